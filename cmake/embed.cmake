@@ -1,0 +1,26 @@
+# Writes one C++ source holding the bytes of every file under data/, looked up by relative path.
+string(REPLACE "|" ";" files "${FILES}")
+set(body "#include \"embedded.hpp\"\n#include <cstring>\nnamespace corvane {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS files)
+  if(f STREQUAL "")
+    continue()
+  endif()
+  file(RELATIVE_PATH rel ${ROOT} ${f})
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char d${i}[] = {${bytes} 0};\n")
+  string(APPEND table "  {\"${rel}\", d${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "struct Entry { const char* name; const unsigned char* data; std::size_t size; };\n"
+  "const Entry entries[] = {\n${table}  {nullptr, nullptr, 0}};\n}  // namespace\n\n"
+  "std::optional<std::string_view> embedded_file(std::string_view name) {\n"
+  "  for (const Entry* e = entries; e->name != nullptr; ++e) {\n"
+  "    if (name == e->name) return std::string_view(reinterpret_cast<const char*>(e->data), e->size);\n"
+  "  }\n  return std::nullopt;\n}\n}  // namespace corvane\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

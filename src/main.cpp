@@ -1,0 +1,7 @@
+// Process entry.
+#include <cstdio>
+
+int main() {
+  std::fputs("corvane\n", stderr);
+  return 0;
+}

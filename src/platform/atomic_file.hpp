@@ -1,0 +1,28 @@
+#pragma once
+// Durable file replacement: write a temporary file beside the target, fsync it, rename it over the target, fsync
+// the folder. Readers see the old file or the new one, never a mix.
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace corvane::platform {
+
+enum class FileSecrecy {
+  Normal,  // 0644 file
+  Secret,  // 0600 file; the caller keeps its folder 0700 (ensure_private_dir)
+};
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                       FileSecrecy secrecy = FileSecrecy::Normal);
+
+// Creates the folder (and missing parents) with mode 0700 for new folders; an existing folder is left as it is.
+std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir);
+
+// Creates the folder (and missing parents) with mode 0755 for new folders.
+std::expected<void, std::error_code> ensure_dir(const std::filesystem::path& dir);
+
+// fsync of a folder, so that a rename inside it survives a crash.
+std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir);
+
+}  // namespace corvane::platform

@@ -1,0 +1,108 @@
+#include "platform/env.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <string>
+
+namespace corvane::platform {
+namespace {
+// getenv/setenv are not safe against concurrent setenv; our writers are rare (start-up), so one lock is enough.
+std::mutex& env_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<std::uint64_t> parse_digits(std::string_view text, bool saturate) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      overflow = true;
+      value = std::numeric_limits<std::uint64_t>::max();
+    } else if (!overflow) {
+      value = value * 10 + digit;
+    }
+  }
+  if (overflow && !saturate) return std::nullopt;
+  return value;
+}
+}  // namespace
+
+std::optional<std::string> env_get(std::string_view name) {
+  const std::string key(name);
+  std::lock_guard lock(env_mutex());
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void env_set(std::string_view name, std::string_view value) {
+  const std::string key(name);
+  const std::string val(value);
+  std::lock_guard lock(env_mutex());
+  ::setenv(key.c_str(), val.c_str(), 1);
+}
+
+void env_unset(std::string_view name) {
+  const std::string key(name);
+  std::lock_guard lock(env_mutex());
+  ::unsetenv(key.c_str());
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) { return parse_digits(text, false); }
+
+std::optional<std::uint64_t> parse_decimal_u64_saturating(std::string_view text) { return parse_digits(text, true); }
+
+std::uint64_t env_u64(std::string_view name, std::uint64_t fallback, std::uint64_t min, std::uint64_t max) {
+  const auto raw = env_get(name);
+  if (!raw) return fallback;
+  const auto value = parse_decimal_u64(*raw);
+  if (!value || *value < min || *value > max) return fallback;
+  return *value;
+}
+
+std::chrono::milliseconds env_millis(std::string_view name, std::chrono::milliseconds fallback) {
+  const auto raw = env_get(name);
+  if (!raw) return fallback;
+  const auto value = parse_decimal_u64(*raw);
+  if (!value || *value == 0 ||
+      *value > static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max()))
+    return fallback;
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(*value));
+}
+
+std::chrono::seconds env_seconds(std::string_view name, std::chrono::seconds fallback) {
+  const auto raw = env_get(name);
+  if (!raw) return fallback;
+  const auto value = parse_decimal_u64(*raw);
+  // Bounded so that a later conversion to milliseconds or nanoseconds cannot overflow.
+  constexpr std::uint64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (!value || *value == 0 || *value > kMaxSeconds) return fallback;
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*value));
+}
+
+bool env_flag(std::string_view name) {
+  const auto raw = env_get(name);
+  if (!raw) return false;
+  if (*raw == "1") return true;
+  if (raw->size() != 4) return false;
+  static constexpr std::string_view kTrue = "true";
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = (*raw)[i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != kTrue[i]) return false;
+  }
+  return true;
+}
+
+bool env_flag_exact_one(std::string_view name) {
+  const auto raw = env_get(name);
+  return raw && *raw == "1";
+}
+
+}  // namespace corvane::platform
