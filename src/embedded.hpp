@@ -4,6 +4,7 @@
 #include <string_view>
 
 namespace corvane {
-// The bytes of data/<name> (name relative to data/, with "/" separators), or nothing when absent.
+// The bytes of data/<name> (name relative to data/, with "/" separators), or of "metaschemas/<file>" (the JSON
+// Schema meta-schemas, e.g. "metaschemas/draft7.json"); nothing when absent.
 std::optional<std::string_view> embedded_file(std::string_view name);
 }  // namespace corvane
