@@ -52,7 +52,8 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 bool parse_out_of_range_double(std::string_view text, double& out) {
   static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   const std::string copy(text);
-  const double d = ::strtod_l(copy.c_str(), nullptr, c_locale);
+  const double d = c_locale != static_cast<locale_t>(nullptr) ? ::strtod_l(copy.c_str(), nullptr, c_locale)
+                                                               : std::strtod(copy.c_str(), nullptr);
   if (!std::isfinite(d)) return false;
   out = d;
   return true;
@@ -118,8 +119,7 @@ ValueStart Tokenizer::peek() {
 }
 
 bool Tokenizer::expect_literal(std::string_view word) {
-  // The first byte was matched by peek().
-  for (std::size_t i = 1; i < word.size(); ++i) {
+  for (std::size_t i = 0; i < word.size(); ++i) {
     const char* p = cur_ + i;
     if (p == end_) return fail_at(p, "EOF while parsing a value");
     if (*p != word[i]) return fail_at(p, "expected ident");
@@ -128,19 +128,28 @@ bool Tokenizer::expect_literal(std::string_view word) {
   return true;
 }
 
-bool Tokenizer::read_null() {
+// The readers below expect peek() to have announced their kind; called otherwise they fail, never misread.
+bool Tokenizer::at_value_start(ValueStart kind) {
   if (failed_) return false;
+  const ValueStart found = peek();
+  if (found == kind) return true;
+  if (found != ValueStart::error) fail_at(cur_, "expected value");
+  return false;
+}
+
+bool Tokenizer::read_null() {
+  if (!at_value_start(ValueStart::null)) return false;
   return expect_literal("null");
 }
 
 bool Tokenizer::read_bool(bool& out) {
-  if (failed_) return false;
+  if (!at_value_start(ValueStart::boolean)) return false;
   out = *cur_ == 't';
   return expect_literal(out ? std::string_view("true") : std::string_view("false"));
 }
 
 bool Tokenizer::read_number(Number& out) {
-  if (failed_) return false;
+  if (!at_value_start(ValueStart::number)) return false;
   return scan_number(&out);
 }
 
@@ -304,19 +313,22 @@ bool Tokenizer::scan_string(std::string_view* out, std::string* scratch) {
       continue;
     }
     if (c < 0x20) return fail_at(p, "control character (\\u0000-\\u001F) found while parsing a string");
-    const std::size_t n = utf8_sequence_length(p, end_);
-    if (n == 0) return fail_at(p, "invalid UTF-8 in string");
-    p += n;
+    // Non-ASCII text tends to come in runs: check the whole run before going back to the vector scan.
+    do {
+      const std::size_t n = utf8_sequence_length(p, end_);
+      if (n == 0) return fail_at(p, "invalid UTF-8 in string");
+      p += n;
+    } while (p != end_ && static_cast<unsigned char>(*p) >= 0x80);
   }
 }
 
 bool Tokenizer::read_string(std::string_view& out, std::string& scratch) {
-  if (failed_) return false;
+  if (!at_value_start(ValueStart::string)) return false;
   return scan_string<true>(&out, &scratch);
 }
 
 bool Tokenizer::read_string(std::string& out) {
-  if (failed_) return false;
+  if (!at_value_start(ValueStart::string)) return false;
   std::string_view view;
   if (!scan_string<true>(&view, &out)) return false;
   if (view.data() != out.data()) out.assign(view);
@@ -337,14 +349,14 @@ void Tokenizer::close() noexcept {
 }
 
 bool Tokenizer::begin_array() {
-  if (failed_) return false;
+  if (!at_value_start(ValueStart::array)) return false;
   if (depth_ >= max_nesting_) return fail_at(cur_, "recursion limit exceeded");
   open(true);
   return true;
 }
 
 bool Tokenizer::begin_object() {
-  if (failed_) return false;
+  if (!at_value_start(ValueStart::object)) return false;
   if (depth_ >= max_nesting_) return fail_at(cur_, "recursion limit exceeded");
   open(false);
   return true;

@@ -48,7 +48,7 @@ class Tokenizer {
   // errors ("EOF while parsing a value", "expected value").
   [[nodiscard]] ValueStart peek();
 
-  // Each reads the value peek() announced; false on error.
+  // Each reads the value peek() announced; false on error (also when the next value is of another kind).
   [[nodiscard]] bool read_null();
   [[nodiscard]] bool read_bool(bool& out);
   [[nodiscard]] bool read_number(Number& out);
@@ -103,6 +103,7 @@ class Tokenizer {
   bool scan_string(std::string_view* out, std::string* scratch);
   bool scan_number(Number* out);
   bool expect_literal(std::string_view word);
+  bool at_value_start(ValueStart kind);
   void open(bool array);
   void close() noexcept;
   bool fail_at(const char* where, const char* message);

@@ -222,6 +222,16 @@ TEST(Tokenizer, SkipValueChecksWithoutRecursion) {
   EXPECT_EQ(name, "keep");
 }
 
+TEST(Tokenizer, ReadingTheWrongKindFails) {
+  Tokenizer tok("  42");
+  std::string s;
+  EXPECT_FALSE(tok.read_string(s));
+  EXPECT_EQ(tok.error(), (JsonError{"expected value", 1, 3}));
+  Tokenizer empty("");
+  EXPECT_FALSE(empty.begin_array());
+  EXPECT_EQ(empty.error().message, "EOF while parsing a value");
+}
+
 TEST(Tokenizer, TracksMemberPath) {
   Tokenizer tok(R"({"messages":[{"role":"user"},{"content":[1,2,x]}]})");
   tok.track_path(true);
