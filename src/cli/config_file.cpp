@@ -78,7 +78,8 @@ std::expected<std::optional<ReadOnlyFile>, std::error_code> open_if_exists(
   // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<ReadOnlyFile>{};
+    // ENOTDIR: a file stands where a folder of the path should be, so there is no such file either.
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<ReadOnlyFile>{};
     return std::unexpected(last_error());
   }
   ReadOnlyFile file(fd);

@@ -39,7 +39,7 @@ class ReadOnlyFile {
 };
 
 // Opens base/parts.../name for reading. Nothing when the file or a folder on its path does not exist; an error for
-// every other failure, including a path that is not a regular file (a folder, a FIFO, a device), which is never
+// every other failure (access denied, too many links, ...), including a path that is not a regular file (a folder, a FIFO, a device), which is never
 // opened in a way that could block.
 std::expected<std::optional<ReadOnlyFile>, std::error_code> open_if_exists(
     const std::filesystem::path& base, std::span<const std::filesystem::path> parts, std::string_view name);

@@ -42,6 +42,11 @@ TEST(ConfigFile, MissingFileGivesDefaultsSilentlyAndCreatesNothing) {
   EXPECT_EQ(loaded.source, ConfigSource::Defaults);
   EXPECT_EQ(err.str(), "");
   EXPECT_FALSE(std::filesystem::exists(home.dir()));
+
+  // A file where the folder should be: still no configuration file.
+  std::ofstream(home.dir()) << "x";
+  EXPECT_EQ(load_config_checked(err).source, ConfigSource::Defaults);
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST(ConfigFile, ReadsAWrittenFile) {
@@ -111,6 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"crlf_first_char_of_second_line", "a = 1\r\n@ = 2\r\n", "line 2, column 1"},
         LocationCase{"crlf_error_at_carriage_return", "abc = \r\n", "line 1, column 7"},
         LocationCase{"schema_error", "[keys]\n\n[routes.fast]\nt = 1\n", "line 3, column 1"},
+        LocationCase{"eof_after_final_line_feed", "x = [1,\n", "line 2, column 1"},
+        LocationCase{"eof_without_line_feed", "a =", "line 1, column 4"},
         LocationCase{"port_out_of_range", "[proxy]\r\nport = 65536\r\n", "line 2, column 8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -125,17 +132,6 @@ TEST(ConfigFile, ErrorLocationWalksCharactersAndLineFeeds) {
   EXPECT_EQ(at(ByteSpan{6, 7}), "line 2, column 3");  // the carriage return is an ordinary character
   EXPECT_EQ(at(ByteSpan{text.size(), text.size()}), "line 4, column 1");  // end of a text ending in a line feed
   EXPECT_EQ(at(ByteSpan{text.size() + 10, text.size() + 10}), "line 4, column 1");
-}
-
-TEST(ConfigFile, AnErrorAtTheEndOfTheFileStaysInsideTheText) {
-  ConfigHome home;
-  home.write("[keys]\nopenai = \"unterminated\n");
-  std::ostringstream err;
-  load_config_checked(err);
-  // Wherever the parser detects it, the location names a real line of the file or the one just after it.
-  EXPECT_TRUE(err.str().find(" at line 2, column ") != std::string::npos ||
-              err.str().find(" at line 3, column 1 ") != std::string::npos)
-      << err.str();
 }
 
 TEST(ConfigFile, SaveCreatesPrivateFolderAndFileAndReadsBack) {
