@@ -418,6 +418,8 @@ std::optional<ConfigWriteError> check_config(const ConfigFile& config) {
     if (auto err = check_text(alias)) return err;
     if (auto err = check_text(route.model)) return err;
     for (const auto& [name, value] : route.extra) {
+      // A second `model` line would make the written file unreadable.
+      if (name == "model") return ConfigWriteError{"route extra member named model"};
       if (auto err = check_text(name)) return err;
       if (auto err = check_json(value)) return err;
     }

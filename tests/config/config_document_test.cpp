@@ -348,5 +348,10 @@ TEST(ConfigDocument, TextThatIsNotUtf8IsRefusedInsteadOfWrittenUnreadable) {
   EXPECT_EQ(text.error().message.find("sk-"), std::string::npos);  // the key itself is never in the message
 }
 
+TEST(ConfigDocument, ARouteExtraNamedModelIsRefusedRatherThanWrittenTwice) {
+  ConfigFile c = with_routes({{"r", route("m", {{"model", "other"}})}});
+  EXPECT_FALSE(config_file_to_toml(c).has_value());
+}
+
 }  // namespace
 }  // namespace corvane::cli
