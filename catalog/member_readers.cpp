@@ -11,8 +11,11 @@ namespace {
 using nlohmann::json;
 
 std::string format_double(double d) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  char buf[400];
+  double magnitude = d < 0 ? -d : d;
+  auto format = (magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16)) ? std::chars_format::fixed
+                                                                           : std::chars_format::general;
+  auto res = std::to_chars(buf, buf + sizeof buf, d, format);
   std::string text(buf, res.ptr);
   if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
   return text;
@@ -26,7 +29,7 @@ std::string describe(const json& value) {
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", format_double(value.get<double>()));
-    case json::value_t::string: return value.dump();
+    case json::value_t::string: return "string " + value.dump();
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";

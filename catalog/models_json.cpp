@@ -35,8 +35,12 @@ void append_price(std::string& out, const std::optional<double>& price) {
     out += "null";
     return;
   }
+  // Plain decimals in the everyday range, exponent form only for the very small and very large.
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, *price);
+  double magnitude = std::fabs(*price);
+  auto format = (magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16)) ? std::chars_format::fixed
+                                                                           : std::chars_format::general;
+  auto res = std::to_chars(buf, buf + sizeof buf, *price, format);
   std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
   out += text;
   if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
