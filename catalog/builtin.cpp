@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "catalog/import.hpp"
+#include "json/bounded.hpp"
 
 namespace corvane::catalog {
 namespace {
@@ -153,8 +154,8 @@ void apply_builtin_models(CatalogSnapshot& catalog) {
 
   // The metadata is the program's own data: a parse failure or a key without "/" is a build defect.
   static const nlohmann::json metadata = [] {
-    auto text = builtin_metadata_json();
-    return nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    auto parsed = json::parse_json(builtin_metadata_json());
+    return parsed ? std::move(*parsed) : nlohmann::json();
   }();
   assert(metadata.is_object() && "validated builtin metadata");
   if (!metadata.is_object()) return;

@@ -4,13 +4,15 @@
 #include <limits>
 
 #include "catalog/aliases.hpp"
-#include "catalog/catalog_json.hpp"
 #include "catalog/member_readers.hpp"
+#include "json/bounded.hpp"
+#include "json/time.hpp"
 
 namespace corvane::catalog {
 namespace {
 
 using nlohmann::json;
+namespace cj = corvane::json;
 
 const json* member(const json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -78,22 +80,7 @@ std::optional<std::vector<ContextCostTier>> tiers_rule(const json& object) {
 
 std::optional<CalendarDate> date_rule(const json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  return parse_calendar_date(value->get_ref<const std::string&>());
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads 1..max_digits digits at `pos`.
-std::optional<unsigned> read_digits(std::string_view text, std::size_t& pos, std::size_t min_digits,
-                                    std::size_t max_digits) {
-  std::size_t start = pos;
-  unsigned value = 0;
-  while (pos < text.size() && pos - start < max_digits && is_digit(text[pos])) {
-    value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-    ++pos;
-  }
-  if (pos - start < min_digits) return std::nullopt;
-  return value;
+  return cj::parse_calendar_date(value->get_ref<const std::string&>());
 }
 
 // Walks the (provider, model) pairs that yield a record: a pair contributes when its provider object has a models
@@ -167,19 +154,6 @@ std::optional<ModelFamily> parse_model_family(std::string_view text) {
 std::optional<ModelFamily> parse_model_family(const json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return parse_model_family(std::string_view(value->get_ref<const std::string&>()));
-}
-
-std::optional<CalendarDate> parse_calendar_date(std::string_view text) {
-  std::size_t pos = 0;
-  auto year = read_digits(text, pos, 4, 4);
-  if (!year || pos >= text.size() || text[pos++] != '-') return std::nullopt;
-  auto month = read_digits(text, pos, 1, 2);
-  if (!month || pos >= text.size() || text[pos++] != '-') return std::nullopt;
-  auto day = read_digits(text, pos, 1, 2);
-  if (!day || pos != text.size()) return std::nullopt;
-  CalendarDate date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(*month), std::chrono::day(*day)};
-  if (!date.ok()) return std::nullopt;
-  return date;
 }
 
 CatalogModel catalog_model_from_json(std::string_view provider, std::string_view model_id, const json& value,
@@ -264,7 +238,7 @@ std::expected<std::vector<CatalogModel>, CatalogError> import_catalog_value(cons
 
 std::expected<std::vector<CatalogModel>, CatalogError> import_catalog_json(std::string_view text,
                                                                            std::optional<UtcTime> fetched_at) {
-  auto document = parse_catalog_json(text);
+  auto document = cj::json_parse_str_bounded(text, cj::CATALOG_JSON_BUDGET);
   if (!document) return std::unexpected(CatalogError::invalid("catalog JSON is invalid or too complex"));
   return import_catalog_value(*document, fetched_at);
 }

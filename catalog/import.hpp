@@ -45,7 +45,4 @@ std::optional<Cost> cost_from_json(const nlohmann::json* value);
 std::optional<ModelFamily> parse_model_family(const nlohmann::json* value);
 std::optional<ModelFamily> parse_model_family(std::string_view text);
 
-// A whole-text calendar date "YYYY-MM-DD" (one or two digits for month and day), or nothing.
-std::optional<CalendarDate> parse_calendar_date(std::string_view text);
-
 }  // namespace corvane::catalog

@@ -1,7 +1,8 @@
 #include "catalog/member_readers.hpp"
 
+#include "json/write.hpp"
+
 #include <array>
-#include <charconv>
 #include <limits>
 #include <span>
 
@@ -11,13 +12,8 @@ namespace {
 using nlohmann::json;
 
 std::string format_double(double d) {
-  char buf[400];
-  double magnitude = d < 0 ? -d : d;
-  auto format = (magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16)) ? std::chars_format::fixed
-                                                                           : std::chars_format::general;
-  auto res = std::to_chars(buf, buf + sizeof buf, d, format);
-  std::string text(buf, res.ptr);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  std::string text;
+  corvane::json::append_json_double(text, d);
   return text;
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/time.hpp"
 #include "model/model_family.hpp"
 
 namespace corvane::catalog {
@@ -87,7 +88,7 @@ struct ReasoningOption {
 };
 
 using CalendarDate = std::chrono::year_month_day;
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+using UtcTime = json::UtcTime;  // nanosecond precision
 
 struct CatalogModel {
   std::string id;  // provider, "/", name

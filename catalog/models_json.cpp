@@ -1,49 +1,20 @@
 #include "catalog/models_json.hpp"
 
-#include <charconv>
-#include <cmath>
+#include "json/time.hpp"
+#include "json/write.hpp"
 
 namespace corvane::catalog {
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", u);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
+void append_string(std::string& out, std::string_view text) { json::append_json_string(out, text); }
 
-// Shortest form that reads back to the same double; a whole value keeps ".0"; not finite is null.
+// Shortest round-trip form; a whole value keeps ".0"; absent or not finite is null.
 void append_price(std::string& out, const std::optional<double>& price) {
-  if (!price || !std::isfinite(*price)) {
+  if (price) {
+    json::append_json_double(out, *price);
+  } else {
     out += "null";
-    return;
   }
-  // Plain decimals in the everyday range, exponent form only for the very small and very large.
-  char buf[64];
-  double magnitude = std::fabs(*price);
-  auto format = (magnitude == 0 || (magnitude >= 1e-5 && magnitude < 1e16)) ? std::chars_format::fixed
-                                                                           : std::chars_format::general;
-  auto res = std::to_chars(buf, buf + sizeof buf, *price, format);
-  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 template <typename T>
@@ -120,7 +91,7 @@ void write_string_list(Pretty& p, const std::vector<std::string>& list) {
 
 void write_date(std::string& out, const std::optional<CalendarDate>& date) {
   if (date) {
-    append_string(out, format_calendar_date(*date));
+    append_string(out, json::format_calendar_date(*date));
   } else {
     out += "null";
   }
@@ -241,7 +212,7 @@ void write_model(Pretty& p, const CatalogModel& m) {
   append_string(out, model_source_name(m.source));
   p.member("fetched_at");
   if (m.fetched_at) {
-    append_string(out, format_utc_time(*m.fetched_at));
+    append_string(out, json::format_rfc3339(*m.fetched_at));
   } else {
     out += "null";
   }
@@ -256,33 +227,6 @@ void write_model(Pretty& p, const CatalogModel& m) {
 }
 
 }  // namespace
-
-std::string format_calendar_date(const CalendarDate& date) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                     static_cast<unsigned>(date.day()));
-}
-
-std::string format_utc_time(const UtcTime& time) {
-  using namespace std::chrono;
-  auto day = floor<days>(time);
-  year_month_day ymd{day};
-  auto since_midnight = time - day;
-  hh_mm_ss<nanoseconds> hms{since_midnight};
-  std::string out = fmt::format("{}T{:02}:{:02}:{:02}", format_calendar_date(ymd), hms.hours().count(),
-                                hms.minutes().count(), hms.seconds().count());
-  auto ns = hms.subseconds().count();
-  if (ns != 0) {
-    if (ns % 1'000'000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:03}", ns / 1'000'000);
-    } else if (ns % 1'000 == 0) {
-      fmt::format_to(std::back_inserter(out), ".{:06}", ns / 1'000);
-    } else {
-      fmt::format_to(std::back_inserter(out), ".{:09}", ns);
-    }
-  }
-  out.push_back('Z');
-  return out;
-}
 
 std::string write_models_json(std::span<const CatalogModel* const> models) {
   std::string out;

@@ -66,6 +66,22 @@ TEST(Import, DeepDocumentIsRefusedNotCrashed) {
   EXPECT_EQ(result.error(), CatalogError::invalid("catalog JSON is invalid or too complex"));
 }
 
+TEST(Import, TooManyModelsExhaustTheIdentityBudget) {
+  auto document = [](int models) {
+    std::string text = R"({"p": {"models": {)";
+    for (int i = 0; i < models; ++i) text += fmt::format(R"({}"m{}": {{}})", i == 0 ? "" : ",", i);
+    return text + "}}}";
+  };
+  // Each pair here is charged 6,212 to 6,316 bytes, so the 128 MiB allowance ends between 20,000 and 22,000 pairs,
+  // before the model count does.
+  auto within = import_catalog_json(document(20'000), std::nullopt);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(within->size(), 20'000u);
+  auto over = import_catalog_json(document(22'000), std::nullopt);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), CatalogError::invalid("catalog import exceeds derived identity limits"));
+}
+
 TEST(Import, FetchTimeIsCopied) {
   UtcTime when{std::chrono::seconds(1'700'000'000)};
   auto records = import_catalog_json(R"({"a": {"models": {"m": {}, "n": {}}}})", when);
@@ -111,8 +127,9 @@ TEST(Import, DatesSupportAndOpenWeights) {
   EXPECT_EQ(m.capabilities.streaming, Support::supported);
   EXPECT_EQ(m.capabilities.prompt_cache, Support::unknown);
   EXPECT_EQ(m.capabilities.structured_output, Support::unsupported);
-  EXPECT_FALSE(parse_calendar_date("2025-02-30"));
-  EXPECT_FALSE(parse_calendar_date("2025-04-30x"));
+  EXPECT_FALSE(read_model(R"({"knowledge": "2025-02-30"})").knowledge_cutoff);
+  EXPECT_FALSE(read_model(R"({"knowledge": "2025-04-30x"})").knowledge_cutoff);
+  EXPECT_FALSE(read_model(R"({"knowledge": 20250430})").knowledge_cutoff);
   EXPECT_FALSE(read_model(R"({"open_weights": "true"})").open_weights);
 }
 

@@ -150,7 +150,7 @@ TEST(ModelsJson, NonFinitePriceIsNull) {
   EXPECT_NE(text.find(R"("cache_write": 3.0)"), std::string::npos);
   EXPECT_NE(text.find(R"("input": 1000000.0,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("output": 0.30000000000000004,)"), std::string::npos);
-  EXPECT_NE(text.find(R"("cache_read": 1e+300,)"), std::string::npos);
+  EXPECT_NE(text.find(R"("cache_read": 1e300,)"), std::string::npos);
   EXPECT_NE(text.find(R"("cache_write": -0.0)"), std::string::npos);
 }
 
@@ -167,7 +167,11 @@ TEST(ModelsJson, TimestampFractionDigits) {
       {base + nanoseconds(1), "2025-12-31T00:00:00.000000001Z"},
       {base + hours(23) + minutes(59) + seconds(59), "2025-12-31T23:59:59Z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(format_utc_time(c.time), c.text);
+  for (const auto& c : cases) {
+    CatalogModel m = new_catalog_model("p", "m");
+    m.fetched_at = c.time;
+    EXPECT_NE(write_one(m).find(fmt::format("\"fetched_at\": \"{}\",", c.text)), std::string::npos) << c.text;
+  }
 }
 
 }  // namespace
