@@ -27,6 +27,32 @@ std::optional<std::uint32_t> read_hex(std::string_view s, std::size_t pos, std::
   return v;
 }
 
+// ECMA-262 accepts the long Unicode property names; PCRE2 wants the short ones.
+std::string_view short_property_name(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
+      {"Letter", "L"}, {"Lowercase_Letter", "Ll"}, {"Uppercase_Letter", "Lu"}, {"Titlecase_Letter", "Lt"},
+      {"Cased_Letter", "L&"}, {"Modifier_Letter", "Lm"}, {"Other_Letter", "Lo"}, {"Mark", "M"},
+      {"Combining_Mark", "M"}, {"Nonspacing_Mark", "Mn"}, {"Spacing_Mark", "Mc"}, {"Enclosing_Mark", "Me"},
+      {"Number", "N"}, {"Decimal_Number", "Nd"}, {"digit", "Nd"}, {"Letter_Number", "Nl"}, {"Other_Number", "No"},
+      {"Punctuation", "P"}, {"punct", "P"}, {"Connector_Punctuation", "Pc"}, {"Dash_Punctuation", "Pd"},
+      {"Open_Punctuation", "Ps"}, {"Close_Punctuation", "Pe"}, {"Initial_Punctuation", "Pi"},
+      {"Final_Punctuation", "Pf"}, {"Other_Punctuation", "Po"}, {"Symbol", "S"}, {"Math_Symbol", "Sm"},
+      {"Currency_Symbol", "Sc"}, {"Modifier_Symbol", "Sk"}, {"Other_Symbol", "So"}, {"Separator", "Z"},
+      {"Space_Separator", "Zs"}, {"Line_Separator", "Zl"}, {"Paragraph_Separator", "Zp"}, {"Other", "C"},
+      {"Control", "Cc"}, {"cntrl", "Cc"}, {"Format", "Cf"}, {"Surrogate", "Cs"}, {"Private_Use", "Co"},
+      {"Unassigned", "Cn"}};
+  for (auto prefix : {"General_Category=", "gc=", "Script=", "sc="}) {
+    if (name.starts_with(prefix)) {
+      name.remove_prefix(std::string_view(prefix).size());
+      break;
+    }
+  }
+  for (auto [long_name, short_name] : kNames) {
+    if (name == long_name) return short_name;
+  }
+  return name;
+}
+
 void append_code_point(std::string& out, std::uint32_t cp) { out += fmt::format("\\x{{{:x}}}", cp); }
 
 struct MatchDataDeleter {
@@ -120,8 +146,23 @@ std::optional<std::string> translate_ecma_pattern(std::string_view s) {
           if (i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') return std::nullopt;
           out += "\\x{0}";
           break;
+        case 'p':
+        case 'P': {
+          auto close = s.find('}', i);
+          if (i + 1 < s.size() && s[i + 1] == '{' && close != std::string_view::npos) {
+            out += '\\';
+            out += n;
+            out += '{';
+            out += short_property_name(s.substr(i + 2, close - i - 2));
+            out += '}';
+            i = close;
+          } else {
+            out += n;
+          }
+          break;
+        }
         case 'd': case 'D': case 'w': case 'W': case 'b': case 'B': case 'f': case 'n': case 'r': case 't':
-        case 'k': case 'p': case 'P':
+        case 'k':
         case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
           out += '\\';
           out += n;

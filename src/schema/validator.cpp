@@ -471,7 +471,7 @@ class Compiler {
     node.dialect = info.dialect;
     node.resource = info.resource;
     node.location = ptr;
-    if (v->is_boolean() && info.dialect >= SchemaDialect::Draft6) {
+    if (v->is_boolean()) {  // draft 4 allows booleans only where its meta-schema does (additionalItems/Properties)
       node.is_bool = true;
       node.bool_value = v->get<bool>();
       im_.nodes[id] = std::move(node);
@@ -1385,7 +1385,7 @@ std::expected<SchemaValidator, SchemaCompileError> compile_schema_validator(cons
   if (options.check_limits && exceeds_limits(schema)) {
     return std::unexpected(SchemaCompileError{SchemaCompileErrc::LimitsExceeded, "schema is too large or too deep", {}});
   }
-  SchemaDialect dialect = SchemaDialect::Draft2020_12;
+  SchemaDialect dialect = options.default_dialect;
   if (schema.is_object()) {
     if (auto it = schema.find("$schema"); it != schema.end()) {
       if (!it->is_string()) return invalid("$schema must be a string");
@@ -1394,6 +1394,7 @@ std::expected<SchemaValidator, SchemaCompileError> compile_schema_validator(cons
       dialect = *d;
     }
   } else if (!schema.is_boolean() || dialect == SchemaDialect::Draft4) {
+    // Boolean schemas exist from draft 6 on.
     return invalid("a schema must be an object or a boolean");
   }
   const Impl* meta = meta_validator(dialect);

@@ -27,6 +27,8 @@ namespace corvane::schema {
 enum class SchemaDialect : std::uint8_t { Draft4, Draft6, Draft7, Draft2019_09, Draft2020_12 };
 
 struct ValidatorOptions {
+  // The dialect of a schema without `$schema`.
+  SchemaDialect default_dialect = SchemaDialect::Draft2020_12;
   // Check the formats we know ("date-time", "email", "uri", ...); unknown formats always pass.
   bool assert_formats = true;
   // The size pre-check below; off only for schemas we carry ourselves.
@@ -85,7 +87,7 @@ struct NoRemoteRetriever {
   std::expected<nlohmann::json, std::string> retrieve(std::string_view uri) const;
 };
 
-// The dialect named by `$schema` (2020-12 when the schema names none).
+// The dialect named by `$schema` (`options.default_dialect`, 2020-12, when the schema names none).
 std::expected<SchemaValidator, SchemaCompileError> compile_schema_validator(const nlohmann::json& schema,
                                                                             const ValidatorOptions& options = {});
 
