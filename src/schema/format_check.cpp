@@ -58,14 +58,14 @@ bool valid_full_time(std::string_view s) {
   return true;
 }
 
-bool valid_label(std::string_view label) {
+bool valid_label(std::string_view label, bool idna_labels) {
   if (label.empty() || label.size() > 63) return false;
   if (label.front() == '-' || label.back() == '-') return false;
   for (char c : label) {
     if (!is_alpha(c) && !is_digit(c) && c != '-') return false;
   }
   // "--" in the third and fourth place is reserved for A-labels ("xn--").
-  if (label.size() >= 4 && label[2] == '-' && label[3] == '-') {
+  if (idna_labels && label.size() >= 4 && label[2] == '-' && label[3] == '-') {
     const bool xn = (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N');
     if (!xn || label.size() == 4) return false;
   }
@@ -233,7 +233,7 @@ bool is_valid_duration(std::string_view s) {
   return i == s.size() && any_time;
 }
 
-bool is_valid_email(std::string_view s) {
+bool is_valid_email(std::string_view s, bool idna_labels) {
   auto at = s.rfind('@');
   if (at == std::string_view::npos || at == 0 || at + 1 >= s.size()) return false;
   std::string_view local = s.substr(0, at);
@@ -257,16 +257,16 @@ bool is_valid_email(std::string_view s) {
     if (literal.starts_with("IPv6:")) return is_valid_ipv6(literal.substr(5));
     return is_valid_ipv4(literal);
   }
-  return is_valid_hostname(domain);
+  return is_valid_hostname(domain, idna_labels);
 }
 
-bool is_valid_hostname(std::string_view s) {
+bool is_valid_hostname(std::string_view s, bool idna_labels) {
   if (s.empty() || s.size() > 253) return false;
   std::size_t start = 0;
   while (true) {
     auto dot = s.find('.', start);
     auto label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!valid_label(label)) return false;
+    if (!valid_label(label, idna_labels)) return false;
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
@@ -371,13 +371,13 @@ bool is_known_format(std::string_view name) {
   return std::find(std::begin(kKnown), std::end(kKnown), name) != std::end(kKnown);
 }
 
-bool check_format(std::string_view name, std::string_view v) {
+bool check_format(std::string_view name, std::string_view v, bool idna_labels) {
   if (name == "date-time") return is_valid_date_time(v);
   if (name == "date") return is_valid_date(v);
   if (name == "time") return is_valid_time(v);
   if (name == "duration") return is_valid_duration(v);
-  if (name == "email") return is_valid_email(v);
-  if (name == "hostname") return is_valid_hostname(v);
+  if (name == "email") return is_valid_email(v, idna_labels);
+  if (name == "hostname") return is_valid_hostname(v, idna_labels);
   if (name == "ipv4") return is_valid_ipv4(v);
   if (name == "ipv6") return is_valid_ipv6(v);
   if (name == "uri") return is_valid_uri(v);

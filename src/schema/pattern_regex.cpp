@@ -204,6 +204,14 @@ std::optional<std::string> translate_ecma_pattern(std::string_view s) {
         out += "[^\\n\\r\\x{2028}\\x{2029}]";
         continue;
       }
+      if (c == '(' && i + 1 < s.size() && s[i + 1] == '?') {
+        // ECMA-262 groups: (?: (?= (?! (?<= (?<! and (?<name>; PCRE2's other forms (flags, comments, (?P...)) are not.
+        auto rest = s.substr(i + 2);
+        const bool ok = rest.starts_with(':') || rest.starts_with('=') || rest.starts_with('!') ||
+                        rest.starts_with("<=") || rest.starts_with("<!") ||
+                        (rest.starts_with('<') && rest.size() > 1 && rest[1] != '>');
+        if (!ok) return std::nullopt;
+      }
     } else if (c == ']') {
       in_class = false;
     } else if (c == '[') {

@@ -948,7 +948,10 @@ class Evaluator {
           case json::value_t::number_float: {
             have = kNumber;
             const double v = inst.get<double>();
-            if (n.dialect != SchemaDialect::Draft4 && std::isfinite(v) && std::floor(v) == v) have |= kInteger;
+            // Draft 4 counts "1.0" as a number only; an integral value beyond 64 bits was written as an integer.
+            if (std::isfinite(v) && std::floor(v) == v && (n.dialect != SchemaDialect::Draft4 || std::fabs(v) >= 0x1p64)) {
+              have |= kInteger;
+            }
             break;
           }
           default: break;
@@ -1237,7 +1240,7 @@ class Evaluator {
       case Kind::Format: {
         if (!im_.assert_formats || !inst.is_string()) return true;
         const auto& name = k.value.get_ref<const std::string&>();
-        if (detail::check_format(name, inst.get_ref<const std::string&>())) return true;
+        if (detail::check_format(name, inst.get_ref<const std::string&>(), n.dialect >= SchemaDialect::Draft7)) return true;
         return report(k, [&] { return fmt::format("string is not a valid {}", name); });
       }
       case Kind::MultipleOf:
