@@ -10,8 +10,9 @@
 // first, then `const` and `enum`, then every other keyword in byte order of its name, and `unevaluatedItems` and
 // `unevaluatedProperties` last. Subschemas of `properties` and `dependentSchemas` follow the order of their names,
 // array items their index, and instance members matched by `patternProperties`/`additionalProperties` the order of
-// the member names. Keywords that fail as a whole (`anyOf`, `oneOf`, `not`, `contains`, `propertyNames`, `if`
-// without a failing branch) report one violation of their own instead of their subschemas' violations.
+// the member names. Keywords that fail as a whole (`anyOf`, `oneOf`, `not`, `contains`, `propertyNames`) report one
+// violation of their own instead of their subschemas' violations; `then`/`else`, `allOf`, references and the
+// other applicators report the violations found inside them. A reference reports locations inside its target.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
