@@ -1,4 +1,6 @@
 // Process entry: builds the runtime, runs the main task on this thread and ends the process with its status.
+#include <signal.h>
+
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -14,6 +16,9 @@
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   using corvane::cli::Console;
+
+  // Writes to a closed pipe or socket must fail with EPIPE, not kill the process.
+  ::signal(SIGPIPE, SIG_IGN);
 
   std::optional<asio::io_context> io;
   try {
