@@ -7,10 +7,10 @@ GuardedConnection::GuardedConnection(boost::asio::ip::tcp::socket socket, Connec
                                      Clock::time_point header_deadline)
     : permit_(std::move(permit)), stream_(std::move(socket)), header_deadline_(header_deadline) {
   boost::system::error_code ec;
-  info_.peer = stream_.socket().remote_endpoint(ec);
+  info_.peer = stream_.remote_endpoint(ec);
   info_.first_headers = std::move(first_headers);
   // Frames of streamed bodies must leave at once.
-  stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+  stream_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
 }
 
 bool GuardedConnection::first_headers_expired() const {
@@ -22,13 +22,7 @@ void GuardedConnection::gate(std::optional<Clock::time_point> op_deadline) {
   if (info_.first_headers && !info_.first_headers->received()) {
     op_deadline = op_deadline ? std::min(*op_deadline, header_deadline_) : header_deadline_;
   }
-  if (op_deadline) {
-    stream_.expires_at(*op_deadline);
-    armed_ = true;
-  } else if (armed_) {
-    stream_.expires_never();
-    armed_ = false;
-  }
+  deadline_ = op_deadline;
 }
 
 }  // namespace corvane::proxy::server

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "proxy/server/permit.hpp"
 #include "proxy/server/service.hpp"
@@ -19,13 +19,13 @@ class GuardedConnection {
   GuardedConnection(boost::asio::ip::tcp::socket socket, ConnectionPermit permit,
                     std::optional<FirstHeadersReceived> first_headers, Clock::time_point header_deadline);
 
-  boost::beast::tcp_stream& stream() { return stream_; }
+  boost::asio::ip::tcp::socket& stream() { return stream_; }
   const ConnectionInfo& info() const { return info_; }
 
-  // Arms the stream's timeout for the next operations: `op_deadline` if given, capped by the first-headers
-  // deadline while it applies. An operation past its deadline fails with beast::error::timeout and closes the
-  // socket, so nothing more reaches the client.
+  // Sets the deadline of the next operations: `op_deadline` if given, capped by the first-headers deadline while
+  // it applies. The connection's watchdog closes the socket once it passes, so nothing more reaches the client.
   void gate(std::optional<Clock::time_point> op_deadline);
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   // Gives the limiter's permit back; call once the socket is closed.
   void release_permit() { permit_ = ConnectionPermit(); }
@@ -36,10 +36,10 @@ class GuardedConnection {
  private:
   // Declared first so the socket closes before the permit returns to the limiter.
   ConnectionPermit permit_;
-  boost::beast::tcp_stream stream_;
+  boost::asio::ip::tcp::socket stream_;
   ConnectionInfo info_;
   Clock::time_point header_deadline_;
-  bool armed_ = false;
+  std::optional<Clock::time_point> deadline_;
 };
 
 }  // namespace corvane::proxy::server

@@ -9,6 +9,8 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -108,7 +110,43 @@ class Http1Body final : public RequestBody {
 };
 
 HttpConnection::HttpConnection(GuardedConnection io, Service service, Http1Settings settings)
-    : io_(std::move(io)), service_(std::move(service)), settings_(settings), buffer_(settings.max_read_buffer) {}
+    : io_(std::move(io)),
+      service_(std::move(service)),
+      settings_(settings),
+      buffer_(settings.max_read_buffer),
+      watchdog_(io_.stream().get_executor()) {}
+
+void HttpConnection::gate(std::optional<Clock::time_point> deadline) {
+  io_.gate(deadline);
+  auto effective = io_.deadline();
+  if (!effective) return;
+  if (!watchdog_running_) {
+    watchdog_running_ = true;
+    watchdog_.expires_at(*effective);
+    asio::co_spawn(executor(), watchdog(shared_from_this()), asio::detached);
+  } else if (*effective < watchdog_.expiry()) {
+    watchdog_.expires_at(*effective);  // wakes the watchdog, which waits again for the new time
+  }
+}
+
+awaitable<void> HttpConnection::watchdog(std::shared_ptr<HttpConnection> keep_alive) {
+  (void)keep_alive;  // the connection outlives its watchdog
+  for (;;) {
+    auto [ec] = co_await watchdog_.async_wait(kTuple);
+    if (finished_) break;
+    if (!ec || watchdog_.expiry() <= Clock::now()) {
+      auto deadline = io_.deadline();
+      if (deadline && *deadline <= Clock::now()) {
+        // Timed out: the pending operation fails and the connection ends without another byte.
+        boost::system::error_code ignored;
+        io_.stream().close(ignored);
+        break;
+      }
+      watchdog_.expires_at(deadline ? *deadline : Clock::time_point::max());
+    }
+  }
+  watchdog_running_ = false;
+}
 
 HttpConnection::~HttpConnection() = default;
 
@@ -118,7 +156,7 @@ void HttpConnection::shutdown_gracefully() {
     // Waiting for a request (even a partly received head) counts as idle: close now.
     if (self->idle_) {
       boost::system::error_code ec;
-      self->io_.stream().socket().cancel(ec);
+      self->io_.stream().cancel(ec);
     }
   });
 }
@@ -128,7 +166,7 @@ void HttpConnection::drop() {
     self->dropped_ = true;
     self->graceful_ = true;
     boost::system::error_code ec;
-    self->io_.stream().socket().close(ec);
+    self->io_.stream().close(ec);
   });
 }
 
@@ -146,8 +184,10 @@ awaitable<void> HttpConnection::run() {
   }
   if (protocol != Protocol::Http1) {
     boost::system::error_code ec;
-    io_.stream().socket().close(ec);
+    io_.stream().close(ec);
   }
+  finished_ = true;
+  watchdog_.cancel();
   io_.release_permit();
 }
 
@@ -159,7 +199,7 @@ awaitable<HttpConnection::Protocol> HttpConnection::detect_protocol(Clock::time_
     if (n == kH2Preface.size()) co_return Protocol::Http2;
     if (graceful_) co_return Protocol::Closed;
     idle_ = true;
-    io_.gate(deadline);
+    gate(deadline);
     auto [ec, got] = co_await io_.stream().async_read_some(buffer_.prepare(4096), kTuple);
     idle_ = false;
     // End of input, a reset, the first-headers deadline or a shutdown: close without writing anything.
@@ -180,7 +220,7 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
     body_failed_ = false;
 
     idle_ = true;
-    io_.gate(head_deadline);
+    gate(head_deadline);
     auto [ec, ignored] = co_await http::async_read_header(io_.stream(), buffer_, *parser_, kTuple);
     idle_ = false;
     if (ec) {
@@ -249,7 +289,7 @@ awaitable<bool> HttpConnection::write_status_only(unsigned status) {
   append_field(head_, "connection", "close");
   append_field(head_, "date", http_date());
   head_ += "\r\n";
-  io_.gate(std::nullopt);
+  gate(std::nullopt);
   auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(head_), kTuple);
   co_return !ec;
 }
@@ -294,7 +334,7 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
   }
   head_ += "\r\n";
 
-  io_.gate(std::nullopt);
+  gate(std::nullopt);
   if (!streamed) {
     const auto& body = std::get<std::string>(response.body);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body)};
@@ -322,7 +362,7 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
     if (!*frame) break;
     const std::string& bytes = **frame;
     if (bytes.empty()) continue;  // an empty chunk would end the body
-    io_.gate(std::nullopt);
+    gate(std::nullopt);
     if (chunked) {
       char size_line[20];
       int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
@@ -336,7 +376,7 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
     }
   }
   if (chunked) {
-    io_.gate(std::nullopt);
+    gate(std::nullopt);
     auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer("0\r\n\r\n", 5), kTuple);
     if (ec) co_return false;
   }
@@ -350,7 +390,7 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
   if (body.expect_continue() && !continue_sent_) {
     // The client waits for this before sending the body; only sent when the body is actually wanted.
     continue_sent_ = true;
-    io_.gate(std::nullopt);
+    gate(std::nullopt);
     auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(kContinue), kTuple);
     if (ec) {
       body_failed_ = true;
@@ -361,7 +401,7 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
     std::string frame(kBodyFrameSize, '\0');
     parser.get().body().data = frame.data();
     parser.get().body().size = frame.size();
-    io_.gate(std::nullopt);
+    gate(std::nullopt);
     auto [ec, n] = co_await http::async_read_some(io_.stream(), buffer_, parser, kTuple);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
@@ -378,12 +418,12 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
 }
 
 awaitable<void> HttpConnection::close(bool drain_input) {
-  auto& socket = io_.stream().socket();
+  auto& socket = io_.stream();
   boost::system::error_code ec;
   if (!dropped_ && socket.is_open()) {
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (drain_input) {
-      io_.gate(Clock::now() + kLingerTime);
+      gate(Clock::now() + kLingerTime);
       std::array<char, 4096> scratch;
       for (;;) {
         auto [read_ec, n] = co_await io_.stream().async_read_some(asio::buffer(scratch), kTuple);

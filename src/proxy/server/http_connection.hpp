@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -57,6 +58,10 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   boost::asio::awaitable<bool> write_status_only(unsigned status);
   boost::asio::awaitable<BodyFrame> read_body_frame(Http1Body& body);
   boost::asio::awaitable<void> close(bool drain_input);
+  // Deadlines are plain values checked by one watchdog timer per connection, so a request costs no timer
+  // operation unless its deadline is earlier than the watchdog's next wake-up.
+  void gate(std::optional<Clock::time_point> deadline);
+  boost::asio::awaitable<void> watchdog(std::shared_ptr<HttpConnection> self);
 
   GuardedConnection io_;
   Service service_;
@@ -64,6 +69,9 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string head_;
+  boost::asio::steady_timer watchdog_;
+  bool watchdog_running_ = false;
+  bool finished_ = false;
   bool idle_ = false;
   bool graceful_ = false;
   bool dropped_ = false;

@@ -32,7 +32,9 @@ struct WaitList {
 
   // Runs the handler on the executor the waiter asked for, never inside the caller.
   static void complete(const asio::any_io_executor& ex, Handler h, boost::system::error_code ec) {
-    asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    // Held by pointer: a type-erased handler must never be copied or re-wrapped on the way.
+    auto held = std::make_shared<Handler>(std::move(h));
+    asio::post(ex, [held, ec] { std::move(*held)(ec); });
   }
 };
 
@@ -44,7 +46,7 @@ struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
   WaitList list;
 
   void give_back() {
-    Handler next;
+    std::optional<Handler> next;
     asio::any_io_executor next_ex;
     {
       std::lock_guard lock(mutex);
@@ -52,11 +54,11 @@ struct SemaphoreState : std::enable_shared_from_this<SemaphoreState> {
         ++count;
         return;
       }
-      next = std::move(list.waiters.front().handler);
+      next.emplace(std::move(list.waiters.front().handler));
       next_ex = list.waiters.front().ex;
       list.waiters.pop_front();
     }
-    WaitList::complete(next_ex, std::move(next), {});
+    WaitList::complete(next_ex, std::move(*next), {});
   }
 };
 
