@@ -5,7 +5,8 @@
 //
 // Strings are validated as UTF-8 and their escapes decoded (surrogate pairs joined, lone surrogates refused).
 // Integers keep their kind: unsigned 64-bit, signed 64-bit for negative values, and a double for anything with a
-// fraction or exponent, or too large for 64 bits. A double that does not fit (1e400) is an error.
+// fraction or exponent, or too large for 64 bits. A double that does not fit (1e400) is an error; one too small
+// for a double reads as zero. "-0" is the double -0.0, so its sign survives a round trip.
 //
 // Nesting: at most `max_nesting` arrays and objects may be open at once; opening one more fails with
 // "recursion limit exceeded". skip_value() walks a whole value without recursion and without that limit.
