@@ -1,55 +1,42 @@
-// Process entry: builds the runtime, runs the main task on this thread and ends the process with its status.
+// Process entry: builds the runtime, runs the main task to its end and ends the process with its status.
 #include <signal.h>
 
 #include <exception>
 #include <iostream>
-#include <optional>
-#include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "cli/config_commands.hpp"
 #include "cli/console.hpp"
 #include "cli/main_task.hpp"
+#include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
-  namespace asio = boost::asio;
-  using corvane::cli::Console;
+  using corvane::cli::exit_now;
 
   // Writes to a closed pipe or socket must fail with EPIPE, not kill the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::optional<asio::io_context> io;
+  auto runtime = corvane::runtime::Runtime::create();
+  if (!runtime) {
+    std::cerr << fmt::format("Failed building the Runtime: {} (os error {})\n", runtime.error().message(),
+                             runtime.error().value());
+    exit_now(101);
+  }
+
+  corvane::cli::Console console = corvane::cli::standard_console();
+  int status = 1;
   try {
-    io.emplace();
-  } catch (const std::system_error& e) {
-    std::cerr << fmt::format("Failed building the Runtime: {} (os error {})\n", e.code().message(), e.code().value());
-    corvane::cli::exit_now(101);
+    status = (*runtime)->block_on(corvane::cli::main_task(corvane::cli::collect_arguments(argc, argv), console));
+  } catch (const std::exception& e) {
+    std::cerr << fmt::format("internal error: {}\n", e.what());
+  } catch (...) {
+    std::cerr << "internal error\n";
   }
 
-  Console console{std::cout, std::cerr};
-  int status = 0;
-  std::exception_ptr failure;
-  asio::co_spawn(*io, corvane::cli::main_task(corvane::cli::collect_arguments(argc, argv), console),
-                 [&](std::exception_ptr e, int result) {
-                   failure = e;
-                   status = result;
-                 });
-  io->run();
-
-  if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      std::cerr << fmt::format("internal error: {}\n", e.what());
-    } catch (...) {
-      std::cerr << "internal error\n";
-    }
-    status = 1;
-  }
-  // A status other than 0 ends the process at once; tasks still running are abandoned.
-  if (status != 0) corvane::cli::exit_now(status);
+  // A status other than 0 ends the process at once: the runtime is not shut down and running tasks are abandoned.
+  if (status != 0) exit_now(status);
   std::cout.flush();
+  runtime->reset();  // stops and joins the worker threads and the blocking pool
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/config_commands.hpp"
+
 namespace corvane::cli {
 namespace {
 
@@ -28,21 +30,30 @@ awaitable<int> run_gateway_command(CommandContext context) {
   co_return 1;
 }
 
+// The configuration commands work on the file alone; the parser has checked that get has its key and set its key
+// and value.
+awaitable<int> list_command(CommandContext context) { co_return run_list(context.console); }
+awaitable<int> get_command(CommandContext context) { co_return run_get(context.console, context.args[2]); }
+awaitable<int> set_command(CommandContext context) {
+  co_return run_set(context.console, context.args[2], context.args[3]);
+}
+awaitable<int> path_command(CommandContext context) { co_return run_path(context.console); }
+awaitable<int> configure_command(CommandContext context) { co_return run_configure(context.console); }
+
 // One line per command word. Commands that are still `not_available` are wired here as their modules land:
-//   list, ls, get, set, path, configure  (configuration file alone; no key export)
-//   docker                               (drives the docker tool; no key export)
-//   proxy, chat, login, logout           (keys exported first, then the command is awaited)
-//   models                               (exports the keys itself as its first step)
+//   docker                       (drives the docker tool; no key export)
+//   proxy, chat, login, logout   (keys exported first, then the command is awaited)
+//   models                       (exports the keys itself as its first step)
 constexpr std::array kCommands{
     CommandEntry{"help", false, run_full_help},
     CommandEntry{"-h", false, run_full_help},
     CommandEntry{"--help", false, run_full_help},
-    CommandEntry{"list", false, not_available},
-    CommandEntry{"ls", false, not_available},
-    CommandEntry{"get", false, not_available},
-    CommandEntry{"set", false, not_available},
-    CommandEntry{"path", false, not_available},
-    CommandEntry{"configure", false, not_available},
+    CommandEntry{"list", false, list_command},
+    CommandEntry{"ls", false, list_command},
+    CommandEntry{"get", false, get_command},
+    CommandEntry{"set", false, set_command},
+    CommandEntry{"path", false, path_command},
+    CommandEntry{"configure", false, configure_command},
     CommandEntry{"docker", false, not_available},
     CommandEntry{"gateway", true, run_gateway_command},
     CommandEntry{"proxy", true, not_available},
@@ -59,10 +70,6 @@ const CommandEntry* find_command(std::string_view word) {
     if (entry.word == word) return &entry;
   }
   return nullptr;
-}
-
-void export_config_keys(Console) {
-  // Hook for the configuration module: load config.toml and apply its keys here.
 }
 
 }  // namespace corvane::cli

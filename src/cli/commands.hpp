@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/command_line.hpp"
-#include "cli/console.hpp"
+#include "cli/config_commands.hpp"  // Console
 
 namespace corvane::cli {
 
@@ -33,9 +33,5 @@ struct CommandEntry {
 // The entry for an exact, case-sensitive command word; nullptr for words the table does not hold (the parser
 // has refused those already).
 const CommandEntry* find_command(std::string_view word);
-
-// Loads the configuration file and exports its API keys (a set variable wins). Never fails: problems are
-// warnings on the console's error stream.
-void export_config_keys(Console console);
 
 }  // namespace corvane::cli

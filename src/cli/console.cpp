@@ -45,15 +45,6 @@ std::optional<Decoded> decode_one(std::string_view text) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const auto decoded = decode_one(text);
-    if (!decoded) return false;
-    text.remove_prefix(decoded->length);
-  }
-  return true;
-}
-
 std::string escape_control_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());

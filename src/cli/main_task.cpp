@@ -6,6 +6,8 @@
 
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
+#include "cli/config_file.hpp"
+#include "json/utf8.hpp"
 
 namespace corvane::cli {
 
@@ -20,7 +22,7 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args, Console con
   // Every argument is read as text. One that is not UTF-8 is refused by position only: echoing it could put a
   // secret (a key given to `set`) or raw terminal bytes on the console. The program name is never read.
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!is_valid_utf8(args[i])) {
+    if (!json::is_valid_utf8(args[i])) {
       console.err << fmt::format("argument {} is not valid UTF-8 text\n", i);
       co_return 2;
     }
@@ -55,7 +57,7 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args, Console con
     console.err << fmt::format("unknown command: {}\n", args[1]);
     co_return 2;
   }
-  if (entry->exports_config_keys) export_config_keys(console);
+  if (entry->exports_config_keys) apply_config_keys(console.err);
   co_return co_await entry->run(CommandContext{args, command, console});
 }
 

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cli/console.hpp"
+#include "cli/config_commands.hpp"  // Console
 
 namespace corvane::cli {
 

@@ -25,16 +25,5 @@ TEST(EscapeControlChars, Table) {
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_control_chars(in), out) << in;
 }
 
-TEST(IsValidUtf8, Table) {
-  for (const char* ok : {"", "ascii", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
-                         "\xEF\xBF\xBF"}) {
-    EXPECT_TRUE(is_valid_utf8(ok)) << ok;
-  }
-  for (const char* bad : {"\x80", "\xC3", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                          "\xF5\x80\x80\x80", "\xFF", "a\xE2\x80"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace corvane::cli
