@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/command_line.hpp"
 #include "cli/config_file.hpp"
 #include "cli/config_text.hpp"
 #include "platform/env.hpp"
@@ -42,7 +43,7 @@ std::uint16_t host_port(std::span<const std::string> args, const ConfigFile& con
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "-p" && args[i] != "--port") continue;
     if (i + 1 < args.size()) {
-      if (const auto port = parse_port(args[i + 1])) return *port;
+      if (const auto port = parse_port_value(args[i + 1])) return *port;
     }
     break;
   }
