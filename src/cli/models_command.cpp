@@ -17,64 +17,11 @@
 #include "cli/config_text.hpp"
 #include "cli/console.hpp"
 #include "platform/env.hpp"
-#include "platform/process.hpp"
 
 namespace corvane::cli {
 namespace {
 
 using boost::asio::awaitable;
-
-// Decodes one character of valid UTF-8 at `i` and advances past it.
-char32_t next_char(std::string_view text, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t value = c & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += length;
-  return value;
-}
-
-// Characters that would not show as themselves: controls, separators other than the space, invisible formatting
-// and direction marks.
-bool prints(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-  if (c == 0xA0 || c == 0xAD || c == 0x061C || c == 0x180E || c == 0x1680 || c == 0x202F || c == 0x205F ||
-      c == 0x3000 || c == 0xFEFF)
-    return false;
-  if ((c >= 0x0600 && c <= 0x0605) || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-      (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB))
-    return false;
-  return true;
-}
-
-std::string quoted_reason(std::string_view raw) {
-  const std::string text = platform::decode_utf8_lossy(raw);
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const char32_t c = next_char(text, i);
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (prints(c)) {
-          out.append(text, start, i - start);
-        } else {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool has(std::span<const std::string> args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
@@ -101,10 +48,11 @@ std::filesystem::path chatgpt_token_file() {
 // build does not have yet: only the offline answer is real.
 class CarriedModelsCatalog final : public ModelsCatalog {
  public:
-  awaitable<RefreshOutcome> refresh_forced() override {
-    if (platform::env_flag_exact_one("CORVANE_CATALOG_OFFLINE")) co_return RefreshOutcome::offline();
-    co_return RefreshOutcome::stale(
-        catalog::catalog_error_display(catalog::CatalogError::invalid("catalog refresh is not available in this build")));
+  awaitable<RefreshReport> refresh_forced() override {
+    if (platform::env_flag_exact_one("CORVANE_CATALOG_OFFLINE")) co_return RefreshReport{"Offline", false};
+    // A refresh that cannot run is a failure, never a silent success.
+    co_return RefreshReport{"Stale { reason: \"invalid catalog: catalog refresh is not available in this build\" }",
+                            true};
   }
 
   std::shared_ptr<const catalog::CatalogSnapshot> snapshot() override {
@@ -145,17 +93,6 @@ ModelsFlags parse_models_flags(std::span<const std::string> args) {
   flags.json = flags.all && has(args, "--json");
   flags.refresh = has(args, "--refresh");
   return flags;
-}
-
-std::string refresh_outcome_text(const RefreshOutcome& outcome) {
-  switch (outcome.kind) {
-    case RefreshOutcome::Kind::Offline: return "Offline";
-    case RefreshOutcome::Kind::Fresh: return "Fresh";
-    case RefreshOutcome::Kind::Updated: return fmt::format("Updated {{ models: {} }}", outcome.models);
-    case RefreshOutcome::Kind::NotModified: return "NotModified";
-    case RefreshOutcome::Kind::Stale: return fmt::format("Stale {{ reason: {} }}", quoted_reason(outcome.reason));
-  }
-  return {};
 }
 
 std::vector<std::string> provider_names_from_env() {
@@ -201,10 +138,10 @@ awaitable<int> run_models(Console console, std::span<const std::string> args, co
   const std::shared_ptr<ModelsCatalog> catalog = std::move(*opened);
 
   if (flags.refresh) {
-    const RefreshOutcome outcome = co_await catalog->refresh_forced();
-    console.err << "Catalog refresh: " << refresh_outcome_text(outcome) << '\n';
+    const RefreshReport report = co_await catalog->refresh_forced();
+    console.err << "Catalog refresh: " << report.text << '\n';
     console.err.flush();
-    if (outcome.kind == RefreshOutcome::Kind::Stale) co_return 1;
+    if (report.stale) co_return 1;
   }
 
   if (flags.all) {

@@ -1,7 +1,6 @@
 #pragma once
 // `corvane models`: the built-in models of the configured providers, or with --all every catalogue model (as text or,
 // with --json, as JSON); --refresh first brings the catalogue up to date and reports how that went.
-#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -26,30 +25,19 @@ struct ModelsFlags {
 // Each flag is set when some argument equals it exactly; order and repeats do not matter.
 ModelsFlags parse_models_flags(std::span<const std::string> args);
 
-// How a refresh of the public catalogue ended.
-struct RefreshOutcome {
-  enum class Kind { Offline, Fresh, Updated, NotModified, Stale };
-  Kind kind = Kind::Offline;
-  std::size_t models = 0;  // Updated: how many models were imported
-  std::string reason;      // Stale: the error's text
-
-  static RefreshOutcome offline() { return {Kind::Offline, 0, {}}; }
-  static RefreshOutcome fresh() { return {Kind::Fresh, 0, {}}; }
-  static RefreshOutcome updated(std::size_t count) { return {Kind::Updated, count, {}}; }
-  static RefreshOutcome not_modified() { return {Kind::NotModified, 0, {}}; }
-  static RefreshOutcome stale(std::string why) { return {Kind::Stale, 0, std::move(why)}; }
+// What a forced refresh reports: the text form of the catalogue's refresh outcome ("Offline", "NotModified",
+// "Updated { models: N }", "Stale { reason: \"...\" }"), and whether it was Stale, which fails the command.
+struct RefreshReport {
+  std::string text;
+  bool stale = false;
 };
-
-// "Offline", "Fresh", "Updated { models: N }", "NotModified", or "Stale { reason: "R" }" with the reason quoted:
-// a backslash before '"' and '\', \t \r \n \0 for those, \u{..} for other characters that do not print.
-std::string refresh_outcome_text(const RefreshOutcome& outcome);
 
 // What the command needs of the process-wide catalogue.
 class ModelsCatalog {
  public:
   virtual ~ModelsCatalog() = default;
   // A refresh that skips the freshness check; never fails (errors come back as Stale).
-  virtual boost::asio::awaitable<RefreshOutcome> refresh_forced() = 0;
+  virtual boost::asio::awaitable<RefreshReport> refresh_forced() = 0;
   // The current catalogue, reflecting a refresh that has completed.
   virtual std::shared_ptr<const catalog::CatalogSnapshot> snapshot() = 0;
 };
@@ -61,8 +49,9 @@ struct ModelsServices {
   std::function<std::vector<std::string>()> provider_names;
 };
 
-// The services of this build: the carried catalogue with offline-only refresh, and provider names read from the
-// environment. Stand-ins until the catalogue handle and the provider registry are in the program.
+// The services of this build: the carried catalogue, a refresh that only knows the offline switch, and provider
+// names read from the environment. Stand-ins until the catalogue handle (catalog_global, handle_snapshot,
+// refresh_catalog) and the provider registry are in the program: replacing them touches nothing else here.
 ModelsServices default_models_services();
 
 // Providers configured by the environment: the five API-key providers whose key is set and not blank, "chatgpt"

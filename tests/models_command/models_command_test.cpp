@@ -92,11 +92,11 @@ std::string builtin_lines(std::vector<std::string_view> providers) {
 // A catalogue of our own and a scripted refresh, to see exactly what the command does with them.
 class FakeCatalog final : public ModelsCatalog {
  public:
-  explicit FakeCatalog(RefreshOutcome outcome) : outcome_(std::move(outcome)) {}
-  boost::asio::awaitable<RefreshOutcome> refresh_forced() override {
+  explicit FakeCatalog(RefreshReport report) : report_(std::move(report)) {}
+  boost::asio::awaitable<RefreshReport> refresh_forced() override {
     ++refreshes;
     refreshed_ = true;
-    co_return outcome_;
+    co_return report_;
   }
   std::shared_ptr<const catalog::CatalogSnapshot> snapshot() override {
     auto snapshot = std::make_shared<catalog::CatalogSnapshot>();
@@ -117,7 +117,7 @@ class FakeCatalog final : public ModelsCatalog {
   int refreshes = 0;
 
  private:
-  RefreshOutcome outcome_;
+  RefreshReport report_;
   bool refreshed_ = false;
 };
 
@@ -144,26 +144,6 @@ TEST(ModelsFlagsTest, FlagsAreFoundAnywhereAndJsonNeedsAll) {
     const ModelsFlags flags = parse_models_flags(args);
     EXPECT_EQ((std::array{flags.all, flags.json, flags.refresh}), expected) << fmt::format("{}", fmt::join(args, " "));
   }
-}
-
-TEST(RefreshOutcomeTest, TextForms) {
-  const std::pair<RefreshOutcome, std::string> cases[] = {
-      {RefreshOutcome::offline(), "Offline"},
-      {RefreshOutcome::fresh(), "Fresh"},
-      {RefreshOutcome::not_modified(), "NotModified"},
-      {RefreshOutcome::updated(0), "Updated { models: 0 }"},
-      {RefreshOutcome::updated(1234), "Updated { models: 1234 }"},
-      {RefreshOutcome::stale("invalid catalog: catalog redirects are not allowed"),
-       "Stale { reason: \"invalid catalog: catalog redirects are not allowed\" }"},
-      {RefreshOutcome::stale("say \"hi\" C:\\x"), "Stale { reason: \"say \\\"hi\\\" C:\\\\x\" }"},
-      {RefreshOutcome::stale(std::string("t\tr\rn\nz\0e\x1b" "d\x7f", 12)),
-       "Stale { reason: \"t\\tr\\rn\\nz\\0e\\u{1b}d\\u{7f}\" }"},
-      // Printable non-ASCII text stays; invisible and direction characters do not; a stray byte becomes U+FFFD.
-      {RefreshOutcome::stale("caf\xC3\xA9 \xC2\x85 \xE2\x80\xAE \xC2\xA0 \xFF"),
-       "Stale { reason: \"caf\xC3\xA9 \\u{85} \\u{202e} \\u{a0} \xEF\xBF\xBD\" }"},
-      {RefreshOutcome::stale(""), "Stale { reason: \"\" }"},
-  };
-  for (const auto& [outcome, text] : cases) EXPECT_EQ(refresh_outcome_text(outcome), text);
 }
 
 TEST_F(ModelsTest, NoProviderConfiguredListsNothing) {
@@ -232,7 +212,7 @@ TEST_F(ModelsTest, AllAsJsonIsTheCatalogueWrittenInIdOrder) {
 }
 
 TEST_F(ModelsTest, AllEscapesControlCharactersInText) {
-  auto fake = std::make_shared<FakeCatalog>(RefreshOutcome::offline());
+  auto fake = std::make_shared<FakeCatalog>(RefreshReport{"Offline", false});
   EXPECT_EQ(run({"--all"}, fake_services(fake)), 0);
   const auto [out, err] = take_output();
   EXPECT_EQ(out,
@@ -243,7 +223,7 @@ TEST_F(ModelsTest, AllEscapesControlCharactersInText) {
 }
 
 TEST_F(ModelsTest, AllAsJsonUsesJsonEscaping) {
-  auto fake = std::make_shared<FakeCatalog>(RefreshOutcome::offline());
+  auto fake = std::make_shared<FakeCatalog>(RefreshReport{"Offline", false});
   EXPECT_EQ(run({"--all", "--json"}, fake_services(fake)), 0);
   const auto out = take_output().first;
   EXPECT_NE(out.find("\"label\": \"Red\\u001b[0m\\rover\""), std::string::npos) << out;
@@ -253,23 +233,24 @@ TEST_F(ModelsTest, AllAsJsonUsesJsonEscaping) {
 
 TEST_F(ModelsTest, RefreshOutcomes) {
   struct Case {
-    RefreshOutcome outcome;
+    RefreshReport report;
     Args args;
     int status;
     std::string err;
     bool listed;
   };
   const Case cases[] = {
-      {RefreshOutcome::updated(7), {"--refresh", "--all", "--refresh"}, 0, "Catalog refresh: Updated { models: 7 }\n", true},
-      {RefreshOutcome::not_modified(), {"--all", "--refresh"}, 0, "Catalog refresh: NotModified\n", true},
-      {RefreshOutcome::stale("invalid catalog: catalog redirects are not allowed"), {"--refresh", "--all"}, 1,
+      {{"Updated { models: 7 }", false}, {"--refresh", "--all", "--refresh"}, 0,
+       "Catalog refresh: Updated { models: 7 }\n", true},
+      {{"NotModified", false}, {"--all", "--refresh"}, 0, "Catalog refresh: NotModified\n", true},
+      {{"Stale { reason: \"invalid catalog: catalog redirects are not allowed\" }", true}, {"--refresh", "--all"}, 1,
        "Catalog refresh: Stale { reason: \"invalid catalog: catalog redirects are not allowed\" }\n", false},
-      {RefreshOutcome::stale("catalog HTTP: timed out"), {"--refresh"}, 1,
+      {{"Stale { reason: \"catalog HTTP: timed out\" }", true}, {"--refresh"}, 1,
        "Catalog refresh: Stale { reason: \"catalog HTTP: timed out\" }\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
-    auto fake = std::make_shared<FakeCatalog>(c.outcome);
+    auto fake = std::make_shared<FakeCatalog>(c.report);
     EXPECT_EQ(run(c.args, fake_services(fake, {"openai"})), c.status);
     EXPECT_EQ(fake->refreshes, 1);
     const auto [out, err] = take_output();
@@ -281,7 +262,7 @@ TEST_F(ModelsTest, RefreshOutcomes) {
       EXPECT_EQ(out, "");
     }
   }
-  auto fake = std::make_shared<FakeCatalog>(RefreshOutcome::updated(1));
+  auto fake = std::make_shared<FakeCatalog>(RefreshReport{"Updated { models: 1 }", false});
   EXPECT_EQ(run({"--all"}, fake_services(fake)), 0);
   EXPECT_EQ(fake->refreshes, 0);
 }
