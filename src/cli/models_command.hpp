@@ -59,7 +59,8 @@ ModelsServices default_models_services();
 std::vector<std::string> provider_names_from_env();
 
 // Runs the command; `args` are the arguments after the command word. Exports the configuration file's keys first.
-// Returns the exit status: 0, or 1 when the catalogue cannot be opened or the refresh fails.
+// Returns the exit status: 0, or 1 when the catalogue cannot be opened or the refresh fails. `args` and `services`
+// are borrowed until the coroutine completes.
 boost::asio::awaitable<int> run_models(Console console, std::span<const std::string> args,
                                        const ModelsServices& services);
 boost::asio::awaitable<int> run_models(Console console, std::span<const std::string> args);
