@@ -57,10 +57,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // End of this response's headers: refuse an announced body over the cap before reading any of it.
     if (success_status(current_status(t.curl))) {
       curl_off_t length = -1;
-      if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
-          static_cast<std::uint64_t>(length) > t.max_body) {
-        t.too_large = true;
-        return 0;
+      if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+        if (static_cast<std::uint64_t>(length) > t.max_body) {
+          t.too_large = true;
+          return 0;
+        }
+        t.response.body.reserve(static_cast<std::size_t>(length));
       }
     }
   }
@@ -147,6 +149,7 @@ std::expected<CatalogFetchResponse, CatalogError> catalog_fetch(const std::strin
   set(CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
   set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_HTTPGET, 1L);
+  set(CURLOPT_BUFFERSIZE, 256L * 1024);
   if (headers) set(CURLOPT_HTTPHEADER, headers.get());
   if (loopback_url(url)) set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_HEADERFUNCTION, &on_header);
