@@ -290,6 +290,18 @@ TEST_F(Refresh, BackgroundRefresh) {
   EXPECT_TRUE(handle_snapshot(handle)->models.contains("testprov/alpha"));
 }
 
+TEST(EntityTag, AcceptedForms) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"\"v1\"", true},        {"W/\"x\"", true},      {"\t\"x\"", true},
+      {std::string(kMaxEtagBytes, 'a'), true},
+      {std::string(kMaxEtagBytes + 1, 'a'), false},
+      {"", false},             {"a\r\nb", false},       {"a\0b"s, false},
+      {"a\nb", false},         {"\"caf\xc3\xa9\"", false}, {"a\x7f", false},
+  };
+  for (const auto& [tag, ok] : cases) EXPECT_EQ(etag_acceptable(tag), ok) << tag;
+}
+
 TEST(RefreshOutcomeText, Forms) {
   EXPECT_EQ(refresh_outcome_text(RefreshOffline{}), "Offline");
   EXPECT_EQ(refresh_outcome_text(RefreshFresh{}), "Fresh");
