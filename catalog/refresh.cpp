@@ -12,7 +12,7 @@
 namespace corvane::catalog {
 namespace {
 
-// Rust-style debug quoting of the reason: \" \\ \n \r \t, other control characters as \u{hex}.
+// The reason as a quoted literal: \" \\ \n \r \t, other control characters as \u{hex}.
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   for (char ch : text) {
