@@ -186,7 +186,9 @@ TEST_F(Fixture, DecodesEveryContentCoding) {
     });
     auto resp = run(send(client(), make_json_request(server.url(), {}, "{}")));
     ASSERT_TRUE(resp) << coding.name;
-    if (coding.name != "identity") EXPECT_FALSE(resp->exact_length()) << "a coded body has no known decoded length";
+    if (coding.name != "identity") {
+      EXPECT_FALSE(resp->exact_length()) << "a coded body has no known decoded length";
+    }
     auto body = run(read_all(*resp));
     ASSERT_TRUE(body) << coding.name << ": " << body.error().to_string();
     EXPECT_EQ(body->size(), text.size()) << coding.name;
