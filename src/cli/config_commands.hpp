@@ -1,0 +1,43 @@
+#pragma once
+// The configuration commands: configure, get, set, list (ls) and path. Each returns the process exit status.
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::cli {
+
+// Where a command reads and writes. `in_is_terminal` turns off the echo of typed API keys; the echo is switched on
+// the descriptor `terminal_fd`, which must be the one behind `in`.
+struct Console {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  bool in_is_terminal = false;
+  int terminal_fd = 0;
+};
+
+// The process's standard streams, with `in_is_terminal` from isatty(0).
+Console standard_console();
+
+// "****" below 9 bytes; else the first and last 4 bytes around "...", each cut back to a character boundary.
+std::string mask_key(std::string_view key);
+
+// "[+]digits" with a value of at most 65535; leading zeros allowed.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// Prompts for a key (its current value masked) and returns the trimmed answer, or the current value (or "") when the
+// answer is empty. Typed text is not echoed when the console's input is a terminal.
+std::string prompt_key(Console& console, std::string_view label, const std::optional<std::string>& current);
+
+// Prompts for a setting (its current value shown in full) and returns the trimmed answer or the current value.
+std::string prompt_setting(Console& console, std::string_view label, std::string_view current);
+
+int run_configure(Console& console);
+int run_get(Console& console, std::string_view key);
+int run_set(Console& console, std::string_view key, std::string_view value);
+int run_list(Console& console);
+int run_path(Console& console);
+
+}  // namespace corvane::cli

@@ -1,0 +1,237 @@
+#include "json/bounded.hpp"
+
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "json/tokenizer.hpp"
+
+namespace corvane::json {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::size_t kValueBytes = 32;
+constexpr std::size_t kSlotBytes = 32;
+constexpr std::size_t kMemberBytes = 80;
+// The reader's own allowance of 128 leaves room for 127 open arrays and objects.
+constexpr std::size_t kReaderNesting = 127;
+
+// Small strings live inside the string object itself; only a heap buffer's capacity is extra memory. Charging the
+// length for those keeps the checker's figures equal to the reader's, which reserves exactly the length.
+std::size_t text_charge(const std::string& s) noexcept {
+  return s.capacity() > std::string().capacity() ? s.capacity() : s.size();
+}
+
+class Builder {
+ public:
+  Builder(std::string_view text, const JsonBudget& budget) : tok_(text, kReaderNesting), budget_(budget) {}
+
+  // false: see too_complex_ / tok_.failed().
+  bool read_document(Json& out) {
+    if (!read_value(out, 1)) return false;
+    return tok_.finish();
+  }
+
+  bool too_complex() const { return too_complex_; }
+  JsonError error() const { return tok_.error(); }
+
+ private:
+  bool charge(std::size_t nodes, std::size_t bytes) {
+    if (__builtin_add_overflow(nodes_, nodes, &nodes_) || __builtin_add_overflow(bytes_, bytes, &bytes_) ||
+        nodes_ > budget_.max_nodes || bytes_ > budget_.max_bytes) {
+      too_complex_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Depth is bounded by the reader's nesting allowance, so this recursion never goes deeper than 128 calls.
+  bool read_value(Json& out, std::size_t level) {
+    if (level > budget_.max_depth) {
+      too_complex_ = true;
+      return false;
+    }
+    switch (tok_.peek()) {
+      case ValueStart::error: return false;
+      case ValueStart::null:
+        if (!tok_.read_null()) return false;
+        out = nullptr;
+        return charge(1, kValueBytes);
+      case ValueStart::boolean: {
+        bool b = false;
+        if (!tok_.read_bool(b)) return false;
+        out = b;
+        return charge(1, kValueBytes);
+      }
+      case ValueStart::number: {
+        Number n;
+        if (!tok_.read_number(n)) return false;
+        switch (n.kind) {
+          case Number::Kind::unsigned_integer: out = n.u; break;
+          case Number::Kind::signed_integer: out = n.i; break;
+          case Number::Kind::floating: out = n.d; break;
+        }
+        return charge(1, kValueBytes);
+      }
+      case ValueStart::string: {
+        std::string_view text;
+        if (!tok_.read_string(text, scratch_)) return false;
+        if (!charge(1, kValueBytes + text.size())) return false;
+        out = std::string(text);
+        return true;
+      }
+      case ValueStart::array: return read_array(out, level);
+      case ValueStart::object: return read_object(out, level);
+    }
+    return false;
+  }
+
+  bool read_array(Json& out, std::size_t level) {
+    if (!tok_.begin_array()) return false;
+    if (!charge(1, kValueBytes)) return false;
+    out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    for (;;) {
+      if (items.size() == items.capacity()) {
+        const std::size_t want = std::max<std::size_t>(4, 2 * items.size());
+        if (want > items.max_size()) {
+          too_complex_ = true;
+          return false;
+        }
+        if (!charge(0, (want - items.capacity()) * kSlotBytes)) return false;
+        items.reserve(want);
+      }
+      const Step step = tok_.next_element();
+      if (step == Step::end) return true;
+      if (step == Step::error) return false;
+      items.emplace_back();
+      if (!read_value(items.back(), level + 1)) return false;
+    }
+  }
+
+  bool read_object(Json& out, std::size_t level) {
+    if (!tok_.begin_object()) return false;
+    if (!charge(1, kValueBytes)) return false;
+    out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    for (;;) {
+      std::string_view name;
+      const Step step = tok_.next_member(name, scratch_);
+      if (step == Step::end) return true;
+      if (step == Step::error) return false;
+      if (!charge(0, kMemberBytes + name.size())) return false;
+      // The name may live in scratch_, which the value overwrites: settle the entry first. A repeated name
+      // keeps its last value.
+      auto it = members.lower_bound(name);
+      if (it != members.end() && it->first == name) {
+        it->second = nullptr;
+      } else {
+        it = members.emplace_hint(it, std::string(name), nullptr);
+      }
+      if (!read_value(it->second, level + 1)) return false;
+    }
+  }
+
+  Tokenizer tok_;
+  const JsonBudget& budget_;
+  std::size_t nodes_ = 0;
+  std::size_t bytes_ = 0;
+  bool too_complex_ = false;
+  std::string scratch_;
+};
+
+BoundedJson read_bounded(std::string_view text, const JsonBudget& budget) {
+  try {
+    Builder builder(text, budget);
+    Json value;
+    if (builder.read_document(value)) return value;
+    if (builder.too_complex()) return std::unexpected(BoundedJsonFailure{});
+    return std::unexpected(BoundedJsonFailure{builder.error()});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(BoundedJsonFailure{});
+  } catch (const std::length_error&) {
+    return std::unexpected(BoundedJsonFailure{});
+  }
+}
+
+}  // namespace
+
+BoundedJson json_from_slice_bounded(std::string_view bytes, const JsonBudget& budget) {
+  return read_bounded(bytes, budget);
+}
+
+BoundedJson json_from_str_bounded(std::string_view text, const JsonBudget& budget) {
+  return read_bounded(text, budget);
+}
+
+BoundedJson json_parse_bounded(std::string_view bytes, const JsonBudget& budget) {
+  return read_bounded(bytes, budget);
+}
+
+BoundedJson json_parse_str_bounded(std::string_view text, const JsonBudget& budget) {
+  return read_bounded(text, budget);
+}
+
+std::optional<JsonCharge> json_value_within_budget(const Json& value, const JsonBudget& budget) {
+  struct Entry {
+    const Json* value;
+    std::size_t level;
+  };
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+  auto add_bytes = [&](std::size_t n) { return !__builtin_add_overflow(bytes, n, &bytes) && bytes <= budget.max_bytes; };
+  // Nodes still allowed after those counted and those waiting on the stack.
+  auto room = [&](std::size_t waiting) {
+    const std::size_t used = nodes + waiting;
+    return used >= budget.max_nodes ? std::size_t{0} : budget.max_nodes - used;
+  };
+
+  std::vector<Entry> stack;
+  stack.push_back({&value, 1});
+  while (!stack.empty()) {
+    const Entry entry = stack.back();
+    stack.pop_back();
+    if (entry.level > budget.max_depth) return std::nullopt;
+    ++nodes;
+    if (nodes > budget.max_nodes || !add_bytes(kValueBytes)) return std::nullopt;
+    const Json& v = *entry.value;
+    switch (v.type()) {
+      case Json::value_t::string:
+        if (!add_bytes(text_charge(v.get_ref<const Json::string_t&>()))) return std::nullopt;
+        break;
+      case Json::value_t::array: {
+        const auto& items = v.get_ref<const Json::array_t&>();
+        std::size_t slot_bytes = 0;
+        if (__builtin_mul_overflow(items.capacity(), kSlotBytes, &slot_bytes) || !add_bytes(slot_bytes)) {
+          return std::nullopt;
+        }
+        if (items.size() > room(stack.size())) return std::nullopt;
+        for (const auto& item : items) stack.push_back({&item, entry.level + 1});
+        break;
+      }
+      case Json::value_t::object: {
+        const auto& members = v.get_ref<const Json::object_t&>();
+        if (members.size() > room(stack.size())) return std::nullopt;
+        for (const auto& [name, member] : members) {
+          if (!add_bytes(kMemberBytes) || !add_bytes(text_charge(name))) return std::nullopt;
+          stack.push_back({&member, entry.level + 1});
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  return JsonCharge{nodes, bytes};
+}
+
+std::expected<nlohmann::json, JsonError> parse_json(std::string_view text) {
+  constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
+  auto result = read_bounded(text, JsonBudget{kUnlimited, kUnlimited, kUnlimited});
+  if (result) return std::move(*result);
+  if (result.error().error) return std::unexpected(std::move(*result.error().error));
+  return std::unexpected(JsonError{"out of memory while parsing JSON", 0, 0});
+}
+
+}  // namespace corvane::json

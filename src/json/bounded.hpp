@@ -1,0 +1,60 @@
+#pragma once
+// The bounded JSON reader: every JSON document from outside is read through it. It builds an nlohmann::json value
+// while charging each piece against a budget, before the piece is built:
+//   every value            1 node, 32 bytes
+//   a string, in addition  its decoded length in bytes
+//   an array, in addition  32 bytes per reserved element slot (slots grow to max(4, 2 x elements))
+//   an object member       80 bytes plus its decoded name length (members are not nodes)
+// Limits are inclusive. The outcome is the value, invalid (with the reader's error) or too complex (no error).
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "json/error.hpp"
+
+namespace corvane::json {
+
+struct JsonBudget {
+  std::size_t max_depth;  // the top-level value is at level 1
+  std::size_t max_nodes;
+  std::size_t max_bytes;
+};
+
+inline constexpr JsonBudget OAUTH_JSON_BUDGET{64, 4096, 1048576};
+inline constexpr JsonBudget UPSTREAM_JSON_BUDGET{128, 65536, 41943040};
+inline constexpr JsonBudget STREAM_JSON_BUDGET{128, 16384, 16777216};
+inline constexpr JsonBudget REQUEST_JSON_BUDGET{128, 32768, 8388608};
+inline constexpr JsonBudget CATALOG_JSON_BUDGET{128, 262144, 134217728};
+
+struct BoundedJsonFailure {
+  std::optional<JsonError> error;  // set: the document is invalid; empty: it is too complex
+  bool too_complex() const { return !error.has_value(); }
+};
+
+using BoundedJson = std::expected<nlohmann::json, BoundedJsonFailure>;
+
+// Bytes from outside. Strings must be valid UTF-8.
+BoundedJson json_from_slice_bounded(std::string_view bytes, const JsonBudget& budget);
+// Text believed to be UTF-8. A C++ string carries no such promise, so it is checked all the same.
+BoundedJson json_from_str_bounded(std::string_view text, const JsonBudget& budget);
+// The same two reads under the names the receipt store and the catalogue import use.
+BoundedJson json_parse_bounded(std::string_view bytes, const JsonBudget& budget);
+BoundedJson json_parse_str_bounded(std::string_view text, const JsonBudget& budget);
+
+struct JsonCharge {
+  std::size_t nodes;
+  std::size_t bytes;
+  bool operator==(const JsonCharge&) const = default;
+};
+
+// What an existing value would be charged, or nothing when it exceeds the budget. A value the reader built is
+// charged the same figures the reading charged.
+std::optional<JsonCharge> json_value_within_budget(const nlohmann::json& value, const JsonBudget& budget);
+
+// The ordinary reader, for our own files that need no budget: 127 levels of nesting, no other limit.
+std::expected<nlohmann::json, JsonError> parse_json(std::string_view text);
+
+}  // namespace corvane::json

@@ -1,0 +1,61 @@
+#pragma once
+// JSON writers. Every JSON text corvane produces goes through these, so numbers and strings look the same
+// everywhere:
+// - Doubles: the shortest digits that read back to the same double. Plain decimal when the decimal exponent is
+//   in [-5, 16), with ".0" on integral values (100.0, 0.00001); otherwise scientific with a bare exponent
+//   (1e16, 1.5e300, 1e-7). Negative zero is "-0.0"; NaN and infinities are written as null.
+// - Strings: '"' and '\' escaped, \b \f \n \r \t by letter, other control characters as \u00XX (lower-case
+//   hex); everything else, non-ASCII included, as UTF-8. A malformed UTF-8 sequence (possible only in a value
+//   built in code) is written as U+FFFD so the output is always valid JSON.
+// - Object members in the value's own order (nlohmann::json: by name).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::json {
+
+std::string to_json_string(const nlohmann::json& v);  // compact
+void append_json(std::string& out, const nlohmann::json& v);
+// Members as "key": value, one per line, `indent` spaces per level; empty [] and {} stay on one line.
+std::string to_json_pretty(const nlohmann::json& v, int indent = 2);
+
+// Pieces for record writers that write members in their declared order.
+void append_json_string(std::string& out, std::string_view text);  // quoted and escaped
+void append_json_double(std::string& out, double d);
+void append_json_number(std::string& out, std::uint64_t n);
+void append_json_number(std::string& out, std::int64_t n);
+inline void append_json_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
+inline void append_json_null(std::string& out) { out += "null"; }
+// Text that is already JSON, appended unchanged.
+inline void append_json_raw(std::string& out, std::string_view json_text) { out += json_text; }
+
+// Writes one object member by member, placing the commas: `{"a":1,"b":"x"}`.
+class JsonObjectWriter {
+ public:
+  explicit JsonObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  JsonObjectWriter(const JsonObjectWriter&) = delete;
+  JsonObjectWriter& operator=(const JsonObjectWriter&) = delete;
+
+  // Writes the member name and ':'; the caller appends the value to the returned text.
+  std::string& key(std::string_view name);
+
+  void string(std::string_view name, std::string_view value) { append_json_string(key(name), value); }
+  void number(std::string_view name, std::uint64_t value) { append_json_number(key(name), value); }
+  void number(std::string_view name, std::int64_t value) { append_json_number(key(name), value); }
+  void number(std::string_view name, double value) { append_json_double(key(name), value); }
+  void boolean(std::string_view name, bool value) { append_json_bool(key(name), value); }
+  void null(std::string_view name) { append_json_null(key(name)); }
+  void value(std::string_view name, const nlohmann::json& value) { append_json(key(name), value); }
+  void raw(std::string_view name, std::string_view json_text) { append_json_raw(key(name), json_text); }
+
+  // Writes the closing brace.
+  void finish() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace corvane::json

@@ -1,0 +1,188 @@
+#include "json/bounded.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/write.hpp"
+
+namespace corvane::json {
+namespace {
+
+constexpr JsonBudget kWide{128, 1'000'000, 1'000'000'000};
+
+std::string nested_arrays(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+TEST(BoundedJson, ChargesMatchTheRules) {
+  struct Case {
+    const char* text;
+    std::size_t nodes;
+    std::size_t bytes;
+  };
+  const Case cases[] = {
+      {"[]", 1, 160},
+      {"{}", 1, 32},
+      {"[1,2,3]", 4, 256},
+      {"[1,2,3,4]", 5, 416},
+      {R"({"ab":"xyz"})", 2, 149},
+      {R"("a\u00e9")", 1, 35},  // one letter and one escape that decodes to 2 bytes
+      {"[[],[1]]", 4, 32 + 128 + 160 + 160 + 32},
+      {R"("a string long enough to leave the small buffer")", 1, 32 + 46},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = json_from_str_bounded(c.text, kWide);
+    ASSERT_TRUE(value.has_value());
+    // Exactly on the limits is accepted; one below either is too complex.
+    EXPECT_TRUE(json_from_str_bounded(c.text, {128, c.nodes, c.bytes}).has_value());
+    const auto fewer_nodes = json_from_str_bounded(c.text, {128, c.nodes - 1, c.bytes});
+    ASSERT_FALSE(fewer_nodes.has_value());
+    EXPECT_TRUE(fewer_nodes.error().too_complex());
+    const auto fewer_bytes = json_from_str_bounded(c.text, {128, c.nodes, c.bytes - 1});
+    ASSERT_FALSE(fewer_bytes.has_value());
+    EXPECT_TRUE(fewer_bytes.error().too_complex());
+    // The checker charges a value the reader built exactly as the reading did.
+    EXPECT_EQ(json_value_within_budget(*value, kWide), (JsonCharge{c.nodes, c.bytes}));
+    EXPECT_EQ(json_value_within_budget(*value, {128, c.nodes, c.bytes}), (JsonCharge{c.nodes, c.bytes}));
+    EXPECT_EQ(json_value_within_budget(*value, {128, c.nodes, c.bytes - 1}), std::nullopt);
+  }
+}
+
+TEST(BoundedJson, RepeatedMemberIsChargedTwice) {
+  const char* text = R"({"a":1,"a":2})";
+  const std::size_t bytes = 32 + 81 + 32 + 81 + 32;
+  EXPECT_TRUE(json_from_str_bounded(text, {128, 3, bytes}).has_value());
+  EXPECT_TRUE(json_from_str_bounded(text, {128, 3, bytes - 1}).error().too_complex());
+  EXPECT_TRUE(json_from_str_bounded(text, {128, 2, bytes}).error().too_complex());
+}
+
+TEST(BoundedJson, DepthLimits) {
+  struct Case {
+    std::string text;
+    std::size_t max_depth;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"1", 1, true}, {"[]", 1, true}, {"[1]", 1, false}, {"[[]]", 2, true}, {"[[1]]", 2, false},
+      {"{}", 1, true}, {R"({"a":null})", 1, false}, {nested_arrays(64), 64, true}, {nested_arrays(65), 64, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const JsonBudget budget{c.max_depth, 1000, 1'000'000};
+    const auto value = json_from_str_bounded(c.text, budget);
+    EXPECT_EQ(value.has_value(), c.accepted);
+    if (!value) {
+      EXPECT_TRUE(value.error().too_complex());
+    } else {
+      EXPECT_TRUE(json_value_within_budget(*value, budget).has_value());
+    }
+  }
+  EXPECT_FALSE(json_value_within_budget(nlohmann::json::parse("[[1]]"), {2, 100, 10000}).has_value());
+}
+
+TEST(BoundedJson, ReaderNestingLimitIsInvalidNotTooComplex) {
+  EXPECT_TRUE(json_from_str_bounded(nested_arrays(127), UPSTREAM_JSON_BUDGET).has_value());
+  const auto deep = json_from_str_bounded(nested_arrays(128), UPSTREAM_JSON_BUDGET);
+  ASSERT_FALSE(deep.has_value());
+  ASSERT_FALSE(deep.error().too_complex());
+  EXPECT_EQ(deep.error().error->message, "recursion limit exceeded");
+  EXPECT_EQ(deep.error().error->column, 128u);
+
+  const auto oauth = json_from_str_bounded(nested_arrays(65), OAUTH_JSON_BUDGET);
+  ASSERT_FALSE(oauth.has_value());
+  EXPECT_TRUE(oauth.error().too_complex());
+}
+
+TEST(BoundedJson, HugeNestingNeitherCrashesNorRecurses) {
+  const std::string opens(1'000'000, '[');
+  const auto a = json_from_slice_bounded(opens, REQUEST_JSON_BUDGET);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_FALSE(a.error().too_complex());
+  const auto b = json_from_slice_bounded(opens, {std::size_t(-1), std::size_t(-1), std::size_t(-1)});
+  ASSERT_FALSE(b.has_value());
+  EXPECT_FALSE(b.error().too_complex());
+  std::string objects;
+  for (int i = 0; i < 200'000; ++i) objects += R"({"a":)";
+  EXPECT_FALSE(json_from_slice_bounded(objects, REQUEST_JSON_BUDGET).has_value());
+}
+
+TEST(BoundedJson, NodeLimit) {
+  const JsonBudget three{128, 3, 1'000'000};
+  EXPECT_TRUE(json_from_str_bounded("[1,2]", three).has_value());
+  const auto r = json_from_str_bounded("[1,2,3]", three);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().too_complex());
+  EXPECT_FALSE(json_value_within_budget(nlohmann::json::parse("[1,2,3]"), three).has_value());
+  EXPECT_FALSE(json_value_within_budget(nlohmann::json::parse(R"({"a":1,"b":2,"c":3})"), three).has_value());
+}
+
+TEST(BoundedJson, ValuesKeepTheirKindAndLastDuplicate) {
+  const auto v = json_from_str_bounded(
+      R"({"b":1,"a":1,"a":2,"u":18446744073709551615,"s":-5,"big":18446744073709551616,"min":-9223372036854775808,)"
+      R"("f":1.0,"neg0":-0,"e":1E2,"arr":[true,false,null,"x\n"]})",
+      kWide);
+  ASSERT_TRUE(v.has_value()) << v.error().error->to_string();
+  EXPECT_EQ(v->at("a"), 2);
+  EXPECT_TRUE(v->at("u").is_number_unsigned());
+  EXPECT_EQ(v->at("u").get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_TRUE(v->at("s").is_number_integer() && !v->at("s").is_number_unsigned());
+  EXPECT_EQ(v->at("s").get<std::int64_t>(), -5);
+  EXPECT_TRUE(v->at("big").is_number_float());
+  EXPECT_EQ(v->at("big").get<double>(), 18446744073709551616.0);
+  EXPECT_EQ(v->at("min").get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE(v->at("f").is_number_float());
+  EXPECT_TRUE(v->at("e").is_number_float());
+  EXPECT_TRUE(std::signbit(v->at("neg0").get<double>()));
+  EXPECT_EQ(to_json_string(*json_from_str_bounded(R"({"b":1,"a":1,"a":2})", kWide)), R"({"a":2,"b":1})");
+}
+
+TEST(BoundedJson, InvalidDocumentsCarryTheReadersError) {
+  struct Case {
+    std::string text;
+    const char* message;
+    std::size_t line;
+    std::size_t column;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value", 1, 1},
+      {" \n\t", "EOF while parsing a value", 2, 2},
+      {"\xEF\xBB\xBF{}", "expected value", 1, 1},
+      {"{} x", "trailing characters", 1, 4},
+      {"[1,]", "trailing comma", 1, 4},
+      {"[1 2]", "expected `,` or `]`", 1, 4},
+      {"{\"a\" 1}", "expected `:`", 1, 6},
+      {"{1:2}", "key must be a string", 1, 2},
+      {"[1e400]", "number out of range", 1, 2},
+      {"[-1e400]", "number out of range", 1, 2},
+      {"\"\xC3\x28\"", "invalid UTF-8 in string", 1, 2},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape", 1, 2},
+      {"{\n  \"a\": tru\n}", "expected ident", 2, 11},
+      {"[nul", "EOF while parsing a value", 1, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto r = json_from_slice_bounded(c.text, kWide);
+    ASSERT_FALSE(r.has_value());
+    ASSERT_TRUE(r.error().error.has_value());
+    EXPECT_EQ(*r.error().error, (JsonError{c.message, c.line, c.column}));
+  }
+  EXPECT_TRUE(json_from_str_bounded("{} \n\r\t ", kWide).has_value());
+}
+
+TEST(BoundedJson, MarkerTextIsAnOrdinaryString) {
+  const auto v = json_from_str_bounded(R"({"corvane-json-complexity-limit":"corvane-json-complexity-limit"})", kWide);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->at("corvane-json-complexity-limit"), "corvane-json-complexity-limit");
+  // Invalid text around the marker is still reported as invalid, with its error.
+  const auto bad = json_from_str_bounded(R"(["corvane-json-complexity-limit" x])", kWide);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().too_complex());
+}
+
+TEST(BoundedJson, OrdinaryReader) {
+  EXPECT_EQ(parse_json(R"({"k":[1,"two"]})").value(), nlohmann::json::parse(R"({"k":[1,"two"]})"));
+  EXPECT_EQ(parse_json(nested_arrays(128)).error().message, "recursion limit exceeded");
+}
+
+}  // namespace
+}  // namespace corvane::json

@@ -1,0 +1,153 @@
+#include "json/write.hpp"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "json/bounded.hpp"
+
+namespace corvane::json {
+namespace {
+
+std::string dbl(double d) {
+  std::string out;
+  append_json_double(out, d);
+  return out;
+}
+
+TEST(JsonWrite, DoubleLayout) {
+  struct Case {
+    double value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {100.0, "100.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {123.456, "123.456"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1234567890123456.7, "1234567890123456.8"},
+      {0.00001, "0.00001"},
+      {0.000012345, "0.000012345"},
+      {1e-6, "1e-6"},
+      {1e-7, "1e-7"},
+      {1e300, "1e300"},
+      {-1.5e300, "-1.5e300"},
+      {18446744073709551616.0, "1.8446744073709552e19"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dbl(c.value), c.want) << c.want;
+}
+
+TEST(JsonWrite, DoublesReadBackExactly) {
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 200'000; ++i) {
+    std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    const std::string text = dbl(d);
+    const auto back = json_from_str_bounded(text, REQUEST_JSON_BUDGET);
+    ASSERT_TRUE(back.has_value()) << text;
+    ASSERT_TRUE(back->is_number_float()) << text;
+    ASSERT_EQ(std::memcmp(&d, &back->get_ref<const double&>(), sizeof d), 0) << text;
+  }
+}
+
+TEST(JsonWrite, StringEscapes) {
+  struct Case {
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"0123456789abcdef0123456789\x1b", R"("0123456789abcdef0123456789\u001b")"},
+      {"bad\xFF" "byte", "\"bad\xEF\xBF\xBD" "byte\""},
+      {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_string(out, c.text);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWrite, CompactAndPretty) {
+  const auto v = nlohmann::json::parse(
+      R"({"b":[1,-2,3.5,true,null],"a":{"x":"y","e":{},"l":[]},"u":18446744073709551615,"f":2.0})");
+  EXPECT_EQ(to_json_string(v), R"({"a":{"e":{},"l":[],"x":"y"},"b":[1,-2,3.5,true,null],"f":2.0,"u":18446744073709551615})");
+  EXPECT_EQ(to_json_pretty(v),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"e\": {},\n"
+            "    \"l\": [],\n"
+            "    \"x\": \"y\"\n"
+            "  },\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    -2,\n"
+            "    3.5,\n"
+            "    true,\n"
+            "    null\n"
+            "  ],\n"
+            "  \"f\": 2.0,\n"
+            "  \"u\": 18446744073709551615\n"
+            "}");
+  EXPECT_EQ(to_json_pretty(nlohmann::json::array()), "[]");
+  EXPECT_EQ(to_json_pretty(nlohmann::json("s")), "\"s\"");
+  std::string out = "x";
+  append_json(out, nlohmann::json{{"k", nullptr}});
+  EXPECT_EQ(out, R"(x{"k":null})");
+}
+
+TEST(JsonWrite, RoundTripThroughReader) {
+  const std::string text =
+      R"({"a":[1,-1,0.5,1e-7,1e300,"\u0001\"\\é😀",{"n":null,"t":true}],"b":-9223372036854775808,"c":18446744073709551615})";
+  const auto v = json_from_str_bounded(text, REQUEST_JSON_BUDGET);
+  ASSERT_TRUE(v.has_value());
+  const std::string written = to_json_string(*v);
+  EXPECT_EQ(written,
+            R"({"a":[1,-1,0.5,1e-7,1e300,"\u0001\"\\é😀",{"n":null,"t":true}],"b":-9223372036854775808,"c":18446744073709551615})");
+  EXPECT_EQ(*json_from_str_bounded(written, REQUEST_JSON_BUDGET), *v);
+}
+
+TEST(JsonWrite, ObjectWriterKeepsDeclaredOrder) {
+  std::string out;
+  JsonObjectWriter w(out);
+  w.string("model", "m\"1");
+  w.number("created", std::int64_t{-3});
+  w.number("tokens", std::uint64_t{7});
+  w.number("cost", 0.25);
+  w.boolean("stream", false);
+  w.null("usage");
+  w.raw("raw", "[1,2]");
+  w.value("extra", nlohmann::json{{"z", 1}, {"a", 2}});
+  append_json_string(w.key("last"), "x");
+  w.finish();
+  EXPECT_EQ(out,
+            R"({"model":"m\"1","created":-3,"tokens":7,"cost":0.25,"stream":false,"usage":null,"raw":[1,2],)"
+            R"("extra":{"a":2,"z":1},"last":"x"})");
+  std::string empty;
+  JsonObjectWriter(empty).finish();
+  EXPECT_EQ(empty, "{}");
+}
+
+}  // namespace
+}  // namespace corvane::json
