@@ -93,6 +93,8 @@ class HttpClient {
   // Transfers currently in the multi handle (for tests and diagnostics).
   std::size_t live_transfers() const noexcept;
   bool valid() const noexcept { return core_ != nullptr; }
+  // Same connection pool.
+  friend bool operator==(const HttpClient& a, const HttpClient& b) noexcept { return a.core_ == b.core_; }
 
  private:
   explicit HttpClient(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}

@@ -2,6 +2,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "json/bounded.hpp"
+
 namespace corvane::client {
 
 namespace asio = boost::asio;
@@ -88,6 +90,19 @@ asio::awaitable<std::expected<ErrorBody, BodyReadError>> read_error_text(HttpRes
   body.body_text = utf8_lossy(*bytes);
   body.raw_bytes = std::move(*bytes);
   co_return body;
+}
+
+asio::awaitable<std::expected<nlohmann::json, BodyReadError>> read_json_body(HttpResponse response, Nanos idle_timeout,
+                                                                             SteadyTime total_deadline,
+                                                                             std::uint64_t max_bytes) {
+  auto bytes = co_await read_body_bounded(std::move(response), idle_timeout, total_deadline, max_bytes);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  auto parsed = json::json_from_slice_bounded(*bytes, json::UPSTREAM_JSON_BUDGET);
+  if (parsed) co_return std::move(*parsed);
+  if (parsed.error().too_complex()) co_return std::unexpected(BodyReadError{BodyReadError::Kind::TooComplex, std::nullopt});
+  co_return std::unexpected(BodyReadError{
+      BodyReadError::Kind::Transport,
+      TransportError{TransportErrorKind::Decode, parsed.error().error->to_string(), 0}});
 }
 
 }  // namespace corvane::client
