@@ -229,6 +229,34 @@ bool F64Codec::read(Tokenizer& tok, double& out) {
   return true;
 }
 
+bool Rfc3339Codec::read(Json& value, UtcTime& out, std::string& error) {
+  if (!value.is_string()) {
+    error = invalid_type_error(describe_value(value), expected);
+    return false;
+  }
+  auto time = read_rfc3339(value.get_ref<const std::string&>());
+  if (!time) {
+    error = std::move(time.error());
+    return false;
+  }
+  out = *time;
+  return true;
+}
+
+bool Rfc3339Codec::read(Tokenizer& tok, UtcTime& out) {
+  if (tok.peek() != ValueStart::string) return fail_invalid_type(tok, expected);
+  std::string scratch;
+  std::string_view text;
+  if (!tok.read_string(text, scratch)) return false;
+  auto time = read_rfc3339(text);
+  if (!time) {
+    tok.fail(std::move(time.error()));
+    return false;
+  }
+  out = *time;
+  return true;
+}
+
 bool read_variant(Json& value, std::span<const std::string_view> names, std::size_t& index, std::string& error) {
   if (value.is_string()) return variant_index(value.get_ref<const std::string&>(), names, index, error);
   if (value.is_object()) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/record_error.hpp"
+#include "json/time.hpp"
 #include "json/tokenizer.hpp"
 
 namespace corvane::json {
@@ -190,6 +191,15 @@ struct NullableCodec {
   }
 };
 
+// An instant as RFC 3339 text, any offset, converted to UTC; written in UTC with "Z" and 0, 3, 6 or 9 fraction
+// digits. Text that does not parse fails with the date parser's message.
+struct Rfc3339Codec {
+  static constexpr std::string_view expected = "an RFC 3339 formatted date and time string";
+  static bool read(nlohmann::json& value, UtcTime& out, std::string& error);
+  static bool read(Tokenizer& tok, UtcTime& out);
+  static nlohmann::json to_json(UtcTime value) { return format_rfc3339(value); }
+};
+
 // Text-valued enumerations: the variant's name as a string, or an object whose single member is named after the
 // variant and holds null. Variants are numbered in the order of `names`.
 bool read_variant(nlohmann::json& value, std::span<const std::string_view> names, std::size_t& index,
@@ -230,6 +240,8 @@ template <>
 struct Codec<double> : F64Codec {};
 template <>
 struct Codec<nlohmann::json> : JsonValueCodec {};
+template <>
+struct Codec<UtcTime> : Rfc3339Codec {};
 template <class T>
 struct Codec<std::vector<T>> : ListCodec<T> {};
 template <class T>
