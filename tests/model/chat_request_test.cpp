@@ -207,6 +207,20 @@ TEST(ChatRequest, NestingLimitInText) {
   EXPECT_TRUE(chat_request_from_text(R"({"model":"m","messages":[],"unknown":)" + nested(5000) + "}"));
 }
 
+TEST(ChatRequest, MemberOrderDoesNotMatter) {
+  const char* a = R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi","name":"n"}],)"
+                  R"("config":{"top_k":3,"stop":["x"]},"x-cache":{"key":"k","segments":[[1,"","turn"]]},"fallback":["b"]})";
+  const char* b = R"({"fallback":["b"],"x-cache":{"segments":[{"stability":"turn","upto_message":1}],"key":"k"},)"
+                  R"("config":[null,null,null,3,["x"],null,null],"messages":[{"name":"n","content":"hi","role":"user"}],)"
+                  R"("stream":true,"model":"m"})";
+  auto ta = chat_request_from_text(a);
+  auto tb = chat_request_from_text(b);
+  auto va = chat_request_from_json(*json::parse_json(a));
+  ASSERT_TRUE(ta && tb && va);
+  EXPECT_EQ(*ta, *tb);
+  EXPECT_EQ(*ta, *va);
+}
+
 TEST(ChatRequest, ValueReaderMovesLargeValues) {
   nlohmann::json big = nlohmann::json::array();
   for (int i = 0; i < 100; ++i) big.push_back(std::string(1000, 'x'));
