@@ -1,8 +1,8 @@
 #pragma once
 // Record mapping: one set of rules by which every record is read from JSON and written back.
 //
-// A record declares its members once, as a table of MemberSpec (JSON name, presence rule, and the codec that
-// reads and writes the member's type, see record_codec.hpp), and a RecordSpec (its name for errors, whether it
+// A record declares its members once, as a table of MemberMapping (JSON name, presence rule, and the codec that
+// reads and writes the member's type, see record_codec.hpp), and a RecordMapping (its name for errors, whether it
 // has an array form, what happens to unknown members). The readers here do the rest:
 //
 // Object form. Members are visited in the order they come: document order for text, ascending byte order of the
@@ -56,7 +56,7 @@ enum class WhenAbsent : std::uint8_t { omit, write_null };
 using ExtraMembers = nlohmann::json::object_t;
 
 template <class R>
-struct MemberSpec {
+struct MemberMapping {
   std::string_view name;
   Presence presence;
   WhenAbsent when_absent;
@@ -67,9 +67,9 @@ struct MemberSpec {
 };
 
 template <class R>
-struct RecordSpec {
+struct RecordMapping {
   std::string_view name;  // errors say "struct <name>" and "struct <name> with <n> elements"
-  std::span<const MemberSpec<R>> members;
+  std::span<const MemberMapping<R>> members;
   bool array_form = true;
   UnknownMembers unknown = UnknownMembers::skip;
   ExtraMembers R::*extra = nullptr;  // where kept members go (UnknownMembers::keep)
@@ -111,26 +111,26 @@ bool write_member(const typename member_pointer<decltype(Field)>::record& r, nlo
 }
 
 template <class R>
-int find_member(const RecordSpec<R>& spec, std::string_view name) {
-  for (std::size_t i = 0; i < spec.members.size(); ++i) {
-    if (spec.members[i].name == name) return static_cast<int>(i);
+int find_member(const RecordMapping<R>& mapping, std::string_view name) {
+  for (std::size_t i = 0; i < mapping.members.size(); ++i) {
+    if (mapping.members[i].name == name) return static_cast<int>(i);
   }
   return -1;
 }
 
 template <class R>
-std::string unknown_member_error(const RecordSpec<R>& spec, std::string_view name) {
+std::string unknown_member_error(const RecordMapping<R>& mapping, std::string_view name) {
   std::string_view names[64];
-  for (std::size_t i = 0; i < spec.members.size(); ++i) names[i] = spec.members[i].name;
-  return unknown_field_error(name, std::span<const std::string_view>(names, spec.members.size()));
+  for (std::size_t i = 0; i < mapping.members.size(); ++i) names[i] = mapping.members[i].name;
+  return unknown_field_error(name, std::span<const std::string_view>(names, mapping.members.size()));
 }
 
 // The missing-field error for the first required member not in `seen`, or nothing.
 template <class R>
-std::optional<std::string> missing_member(const RecordSpec<R>& spec, std::uint64_t seen) {
-  for (std::size_t i = 0; i < spec.members.size(); ++i) {
-    if (spec.members[i].presence == Presence::required && (seen & (std::uint64_t{1} << i)) == 0) {
-      return missing_field_error(spec.members[i].name);
+std::optional<std::string> missing_member(const RecordMapping<R>& mapping, std::uint64_t seen) {
+  for (std::size_t i = 0; i < mapping.members.size(); ++i) {
+    if (mapping.members[i].presence == Presence::required && (seen & (std::uint64_t{1} << i)) == 0) {
+      return missing_field_error(mapping.members[i].name);
     }
   }
   return std::nullopt;
@@ -145,7 +145,7 @@ inline bool fail_no_text_reader(Tokenizer& tok, std::string_view name) {
 
 // May an array stop before member i?
 template <class R>
-bool may_leave_off(const MemberSpec<R>& m) {
+bool may_leave_off(const MemberMapping<R>& m) {
   return m.presence == Presence::defaulted;
 }
 
@@ -154,33 +154,33 @@ bool may_leave_off(const MemberSpec<R>& m) {
 // One member of a record: `member<&Record::field>("name", Presence::required)`. The codec defaults to the field
 // type's Codec; pass another where the JSON form differs (USizeCodec for a position, say).
 template <auto Field, class C = Codec<typename record_detail::member_pointer<decltype(Field)>::type>>
-constexpr MemberSpec<typename record_detail::member_pointer<decltype(Field)>::record> member(
+constexpr MemberMapping<typename record_detail::member_pointer<decltype(Field)>::record> member(
     std::string_view name, Presence presence, WhenAbsent when_absent = WhenAbsent::omit) {
   using R = typename record_detail::member_pointer<decltype(Field)>::record;
   using T = typename record_detail::member_pointer<decltype(Field)>::type;
-  MemberSpec<R> spec{name, presence, when_absent, record_detail::is_nullable<T>,
+  MemberMapping<R> m{name, presence, when_absent, record_detail::is_nullable<T>,
                      &record_detail::read_value_member<Field, C>, nullptr, nullptr};
   if constexpr (requires(Tokenizer& tok, T& out) { C::read(tok, out); }) {
-    spec.read_text = &record_detail::read_text_member<Field, C>;
+    m.read_text = &record_detail::read_text_member<Field, C>;
   }
   if constexpr (requires(const T& value) { C::to_json(value); }) {
-    spec.write = &record_detail::write_member<Field, C>;
+    m.write = &record_detail::write_member<Field, C>;
   }
-  return spec;
+  return m;
 }
 
 // Checked at compile time by each record: at most 64 members, each name once, optional members nullable, a
 // place for kept members.
 template <class R>
-constexpr bool record_spec_is_valid(const RecordSpec<R>& spec) {
-  if (spec.name.empty() || spec.members.size() > 64) return false;
-  if ((spec.unknown == UnknownMembers::keep) != (spec.extra != nullptr)) return false;
-  if (spec.unknown == UnknownMembers::keep && spec.array_form) return false;
-  for (std::size_t i = 0; i < spec.members.size(); ++i) {
-    const auto& m = spec.members[i];
+constexpr bool record_mapping_is_valid(const RecordMapping<R>& mapping) {
+  if (mapping.name.empty() || mapping.members.size() > 64) return false;
+  if ((mapping.unknown == UnknownMembers::keep) != (mapping.extra != nullptr)) return false;
+  if (mapping.unknown == UnknownMembers::keep && mapping.array_form) return false;
+  for (std::size_t i = 0; i < mapping.members.size(); ++i) {
+    const auto& m = mapping.members[i];
     if (m.presence == Presence::optional && !m.nullable) return false;
     for (std::size_t j = 0; j < i; ++j) {
-      if (spec.members[j].name == m.name) return false;
+      if (mapping.members[j].name == m.name) return false;
     }
   }
   return true;
@@ -188,58 +188,58 @@ constexpr bool record_spec_is_valid(const RecordSpec<R>& spec) {
 
 // Reads a record from a JSON value, moving texts, lists and values out of it.
 template <class R>
-bool read_record(const RecordSpec<R>& spec, nlohmann::json& value, R& out, std::string& error) {
+bool read_record(const RecordMapping<R>& mapping, nlohmann::json& value, R& out, std::string& error) {
   using namespace record_detail;
   if (value.is_object()) {
     auto& members = value.get_ref<nlohmann::json::object_t&>();
     std::uint64_t seen = 0;
     for (auto it = members.begin(); it != members.end();) {
-      const int i = find_member(spec, it->first);
+      const int i = find_member(mapping, it->first);
       if (i < 0) {
-        switch (spec.unknown) {
+        switch (mapping.unknown) {
           case UnknownMembers::skip: ++it; continue;
-          case UnknownMembers::reject: error = unknown_member_error(spec, it->first); return false;
+          case UnknownMembers::reject: error = unknown_member_error(mapping, it->first); return false;
           case UnknownMembers::keep: {
             auto next = std::next(it);
-            (out.*spec.extra).insert(members.extract(it));
+            (out.*mapping.extra).insert(members.extract(it));
             it = next;
             continue;
           }
         }
       }
       seen |= std::uint64_t{1} << i;
-      if (!spec.members[static_cast<std::size_t>(i)].read_value(out, it->second, error)) return false;
+      if (!mapping.members[static_cast<std::size_t>(i)].read_value(out, it->second, error)) return false;
       ++it;
     }
-    if (auto missing = missing_member(spec, seen)) {
+    if (auto missing = missing_member(mapping, seen)) {
       error = std::move(*missing);
       return false;
     }
     return true;
   }
-  if (value.is_array() && spec.array_form) {
+  if (value.is_array() && mapping.array_form) {
     auto& items = value.get_ref<nlohmann::json::array_t&>();
-    for (std::size_t i = 0; i < spec.members.size(); ++i) {
+    for (std::size_t i = 0; i < mapping.members.size(); ++i) {
       if (i >= items.size()) {
-        if (may_leave_off(spec.members[i])) continue;
-        error = invalid_length_error(i, struct_length_description(spec.name, spec.members.size()));
+        if (may_leave_off(mapping.members[i])) continue;
+        error = invalid_length_error(i, struct_length_description(mapping.name, mapping.members.size()));
         return false;
       }
-      if (!spec.members[i].read_value(out, items[i], error)) return false;
+      if (!mapping.members[i].read_value(out, items[i], error)) return false;
     }
-    if (items.size() > spec.members.size()) {
+    if (items.size() > mapping.members.size()) {
       error = too_long_error(items.size());
       return false;
     }
     return true;
   }
-  error = invalid_type_error(describe_value(value), struct_description(spec.name));
+  error = invalid_type_error(describe_value(value), struct_description(mapping.name));
   return false;
 }
 
 // Reads a record from text at the reader's position; errors go to the reader.
 template <class R>
-bool read_record(const RecordSpec<R>& spec, Tokenizer& tok, R& out) {
+bool read_record(const RecordMapping<R>& mapping, Tokenizer& tok, R& out) {
   using namespace record_detail;
   const ValueStart start = tok.peek();
   if (start == ValueStart::object) {
@@ -250,7 +250,7 @@ bool read_record(const RecordSpec<R>& spec, Tokenizer& tok, R& out) {
       std::string_view name;
       switch (tok.next_member(name, scratch)) {
         case Step::end: {
-          if (auto missing = missing_member(spec, seen)) {
+          if (auto missing = missing_member(mapping, seen)) {
             tok.fail(std::move(*missing));
             return false;
           }
@@ -259,18 +259,18 @@ bool read_record(const RecordSpec<R>& spec, Tokenizer& tok, R& out) {
         case Step::error: return false;
         case Step::item: break;
       }
-      const int i = find_member(spec, name);
+      const int i = find_member(mapping, name);
       if (i < 0) {
-        switch (spec.unknown) {
+        switch (mapping.unknown) {
           case UnknownMembers::skip:
             if (!tok.skip_value()) return false;
             continue;
-          case UnknownMembers::reject: tok.fail(unknown_member_error(spec, name)); return false;
+          case UnknownMembers::reject: tok.fail(unknown_member_error(mapping, name)); return false;
           case UnknownMembers::keep: {
             std::string key(name);  // `name` may live in `scratch`, which reading the value reuses
             nlohmann::json kept;
             if (!read_json_value(tok, kept)) return false;
-            (out.*spec.extra).insert_or_assign(std::move(key), std::move(kept));
+            (out.*mapping.extra).insert_or_assign(std::move(key), std::move(kept));
             continue;
           }
         }
@@ -281,15 +281,15 @@ bool read_record(const RecordSpec<R>& spec, Tokenizer& tok, R& out) {
         return false;
       }
       seen |= bit;
-      const auto& m = spec.members[static_cast<std::size_t>(i)];
+      const auto& m = mapping.members[static_cast<std::size_t>(i)];
       if (m.read_text == nullptr) return fail_no_text_reader(tok, m.name);
       if (!m.read_text(out, tok)) return false;
     }
   }
-  if (start == ValueStart::array && spec.array_form) {
+  if (start == ValueStart::array && mapping.array_form) {
     if (!tok.begin_array()) return false;
     bool ended = false;
-    for (std::size_t i = 0; i < spec.members.size(); ++i) {
+    for (std::size_t i = 0; i < mapping.members.size(); ++i) {
       if (!ended) {
         switch (tok.next_element()) {
           case Step::error: return false;
@@ -298,11 +298,11 @@ bool read_record(const RecordSpec<R>& spec, Tokenizer& tok, R& out) {
         }
       }
       if (ended) {
-        if (may_leave_off(spec.members[i])) continue;
-        tok.fail(invalid_length_error(i, struct_length_description(spec.name, spec.members.size())));
+        if (may_leave_off(mapping.members[i])) continue;
+        tok.fail(invalid_length_error(i, struct_length_description(mapping.name, mapping.members.size())));
         return false;
       }
-      const auto& m = spec.members[i];
+      const auto& m = mapping.members[i];
       if (m.read_text == nullptr) return fail_no_text_reader(tok, m.name);
       if (!m.read_text(out, tok)) return false;
     }
@@ -315,16 +315,16 @@ bool read_record(const RecordSpec<R>& spec, Tokenizer& tok, R& out) {
     return false;
   }
   if (start == ValueStart::error) return false;
-  return fail_invalid_type(tok, struct_description(spec.name));
+  return fail_invalid_type(tok, struct_description(mapping.name));
 }
 
 // Writes a record as a JSON object value: members that are present (and absent nullable members marked
 // write_null, as null), then the kept extra members. The object orders its members by name.
 template <class R>
-nlohmann::json write_record(const RecordSpec<R>& spec, const R& record) {
+nlohmann::json write_record(const RecordMapping<R>& mapping, const R& record) {
   nlohmann::json out = nlohmann::json::object();
   auto& members = out.get_ref<nlohmann::json::object_t&>();
-  for (const auto& m : spec.members) {
+  for (const auto& m : mapping.members) {
     if (m.write == nullptr) continue;
     nlohmann::json value;
     if (m.write(record, value)) {
@@ -333,18 +333,18 @@ nlohmann::json write_record(const RecordSpec<R>& spec, const R& record) {
       members.insert_or_assign(std::string(m.name), nullptr);
     }
   }
-  if (spec.extra != nullptr) {
-    for (const auto& [name, value] : record.*spec.extra) members.emplace(name, value);
+  if (mapping.extra != nullptr) {
+    for (const auto& [name, value] : record.*mapping.extra) members.emplace(name, value);
   }
   return out;
 }
 
-// The codec of a record described by `Spec`, for nesting it in another record or a list.
-template <class R, const RecordSpec<R>& Spec>
+// The codec of a record described by `Mapping`, for nesting it in another record or a list.
+template <class R, const RecordMapping<R>& Mapping>
 struct RecordCodec {
-  static bool read(nlohmann::json& value, R& out, std::string& error) { return read_record(Spec, value, out, error); }
-  static bool read(Tokenizer& tok, R& out) { return read_record(Spec, tok, out); }
-  static nlohmann::json to_json(const R& record) { return write_record(Spec, record); }
+  static bool read(nlohmann::json& value, R& out, std::string& error) { return read_record(Mapping, value, out, error); }
+  static bool read(Tokenizer& tok, R& out) { return read_record(Mapping, tok, out); }
+  static nlohmann::json to_json(const R& record) { return write_record(Mapping, record); }
 };
 
 // Entry points: a whole read with the codec of T, giving the value or the reader's error. Value readers' errors

@@ -18,10 +18,10 @@ constexpr std::array kConfigMembers = {
     member<&Config::reasoning_mode>("reasoning_mode", Presence::optional),
 };
 
-constexpr json::RecordSpec<Config> kConfigSpec{.name = "Config", .members = kConfigMembers};
-static_assert(json::record_spec_is_valid(kConfigSpec));
+constexpr json::RecordMapping<Config> kConfigMapping{.name = "Config", .members = kConfigMembers};
+static_assert(json::record_mapping_is_valid(kConfigMapping));
 
-using ConfigCodec = json::RecordCodec<Config, kConfigSpec>;
+using ConfigCodec = json::RecordCodec<Config, kConfigMapping>;
 
 // The optional members are defaulted to absent, so an array may stop after `messages`.
 constexpr std::array kChatRequestMembers = {
@@ -36,10 +36,10 @@ constexpr std::array kChatRequestMembers = {
     member<&ChatRequest::response_format>("response_format", Presence::defaulted),
 };
 
-constexpr json::RecordSpec<ChatRequest> kChatRequestSpec{.name = "ChatRequest", .members = kChatRequestMembers};
-static_assert(json::record_spec_is_valid(kChatRequestSpec));
+constexpr json::RecordMapping<ChatRequest> kChatRequestMapping{.name = "ChatRequest", .members = kChatRequestMembers};
+static_assert(json::record_mapping_is_valid(kChatRequestMapping));
 
-using ChatRequestCodec = json::RecordCodec<ChatRequest, kChatRequestSpec>;
+using ChatRequestCodec = json::RecordCodec<ChatRequest, kChatRequestMapping>;
 
 }  // namespace
 

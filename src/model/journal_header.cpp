@@ -16,14 +16,14 @@ constexpr std::array kJournalHeaderMembers = {
     member<&JournalHeader::legacy_complete>("legacy_complete", Presence::required),
 };
 
-constexpr json::RecordSpec<JournalHeader> kJournalHeaderSpec{.name = "JournalHeader",
+constexpr json::RecordMapping<JournalHeader> kJournalHeaderMapping{.name = "JournalHeader",
                                                               .members = kJournalHeaderMembers};
-static_assert(json::record_spec_is_valid(kJournalHeaderSpec));
+static_assert(json::record_mapping_is_valid(kJournalHeaderMapping));
 
 }  // namespace
 
 std::expected<JournalHeader, json::JsonError> journal_header_from_text(std::string_view line) {
-  return json::read_document_as<JournalHeader, json::RecordCodec<JournalHeader, kJournalHeaderSpec>>(line);
+  return json::read_document_as<JournalHeader, json::RecordCodec<JournalHeader, kJournalHeaderMapping>>(line);
 }
 
 }  // namespace corvane::model

@@ -15,14 +15,14 @@ constexpr std::array kMessageMembers = {
     member<&Message::reasoning>("reasoning", Presence::optional),
 };
 
-constexpr json::RecordSpec<Message> kMessageSpec{
+constexpr json::RecordMapping<Message> kMessageMapping{
     .name = "Message",
     .members = kMessageMembers,
     .array_form = false,
     .unknown = json::UnknownMembers::keep,
     .extra = &Message::extra,
 };
-static_assert(json::record_spec_is_valid(kMessageSpec));
+static_assert(json::record_mapping_is_valid(kMessageMapping));
 
 }  // namespace
 
@@ -34,7 +34,7 @@ std::expected<Message, json::JsonError> message_from_text(json::Tokenizer& tok) 
   return json::read_text_as<Message>(tok);
 }
 
-nlohmann::json message_to_json(const Message& message) { return json::write_record(kMessageSpec, message); }
+nlohmann::json message_to_json(const Message& message) { return json::write_record(kMessageMapping, message); }
 
 nlohmann::json messages_to_json(const std::vector<Message>& messages) {
   return json::Codec<std::vector<Message>>::to_json(messages);
@@ -45,13 +45,13 @@ nlohmann::json messages_to_json(const std::vector<Message>& messages) {
 namespace corvane::json {
 
 bool Codec<model::Message>::read(nlohmann::json& value, model::Message& out, std::string& error) {
-  return read_record(model::kMessageSpec, value, out, error);
+  return read_record(model::kMessageMapping, value, out, error);
 }
 
-bool Codec<model::Message>::read(Tokenizer& tok, model::Message& out) { return read_record(model::kMessageSpec, tok, out); }
+bool Codec<model::Message>::read(Tokenizer& tok, model::Message& out) { return read_record(model::kMessageMapping, tok, out); }
 
 nlohmann::json Codec<model::Message>::to_json(const model::Message& message) {
-  return write_record(model::kMessageSpec, message);
+  return write_record(model::kMessageMapping, message);
 }
 
 }  // namespace corvane::json

@@ -18,9 +18,9 @@ constexpr std::array kReasoningOriginMembers = {
     member<&ReasoningOrigin::account>("account", Presence::defaulted),
 };
 
-constexpr json::RecordSpec<ReasoningOrigin> kReasoningOriginSpec{.name = "ReasoningOrigin",
+constexpr json::RecordMapping<ReasoningOrigin> kReasoningOriginMapping{.name = "ReasoningOrigin",
                                                                   .members = kReasoningOriginMembers};
-static_assert(json::record_spec_is_valid(kReasoningOriginSpec));
+static_assert(json::record_mapping_is_valid(kReasoningOriginMapping));
 
 constexpr std::array kReasoningBlockMembers = {
     member<&ReasoningBlock::kind>("kind", Presence::required),
@@ -33,18 +33,18 @@ constexpr std::array kReasoningBlockMembers = {
     member<&ReasoningBlock::source_field>("source_field", Presence::defaulted),
 };
 
-constexpr json::RecordSpec<ReasoningBlock> kReasoningBlockSpec{.name = "ReasoningBlock",
+constexpr json::RecordMapping<ReasoningBlock> kReasoningBlockMapping{.name = "ReasoningBlock",
                                                                 .members = kReasoningBlockMembers};
-static_assert(json::record_spec_is_valid(kReasoningBlockSpec));
+static_assert(json::record_mapping_is_valid(kReasoningBlockMapping));
 
 constexpr std::array kThoughtSignatureMembers = {
     member<&ThoughtSignature::data>("data", Presence::required),
     member<&ThoughtSignature::origin>("origin", Presence::required),
 };
 
-constexpr json::RecordSpec<ThoughtSignature> kThoughtSignatureSpec{.name = "ThoughtSignature",
+constexpr json::RecordMapping<ThoughtSignature> kThoughtSignatureMapping{.name = "ThoughtSignature",
                                                                     .members = kThoughtSignatureMembers};
-static_assert(json::record_spec_is_valid(kThoughtSignatureSpec));
+static_assert(json::record_mapping_is_valid(kThoughtSignatureMapping));
 
 }  // namespace
 
@@ -69,7 +69,7 @@ std::expected<ReasoningOrigin, json::JsonError> reasoning_origin_from_json_objec
 }
 
 nlohmann::json reasoning_origin_to_json(const ReasoningOrigin& origin) {
-  return json::write_record(kReasoningOriginSpec, origin);
+  return json::write_record(kReasoningOriginMapping, origin);
 }
 
 std::expected<ReasoningBlock, json::JsonError> reasoning_block_from_json(nlohmann::json value) {
@@ -87,7 +87,7 @@ std::expected<ReasoningBlock, json::JsonError> reasoning_block_from_json_object(
 }
 
 nlohmann::json reasoning_block_to_json(const ReasoningBlock& block) {
-  return json::write_record(kReasoningBlockSpec, block);
+  return json::write_record(kReasoningBlockMapping, block);
 }
 
 nlohmann::json reasoning_blocks_to_json(const std::vector<ReasoningBlock>& blocks) {
@@ -107,7 +107,7 @@ std::expected<ThoughtSignature, json::JsonError> thought_signature_from_json(nlo
 }
 
 nlohmann::json thought_signature_to_json(const ThoughtSignature& signature) {
-  return json::write_record(kThoughtSignatureSpec, signature);
+  return json::write_record(kThoughtSignatureMapping, signature);
 }
 
 }  // namespace corvane::model
@@ -115,24 +115,24 @@ nlohmann::json thought_signature_to_json(const ThoughtSignature& signature) {
 namespace corvane::json {
 
 bool Codec<model::ReasoningOrigin>::read(nlohmann::json& value, model::ReasoningOrigin& out, std::string& error) {
-  return read_record(model::kReasoningOriginSpec, value, out, error);
+  return read_record(model::kReasoningOriginMapping, value, out, error);
 }
 nlohmann::json Codec<model::ReasoningOrigin>::to_json(const model::ReasoningOrigin& origin) {
-  return write_record(model::kReasoningOriginSpec, origin);
+  return write_record(model::kReasoningOriginMapping, origin);
 }
 
 bool Codec<model::ReasoningBlock>::read(nlohmann::json& value, model::ReasoningBlock& out, std::string& error) {
-  return read_record(model::kReasoningBlockSpec, value, out, error);
+  return read_record(model::kReasoningBlockMapping, value, out, error);
 }
 nlohmann::json Codec<model::ReasoningBlock>::to_json(const model::ReasoningBlock& block) {
-  return write_record(model::kReasoningBlockSpec, block);
+  return write_record(model::kReasoningBlockMapping, block);
 }
 
 bool Codec<model::ThoughtSignature>::read(nlohmann::json& value, model::ThoughtSignature& out, std::string& error) {
-  return read_record(model::kThoughtSignatureSpec, value, out, error);
+  return read_record(model::kThoughtSignatureMapping, value, out, error);
 }
 nlohmann::json Codec<model::ThoughtSignature>::to_json(const model::ThoughtSignature& signature) {
-  return write_record(model::kThoughtSignatureSpec, signature);
+  return write_record(model::kThoughtSignatureMapping, signature);
 }
 
 }  // namespace corvane::json

@@ -12,30 +12,30 @@ constexpr std::array kOutputItemMembers = {
     member<&OutputItem::content>("content", Presence::optional),
 };
 
-constexpr json::RecordSpec<OutputItem> kOutputItemSpec{
+constexpr json::RecordMapping<OutputItem> kOutputItemMapping{
     .name = "OutputItem",
     .members = kOutputItemMembers,
     .array_form = false,
     .unknown = json::UnknownMembers::keep,
     .extra = &OutputItem::extra,
 };
-static_assert(json::record_spec_is_valid(kOutputItemSpec));
+static_assert(json::record_mapping_is_valid(kOutputItemMapping));
 
 constexpr std::array kResponseMembers = {
     member<&Response::id>("id", Presence::required),
     member<&Response::output>("output", Presence::required),
 };
 
-constexpr json::RecordSpec<Response> kResponseSpec{
+constexpr json::RecordMapping<Response> kResponseMapping{
     .name = "Response",
     .members = kResponseMembers,
     .array_form = false,
     .unknown = json::UnknownMembers::keep,
     .extra = &Response::extra,
 };
-static_assert(json::record_spec_is_valid(kResponseSpec));
+static_assert(json::record_mapping_is_valid(kResponseMapping));
 
-using ResponseCodec = json::RecordCodec<Response, kResponseSpec>;
+using ResponseCodec = json::RecordCodec<Response, kResponseMapping>;
 
 }  // namespace
 
@@ -51,20 +51,20 @@ std::expected<std::vector<OutputItem>, json::JsonError> output_items_from_json(n
   return json::read_value_as<std::vector<OutputItem>>(array);
 }
 
-nlohmann::json response_to_json(const Response& response) { return json::write_record(kResponseSpec, response); }
+nlohmann::json response_to_json(const Response& response) { return json::write_record(kResponseMapping, response); }
 
-nlohmann::json output_item_to_json(const OutputItem& item) { return json::write_record(kOutputItemSpec, item); }
+nlohmann::json output_item_to_json(const OutputItem& item) { return json::write_record(kOutputItemMapping, item); }
 
 }  // namespace corvane::model
 
 namespace corvane::json {
 
 bool Codec<model::OutputItem>::read(nlohmann::json& value, model::OutputItem& out, std::string& error) {
-  return read_record(model::kOutputItemSpec, value, out, error);
+  return read_record(model::kOutputItemMapping, value, out, error);
 }
 
 nlohmann::json Codec<model::OutputItem>::to_json(const model::OutputItem& item) {
-  return write_record(model::kOutputItemSpec, item);
+  return write_record(model::kOutputItemMapping, item);
 }
 
 }  // namespace corvane::json

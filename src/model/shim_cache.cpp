@@ -13,12 +13,12 @@ constexpr std::array kShimConfigMembers = {
 };
 
 // Named "Config" in errors, as clients have always seen it.
-constexpr json::RecordSpec<ShimConfig> kShimConfigSpec{
+constexpr json::RecordMapping<ShimConfig> kShimConfigMapping{
     .name = "Config",
     .members = kShimConfigMembers,
     .unknown = json::UnknownMembers::reject,
 };
-static_assert(json::record_spec_is_valid(kShimConfigSpec));
+static_assert(json::record_mapping_is_valid(kShimConfigMapping));
 
 constexpr std::array kCacheSegmentMembers = {
     member<&CacheSegment::upto_message, json::USizeCodec>("upto_message", Presence::required),
@@ -26,16 +26,16 @@ constexpr std::array kCacheSegmentMembers = {
     member<&CacheSegment::stability>("stability", Presence::required),
 };
 
-constexpr json::RecordSpec<CacheSegment> kCacheSegmentSpec{.name = "CacheSegment", .members = kCacheSegmentMembers};
-static_assert(json::record_spec_is_valid(kCacheSegmentSpec));
+constexpr json::RecordMapping<CacheSegment> kCacheSegmentMapping{.name = "CacheSegment", .members = kCacheSegmentMembers};
+static_assert(json::record_mapping_is_valid(kCacheSegmentMapping));
 
 constexpr std::array kCachePolicyMembers = {
     member<&CachePolicy::segments>("segments", Presence::defaulted),
     member<&CachePolicy::key>("key", Presence::defaulted),
 };
 
-constexpr json::RecordSpec<CachePolicy> kCachePolicySpec{.name = "CachePolicy", .members = kCachePolicyMembers};
-static_assert(json::record_spec_is_valid(kCachePolicySpec));
+constexpr json::RecordMapping<CachePolicy> kCachePolicyMapping{.name = "CachePolicy", .members = kCachePolicyMembers};
+static_assert(json::record_mapping_is_valid(kCachePolicyMapping));
 
 }  // namespace
 
@@ -45,7 +45,7 @@ std::expected<ShimConfig, json::JsonError> shim_config_from_json(nlohmann::json 
 std::expected<ShimConfig, json::JsonError> shim_config_from_text(json::Tokenizer& tok) {
   return json::read_text_as<ShimConfig>(tok);
 }
-nlohmann::json shim_config_to_json(const ShimConfig& config) { return json::write_record(kShimConfigSpec, config); }
+nlohmann::json shim_config_to_json(const ShimConfig& config) { return json::write_record(kShimConfigMapping, config); }
 
 std::expected<CachePolicy, json::JsonError> cache_policy_from_json(nlohmann::json value) {
   return json::read_value_as<CachePolicy>(value);
@@ -53,7 +53,7 @@ std::expected<CachePolicy, json::JsonError> cache_policy_from_json(nlohmann::jso
 std::expected<CachePolicy, json::JsonError> cache_policy_from_text(json::Tokenizer& tok) {
   return json::read_text_as<CachePolicy>(tok);
 }
-nlohmann::json cache_policy_to_json(const CachePolicy& policy) { return json::write_record(kCachePolicySpec, policy); }
+nlohmann::json cache_policy_to_json(const CachePolicy& policy) { return json::write_record(kCachePolicyMapping, policy); }
 
 std::expected<CacheSegment, json::JsonError> cache_segment_from_json(nlohmann::json value) {
   return json::read_value_as<CacheSegment>(value);
@@ -62,7 +62,7 @@ std::expected<CacheSegment, json::JsonError> cache_segment_from_text(json::Token
   return json::read_text_as<CacheSegment>(tok);
 }
 nlohmann::json cache_segment_to_json(const CacheSegment& segment) {
-  return json::write_record(kCacheSegmentSpec, segment);
+  return json::write_record(kCacheSegmentMapping, segment);
 }
 
 std::expected<StructuredOutput, json::JsonError> structured_output_from_json(nlohmann::json value) {
@@ -91,38 +91,38 @@ nlohmann::json stability_to_json(Stability value) { return json::Codec<Stability
 
 namespace corvane::json {
 
-using model::kCachePolicySpec;
-using model::kCacheSegmentSpec;
-using model::kShimConfigSpec;
+using model::kCachePolicyMapping;
+using model::kCacheSegmentMapping;
+using model::kShimConfigMapping;
 
 bool Codec<model::ShimConfig>::read(nlohmann::json& value, model::ShimConfig& out, std::string& error) {
-  return read_record(kShimConfigSpec, value, out, error);
+  return read_record(kShimConfigMapping, value, out, error);
 }
 bool Codec<model::ShimConfig>::read(Tokenizer& tok, model::ShimConfig& out) {
-  return read_record(kShimConfigSpec, tok, out);
+  return read_record(kShimConfigMapping, tok, out);
 }
 nlohmann::json Codec<model::ShimConfig>::to_json(const model::ShimConfig& config) {
-  return write_record(kShimConfigSpec, config);
+  return write_record(kShimConfigMapping, config);
 }
 
 bool Codec<model::CacheSegment>::read(nlohmann::json& value, model::CacheSegment& out, std::string& error) {
-  return read_record(kCacheSegmentSpec, value, out, error);
+  return read_record(kCacheSegmentMapping, value, out, error);
 }
 bool Codec<model::CacheSegment>::read(Tokenizer& tok, model::CacheSegment& out) {
-  return read_record(kCacheSegmentSpec, tok, out);
+  return read_record(kCacheSegmentMapping, tok, out);
 }
 nlohmann::json Codec<model::CacheSegment>::to_json(const model::CacheSegment& segment) {
-  return write_record(kCacheSegmentSpec, segment);
+  return write_record(kCacheSegmentMapping, segment);
 }
 
 bool Codec<model::CachePolicy>::read(nlohmann::json& value, model::CachePolicy& out, std::string& error) {
-  return read_record(kCachePolicySpec, value, out, error);
+  return read_record(kCachePolicyMapping, value, out, error);
 }
 bool Codec<model::CachePolicy>::read(Tokenizer& tok, model::CachePolicy& out) {
-  return read_record(kCachePolicySpec, tok, out);
+  return read_record(kCachePolicyMapping, tok, out);
 }
 nlohmann::json Codec<model::CachePolicy>::to_json(const model::CachePolicy& policy) {
-  return write_record(kCachePolicySpec, policy);
+  return write_record(kCachePolicyMapping, policy);
 }
 
 }  // namespace corvane::json

@@ -17,10 +17,10 @@ constexpr std::array kTokensMembers = {
     member<&Tokens::account_id>("account_id", Presence::defaulted, WhenAbsent::write_null),
 };
 
-constexpr json::RecordSpec<Tokens> kTokensSpec{.name = "Tokens", .members = kTokensMembers};
-static_assert(json::record_spec_is_valid(kTokensSpec));
+constexpr json::RecordMapping<Tokens> kTokensMapping{.name = "Tokens", .members = kTokensMembers};
+static_assert(json::record_mapping_is_valid(kTokensMapping));
 
-using TokensCodec = json::RecordCodec<Tokens, kTokensSpec>;
+using TokensCodec = json::RecordCodec<Tokens, kTokensMapping>;
 
 }  // namespace
 
@@ -28,6 +28,6 @@ std::expected<Tokens, json::JsonError> tokens_from_json(nlohmann::json value) {
   return json::read_value_as<Tokens, TokensCodec>(value);
 }
 
-nlohmann::json tokens_to_json(const Tokens& tokens) { return json::write_record(kTokensSpec, tokens); }
+nlohmann::json tokens_to_json(const Tokens& tokens) { return json::write_record(kTokensMapping, tokens); }
 
 }  // namespace corvane::model

@@ -20,8 +20,8 @@ constexpr std::array kWireToolIdMembers = {
     member<&WireToolId::signature_field>("signature_field", Presence::defaulted),
 };
 
-constexpr json::RecordSpec<WireToolId> kWireToolIdSpec{.name = "WireToolId", .members = kWireToolIdMembers};
-static_assert(json::record_spec_is_valid(kWireToolIdSpec));
+constexpr json::RecordMapping<WireToolId> kWireToolIdMapping{.name = "WireToolId", .members = kWireToolIdMembers};
+static_assert(json::record_mapping_is_valid(kWireToolIdMapping));
 
 }  // namespace
 
@@ -39,7 +39,7 @@ std::expected<WireToolId, json::JsonError> wire_tool_id_from_json(nlohmann::json
   return json::read_value_as<WireToolId>(value);
 }
 
-nlohmann::json write_wire_tool_id(const WireToolId& id) { return json::write_record(kWireToolIdSpec, id); }
+nlohmann::json write_wire_tool_id(const WireToolId& id) { return json::write_record(kWireToolIdMapping, id); }
 
 std::expected<std::vector<WireToolId>, json::JsonError> wire_tool_ids_from_json(nlohmann::json::array_t elements) {
   nlohmann::json list(std::move(elements));
@@ -55,13 +55,13 @@ nlohmann::json wire_tool_ids_to_json(const std::vector<WireToolId>& ids) {
 namespace corvane::json {
 
 bool Codec<model::WireToolId>::read(nlohmann::json& value, model::WireToolId& out, std::string& error) {
-  return read_record(model::kWireToolIdSpec, value, out, error);
+  return read_record(model::kWireToolIdMapping, value, out, error);
 }
 bool Codec<model::WireToolId>::read(Tokenizer& tok, model::WireToolId& out) {
-  return read_record(model::kWireToolIdSpec, tok, out);
+  return read_record(model::kWireToolIdMapping, tok, out);
 }
 nlohmann::json Codec<model::WireToolId>::to_json(const model::WireToolId& id) {
-  return write_record(model::kWireToolIdSpec, id);
+  return write_record(model::kWireToolIdMapping, id);
 }
 
 }  // namespace corvane::json
