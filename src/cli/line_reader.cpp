@@ -129,6 +129,10 @@ class RawMode {
     ::sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
       ::sigaction(kFatalSignals[i], &action, &g_previous_actions[i]);
+      // An ignored signal (SIGHUP under nohup, say) stays ignored: it must not end the line in cooked mode.
+      if ((g_previous_actions[i].sa_flags & SA_SIGINFO) == 0 && g_previous_actions[i].sa_handler == SIG_IGN) {
+        ::sigaction(kFatalSignals[i], &g_previous_actions[i], nullptr);
+      }
     }
     if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
       restore_handlers();
