@@ -1,7 +1,42 @@
-// Process entry.
-#include <cstdio>
+// Process entry: builds the runtime, runs the main task to its end and ends the process with its status.
+#include <signal.h>
 
-int main() {
-  std::fputs("corvane\n", stderr);
+#include <exception>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "cli/config_commands.hpp"
+#include "cli/console.hpp"
+#include "cli/main_task.hpp"
+#include "runtime/runtime.hpp"
+
+int main(int argc, char** argv) {
+  using corvane::cli::exit_now;
+
+  // Writes to a closed pipe or socket must fail with EPIPE, not kill the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto runtime = corvane::runtime::Runtime::create();
+  if (!runtime) {
+    std::cerr << fmt::format("Failed building the Runtime: {} (os error {})\n", runtime.error().message(),
+                             runtime.error().value());
+    exit_now(101);
+  }
+
+  corvane::cli::Console console = corvane::cli::standard_console();
+  int status = 1;
+  try {
+    status = (*runtime)->block_on(corvane::cli::main_task(corvane::cli::collect_arguments(argc, argv), console));
+  } catch (const std::exception& e) {
+    std::cerr << fmt::format("internal error: {}\n", e.what());
+  } catch (...) {
+    std::cerr << "internal error\n";
+  }
+
+  // A status other than 0 ends the process at once: the runtime is not shut down and running tasks are abandoned.
+  if (status != 0) exit_now(status);
+  std::cout.flush();
+  runtime->reset();  // stops and joins the worker threads and the blocking pool
   return 0;
 }

@@ -1,0 +1,75 @@
+#include "cli/commands.hpp"
+
+#include <array>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cli/config_commands.hpp"
+
+namespace corvane::cli {
+namespace {
+
+using boost::asio::awaitable;
+
+awaitable<int> run_full_help(CommandContext context) {
+  print_full_help(context.console.err);
+  co_return 0;
+}
+
+// Stand-in for commands whose subsystems are not in this build yet.
+awaitable<int> not_available(CommandContext context) {
+  context.console.err << fmt::format("corvane {}: this command is not available yet\n", context.args[1]);
+  co_return 1;
+}
+
+// The gateway is a separate feature that this program is not built with; the options the parser accepted for
+// it are not used.
+awaitable<int> run_gateway_command(CommandContext context) {
+  context.console.err << "gateway is not available: corvane must be built with the gateway feature enabled\n";
+  co_return 1;
+}
+
+// The configuration commands work on the file alone; the parser has checked that get has its key and set its key
+// and value.
+awaitable<int> list_command(CommandContext context) { co_return run_list(context.console); }
+awaitable<int> get_command(CommandContext context) { co_return run_get(context.console, context.args[2]); }
+awaitable<int> set_command(CommandContext context) {
+  co_return run_set(context.console, context.args[2], context.args[3]);
+}
+awaitable<int> path_command(CommandContext context) { co_return run_path(context.console); }
+awaitable<int> configure_command(CommandContext context) { co_return run_configure(context.console); }
+
+// One line per command word. Commands that are still `not_available` are wired here as their modules land:
+//   docker                       (drives the docker tool; no key export)
+//   proxy, chat, login, logout   (keys exported first, then the command is awaited)
+//   models                       (exports the keys itself as its first step)
+constexpr std::array kCommands{
+    CommandEntry{"help", false, run_full_help},
+    CommandEntry{"-h", false, run_full_help},
+    CommandEntry{"--help", false, run_full_help},
+    CommandEntry{"list", false, list_command},
+    CommandEntry{"ls", false, list_command},
+    CommandEntry{"get", false, get_command},
+    CommandEntry{"set", false, set_command},
+    CommandEntry{"path", false, path_command},
+    CommandEntry{"configure", false, configure_command},
+    CommandEntry{"docker", false, not_available},
+    CommandEntry{"gateway", true, run_gateway_command},
+    CommandEntry{"proxy", true, not_available},
+    CommandEntry{"chat", true, not_available},
+    CommandEntry{"models", false, not_available},
+    CommandEntry{"login", true, not_available},
+    CommandEntry{"logout", true, not_available},
+};
+
+}  // namespace
+
+const CommandEntry* find_command(std::string_view word) {
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.word == word) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace corvane::cli

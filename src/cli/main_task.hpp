@@ -1,0 +1,20 @@
+#pragma once
+// The main task: validates the command line, answers help requests and runs exactly one command.
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cli/config_commands.hpp"  // Console
+
+namespace corvane::cli {
+
+// Runs on the process's main thread. `args` are the raw process arguments, program name first. Returns the
+// exit status: 0 when the task completes, 2 for a rejected command line, or the status a command ends the
+// process with; the process entry flushes the streams and ends at once on a non-zero status.
+boost::asio::awaitable<int> main_task(std::vector<std::string> args, Console console);
+
+// Collects the process arguments as given (no decoding; main_task checks them).
+std::vector<std::string> collect_arguments(int argc, char** argv);
+
+}  // namespace corvane::cli

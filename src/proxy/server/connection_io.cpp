@@ -1,0 +1,28 @@
+#include "proxy/server/connection_io.hpp"
+
+namespace corvane::proxy::server {
+
+GuardedConnection::GuardedConnection(boost::asio::ip::tcp::socket socket, ConnectionPermit permit,
+                                     std::optional<FirstHeadersReceived> first_headers,
+                                     Clock::time_point header_deadline)
+    : permit_(std::move(permit)), stream_(std::move(socket)), header_deadline_(header_deadline) {
+  boost::system::error_code ec;
+  info_.peer = stream_.remote_endpoint(ec);
+  info_.first_headers = std::move(first_headers);
+  // Frames of streamed bodies must leave at once.
+  stream_.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+}
+
+bool GuardedConnection::first_headers_expired() const {
+  return info_.first_headers && !info_.first_headers->received() && Clock::now() >= header_deadline_;
+}
+
+void GuardedConnection::gate(std::optional<Clock::time_point> op_deadline) {
+  // One atomic load per operation once the first request has been routed.
+  if (info_.first_headers && !info_.first_headers->received()) {
+    op_deadline = op_deadline ? std::min(*op_deadline, header_deadline_) : header_deadline_;
+  }
+  deadline_ = op_deadline;
+}
+
+}  // namespace corvane::proxy::server

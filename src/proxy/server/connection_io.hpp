@@ -1,0 +1,45 @@
+#pragma once
+// The I/O object of one accepted connection: the TCP stream, the connection limiter's permit, and the plain-mode
+// first-headers gate (every read and write fails as timed out once the first-headers deadline has passed while
+// no request of the connection has reached the router yet).
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "proxy/server/permit.hpp"
+#include "proxy/server/service.hpp"
+
+namespace corvane::proxy::server {
+
+class GuardedConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  GuardedConnection(boost::asio::ip::tcp::socket socket, ConnectionPermit permit,
+                    std::optional<FirstHeadersReceived> first_headers, Clock::time_point header_deadline);
+
+  boost::asio::ip::tcp::socket& stream() { return stream_; }
+  const ConnectionInfo& info() const { return info_; }
+
+  // Sets the deadline of the next operations: `op_deadline` if given, capped by the first-headers deadline while
+  // it applies. The connection's watchdog closes the socket once it passes, so nothing more reaches the client.
+  void gate(std::optional<Clock::time_point> op_deadline);
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+  // Gives the limiter's permit back; call once the socket is closed.
+  void release_permit() { permit_ = ConnectionPermit(); }
+
+  // True once the first-headers deadline has passed without a routed request.
+  bool first_headers_expired() const;
+
+ private:
+  // Declared first so the socket closes before the permit returns to the limiter.
+  ConnectionPermit permit_;
+  boost::asio::ip::tcp::socket stream_;
+  ConnectionInfo info_;
+  Clock::time_point header_deadline_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+}  // namespace corvane::proxy::server

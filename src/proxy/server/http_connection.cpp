@@ -1,0 +1,437 @@
+#include "proxy/server/http_connection.hpp"
+
+// GCC 12 wrongly pairs the coroutine frame's operator delete with a different operator new when a frame is
+// inlined into its caller.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+#include <ctime>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+namespace corvane::proxy::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::awaitable;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// HTTP/2 prior-knowledge clients open with this preface.
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kBodyFrameSize = 16384;
+// After a response that left request bytes unread, keep reading (and discarding) for a while before closing,
+// so the kernel does not answer the client's remaining bytes with a reset that could destroy the response.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The connection writes its own framing; these never come from a service.
+bool is_connection_header(std::string_view name) {
+  return name == "content-length" || name == "transfer-encoding" || name == "connection" || name == "keep-alive" ||
+         name == "proxy-connection" || name == "upgrade" || name == "te" || name == "trailer";
+}
+
+std::string_view http_date() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached_at = -1;
+  thread_local char text[32];
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm t{};
+    gmtime_r(&now, &t);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
+                  kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    cached_at = now;
+  }
+  return std::string_view(text, 29);
+}
+
+void append_status_line(std::string& out, int version, unsigned status) {
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  auto known = http::int_to_status(status);
+  if (known != http::status::unknown) {
+    auto reason = http::obsolete_reason(known);
+    out.append(reason.data(), reason.size());
+  }
+  out += "\r\n";
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out += ": ";
+  out.append(value);
+  out += "\r\n";
+}
+
+bool is_parse_error(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_target).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+         ec != http::error::need_buffer && ec != http::error::short_read;
+}
+
+}  // namespace
+
+class Http1Body final : public RequestBody {
+ public:
+  Http1Body(HttpConnection* connection, bool expect_continue, std::optional<std::uint64_t> length)
+      : connection_(connection), expect_continue_(expect_continue), length_(length) {}
+
+  awaitable<BodyFrame> next() override {
+    if (finished_) co_return std::nullopt;
+    if (!connection_) co_return std::unexpected(BodyError{"request body is no longer readable"});
+    auto frame = co_await connection_->read_body_frame(*this);
+    if (frame && !*frame) finished_ = true;
+    co_return frame;
+  }
+  std::optional<std::uint64_t> length_hint() const override { return length_; }
+  bool finished() const override { return finished_; }
+
+  void detach() { connection_ = nullptr; }
+  bool expect_continue() const { return expect_continue_; }
+
+ private:
+  HttpConnection* connection_;
+  bool expect_continue_;
+  bool finished_ = false;
+  std::optional<std::uint64_t> length_;
+};
+
+HttpConnection::HttpConnection(GuardedConnection io, Service service, Http1Settings settings)
+    : io_(std::move(io)),
+      service_(std::move(service)),
+      settings_(settings),
+      buffer_(settings.max_read_buffer),
+      watchdog_(io_.stream().get_executor()) {}
+
+void HttpConnection::gate(std::optional<Clock::time_point> deadline) {
+  io_.gate(deadline);
+  auto effective = io_.deadline();
+  if (!effective) return;
+  if (!watchdog_running_) {
+    watchdog_running_ = true;
+    watchdog_.expires_at(*effective);
+    asio::co_spawn(executor(), watchdog(shared_from_this()), asio::detached);
+  } else if (*effective < watchdog_.expiry()) {
+    watchdog_.expires_at(*effective);  // wakes the watchdog, which waits again for the new time
+  }
+}
+
+awaitable<void> HttpConnection::watchdog(std::shared_ptr<HttpConnection> keep_alive) {
+  (void)keep_alive;  // the connection outlives its watchdog
+  for (;;) {
+    auto [ec] = co_await watchdog_.async_wait(kTuple);
+    if (finished_) break;
+    if (!ec || watchdog_.expiry() <= Clock::now()) {
+      auto deadline = io_.deadline();
+      if (deadline && *deadline <= Clock::now()) {
+        // Timed out: the pending operation fails and the connection ends without another byte.
+        boost::system::error_code ignored;
+        io_.stream().close(ignored);
+        break;
+      }
+      watchdog_.expires_at(deadline ? *deadline : Clock::time_point::max());
+    }
+  }
+  watchdog_running_ = false;
+}
+
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::shutdown_gracefully() {
+  asio::post(executor(), [self = shared_from_this()] {
+    self->graceful_ = true;
+    // Waiting for a request (even a partly received head) counts as idle: close now.
+    if (self->idle_) {
+      boost::system::error_code ec;
+      self->io_.stream().cancel(ec);
+    }
+  });
+}
+
+void HttpConnection::drop() {
+  asio::post(executor(), [self = shared_from_this()] {
+    self->dropped_ = true;
+    self->graceful_ = true;
+    boost::system::error_code ec;
+    self->io_.stream().close(ec);
+  });
+}
+
+awaitable<void> HttpConnection::run() {
+  auto self = shared_from_this();
+  auto head_deadline = Clock::now() + settings_.header_read_timeout;
+  Protocol protocol = Protocol::Closed;
+  try {
+    protocol = co_await detect_protocol(head_deadline);
+    if (protocol == Protocol::Http1) co_await serve_http1(head_deadline);
+    // Protocol::Http2: the HTTP/2 session takes the connection (with the buffered preface) here once it exists;
+    // until then such a connection is closed without an answer.
+  } catch (const std::exception&) {
+    // A failure inside a connection ends that connection only.
+  }
+  if (protocol != Protocol::Http1) {
+    boost::system::error_code ec;
+    io_.stream().close(ec);
+  }
+  finished_ = true;
+  watchdog_.cancel();
+  io_.release_permit();
+}
+
+awaitable<HttpConnection::Protocol> HttpConnection::detect_protocol(Clock::time_point deadline) {
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    auto n = std::min(data.size(), kH2Preface.size());
+    if (data.substr(0, n) != kH2Preface.substr(0, n)) co_return Protocol::Http1;
+    if (n == kH2Preface.size()) co_return Protocol::Http2;
+    if (graceful_) co_return Protocol::Closed;
+    idle_ = true;
+    gate(deadline);
+    auto [ec, got] = co_await io_.stream().async_read_some(buffer_.prepare(4096), kTuple);
+    idle_ = false;
+    // End of input, a reset, the first-headers deadline or a shutdown: close without writing anything.
+    if (ec) co_return Protocol::Closed;
+    buffer_.commit(got);
+  }
+}
+
+awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
+  bool drain_input = false;
+  for (bool first = true;; first = false) {
+    if (graceful_) break;
+    if (!first) head_deadline = Clock::now() + settings_.header_read_timeout;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings_.max_read_buffer, UINT32_MAX)));
+    parser_->body_limit(boost::none);
+    continue_sent_ = false;
+    body_failed_ = false;
+
+    idle_ = true;
+    gate(head_deadline);
+    auto [ec, ignored] = co_await http::async_read_header(io_.stream(), buffer_, *parser_, kTuple);
+    idle_ = false;
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        co_await write_status_only(431);
+        drain_input = true;
+      } else if (is_parse_error(ec)) {
+        co_await write_status_only(400);
+        drain_input = true;
+      }
+      break;
+    }
+
+    auto& message = parser_->get();
+    std::size_t field_count = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
+    if (field_count > settings_.max_headers) {
+      co_await write_status_only(431);
+      drain_input = true;
+      break;
+    }
+
+    Request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.version = static_cast<int>(message.version());
+    request.headers.reserve(field_count);
+    for (const auto& field : message) request.headers.add(field.name_string(), field.value());
+    request.connection = io_.info();
+    bool expect_continue = request.version >= 11 && iequals(message[http::field::expect], "100-continue");
+    std::optional<std::uint64_t> length;
+    if (auto declared = parser_->content_length()) length = *declared;
+    auto body = std::make_shared<Http1Body>(this, expect_continue, length);
+    request.body = body;
+
+    const int version = request.version;
+    const bool head_only = message.method() == http::verb::head;
+    const bool client_keep_alive = message.keep_alive();
+
+    Response response;
+    bool service_failed = false;
+    try {
+      response = co_await service_(std::move(request));
+    } catch (const std::exception&) {
+      service_failed = true;
+    }
+    body->detach();
+    if (service_failed) response = Response::empty(500);
+    if (dropped_) break;
+
+    const bool body_complete = parser_->is_done() && !body_failed_;
+    const bool keep_alive =
+        settings_.keep_alive && client_keep_alive && body_complete && !graceful_ && !service_failed;
+    const bool reusable = co_await write_response(std::move(response), version, head_only, keep_alive);
+    if (!reusable) {
+      drain_input = !body_complete && !body_failed_;
+      break;
+    }
+  }
+  co_await close(drain_input);
+}
+
+awaitable<bool> HttpConnection::write_status_only(unsigned status) {
+  head_.clear();
+  append_status_line(head_, 11, status);
+  append_field(head_, "content-length", "0");
+  append_field(head_, "connection", "close");
+  append_field(head_, "date", http_date());
+  head_ += "\r\n";
+  gate(std::nullopt);
+  auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(head_), kTuple);
+  co_return !ec;
+}
+
+awaitable<bool> HttpConnection::write_response(Response response, int version, bool head_only, bool keep_alive) {
+  bool valid = response.status >= 200 && response.status <= 999;
+  for (const auto& field : response.headers) {
+    if (!valid_header_name(field.name) || !valid_header_value(field.value)) valid = false;
+  }
+  if (!valid) {
+    // Never put a malformed head on the wire.
+    response = Response::empty(500);
+    keep_alive = false;
+  }
+
+  auto* source = std::get_if<std::unique_ptr<BodySource>>(&response.body);
+  const bool streamed = source != nullptr;
+  const unsigned status = response.status;
+  const bool bodiless = status == 204 || status == 304;
+  if (streamed && version < 11 && !bodiless && !head_only) keep_alive = false;  // the end is marked by closing
+
+  head_.clear();
+  append_status_line(head_, version, status);
+  bool has_date = false;
+  for (const auto& field : response.headers) {
+    if (is_connection_header(field.name)) continue;
+    if (field.name == "date") has_date = true;
+    append_field(head_, field.name, field.value);
+  }
+  if (!has_date) append_field(head_, "date", http_date());
+  if (!bodiless) {
+    if (!streamed) {
+      append_field(head_, "content-length", std::to_string(std::get<std::string>(response.body).size()));
+    } else if (version >= 11) {
+      append_field(head_, "transfer-encoding", "chunked");
+    }
+  }
+  if (!keep_alive) {
+    append_field(head_, "connection", "close");
+  } else if (version == 10) {
+    append_field(head_, "connection", "keep-alive");
+  }
+  head_ += "\r\n";
+
+  gate(std::nullopt);
+  if (!streamed) {
+    const auto& body = std::get<std::string>(response.body);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body)};
+    if (head_only || bodiless) buffers[1] = asio::const_buffer();
+    auto [ec, n] = co_await asio::async_write(io_.stream(), buffers, kTuple);
+    co_return !ec && keep_alive;
+  }
+
+  {
+    auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(head_), kTuple);
+    if (ec) co_return false;
+  }
+  if (head_only || bodiless) co_return keep_alive;
+
+  const bool chunked = version >= 11;
+  for (;;) {
+    BodyFrame frame = std::unexpected(BodyError{});
+    try {
+      frame = co_await (*source)->next();
+    } catch (const std::exception& e) {
+      frame = std::unexpected(BodyError{e.what()});
+    }
+    // A failed body ends the connection without the terminating chunk, so the client sees a cut answer.
+    if (!frame || dropped_) co_return false;
+    if (!*frame) break;
+    const std::string& bytes = **frame;
+    if (bytes.empty()) continue;  // an empty chunk would end the body
+    gate(std::nullopt);
+    if (chunked) {
+      char size_line[20];
+      int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
+      std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line, static_cast<std::size_t>(len)),
+                                                asio::buffer(bytes), asio::buffer("\r\n", 2)};
+      auto [ec, n] = co_await asio::async_write(io_.stream(), buffers, kTuple);
+      if (ec) co_return false;
+    } else {
+      auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(bytes), kTuple);
+      if (ec) co_return false;
+    }
+  }
+  if (chunked) {
+    gate(std::nullopt);
+    auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer("0\r\n\r\n", 5), kTuple);
+    if (ec) co_return false;
+  }
+  co_return keep_alive;
+}
+
+awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
+  auto& parser = *parser_;
+  if (parser.is_done()) co_return std::nullopt;
+  if (body_failed_ || dropped_) co_return std::unexpected(BodyError{"request body read failed"});
+  if (body.expect_continue() && !continue_sent_) {
+    // The client waits for this before sending the body; only sent when the body is actually wanted.
+    continue_sent_ = true;
+    gate(std::nullopt);
+    auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(kContinue), kTuple);
+    if (ec) {
+      body_failed_ = true;
+      co_return std::unexpected(BodyError{ec.message()});
+    }
+  }
+  for (;;) {
+    std::string frame(kBodyFrameSize, '\0');
+    parser.get().body().data = frame.data();
+    parser.get().body().size = frame.size();
+    gate(std::nullopt);
+    auto [ec, n] = co_await http::async_read_some(io_.stream(), buffer_, parser, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      body_failed_ = true;
+      co_return std::unexpected(BodyError{ec.message()});
+    }
+    std::size_t got = frame.size() - parser.get().body().size;
+    if (got > 0) {
+      frame.resize(got);
+      co_return std::move(frame);
+    }
+    if (parser.is_done()) co_return std::nullopt;
+  }
+}
+
+awaitable<void> HttpConnection::close(bool drain_input) {
+  auto& socket = io_.stream();
+  boost::system::error_code ec;
+  if (!dropped_ && socket.is_open()) {
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (drain_input) {
+      gate(Clock::now() + kLingerTime);
+      std::array<char, 4096> scratch;
+      for (;;) {
+        auto [read_ec, n] = co_await io_.stream().async_read_some(asio::buffer(scratch), kTuple);
+        if (read_ec || dropped_) break;
+      }
+    }
+  }
+  socket.close(ec);
+}
+
+}  // namespace corvane::proxy::server

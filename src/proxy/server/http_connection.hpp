@@ -1,0 +1,82 @@
+#pragma once
+// One served connection: tells HTTP/2's connection preface from HTTP/1.1 by the first bytes, then serves HTTP/1.1
+// requests through a `Service` (keep-alive, header limits, 100-continue, chunked streamed answers).
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "proxy/server/connection_io.hpp"
+#include "proxy/server/server_handle.hpp"
+#include "proxy/server/service.hpp"
+
+namespace corvane::proxy::server {
+
+struct Http1Settings {
+  bool keep_alive = true;
+  std::size_t max_headers = 100;
+  // Bounds the request head as well as the read buffer; a larger head is answered 431.
+  std::size_t max_read_buffer = 65536;
+  // From the start of waiting for a request (idle keep-alive time included) until its head is complete.
+  std::chrono::milliseconds header_read_timeout{15000};
+};
+
+class Http1Body;
+
+class HttpConnection final : public ConnectionControl, public std::enable_shared_from_this<HttpConnection> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  HttpConnection(GuardedConnection io, Service service, Http1Settings settings);
+  ~HttpConnection() override;
+
+  // Serves until the connection ends, then closes it. Must run on the connection's executor (a strand).
+  boost::asio::awaitable<void> run();
+
+  // Both may be called from any thread. Graceful: take no further request, finish the one in progress, close
+  // at once when idle. Drop: close the socket now.
+  void shutdown_gracefully() override;
+  void drop() override;
+
+  boost::asio::any_io_executor executor() { return io_.stream().get_executor(); }
+
+ private:
+  friend class Http1Body;
+  enum class Protocol { Http1, Http2, Closed };
+  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+  boost::asio::awaitable<Protocol> detect_protocol(Clock::time_point deadline);
+  boost::asio::awaitable<void> serve_http1(Clock::time_point first_head_deadline);
+  boost::asio::awaitable<bool> write_response(Response response, int version, bool head_only, bool keep_alive);
+  boost::asio::awaitable<bool> write_status_only(unsigned status);
+  boost::asio::awaitable<BodyFrame> read_body_frame(Http1Body& body);
+  boost::asio::awaitable<void> close(bool drain_input);
+  // Deadlines are plain values checked by one watchdog timer per connection, so a request costs no timer
+  // operation unless its deadline is earlier than the watchdog's next wake-up.
+  void gate(std::optional<Clock::time_point> deadline);
+  boost::asio::awaitable<void> watchdog(std::shared_ptr<HttpConnection> self);
+
+  GuardedConnection io_;
+  Service service_;
+  Http1Settings settings_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  std::string head_;
+  boost::asio::steady_timer watchdog_;
+  bool watchdog_running_ = false;
+  bool finished_ = false;
+  bool idle_ = false;
+  bool graceful_ = false;
+  bool dropped_ = false;
+  bool continue_sent_ = false;
+  bool body_failed_ = false;
+};
+
+}  // namespace corvane::proxy::server

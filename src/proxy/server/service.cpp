@@ -1,0 +1,129 @@
+#include "proxy/server/service.hpp"
+
+#include <algorithm>
+
+namespace corvane::proxy::server {
+namespace {
+
+char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool is_tchar(unsigned char c) noexcept {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool valid_header_name(std::string_view name) noexcept {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+}
+
+bool valid_header_value(std::string_view value) noexcept {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.push_back(Field{lowered(name), std::string(value)});
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) return std::string_view(f.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) out.emplace_back(f.value);
+  }
+  return out;
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+Response Response::text(std::uint16_t status, std::string body, std::string_view content_type) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", content_type);
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::empty(std::uint16_t status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::stream(std::uint16_t status, std::unique_ptr<BodySource> body) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+boost::asio::awaitable<std::expected<std::string, ReadBodyError>> read_body(RequestBody& body, std::size_t limit) {
+  if (auto declared = body.length_hint(); declared && *declared > limit) {
+    co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, "request body exceeds size limit"});
+  }
+  std::string out;
+  if (auto declared = body.length_hint()) out.reserve(static_cast<std::size_t>(*declared));
+  for (;;) {
+    auto frame = co_await body.next();
+    if (!frame) co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::Transport, frame.error().message});
+    if (!*frame) co_return out;
+    if ((*frame)->size() > limit - out.size()) {
+      co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, "request body exceeds size limit"});
+    }
+    out += **frame;
+  }
+}
+
+Service mark_first_headers(Service inner) {
+  return [inner = std::move(inner)](Request request) -> boost::asio::awaitable<Response> {
+    if (request.connection.first_headers) request.connection.first_headers->mark();
+    co_return co_await inner(std::move(request));
+  };
+}
+
+}  // namespace corvane::proxy::server

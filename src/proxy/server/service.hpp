@@ -1,0 +1,191 @@
+#pragma once
+// The protocol-neutral request/response interface that every route, layer and protocol front end meets at.
+// HTTP/1.1 (and later HTTP/2) connections turn wire traffic into a `Request`, call one `Service`, and write the
+// `Response` back; nothing here knows about a particular wire.
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace corvane::proxy::server {
+
+// Header list in arrival order. Names are stored lower-case (as HTTP/2 requires), lookups ignore case.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  void add(std::string_view name, std::string_view value);
+  // Replaces every field of that name by one.
+  void set(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  // First value of that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  void reserve(std::size_t n) { fields_.reserve(n); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Case-insensitive ASCII comparison of header names and tokens.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+// A header name is an RFC 9110 token; a value holds no CR, LF or NUL. The connection refuses to write others.
+bool valid_header_name(std::string_view name) noexcept;
+bool valid_header_value(std::string_view value) noexcept;
+
+// Typed values attached to a request or response by layers (one value per type).
+class Extensions {
+ public:
+  template <class T>
+  void insert(T value) {
+    if (T* existing = get<T>()) {
+      *existing = std::move(value);
+      return;
+    }
+    items_.emplace_back(std::move(value));
+  }
+  template <class T>
+  T* get() {
+    for (auto& item : items_) {
+      if (T* p = std::any_cast<T>(&item)) return p;
+    }
+    return nullptr;
+  }
+  template <class T>
+  const T* get() const {
+    for (const auto& item : items_) {
+      if (const T* p = std::any_cast<T>(&item)) return p;
+    }
+    return nullptr;
+  }
+  template <class T>
+  bool contains() const {
+    return get<T>() != nullptr;
+  }
+
+ private:
+  std::vector<std::any> items_;
+};
+
+// Why a body could not be produced or read. For request bodies this is a transport failure; for response bodies
+// it is the producer's failure, which ends the response without its proper end (the client sees a cut answer).
+struct BodyError {
+  std::string message;
+};
+
+// One frame of a body: bytes, or nothing at the end of the body.
+using BodyFrame = std::expected<std::optional<std::string>, BodyError>;
+
+// Pull source of the request body. Read it only while the service call that received it is running; after the
+// service returned, reads fail. A body left unread makes an HTTP/1.1 connection close after the response.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  virtual boost::asio::awaitable<BodyFrame> next() = 0;
+  // The declared length, when the client sent one.
+  virtual std::optional<std::uint64_t> length_hint() const = 0;
+  // True once the end of the body has been read.
+  virtual bool finished() const = 0;
+};
+
+struct ReadBodyError {
+  enum class Kind { TooLarge, Transport };
+  Kind kind;
+  std::string message;
+};
+
+// Reads the whole request body, failing with TooLarge as soon as it would exceed `limit` bytes (a declared
+// length above the limit fails before anything is read, so no "100 Continue" is sent for it).
+boost::asio::awaitable<std::expected<std::string, ReadBodyError>> read_body(RequestBody& body, std::size_t limit);
+
+// Pull source of a streamed response body of unknown length. Each frame is written out as soon as it is
+// produced; an error ends the response without its terminator.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual boost::asio::awaitable<BodyFrame> next() = 0;
+};
+
+// The per-connection first-headers record: the peer and a flag shared by the connection and all its requests,
+// set once the connection's first request reaches the router. Copies share the flag.
+class FirstHeadersReceived {
+ public:
+  explicit FirstHeadersReceived(boost::asio::ip::tcp::endpoint peer)
+      : peer_(peer), flag_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  const boost::asio::ip::tcp::endpoint& peer() const { return peer_; }
+  void mark() const { flag_->store(true, std::memory_order_relaxed); }
+  bool received() const { return flag_->load(std::memory_order_relaxed); }
+
+ private:
+  boost::asio::ip::tcp::endpoint peer_;
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+struct ConnectionInfo {
+  boost::asio::ip::tcp::endpoint peer;
+  bool tls = false;
+  // Plain mode only.
+  std::optional<FirstHeadersReceived> first_headers;
+};
+
+struct Request {
+  std::string method;  // as sent, e.g. "POST"
+  std::string target;  // origin form: path and query
+  int version = 11;    // 10, 11 or 20
+  Headers headers;
+  std::shared_ptr<RequestBody> body;  // never null
+  ConnectionInfo connection;
+  Extensions extensions;
+
+  std::string_view path() const;   // target up to '?'
+  std::string_view query() const;  // after '?', empty when none
+};
+
+using ResponseBody = std::variant<std::string, std::unique_ptr<BodySource>>;
+
+// Framing headers ("content-length", "transfer-encoding", "connection", ...) belong to the connection: any the
+// service sets are dropped and the connection writes its own.
+struct Response {
+  std::uint16_t status = 200;
+  Headers headers;
+  ResponseBody body;
+  Extensions extensions;
+
+  static Response text(std::uint16_t status, std::string body, std::string_view content_type = "text/plain");
+  static Response empty(std::uint16_t status);
+  static Response stream(std::uint16_t status, std::unique_ptr<BodySource> body);
+};
+
+// A service answers one request. It must stay alive while the awaitables it returned are running; one service
+// value is shared by every connection of a server, and may be called concurrently.
+using Service = std::function<boost::asio::awaitable<Response>(Request)>;
+using Layer = std::function<Service(Service)>;
+
+// Outermost layer of the plain server: marks the connection's first headers as received, so the connection's
+// first-headers deadline no longer applies, then calls `inner` unchanged.
+Service mark_first_headers(Service inner);
+
+}  // namespace corvane::proxy::server

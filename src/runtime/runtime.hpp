@@ -1,0 +1,118 @@
+#pragma once
+// The process's asynchronous runtime: one io_context served by a set of worker threads, and a separate pool for
+// blocking work (file I/O of the stores, heavy translations) so that it never stalls the I/O threads.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <exception>
+#include <expected>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace corvane::runtime {
+
+// The result of an operation that yields nothing, where a value is needed (variants, optionals).
+using Unit = std::monostate;
+
+class Runtime {
+ public:
+  // `threads` I/O threads (0 = one per core) and `blocking_threads` pool threads (0 = twice that, within 4..64).
+  // Failure to start a thread returns the OS error; nothing is left running then.
+  static std::expected<std::unique_ptr<Runtime>, std::error_code> create(unsigned threads = 0,
+                                                                         unsigned blocking_threads = 0);
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();  // stops, joins the I/O threads, then the blocking pool
+
+  boost::asio::io_context& io() noexcept { return io_; }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  boost::asio::thread_pool& blocking_pool() noexcept { return *pool_; }
+  unsigned thread_count() const noexcept { return static_cast<unsigned>(threads_.size()); }
+
+  // True on one of this runtime's I/O threads.
+  bool in_runtime_thread() const noexcept {
+    return const_cast<boost::asio::io_context&>(io_).get_executor().running_in_this_thread();
+  }
+
+  // Runs `task` on the runtime and waits for it; rethrows what it threw. Must be called from a thread that is not
+  // one of the runtime's own (that would wait on itself): such a call throws std::logic_error.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task) {
+    if (in_runtime_thread()) throw std::logic_error("block_on called from a runtime thread");
+    std::future<T> done = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
+    return done.get();
+  }
+
+  // Stops the I/O threads' loops; pending work is abandoned when the runtime is destroyed.
+  void stop();
+
+ private:
+  Runtime();
+  std::error_code start(unsigned threads, unsigned blocking_threads);
+  void worker();
+
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+};
+
+namespace detail {
+template <class T>
+using BlockingResult = std::conditional_t<std::is_void_v<T>, Unit, T>;
+}
+
+// Runs `f` on `pool` and resumes the awaiting coroutine on its own executor with f's result (or rethrows what f
+// threw). The job is not cancellable: once started it runs to its end and the caller waits for it.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(boost::asio::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F>;
+  using Stored = detail::BlockingResult<R>;
+  auto initiation = [&pool](auto handler, F fn) {
+    auto home = boost::asio::get_associated_executor(handler);
+    auto work = boost::asio::make_work_guard(home);
+    boost::asio::post(pool, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
+      std::exception_ptr error;
+      std::optional<Stored> result;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          result.emplace();
+        } else {
+          result.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto back = work.get_executor();
+      boost::asio::post(back, [handler = std::move(handler), error, result = std::move(result),
+                               work = std::move(work)]() mutable {
+        std::move(handler)(error, std::move(result));
+      });
+    });
+  };
+  std::optional<Stored> out =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                           void(std::exception_ptr, std::optional<Stored>)>(
+          std::move(initiation), boost::asio::use_awaitable, std::move(f));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+}  // namespace corvane::runtime

@@ -1,0 +1,26 @@
+#include "runtime/select.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+namespace corvane::runtime {
+
+bool deadline_in_range(std::chrono::steady_clock::duration d) noexcept {
+  if (d <= std::chrono::steady_clock::duration::zero()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  return d <= std::chrono::steady_clock::time_point::max() - now;
+}
+
+boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_at(t);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = deadline_in_range(d) ? now + std::max(d, std::chrono::steady_clock::duration::zero())
+                                             : std::chrono::steady_clock::time_point::max();
+  co_await sleep_until(deadline);
+}
+
+}  // namespace corvane::runtime

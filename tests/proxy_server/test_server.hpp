@@ -1,0 +1,141 @@
+#pragma once
+// A server on 127.0.0.1 with a small test service, run on its own runtime.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+
+#include "proxy/server/serve.hpp"
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace corvane::proxy::server::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Frames handed out one by one; each after the previous one was released by the test (or at once when free).
+class GatedSource final : public BodySource {
+ public:
+  struct Shared {
+    explicit Shared(asio::any_io_executor ex) : second_frame(ex) {}
+    sync::StopSignal second_frame;
+    std::atomic<bool> dropped{false};
+  };
+  GatedSource(std::shared_ptr<Shared> shared, bool fail_after_first)
+      : shared_(std::move(shared)), fail_(fail_after_first) {}
+  ~GatedSource() override { shared_->dropped = true; }
+
+  asio::awaitable<BodyFrame> next() override {
+    switch (step_++) {
+      case 0:
+        co_return std::string("first frame\n");
+      case 1:
+        co_await shared_->second_frame.wait();
+        if (fail_) co_return std::unexpected(BodyError{"upstream failed"});
+        co_return std::string("second frame\n");
+      default:
+        co_return std::nullopt;
+    }
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  bool fail_;
+  int step_ = 0;
+};
+
+struct TestState {
+  explicit TestState(asio::any_io_executor ex) : gate(std::make_shared<GatedSource::Shared>(ex)) {}
+  std::shared_ptr<GatedSource::Shared> gate;
+  std::atomic<int> requests{0};
+};
+
+inline Service test_service(std::shared_ptr<TestState> state) {
+  return [state](Request request) -> asio::awaitable<Response> {
+    state->requests++;
+    auto path = request.path();
+    if (path == "/hello") co_return Response::text(200, "hello");
+    if (path == "/echo") {
+      auto body = co_await read_body(*request.body, 1 << 20);
+      if (!body) co_return Response::text(body.error().kind == ReadBodyError::Kind::TooLarge ? 413 : 400, "");
+      auto r = Response::text(200, std::move(*body));
+      r.headers.add("x-method", request.method);
+      co_return r;
+    }
+    if (path == "/slow") {
+      auto ms = std::stoi(std::string(request.query()));
+      co_await sync::sleep_for(std::chrono::milliseconds(ms));
+      co_return Response::text(200, "slow done");
+    }
+    if (path == "/stream") co_return Response::stream(200, std::make_unique<GatedSource>(state->gate, false));
+    if (path == "/stream-fail") co_return Response::stream(200, std::make_unique<GatedSource>(state->gate, true));
+    if (path == "/bad-header") {
+      auto r = Response::text(200, "x");
+      r.headers.add("x-injected", "a\r\nset-cookie: b");
+      co_return r;
+    }
+    if (path == "/framing") {
+      auto r = Response::text(200, "abc");
+      r.headers.add("content-length", "999");
+      r.headers.add("connection", "upgrade");
+      co_return r;
+    }
+    co_return Response::empty(404);
+  };
+}
+
+class TestServer {
+ public:
+  explicit TestServer(HttpLimits limits = {}, std::optional<Http1Settings> settings = std::nullopt)
+      : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto ex = executor();
+    state = std::make_shared<TestState>(ex);
+    auto acceptor = bind_listener(ex, {asio::ip::make_address("127.0.0.1"), 0}).value();
+    port = acceptor.local_endpoint().port();
+    limiter = std::make_shared<sync::AsyncSemaphore>(ex, limits.max_connections);
+    listener.emplace(std::move(acceptor), limits.header_timeout, limiter);
+    handle = ServerHandle::create(ex);
+    settings_ = settings.value_or(plain_http1_settings(limits.header_timeout));
+  }
+
+  // Starts serving (separately, so a test can tamper with the listener first).
+  void start() {
+    done_ = asio::co_spawn(executor(),
+                           serve_http(std::move(*listener), mark_first_headers(test_service(state)), handle, settings_),
+                           asio::use_future);
+  }
+
+  // True when serve_http returned within `timeout`.
+  bool finished_within(std::chrono::milliseconds timeout) {
+    return done_.valid() && done_.wait_for(timeout) == std::future_status::ready;
+  }
+
+  ~TestServer() {
+    if (done_.valid()) {
+      handle->request_graceful_shutdown(1ms);
+      done_.wait_for(10s);
+    }
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<TestState> state;
+  std::shared_ptr<sync::AsyncSemaphore> limiter;
+  std::optional<ConnectionListener> listener;
+  std::shared_ptr<ServerHandle> handle;
+  std::uint16_t port = 0;
+
+ private:
+  Http1Settings settings_;
+  std::future<std::expected<void, std::string>> done_;
+};
+
+}  // namespace corvane::proxy::server::testing

@@ -1,0 +1,111 @@
+#include "runtime/runtime.hpp"
+
+#include "runtime_fixture.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace corvane::runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(Runtime, CreatesTheRequestedNumberOfThreads) {
+  for (unsigned n : {1u, 3u, 8u}) {
+    auto rt = Runtime::create(n);
+    ASSERT_TRUE(rt.has_value());
+    EXPECT_EQ((*rt)->thread_count(), n);
+  }
+  auto by_cores = Runtime::create(0);
+  ASSERT_TRUE(by_cores.has_value());
+  EXPECT_GE((*by_cores)->thread_count(), 1u);
+}
+
+TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
+  auto rt = test::make_runtime();
+  ASSERT_TRUE(rt);
+  auto& runtime = *rt;
+  EXPECT_EQ(runtime.block_on([&]() -> asio::awaitable<int> {
+    EXPECT_TRUE(runtime.in_runtime_thread());
+    co_return 42;
+  }()),
+            42);
+  EXPECT_FALSE(runtime.in_runtime_thread());
+  EXPECT_THROW(runtime.block_on([]() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }()),
+               std::runtime_error);
+  EXPECT_EQ(runtime.block_on([]() -> asio::awaitable<std::string> { co_return std::string("text"); }()), "text");
+}
+
+TEST(Runtime, BlockOnFromARuntimeThreadIsRefused) {
+  auto rt = test::make_runtime(2);
+  ASSERT_TRUE(rt);
+  auto& runtime = *rt;
+  bool refused = runtime.block_on([&]() -> asio::awaitable<bool> {
+    try {
+      runtime.block_on([]() -> asio::awaitable<int> { co_return 1; }());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(refused);
+}
+
+TEST(Runtime, SpawnBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
+  auto rt = test::make_runtime();
+  ASSERT_TRUE(rt);
+  auto& runtime = *rt;
+  auto strand = asio::make_strand(runtime.io());
+  auto task = [&]() -> asio::awaitable<bool> {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id worker;
+    int value = co_await spawn_blocking(runtime.blocking_pool(), [&] {
+      worker = std::this_thread::get_id();
+      EXPECT_TRUE(runtime.blocking_pool().get_executor().running_in_this_thread());
+      EXPECT_FALSE(runtime.in_runtime_thread());
+      return 7;
+    });
+    EXPECT_EQ(value, 7);
+    EXPECT_NE(worker, caller);
+    co_await spawn_blocking(runtime.blocking_pool(), [] {});  // void jobs too
+    EXPECT_THROW(co_await spawn_blocking(runtime.blocking_pool(), []() -> int { throw std::runtime_error("x"); }),
+                 std::runtime_error);
+    co_return strand.running_in_this_thread();
+  };
+  auto done = asio::co_spawn(strand, task(), asio::use_future);
+  EXPECT_TRUE(done.get());
+}
+
+TEST(Runtime, DestroyingWithPendingWorkDoesNotHang) {
+  auto rt = test::make_runtime(2);
+  ASSERT_TRUE(rt);
+  auto& runtime = *rt;
+  for (int i = 0; i < 16; ++i) {
+    asio::co_spawn(
+        runtime.io(),
+        [&runtime]() -> asio::awaitable<void> {
+          co_await spawn_blocking(runtime.blocking_pool(), [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+          co_await t.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
+  }
+  rt.reset();  // must stop and join promptly
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace corvane::runtime
