@@ -9,13 +9,12 @@
 #include "cli/chat_models.hpp"
 #include "cli/chat_text.hpp"
 #include "cli/config_text.hpp"
+#include "cli/console.hpp"
 #include "cli/line_reader.hpp"
 #include "platform/env.hpp"
 
 namespace corvane::cli {
 namespace {
-
-using chat_detail::escape_control_chars;
 
 constexpr std::string_view kDefaultModel = "anthropic/claude-sonnet-4-6";
 
@@ -189,6 +188,11 @@ boost::asio::awaitable<void> run_chat(std::span<const std::string> args, Console
   // The session (images, history, model, log) goes first, then the registry side, as the chat ends.
   session = ChatSession{};
   backend.reset();
+}
+
+boost::asio::awaitable<int> run_chat_command(CommandContext context) {
+  co_await run_chat(context.args, context.console, unconfigured_chat_backend);
+  co_return 0;
 }
 
 }  // namespace corvane::cli

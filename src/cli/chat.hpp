@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/chat_request_log.hpp"
+#include "cli/commands.hpp"
 #include "cli/config_commands.hpp"
 
 namespace corvane::cli {
@@ -57,5 +58,9 @@ void print_chat_help(std::ostream& out);
 // start-up. Returns when the chat ends ("  Bye!"); every failure inside is reported and the chat goes on.
 boost::asio::awaitable<void> run_chat(std::span<const std::string> args, Console& console,
                                       std::function<std::unique_ptr<ChatBackend>()> make_backend);
+
+// The `chat` entry of the command table: run_chat with the command's console and unconfigured_chat_backend
+// (until the provider registry exists); always status 0.
+boost::asio::awaitable<int> run_chat_command(CommandContext context);
 
 }  // namespace corvane::cli

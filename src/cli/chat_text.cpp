@@ -3,9 +3,6 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <cstdint>
-
-#include <fmt/format.h>
 
 namespace corvane::cli {
 
@@ -116,33 +113,4 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
-namespace chat_detail {
-
-std::string escape_control_chars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto ch = decode_utf8_at(text, pos);
-    if (!ch) {
-      out += "\xEF\xBF\xBD";
-      ++pos;
-      continue;
-    }
-    const char32_t c = ch->code;
-    if (c == U'\t' || c == U'\n') {
-      out += static_cast<char>(c);
-    } else if (c == U'\r') {
-      out += "\\r";
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    } else {
-      out.append(text.substr(pos, ch->length));
-    }
-    pos += ch->length;
-  }
-  return out;
-}
-
-}  // namespace chat_detail
 }  // namespace corvane::cli

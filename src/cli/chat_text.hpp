@@ -1,6 +1,5 @@
 #pragma once
-// Text helpers of the interactive chat: UTF-8 character steps, Unicode white space and lower-casing, and the
-// console filter for outside text.
+// Text helpers of the interactive chat: UTF-8 character steps, Unicode white space and lower-casing.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -29,12 +28,5 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 // Unicode lower-casing of valid UTF-8 text (full mappings: U+0130 becomes "i" and a combining dot above).
 // Invalid bytes are kept as they are.
 std::string unicode_lower(std::string_view text);
-
-namespace chat_detail {
-// Outside text made safe for the console: tab, line feed and printable characters unchanged, a carriage return
-// as "\r", other control characters (U+0000..U+001F, U+007F..U+009F) as "\u{..}" in lower-case hex, and bytes
-// that are not UTF-8 as U+FFFD.
-std::string escape_control_chars(std::string_view text);
-}  // namespace chat_detail
 
 }  // namespace corvane::cli

@@ -271,3 +271,27 @@ TEST_F(ChatTest, UnconfiguredBackendFailsTheTurnAndKeepsNoMessage) {
 
 }  // namespace
 }  // namespace corvane::cli
+
+namespace corvane::cli {
+namespace {
+
+TEST_F(ChatTest, CommandTableEntryRunsTheChatAndEndsWithStatusZero) {
+  const std::vector<std::string> args{"corvane", "chat"};
+  const CliCommand command{};
+  std::istringstream in("1\nhello\n/history\n/q\n");
+  std::ostringstream out, err;
+  boost::asio::io_context io;
+  int status = -1;
+  boost::asio::co_spawn(io, run_chat_command(CommandContext{args, command, Console{in, out, err, false, -1}}),
+                        [&](std::exception_ptr e, int s) {
+                          ASSERT_FALSE(e);
+                          status = s;
+                        });
+  io.run();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err.str(), "  Error: unknown provider in model string: openai\n\n");
+  EXPECT_TRUE(out.str().ends_with("  0 messages in history.\n\n\x1b[36myou\x1b[0m:   Bye!\n")) << out.str();
+}
+
+}  // namespace
+}  // namespace corvane::cli
