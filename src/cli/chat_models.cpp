@@ -1,6 +1,7 @@
 #include "cli/chat_models.hpp"
 
-#include <istream>
+#include <cstdio>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,11 @@ std::optional<std::string> pick_model(Console& console, std::string_view current
   console.out << fmt::format("  Select model [1-{}]: ", listed_model_count());
   console.out.flush();
 
+  // End of input on a terminal (Ctrl-D at this question) is not final: the next question reads afresh.
+  if (console.in_is_terminal) {
+    console.in.clear();
+    if (&console.in == &std::cin) std::clearerr(stdin);  // std::cin reads through stdio, whose EOF flag sticks too
+  }
   std::string line;
   if (!std::getline(console.in, line)) {
     // End of input is an empty answer; anything else is a failed read.

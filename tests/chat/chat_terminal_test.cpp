@@ -194,6 +194,25 @@ TEST_F(TerminalChat, CommandsWorkFromTheTerminal) {
   expect_terminal_restored();
 }
 
+TEST_F(TerminalChat, EndOfInputAtThePickerChoosesTheFirstModelAndDoesNotStick) {
+  ASSERT_TRUE(wait_until([&] { return screen().contains("Select model [1-14]:"); })) << screen();
+  send_keys("C-d");
+  ASSERT_TRUE(wait_until([&] { return transcript().contains("  Using: GPT-6 Astra (openai/gpt-6-astra)\n") && raw_mode_on(); }))
+      << screen();
+  send_keys("-l '/model'");
+  send_keys("Enter");
+  // The picker asks again and waits for an answer typed in the terminal's normal mode.
+  ASSERT_TRUE(wait_until([&] { return count(transcript(), "Select model [1-14]:") == 2 && !raw_mode_on(); }));
+  send_keys("3 Enter");
+  ASSERT_TRUE(wait_until([&] { return transcript().contains("  Switched to: GPT-6 Luna (openai/gpt-6-luna)\n\n"); }))
+      << screen();
+  ASSERT_TRUE(wait_until([&] { return raw_mode_on(); }));
+  send_keys("C-c");
+  ASSERT_TRUE(wait_until([&] { return finished(); })) << screen();
+  EXPECT_EQ(exit_status(), "0\n");
+  expect_terminal_restored();
+}
+
 class TerminalChatIgnoringHangup : public TerminalChat {
  protected:
   void SetUp() override { start_session("trap '' HUP"); }
