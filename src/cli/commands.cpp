@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "cli/chat.hpp"
 #include "cli/config_commands.hpp"
+#include "cli/docker_command.hpp"
+#include "cli/models_command.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -40,10 +43,19 @@ awaitable<int> set_command(CommandContext context) {
 awaitable<int> path_command(CommandContext context) { co_return run_path(context.console); }
 awaitable<int> configure_command(CommandContext context) { co_return run_configure(context.console); }
 
-// One line per command word. Commands that are still `not_available` are wired here as their modules land:
-//   docker                       (drives the docker tool; no key export)
-//   proxy, chat, login, logout   (keys exported first, then the command is awaited)
-//   models                       (exports the keys itself as its first step)
+// The parser has refused every docker subcommand but build, start, stop, status and logs, and help never gets here.
+awaitable<int> docker_command(CommandContext context) {
+  const std::string_view subcommand = context.args.size() > 2 ? std::string_view(context.args[2]) : "help";
+  co_return run_docker(context.console, subcommand, context.args);
+}
+
+// models exports the configuration keys itself, as its first step.
+awaitable<int> models_command(CommandContext context) {
+  co_return co_await run_models(context.console, context.args.subspan(2));
+}
+
+// One line per command word. Commands still `not_available` are wired here as their modules land; proxy, login and
+// logout have their keys exported first.
 constexpr std::array kCommands{
     CommandEntry{"help", false, run_full_help},
     CommandEntry{"-h", false, run_full_help},
@@ -54,11 +66,11 @@ constexpr std::array kCommands{
     CommandEntry{"set", false, set_command},
     CommandEntry{"path", false, path_command},
     CommandEntry{"configure", false, configure_command},
-    CommandEntry{"docker", false, not_available},
+    CommandEntry{"docker", false, docker_command},
     CommandEntry{"gateway", true, run_gateway_command},
     CommandEntry{"proxy", true, not_available},
-    CommandEntry{"chat", true, not_available},
-    CommandEntry{"models", false, not_available},
+    CommandEntry{"chat", true, run_chat_command},
+    CommandEntry{"models", false, models_command},
     CommandEntry{"login", true, not_available},
     CommandEntry{"logout", true, not_available},
 };

@@ -13,62 +13,10 @@
 #include "cli/config_file.hpp"
 #include "cli/config_text.hpp"
 #include "platform/env.hpp"
+#include "platform/terminal.hpp"
 
 namespace corvane::cli {
 namespace {
-
-// ---------------------------------------------------------------------------------------------------------------
-// Echo off while a key is typed. The terminal is restored when the read ends, and also when a signal ends the
-// process in the middle of it.
-
-constexpr std::array<int, 4> kFatalSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-struct termios g_saved_termios {};
-volatile sig_atomic_t g_saved_fd = -1;
-struct sigaction g_previous_actions[kFatalSignals.size()] {};
-
-extern "C" void restore_terminal_and_reraise(int sig) {
-  if (g_saved_fd >= 0) ::tcsetattr(g_saved_fd, TCSANOW, &g_saved_termios);
-  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-    if (kFatalSignals[i] == sig) ::sigaction(sig, &g_previous_actions[i], nullptr);
-  }
-  ::raise(sig);  // delivered with the previous disposition once this handler returns
-}
-
-class EchoOff {
- public:
-  explicit EchoOff(int fd) {
-    termios current{};
-    if (::tcgetattr(fd, &current) != 0) return;
-    g_saved_termios = current;
-    g_saved_fd = fd;
-    struct sigaction action {};
-    action.sa_handler = restore_terminal_and_reraise;
-    ::sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      ::sigaction(kFatalSignals[i], &action, &g_previous_actions[i]);
-    }
-    // ECHONL still echoes the Enter, so the next prompt starts on a line of its own.
-    termios quiet = current;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(fd, TCSANOW, &quiet);
-    active_ = true;
-  }
-
-  ~EchoOff() {
-    if (!active_) return;
-    ::tcsetattr(g_saved_fd, TCSANOW, &g_saved_termios);
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) ::sigaction(kFatalSignals[i], &g_previous_actions[i], nullptr);
-    g_saved_fd = -1;
-  }
-
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  bool active_ = false;
-};
 
 // One answer: the prompt is flushed first; end of input or a read error counts as an empty line.
 std::string read_answer(Console& console, std::string_view prompt, bool secret) {
@@ -76,8 +24,8 @@ std::string read_answer(Console& console, std::string_view prompt, bool secret) 
   console.out.flush();
   std::string line;
   {
-    std::optional<EchoOff> quiet;
-    if (secret && console.in_is_terminal) quiet.emplace(console.terminal_fd);
+    std::optional<platform::TerminalGuard> quiet;
+    if (secret && console.in_is_terminal) quiet.emplace(console.terminal_fd, platform::TerminalMode::NoEcho);
     if (!std::getline(console.in, line)) line.clear();
   }
   return std::string(trim_unicode_space(line));

@@ -1,8 +1,6 @@
 #include "cli/line_reader.hpp"
 
 #include <poll.h>
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +10,7 @@
 
 #include "cli/chat_text.hpp"
 #include "cli/config_text.hpp"
+#include "platform/terminal.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -87,80 +86,6 @@ void pop_last_char(std::string& buffer) {
   buffer.resize(end);
 }
 
-// ---------------------------------------------------------------------------------------------------------------
-// Raw mode. The saved settings live in globals so that a signal handler can put them back before the signal ends
-// the process.
-
-constexpr std::array<int, 4> kFatalSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-termios g_saved_termios{};
-volatile sig_atomic_t g_raw_fd = -1;
-struct sigaction g_previous_actions[kFatalSignals.size()]{};
-
-extern "C" void restore_terminal_and_reraise(int sig) {
-  const int fd = g_raw_fd;
-  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved_termios);
-  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-    if (kFatalSignals[i] == sig) ::sigaction(sig, &g_previous_actions[i], nullptr);
-  }
-  // Delivered with the previous disposition as soon as this handler returns (the signal is blocked until then).
-  ::raise(sig);
-}
-
-class RawMode {
- public:
-  explicit RawMode(int fd) {
-    termios saved{};
-    if (::tcgetattr(fd, &saved) != 0) return;
-    termios raw = saved;
-    // Keys arrive one by one and unprocessed: no line editing, echo, signals from Ctrl-C/Ctrl-\, flow control or
-    // CR-to-LF mapping. Output processing stays on, so "\n" still starts a new line.
-    raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INLCR | IGNCR | INPCK | ISTRIP | IXON);
-    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    raw.c_cflag |= CS8;
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-
-    // Handlers first, so there is no moment in raw mode without them.
-    g_saved_termios = saved;
-    g_raw_fd = fd;
-    struct sigaction action {};
-    action.sa_handler = restore_terminal_and_reraise;
-    ::sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      ::sigaction(kFatalSignals[i], &action, &g_previous_actions[i]);
-      // An ignored signal (SIGHUP under nohup, say) stays ignored: it must not end the line in cooked mode.
-      if ((g_previous_actions[i].sa_flags & SA_SIGINFO) == 0 && g_previous_actions[i].sa_handler == SIG_IGN) {
-        ::sigaction(kFatalSignals[i], &g_previous_actions[i], nullptr);
-      }
-    }
-    if (::tcsetattr(fd, TCSANOW, &raw) != 0) {
-      restore_handlers();
-      return;
-    }
-    active_ = true;
-  }
-
-  ~RawMode() {
-    if (!active_) return;
-    ::tcsetattr(g_raw_fd, TCSANOW, &g_saved_termios);
-    restore_handlers();
-  }
-
-  RawMode(const RawMode&) = delete;
-  RawMode& operator=(const RawMode&) = delete;
-
-  bool active() const { return active_; }
-
- private:
-  static void restore_handlers() {
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) ::sigaction(kFatalSignals[i], &g_previous_actions[i], nullptr);
-    g_raw_fd = -1;
-  }
-
-  bool active_ = false;
-};
-
 }  // namespace
 
 std::optional<std::string> read_line_keys(int fd, std::ostream& out) {
@@ -217,7 +142,7 @@ std::optional<std::string> read_line_keys(int fd, std::ostream& out) {
 }
 
 std::optional<std::string> read_chat_line(int fd, std::ostream& out) {
-  RawMode raw(fd);
+  const platform::TerminalGuard raw(fd, platform::TerminalMode::Raw);
   if (!raw.active()) return std::nullopt;
   return read_line_keys(fd, out);
 }

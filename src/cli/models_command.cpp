@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "catalog/builtin.hpp"
-#include "catalog/carried.hpp"
+#include "catalog/global.hpp"
+#include "catalog/handle.hpp"
 #include "catalog/models_json.hpp"
+#include "catalog/refresh.hpp"
 #include "cli/config_file.hpp"
 #include "cli/config_text.hpp"
 #include "cli/console.hpp"
@@ -44,24 +46,21 @@ std::filesystem::path chatgpt_token_file() {
   return dir / "auth.json";
 }
 
-// The carried catalogue, built on first use. Refreshing needs the catalogue handle's download and cache, which this
-// build does not have yet: only the offline answer is real.
-class CarriedModelsCatalog final : public ModelsCatalog {
+// The process-wide catalogue handle. The refresh blocks the main task, which has nothing else to do meanwhile.
+class GlobalModelsCatalog final : public ModelsCatalog {
  public:
+  explicit GlobalModelsCatalog(catalog::CatalogHandle handle) : handle_(std::move(handle)) {}
+
   awaitable<RefreshReport> refresh_forced() override {
-    if (platform::env_flag_exact_one("CORVANE_CATALOG_OFFLINE")) co_return RefreshReport{"Offline", false};
-    // A refresh that cannot run is a failure, never a silent success.
-    co_return RefreshReport{"Stale { reason: \"invalid catalog: catalog refresh is not available in this build\" }",
-                            true};
+    const catalog::RefreshOutcome outcome = catalog::refresh_catalog(handle_, true);
+    co_return RefreshReport{catalog::refresh_outcome_text(outcome),
+                            std::holds_alternative<catalog::RefreshStale>(outcome)};
   }
 
-  std::shared_ptr<const catalog::CatalogSnapshot> snapshot() override {
-    if (!snapshot_) snapshot_ = std::make_shared<const catalog::CatalogSnapshot>(catalog::carried_catalog());
-    return snapshot_;
-  }
+  std::shared_ptr<const catalog::CatalogSnapshot> snapshot() override { return catalog::handle_snapshot(handle_); }
 
  private:
-  std::shared_ptr<const catalog::CatalogSnapshot> snapshot_;
+  catalog::CatalogHandle handle_;
 };
 
 void write_catalog_list(Console& console, const catalog::CatalogSnapshot& snapshot, bool json) {
@@ -119,7 +118,9 @@ std::vector<std::string> provider_names_from_env() {
 ModelsServices default_models_services() {
   ModelsServices services;
   services.open_catalog = []() -> std::expected<std::shared_ptr<ModelsCatalog>, catalog::CatalogError> {
-    return std::make_shared<CarriedModelsCatalog>();
+    const auto& handle = catalog::catalog_global();
+    if (!handle) return std::unexpected(handle.error());
+    return std::make_shared<GlobalModelsCatalog>(*handle);
   };
   services.provider_names = provider_names_from_env;
   return services;

@@ -49,9 +49,8 @@ struct ModelsServices {
   std::function<std::vector<std::string>()> provider_names;
 };
 
-// The services of this build: the carried catalogue, a refresh that only knows the offline switch, and provider
-// names read from the environment. Stand-ins until the catalogue handle (catalog_global, handle_snapshot,
-// refresh_catalog) and the provider registry are in the program: replacing them touches nothing else here.
+// The services of this build: the process-wide catalogue handle with its refresh, and provider names read from the
+// environment (a stand-in until the provider registry is in the program).
 ModelsServices default_models_services();
 
 // Providers configured by the environment: the five API-key providers whose key is set and not blank, "chatgpt"

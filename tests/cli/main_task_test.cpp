@@ -113,7 +113,7 @@ TEST_F(MainTask, GatewayIsNotBuiltIn) {
 
 TEST_F(MainTask, CommandsNotBuiltYetSaySoAndFail) {
   for (const auto& rest : std::vector<std::vector<std::string>>{
-           {"chat"}, {"proxy"}, {"login", "chatgpt"}, {"logout", "chatgpt"}, {"models"}, {"docker", "status"}}) {
+           {"proxy"}, {"login", "chatgpt"}, {"logout", "chatgpt"}}) {
     const Outcome r = run(rest);
     EXPECT_EQ(r.status, 1) << rest[0];
     EXPECT_EQ(r.out, "") << rest[0];

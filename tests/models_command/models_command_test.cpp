@@ -32,7 +32,7 @@ using Args = std::vector<std::string>;
 constexpr const char* kTouchedVariables[] = {
     "HOME",           "OPENAI_API_KEY", "ANTHROPIC_API_KEY",  "GEMINI_API_KEY",   "XAI_API_KEY",
     "OPENROUTER_API_KEY", "VLLM_BASE_URL", "SGLANG_BASE_URL", "CHATGPT_TOKEN_DIR", "CHATGPT_AUTH_FILE",
-    "CORVANE_CATALOG_OFFLINE"};
+    "CORVANE_CATALOG_OFFLINE", "CORVANE_CATALOG_URL", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
 
 class ModelsTest : public ::testing::Test {
  protected:
@@ -284,12 +284,15 @@ TEST_F(ModelsTest, CatalogueThatCannotBeOpenedFailsEveryForm) {
   EXPECT_FALSE(asked_providers);
 }
 
-TEST_F(ModelsTest, RefreshWithoutTheDownloadInThisBuildIsReportedAsStale) {
+// Nothing listens on port 1 of the loopback address, so the download fails; the command fails with it.
+TEST_F(ModelsTest, FailedRefreshIsReportedAsStaleAndFailsTheCommand) {
   ::setenv("OPENAI_API_KEY", "sk", 1);
+  ::setenv("CORVANE_CATALOG_URL", "http://127.0.0.1:1/api.json", 1);
   EXPECT_EQ(run({"--refresh"}), 1);
   const auto [out, err] = take_output();
   EXPECT_EQ(out, "");
-  EXPECT_TRUE(err.starts_with("Catalog refresh: Stale { reason: \"invalid catalog: ")) << err;
+  EXPECT_TRUE(err.starts_with("Catalog refresh: Stale { reason: \"catalog HTTP: ")) << err;
+  EXPECT_EQ(err.find("127.0.0.1"), std::string::npos) << err;
 }
 
 }  // namespace
