@@ -5,6 +5,8 @@
 #include <future>
 
 #include "proxy/server/serve.hpp"
+#include "runtime/select.hpp"
+#include "runtime/stop_signal.hpp"
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,7 +22,7 @@ class GatedSource final : public BodySource {
  public:
   struct Shared {
     explicit Shared(asio::any_io_executor ex) : second_frame(ex) {}
-    sync::StopSignal second_frame;
+    runtime::StopSignal second_frame;
     std::atomic<bool> dropped{false};
   };
   GatedSource(std::shared_ptr<Shared> shared, bool fail_after_first)
@@ -66,7 +68,7 @@ inline Service test_service(std::shared_ptr<TestState> state) {
     }
     if (path == "/slow") {
       auto ms = std::stoi(std::string(request.query()));
-      co_await sync::sleep_for(std::chrono::milliseconds(ms));
+      co_await runtime::sleep_for(std::chrono::milliseconds(ms));
       co_return Response::text(200, "slow done");
     }
     if (path == "/stream") co_return Response::stream(200, std::make_unique<GatedSource>(state->gate, false));
@@ -95,7 +97,7 @@ class TestServer {
     state = std::make_shared<TestState>(ex);
     auto acceptor = bind_listener(ex, {asio::ip::make_address("127.0.0.1"), 0}).value();
     port = acceptor.local_endpoint().port();
-    limiter = std::make_shared<sync::AsyncSemaphore>(ex, limits.max_connections);
+    limiter = std::make_shared<runtime::AsyncSemaphore>(ex, limits.max_connections);
     listener.emplace(std::move(acceptor), limits.header_timeout, limiter);
     handle = ServerHandle::create(ex);
     settings_ = settings.value_or(plain_http1_settings(limits.header_timeout));
@@ -128,7 +130,7 @@ class TestServer {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::shared_ptr<TestState> state;
-  std::shared_ptr<sync::AsyncSemaphore> limiter;
+  std::shared_ptr<runtime::AsyncSemaphore> limiter;
   std::optional<ConnectionListener> listener;
   std::shared_ptr<ServerHandle> handle;
   std::uint16_t port = 0;

@@ -7,10 +7,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "proxy/server/permit.hpp"
 #include "proxy/server/service.hpp"
+#include "runtime/async_semaphore.hpp"
 
 namespace corvane::proxy::server {
+
+// A connection holds one permit of its listener's limiter for its whole life (empty when unlimited).
+using ConnectionPermit = runtime::SemaphorePermit;
 
 class GuardedConnection {
  public:
