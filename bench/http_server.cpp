@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     co_return Response::empty(404);
   };
   auto done = asio::co_spawn(io, serve_http(std::move(listener), mark_first_headers(hello), handle,
-                                            plain_http1_settings(limits.header_timeout)),
+                                            plain_connection_settings(limits.header_timeout)),
                              asio::use_future);
   std::thread stdin_watch([&] {
     std::string line;

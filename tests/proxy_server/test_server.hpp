@@ -48,9 +48,34 @@ class GatedSource final : public BodySource {
   int step_ = 0;
 };
 
+// A large body made lazily, frame by frame, counting what was pulled from it.
+class CountingSource final : public BodySource {
+ public:
+  struct Shared {
+    std::atomic<std::uint64_t> pulled{0};
+    std::atomic<bool> dropped{false};
+  };
+  static constexpr std::size_t kFrameSize = 64 * 1024;
+  CountingSource(std::shared_ptr<Shared> shared, std::uint64_t frames) : shared_(std::move(shared)), left_(frames) {}
+  ~CountingSource() override { shared_->dropped = true; }
+
+  asio::awaitable<BodyFrame> next() override {
+    if (left_ == 0) co_return std::nullopt;
+    --left_;
+    shared_->pulled++;
+    co_return std::string(kFrameSize, 'x');
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::uint64_t left_;
+};
+
 struct TestState {
-  explicit TestState(asio::any_io_executor ex) : gate(std::make_shared<GatedSource::Shared>(ex)) {}
+  explicit TestState(asio::any_io_executor ex)
+      : gate(std::make_shared<GatedSource::Shared>(ex)), big(std::make_shared<CountingSource::Shared>()) {}
   std::shared_ptr<GatedSource::Shared> gate;
+  std::shared_ptr<CountingSource::Shared> big;
   std::atomic<int> requests{0};
 };
 
@@ -72,6 +97,10 @@ inline Service test_service(std::shared_ptr<TestState> state) {
       co_return Response::text(200, "slow done");
     }
     if (path == "/stream") co_return Response::stream(200, std::make_unique<GatedSource>(state->gate, false));
+    if (path == "/big") {
+      auto frames = std::stoull(std::string(request.query()));
+      co_return Response::stream(200, std::make_unique<CountingSource>(state->big, frames));
+    }
     if (path == "/stream-fail") co_return Response::stream(200, std::make_unique<GatedSource>(state->gate, true));
     if (path == "/bad-header") {
       auto r = Response::text(200, "x");
@@ -90,7 +119,7 @@ inline Service test_service(std::shared_ptr<TestState> state) {
 
 class TestServer {
  public:
-  explicit TestServer(HttpLimits limits = {}, std::optional<Http1Settings> settings = std::nullopt)
+  explicit TestServer(HttpLimits limits = {}, std::optional<ConnectionSettings> settings = std::nullopt)
       : work_(asio::make_work_guard(io_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto ex = executor();
@@ -100,7 +129,7 @@ class TestServer {
     limiter = std::make_shared<runtime::AsyncSemaphore>(ex, limits.max_connections);
     listener.emplace(std::move(acceptor), limits.header_timeout, limiter);
     handle = ServerHandle::create(ex);
-    settings_ = settings.value_or(plain_http1_settings(limits.header_timeout));
+    settings_ = settings.value_or(plain_connection_settings(limits.header_timeout));
   }
 
   // Starts serving (separately, so a test can tamper with the listener first).
@@ -136,7 +165,7 @@ class TestServer {
   std::uint16_t port = 0;
 
  private:
-  Http1Settings settings_;
+  ConnectionSettings settings_;
   std::future<std::expected<void, std::string>> done_;
 };
 

@@ -33,9 +33,13 @@ Http1Settings plain_http1_settings(std::chrono::milliseconds header_timeout) {
   return settings;
 }
 
+ConnectionSettings plain_connection_settings(std::chrono::milliseconds header_timeout) {
+  return ConnectionSettings{plain_http1_settings(header_timeout), Http2Settings{}};
+}
+
 asio::awaitable<std::expected<void, std::string>> serve_http(ConnectionListener listener, Service service,
                                                              std::shared_ptr<ServerHandle> handle,
-                                                             Http1Settings settings) {
+                                                             ConnectionSettings settings) {
   for (;;) {
     if (handle->hard_requested()) break;
     // The accept step is started first, so a connection that is already waiting wins over a signal sent at the
