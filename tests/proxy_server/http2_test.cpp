@@ -109,6 +109,40 @@ TEST(Http2Test, ServesRoutesAndStreamsIncrementallyBesideHttp1OnOnePort) {
   EXPECT_EQ(h2.stream(stream).status, 200);
 }
 
+TEST(Http2Test, ManyConcurrentStreamsOnSeveralConnections) {
+  TestServer server;
+  server.start();
+  std::vector<std::unique_ptr<H2Client>> clients;
+  std::vector<std::vector<std::int32_t>> ids(4);
+  for (int c = 0; c < 4; ++c) {
+    clients.push_back(std::make_unique<H2Client>(server.port));
+    for (int i = 0; i < 100; ++i) {
+      ids[c].push_back(i % 2 ? clients[c]->submit("GET", "/hello")
+                             : clients[c]->submit("POST", "/echo", {}, std::string(1000 + i, 'p')));
+    }
+  }
+  auto all_closed = [&] {
+    for (int c = 0; c < 4; ++c) {
+      for (auto id : ids[c]) {
+        if (!clients[c]->stream(id).closed) return false;
+      }
+    }
+    return true;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!all_closed() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& c : clients) c->pump(5ms);
+  }
+  ASSERT_TRUE(all_closed());
+  for (int c = 0; c < 4; ++c) {
+    for (int i = 0; i < 100; ++i) {
+      const auto& st = clients[c]->stream(ids[c][static_cast<std::size_t>(i)]);
+      EXPECT_EQ(st.status, 200);
+      EXPECT_EQ(st.body, i % 2 ? std::string("hello") : std::string(1000 + static_cast<std::size_t>(i), 'p'));
+    }
+  }
+}
+
 TEST(Http2Test, SettingsAdvertiseLimitsAndAnOversizedHeaderListIsRefusedOnItsStream) {
   TestServer server;
   server.start();

@@ -130,7 +130,8 @@ class Http2Session::Core : public std::enable_shared_from_this<Http2Session::Cor
   void send_final_goaway();
   void finish_writing();
 
-  void spawn_task(awaitable<void> op, asio::cancellation_signal* cancel);
+  void spawn_task(awaitable<void> op, std::shared_ptr<Stream> owner = nullptr,
+                  asio::cancellation_signal* cancel = nullptr);
   void task_done() {
     if (--tasks_ == 0) tasks_done_.cancel();
   }
@@ -245,7 +246,7 @@ bool Http2Session::Core::feed(const std::uint8_t* data, std::size_t size) {
   auto rv = nghttp2_session_mem_recv(session_, data, size);
   if (rv >= 0) return true;
   // Protocol errors are answered inside nghttp2 with a GOAWAY and never get here. What does (a wrong preface,
-  // flooding, a header block in too many pieces) ends the connection too, after a GOAWAY of our own; a failed
+  // flooding, a header block split over too many frames) ends the connection too, after a GOAWAY of our own; a failed
   // callback or lack of memory leaves nothing worth sending.
   if (rv == NGHTTP2_ERR_CALLBACK_FAILURE || rv == NGHTTP2_ERR_NOMEM) return false;
   const auto code = rv == NGHTTP2_ERR_BAD_CLIENT_MAGIC ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_ENHANCE_YOUR_CALM;
@@ -264,8 +265,8 @@ awaitable<void> Http2Session::Core::run() {
   }
   if (ok) {
     if (link_.graceful) shutdown_gracefully();
-    spawn_task(writer(), nullptr);
-    spawn_task(keepalive(), nullptr);
+    spawn_task(writer());
+    spawn_task(keepalive());
     std::vector<std::uint8_t> chunk(kReadChunk);
     while (!closing_) {
       if (!lingering_) link_.gate(std::nullopt);
@@ -284,11 +285,17 @@ awaitable<void> Http2Session::Core::run() {
   }
 }
 
-void Http2Session::Core::spawn_task(awaitable<void> op, asio::cancellation_signal* cancel) {
+void Http2Session::Core::spawn_task(awaitable<void> op, std::shared_ptr<Stream> owner,
+                                    asio::cancellation_signal* cancel) {
   ++tasks_;
   // Started from a fresh handler, never inside an nghttp2 callback that is still running.
-  asio::post(ex_, [self = shared_from_this(), op = std::move(op), cancel]() mutable {
-    auto done = [self](std::exception_ptr) { self->task_done(); };
+  asio::post(ex_, [self = shared_from_this(), op = std::move(op), owner = std::move(owner), cancel]() mutable {
+    auto done = [self, owner](std::exception_ptr) mutable {
+      self->task_done();
+      // co_spawn clears the cancellation slot (which lives in the stream's signal) only after this handler, as
+      // the task's frames unwind: keep the stream until a later handler.
+      if (owner) asio::post(self->ex_, [owner = std::move(owner)] {});
+    };
     if (cancel) {
       asio::co_spawn(self->ex_, std::move(op), asio::bind_cancellation_slot(cancel->slot(), std::move(done)));
     } else {
@@ -371,7 +378,7 @@ void Http2Session::Core::shutdown_gracefully() {
   // client has seen it (or after a short grace when it does not answer).
   nghttp2_submit_shutdown_notice(session_);
   nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-  spawn_task(goaway_after_grace(), nullptr);
+  spawn_task(goaway_after_grace());
   wake_writer();
 }
 
@@ -453,7 +460,7 @@ void Http2Session::Core::dispatch(const std::shared_ptr<Stream>& st, bool end_st
   request.body = st->body;
   st->head_only = request.method == "HEAD";
   st->service_running = true;
-  spawn_task(serve_stream(st), &st->service_cancel);
+  spawn_task(serve_stream(st), st, &st->service_cancel);
 }
 
 awaitable<void> Http2Session::Core::serve_stream(std::shared_ptr<Stream> st) {
@@ -529,7 +536,7 @@ void Http2Session::Core::submit_response(const std::shared_ptr<Stream>& st, Resp
 
 void Http2Session::Core::start_pull(const std::shared_ptr<Stream>& st) {
   st->pulling = true;
-  spawn_task(pull(st), &st->pull_cancel);
+  spawn_task(pull(st), st, &st->pull_cancel);
 }
 
 awaitable<void> Http2Session::Core::pull(std::shared_ptr<Stream> st) {
