@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "proxy/server/serve.hpp"
+#include "runtime/async_semaphore.hpp"
 
 using namespace corvane::proxy::server;
 namespace asio = boost::asio;
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   std::printf("%u\n", acceptor->local_endpoint().port());
   std::fflush(stdout);
   auto limits = HttpLimits{};
-  auto limiter = std::make_shared<sync::AsyncSemaphore>(io.get_executor(), limits.max_connections);
+  auto limiter = std::make_shared<corvane::runtime::AsyncSemaphore>(io.get_executor(), limits.max_connections);
   ConnectionListener listener(std::move(*acceptor), limits.header_timeout, limiter);
   auto handle = ServerHandle::create(io.get_executor());
   Service hello = [](Request request) -> asio::awaitable<Response> {
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     co_return Response::empty(404);
   };
   auto done = asio::co_spawn(io, serve_http(std::move(listener), mark_first_headers(hello), handle,
-                                            plain_http1_settings(limits.header_timeout)),
+                                            plain_connection_settings(limits.header_timeout)),
                              asio::use_future);
   std::thread stdin_watch([&] {
     std::string line;

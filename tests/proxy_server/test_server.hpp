@@ -5,6 +5,8 @@
 #include <future>
 
 #include "proxy/server/serve.hpp"
+#include "runtime/select.hpp"
+#include "runtime/stop_signal.hpp"
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,7 +22,7 @@ class GatedSource final : public BodySource {
  public:
   struct Shared {
     explicit Shared(asio::any_io_executor ex) : second_frame(ex) {}
-    sync::StopSignal second_frame;
+    runtime::StopSignal second_frame;
     std::atomic<bool> dropped{false};
   };
   GatedSource(std::shared_ptr<Shared> shared, bool fail_after_first)
@@ -46,9 +48,34 @@ class GatedSource final : public BodySource {
   int step_ = 0;
 };
 
+// A large body made lazily, frame by frame, counting what was pulled from it.
+class CountingSource final : public BodySource {
+ public:
+  struct Shared {
+    std::atomic<std::uint64_t> pulled{0};
+    std::atomic<bool> dropped{false};
+  };
+  static constexpr std::size_t kFrameSize = 64 * 1024;
+  CountingSource(std::shared_ptr<Shared> shared, std::uint64_t frames) : shared_(std::move(shared)), left_(frames) {}
+  ~CountingSource() override { shared_->dropped = true; }
+
+  asio::awaitable<BodyFrame> next() override {
+    if (left_ == 0) co_return std::nullopt;
+    --left_;
+    shared_->pulled++;
+    co_return std::string(kFrameSize, 'x');
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::uint64_t left_;
+};
+
 struct TestState {
-  explicit TestState(asio::any_io_executor ex) : gate(std::make_shared<GatedSource::Shared>(ex)) {}
+  explicit TestState(asio::any_io_executor ex)
+      : gate(std::make_shared<GatedSource::Shared>(ex)), big(std::make_shared<CountingSource::Shared>()) {}
   std::shared_ptr<GatedSource::Shared> gate;
+  std::shared_ptr<CountingSource::Shared> big;
   std::atomic<int> requests{0};
 };
 
@@ -66,10 +93,14 @@ inline Service test_service(std::shared_ptr<TestState> state) {
     }
     if (path == "/slow") {
       auto ms = std::stoi(std::string(request.query()));
-      co_await sync::sleep_for(std::chrono::milliseconds(ms));
+      co_await runtime::sleep_for(std::chrono::milliseconds(ms));
       co_return Response::text(200, "slow done");
     }
     if (path == "/stream") co_return Response::stream(200, std::make_unique<GatedSource>(state->gate, false));
+    if (path == "/big") {
+      auto frames = std::stoull(std::string(request.query()));
+      co_return Response::stream(200, std::make_unique<CountingSource>(state->big, frames));
+    }
     if (path == "/stream-fail") co_return Response::stream(200, std::make_unique<GatedSource>(state->gate, true));
     if (path == "/bad-header") {
       auto r = Response::text(200, "x");
@@ -88,17 +119,17 @@ inline Service test_service(std::shared_ptr<TestState> state) {
 
 class TestServer {
  public:
-  explicit TestServer(HttpLimits limits = {}, std::optional<Http1Settings> settings = std::nullopt)
+  explicit TestServer(HttpLimits limits = {}, std::optional<ConnectionSettings> settings = std::nullopt)
       : work_(asio::make_work_guard(io_)) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     auto ex = executor();
     state = std::make_shared<TestState>(ex);
     auto acceptor = bind_listener(ex, {asio::ip::make_address("127.0.0.1"), 0}).value();
     port = acceptor.local_endpoint().port();
-    limiter = std::make_shared<sync::AsyncSemaphore>(ex, limits.max_connections);
+    limiter = std::make_shared<runtime::AsyncSemaphore>(ex, limits.max_connections);
     listener.emplace(std::move(acceptor), limits.header_timeout, limiter);
     handle = ServerHandle::create(ex);
-    settings_ = settings.value_or(plain_http1_settings(limits.header_timeout));
+    settings_ = settings.value_or(plain_connection_settings(limits.header_timeout));
   }
 
   // Starts serving (separately, so a test can tamper with the listener first).
@@ -128,13 +159,13 @@ class TestServer {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   std::shared_ptr<TestState> state;
-  std::shared_ptr<sync::AsyncSemaphore> limiter;
+  std::shared_ptr<runtime::AsyncSemaphore> limiter;
   std::optional<ConnectionListener> listener;
   std::shared_ptr<ServerHandle> handle;
   std::uint16_t port = 0;
 
  private:
-  Http1Settings settings_;
+  ConnectionSettings settings_;
   std::future<std::expected<void, std::string>> done_;
 };
 

@@ -17,12 +17,12 @@ bool GuardedConnection::first_headers_expired() const {
   return info_.first_headers && !info_.first_headers->received() && Clock::now() >= header_deadline_;
 }
 
-void GuardedConnection::gate(std::optional<Clock::time_point> op_deadline) {
-  // One atomic load per operation once the first request has been routed.
+std::optional<GuardedConnection::Clock::time_point> GuardedConnection::deadline() const {
+  // One atomic load per check once the first request has been routed.
   if (info_.first_headers && !info_.first_headers->received()) {
-    op_deadline = op_deadline ? std::min(*op_deadline, header_deadline_) : header_deadline_;
+    return op_deadline_ ? std::min(*op_deadline_, header_deadline_) : header_deadline_;
   }
-  deadline_ = op_deadline;
+  return op_deadline_;
 }
 
 }  // namespace corvane::proxy::server

@@ -7,10 +7,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "proxy/server/permit.hpp"
 #include "proxy/server/service.hpp"
+#include "runtime/async_semaphore.hpp"
 
 namespace corvane::proxy::server {
+
+// A connection holds one permit of its listener's limiter for its whole life (empty when unlimited).
+using ConnectionPermit = runtime::SemaphorePermit;
 
 class GuardedConnection {
  public:
@@ -22,10 +25,13 @@ class GuardedConnection {
   boost::asio::ip::tcp::socket& stream() { return stream_; }
   const ConnectionInfo& info() const { return info_; }
 
-  // Sets the deadline of the next operations: `op_deadline` if given, capped by the first-headers deadline while
-  // it applies. The connection's watchdog closes the socket once it passes, so nothing more reaches the client.
-  void gate(std::optional<Clock::time_point> op_deadline);
-  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  // Sets the deadline of the next operations. The connection's watchdog closes the socket once deadline() passes,
+  // so nothing more reaches the client.
+  void gate(std::optional<Clock::time_point> op_deadline) { op_deadline_ = op_deadline; }
+  // The deadline in force now: the operations' own, capped by the first-headers deadline while no request of the
+  // connection has reached the router. Read at every check, so a request routed by another task (HTTP/2) lifts
+  // the cap for operations that are already waiting.
+  std::optional<Clock::time_point> deadline() const;
 
   // Gives the limiter's permit back; call once the socket is closed.
   void release_permit() { permit_ = ConnectionPermit(); }
@@ -39,7 +45,7 @@ class GuardedConnection {
   boost::asio::ip::tcp::socket stream_;
   ConnectionInfo info_;
   Clock::time_point header_deadline_;
-  std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> op_deadline_;
 };
 
 }  // namespace corvane::proxy::server

@@ -5,7 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
-#include <ctime>
+#include <cstdio>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +17,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+
+#include "proxy/server/framing.hpp"
+#include "proxy/server/http2_session.hpp"
 
 namespace corvane::proxy::server {
 namespace {
@@ -33,29 +36,6 @@ constexpr std::size_t kBodyFrameSize = 16384;
 // so the kernel does not answer the client's remaining bytes with a reset that could destroy the response.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// The connection writes its own framing; these never come from a service.
-bool is_connection_header(std::string_view name) {
-  return name == "content-length" || name == "transfer-encoding" || name == "connection" || name == "keep-alive" ||
-         name == "proxy-connection" || name == "upgrade" || name == "te" || name == "trailer";
-}
-
-std::string_view http_date() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cached_at = -1;
-  thread_local char text[32];
-  std::time_t now = std::time(nullptr);
-  if (now != cached_at) {
-    std::tm t{};
-    gmtime_r(&now, &t);
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7], t.tm_mday,
-                  kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    cached_at = now;
-  }
-  return std::string_view(text, 29);
-}
 
 void append_status_line(std::string& out, int version, unsigned status) {
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -109,11 +89,11 @@ class Http1Body final : public RequestBody {
   std::optional<std::uint64_t> length_;
 };
 
-HttpConnection::HttpConnection(GuardedConnection io, Service service, Http1Settings settings)
+HttpConnection::HttpConnection(GuardedConnection io, Service service, ConnectionSettings settings)
     : io_(std::move(io)),
       service_(std::move(service)),
       settings_(settings),
-      buffer_(settings.max_read_buffer),
+      buffer_(settings.http1.max_read_buffer),
       watchdog_(io_.stream().get_executor()) {}
 
 void HttpConnection::gate(std::optional<Clock::time_point> deadline) {
@@ -153,6 +133,10 @@ HttpConnection::~HttpConnection() = default;
 void HttpConnection::shutdown_gracefully() {
   asio::post(executor(), [self = shared_from_this()] {
     self->graceful_ = true;
+    if (self->h2_) {
+      self->h2_->shutdown_gracefully();
+      return;
+    }
     // Waiting for a request (even a partly received head) counts as idle: close now.
     if (self->idle_) {
       boost::system::error_code ec;
@@ -167,18 +151,24 @@ void HttpConnection::drop() {
     self->graceful_ = true;
     boost::system::error_code ec;
     self->io_.stream().close(ec);
+    if (self->h2_) self->h2_->drop();
   });
 }
 
 awaitable<void> HttpConnection::run() {
   auto self = shared_from_this();
-  auto head_deadline = Clock::now() + settings_.header_read_timeout;
+  auto head_deadline = Clock::now() + settings_.http1.header_read_timeout;
   Protocol protocol = Protocol::Closed;
   try {
     protocol = co_await detect_protocol(head_deadline);
-    if (protocol == Protocol::Http1) co_await serve_http1(head_deadline);
-    // Protocol::Http2: the HTTP/2 session takes the connection (with the buffered preface) here once it exists;
-    // until then such a connection is closed without an answer.
+    if (protocol == Protocol::Http1) {
+      co_await serve_http1(head_deadline);
+    } else if (protocol == Protocol::Http2) {
+      // The session takes the connection with what detection has buffered (the preface, perhaps more). A shutdown
+      // notice posted before this point has set graceful_, which the session honours at start.
+      h2_ = std::make_shared<Http2Session>(*this);
+      co_await h2_->run();
+    }
   } catch (const std::exception&) {
     // A failure inside a connection ends that connection only.
   }
@@ -188,6 +178,7 @@ awaitable<void> HttpConnection::run() {
   }
   finished_ = true;
   watchdog_.cancel();
+  h2_.reset();
   io_.release_permit();
 }
 
@@ -212,9 +203,9 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
   bool drain_input = false;
   for (bool first = true;; first = false) {
     if (graceful_) break;
-    if (!first) head_deadline = Clock::now() + settings_.header_read_timeout;
+    if (!first) head_deadline = Clock::now() + settings_.http1.header_read_timeout;
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings_.max_read_buffer, UINT32_MAX)));
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings_.http1.max_read_buffer, UINT32_MAX)));
     parser_->body_limit(boost::none);
     continue_sent_ = false;
     body_failed_ = false;
@@ -236,7 +227,7 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
 
     auto& message = parser_->get();
     std::size_t field_count = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
-    if (field_count > settings_.max_headers) {
+    if (field_count > settings_.http1.max_headers) {
       co_await write_status_only(431);
       drain_input = true;
       break;
@@ -272,7 +263,7 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
 
     const bool body_complete = parser_->is_done() && !body_failed_;
     const bool keep_alive =
-        settings_.keep_alive && client_keep_alive && body_complete && !graceful_ && !service_failed;
+        settings_.http1.keep_alive && client_keep_alive && body_complete && !graceful_ && !service_failed;
     const bool reusable = co_await write_response(std::move(response), version, head_only, keep_alive);
     if (!reusable) {
       drain_input = !body_complete && !body_failed_;

@@ -1,7 +1,9 @@
 #pragma once
 // One served connection: tells HTTP/2's connection preface from HTTP/1.1 by the first bytes, then serves HTTP/1.1
-// requests through a `Service` (keep-alive, header limits, 100-continue, chunked streamed answers).
+// requests through a `Service` (keep-alive, header limits, 100-continue, chunked streamed answers), or hands the
+// connection to an HTTP/2 session that calls the same service.
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -28,13 +30,33 @@ struct Http1Settings {
   std::chrono::milliseconds header_read_timeout{15000};
 };
 
+struct Http2Settings {
+  std::uint32_t max_concurrent_streams = 128;
+  // Counted as RFC 9113 does: name, value and 32 bytes per field. A larger request head is answered 431.
+  std::uint32_t max_header_list_size = 65536;
+  // A connection that has sent nothing for `keepalive_interval` is pinged, and closed when the answer does not
+  // come within `keepalive_timeout`.
+  std::chrono::milliseconds keepalive_interval{30000};
+  std::chrono::milliseconds keepalive_timeout{10000};
+  // Flow-control windows advertised for request bodies: they bound what is buffered of a stream's body and of all
+  // bodies of the connection before the service reads them.
+  std::uint32_t stream_window = 256 * 1024;
+  std::uint32_t connection_window = 1024 * 1024;
+};
+
+struct ConnectionSettings {
+  Http1Settings http1;
+  Http2Settings http2;
+};
+
 class Http1Body;
+class Http2Session;
 
 class HttpConnection final : public ConnectionControl, public std::enable_shared_from_this<HttpConnection> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  HttpConnection(GuardedConnection io, Service service, Http1Settings settings);
+  HttpConnection(GuardedConnection io, Service service, ConnectionSettings settings);
   ~HttpConnection() override;
 
   // Serves until the connection ends, then closes it. Must run on the connection's executor (a strand).
@@ -49,6 +71,7 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
 
  private:
   friend class Http1Body;
+  friend class Http2Session;
   enum class Protocol { Http1, Http2, Closed };
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
@@ -65,7 +88,8 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
 
   GuardedConnection io_;
   Service service_;
-  Http1Settings settings_;
+  ConnectionSettings settings_;
+  std::shared_ptr<Http2Session> h2_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string head_;

@@ -39,7 +39,7 @@ std::expected<asio::ip::tcp::acceptor, boost::system::error_code> bind_listener(
 }
 
 ConnectionListener::ConnectionListener(asio::ip::tcp::acceptor acceptor, std::chrono::milliseconds header_timeout,
-                                       std::shared_ptr<sync::AsyncSemaphore> limiter)
+                                       std::shared_ptr<runtime::AsyncSemaphore> limiter)
     : acceptor_(std::move(acceptor)), header_timeout_(header_timeout), limiter_(std::move(limiter)) {}
 
 asio::awaitable<std::expected<GuardedConnection, AcceptError>> ConnectionListener::accept() {

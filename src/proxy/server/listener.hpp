@@ -13,7 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "proxy/server/connection_io.hpp"
-#include "proxy/server/sync.hpp"
+#include "runtime/async_semaphore.hpp"
 
 namespace corvane::proxy::server {
 
@@ -41,7 +41,7 @@ std::expected<boost::asio::ip::tcp::acceptor, boost::system::error_code> bind_li
 class ConnectionListener {
  public:
   ConnectionListener(boost::asio::ip::tcp::acceptor acceptor, std::chrono::milliseconds header_timeout,
-                     std::shared_ptr<sync::AsyncSemaphore> limiter);
+                     std::shared_ptr<runtime::AsyncSemaphore> limiter);
 
   // Takes a permit (waiting while every permit is out), then accepts one connection onto a strand of its own.
   // Fails with "HTTP connection limiter closed" once the limiter is closed, or with the system's accept error
@@ -49,7 +49,7 @@ class ConnectionListener {
   boost::asio::awaitable<std::expected<GuardedConnection, AcceptError>> accept();
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
-  const std::shared_ptr<sync::AsyncSemaphore>& limiter() const { return limiter_; }
+  const std::shared_ptr<runtime::AsyncSemaphore>& limiter() const { return limiter_; }
   std::chrono::milliseconds header_timeout() const { return header_timeout_; }
   void close();
   boost::asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
@@ -59,7 +59,7 @@ class ConnectionListener {
  private:
   boost::asio::ip::tcp::acceptor acceptor_;
   std::chrono::milliseconds header_timeout_;
-  std::shared_ptr<sync::AsyncSemaphore> limiter_;
+  std::shared_ptr<runtime::AsyncSemaphore> limiter_;
   std::shared_ptr<std::atomic<std::uint64_t>> failures_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -2,12 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "proxy/server/sync.hpp"
+#include "runtime/select.hpp"
 
 // GCC 12 wrongly pairs the coroutine frame's operator delete with a different operator new when a frame is
 // inlined into its caller.
@@ -37,39 +33,23 @@ Http1Settings plain_http1_settings(std::chrono::milliseconds header_timeout) {
   return settings;
 }
 
-namespace {
-
-// Ends the accept loop on the graceful signal: a pending accept or permit wait fails, and the loop sees the stop.
-asio::awaitable<void> stop_accepting_on_signal(std::shared_ptr<ServerHandle> handle, std::shared_ptr<bool> stopping,
-                                               asio::ip::tcp::acceptor* acceptor,
-                                               std::shared_ptr<sync::AsyncSemaphore> limiter,
-                                               asio::any_io_executor loop_executor) {
-  co_await handle->wait_graceful();
-  co_await asio::dispatch(loop_executor, asio::use_awaitable);
-  if (*stopping) co_return;  // the loop has already ended
-  *stopping = true;
-  boost::system::error_code ec;
-  acceptor->cancel(ec);
-  limiter->close();
+ConnectionSettings plain_connection_settings(std::chrono::milliseconds header_timeout) {
+  return ConnectionSettings{plain_http1_settings(header_timeout), Http2Settings{}};
 }
 
-asio::awaitable<void> hard_shutdown_after(std::shared_ptr<ServerHandle> handle, std::chrono::milliseconds deadline) {
-  co_await sync::sleep_for(deadline);
-  handle->request_hard_shutdown();
-}
-
-asio::awaitable<void> serve_on_strand(ConnectionListener listener, Service service, std::shared_ptr<ServerHandle> handle,
-                                      Http1Settings settings) {
-  auto ex = co_await asio::this_coro::executor;
-  auto stopping = std::make_shared<bool>(false);
-  asio::co_spawn(ex, stop_accepting_on_signal(handle, stopping, &listener.acceptor(), listener.limiter(), ex),
-                 asio::detached);
+asio::awaitable<std::expected<void, std::string>> serve_http(ConnectionListener listener, Service service,
+                                                             std::shared_ptr<ServerHandle> handle,
+                                                             ConnectionSettings settings) {
   for (;;) {
-    if (*stopping || handle->hard_requested() || handle->graceful_requested()) break;
-    auto accepted = co_await listener.accept();
-    if (*stopping || handle->graceful_requested()) break;
+    if (handle->hard_requested()) break;
+    // The accept step is started first, so a connection that is already waiting wins over a signal sent at the
+    // same moment; a signal cancels a pending permit wait or accept, which takes nothing.
+    auto step = co_await runtime::first_of(listener.accept(),
+                                           runtime::first_of(handle->wait_graceful(), handle->wait_hard()));
+    if (step.index() == 1) break;
+    auto& accepted = std::get<0>(step);
     if (!accepted) {
-      co_await sync::sleep_for(kAcceptErrorPause);
+      co_await runtime::sleep_for(kAcceptErrorPause);
       continue;
     }
     auto connection = std::make_shared<HttpConnection>(std::move(*accepted), service, settings);
@@ -77,28 +57,17 @@ asio::awaitable<void> serve_on_strand(ConnectionListener listener, Service servi
     auto conn_ex = connection->executor();
     asio::co_spawn(conn_ex, run_connection(std::move(connection), handle, id), asio::detached);
   }
-  *stopping = true;
 
   // New connection attempts are refused from here on.
   listener.close();
   handle->stop_accepting();
-  if (handle->connection_count() == 0) co_return;
   if (auto deadline = handle->drain_deadline()) {
-    asio::co_spawn(ex, hard_shutdown_after(handle, *deadline), asio::detached);
+    auto drained = co_await runtime::first_of(runtime::sleep_for(*deadline), handle->wait_all_closed());
+    // The remaining connections are dropped and not waited for.
+    if (drained.index() == 0) handle->request_hard_shutdown();
+  } else {
+    co_await handle->wait_all_closed();
   }
-  co_await handle->wait_all_closed();
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<void, std::string>> serve_http(ConnectionListener listener, Service service,
-                                                             std::shared_ptr<ServerHandle> handle,
-                                                             Http1Settings settings) {
-  // The loop and the operations it races run on one strand, so a cancelled wait never completes concurrently
-  // with the cancellation that ends it.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, serve_on_strand(std::move(listener), std::move(service), std::move(handle), settings),
-                          asio::use_awaitable);
   co_return std::expected<void, std::string>{};
 }
 

@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/server/sync.hpp"
+#include "runtime/stop_signal.hpp"
 
 namespace corvane::proxy::server {
 
@@ -55,9 +55,9 @@ class ServerHandle {
  private:
   void notify_all(bool hard);
 
-  sync::StopSignal graceful_;
-  sync::StopSignal hard_;
-  sync::StopSignal all_closed_;
+  runtime::StopSignal graceful_;
+  runtime::StopSignal hard_;
+  runtime::StopSignal all_closed_;
   mutable std::mutex mutex_;
   std::optional<std::chrono::milliseconds> drain_deadline_;
   bool graceful_sent_ = false;
