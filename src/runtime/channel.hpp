@@ -125,6 +125,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
             }
             self->put(std::move(*n.payload));
             n.payload.reset();
+            // Handed straight to a waiting receiver, the item freed its reserved slot without filling the queue.
+            self->admit_senders();
           },
           [&self](typename Senders::Node&, bool&& reserved_slot) {
             if (!reserved_slot) return;

@@ -98,7 +98,8 @@ TEST(Runtime, DestroyingWithPendingWorkDoesNotHang) {
           co_await spawn_blocking(runtime.blocking_pool(), [] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           });
-          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+          auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer t(ex, std::chrono::hours(1));
           co_await t.async_wait(asio::use_awaitable);
         },
         asio::detached);

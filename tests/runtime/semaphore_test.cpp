@@ -188,6 +188,34 @@ TEST(AsyncSemaphore, CancelledAcquireLeavesTheQueue) {
   }());
 }
 
+// The stop's wake-up and the permit are granted in that order to the same first_of: the stop wins, and the permit
+// already handed to the losing acquire must come back.
+TEST(AsyncSemaphore, PermitGrantedToACancelledWaiterIsReturned) {
+  auto rt = test::make_runtime();
+  ASSERT_TRUE(rt);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 50; ++round) {
+      AsyncSemaphore sem(ex, 0);
+      StopSignal stop(ex);
+      std::atomic<int> outcome{-1};
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto r = co_await first_of(sem.acquire(), stop.wait());
+            outcome = static_cast<int>(r.index());
+          },
+          asio::detached);
+      co_await until([&] { return sem.waiting() == 1; });
+      stop.trigger();
+      sem.add_permits(1);
+      co_await until([&] { return outcome.load() != -1; });
+      EXPECT_EQ(outcome.load(), 1);
+      EXPECT_EQ(sem.available(), 1u);
+    }
+  }());
+}
+
 TEST(AsyncMutex, KeepsCriticalSectionsExclusiveAcrossAwaits) {
   auto rt = test::make_runtime();
   ASSERT_TRUE(rt);

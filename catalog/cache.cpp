@@ -1,0 +1,192 @@
+#include "catalog/cache.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "catalog/file_read.hpp"
+#include "json/time.hpp"
+#include "json/tokenizer.hpp"
+#include "json/utf8.hpp"
+#include "json/write.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/file_lock.hpp"
+
+namespace corvane::catalog {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cj = corvane::json;
+
+// Our own metadata is a few hundred bytes; anything far larger is not ours.
+constexpr std::size_t kMetadataSizeLimit = 1'048'576;
+
+std::optional<fs::path> parent_of(const fs::path& path) {
+  if (path.empty() || path == path.root_path() || !path.has_filename()) return std::nullopt;
+  return path.parent_path();
+}
+
+std::string io_text(std::string_view what, const fs::path& path, const std::error_code& ec) {
+  return fmt::format("{} {}: {}", what, path.string(), ec.message());
+}
+
+// Reads one metadata member value into `out`; false when it has the wrong kind.
+bool read_etag(cj::Tokenizer& t, std::optional<std::string>& out) {
+  const auto kind = t.peek();
+  if (kind == cj::ValueStart::null) {
+    out.reset();
+    return t.read_null();
+  }
+  if (kind != cj::ValueStart::string) return false;
+  std::string text;
+  if (!t.read_string(text)) return false;
+  out = std::move(text);
+  return true;
+}
+
+bool read_time(cj::Tokenizer& t, UtcTime& out) {
+  if (t.peek() != cj::ValueStart::string) return false;
+  std::string text;
+  if (!t.read_string(text)) return false;
+  auto time = cj::parse_rfc3339(text);
+  if (!time) return false;
+  out = *time;
+  return true;
+}
+
+bool read_text(cj::Tokenizer& t, std::string& out) {
+  if (t.peek() != cj::ValueStart::string) return false;
+  return t.read_string(out);
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
+    // Only an allocation failure inside OpenSSL gets here; an empty text never matches a stored digest.
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+fs::path cache_metadata_path(const fs::path& cache_path) {
+  fs::path out = cache_path;
+  out.replace_extension("metadata.json");
+  return out;
+}
+
+fs::path cache_lock_path(const fs::path& cache_path) {
+  fs::path out = cache_path;
+  out.replace_extension("lock");
+  return out;
+}
+
+std::string cache_metadata_to_json(const CacheMetadata& metadata) {
+  std::string out;
+  cj::JsonObjectWriter writer(out);
+  if (metadata.etag) {
+    writer.string("etag", *metadata.etag);
+  } else {
+    writer.null("etag");
+  }
+  writer.string("fetched_at", cj::format_rfc3339(metadata.fetched_at));
+  writer.string("sha256", metadata.sha256);
+  writer.finish();
+  return out;
+}
+
+std::optional<CacheMetadata> cache_metadata_from_json(std::string_view text) {
+  cj::Tokenizer t(text);
+  CacheMetadata out;
+  const auto start = t.peek();
+  if (start == cj::ValueStart::array) {
+    if (!t.begin_array()) return std::nullopt;
+    if (t.next_element() != cj::Step::item || !read_etag(t, out.etag)) return std::nullopt;
+    if (t.next_element() != cj::Step::item || !read_time(t, out.fetched_at)) return std::nullopt;
+    if (t.next_element() != cj::Step::item || !read_text(t, out.sha256)) return std::nullopt;
+    if (t.next_element() != cj::Step::end) return std::nullopt;
+  } else if (start == cj::ValueStart::object) {
+    if (!t.begin_object()) return std::nullopt;
+    bool seen_etag = false, seen_time = false, seen_digest = false;
+    std::string scratch;
+    std::string_view name;
+    while (true) {
+      const auto step = t.next_member(name, scratch);
+      if (step == cj::Step::end) break;
+      if (step == cj::Step::error) return std::nullopt;
+      bool ok;
+      if (name == "etag") {
+        ok = !std::exchange(seen_etag, true) && read_etag(t, out.etag);
+      } else if (name == "fetched_at") {
+        ok = !std::exchange(seen_time, true) && read_time(t, out.fetched_at);
+      } else if (name == "sha256") {
+        ok = !std::exchange(seen_digest, true) && read_text(t, out.sha256);
+      } else {
+        ok = t.skip_value();
+      }
+      if (!ok) return std::nullopt;
+    }
+    if (!seen_time || !seen_digest) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (!t.finish()) return std::nullopt;
+  return out;
+}
+
+std::optional<CachedCatalog> read_catalog_cache(const CatalogSettings& settings) {
+  if (settings.offline || !settings.cache_path) return std::nullopt;
+  const fs::path& path = *settings.cache_path;
+
+  // The cap is checked against the file's size before reading and again while reading, in case it grows.
+  auto body = read_file_capped(path, kCatalogSizeLimit);
+  if (!body || !cj::is_valid_utf8(*body)) return std::nullopt;
+
+  CachedCatalog cached{std::move(*body), std::nullopt};
+  auto metadata_text = read_file_capped(cache_metadata_path(path), kMetadataSizeLimit);
+  if (!metadata_text) return cached;
+  auto metadata = cache_metadata_from_json(*metadata_text);
+  if (metadata && metadata->sha256 == sha256_hex(cached.body)) cached.metadata = std::move(*metadata);
+  return cached;
+}
+
+std::expected<void, CatalogError> write_file_atomically(const fs::path& path, std::string_view bytes) {
+  if (!parent_of(path)) return std::unexpected(CatalogError::invalid("cache path has no parent"));
+  if (auto written = platform::write_file_atomic(path, bytes); !written) {
+    return std::unexpected(CatalogError::io(io_text("failed to write", path, written.error())));
+  }
+  return {};
+}
+
+std::expected<void, CatalogError> write_catalog_cache(const fs::path& path, std::string_view body,
+                                                      const CacheMetadata& metadata) {
+  const auto parent = parent_of(path);
+  if (!parent) return std::unexpected(CatalogError::invalid("cache path has no parent"));
+  if (!parent->empty()) {
+    if (auto made = platform::ensure_dir(*parent); !made) {
+      return std::unexpected(CatalogError::io(io_text("failed to create", *parent, made.error())));
+    }
+  }
+
+  const fs::path lock_path = cache_lock_path(path);
+  auto lock = platform::FileLock::lock(lock_path, 0644);
+  if (!lock) return std::unexpected(CatalogError::io(io_text("failed to lock", lock_path, lock.error())));
+
+  // The body goes first, so metadata never describes a body that is not on disk yet.
+  if (auto written = write_file_atomically(path, body); !written) return written;
+  if (auto written = write_file_atomically(cache_metadata_path(path), cache_metadata_to_json(metadata)); !written) {
+    return written;
+  }
+  lock->unlock();
+  return {};
+}
+
+}  // namespace corvane::catalog

@@ -1,0 +1,162 @@
+#include "cli/models_command.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "catalog/builtin.hpp"
+#include "catalog/carried.hpp"
+#include "catalog/models_json.hpp"
+#include "cli/config_file.hpp"
+#include "cli/config_text.hpp"
+#include "cli/console.hpp"
+#include "platform/env.hpp"
+
+namespace corvane::cli {
+namespace {
+
+using boost::asio::awaitable;
+
+bool has(std::span<const std::string> args, std::string_view flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+// An environment value as the provider code reads it: absent, or not valid text, counts as unset.
+std::optional<std::string> env_text(std::string_view name) {
+  auto value = platform::env_get(name);
+  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::filesystem::path chatgpt_token_file() {
+  const auto dir_setting = platform::env_get("CHATGPT_TOKEN_DIR");
+  const std::filesystem::path dir = dir_setting ? std::filesystem::path(*dir_setting) : config_dir() / "chatgpt";
+  if (const auto file = platform::env_get("CHATGPT_AUTH_FILE")) {
+    const std::filesystem::path path(*file);
+    return path.is_absolute() ? path : dir / path;
+  }
+  return dir / "auth.json";
+}
+
+// The carried catalogue, built on first use. Refreshing needs the catalogue handle's download and cache, which this
+// build does not have yet: only the offline answer is real.
+class CarriedModelsCatalog final : public ModelsCatalog {
+ public:
+  awaitable<RefreshReport> refresh_forced() override {
+    if (platform::env_flag_exact_one("CORVANE_CATALOG_OFFLINE")) co_return RefreshReport{"Offline", false};
+    // A refresh that cannot run is a failure, never a silent success.
+    co_return RefreshReport{"Stale { reason: \"invalid catalog: catalog refresh is not available in this build\" }",
+                            true};
+  }
+
+  std::shared_ptr<const catalog::CatalogSnapshot> snapshot() override {
+    if (!snapshot_) snapshot_ = std::make_shared<const catalog::CatalogSnapshot>(catalog::carried_catalog());
+    return snapshot_;
+  }
+
+ private:
+  std::shared_ptr<const catalog::CatalogSnapshot> snapshot_;
+};
+
+void write_catalog_list(Console& console, const catalog::CatalogSnapshot& snapshot, bool json) {
+  // The snapshot's map is ordered by the bytes of the id.
+  std::vector<const catalog::CatalogModel*> models;
+  models.reserve(snapshot.models.size());
+  for (const auto& [id, model] : snapshot.models) models.push_back(&model);
+  if (json) {
+    console.out << catalog::write_models_json(models) << '\n';
+    return;
+  }
+  for (const auto* model : models) {
+    console.out << "  " << escape_control_chars(model->id) << " (" << escape_control_chars(model->label) << ")\n";
+  }
+}
+
+void write_builtin_list(Console& console, const std::vector<std::string>& names) {
+  std::vector<std::string_view> providers(names.begin(), names.end());
+  for (const auto* entry : catalog::builtin_models(providers)) {
+    console.out << "  " << entry->id << " (" << entry->label << ")\n";
+  }
+}
+
+}  // namespace
+
+ModelsFlags parse_models_flags(std::span<const std::string> args) {
+  ModelsFlags flags;
+  flags.all = has(args, "--all");
+  flags.json = flags.all && has(args, "--json");
+  flags.refresh = has(args, "--refresh");
+  return flags;
+}
+
+std::vector<std::string> provider_names_from_env() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(chatgpt_token_file(), ec)) names.emplace_back("chatgpt");
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kKeyed = {{
+      {"openai", "OPENAI_API_KEY"},
+      {"anthropic", "ANTHROPIC_API_KEY"},
+      {"gemini", "GEMINI_API_KEY"},
+      {"xai", "XAI_API_KEY"},
+      {"openrouter", "OPENROUTER_API_KEY"},
+  }};
+  for (const auto& [name, variable] : kKeyed) {
+    const auto key = env_text(variable);
+    if (key && !trim_unicode_space(*key).empty()) names.emplace_back(name);
+  }
+  for (const auto& [name, variable] : {std::pair{"vllm", "VLLM_BASE_URL"}, std::pair{"sglang", "SGLANG_BASE_URL"}}) {
+    if (env_text(variable)) names.emplace_back(name);
+  }
+  return names;
+}
+
+ModelsServices default_models_services() {
+  ModelsServices services;
+  services.open_catalog = []() -> std::expected<std::shared_ptr<ModelsCatalog>, catalog::CatalogError> {
+    return std::make_shared<CarriedModelsCatalog>();
+  };
+  services.provider_names = provider_names_from_env;
+  return services;
+}
+
+awaitable<int> run_models(Console console, std::span<const std::string> args, const ModelsServices& services) {
+  // Keys stored with `set` or `configure` count as configured providers.
+  apply_config_keys(console.err);
+
+  const ModelsFlags flags = parse_models_flags(args);
+  auto opened = services.open_catalog();
+  if (!opened) {
+    console.err << catalog::catalog_error_display(opened.error()) << '\n';
+    co_return 1;
+  }
+  const std::shared_ptr<ModelsCatalog> catalog = std::move(*opened);
+
+  if (flags.refresh) {
+    const RefreshReport report = co_await catalog->refresh_forced();
+    console.err << "Catalog refresh: " << report.text << '\n';
+    console.err.flush();
+    if (report.stale) co_return 1;
+  }
+
+  if (flags.all) {
+    const auto snapshot = catalog->snapshot();
+    write_catalog_list(console, *snapshot, flags.json);
+  } else {
+    write_builtin_list(console, services.provider_names());
+  }
+  console.out.flush();
+  co_return 0;
+}
+
+awaitable<int> run_models(Console console, std::span<const std::string> args) {
+  const ModelsServices services = default_models_services();
+  co_return co_await run_models(console, args, services);
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,881 @@
+#include "client/http_client.hpp"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "client/content_decoder.hpp"
+
+namespace corvane::client {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace detail {
+
+struct RawEvent {
+  std::string data;
+  bool end = false;
+  std::optional<TransportError> error;
+};
+
+using HeadSig = void(SendResult);
+using RawSig = void(RawEvent);
+
+// Hands a result to a waiting coroutine on its own executor, never inline inside a curl callback.
+// The handler sits behind a pointer: Asio 1.81's any_completion_handler move assignment recurses, so it is only
+// ever move-constructed.
+template <typename Signature>
+struct Waiter {
+  std::unique_ptr<asio::any_completion_handler<Signature>> handler;
+  asio::any_io_executor executor;  // the waiting coroutine's own
+  asio::cancellation_slot slot;
+  explicit operator bool() const noexcept { return static_cast<bool>(handler); }
+};
+
+static_assert(!std::is_copy_constructible_v<Waiter<void(int)>>);
+
+template <typename Signature, typename Handler>
+Waiter<Signature> make_waiter(Handler&& h, const asio::any_io_executor& fallback) {
+  Waiter<Signature> w;
+  w.slot = asio::get_associated_cancellation_slot(h);
+  w.executor = asio::get_associated_executor(h, fallback);
+  w.handler = std::make_unique<asio::any_completion_handler<Signature>>(std::forward<Handler>(h));
+  return w;
+}
+
+template <typename Signature, typename Value>
+void complete(Waiter<Signature>& w, Value&& v) {
+  if (w.slot.is_connected()) w.slot.clear();
+  auto handler = std::move(w.handler);
+  auto ex = std::move(w.executor);
+  w = Waiter<Signature>();
+  asio::post(ex, [h = std::move(handler), v = std::forward<Value>(v)]() mutable { std::move(*h)(std::move(v)); });
+}
+
+struct SockInfo {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  ino_t ino = 0;
+  dev_t dev = 0;
+  asio::posix::stream_descriptor desc;  // wraps our own dup of curl's descriptor
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+  bool closed = false;
+  SockInfo(const Strand& s, int dup_fd) : desc(s, dup_fd) {}
+};
+
+struct ClientCore : std::enable_shared_from_this<ClientCore> {
+  Strand strand;
+  asio::steady_timer timer;
+  HttpClientSettings settings;
+  CURLM* multi = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SockInfo>> socks;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> live;
+  std::atomic<std::size_t> live_count{0};
+  std::optional<asio::any_io_executor> work;  // keeps the runtime running while transfers are live
+
+  ClientCore(asio::any_io_executor ex, HttpClientSettings s)
+      : strand(asio::make_strand(std::move(ex))), timer(strand), settings(std::move(s)) {}
+  ~ClientCore();
+
+  void socket_event(const std::shared_ptr<SockInfo>& info, int flags);
+  void arm(const std::shared_ptr<SockInfo>& info);
+  void forget(curl_socket_t fd);
+  void on_timeout();
+  void drain_messages();
+  void add(const std::shared_ptr<Transfer>& t);
+  void remove(Transfer& t);
+};
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  std::shared_ptr<ClientCore> core;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string url;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool in_multi = false;
+
+  // Producer side: touched on the strand only.
+  enum class Phase { Head, Body, Done } phase = Phase::Head;
+  bool head_started = false;
+  std::uint16_t status = 0;
+  int version = 11;
+  HeaderMap head;
+  std::string raw;
+  bool paused = false;
+  std::optional<TransportError> failure;
+
+  Waiter<HeadSig> head_handler;
+  Waiter<RawSig> raw_handler;
+  std::uint64_t raw_generation = 0;  // tells a stale timer or cancellation from the current read
+  std::optional<asio::steady_timer> deadline_timer;
+
+  // Consumer side: touched only by the single reader of the response.
+  std::optional<std::uint64_t> exact_length;
+  std::unique_ptr<ContentDecoder> decoder;
+  std::string pending;
+  std::size_t pending_off = 0;
+  bool input_ended = false;
+  bool body_done = false;
+  std::optional<TransportError> consumer_error;
+
+  ~Transfer() {
+    // Normally already released on the strand; this covers a runtime that went away first.
+    if (easy != nullptr) {
+      if (in_multi && core && core->multi != nullptr) curl_multi_remove_handle(core->multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+
+  std::string clean(std::string text) const {
+    // Error texts never carry the URL, nor its query (a key may sit there).
+    auto scrub = [&text](std::string_view needle) {
+      if (needle.empty()) return;
+      for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos))
+        text.replace(pos, needle.size(), "<url>");
+    };
+    scrub(url);
+    const auto q = url.find('?');
+    if (q != std::string::npos && q + 1 < url.size()) scrub(std::string_view(url).substr(q + 1));
+    return text;
+  }
+
+  TransportError classify(CURLcode rc) const {
+    TransportErrorKind kind = TransportErrorKind::Other;
+    const bool before_head = phase == Phase::Head;
+    switch (rc) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_PROXY:
+        kind = TransportErrorKind::Connect;
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        kind = TransportErrorKind::Timeout;
+        break;
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
+      case CURLE_HTTP3:
+        kind = before_head ? TransportErrorKind::Send : TransportErrorKind::Body;
+        break;
+      case CURLE_BAD_CONTENT_ENCODING:
+        kind = TransportErrorKind::Decode;
+        break;
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        kind = TransportErrorKind::Build;
+        break;
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_TOO_MANY_REDIRECTS:
+        kind = TransportErrorKind::Protocol;
+        break;
+      case CURLE_ABORTED_BY_CALLBACK:
+        kind = TransportErrorKind::Cancelled;
+        break;
+      default:
+        kind = TransportErrorKind::Other;
+        break;
+    }
+    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return TransportError{kind, clean(std::move(detail)), static_cast<int>(rc)};
+  }
+
+  void head_done() {
+    phase = Phase::Body;
+    long v = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &v) == CURLE_OK)
+      version = v == CURL_HTTP_VERSION_2_0 ? 20 : v == CURL_HTTP_VERSION_3 ? 30 : v == CURL_HTTP_VERSION_1_0 ? 10 : 11;
+    if (head_handler) complete(head_handler, SendResult(HttpResponse(shared_from_this())));
+    if (deadline_timer) deadline_timer->cancel();
+  }
+
+  void wake_reader() {
+    if (!raw_handler) return;
+    if (deadline_timer) deadline_timer->cancel();
+    if (!raw.empty()) {
+      RawEvent ev;
+      ev.data.swap(raw);
+      complete(raw_handler, std::move(ev));
+      // Resuming may call the write callback at once; the reader has been served first.
+      resume_if_paused();
+      return;
+    }
+    if (phase == Phase::Done) {
+      RawEvent ev;
+      ev.end = !failure.has_value();
+      ev.error = failure;
+      complete(raw_handler, std::move(ev));
+    }
+  }
+
+  void resume_if_paused() {
+    if (!paused || easy == nullptr || !in_multi) return;
+    paused = false;
+    // May deliver held data through the write callback right away; the buffer was just emptied for it.
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+  }
+
+  // The transfer ended (curl finished it, or we gave it up): leave the multi handle on the strand.
+  void finish(std::optional<TransportError> err) {
+    if (phase == Phase::Done) return;
+    const bool had_head = phase != Phase::Head;
+    phase = Phase::Done;
+    failure = std::move(err);
+    if (!had_head && head_handler) {
+      complete(head_handler,
+               SendResult(std::unexpected(failure.value_or(TransportError{TransportErrorKind::Protocol,
+                                                                          "no response head", 0}))));
+    }
+    if (deadline_timer) deadline_timer->cancel();
+    wake_reader();
+  }
+};
+
+ClientCore::~ClientCore() {
+  if (multi != nullptr) {
+    for (auto& [easy, t] : live) {
+      curl_multi_remove_handle(multi, easy);
+      t->in_multi = false;
+    }
+    live.clear();
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+    curl_multi_cleanup(multi);
+  }
+  for (auto& [fd, info] : socks) {
+    info->closed = true;
+    boost::system::error_code ec;
+    info->desc.close(ec);
+  }
+}
+
+void ClientCore::forget(curl_socket_t fd) {
+  auto it = socks.find(fd);
+  if (it == socks.end()) return;
+  it->second->closed = true;
+  boost::system::error_code ec;
+  it->second->desc.close(ec);  // our dup only; aborts its waits
+  socks.erase(it);
+}
+
+void ClientCore::arm(const std::shared_ptr<SockInfo>& info) {
+  if (info->closed) return;
+  std::weak_ptr<ClientCore> weak = weak_from_this();
+  auto start = [&](bool read) {
+    bool& busy = read ? info->reading : info->writing;
+    const int flag = read ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (busy || (info->want & flag) == 0) return;
+    busy = true;
+    // Asio's reactor is edge-triggered: readiness that curl left unconsumed would never be reported again, so look
+    // first and only wait when there is nothing to do.
+    pollfd p{info->desc.native_handle(), static_cast<short>(read ? POLLIN : POLLOUT), 0};
+    const bool ready = ::poll(&p, 1, 0) > 0;
+    auto on_ready = [weak, info, read](boost::system::error_code ec) {
+      (read ? info->reading : info->writing) = false;
+      if (ec || info->closed) return;
+      if (auto self = weak.lock()) self->socket_event(info, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    };
+    if (ready) {
+      asio::post(strand, [on_ready]() mutable { on_ready({}); });
+    } else {
+      info->desc.async_wait(read ? asio::posix::stream_descriptor::wait_read
+                                 : asio::posix::stream_descriptor::wait_write,
+                            asio::bind_executor(strand, std::move(on_ready)));
+    }
+  };
+  start(true);
+  start(false);
+}
+
+void ClientCore::socket_event(const std::shared_ptr<SockInfo>& info, int flags) {
+  int running = 0;
+  curl_multi_socket_action(multi, info->fd, flags, &running);
+  drain_messages();
+  if (!info->closed) arm(info);
+}
+
+void ClientCore::on_timeout() {
+  int running = 0;
+  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  drain_messages();
+}
+
+void ClientCore::drain_messages() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = live.find(msg->easy_handle);
+    if (it == live.end()) continue;
+    auto t = it->second;
+    const CURLcode rc = msg->data.result;
+    std::optional<TransportError> err;
+    if (rc != CURLE_OK) err = t->classify(rc);
+    remove(*t);
+    t->finish(std::move(err));
+  }
+}
+
+void ClientCore::add(const std::shared_ptr<Transfer>& t) {
+  live.emplace(t->easy, t);
+  live_count.store(live.size(), std::memory_order_relaxed);
+  t->in_multi = true;
+  if (!work) work.emplace(asio::prefer(asio::any_io_executor(strand), asio::execution::outstanding_work.tracked));
+  curl_multi_add_handle(multi, t->easy);
+}
+
+void ClientCore::remove(Transfer& t) {
+  if (t.easy == nullptr) return;
+  CURL* const easy = t.easy;
+  if (t.in_multi) {
+    curl_multi_remove_handle(multi, t.easy);
+    t.in_multi = false;
+  }
+  curl_easy_cleanup(t.easy);
+  t.easy = nullptr;
+  if (t.header_list != nullptr) {
+    curl_slist_free_all(t.header_list);
+    t.header_list = nullptr;
+  }
+  live.erase(easy);  // callers hold their own reference to t
+  live_count.store(live.size(), std::memory_order_relaxed);
+  if (live.empty()) work.reset();
+}
+
+namespace {
+
+int socket_callback(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* core = static_cast<ClientCore*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    core->forget(s);
+    return 0;
+  }
+  struct stat st {};
+  if (::fstat(s, &st) != 0) return -1;
+  auto it = core->socks.find(s);
+  if (it != core->socks.end() && (it->second->ino != st.st_ino || it->second->dev != st.st_dev)) {
+    core->forget(s);  // the number was reused for another socket
+    it = core->socks.end();
+  }
+  if (it == core->socks.end()) {
+    // Waiting on a duplicate keeps our reactor registration apart from curl's descriptor: when curl closes its
+    // socket, nothing of ours can touch a new socket that reuses the number.
+    const int d = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) return -1;
+    auto info = std::make_shared<SockInfo>(core->strand, d);
+    info->fd = s;
+    info->ino = st.st_ino;
+    info->dev = st.st_dev;
+    it = core->socks.emplace(s, std::move(info)).first;
+  }
+  it->second->want = what;
+  core->arm(it->second);
+  return 0;
+}
+
+int timer_callback(CURLM*, long timeout_ms, void* userp) {
+  auto* core = static_cast<ClientCore*>(userp);
+  if (timeout_ms < 0) {
+    core->timer.cancel();
+    return 0;
+  }
+  core->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  std::weak_ptr<ClientCore> weak = core->weak_from_this();
+  core->timer.async_wait(asio::bind_executor(core->strand, [weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_timeout();
+  }));
+  return 0;
+}
+
+std::string_view trim_crlf(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t header_callback(char* buf, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const std::size_t len = size * n;
+  if (t->phase != Transfer::Phase::Head) return len;  // trailers
+  const auto line = trim_crlf(std::string_view(buf, len));
+  if (line.starts_with("HTTP/")) {
+    t->head.clear();
+    t->head_started = true;
+    const auto sp = line.find(' ');
+    std::uint16_t code = 0;
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      for (std::size_t i = sp + 1; i < sp + 4; ++i) {
+        const char c = line[i];
+        if (c < '0' || c > '9') return 0;  // not HTTP
+        code = static_cast<std::uint16_t>(code * 10 + (c - '0'));
+      }
+    }
+    t->status = code;
+    return len;
+  }
+  if (line.empty()) {
+    if (!t->head_started) return len;
+    t->head_started = false;
+    if (t->status >= 100 && t->status < 200) return len;  // interim head; the real one follows
+    t->head_done();
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->head.empty()) {
+    t->head.append_to_last(trim_ws(line));  // an obsolete folded line
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  t->head.add(std::string(line.substr(0, colon)), std::string(trim_ws(line.substr(colon + 1))));
+  return len;
+}
+
+std::size_t write_callback(char* p, std::size_t size, std::size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  const std::size_t len = size * n;
+  if (t->phase == Transfer::Phase::Head) t->head_done();
+  if (len == 0) return 0;
+  if (t->raw.size() >= t->core->settings.max_buffered_bytes) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->raw.append(p, len);
+  t->wake_reader();
+  return len;
+}
+
+std::once_flag g_curl_init;
+
+template <typename... A>
+bool set(CURL* e, CURLoption o, A... a) {
+  return curl_easy_setopt(e, o, a...) == CURLE_OK;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  std::uint64_t x = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    x = x * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return x;
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::ClientCore;
+using detail::RawEvent;
+using detail::Transfer;
+
+// ---------------------------------------------------------------------------------------------------------------
+// HttpResponse
+
+HttpResponse::HttpResponse(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {
+  auto& t = *transfer_;
+  const auto te = t.head.first("transfer-encoding");
+  bool coded = false;
+  for (auto v : t.head.all("content-encoding")) {
+    auto s = detail::trim_ws(v);
+    if (!s.empty() && !iequals_ascii(s, "identity")) coded = true;
+  }
+  if (!coded && !te) {
+    if (auto cl = t.head.first("content-length")) t.exact_length = detail::parse_length(detail::trim_ws(*cl));
+  }
+  if (coded) {
+    std::string joined;
+    for (auto v : t.head.all("content-encoding")) {
+      if (!joined.empty()) joined += ',';
+      joined += v;
+    }
+    auto dec = make_content_decoder(joined);
+    if (dec) {
+      t.decoder = std::move(*dec);
+    } else {
+      t.consumer_error = TransportError{TransportErrorKind::Decode, dec.error(), 0};
+    }
+  }
+}
+
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+HttpResponse::~HttpResponse() { cancel(); }
+
+std::uint16_t HttpResponse::status() const noexcept { return transfer_ ? transfer_->status : 0; }
+
+const HeaderMap& HttpResponse::headers() const noexcept {
+  static const HeaderMap empty;
+  return transfer_ ? transfer_->head : empty;
+}
+
+std::optional<std::uint64_t> HttpResponse::exact_length() const noexcept {
+  return transfer_ ? transfer_->exact_length : std::nullopt;
+}
+
+int HttpResponse::http_version() const noexcept { return transfer_ ? transfer_->version : 0; }
+
+namespace {
+
+// Removes the transfer on the strand; the last reference travels with the job, so the easy handle is cleaned up there.
+void drop_transfer(std::shared_ptr<Transfer> t) noexcept {
+  try {
+    auto core = t->core;
+    asio::dispatch(core->strand, [t = std::move(t)]() mutable {
+      if (t->easy != nullptr) {
+        t->core->remove(*t);
+        t->finish(TransportError{TransportErrorKind::Cancelled, "response dropped", 0});
+      }
+      t.reset();
+    });
+  } catch (...) {
+    // Posting fails only when memory runs out; the transfer's destructor then cleans up.
+  }
+}
+
+bool coin_flip() {
+  thread_local std::minstd_rand gen(std::random_device{}());
+  return (gen() & 1U) != 0;
+}
+
+}  // namespace
+
+void HttpResponse::cancel() noexcept {
+  if (!transfer_) return;
+  drop_transfer(std::move(transfer_));
+  transfer_.reset();
+}
+
+namespace {
+
+auto async_fetch_raw(std::shared_ptr<Transfer> t, std::optional<SteadyTime> deadline) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(RawEvent)>(
+      [t = std::move(t), deadline](auto handler) mutable {
+        auto core = t->core;
+        auto w = detail::make_waiter<detail::RawSig>(std::move(handler), asio::any_io_executor(core->strand));
+        asio::dispatch(core->strand, [t, deadline, w = std::move(w)]() mutable {
+          t->raw_handler = std::move(w);
+          const std::uint64_t gen = ++t->raw_generation;
+          if (!t->raw.empty() || t->phase == Transfer::Phase::Done) {
+            // Data already here wins over a deadline that has also passed only half the time, so that a reader
+            // that is late does not always see one and never the other.
+            const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+            if (!late || coin_flip()) {
+              t->wake_reader();
+              return;
+            }
+          }
+          if (deadline) {
+            if (std::chrono::steady_clock::now() >= *deadline) {
+              detail::complete(t->raw_handler,
+                               RawEvent{{}, false, TransportError{TransportErrorKind::Deadline, "body read deadline passed", 0}});
+              return;
+            }
+            if (!t->deadline_timer) t->deadline_timer.emplace(t->core->strand);
+            t->deadline_timer->expires_at(*deadline);
+            std::weak_ptr<Transfer> weak = t;
+            t->deadline_timer->async_wait(asio::bind_executor(t->core->strand, [weak, gen](boost::system::error_code ec) {
+              if (ec) return;
+              auto tt = weak.lock();
+              if (!tt || !tt->raw_handler || tt->raw_generation != gen) return;
+              detail::complete(tt->raw_handler,
+                               RawEvent{{}, false, TransportError{TransportErrorKind::Deadline, "body read deadline passed", 0}});
+            }));
+          }
+          if (t->raw_handler.slot.is_connected()) {
+            std::weak_ptr<Transfer> weak = t;
+            auto strand = t->core->strand;
+            t->raw_handler.slot.assign([weak, strand, gen](asio::cancellation_type) {
+              asio::dispatch(strand, [weak, gen] {
+                auto tt = weak.lock();
+                if (!tt || !tt->raw_handler || tt->raw_generation != gen) return;
+                if (tt->deadline_timer) tt->deadline_timer->cancel();
+                detail::complete(tt->raw_handler,
+                                 RawEvent{{}, false, TransportError{TransportErrorKind::Cancelled, "read cancelled", 0}});
+              });
+            });
+          }
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<BodyEvent> HttpResponse::next_chunk(std::optional<SteadyTime> deadline) {
+  if (!transfer_) co_return std::unexpected(TransportError{TransportErrorKind::Cancelled, "response dropped", 0});
+  auto t = transfer_;
+  const std::size_t max_chunk = t->core->settings.max_chunk_bytes;
+  for (;;) {
+    if (t->consumer_error) co_return std::unexpected(*t->consumer_error);
+    if (t->body_done) co_return std::optional<std::string>();
+    if (!t->decoder) {
+      if (t->pending_off < t->pending.size()) {
+        std::string out;
+        if (t->pending_off == 0) {
+          out.swap(t->pending);
+        } else {
+          out.assign(t->pending, t->pending_off);
+          t->pending.clear();
+        }
+        t->pending_off = 0;
+        co_return std::optional<std::string>(std::move(out));
+      }
+      if (t->input_ended) {
+        t->body_done = true;
+        co_return std::optional<std::string>();
+      }
+    } else {
+      std::string out;
+      std::string_view in(t->pending);
+      in.remove_prefix(t->pending_off);
+      const std::size_t before = in.size();
+      auto r = t->decoder->decode(in, out, max_chunk);
+      t->pending_off += before - in.size();
+      if (t->pending_off == t->pending.size()) {
+        t->pending.clear();
+        t->pending_off = 0;
+      }
+      if (!r) {
+        t->consumer_error = TransportError{TransportErrorKind::Decode, r.error(), 0};
+        drop_transfer(t);  // status and headers stay readable
+        co_return std::unexpected(*t->consumer_error);
+      }
+      if (!out.empty()) co_return std::optional<std::string>(std::move(out));
+      if (t->input_ended && t->pending.empty()) {
+        if (auto f = t->decoder->finish(); !f) {
+          t->consumer_error = TransportError{TransportErrorKind::Decode, f.error(), 0};
+          co_return std::unexpected(*t->consumer_error);
+        }
+        t->body_done = true;
+        co_return std::optional<std::string>();
+      }
+      if (!t->pending.empty()) continue;  // still input, made progress
+    }
+    auto op = async_fetch_raw(t, deadline);  // named: see send()
+    RawEvent ev = co_await std::move(op);
+    if (ev.error) {
+      if (ev.error->kind != TransportErrorKind::Deadline && ev.error->kind != TransportErrorKind::Cancelled)
+        t->consumer_error = ev.error;
+      co_return std::unexpected(*ev.error);
+    }
+    if (ev.end) {
+      t->input_ended = true;
+    } else if (t->pending.empty()) {
+      t->pending = std::move(ev.data);
+      t->pending_off = 0;
+    } else {
+      t->pending.append(ev.data);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// HttpClient
+
+std::expected<HttpClient, TransportError> HttpClient::create(asio::any_io_executor executor,
+                                                             HttpClientSettings settings) {
+  std::call_once(detail::g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto core = std::make_shared<ClientCore>(std::move(executor), std::move(settings));
+  core->multi = curl_multi_init();
+  if (core->multi == nullptr)
+    return std::unexpected(TransportError{TransportErrorKind::Build, "cannot create the transfer pool", 0});
+  curl_multi_setopt(core->multi, CURLMOPT_SOCKETFUNCTION, &detail::socket_callback);
+  curl_multi_setopt(core->multi, CURLMOPT_SOCKETDATA, core.get());
+  curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, &detail::timer_callback);
+  curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
+  curl_multi_setopt(core->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  return HttpClient(std::move(core));
+}
+
+const HttpClientSettings& HttpClient::settings() const noexcept { return core_->settings; }
+
+std::size_t HttpClient::live_transfers() const noexcept { return core_->live_count.load(std::memory_order_relaxed); }
+
+namespace {
+
+std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const std::shared_ptr<ClientCore>& core,
+                                                                        HttpRequest& req) {
+  auto fail = [](std::string msg) { return std::unexpected(TransportError{TransportErrorKind::Build, std::move(msg), 0}); };
+  // The URL must parse and be http or https.
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail("out of memory");
+  const CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+  char* scheme = nullptr;
+  std::string scheme_text;
+  if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    scheme_text = scheme;
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  if (uc != CURLUE_OK) return fail("invalid URL");
+  if (scheme_text != "http" && scheme_text != "https") return fail("only http and https URLs are allowed");
+  for (const auto& h : req.headers) {
+    if (!valid_header_name(h.name)) return fail("invalid header name");
+    if (!valid_header_value(h.value)) return fail(fmt::format("invalid value for header \"{}\"", h.name));
+  }
+
+  auto t = std::make_shared<Transfer>();
+  t->core = core;
+  t->url = std::move(req.url);
+  t->body = std::move(req.body);
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return fail("out of memory");
+  CURL* e = t->easy;
+  const auto& s = core->settings;
+
+  bool has_accept_encoding = false;
+  bool has_expect = false;
+  curl_slist* list = nullptr;
+  for (const auto& h : req.headers) {
+    if (iequals_ascii(h.name, "accept-encoding")) has_accept_encoding = true;
+    if (iequals_ascii(h.name, "expect")) has_expect = true;
+    // curl drops "Name:" lines as removals; "Name;" is its way to send an empty value.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    auto* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      return fail("out of memory");
+    }
+    list = next;
+  }
+  if (!has_accept_encoding) list = curl_slist_append(list, ("accept-encoding: " + accept_encoding_value()).c_str());
+  // No 100-continue round trip for large bodies: providers answer the request anyway.
+  if (!has_expect) list = curl_slist_append(list, "Expect:");
+  t->header_list = list;
+
+  using detail::set;
+  bool ok = set(e, CURLOPT_URL, t->url.c_str()) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 0L) &&
+            set(e, CURLOPT_NOSIGNAL, 1L) && set(e, CURLOPT_ERRORBUFFER, t->errbuf) &&
+            set(e, CURLOPT_PRIVATE, t.get()) && set(e, CURLOPT_HTTPHEADER, t->header_list) &&
+            set(e, CURLOPT_HEADERFUNCTION, &detail::header_callback) && set(e, CURLOPT_HEADERDATA, t.get()) &&
+            set(e, CURLOPT_WRITEFUNCTION, &detail::write_callback) && set(e, CURLOPT_WRITEDATA, t.get()) &&
+            set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count())) &&
+            set(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_connection_timeout.count())) &&
+            set(e, CURLOPT_TCP_KEEPALIVE, 1L) && set(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive_idle.count())) &&
+            set(e, CURLOPT_TCP_NODELAY, 1L) && set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+            set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) && set(e, CURLOPT_PIPEWAIT, 1L) &&
+            set(e, CURLOPT_BUFFERSIZE, 256L * 1024L) &&
+            set(e, CURLOPT_HTTP_VERSION,
+                s.http2_prior_knowledge ? static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
+                                        : static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (ok && !s.ca_file.empty()) ok = set(e, CURLOPT_CAINFO, s.ca_file.c_str());
+  if (ok) {
+    if (req.method == "POST") {
+      ok = set(e, CURLOPT_POST, 1L) && set(e, CURLOPT_POSTFIELDS, t->body.data()) &&
+           set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    } else if (req.method == "GET") {
+      ok = set(e, CURLOPT_HTTPGET, 1L);
+    } else if (valid_header_name(req.method)) {
+      ok = set(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      if (ok && !t->body.empty())
+        ok = set(e, CURLOPT_POSTFIELDS, t->body.data()) &&
+             set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    } else {
+      return fail("invalid method");
+    }
+  }
+  if (!ok) return fail("the HTTP client refused a setting");
+  return t;
+}
+
+}  // namespace
+
+asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::optional<SteadyTime> head_deadline) {
+  auto built = build_transfer(core_, request);
+  if (!built) co_return std::unexpected(built.error());
+  auto t = std::move(*built);
+  auto core = core_;
+  // Named, not a temporary inside the co_await expression: GCC 12 may destroy such temporaries twice.
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(SendResult)>(
+      [t, core, head_deadline](auto handler) mutable {
+        auto w = detail::make_waiter<detail::HeadSig>(std::move(handler), asio::any_io_executor(core->strand));
+        asio::dispatch(core->strand, [t, core, head_deadline, w = std::move(w)]() mutable {
+          t->head_handler = std::move(w);
+          std::weak_ptr<Transfer> weak = t;
+          auto give_up = [weak, core](TransportError err) {
+            auto tt = weak.lock();
+            if (!tt || tt->phase != Transfer::Phase::Head) return;
+            core->remove(*tt);
+            tt->finish(std::move(err));
+          };
+          if (head_deadline) {
+            if (std::chrono::steady_clock::now() >= *head_deadline) {
+              detail::complete(t->head_handler,
+                               SendResult(std::unexpected(TransportError{TransportErrorKind::Deadline,
+                                                                         "response head deadline passed", 0})));
+              core->remove(*t);
+              return;
+            }
+            t->deadline_timer.emplace(core->strand);
+            t->deadline_timer->expires_at(*head_deadline);
+            t->deadline_timer->async_wait(asio::bind_executor(core->strand, [give_up](boost::system::error_code ec) {
+              if (!ec) give_up(TransportError{TransportErrorKind::Deadline, "response head deadline passed", 0});
+            }));
+          }
+          if (t->head_handler.slot.is_connected()) {
+            auto strand = core->strand;
+            t->head_handler.slot.assign([give_up, strand](asio::cancellation_type) {
+              asio::dispatch(strand, [give_up] {
+                give_up(TransportError{TransportErrorKind::Cancelled, "request cancelled", 0});
+              });
+            });
+          }
+          core->add(t);
+        });
+      },
+      asio::use_awaitable);
+  SendResult result = co_await std::move(op);
+  co_return result;
+}
+
+}  // namespace corvane::client

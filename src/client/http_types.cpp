@@ -1,0 +1,94 @@
+#include "client/http_types.hpp"
+
+#include <fmt/format.h>
+
+namespace corvane::client {
+
+std::string_view to_string(TransportErrorKind kind) noexcept {
+  switch (kind) {
+    case TransportErrorKind::Build: return "error building request";
+    case TransportErrorKind::Connect: return "error trying to connect";
+    case TransportErrorKind::Timeout: return "operation timed out";
+    case TransportErrorKind::Send: return "error sending request";
+    case TransportErrorKind::Body: return "error reading response body";
+    case TransportErrorKind::Decode: return "error decoding response body";
+    case TransportErrorKind::Protocol: return "invalid HTTP response";
+    case TransportErrorKind::Deadline: return "deadline passed";
+    case TransportErrorKind::Cancelled: return "request cancelled";
+    case TransportErrorKind::Other: return "HTTP client error";
+  }
+  return "HTTP client error";
+}
+
+std::string TransportError::to_string() const {
+  const auto head = client::to_string(kind);
+  if (message.empty()) return std::string(head);
+  return fmt::format("{}: {}", head, message);
+}
+
+namespace {
+char lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  return true;
+}
+
+void HeaderMap::add(std::string name, std::string value) {
+  for (auto& c : name) c = lower_ascii(c);
+  entries_.push_back({std::move(name), std::move(value)});
+}
+
+void HeaderMap::append_to_last(std::string_view more) {
+  if (entries_.empty()) return;
+  entries_.back().value += ' ';
+  entries_.back().value += more;
+}
+
+std::optional<std::string_view> HeaderMap::first(std::string_view name) const noexcept {
+  for (const auto& h : entries_)
+    if (h.name == name) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& h : entries_)
+    if (h.name == name) out.emplace_back(h.value);
+  return out;
+}
+
+bool valid_header_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum) continue;
+    switch (c) {
+      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+      case '^': case '_': case '`': case '|': case '~':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) noexcept {
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+HttpRequest make_json_request(std::string url, HeaderList headers, std::string json_body) {
+  bool has_type = false;
+  for (const auto& h : headers)
+    if (iequals_ascii(h.name, "content-type")) has_type = true;
+  if (!has_type) headers.push_back({"content-type", "application/json"});
+  return HttpRequest{"POST", std::move(url), std::move(headers), std::move(json_body)};
+}
+
+}  // namespace corvane::client

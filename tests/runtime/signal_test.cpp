@@ -1,0 +1,160 @@
+#include "runtime/select.hpp"
+#include "runtime/stop_signal.hpp"
+#include "runtime/watch.hpp"
+
+#include "runtime_fixture.hpp"
+#include "until.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+namespace corvane::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::until;
+
+TEST(StopSignal, WakesEveryWaiterOnEveryThread) {
+  auto rt = test::make_runtime(8);
+  ASSERT_TRUE(rt);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    StopSignal stop(ex);
+    constexpr int kWaiters = 500;
+    std::atomic<int> parked{0}, woke{0};
+    for (int i = 0; i < kWaiters; ++i) {
+      // Half on their own strands, so waiters live on distinct executors.
+      auto where = i % 2 ? asio::any_io_executor(asio::make_strand(ex)) : ex;
+      asio::co_spawn(
+          where,
+          [&]() -> asio::awaitable<void> {
+            parked.fetch_add(1);
+            co_await stop.wait();
+            woke.fetch_add(1);
+          },
+          asio::detached);
+    }
+    co_await until([&] { return parked.load() == kWaiters; });
+    EXPECT_FALSE(stop.triggered());
+    stop.trigger();
+    stop.trigger();  // once triggered it stays so; a second trigger changes nothing
+    co_await until([&] { return woke.load() == kWaiters; });
+    EXPECT_TRUE(stop.triggered());
+    co_await stop.wait();  // a late waiter returns at once
+  }());
+}
+
+TEST(Watch, WakesSubscribersOnSetAndOnClose) {
+  auto rt = test::make_runtime(8);
+  ASSERT_TRUE(rt);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto watch = std::make_unique<Watch<std::string>>(ex, "start");
+    constexpr int kSubs = 50;
+    std::atomic<int> saw_value{0}, saw_close{0}, ready{0};
+    for (int i = 0; i < kSubs; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, sub = watch->subscribe()]() mutable -> asio::awaitable<void> {
+            ready.fetch_add(1);
+            // (The awaits stay out of && conditions: GCC 12 miscompiles a co_await there.)
+            const bool changed = co_await sub.changed();
+            if (changed && sub.get() == "next") saw_value.fetch_add(1);
+            const bool still_open = co_await sub.changed();
+            if (!still_open) saw_close.fetch_add(1);
+          },
+          asio::detached);
+    }
+    co_await until([&] { return ready.load() == kSubs; });
+    watch->set("next");
+    co_await until([&] { return saw_value.load() == kSubs; });
+    watch.reset();  // destroying the watch closes it
+    co_await until([&] { return saw_close.load() == kSubs; });
+  }());
+}
+
+TEST(Watch, CoalescesUnseenChangesAndReportsThemBeforeTheClose) {
+  auto rt = test::make_runtime(2);
+  ASSERT_TRUE(rt);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Watch<int> watch(ex, 0);
+    auto sub = watch.subscribe();
+    watch.set(1);
+    watch.set(2);
+    watch.close();
+    watch.set(3);  // ignored after the close
+    EXPECT_TRUE(co_await sub.changed());
+    EXPECT_EQ(sub.get(), 2);
+    EXPECT_FALSE(co_await sub.changed());
+    EXPECT_FALSE(co_await sub.changed());
+  }());
+}
+
+TEST(Select, FirstOfReturnsTheWinnerAndCancelsTheOther) {
+  auto rt = test::make_runtime();
+  ASSERT_TRUE(rt);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await first_of(sleep_for(1h), []() -> asio::awaitable<int> { co_return 5; }());
+    EXPECT_EQ(r.index(), 1u);
+    if (r.index() == 1) {
+      EXPECT_EQ(std::get<1>(r), 5);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10min);  // the hour-long sleep was cancelled
+
+    // The same type on both sides is told apart by position.
+    auto same = co_await first_of([]() -> asio::awaitable<int> { co_return 1; }(),
+                                  []() -> asio::awaitable<int> {
+                                    co_await sleep_for(1h);
+                                    co_return 2;
+                                  }());
+    EXPECT_EQ(same.index(), 0u);
+    EXPECT_EQ(std::get<0>(same), 1);
+
+    // An exception that finishes first is the outcome.
+    EXPECT_THROW(co_await first_of(
+                     []() -> asio::awaitable<void> {
+                       throw std::runtime_error("bad");
+                       co_return;
+                     }(),
+                     sleep_for(1h)),
+                 std::runtime_error);
+  }());
+}
+
+TEST(Select, WithTimeoutAndParentCancellationReachBothSides) {
+  auto rt = test::make_runtime();
+  ASSERT_TRUE(rt);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EXPECT_EQ(co_await with_timeout([]() -> asio::awaitable<int> { co_return 3; }(), 1h), 3);
+    EXPECT_EQ(co_await with_timeout(sleep_for(1h), 1ms), std::nullopt);
+    // An operation that completes without waiting wins even against a zero timeout.
+    EXPECT_EQ(co_await with_timeout([]() -> asio::awaitable<int> { co_return 4; }(), 0ms), 4);
+
+    // first_of nested inside first_of: the outer winner cancels both inner sides.
+    StopSignal inner_stop(ex), outer_stop(ex);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await sleep_for(2ms);
+          outer_stop.trigger();
+        },
+        asio::detached);
+    auto r = co_await first_of(first_of(inner_stop.wait(), sleep_for(1h)), outer_stop.wait());
+    EXPECT_EQ(r.index(), 1u);
+  }());
+}
+
+}  // namespace
+}  // namespace corvane::runtime
