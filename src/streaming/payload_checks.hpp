@@ -1,0 +1,40 @@
+#pragma once
+// Small shared checks on what upstreams send, so that the same upstream condition gives the same error wherever
+// it is met: the complexity guard on stream payloads, the errors for bodies that cannot be read within limits,
+// the error-object check of a chat answer, and in-place text appending on a JSON value.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "streaming/gateway_error.hpp"
+
+namespace corvane::streaming {
+
+// Fails only when the payload exceeds the stream budget (depth 128, 16384 nodes, 16 MiB): "upstream JSON exceeds
+// complexity limit". A payload that is not JSON passes; the caller parses it and reports its own syntax error.
+std::expected<void, GatewayError> parse_upstream_json(std::string_view payload);
+
+enum class UpstreamBodyFailure : std::uint8_t { ReadFailed, TooLarge, TimedOut, TooComplex };
+
+// How the upstream client reports the attempt.
+enum class AttemptFailureClass : std::uint8_t { Transport = 0, LimitExceeded = 1, TimedOut = 2 };
+
+// ReadFailed carries `transport_error` as an Http error; TooLarge and TooComplex are 502s, TimedOut a 504.
+std::pair<AttemptFailureClass, GatewayError> upstream_body_error(UpstreamBodyFailure kind,
+                                                                 std::string transport_error = {});
+
+GatewayError status_error(std::uint16_t status, std::string_view text);
+
+// The answer unchanged but for its normalised usage, or the error it carries. A non-object is a 502 "invalid
+// upstream response shape". A non-null "error" gives its "message" (else "unknown error") with its integer
+// "code" as status when that is an HTTP error status (400-599), 502 for any other integer code, 400 without one.
+std::expected<nlohmann::json, GatewayError> chat_response_or_error(nlohmann::json answer);
+
+// Appends to a text value; any other value becomes the text.
+void json_string_append(nlohmann::json& value, std::string_view text);
+
+}  // namespace corvane::streaming

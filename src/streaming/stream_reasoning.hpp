@@ -1,0 +1,83 @@
+#pragma once
+// Reasoning arrives in pieces: each chunk's choice delta may carry a "reasoning" array of partial blocks (text,
+// signature, encrypted data, provider payload), and one block's pieces are spread over many chunks. Whoever needs
+// whole blocks keeps a StreamReasoningState per stream and choice, merges every delta into it, and reads the whole
+// blocks at the end. Everything it holds, the keys included, is charged to the stream's RetentionBudget; after
+// any failure the state is empty and owes the budget nothing.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "streaming/gateway_error.hpp"
+#include "streaming/retention.hpp"
+
+namespace corvane::streaming {
+
+class StreamReasoningState {
+ public:
+  explicit StreamReasoningState(std::shared_ptr<RetentionBudget> budget);
+  ~StreamReasoningState() = default;
+  StreamReasoningState(StreamReasoningState&&) noexcept = default;
+  StreamReasoningState& operator=(StreamReasoningState&&) noexcept = default;
+  StreamReasoningState(const StreamReasoningState&) = delete;
+  StreamReasoningState& operator=(const StreamReasoningState&) = delete;
+
+  // Merges the delta's "reasoning" array; a delta without one changes nothing. A block is keyed by its text
+  // "item_id", else by its "index", else by its position in this delta's array. A new key, or an element with
+  // "replace": true, stores the element whole (a replacement keeps the origin of the block it replaces); otherwise
+  // "text", "signature" and "data" are appended and "payload" merged.
+  std::expected<void, GatewayError> merge(const nlohmann::json& delta);
+
+  // The blocks in the order their keys were first met, without "index" and "replace", and without "payload" for
+  // blocks that came over the Anthropic wire.
+  std::vector<nlohmann::json> snapshot() const;
+  // The snapshot; the state is then emptied and its charge returned.
+  std::vector<nlohmann::json> take();
+  // Drops every block and returns the whole charge to the budget.
+  void clear() noexcept;
+
+  bool empty() const noexcept { return keys_.empty(); }
+  // Everything this state has charged: its values plus the key overheads.
+  RetainedSize totals() const noexcept { return totals_; }
+  const std::shared_ptr<RetentionBudget>& budget() const noexcept { return budget_; }
+
+ private:
+  struct Entry {
+    nlohmann::json value;
+    RetainedSize charge;
+  };
+
+  std::expected<void, GatewayError> merge_element(const nlohmann::json& element, std::size_t position);
+  std::expected<void, GatewayError> store(std::string key, const nlohmann::json& element, Entry* existing);
+  std::expected<void, GatewayError> append_text(Entry& entry, nlohmann::json& object, const std::string& member,
+                                                std::string_view text);
+  std::expected<void, GatewayError> retain_value(Entry& entry, nlohmann::json& object, const std::string& member,
+                                                 const nlohmann::json& value);
+  std::expected<void, GatewayError> recharge(Entry& entry, RetainedSize before, RetainedSize after);
+
+  std::shared_ptr<RetentionBudget> budget_;
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, Entry> entries_;
+  RetainedSize totals_;
+};
+
+// A state with a budget of its own (16 MiB, 4096 items), for folding one choice of a whole answer.
+StreamReasoningState retained_state_new();
+
+std::expected<void, GatewayError> merge_stream_reasoning_state(StreamReasoningState& state,
+                                                               const nlohmann::json& delta);
+std::vector<nlohmann::json> snapshot_stream_reasoning(const StreamReasoningState& state);
+std::vector<nlohmann::json> take_stream_reasoning(StreamReasoningState& state);
+
+// The "text" of the elements of value[key] (only those whose "type" is `type`, when given), joined with line
+// feeds; empty when there are none.
+std::string join_text_parts(const nlohmann::json& value, std::string_view key,
+                            std::optional<std::string_view> type = std::nullopt);
+
+}  // namespace corvane::streaming
