@@ -1,0 +1,32 @@
+#include "providers/anthropic.hpp"
+
+#include "providers/base_url.hpp"
+
+namespace corvane::providers {
+
+ExtensionDescriptor AnthropicProvider::extension_descriptor() const {
+  return {"x-anthropic", {"model", "messages"}, {"system", "tools", "tool_choice", "thinking", "output_config"},
+          {"max_tokens"}};
+}
+GatewayResult<UpstreamRequest> AnthropicProvider::build_request(std::string_view, const nlohmann::json&) const {
+  return std::unexpected(adapter_unavailable(name()));
+}
+GatewayResult<UpstreamRequest> AnthropicProvider::embeddings_request(std::string_view, const nlohmann::json&) const {
+  return std::unexpected(no_embeddings_api(name()));
+}
+GatewayResult<nlohmann::json> AnthropicProvider::embeddings_response(std::string_view, nlohmann::json) const {
+  return std::unexpected(no_embeddings_wire(name()));
+}
+GatewayResult<nlohmann::json> AnthropicProvider::parse_response(std::string_view, nlohmann::json) const {
+  return std::unexpected(adapter_unavailable(name()));
+}
+GatewayResult<std::optional<std::string>> AnthropicProvider::parse_stream_event(std::string_view,
+                                                                                std::string_view) const {
+  return std::unexpected(adapter_unavailable(name()));
+}
+
+std::shared_ptr<AnthropicProvider> anthropic_provider_new(std::string api_key) {
+  return std::make_shared<AnthropicProvider>(std::move(api_key), default_base_url("anthropic"));
+}
+
+}  // namespace corvane::providers

@@ -1,0 +1,37 @@
+#include "providers/gemini.hpp"
+
+#include "providers/base_url.hpp"
+
+namespace corvane::providers {
+
+ExtensionDescriptor GeminiProvider::extension_descriptor() const {
+  return {"x-gemini", {"contents"}, {"systemInstruction", "tools", "toolConfig", "thinkingConfig"}, {}};
+}
+GatewayResult<UpstreamRequest> GeminiProvider::build_request(std::string_view, const nlohmann::json&) const {
+  return std::unexpected(adapter_unavailable(name()));
+}
+GatewayResult<UpstreamRequest> GeminiProvider::embeddings_request(std::string_view, const nlohmann::json&) const {
+  return std::unexpected(adapter_unavailable(name()));
+}
+GatewayResult<nlohmann::json> GeminiProvider::embeddings_response(std::string_view, nlohmann::json) const {
+  return std::unexpected(adapter_unavailable(name()));
+}
+GatewayResult<UpstreamRequest> GeminiProvider::image_request(std::string_view, const nlohmann::json&) const {
+  return std::unexpected(adapter_unavailable(name()));
+}
+GatewayResult<ImageGeneration> GeminiProvider::image_response(std::string_view, nlohmann::json) const {
+  return std::unexpected(adapter_unavailable(name()));
+}
+GatewayResult<nlohmann::json> GeminiProvider::parse_response(std::string_view, nlohmann::json) const {
+  return std::unexpected(adapter_unavailable(name()));
+}
+GatewayResult<std::optional<std::string>> GeminiProvider::parse_stream_event(std::string_view,
+                                                                             std::string_view) const {
+  return std::unexpected(adapter_unavailable(name()));
+}
+
+std::shared_ptr<GeminiProvider> gemini_provider_new(std::string api_key) {
+  return std::make_shared<GeminiProvider>(std::move(api_key), default_base_url("gemini"));
+}
+
+}  // namespace corvane::providers

@@ -1,0 +1,24 @@
+#include "providers/keyed_provider.hpp"
+
+#include <fmt/format.h>
+
+namespace corvane::providers {
+
+ReplayScope KeyedProvider::scope_for_model(std::string_view model) const {
+  return keyed_scope(name(), model, wire(), base_url_,
+                     api_key_ ? std::optional<std::string_view>(*api_key_) : std::nullopt);
+}
+
+ReplayScope KeyedProvider::scope_for_request(std::string_view model, const UpstreamRequest& request) const {
+  return scope_for_model(request_model(model, request));
+}
+
+StreamStateSeed KeyedProvider::new_stream_state(std::string_view model) const {
+  return standard_stream_state(*this, model);
+}
+
+GatewayError adapter_unavailable(std::string_view name) {
+  return GatewayError::provider_error(501, fmt::format("the {} adapter is not available in this build", name));
+}
+
+}  // namespace corvane::providers

@@ -1,0 +1,34 @@
+#pragma once
+// What the providers with one credential and one base URL share: the scope operations, which name the account by
+// a digest of base and credential, and the standard stream-state seed.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "providers/provider.hpp"
+
+namespace corvane::providers {
+
+class KeyedProvider : public Provider {
+ public:
+  const std::optional<std::string>& api_key() const noexcept { return api_key_; }
+  const std::string& base_url() const noexcept { return base_url_; }
+  virtual model::WireFormat wire() const noexcept = 0;
+
+  ReplayScope scope_for_model(std::string_view model) const override;
+  ReplayScope scope_for_request(std::string_view model, const UpstreamRequest& request) const override;
+  StreamStateSeed new_stream_state(std::string_view model) const override;
+
+ protected:
+  KeyedProvider(std::optional<std::string> api_key, std::string base_url)
+      : api_key_(std::move(api_key)), base_url_(std::move(base_url)) {}
+
+ private:
+  std::optional<std::string> api_key_;  // a secret: never logged or shown
+  std::string base_url_;
+};
+
+// The answer of the chat operations of an adapter that is not part of this build yet.
+GatewayError adapter_unavailable(std::string_view name);
+
+}  // namespace corvane::providers

@@ -1,0 +1,103 @@
+#pragma once
+// Provider records of the OpenAI family: OpenAI itself, xAI, OpenRouter and OpenAI-compatible local engines. Their
+// chat operations answer adapter_unavailable until the adapters land.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "providers/keyed_provider.hpp"
+
+namespace corvane::providers {
+
+class OpenAiProvider : public KeyedProvider {
+ public:
+  OpenAiProvider(std::string api_key, std::string base_url) : KeyedProvider(std::move(api_key), std::move(base_url)) {}
+  model::WireFormat wire() const noexcept override { return model::WireFormat::openai_responses; }
+
+  std::string_view name() const override { return "openai"; }
+  ExtensionDescriptor extension_descriptor() const override;
+  GatewayResult<UpstreamRequest> build_request(std::string_view model, const nlohmann::json& request) const override;
+  ItemLimits item_limits() const override { return {2048, 1048576}; }
+  GatewayResult<UpstreamRequest> embeddings_request(std::string_view model,
+                                                    const nlohmann::json& request) const override;
+  GatewayResult<nlohmann::json> embeddings_response(std::string_view model, nlohmann::json answer) const override;
+  GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
+  GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,
+                                                               std::string_view data) const override;
+};
+
+class XaiProvider : public KeyedProvider {
+ public:
+  XaiProvider(std::string api_key, std::string base_url) : KeyedProvider(std::move(api_key), std::move(base_url)) {}
+  model::WireFormat wire() const noexcept override { return model::WireFormat::openai_responses; }
+
+  std::string_view name() const override { return "xai"; }
+  GatewayResult<UpstreamRequest> build_request(std::string_view model, const nlohmann::json& request) const override;
+  GatewayResult<UpstreamRequest> embeddings_request(std::string_view model,
+                                                    const nlohmann::json& request) const override;
+  GatewayResult<nlohmann::json> embeddings_response(std::string_view model, nlohmann::json answer) const override;
+  GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
+  GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,
+                                                               std::string_view data) const override;
+};
+
+class OpenRouterProvider : public KeyedProvider {
+ public:
+  OpenRouterProvider(std::string api_key, std::string base_url)
+      : KeyedProvider(std::move(api_key), std::move(base_url)) {}
+  model::WireFormat wire() const noexcept override { return model::WireFormat::openai_chat; }
+
+  std::string_view name() const override { return "openrouter"; }
+  ExtensionDescriptor extension_descriptor() const override;
+  GatewayResult<UpstreamRequest> build_request(std::string_view model, const nlohmann::json& request) const override;
+  GatewayResult<UpstreamRequest> embeddings_request(std::string_view model,
+                                                    const nlohmann::json& request) const override;
+  GatewayResult<nlohmann::json> embeddings_response(std::string_view model, nlohmann::json answer) const override;
+  GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
+  GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,
+                                                               std::string_view data) const override;
+};
+
+// A local engine speaking the OpenAI API on the Responses or the Chat Completions wire.
+class OpenAiCompatProvider : public KeyedProvider {
+ public:
+  OpenAiCompatProvider(std::string name, std::string base_url, std::optional<std::string> api_key,
+                       model::WireFormat wire)
+      : KeyedProvider(std::move(api_key), std::move(base_url)), name_(std::move(name)), wire_(wire) {}
+  model::WireFormat wire() const noexcept override { return wire_; }
+
+  std::string_view name() const override { return name_; }
+  ExtensionDescriptor extension_descriptor() const override;
+  GatewayResult<UpstreamRequest> build_request(std::string_view model, const nlohmann::json& request) const override;
+  GatewayResult<UpstreamRequest> embeddings_request(std::string_view model,
+                                                    const nlohmann::json& request) const override;
+  GatewayResult<nlohmann::json> embeddings_response(std::string_view model, nlohmann::json answer) const override;
+  GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
+  GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,
+                                                               std::string_view data) const override;
+
+ private:
+  std::string name_;
+  model::WireFormat wire_;
+};
+
+// Records with the default base, for reading streamed answers.
+std::shared_ptr<OpenAiProvider> openai_provider_new(std::string api_key);
+std::shared_ptr<XaiProvider> xai_provider_new(std::string api_key);
+std::shared_ptr<OpenRouterProvider> openrouter_base_url(std::string api_key);
+inline std::shared_ptr<OpenRouterProvider> openrouter_provider_new(std::string api_key) {
+  return openrouter_base_url(std::move(api_key));
+}
+// Always on the chat wire, whatever the engine's configured wire.
+std::shared_ptr<OpenAiCompatProvider> compat_provider_new(std::string name, std::string base_url,
+                                                          std::optional<std::string> api_key);
+
+// ("Content-Type", "application/json"), then ("Authorization", "Bearer " + key) when the engine has a non-empty key.
+client::HeaderList json_request_headers(const OpenAiCompatProvider& engine);
+
+// The OpenAI record through which an engine on the Responses wire uses the OpenAI operations: the engine's key (or
+// empty text) and its base URL without trailing "/" (never the default OpenAI base).
+OpenAiProvider openai_base_url(const OpenAiCompatProvider& engine);
+
+}  // namespace corvane::providers

@@ -1,0 +1,75 @@
+#include "providers/provider.hpp"
+
+#include <fmt/format.h>
+
+namespace corvane::providers {
+namespace {
+
+GatewayError refusal(std::string_view text) { return GatewayError::provider_error(400, std::string(text)); }
+
+}  // namespace
+
+ExtensionDescriptor Provider::extension_descriptor() const { return {}; }
+
+boost::asio::awaitable<GatewayResult<UpstreamRequest>> Provider::build_request_async(
+    std::string_view model, const nlohmann::json& request) const {
+  co_return build_request(model, request);
+}
+
+ItemLimits Provider::item_limits() const { return {}; }
+
+GatewayResult<UpstreamRequest> Provider::image_request(std::string_view, const nlohmann::json&) const {
+  return std::unexpected(refusal(kNoImageGeneration));
+}
+
+std::vector<TranscriptionModel> Provider::transcription_models() const { return {}; }
+
+GatewayResult<TranscriptionUpload> Provider::transcription_request(std::string_view,
+                                                                   const TranscriptionRequest&) const {
+  return std::unexpected(refusal(kNoTranscription));
+}
+
+GatewayResult<Transcription> Provider::transcription_response(std::string_view, const TranscriptionRequest&,
+                                                              nlohmann::json) const {
+  return std::unexpected(refusal(kNoTranscription));
+}
+
+GatewayResult<UpstreamRequest> Provider::speech_request(std::string_view, const nlohmann::json&) const {
+  return std::unexpected(refusal(kNoSpeech));
+}
+
+GatewayResult<Speech> Provider::speech_response(std::string_view, const nlohmann::json&, Bytes,
+                                                std::string_view) const {
+  return std::unexpected(refusal(kNoSpeech));
+}
+
+GatewayResult<ImageGeneration> Provider::image_response(std::string_view, nlohmann::json) const {
+  return std::unexpected(refusal(kNoImageGeneration));
+}
+
+ReplayScope keyed_scope(std::string_view name, std::string_view model, model::WireFormat wire,
+                        std::string_view base_url, std::optional<std::string_view> credential) {
+  return with_account_key(replay_scope(name, model, wire), base_url, credential);
+}
+
+std::string_view request_model(std::string_view model, const UpstreamRequest& request) {
+  if (request.body.is_object()) {
+    auto it = request.body.find("model");
+    if (it != request.body.end() && it->is_string()) return it->get_ref<const std::string&>();
+  }
+  return model;
+}
+
+StreamStateSeed standard_stream_state(const Provider& provider, std::string_view model) {
+  return StreamStateSeed{provider.scope_for_model(model), client::RetentionLimits{}};
+}
+
+GatewayError no_embeddings_api(std::string_view name) {
+  return GatewayError::provider_error(400, fmt::format("{} has no embeddings API", name));
+}
+
+GatewayError no_embeddings_wire(std::string_view name) {
+  return GatewayError::provider_error(502, fmt::format("{} returned an embeddings response but has no embeddings wire", name));
+}
+
+}  // namespace corvane::providers
