@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "providers/scoped_env.hpp"
+
 namespace corvane::providers {
 namespace {
 
@@ -42,20 +44,21 @@ TEST(BaseUrl, Validation) {
 }
 
 TEST(BaseUrl, CloudOverrides) {
-  ::unsetenv("CORVANE_OPENAI_BASE_URL");
+  testing::ScopedEnv env;
+  env.set("CORVANE_OPENAI_BASE_URL", nullptr);
   EXPECT_EQ(configured_base_url("openai").value(), builtin_base_url("openai"));
   EXPECT_TRUE(builtin_base_url("openai").starts_with("https://"));
   EXPECT_TRUE(builtin_base_url("openrouter").ends_with("/api/v1"));
   EXPECT_TRUE(builtin_base_url("gemini").ends_with("/v1beta"));
 
-  ::setenv("CORVANE_OPENAI_BASE_URL", "", 1);
+  env.set("CORVANE_OPENAI_BASE_URL", "");
   EXPECT_EQ(configured_base_url("openai").value(), builtin_base_url("openai"));
 
-  ::setenv("CORVANE_OPENAI_BASE_URL", "http://127.0.0.1:9999/v1", 1);
+  env.set("CORVANE_OPENAI_BASE_URL", "http://127.0.0.1:9999/v1");
   EXPECT_EQ(configured_base_url("openai").value(), "http://127.0.0.1:9999/v1");
   EXPECT_EQ(default_base_url("openai"), "http://127.0.0.1:9999/v1");
 
-  ::setenv("CORVANE_XAI_BASE_URL", "http://mock.example.com/v1", 1);
+  env.set("CORVANE_XAI_BASE_URL", "http://mock.example.com/v1");
   ASSERT_FALSE(configured_base_url("xai").has_value());
   EXPECT_EQ(configured_base_url("xai").error().variable, "CORVANE_XAI_BASE_URL");
   EXPECT_EQ(default_base_url("xai"), builtin_base_url("xai"));

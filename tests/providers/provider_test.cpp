@@ -10,6 +10,7 @@
 #include "providers/chatgpt/provider.hpp"
 #include "providers/gemini.hpp"
 #include "providers/openai_family.hpp"
+#include "providers/scoped_env.hpp"
 
 namespace corvane::providers {
 namespace {
@@ -172,28 +173,29 @@ TEST(ProviderRecords, CompatHelpers) {
 }
 
 TEST(ProviderRecords, ChatgptSettings) {
-  ::setenv("CHATGPT_ORIGINATOR", "  ", 1);
-  ::setenv("CHATGPT_USER_AGENT_SUFFIX", "extra", 1);
-  ::setenv("OPENAI_CHATGPT_API_BASE", "https://second.invalid/x", 1);
-  ::unsetenv("CHATGPT_API_BASE");
-  ::unsetenv("CHATGPT_USER_AGENT");
+  testing::ScopedEnv env;
+  env.set("CHATGPT_ORIGINATOR", "  ");
+  env.set("CHATGPT_USER_AGENT_SUFFIX", "extra");
+  env.set("OPENAI_CHATGPT_API_BASE", "https://second.invalid/x");
+  env.set("CHATGPT_API_BASE", nullptr);
+  env.set("CHATGPT_USER_AGENT", nullptr);
   auto p = chatgpt::chatgpt_provider_from_env({});
   EXPECT_EQ(p->originator(), "codex_cli_rs");
   EXPECT_TRUE(p->user_agent().starts_with("codex_cli_rs/0.26.0 ("));
   EXPECT_TRUE(p->user_agent().ends_with(") corvane extra"));
   EXPECT_EQ(p->base_url(), "https://second.invalid/x");
-  ::setenv("CHATGPT_API_BASE", "https://first.invalid/y", 1);
+  env.set("CHATGPT_API_BASE", "https://first.invalid/y");
   EXPECT_EQ(chatgpt::chatgpt_provider_from_env({})->base_url(), "https://first.invalid/y");
 
-  ::setenv("CHATGPT_TOKEN_DIR", "/tokens", 1);
-  ::unsetenv("CHATGPT_AUTH_FILE");
+  env.set("CHATGPT_TOKEN_DIR", "/tokens");
+  env.set("CHATGPT_AUTH_FILE", nullptr);
   EXPECT_EQ(chatgpt::chatgpt_auth_from_env().token_file, "/tokens/auth.json");
-  ::setenv("CHATGPT_AUTH_FILE", "mine.json", 1);
+  env.set("CHATGPT_AUTH_FILE", "mine.json");
   EXPECT_EQ(chatgpt::chatgpt_auth_from_env().token_file, "/tokens/mine.json");
-  ::setenv("CHATGPT_AUTH_FILE", "/elsewhere/a.json", 1);
+  env.set("CHATGPT_AUTH_FILE", "/elsewhere/a.json");
   EXPECT_EQ(chatgpt::chatgpt_auth_from_env().token_file, "/elsewhere/a.json");
-  ::setenv("CHATGPT_TOKEN_DIR", "", 1);
-  ::unsetenv("CHATGPT_AUTH_FILE");
+  env.set("CHATGPT_TOKEN_DIR", "");
+  env.set("CHATGPT_AUTH_FILE", nullptr);
   EXPECT_EQ(chatgpt::chatgpt_auth_from_env().token_file, "auth.json");
 }
 
