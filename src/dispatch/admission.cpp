@@ -63,14 +63,16 @@ InMemoryAttemptPolicy::~InMemoryAttemptPolicy() {
 
 boost::asio::awaitable<AttemptVerdict> InMemoryAttemptPolicy::admit(AttemptRequest request) {
   auto semaphore = limits_.attempt_semaphore;
-  auto acquired = co_await semaphore->acquire_for(to_clock_span(limits_.queue_timeout));
+  const nanoseconds timeout = to_clock_span(limits_.queue_timeout);
+  auto acquired = co_await semaphore->acquire_for(timeout);
   if (!acquired) {
     co_return std::unexpected(AttemptRefusal{std::nullopt, static_cast<std::uint8_t>(RefusalReason::Unavailable)});
   }
   runtime::SemaphorePermit permit = std::move(*acquired);
   const std::uint32_t cost = estimate_request_tokens(request);
   RateLimitKey key{request.descriptor.provider, std::nullopt};
-  const RateLimitDecision decision = co_await limiter_->acquire(std::move(key), cost);
+  auto limiter = limiter_;
+  const RateLimitDecision decision = co_await limiter->acquire(std::move(key), cost);
   switch (decision.kind) {
     case RateLimitDecision::Kind::Wait:
       permit.release();
@@ -112,7 +114,10 @@ boost::asio::awaitable<PolicyResult> InMemoryAttemptPolicy::observe(const Attemp
     (void)settled;
     free_slot(descriptor.attempt_id);
   } else if (const auto* status = std::get_if<ObservedStatus>(&observation); status && status->status == 429) {
-    co_await limiter_->penalize(RateLimitKey{descriptor.provider, std::nullopt}, penalty_from_env());
+    RateLimitKey key{descriptor.provider, std::nullopt};
+    const nanoseconds penalty = penalty_from_env();
+    auto limiter = limiter_;
+    co_await limiter->penalize(std::move(key), penalty);
   }
   co_return PolicyResult{};
 }

@@ -79,7 +79,9 @@ std::string attempt_id_text(const AttemptId& id) {
 
 boost::asio::awaitable<PolicyResult> AttemptPolicy::observe_usage(const AttemptDescriptor& descriptor,
                                                                   UsageReport report) {
-  co_return co_await observe(descriptor, AttemptObservation(report));
+  AttemptObservation observation(report);
+  PolicyResult result = co_await observe(descriptor, std::move(observation));
+  co_return result;
 }
 
 void AttemptPolicy::observe_stream_payload(const AttemptDescriptor&, std::string_view) {}
@@ -104,7 +106,7 @@ bool AdmittedAttempt::settled() const {
 
 std::string redacted_endpoint(std::string_view text) {
   constexpr std::string_view kInvalid = "<invalid-endpoint>";
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::string(kInvalid);
   const auto& u = *parsed;
   const std::string scheme = lower_ascii(u.scheme());
@@ -155,7 +157,10 @@ boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle 
   descriptor.client_tag = client_tag;
   descriptor.wire = static_cast<std::uint8_t>(scope.wire);
 
-  AttemptVerdict verdict = co_await handle.policy->admit(AttemptRequest{descriptor, "POST", body});
+  // (Temporaries stay out of co_await expressions: GCC 12 mishandles them there.)
+  AttemptRequest request{descriptor, "POST", body};
+  auto policy = handle.policy;
+  AttemptVerdict verdict = co_await policy->admit(request);
   if (verdict) {
     auto attempt = std::make_shared<AdmittedAttempt>(std::move(descriptor), handle.policy, handle.state);
     if (policy_deadline_reached(handle)) {
@@ -172,7 +177,9 @@ boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle 
 boost::asio::awaitable<PolicyResult> policy_observe_status(std::shared_ptr<AdmittedAttempt> attempt,
                                                            std::uint16_t status) {
   auto policy = attempt->policy();
-  co_return co_await policy->observe(attempt->descriptor(), AttemptObservation(ObservedStatus{status}));
+  AttemptObservation observation(ObservedStatus{status});
+  PolicyResult result = co_await policy->observe(attempt->descriptor(), std::move(observation));
+  co_return result;
 }
 
 boost::asio::awaitable<PolicyResult> policy_report_outcome(std::shared_ptr<AdmittedAttempt> attempt,
@@ -193,8 +200,8 @@ boost::asio::awaitable<PolicyResult> policy_report_settlement(std::shared_ptr<Ad
     if (attempt->settled_) co_return PolicyResult{};
   }
   auto policy = attempt->policy();
-  PolicyResult result =
-      co_await policy->observe(attempt->descriptor(), AttemptObservation(ObservedSettlement{code}));
+  AttemptObservation observation(ObservedSettlement{code});
+  PolicyResult result = co_await policy->observe(attempt->descriptor(), std::move(observation));
   if (result) {
     std::lock_guard lock(attempt->mutex_);
     attempt->settled_ = true;
