@@ -35,9 +35,9 @@ TEST(ProxyErrorResponse, GatewayRows) {
       {"missing model", GatewayError::missing_model(), 400,
        R"({"error":{"code":"missing_model","message":"Missing 'model' field in request"}})", std::nullopt, nullptr,
        400},
-      {"http", GatewayError::http("connection refused"), 502,
-       R"({"error":{"code":"http_error","message":"HTTP error: connection refused"}})", std::nullopt, nullptr, 502},
-      {"json", GatewayError::json("expected value at line 1 column 1"), 500,
+      {"http", providers::gateway_error_from_http(client::TransportError{client::TransportErrorKind::Connect, "connection refused", 0}), 502,
+       R"({"error":{"code":"http_error","message":"HTTP error: error trying to connect: connection refused"}})", std::nullopt, nullptr, 502},
+      {"json", GatewayError::json_error(corvane::json::JsonError{"expected value", 1, 1}), 500,
        R"({"error":{"code":"json_error","message":"JSON error: expected value at line 1 column 1"}})", std::nullopt,
        nullptr, 500},
       {"provider 400 plain", GatewayError::provider_error(400, "bad temperature"), 400,
@@ -74,7 +74,7 @@ TEST(ProxyErrorResponse, GatewayRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const server::Response r = proxy_error_response(ProxyError::gateway(c.error));
+    const server::Response r = proxy_error_response(c.error);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(body_of(r), c.body);
     EXPECT_EQ(r.headers.get("content-type"), "application/json");
@@ -88,21 +88,21 @@ TEST(ProxyErrorResponse, GatewayRows) {
 }
 
 TEST(ProxyErrorResponse, RetryAndLifetimeRows) {
-  const server::Response limited = proxy_error_response(ProxyError::rate_limited(2500ms));
+  const server::Response limited = proxy_error_response(dispatch::RateLimited{2500ms});
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(body_of(limited),
             R"({"error":{"code":"rate_limited","message":"Upstream provider rate limit reached; retry after the suggested delay"}})");
   EXPECT_EQ(limited.headers.get("retry-after"), "3");
   EXPECT_EQ(limited.extensions.get<NormalizedError>(), nullptr);
 
-  const server::Response overloaded = proxy_error_response(ProxyError::overloaded(0s));
+  const server::Response overloaded = proxy_error_response(dispatch::Overloaded{0s});
   EXPECT_EQ(overloaded.status, 503);
   EXPECT_EQ(body_of(overloaded),
             R"({"error":{"code":"overloaded","message":"Proxy is at capacity; retry after the suggested delay"}})");
   EXPECT_EQ(overloaded.headers.get("retry-after"), "1");
   EXPECT_EQ(overloaded.extensions.get<NormalizedError>(), nullptr);
 
-  const server::Response expired = proxy_error_response(ProxyError::lifetime_exceeded());
+  const server::Response expired = proxy_error_response(dispatch::RequestTimeout{});
   EXPECT_EQ(expired.status, 504);
   EXPECT_EQ(body_of(expired),
             R"({"error":{"code":"request_timeout","message":"Request exceeded the configured logical lifetime"}})");

@@ -27,8 +27,8 @@ TableRow gateway_row(const GatewayError& e) {
   switch (e.kind) {
     case K::UnknownProvider: return {400, "unknown_provider", "Unknown provider or model: " + e.text};
     case K::MissingModel: return {400, "missing_model", "Missing 'model' field in request"};
-    case K::Http: return {502, "http_error", "HTTP error: " + e.text};
-    case K::Json: return {500, "json_error", "JSON error: " + e.text};
+    case K::Http: return {502, "http_error", e.display()};
+    case K::Json: return {500, "json_error", e.display()};
     case K::ProviderError:
       return {upstream_status_or_bad_gateway(e.status), e.status == 400 ? "invalid_request" : "provider_error",
               e.text};
@@ -90,20 +90,20 @@ server::Response proxy_error_response(const ProxyError& error) {
   return std::visit(
       [](const auto& e) -> server::Response {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, ProxyError::RateLimited>) {
+        if constexpr (std::is_same_v<T, dispatch::RateLimited>) {
           return error_response_with_retry(429, "rate_limited",
                                            "Upstream provider rate limit reached; retry after the suggested delay",
                                            e.retry_after);
-        } else if constexpr (std::is_same_v<T, ProxyError::Overloaded>) {
+        } else if constexpr (std::is_same_v<T, dispatch::Overloaded>) {
           return error_response_with_retry(503, "overloaded", "Proxy is at capacity; retry after the suggested delay",
                                            e.retry_after);
-        } else if constexpr (std::is_same_v<T, ProxyError::LifetimeExceeded>) {
+        } else if constexpr (std::is_same_v<T, dispatch::RequestTimeout>) {
           return error_body_response(504, "request_timeout", std::string(kLifetimeExceededMessage));
         } else {
           return gateway_error_response(e);
         }
       },
-      error.value);
+      error);
 }
 
 nlohmann::json sse_error_payload(std::string_view text) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/dispatch_error.hpp"
 #include "proxy/error/gateway_error.hpp"
 #include "proxy/error/normalize.hpp"
 #include "proxy/server/service.hpp"
@@ -17,22 +18,9 @@
 
 namespace corvane::proxy {
 
-struct ProxyError {
-  struct RateLimited {
-    std::chrono::nanoseconds retry_after{};
-  };
-  struct Overloaded {
-    std::chrono::nanoseconds retry_after{};
-  };
-  struct LifetimeExceeded {};
-
-  std::variant<GatewayError, RateLimited, Overloaded, LifetimeExceeded> value;
-
-  static ProxyError gateway(GatewayError e) { return ProxyError{std::move(e)}; }
-  static ProxyError rate_limited(std::chrono::nanoseconds d) { return ProxyError{RateLimited{d}}; }
-  static ProxyError overloaded(std::chrono::nanoseconds d) { return ProxyError{Overloaded{d}}; }
-  static ProxyError lifetime_exceeded() { return ProxyError{LifetimeExceeded{}}; }
-};
+// What a chat handler fails with: a gateway error, a rate limit (429), an overload (503) or an exceeded logical
+// lifetime (504).
+using ProxyError = dispatch::ProxyError;
 
 inline constexpr std::string_view kLifetimeExceededMessage = "Request exceeded the configured logical lifetime";
 

@@ -85,7 +85,7 @@ boost::asio::awaitable<void> lifetime_wait_expired(LogicalRequestLifetime lifeti
 
 server::Response lifetime_exceeded_response(std::string_view path) {
   const auto endpoint = wire::detect_native_wire(path);
-  if (!endpoint) return proxy_error_response(ProxyError::lifetime_exceeded());
+  if (!endpoint) return proxy_error_response(dispatch::RequestTimeout{});
   const nlohmann::json body =
       wire::native_error_body(endpoint->kind, normalized_error_from_message(kLifetimeExceededMessage), 504);
   return server::Response::text(504, json::to_json_string(body), "application/json");
