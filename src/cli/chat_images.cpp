@@ -15,6 +15,7 @@
 
 #include "cli/chat_text.hpp"
 #include "cli/config_text.hpp"
+#include "json/utf8.hpp"
 #include "platform/paths.hpp"
 
 namespace corvane::cli {
@@ -118,7 +119,7 @@ std::string expand_home(std::string_view path) {
   if (path.starts_with('~')) {
     if (const auto home = platform::home_dir()) {
       const std::string home_text = home->string();
-      if (is_valid_utf8(home_text)) return home_text + std::string(path.substr(1));
+      if (json::is_valid_utf8(home_text)) return home_text + std::string(path.substr(1));
     }
   }
   return std::string(path);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/config_text.hpp"
+#include "json/utf8.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
@@ -120,7 +121,7 @@ LoadedConfig load_config_checked(std::ostream& err) {
   auto text = (*opened)->read_all();
   opened->reset();
   // Unreadable or non-UTF-8 content gives the defaults without a message.
-  if (!text || !is_valid_utf8(*text)) return {ConfigFile{}, ConfigSource::Unusable};
+  if (!text || !json::is_valid_utf8(*text)) return {ConfigFile{}, ConfigSource::Unusable};
   auto parsed = config_file_from_toml(*text);
   if (!parsed) {
     err << fmt::format(
@@ -153,7 +154,7 @@ std::expected<void, ConfigSaveError> save_config(const ConfigFile& config) {
 void export_config_keys(const ConfigFile& config) {
   for (const auto& [member, variable] : kKeyVariables) {
     const auto current = platform::env_get(variable);
-    if (current && is_valid_utf8(*current)) continue;  // a set variable wins, even an empty one
+    if (current && json::is_valid_utf8(*current)) continue;  // a set variable wins, even an empty one
     const auto& value = config.keys.*member;
     if (!value || value->empty()) continue;
     // The environment cannot hold a NUL; a cut-off key would fail later in a confusing way.
