@@ -4,13 +4,13 @@
 
 #include <array>
 
-#include "catalog/file_read.hpp"
 #include "json/time.hpp"
 #include "json/tokenizer.hpp"
 #include "json/utf8.hpp"
 #include "json/write.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/file_read.hpp"
 
 namespace corvane::catalog {
 namespace {
@@ -147,11 +147,11 @@ std::optional<CachedCatalog> read_catalog_cache(const CatalogSettings& settings)
   const fs::path& path = *settings.cache_path;
 
   // The cap is checked against the file's size before reading and again while reading, in case it grows.
-  auto body = read_file_capped(path, kCatalogSizeLimit);
+  auto body = platform::read_regular_file(path, kCatalogSizeLimit);
   if (!body || !cj::is_valid_utf8(*body)) return std::nullopt;
 
   CachedCatalog cached{std::move(*body), std::nullopt};
-  auto metadata_text = read_file_capped(cache_metadata_path(path), kMetadataSizeLimit);
+  auto metadata_text = platform::read_regular_file(cache_metadata_path(path), kMetadataSizeLimit);
   if (!metadata_text) return cached;
   auto metadata = cache_metadata_from_json(*metadata_text);
   if (metadata && metadata->sha256 == sha256_hex(cached.body)) cached.metadata = std::move(*metadata);

@@ -7,10 +7,10 @@
 
 #include <toml++/toml.h>
 
-#include "catalog/file_read.hpp"
 #include "catalog/import.hpp"
 #include "catalog/member_readers.hpp"
 #include "json/utf8.hpp"
+#include "platform/file_read.hpp"
 
 namespace corvane::catalog {
 namespace {
@@ -132,7 +132,7 @@ std::expected<void, CatalogError> parse_local_overrides(CatalogSnapshot& overrid
 std::expected<void, CatalogError> load_local_overrides(const CatalogSettings& settings, CatalogSnapshot& overrides) {
   for (const auto* path : {&settings.user_overrides_path, &settings.project_overrides_path}) {
     if (!path->has_value()) continue;
-    auto text = read_file_capped(**path);
+    auto text = platform::read_regular_file(**path);
     if (!text) {
       if (text.error() == std::errc::no_such_file_or_directory) continue;
       return std::unexpected(CatalogError::io(fmt::format("{}: {}", (*path)->string(), text.error().message())));

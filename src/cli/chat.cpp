@@ -11,6 +11,7 @@
 #include "cli/config_text.hpp"
 #include "cli/console.hpp"
 #include "cli/line_reader.hpp"
+#include "json/utf8.hpp"
 #include "platform/env.hpp"
 
 namespace corvane::cli {
@@ -41,7 +42,7 @@ std::optional<std::string> read_line(Console& console) {
   if (console.in_is_terminal) return read_chat_line(console.terminal_fd, console.out);
   std::string line;
   if (!std::getline(console.in, line)) return std::nullopt;
-  if (!is_valid_utf8(line)) return std::nullopt;
+  if (!json::is_valid_utf8(line)) return std::nullopt;
   return std::string(trim_unicode_space(line));
 }
 
@@ -125,7 +126,7 @@ std::optional<std::string> chat_log_path(std::span<const std::string> args) {
     if (i + 1 < args.size()) return args[i + 1];
     break;  // "--log" last: no value, so the environment decides
   }
-  if (auto value = platform::env_get("CORVANE_LOG"); value && is_valid_utf8(*value)) return value;
+  if (auto value = platform::env_get("CORVANE_LOG"); value && json::is_valid_utf8(*value)) return value;
   return std::nullopt;
 }
 

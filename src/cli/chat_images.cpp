@@ -1,12 +1,7 @@
 #include "cli/chat_images.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -15,6 +10,8 @@
 
 #include "cli/chat_text.hpp"
 #include "cli/config_text.hpp"
+#include "json/utf8.hpp"
+#include "platform/file_read.hpp"
 #include "platform/paths.hpp"
 
 namespace corvane::cli {
@@ -41,46 +38,6 @@ std::string_view trim_char(std::string_view text, char c) {
 // Double quotes first, then single quotes, so "'a.png'" inside double quotes loses both layers but '"a.png"'
 // keeps its double quotes.
 std::string_view strip_quotes(std::string_view text) { return trim_char(trim_char(text, '"'), '\''); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The whole regular file. A FIFO, a device or a folder is refused without blocking on it: reading one could
-// hang the chat or never end.
-std::optional<std::string> read_regular_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  try {
-    bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::array<char, 65536> buffer;
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      bytes.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;  // larger than the memory we can get: not readable
-  }
-  return bytes;
-}
 
 // Standard alphabet with padding, no line breaks. EVP_EncodeBlock takes an int length, so large files go in
 // slices of a multiple of three bytes.
@@ -118,7 +75,7 @@ std::string expand_home(std::string_view path) {
   if (path.starts_with('~')) {
     if (const auto home = platform::home_dir()) {
       const std::string home_text = home->string();
-      if (is_valid_utf8(home_text)) return home_text + std::string(path.substr(1));
+      if (json::is_valid_utf8(home_text)) return home_text + std::string(path.substr(1));
     }
   }
   return std::string(path);
@@ -126,7 +83,8 @@ std::string expand_home(std::string_view path) {
 
 std::optional<nlohmann::json> load_image_part(std::string_view path) {
   const std::string expanded = expand_home(strip_quotes(trim_unicode_space(path)));
-  std::optional<std::string> bytes = read_regular_file(expanded);
+  // A FIFO, a device or a folder is refused without blocking on it: reading one could hang the chat or never end.
+  auto bytes = platform::read_regular_file(expanded);
   if (!bytes) return std::nullopt;
   std::string url = "data:";
   url += image_media_type(expanded);

@@ -8,6 +8,7 @@
 #include "catalog/builtin.hpp"
 #include "cli/chat_text.hpp"
 #include "cli/config_text.hpp"
+#include "json/utf8.hpp"
 #include "platform/env.hpp"
 
 namespace corvane::cli {
@@ -65,7 +66,7 @@ std::optional<std::string> pick_model(Console& console, std::string_view current
     line.clear();
   }
   // A line that is not UTF-8 cannot be read as text.
-  if (!is_valid_utf8(line)) return std::nullopt;
+  if (!json::is_valid_utf8(line)) return std::nullopt;
 
   if (auto choice = match_model(trim_unicode_space(line))) return std::move(choice->id);
   console.out << "  Invalid selection.\n";

@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "cli/config_text.hpp"
+#include "json/utf8.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -375,7 +376,7 @@ bool is_section_value(const nlohmann::json& v) {
 
 // Checks what the writer cannot express before anything is written, so a failed write produces no text.
 std::optional<ConfigWriteError> check_text(std::string_view s) {
-  if (!is_valid_utf8(s)) return ConfigWriteError{"text is not valid UTF-8"};
+  if (!json::is_valid_utf8(s)) return ConfigWriteError{"text is not valid UTF-8"};
   return std::nullopt;
 }
 

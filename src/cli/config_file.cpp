@@ -1,15 +1,11 @@
 #include "cli/config_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <iostream>
 
 #include <fmt/format.h>
 
 #include "cli/config_text.hpp"
+#include "json/utf8.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
@@ -19,8 +15,6 @@ namespace {
 
 constexpr std::string_view kUnsafeWarning =
     "warning: default configuration file could not be safely loaded and was ignored";
-
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
@@ -44,52 +38,20 @@ std::filesystem::path config_dir() {
 
 std::filesystem::path config_path() { return config_dir() / "config.toml"; }
 
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<std::string, std::error_code> ReadOnlyFile::read_all() {
-  std::string out;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-std::expected<std::optional<ReadOnlyFile>, std::error_code> open_if_exists(
+std::expected<std::optional<platform::ReadOnlyFile>, std::error_code> open_if_exists(
     const std::filesystem::path& base, std::span<const std::filesystem::path> parts, std::string_view name) {
   std::filesystem::path path = base;
   for (const auto& part : parts) path /= part;
   path /= std::filesystem::path(name);
-  // O_NONBLOCK keeps a FIFO from blocking the open; only regular files are read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  auto file = platform::open_regular_file(path);
+  if (!file) {
     // ENOTDIR: a file stands where a folder of the path should be, so there is no such file either.
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<ReadOnlyFile>{};
-    return std::unexpected(last_error());
+    if (file.error() == std::errc::no_such_file_or_directory || file.error() == std::errc::not_a_directory) {
+      return std::optional<platform::ReadOnlyFile>{};
+    }
+    return std::unexpected(file.error());
   }
-  ReadOnlyFile file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::optional<ReadOnlyFile>(std::move(file));
+  return std::optional<platform::ReadOnlyFile>(std::move(*file));
 }
 
 std::string config_error_location(std::string_view text, const ConfigReadError& error) {
@@ -120,7 +82,7 @@ LoadedConfig load_config_checked(std::ostream& err) {
   auto text = (*opened)->read_all();
   opened->reset();
   // Unreadable or non-UTF-8 content gives the defaults without a message.
-  if (!text || !is_valid_utf8(*text)) return {ConfigFile{}, ConfigSource::Unusable};
+  if (!text || !json::is_valid_utf8(*text)) return {ConfigFile{}, ConfigSource::Unusable};
   auto parsed = config_file_from_toml(*text);
   if (!parsed) {
     err << fmt::format(
@@ -153,7 +115,7 @@ std::expected<void, ConfigSaveError> save_config(const ConfigFile& config) {
 void export_config_keys(const ConfigFile& config) {
   for (const auto& [member, variable] : kKeyVariables) {
     const auto current = platform::env_get(variable);
-    if (current && is_valid_utf8(*current)) continue;  // a set variable wins, even an empty one
+    if (current && json::is_valid_utf8(*current)) continue;  // a set variable wins, even an empty one
     const auto& value = config.keys.*member;
     if (!value || value->empty()) continue;
     // The environment cannot hold a NUL; a cut-off key would fail later in a confusing way.

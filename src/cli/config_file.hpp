@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
 
 #include "cli/config_document.hpp"
+#include "platform/file_read.hpp"
 
 namespace corvane::cli {
 
@@ -20,28 +20,10 @@ std::filesystem::path config_dir();
 // config_dir() / "config.toml".
 std::filesystem::path config_path();
 
-// A file opened read-only by open_if_exists; closed when destroyed.
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(int fd) : fd_(fd) {}
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile();
-
-  int fd() const { return fd_; }
-  // Reads from the current position to the end of the file.
-  std::expected<std::string, std::error_code> read_all();
-
- private:
-  int fd_ = -1;
-};
-
 // Opens base/parts.../name for reading. Nothing when the file or a folder on its path does not exist; an error for
 // every other failure (access denied, too many links, ...), including a path that is not a regular file (a folder, a FIFO, a device), which is never
 // opened in a way that could block.
-std::expected<std::optional<ReadOnlyFile>, std::error_code> open_if_exists(
+std::expected<std::optional<platform::ReadOnlyFile>, std::error_code> open_if_exists(
     const std::filesystem::path& base, std::span<const std::filesystem::path> parts, std::string_view name);
 
 enum class ConfigSource {

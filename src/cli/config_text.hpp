@@ -1,12 +1,12 @@
 #pragma once
-// Small UTF-8 helpers shared by the configuration code: validation, white-space trimming and character boundaries.
+// Small Unicode text helpers shared across the CLI: white space, trimming and character boundaries.
 #include <cstddef>
 #include <string_view>
 
 namespace corvane::cli {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t code);
 
 // Removes Unicode white space (as in the Unicode White_Space property) from both ends. Bytes that are not valid
 // UTF-8 are never treated as white space.

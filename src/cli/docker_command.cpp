@@ -12,6 +12,7 @@
 #include "cli/command_line.hpp"
 #include "cli/config_file.hpp"
 #include "cli/config_text.hpp"
+#include "json/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -65,7 +66,7 @@ constexpr std::array<ContainerKey, 4> kContainerKeys = {{
 // A set variable with valid text wins, even when empty; else a non-empty configured key. A configured key holding
 // a NUL cannot be placed in an environment and is left out.
 std::optional<std::string> container_key(const ContainerKey& key, const ConfigFile& config) {
-  if (auto value = platform::env_get(key.variable); value && is_valid_utf8(*value)) return value;
+  if (auto value = platform::env_get(key.variable); value && json::is_valid_utf8(*value)) return value;
   const auto& configured = config.keys.*key.member;
   if (configured && !configured->empty() && configured->find('\0') == std::string::npos) return configured;
   return std::nullopt;

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <utility>
 
-#include "cli/chat_text.hpp"
 #include "cli/config_text.hpp"
+#include "json/utf8.hpp"
 #include "platform/terminal.hpp"
 
 namespace corvane::cli {
@@ -134,7 +134,7 @@ std::optional<std::string> read_line_keys(int fd, std::ostream& out) {
       }
       ch += static_cast<char>(more.byte);
     }
-    const auto decoded = decode_utf8_at(ch, 0);
+    const auto decoded = json::decode_utf8_at(ch, 0);
     if (!decoded || decoded->length != ch.size() || (decoded->code >= 0x80 && decoded->code <= 0x9F)) continue;
     buffer += ch;
     write_flush(out, ch);

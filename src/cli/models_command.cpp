@@ -18,6 +18,7 @@
 #include "cli/config_file.hpp"
 #include "cli/config_text.hpp"
 #include "cli/console.hpp"
+#include "json/utf8.hpp"
 #include "platform/env.hpp"
 
 namespace corvane::cli {
@@ -32,7 +33,7 @@ bool has(std::span<const std::string> args, std::string_view flag) {
 // An environment value as the provider code reads it: absent, or not valid text, counts as unset.
 std::optional<std::string> env_text(std::string_view name) {
   auto value = platform::env_get(name);
-  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  if (value && !json::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 

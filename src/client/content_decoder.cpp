@@ -1,7 +1,6 @@
 #include "client/content_decoder.hpp"
 
 #include <brotli/decode.h>
-#include <dlfcn.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -11,56 +10,6 @@
 
 namespace corvane::client {
 namespace {
-
-// zlib and brotli are the libraries libcurl itself already maps into the process; we bind them at run time because
-// only libzstd is on our link line. A missing library just means that coding is not offered.
-struct ZlibApi {
-  decltype(&::inflateInit2_) init2 = nullptr;
-  decltype(&::inflate) inflate = nullptr;
-  decltype(&::inflateEnd) end = nullptr;
-  decltype(&::inflateReset) reset = nullptr;
-  const char* version = nullptr;
-};
-
-struct BrotliApi {
-  decltype(&::BrotliDecoderCreateInstance) create = nullptr;
-  decltype(&::BrotliDecoderDestroyInstance) destroy = nullptr;
-  decltype(&::BrotliDecoderDecompressStream) decompress = nullptr;
-};
-
-template <typename F>
-bool bind(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
-
-const ZlibApi* zlib_api() {
-  static const ZlibApi* api = [] () -> const ZlibApi* {
-    void* lib = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return nullptr;
-    static ZlibApi a;
-    decltype(&::zlibVersion) version = nullptr;
-    if (!bind(lib, "inflateInit2_", a.init2) || !bind(lib, "inflate", a.inflate) || !bind(lib, "inflateEnd", a.end) ||
-        !bind(lib, "inflateReset", a.reset) || !bind(lib, "zlibVersion", version))
-      return nullptr;
-    a.version = version();
-    return &a;
-  }();
-  return api;
-}
-
-const BrotliApi* brotli_api() {
-  static const BrotliApi* api = [] () -> const BrotliApi* {
-    void* lib = ::dlopen("libbrotlidec.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return nullptr;
-    static BrotliApi a;
-    if (!bind(lib, "BrotliDecoderCreateInstance", a.create) || !bind(lib, "BrotliDecoderDestroyInstance", a.destroy) ||
-        !bind(lib, "BrotliDecoderDecompressStream", a.decompress))
-      return nullptr;
-    return &a;
-  }();
-  return api;
-}
 
 // Grows `out` by up to `max_out` bytes, lets `step` write into the new tail, then trims to what was written.
 template <typename Step>
@@ -75,9 +24,9 @@ auto with_tail(std::string& out, std::size_t max_out, Step&& step) {
 
 class ZlibDecoder final : public ContentDecoder {
  public:
-  ZlibDecoder(const ZlibApi* api, bool gzip) : api_(api), gzip_(gzip) {}
+  explicit ZlibDecoder(bool gzip) : gzip_(gzip) {}
   ~ZlibDecoder() override {
-    if (initialised_) api_->end(&strm_);
+    if (initialised_) ::inflateEnd(&strm_);
   }
 
   std::expected<void, std::string> decode(std::string_view& in, std::string& out, std::size_t max_out) override {
@@ -98,7 +47,7 @@ class ZlibDecoder final : public ContentDecoder {
         bits = ((b0 & 0x0f) == 8 && ((b0 << 8) | b1) % 31 == 0) ? 15 : -15;
       }
       strm_ = z_stream{};
-      if (api_->init2(&strm_, bits, api_->version, static_cast<int>(sizeof(z_stream))) != Z_OK)
+      if (::inflateInit2(&strm_, bits) != Z_OK)
         return std::unexpected(std::string("zlib initialisation failed"));
       initialised_ = true;
       if (!prefix_.empty()) {
@@ -126,7 +75,7 @@ class ZlibDecoder final : public ContentDecoder {
         if (in.empty()) return {};
         // A gzip body may hold several members one after another.
         if (!gzip_) return std::unexpected(std::string("trailing data after deflate stream"));
-        if (api_->reset(&strm_) != Z_OK) return std::unexpected(std::string("zlib reset failed"));
+        if (::inflateReset(&strm_) != Z_OK) return std::unexpected(std::string("zlib reset failed"));
         ended_ = false;
       }
       if (!in.empty()) seen_input_ = true;
@@ -138,7 +87,7 @@ class ZlibDecoder final : public ContentDecoder {
         strm_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
         strm_.next_out = dst;
         strm_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, UINT32_MAX));
-        rc = api_->inflate(&strm_, Z_NO_FLUSH);
+        rc = ::inflate(&strm_, Z_NO_FLUSH);
         written = static_cast<std::size_t>(strm_.next_out - dst);
         wrote = written;
         in.remove_prefix(static_cast<std::size_t>(reinterpret_cast<const char*>(strm_.next_in) - in.data()));
@@ -160,7 +109,6 @@ class ZlibDecoder final : public ContentDecoder {
     return {};
   }
 
-  const ZlibApi* api_;
   bool gzip_;
   bool initialised_ = false;
   bool ended_ = false;
@@ -171,9 +119,9 @@ class ZlibDecoder final : public ContentDecoder {
 
 class BrotliDecoder final : public ContentDecoder {
  public:
-  explicit BrotliDecoder(const BrotliApi* api) : api_(api), state_(api->create(nullptr, nullptr, nullptr)) {}
+  BrotliDecoder() : state_(::BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
   ~BrotliDecoder() override {
-    if (state_ != nullptr) api_->destroy(state_);
+    if (state_ != nullptr) ::BrotliDecoderDestroyInstance(state_);
   }
 
   std::expected<void, std::string> decode(std::string_view& in, std::string& out, std::size_t max_out) override {
@@ -192,7 +140,7 @@ class BrotliDecoder final : public ContentDecoder {
       with_tail(out, room, [&](unsigned char* dst, std::size_t n, std::size_t& written) {
         std::size_t avail_out = n;
         std::uint8_t* next_out = dst;
-        rc = api_->decompress(state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        rc = ::BrotliDecoderDecompressStream(state_, &avail_in, &next_in, &avail_out, &next_out, nullptr);
         written = n - avail_out;
         wrote = written;
         return 0;
@@ -215,7 +163,6 @@ class BrotliDecoder final : public ContentDecoder {
   }
 
  private:
-  const BrotliApi* api_;
   BrotliDecoderState* state_;
   bool done_ = false;
   bool seen_input_ = false;
@@ -293,28 +240,15 @@ std::expected<std::unique_ptr<ContentDecoder>, std::string> make_content_decoder
   if (codings.empty()) return std::unique_ptr<ContentDecoder>();
   if (codings.size() > 1) return std::unexpected(std::string("stacked content codings are not supported"));
   const auto& c = codings.front();
-  if (c == "gzip" || c == "x-gzip" || c == "deflate") {
-    const auto* api = zlib_api();
-    if (api == nullptr) return std::unexpected(fmt::format("unsupported content coding \"{}\"", c));
-    return std::unique_ptr<ContentDecoder>(std::make_unique<ZlibDecoder>(api, c != "deflate"));
-  }
-  if (c == "br") {
-    const auto* api = brotli_api();
-    if (api == nullptr) return std::unexpected(std::string("unsupported content coding \"br\""));
-    return std::unique_ptr<ContentDecoder>(std::make_unique<BrotliDecoder>(api));
-  }
+  if (c == "gzip" || c == "x-gzip" || c == "deflate")
+    return std::unique_ptr<ContentDecoder>(std::make_unique<ZlibDecoder>(c != "deflate"));
+  if (c == "br") return std::unique_ptr<ContentDecoder>(std::make_unique<BrotliDecoder>());
   if (c == "zstd") return std::unique_ptr<ContentDecoder>(std::make_unique<ZstdDecoder>());
   return std::unexpected(fmt::format("unsupported content coding \"{}\"", c.substr(0, 64)));
 }
 
 const std::string& accept_encoding_value() {
-  static const std::string value = [] {
-    std::string v;
-    if (zlib_api() != nullptr) v = "gzip, deflate";
-    if (brotli_api() != nullptr) v += v.empty() ? "br" : ", br";
-    v += v.empty() ? "zstd" : ", zstd";
-    return v;
-  }();
+  static const std::string value = "gzip, deflate, br, zstd";
   return value;
 }
 

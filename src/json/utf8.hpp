@@ -1,7 +1,9 @@
 #pragma once
-// UTF-8 checks and the byte scan that the JSON reader and writers share.
+// UTF-8 checks, decoding and encoding, and the byte scan that the JSON reader and writers share.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -33,7 +35,43 @@ inline std::size_t utf8_sequence_length(const char* p, const char* end) noexcept
   return 0;
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text) noexcept;
+
+struct Utf8Char {
+  char32_t code;
+  std::size_t length;  // bytes
+};
+
+// The strict UTF-8 character at `pos`; nothing when the bytes there are not one (overlong, surrogate, truncated)
+// or `pos` is at the end.
+std::optional<Utf8Char> decode_utf8_at(std::string_view text, std::size_t pos) noexcept;
+
+// Appends the UTF-8 form of `code` (a scalar value).
+inline void append_utf8(std::string& out, char32_t code) {
+  char buf[4];
+  std::size_t n;
+  if (code < 0x80) {
+    buf[0] = static_cast<char>(code);
+    n = 1;
+  } else if (code < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (code >> 6));
+    buf[1] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 2;
+  } else if (code < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (code >> 12));
+    buf[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (code >> 18));
+    buf[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (code & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
 
 // First byte in [p, end) that a JSON string cannot pass through as is: '"', '\\', a control character or a
 // non-ASCII byte (which needs a UTF-8 check); `end` when there is none.
