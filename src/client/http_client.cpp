@@ -808,6 +808,10 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
             set(e, CURLOPT_HTTP_VERSION,
                 s.http2_prior_knowledge ? static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
                                         : static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // libcurl before 8.0.0 layers HTTP/2 a second time onto a reused prior-knowledge connection, which then fails
+  // with a framing error: there, each such request gets a connection of its own.
+  if (ok && s.http2_prior_knowledge && curl_version_info(CURLVERSION_NOW)->version_num < 0x080000)
+    ok = set(e, CURLOPT_FRESH_CONNECT, 1L) && set(e, CURLOPT_FORBID_REUSE, 1L);
   if (ok && !s.ca_file.empty()) ok = set(e, CURLOPT_CAINFO, s.ca_file.c_str());
   if (ok) {
     if (req.method == "POST") {
