@@ -78,10 +78,10 @@ std::expected<void, GatewayError> parse_upstream_json(std::string_view payload) 
 }
 
 std::pair<AttemptFailureClass, GatewayError> upstream_body_error(UpstreamBodyFailure kind,
-                                                                 std::string transport_error) {
+                                                                 client::TransportError transport_error) {
   switch (kind) {
     case UpstreamBodyFailure::ReadFailed:
-      return {AttemptFailureClass::Transport, GatewayError::http(std::move(transport_error))};
+      return {AttemptFailureClass::Transport, providers::gateway_error_from_http(std::move(transport_error))};
     case UpstreamBodyFailure::TooLarge:
       return {AttemptFailureClass::LimitExceeded,
               GatewayError::provider_error(502, "upstream response body exceeds size limit")};

@@ -25,7 +25,7 @@ enum class AttemptFailureClass : std::uint8_t { Transport = 0, LimitExceeded = 1
 
 // ReadFailed carries `transport_error` as an Http error; TooLarge and TooComplex are 502s, TimedOut a 504.
 std::pair<AttemptFailureClass, GatewayError> upstream_body_error(UpstreamBodyFailure kind,
-                                                                 std::string transport_error = {});
+                                                                 client::TransportError transport_error = {});
 
 GatewayError status_error(std::uint16_t status, std::string_view text);
 

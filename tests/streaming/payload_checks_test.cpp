@@ -25,9 +25,10 @@ TEST(ParseUpstreamJson, OnlyComplexityFails) {
 }
 
 TEST(UpstreamBodyError, Table) {
-  const auto [c0, e0] = upstream_body_error(UpstreamBodyFailure::ReadFailed, "connection reset");
+  const auto [c0, e0] = upstream_body_error(
+      UpstreamBodyFailure::ReadFailed, client::TransportError{client::TransportErrorKind::Body, "connection reset", 0});
   EXPECT_EQ(c0, AttemptFailureClass::Transport);
-  EXPECT_EQ(e0.display(), "HTTP error: connection reset");
+  EXPECT_EQ(e0.display(), "HTTP error: error reading response body: connection reset");
   const auto [c1, e1] = upstream_body_error(UpstreamBodyFailure::TooLarge);
   EXPECT_EQ(c1, AttemptFailureClass::LimitExceeded);
   EXPECT_EQ(e1, GatewayError::provider_error(502, "upstream response body exceeds size limit"));
