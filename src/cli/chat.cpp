@@ -8,13 +8,15 @@
 #include "cli/chat_images.hpp"
 #include "cli/chat_models.hpp"
 #include "cli/chat_text.hpp"
-#include "cli/config_text.hpp"
+#include "config/text.hpp"
 #include "cli/console.hpp"
 #include "cli/line_reader.hpp"
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 
 namespace corvane::cli {
+
+using namespace corvane::config;  // the configuration file and its records
 namespace {
 
 constexpr std::string_view kDefaultModel = "anthropic/claude-sonnet-4-6";

@@ -9,12 +9,14 @@
 #include <openssl/evp.h>
 
 #include "cli/chat_text.hpp"
-#include "cli/config_text.hpp"
+#include "config/text.hpp"
 #include "json/utf8.hpp"
 #include "platform/file_read.hpp"
 #include "platform/paths.hpp"
 
 namespace corvane::cli {
+
+using namespace corvane::config;  // the configuration file and its records
 namespace {
 
 struct MediaType {

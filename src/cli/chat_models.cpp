@@ -7,11 +7,13 @@
 
 #include "catalog/builtin.hpp"
 #include "cli/chat_text.hpp"
-#include "cli/config_text.hpp"
+#include "config/text.hpp"
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 
 namespace corvane::cli {
+
+using namespace corvane::config;  // the configuration file and its records
 
 std::size_t listed_model_count() { return catalog::builtin_current_models().size(); }
 

@@ -3,10 +3,12 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "cli/config_text.hpp"
+#include "config/text.hpp"
 #include "json/utf8.hpp"
 
 namespace corvane::cli {
+
+using namespace corvane::config;  // the configuration file and its records
 
 std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
   std::vector<std::string_view> words;

@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "cli/config_file.hpp"
-#include "cli/config_text.hpp"
+#include "config/file.hpp"
+#include "config/text.hpp"
 #include "platform/env.hpp"
 #include "platform/terminal.hpp"
 
 namespace corvane::cli {
+
+using namespace corvane::config;  // the configuration file and its records
 namespace {
 
 // One answer: the prompt is flushed first; end of input or a read error counts as an empty line.

@@ -10,13 +10,15 @@
 #include <fmt/format.h>
 
 #include "cli/command_line.hpp"
-#include "cli/config_file.hpp"
-#include "cli/config_text.hpp"
+#include "config/file.hpp"
+#include "config/text.hpp"
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
 namespace corvane::cli {
+
+using namespace corvane::config;  // the configuration file and its records
 namespace {
 
 constexpr std::string_view kDockerProgram = "docker";

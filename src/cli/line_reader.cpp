@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <utility>
 
-#include "cli/config_text.hpp"
+#include "config/text.hpp"
 #include "json/utf8.hpp"
 #include "platform/terminal.hpp"
 
 namespace corvane::cli {
+
+using namespace corvane::config;  // the configuration file and its records
 namespace {
 
 // After a lone ESC byte, how long to wait for the rest of an escape sequence. Terminals send a whole sequence

@@ -6,10 +6,12 @@
 
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
-#include "cli/config_file.hpp"
+#include "config/file.hpp"
 #include "json/utf8.hpp"
 
 namespace corvane::cli {
+
+using namespace corvane::config;  // the configuration file and its records
 
 std::vector<std::string> collect_arguments(int argc, char** argv) {
   std::vector<std::string> args;

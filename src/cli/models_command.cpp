@@ -15,13 +15,15 @@
 #include "catalog/handle.hpp"
 #include "catalog/models_json.hpp"
 #include "catalog/refresh.hpp"
-#include "cli/config_file.hpp"
-#include "cli/config_text.hpp"
+#include "config/file.hpp"
+#include "config/text.hpp"
 #include "cli/console.hpp"
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 
 namespace corvane::cli {
+
+using namespace corvane::config;  // the configuration file and its records
 namespace {
 
 using boost::asio::awaitable;

@@ -9,7 +9,7 @@
 
 #include "catalog/global.hpp"
 #include "catalog/refresh.hpp"
-#include "cli/config_file.hpp"
+#include "config/file.hpp"
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 #include "providers/anthropic.hpp"
@@ -201,7 +201,7 @@ ProviderRegistry build_provider_registry(const KeySource& keys, const EnvLookup&
                                          std::ostream& warnings) {
   ProviderRegistry registry = provider_registry_new();
   if (include_local) {
-    auto config = cli::load_config(warnings);
+    auto config = config::load_config(warnings);
     registry.routes.insert(std::make_move_iterator(config.routes.begin()),
                            std::make_move_iterator(config.routes.end()));
     add_chatgpt(registry);
@@ -237,7 +237,7 @@ GatewayResult<const Provider*> provider_by_name(const ProviderRegistry& registry
   return it->second.get();
 }
 
-GatewayResult<const cli::Route*> named_route_target(const ProviderRegistry& registry, std::string_view model) {
+GatewayResult<const config::Route*> named_route_target(const ProviderRegistry& registry, std::string_view model) {
   constexpr std::string_view kRoutePrefix = "route/";
   if (!model.starts_with(kRoutePrefix)) return nullptr;
   const std::string_view name = model.substr(kRoutePrefix.size());

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/config_document.hpp"
+#include "config/document.hpp"
 #include "dispatch/breaker.hpp"
 #include "providers/gateway_error.hpp"
 #include "providers/provider.hpp"
@@ -36,7 +36,7 @@ struct ProviderRegistry {
   TextMap<std::shared_ptr<const Provider>> providers;
   TextMap<std::string> aliases;  // consulted first by resolution; nothing fills it yet
   std::shared_ptr<dispatch::CircuitBreaker> breaker;
-  std::map<std::string, cli::Route, std::less<>> routes;  // ascending byte order of the names
+  std::map<std::string, config::Route, std::less<>> routes;  // ascending byte order of the names
   bool shared_client = true;  // hand out the process-wide upstream client
 };
 
@@ -87,7 +87,7 @@ std::vector<std::string_view> provider_names(const ProviderRegistry& registry);
 GatewayResult<const Provider*> provider_by_name(const ProviderRegistry& registry, std::string_view name);
 
 // Nothing when the string is no "route/" string; the route; or the 400 errors of unknown and chained routes.
-GatewayResult<const cli::Route*> named_route_target(const ProviderRegistry& registry, std::string_view model);
+GatewayResult<const config::Route*> named_route_target(const ProviderRegistry& registry, std::string_view model);
 
 struct ModelTarget {
   std::string provider;

@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/config_file.hpp"
+#include "config/file.hpp"
 #include "config/config_home.hpp"
 
 namespace corvane::cli {
+
+using namespace corvane::config;  // the configuration file and its records
 namespace {
 
 using test_home::ConfigHome;

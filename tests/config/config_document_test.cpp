@@ -1,4 +1,4 @@
-#include "cli/config_document.hpp"
+#include "config/document.hpp"
 
 #include <cmath>
 #include <functional>
@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 namespace corvane::cli {
+
+using namespace corvane::config;  // the configuration file and its records
 namespace {
 
 using nlohmann::json;

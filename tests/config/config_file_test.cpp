@@ -1,4 +1,4 @@
-#include "cli/config_file.hpp"
+#include "config/file.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +11,8 @@
 #include "platform/env.hpp"
 
 namespace corvane::cli {
+
+using namespace corvane::config;  // the configuration file and its records
 namespace {
 
 using test_home::ConfigHome;

@@ -291,9 +291,9 @@ TEST_F(RegistryTest, NamedRoutes) {
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), GatewayError::provider_error(400, "unknown named route: nope (configured: [])"));
 
-  registry.routes["b"] = cli::Route{"grok-custom", {}};
-  registry.routes["a"] = cli::Route{"route/b", {}};
-  registry.routes["q\"x"] = cli::Route{"openai/gpt-x", {}};
+  registry.routes["b"] = config::Route{"grok-custom", {}};
+  registry.routes["a"] = config::Route{"route/b", {}};
+  registry.routes["q\"x"] = config::Route{"openai/gpt-x", {}};
   unknown = resolve_model_target(registry, "route/c");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().text, R"(unknown named route: c (configured: ["a", "b", "q\"x"]))");
@@ -309,7 +309,7 @@ TEST_F(RegistryTest, NamedRoutes) {
 
 TEST_F(RegistryTest, RequestModelTakesTheRoutesMembers) {
   auto registry = registry_with_all();
-  registry.routes["fast"] = cli::Route{"openai/gpt-x", {{"temperature", 0.2}, {"max_tokens", 64}}};
+  registry.routes["fast"] = config::Route{"openai/gpt-x", {{"temperature", 0.2}, {"max_tokens", 64}}};
 
   const nlohmann::json plain = {{"model", "openai/gpt-x"}, {"messages", nlohmann::json::array()}};
   EXPECT_EQ(resolve_request_model(registry, plain).value(), std::nullopt);

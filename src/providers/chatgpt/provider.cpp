@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/config_file.hpp"
+#include "config/file.hpp"
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 #include "providers/keyed_provider.hpp"
@@ -35,7 +35,7 @@ ChatgptAuth chatgpt_auth_from_env() {
   if (auto value = platform::env_get("CHATGPT_TOKEN_DIR")) {
     dir = *value;
   } else {
-    dir = cli::config_dir() / "chatgpt";
+    dir = config::config_dir() / "chatgpt";
   }
   auto file = platform::env_get("CHATGPT_AUTH_FILE");
   return ChatgptAuth{dir / std::filesystem::path(file ? *file : std::string("auth.json"))};

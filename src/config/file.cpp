@@ -1,16 +1,16 @@
-#include "cli/config_file.hpp"
+#include "config/file.hpp"
 
 #include <iostream>
 
 #include <fmt/format.h>
 
-#include "cli/config_text.hpp"
+#include "config/text.hpp"
 #include "json/utf8.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
 #include "platform/paths.hpp"
 
-namespace corvane::cli {
+namespace corvane::config {
 namespace {
 
 constexpr std::string_view kUnsafeWarning =
@@ -128,4 +128,4 @@ void apply_config_keys(std::ostream& err) { export_config_keys(load_config(err))
 
 void apply_config_keys() { apply_config_keys(std::cerr); }
 
-}  // namespace corvane::cli
+}  // namespace corvane::config

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::cli {
+namespace corvane::config {
 
 // Built-in listen address: loopback only, since the plain proxy has no authentication.
 inline constexpr std::string_view kDefaultProxyHost = "127.0.0.1";
@@ -79,4 +79,4 @@ std::expected<ConfigFile, ConfigReadError> config_file_from_toml(std::string_vie
 // Renders the record as a new document in the fixed layout.
 std::expected<std::string, ConfigWriteError> config_file_to_toml(const ConfigFile& config);
 
-}  // namespace corvane::cli
+}  // namespace corvane::config

@@ -1,10 +1,10 @@
-#include "cli/config_text.hpp"
+#include "config/text.hpp"
 
 #include <optional>
 
 #include "json/utf8.hpp"
 
-namespace corvane::cli {
+namespace corvane::config {
 namespace {
 
 // Start of the character that ends just before `end`, when the bytes there form one valid character.
@@ -49,4 +49,4 @@ bool is_char_boundary(std::string_view text, std::size_t offset) {
   return (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
 }
 
-}  // namespace corvane::cli
+}  // namespace corvane::config

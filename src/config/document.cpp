@@ -1,4 +1,4 @@
-#include "cli/config_document.hpp"
+#include "config/document.hpp"
 
 #include <cmath>
 #include <limits>
@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "cli/config_text.hpp"
+#include "config/text.hpp"
 #include "json/utf8.hpp"
 
-namespace corvane::cli {
+namespace corvane::config {
 namespace {
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -571,4 +571,4 @@ std::expected<std::string, ConfigWriteError> config_file_to_toml(const ConfigFil
   return w.take();
 }
 
-}  // namespace corvane::cli
+}  // namespace corvane::config

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "cli/config_document.hpp"
+#include "config/document.hpp"
 #include "platform/file_read.hpp"
 
-namespace corvane::cli {
+namespace corvane::config {
 
 // `.corvane` in the home folder, or in the working folder (relative path) when there is no home folder.
 std::filesystem::path config_dir();
@@ -60,4 +60,4 @@ void export_config_keys(const ConfigFile& config);
 void apply_config_keys(std::ostream& err);
 void apply_config_keys();
 
-}  // namespace corvane::cli
+}  // namespace corvane::config
