@@ -10,6 +10,10 @@
 #include "client/retry.hpp"
 #include "runtime/select.hpp"
 
+// GCC 12 wrongly pairs the coroutine frame's operator delete with a different operator new when a frame is
+// inlined into its caller.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace corvane::client {
 
 namespace asio = boost::asio;
