@@ -22,3 +22,14 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+// Asio's coroutine core, used by most of the asynchronous code (Asio itself is compiled once, in asio_impl.cpp).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>

@@ -103,6 +103,13 @@ GatewayError GatewayError::all_failed(std::vector<std::string> failures) {
   return e;
 }
 
+bool operator==(const GatewayError& a, const GatewayError& b) noexcept {
+  return a.kind == b.kind && a.status == b.status && a.text == b.text && a.retry_after == b.retry_after &&
+         a.failures == b.failures && a.transport.kind == b.transport.kind &&
+         a.transport.message == b.transport.message && a.transport.curl_code == b.transport.curl_code &&
+         a.json == b.json;
+}
+
 GatewayError gateway_error_from_http(client::TransportError error) {
   GatewayError e;
   e.kind = GatewayError::Kind::Http;

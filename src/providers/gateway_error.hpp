@@ -42,7 +42,7 @@ struct GatewayError {
   // The variant name with its payload; Http shows its name alone so no transport detail leaks into logs.
   std::string debug() const;
 
-  bool operator==(const GatewayError&) const = default;
+  friend bool operator==(const GatewayError& a, const GatewayError& b) noexcept;
 };
 
 // Wraps a transport error. The client's transport errors never carry the request URL (a query may hold a key), so

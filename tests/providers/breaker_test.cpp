@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "providers/scoped_env.hpp"
+
 namespace corvane::dispatch {
 namespace {
 
@@ -40,14 +42,9 @@ TEST(BreakerSettings, FromEnvironment) {
       {"-1", "+", "18446744073709551616", {3, WholeSeconds(60), WholeSeconds(30)}},
       {"", "1e3", "ten", {3, WholeSeconds(60), WholeSeconds(30)}},
   };
+  providers::testing::ScopedEnv env;
   for (const auto& c : cases) {
-    auto set = [](const char* name, const char* value) {
-      if (value) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    };
+    auto set = [&env](const char* name, const char* value) { env.set(name, value); };
     set("CORVANE_BREAKER_TRIP_THRESHOLD", c.threshold);
     set("CORVANE_BREAKER_WINDOW_SECS", c.window);
     set("CORVANE_BREAKER_COOLDOWN_SECS", c.cooldown);

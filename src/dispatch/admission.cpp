@@ -1,0 +1,136 @@
+#include "dispatch/admission.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "dispatch/env_setting.hpp"
+#include "dispatch/token_estimate.hpp"
+
+namespace corvane::dispatch {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// The longest span the monotonic clock's unit can hold, in each unit.
+constexpr auto kLongestMillis = std::chrono::duration_cast<milliseconds>(nanoseconds::max());
+constexpr auto kLongestSeconds = std::chrono::duration_cast<std::chrono::seconds>(nanoseconds::max());
+
+nanoseconds to_clock_span(milliseconds d) noexcept { return d >= kLongestMillis ? nanoseconds::max() : nanoseconds(d); }
+
+}  // namespace
+
+ConcurrencySettings concurrency_settings_from_env() {
+  ConcurrencySettings settings;
+  if (auto permits = env_setting("CORVANE_MAX_CONCURRENCY")) {
+    settings.permits = std::clamp<std::uint64_t>(*permits, 1, kMaxPermits);
+  }
+  if (auto ms = env_setting("CORVANE_QUEUE_TIMEOUT_MS")) {
+    settings.queue_timeout =
+        *ms >= static_cast<std::uint64_t>(kLongestMillis.count()) ? kLongestMillis : milliseconds(*ms);
+  }
+  return settings;
+}
+
+nanoseconds penalty_from_env() {
+  auto secs = env_setting("CORVANE_PENALTY_SECS");
+  if (!secs) return kDefaultPenalty;
+  if (*secs >= static_cast<std::uint64_t>(kLongestSeconds.count())) return nanoseconds::max();
+  return std::chrono::seconds(*secs);
+}
+
+ConcurrencyLimits make_concurrency_limits(boost::asio::any_io_executor ex, const ConcurrencySettings& settings) {
+  const auto permits = static_cast<std::size_t>(std::clamp<std::uint64_t>(settings.permits, 1, kMaxPermits));
+  return ConcurrencyLimits{std::make_shared<runtime::AsyncSemaphore>(ex, permits),
+                           std::make_shared<runtime::AsyncSemaphore>(ex, permits), settings.queue_timeout};
+}
+
+ConcurrencyLimits concurrency_limits_from_env(boost::asio::any_io_executor ex) {
+  return make_concurrency_limits(std::move(ex), concurrency_settings_from_env());
+}
+
+InMemoryAttemptPolicy::InMemoryAttemptPolicy(std::shared_ptr<RateLimiter> limiter, ConcurrencyLimits limits)
+    : limiter_(std::move(limiter)), limits_(std::move(limits)) {}
+
+InMemoryAttemptPolicy::~InMemoryAttemptPolicy() {
+  // The permits of tries still recorded go back with the request.
+  std::map<AttemptId, runtime::SemaphorePermit> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(in_flight_);
+  }
+}
+
+boost::asio::awaitable<AttemptVerdict> InMemoryAttemptPolicy::admit(AttemptRequest request) {
+  auto semaphore = limits_.attempt_semaphore;
+  auto acquired = co_await semaphore->acquire_for(to_clock_span(limits_.queue_timeout));
+  if (!acquired) {
+    co_return std::unexpected(AttemptRefusal{std::nullopt, static_cast<std::uint8_t>(RefusalReason::Unavailable)});
+  }
+  runtime::SemaphorePermit permit = std::move(*acquired);
+  const std::uint32_t cost = estimate_request_tokens(request);
+  RateLimitKey key{request.descriptor.provider, std::nullopt};
+  const RateLimitDecision decision = co_await limiter_->acquire(std::move(key), cost);
+  switch (decision.kind) {
+    case RateLimitDecision::Kind::Wait:
+      permit.release();
+      co_return std::unexpected(
+          AttemptRefusal{decision.wait, static_cast<std::uint8_t>(RefusalReason::ProviderLimit)});
+    case RateLimitDecision::Kind::OverCapacity:
+      permit.release();
+      co_return std::unexpected(
+          AttemptRefusal{std::nullopt, static_cast<std::uint8_t>(RefusalReason::NotAdmissible)});
+    case RateLimitDecision::Kind::Granted:
+      break;
+  }
+  runtime::SemaphorePermit replaced;
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = in_flight_.try_emplace(request.descriptor.attempt_id);
+    if (!inserted) replaced = std::move(it->second);
+    it->second = std::move(permit);
+  }
+  co_return AttemptVerdict{};
+}
+
+void InMemoryAttemptPolicy::free_slot(const AttemptId& id) {
+  runtime::SemaphorePermit permit;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = in_flight_.find(id);
+    if (it == in_flight_.end()) return;
+    permit = std::move(it->second);
+    in_flight_.erase(it);
+  }
+  // Given back outside the lock: a woken waiter may run inline.
+  permit.release();
+}
+
+boost::asio::awaitable<PolicyResult> InMemoryAttemptPolicy::observe(const AttemptDescriptor& descriptor,
+                                                                    AttemptObservation observation) {
+  if (const auto* settled = std::get_if<ObservedSettlement>(&observation)) {
+    (void)settled;
+    free_slot(descriptor.attempt_id);
+  } else if (const auto* status = std::get_if<ObservedStatus>(&observation); status && status->status == 429) {
+    co_await limiter_->penalize(RateLimitKey{descriptor.provider, std::nullopt}, penalty_from_env());
+  }
+  co_return PolicyResult{};
+}
+
+PolicyResult InMemoryAttemptPolicy::release(const AttemptDescriptor& descriptor, SettlementCode) {
+  free_slot(descriptor.attempt_id);
+  return {};
+}
+
+std::size_t InMemoryAttemptPolicy::in_flight() const {
+  std::lock_guard lock(mutex_);
+  return in_flight_.size();
+}
+
+AttemptPolicyHandle attempt_policy_handle_new(std::shared_ptr<RateLimiter> limiter, ConcurrencyLimits limits,
+                                              std::optional<MonoTime> deadline, MonoClock clock) {
+  return AttemptPolicyHandle{std::make_shared<InMemoryAttemptPolicy>(std::move(limiter), std::move(limits)),
+                             std::make_shared<PolicyState>(deadline, std::move(clock))};
+}
+
+}  // namespace corvane::dispatch

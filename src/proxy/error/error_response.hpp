@@ -1,0 +1,57 @@
+#pragma once
+// Every failure of a chat request becomes one HTTP answer of the native API: {"error":{"code":C,"message":M}} as
+// "application/json". Gateway errors also attach their NormalizedError to the answer, so that the client wire
+// layer inside the same request can render the error again in the client's dialect.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "proxy/error/gateway_error.hpp"
+#include "proxy/error/normalize.hpp"
+#include "proxy/server/service.hpp"
+#include "proxy/wire/native_wire.hpp"
+
+namespace corvane::proxy {
+
+struct ProxyError {
+  struct RateLimited {
+    std::chrono::nanoseconds retry_after{};
+  };
+  struct Overloaded {
+    std::chrono::nanoseconds retry_after{};
+  };
+  struct LifetimeExceeded {};
+
+  std::variant<GatewayError, RateLimited, Overloaded, LifetimeExceeded> value;
+
+  static ProxyError gateway(GatewayError e) { return ProxyError{std::move(e)}; }
+  static ProxyError rate_limited(std::chrono::nanoseconds d) { return ProxyError{RateLimited{d}}; }
+  static ProxyError overloaded(std::chrono::nanoseconds d) { return ProxyError{Overloaded{d}}; }
+  static ProxyError lifetime_exceeded() { return ProxyError{LifetimeExceeded{}}; }
+};
+
+inline constexpr std::string_view kLifetimeExceededMessage = "Request exceeded the configured logical lifetime";
+
+// The answer's status for an upstream status: only a client or server error status is passed on.
+std::uint16_t upstream_status_or_bad_gateway(std::uint16_t status);
+
+server::Response proxy_error_response(const ProxyError& error);
+
+// A status and {"error":{"code":C,"message":M}} with "retry-after" (replacing any) set to `retry_seconds`(delay).
+server::Response error_response_with_retry(std::uint16_t status, std::string_view code, std::string_view message,
+                                           std::chrono::nanoseconds delay);
+
+// The value of "retry-after" for a delay: whole seconds, one more for a remainder of 1 ms or more, at least 1.
+std::uint64_t retry_seconds(std::chrono::nanoseconds delay);
+
+// The data of an SSE "error" event: {"error":{normalized record},"message":M,"type":"error"}.
+nlohmann::json sse_error_payload(std::string_view text);
+
+// The body of a 400 error in a client dialect.
+nlohmann::json native_error_400(wire::NativeWire dialect, std::string_view text);
+
+}  // namespace corvane::proxy

@@ -1,0 +1,78 @@
+#pragma once
+// The logical lifetime of an admitted request: one time budget on the monotonic clock from admission until the
+// last byte of the answer has been handed to the connection. A request starts under the unary deadline (the
+// stream deadline for "/v1/chat/stream") and may switch, once, to the stream deadline when it turns out to stream.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy/server/service.hpp"
+#include "runtime/watch.hpp"
+
+namespace corvane::proxy {
+
+using LifetimeClock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kUnaryTimeoutVar = "CORVANE_PROXY_UNARY_TIMEOUT_MS";
+inline constexpr std::string_view kStreamTimeoutVar = "CORVANE_PROXY_STREAM_TIMEOUT_MS";
+inline constexpr std::uint64_t kDefaultUnaryTimeoutSecs = 7200;
+inline constexpr std::uint64_t kDefaultStreamTimeoutSecs = 21600;
+
+struct LifetimeTimeouts {
+  std::chrono::nanoseconds unary{std::chrono::seconds(kDefaultUnaryTimeoutSecs)};
+  std::chrono::nanoseconds stream{std::chrono::seconds(kDefaultStreamTimeoutSecs)};
+};
+
+// Both timeouts, read once by the router.
+LifetimeTimeouts lifetime_timeouts_from_env();
+
+// A shared handle: copies share one record (one copy lives in the request's extensions).
+class LogicalRequestLifetime {
+ public:
+  using TimePoint = LifetimeClock::time_point;
+  using Subscriber = runtime::Watch<TimePoint>::Subscriber;
+
+  // The deadline in force now.
+  TimePoint deadline() const;
+  // Creation time plus the stream timeout; fixed.
+  TimePoint stream_deadline() const;
+  // Wakes on every replacement of the deadline; has seen the current one.
+  Subscriber subscribe() const;
+
+ private:
+  struct State;
+  explicit LogicalRequestLifetime(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  friend LogicalRequestLifetime new_request_lifetime(boost::asio::any_io_executor, std::string_view,
+                                                     std::chrono::nanoseconds, std::chrono::nanoseconds);
+  friend bool lifetime_expired(const LogicalRequestLifetime&, bool);
+  std::shared_ptr<State> state_;
+};
+
+// `ex` serves only subscribers whose wait has no executor of its own. A timeout whose sum with now does not fit
+// the clock falls back to its default.
+LogicalRequestLifetime new_request_lifetime(boost::asio::any_io_executor ex, std::string_view path,
+                                            std::chrono::nanoseconds unary_timeout,
+                                            std::chrono::nanoseconds stream_timeout);
+
+// True when now is at or past the deadline in force. Changes nothing.
+bool lifetime_has_expired(const LogicalRequestLifetime& lifetime);
+
+// The check handlers make before they start work. With `use_stream_deadline` a lifetime that has not expired
+// switches to the stream deadline (waking every subscriber); an expired one is never extended.
+bool lifetime_expired(const LogicalRequestLifetime& lifetime, bool use_stream_deadline);
+
+// Completes once now reaches the deadline in force, following every switch of it. Cancellable.
+boost::asio::awaitable<void> lifetime_wait_expired(LogicalRequestLifetime lifetime);
+
+// The complete 504 answer for a request on `path`, in the path's client dialect.
+server::Response lifetime_exceeded_response(std::string_view path);
+
+// The one SSE event that ends a stream cut at its deadline, in the path's client dialect.
+std::string lifetime_expiry_event(std::string_view path);
+
+}  // namespace corvane::proxy

@@ -1,0 +1,96 @@
+#pragma once
+// The guard that keeps a request's lifetime in force while its answer body is sent. A relay task pulls the inner
+// body and hands it over in pieces of at most 16384 bytes, one at a time, each acknowledged by the connection
+// before the next is read, so upstream reading follows the client's pace. At the deadline an SSE answer that
+// stands at an event boundary ends with one expiry event in the client's dialect; any other answer fails, and
+// the server aborts it. The relay holds the admission permit until the body is done, failed, expired or dropped.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy/lifetime/lifetime.hpp"
+#include "proxy/server/service.hpp"
+#include "runtime/async_semaphore.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+
+namespace corvane::proxy {
+
+inline constexpr std::size_t kLifetimePieceBytes = 16384;
+
+// When a guarded body's time is up: the lifetime's deadline instant, or (in tests) a moment chosen by hand.
+class BodyDeadline {
+ public:
+  virtual ~BodyDeadline() = default;
+  virtual bool passed() const = 0;
+  // Completes once the deadline has passed; cancellable.
+  virtual boost::asio::awaitable<void> reached() = 0;
+};
+
+std::shared_ptr<BodyDeadline> deadline_at(LifetimeClock::time_point instant);
+
+// Why the relay ended; only the first value stored counts.
+class RelayOutcome {
+ public:
+  enum class Kind { None, Expired, Failed };
+  struct Value {
+    Kind kind = Kind::None;
+    std::string text;  // Failed: the inner body's failure
+  };
+
+  void record(Value v);
+  // The stored value, leaving the cell empty.
+  Value take();
+
+ private:
+  std::mutex mu_;
+  Value value_;
+};
+
+// One piece on its way to the connection, and the signal the connection fires when it takes it.
+struct RelayItem {
+  std::string piece;
+  runtime::ChannelSender<runtime::Unit> ack;
+};
+
+class LifetimeBody final : public server::BodySource {
+ public:
+  LifetimeBody(runtime::ChannelReceiver<RelayItem> receiver, std::shared_ptr<RelayOutcome> outcome,
+               std::optional<std::string> expiry_event)
+      : receiver_(std::move(receiver)), outcome_(std::move(outcome)), expiry_event_(std::move(expiry_event)) {}
+
+  boost::asio::awaitable<server::BodyFrame> next() override;
+
+ private:
+  void track(std::string_view bytes) noexcept;
+
+  runtime::ChannelReceiver<RelayItem> receiver_;
+  std::shared_ptr<RelayOutcome> outcome_;
+  std::optional<std::string> expiry_event_;
+  bool line_ended_ = true;
+  bool after_cr_ = false;
+  bool at_boundary_ = true;
+  bool saw_data_ = false;
+  bool finished_ = false;
+};
+
+// True when the first Content-Type is visible ASCII or tab and starts with "text/event-stream" (case-sensitive).
+bool is_event_stream(const server::Headers& headers);
+
+// The answer with the same status, headers and extensions and a LifetimeBody in place of its body. The relay
+// runs on `ex`, uses the lifetime's deadline as it is now, and owns `permit` until it ends.
+server::Response guard_response_body(boost::asio::any_io_executor ex, server::Response answer, std::string_view path,
+                                     const LogicalRequestLifetime& lifetime, runtime::SemaphorePermit permit);
+
+// The same with the deadline given.
+server::Response guard_response_body_until(boost::asio::any_io_executor ex, server::Response answer,
+                                           std::string_view path, std::shared_ptr<BodyDeadline> deadline,
+                                           runtime::SemaphorePermit permit);
+
+}  // namespace corvane::proxy

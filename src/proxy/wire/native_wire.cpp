@@ -1,0 +1,93 @@
+#include "proxy/wire/native_wire.hpp"
+
+namespace corvane::proxy::wire {
+namespace {
+
+constexpr std::string_view kGeminiModels = "/v1beta/models/";
+
+std::string_view default_error_type(NativeWire wire, std::uint16_t status) {
+  switch (status) {
+    case 401: return "authentication_error";
+    case 403: return "permission_error";
+    case 429: return "rate_limit_error";
+    default: break;
+  }
+  if (status == 503 && wire == NativeWire::Messages) return "overloaded_error";
+  if (status >= 500 && status <= 599) return "api_error";
+  return "invalid_request_error";
+}
+
+std::string_view gemini_status_name(std::uint16_t status) {
+  switch (status) {
+    case 400: return "INVALID_ARGUMENT";
+    case 401: return "UNAUTHENTICATED";
+    case 403: return "PERMISSION_DENIED";
+    case 404: return "NOT_FOUND";
+    case 409: return "ABORTED";
+    case 429: return "RESOURCE_EXHAUSTED";
+    case 499: return "CANCELLED";
+    case 500: return "INTERNAL";
+    case 501: return "UNIMPLEMENTED";
+    case 503: return "UNAVAILABLE";
+    case 504: return "DEADLINE_EXCEEDED";
+    default: return "UNKNOWN";
+  }
+}
+
+}  // namespace
+
+std::optional<NativeEndpoint> detect_native_wire(std::string_view path) {
+  if (path == "/v1/chat/completions") return NativeEndpoint{NativeWire::Chat, {}, false};
+  if (path == "/v1/responses") return NativeEndpoint{NativeWire::Responses, {}, false};
+  if (path == "/v1/messages") return NativeEndpoint{NativeWire::Messages, {}, false};
+  if (!path.starts_with(kGeminiModels)) return std::nullopt;
+  const std::string_view rest = path.substr(kGeminiModels.size());
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view action = rest.substr(colon + 1);
+  bool stream = false;
+  if (action == "streamGenerateContent") {
+    stream = true;
+  } else if (action != "generateContent") {
+    return std::nullopt;
+  }
+  const std::string_view model = rest.substr(0, colon);
+  if (model.find(':') != std::string_view::npos) return std::nullopt;
+  return NativeEndpoint{NativeWire::Gemini, std::string(model), stream};
+}
+
+nlohmann::json gemini_error_body(std::uint16_t status, std::string_view message) {
+  nlohmann::json inner = nlohmann::json::object();
+  inner["code"] = status;
+  inner["message"] = message;
+  inner["status"] = gemini_status_name(status);
+  nlohmann::json out = nlohmann::json::object();
+  out["error"] = std::move(inner);
+  return out;
+}
+
+nlohmann::json native_error_body(NativeWire wire, const NormalizedError& error, std::uint16_t status) {
+  if (wire == NativeWire::Gemini) return gemini_error_body(status, error.message);
+
+  const auto mapped = anthropic_error_type(error);
+  nlohmann::json inner = nlohmann::json::object();
+  inner["message"] = error.message;
+  if (wire == NativeWire::Messages) {
+    std::string type = mapped ? std::string(*mapped)
+                              : error.type ? *error.type : std::string(default_error_type(wire, status));
+    if (type == "server_error") type = "api_error";
+    inner["type"] = std::move(type);
+    nlohmann::json out = nlohmann::json::object();
+    out["type"] = "error";
+    out["error"] = std::move(inner);
+    return out;
+  }
+  inner["type"] = error.type ? *error.type : std::string(mapped ? *mapped : default_error_type(wire, status));
+  inner["param"] = error.param;
+  inner["code"] = error.code;
+  nlohmann::json out = nlohmann::json::object();
+  out["error"] = std::move(inner);
+  return out;
+}
+
+}  // namespace corvane::proxy::wire

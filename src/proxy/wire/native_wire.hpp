@@ -1,0 +1,35 @@
+#pragma once
+// The client's dialect, told by the request path alone, and the error bodies of each dialect.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "proxy/error/normalize.hpp"
+
+namespace corvane::proxy::wire {
+
+enum class NativeWire : std::uint8_t { Chat = 0, Responses = 1, Messages = 2, Gemini = 3 };
+
+struct NativeEndpoint {
+  NativeWire kind = NativeWire::Chat;
+  std::string model;    // Gemini only
+  bool stream = false;  // Gemini's streamGenerateContent
+
+  bool operator==(const NativeEndpoint&) const = default;
+};
+
+// "/v1/chat/completions", "/v1/responses", "/v1/messages" exactly, or "/v1beta/models/{model}:{action}" with the
+// action generateContent or streamGenerateContent (split at the last colon; the model non-empty). The native
+// "/v1/chat" and "/v1/chat/stream", like every other path, give nothing.
+std::optional<NativeEndpoint> detect_native_wire(std::string_view path);
+
+// The error body of a dialect for a normalised error answered with `status`.
+nlohmann::json native_error_body(NativeWire wire, const NormalizedError& error, std::uint16_t status);
+
+// {"error":{"code":status,"message":message,"status":NAME}} with the status name Gemini uses for `status`.
+nlohmann::json gemini_error_body(std::uint16_t status, std::string_view message);
+
+}  // namespace corvane::proxy::wire

@@ -1,0 +1,325 @@
+#include "proxy/lifetime/lifetime_body.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "runtime/stop_signal.hpp"
+#include "tests/runtime/runtime_fixture.hpp"
+#include "tests/runtime/until.hpp"
+
+namespace corvane::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+using server::BodyError;
+using server::BodyFrame;
+
+constexpr std::string_view kExpired = "Request exceeded the configured logical lifetime";
+
+// A deadline the test passes by hand.
+class ManualDeadline final : public BodyDeadline {
+ public:
+  explicit ManualDeadline(boost::asio::any_io_executor ex) : signal_(std::move(ex)) {}
+  bool passed() const override { return signal_.triggered(); }
+  awaitable<void> reached() override { co_await signal_.wait(); }
+  void pass() { signal_.trigger(); }
+
+ private:
+  runtime::StopSignal signal_;
+};
+
+// The inner body: frames the test pushes through a channel; notes its destruction.
+class ChannelBody final : public server::BodySource {
+ public:
+  ChannelBody(runtime::ChannelReceiver<BodyFrame> frames, std::shared_ptr<std::atomic<bool>> destroyed)
+      : frames_(std::move(frames)), destroyed_(std::move(destroyed)) {}
+  ~ChannelBody() override { *destroyed_ = true; }
+  awaitable<BodyFrame> next() override {
+    auto frame = co_await frames_.receive();
+    co_return frame ? std::move(*frame) : BodyFrame(std::nullopt);
+  }
+
+ private:
+  runtime::ChannelReceiver<BodyFrame> frames_;
+  std::shared_ptr<std::atomic<bool>> destroyed_;
+};
+
+class LifetimeBodyTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<runtime::Runtime> rt = runtime::test::make_runtime(2);
+  boost::asio::any_io_executor ex = rt->executor();
+  runtime::AsyncSemaphore admission{ex, 1};
+  std::shared_ptr<ManualDeadline> deadline = std::make_shared<ManualDeadline>(ex);
+  std::shared_ptr<std::atomic<bool>> inner_destroyed = std::make_shared<std::atomic<bool>>(false);
+  runtime::ChannelPair<BodyFrame> frames = runtime::make_channel<BodyFrame>(ex, 16);
+
+  // A guarded answer whose inner body is fed through `frames`.
+  server::Response guarded(std::string_view path, std::optional<std::string_view> content_type) {
+    server::Response answer = server::Response::stream(
+        200, std::make_unique<ChannelBody>(std::move(frames.receiver), inner_destroyed));
+    if (content_type) answer.headers.add("content-type", *content_type);
+    answer.headers.add("x-kept", "1");
+    auto permit = admission.try_acquire();
+    EXPECT_TRUE(permit.has_value());
+    return guard_response_body_until(ex, std::move(answer), path, deadline, std::move(*permit));
+  }
+
+  void push(BodyFrame frame) { ASSERT_TRUE(frames.sender.try_send(frame)); }
+
+  static server::BodySource& body_of(server::Response& r) {
+    return *std::get<std::unique_ptr<server::BodySource>>(r.body);
+  }
+
+  // Polls once, from the runtime.
+  BodyFrame poll(server::BodySource& body) { return rt->block_on(body.next()); }
+
+  void expect_permit_released() {
+    rt->block_on(runtime::test::until([this] { return admission.available() == 1 && *inner_destroyed; }));
+  }
+};
+
+std::optional<std::string> data_of(const BodyFrame& f) { return f && *f ? std::optional(**f) : std::nullopt; }
+bool ended(const BodyFrame& f) { return f && !*f; }
+
+struct PathEvent {
+  const char* path;
+  const char* event;
+};
+
+const PathEvent kEvents[] = {
+    {"/v1/chat/stream",
+     "event: error\ndata: "
+     R"({"error":{"code":"request_timeout","message":"Request exceeded the configured logical lifetime","status":504},"message":"Request exceeded the configured logical lifetime","type":"error"})"
+     "\n\n"},
+    {"/v1/responses",
+     "event: error\ndata: "
+     R"({"error":{"code":"request_timeout","message":"Request exceeded the configured logical lifetime","status":504},"message":"Request exceeded the configured logical lifetime","type":"error"})"
+     "\n\n"},
+    {"/v1/messages",
+     "event: error\ndata: "
+     R"({"error":{"message":"Request exceeded the configured logical lifetime","type":"api_error"},"type":"error"})"
+     "\n\n"},
+    {"/v1/chat/completions",
+     "data: "
+     R"({"error":{"code":"request_timeout","message":"Request exceeded the configured logical lifetime","param":null,"type":"api_error"}})"
+     "\n\n"},
+    {"/v1beta/models/gemini-x:streamGenerateContent",
+     "data: "
+     R"({"error":{"code":504,"message":"Request exceeded the configured logical lifetime","status":"DEADLINE_EXCEEDED"}})"
+     "\n\n"},
+};
+
+TEST(LifetimeExpiryEvent, BytesPerPathClass) {
+  for (const auto& e : kEvents) {
+    SCOPED_TRACE(e.path);
+    EXPECT_EQ(lifetime_expiry_event(e.path), e.event);
+  }
+}
+
+TEST_F(LifetimeBodyTest, CutAfterACompleteEventEndsWithTheExpiryEvent) {
+  for (const auto& e : kEvents) {
+    SCOPED_TRACE(e.path);
+    frames = runtime::make_channel<BodyFrame>(ex, 16);
+    *inner_destroyed = false;
+    deadline = std::make_shared<ManualDeadline>(ex);
+    server::Response r = guarded(e.path, "text/event-stream; charset=utf-8");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.get("x-kept"), "1");
+    push(BodyFrame(std::string("data: {\"a\":1}\n\n")));
+    EXPECT_EQ(data_of(poll(body_of(r))), "data: {\"a\":1}\n\n");
+    deadline->pass();
+    EXPECT_EQ(data_of(poll(body_of(r))), e.event);
+    EXPECT_TRUE(ended(poll(body_of(r))));
+    expect_permit_released();
+  }
+}
+
+TEST_F(LifetimeBodyTest, LineEndingsDecideTheBoundary) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool boundary;
+  };
+  const Case cases[] = {
+      {"lf lf", {"data: x\n\n"}, true},
+      {"crlf crlf", {"data: x\r\n\r\n"}, true},
+      {"cr cr", {"data: x\r\r"}, true},
+      {"split across frames", {"data: x\n", "\n"}, true},
+      {"crlf split", {"data: x\r", "\n"}, false},
+      {"crlf crlf split", {"data: x\r", "\n\r", "\n"}, true},
+      {"single lf", {"data: x\n"}, false},
+      {"mid line", {"data: x"}, false},
+      {"event then partial", {"data: x\n\n", "data: y"}, false},
+      {"comment event", {":\n\n"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frames = runtime::make_channel<BodyFrame>(ex, 16);
+    *inner_destroyed = false;
+    deadline = std::make_shared<ManualDeadline>(ex);
+    server::Response r = guarded("/v1/chat/stream", "text/event-stream");
+    for (const auto& piece : c.pieces) {
+      push(BodyFrame(piece));
+      EXPECT_EQ(data_of(poll(body_of(r))), piece);
+    }
+    deadline->pass();
+    const BodyFrame last = poll(body_of(r));
+    if (c.boundary) {
+      EXPECT_EQ(data_of(last), lifetime_expiry_event("/v1/chat/stream"));
+      EXPECT_TRUE(ended(poll(body_of(r))));
+    } else {
+      ASSERT_FALSE(last.has_value());
+      EXPECT_EQ(last.error().message, kExpired);
+    }
+    expect_permit_released();
+  }
+}
+
+TEST_F(LifetimeBodyTest, NothingSentGivesTheExpiryEventAlone) {
+  server::Response r = guarded("/v1/messages", "text/event-stream");
+  deadline->pass();
+  EXPECT_EQ(data_of(poll(body_of(r))), lifetime_expiry_event("/v1/messages"));
+  EXPECT_TRUE(ended(poll(body_of(r))));
+  expect_permit_released();
+}
+
+TEST_F(LifetimeBodyTest, NonSseBodyFailsAtTheDeadline) {
+  server::Response r = guarded("/v1/chat", "application/json");
+  push(BodyFrame(std::string("{\"id\":")));
+  EXPECT_EQ(data_of(poll(body_of(r))), "{\"id\":");
+  deadline->pass();
+  const BodyFrame last = poll(body_of(r));
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().message, kExpired);
+  expect_permit_released();
+}
+
+TEST_F(LifetimeBodyTest, OnlyAnExactEventStreamTypeCountsAsSse) {
+  // Each of these answers is cut before anything was sent: an SSE answer gets the event, the others fail.
+  const std::pair<std::optional<std::string_view>, bool> cases[] = {
+      {"text/event-stream", true},
+      {"text/event-stream;\tcharset=utf-8", true},
+      {"Text/Event-Stream", false},
+      {"text/event-strea", false},
+      {"text/event-stream\x01", false},
+      {"text/event-stream; name=\xc3\xa9", false},
+      {std::nullopt, false},
+  };
+  for (const auto& [type, sse] : cases) {
+    SCOPED_TRACE(type.value_or("(none)"));
+    frames = runtime::make_channel<BodyFrame>(ex, 16);
+    *inner_destroyed = false;
+    deadline = std::make_shared<ManualDeadline>(ex);
+    server::Response r = guarded("/v1/chat/stream", type);
+    deadline->pass();
+    const BodyFrame last = poll(body_of(r));
+    EXPECT_EQ(last.has_value(), sse);
+    expect_permit_released();
+  }
+  server::Headers two;
+  two.add("content-type", "application/json");
+  two.add("content-type", "text/event-stream");
+  EXPECT_FALSE(is_event_stream(two));
+}
+
+TEST_F(LifetimeBodyTest, LargeFrameTravelsInPieces) {
+  server::Response r = guarded("/v1/chat/stream", "text/event-stream");
+  std::string big(40000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  push(BodyFrame(big));
+  frames.sender.close();
+  std::vector<std::size_t> sizes;
+  std::string joined;
+  for (;;) {
+    const BodyFrame f = poll(body_of(r));
+    ASSERT_TRUE(f.has_value());
+    if (!*f) break;
+    sizes.push_back((*f)->size());
+    joined += **f;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{16384, 16384, 7232}));
+  EXPECT_EQ(joined, big);
+  expect_permit_released();
+}
+
+TEST_F(LifetimeBodyTest, EmptyFramesAreDroppedAndTheEndIsNormal) {
+  server::Response r = guarded("/v1/chat/stream", "text/event-stream");
+  push(BodyFrame(std::string()));
+  push(BodyFrame(std::string("abc")));
+  push(BodyFrame(std::string()));
+  frames.sender.close();
+  EXPECT_EQ(data_of(poll(body_of(r))), "abc");
+  EXPECT_TRUE(ended(poll(body_of(r))));
+  EXPECT_TRUE(ended(poll(body_of(r))));
+  expect_permit_released();
+}
+
+TEST_F(LifetimeBodyTest, InnerFailureFailsTheBodyWithoutAnEvent) {
+  server::Response r = guarded("/v1/chat/stream", "text/event-stream");
+  push(BodyFrame(std::string("data: 1\n\n")));
+  push(BodyFrame(std::unexpect, BodyError{"upstream reset"}));
+  EXPECT_EQ(data_of(poll(body_of(r))), "data: 1\n\n");
+  const BodyFrame last = poll(body_of(r));
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().message, "upstream reset");
+  expect_permit_released();
+}
+
+TEST_F(LifetimeBodyTest, WholeTextBodyIsRelayed) {
+  server::Response answer = server::Response::text(201, "{\"ok\":true}", "application/json");
+  auto permit = admission.try_acquire();
+  ASSERT_TRUE(permit);
+  server::Response r = guard_response_body_until(ex, std::move(answer), "/v1/chat", deadline, std::move(*permit));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(data_of(poll(body_of(r))), "{\"ok\":true}");
+  EXPECT_TRUE(ended(poll(body_of(r))));
+  rt->block_on(runtime::test::until([this] { return admission.available() == 1; }));
+}
+
+TEST_F(LifetimeBodyTest, PassedDeadlineWinsOverReadyData) {
+  // The lifetime has expired before the guard: the ready body is not passed on.
+  const auto lifetime = new_request_lifetime(ex, "/v1/chat", 0s, 1h);
+  auto permit = admission.try_acquire();
+  ASSERT_TRUE(permit);
+  server::Response json = guard_response_body(ex, server::Response::text(200, "{}", "application/json"), "/v1/chat",
+                                              lifetime, std::move(*permit));
+  const BodyFrame failed = poll(body_of(json));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, kExpired);
+  rt->block_on(runtime::test::until([this] { return admission.available() == 1; }));
+
+  permit = admission.try_acquire();
+  ASSERT_TRUE(permit);
+  server::Response sse = server::Response::text(200, "data: 1\n\n", "text/event-stream");
+  sse = guard_response_body(ex, std::move(sse), "/v1/chat/completions", lifetime, std::move(*permit));
+  EXPECT_EQ(data_of(poll(body_of(sse))), lifetime_expiry_event("/v1/chat/completions"));
+  EXPECT_TRUE(ended(poll(body_of(sse))));
+}
+
+TEST_F(LifetimeBodyTest, DroppingTheBodyReleasesWhatTheRelayHolds) {
+  {
+    server::Response r = guarded("/v1/chat/stream", "text/event-stream");
+    push(BodyFrame(std::string("data: 1\n\n")));
+    EXPECT_EQ(data_of(poll(body_of(r))), "data: 1\n\n");
+    // The relay now waits for the next frame; the client goes away.
+  }
+  expect_permit_released();
+  EXPECT_TRUE(frames.sender.receiver_closed());
+
+  // Again with a piece waiting in the channel that nobody takes.
+  frames = runtime::make_channel<BodyFrame>(ex, 16);
+  *inner_destroyed = false;
+  {
+    server::Response r = guarded("/v1/chat/stream", "text/event-stream");
+    push(BodyFrame(std::string("data: 1\n\n")));
+    push(BodyFrame(std::string("data: 2\n\n")));
+    std::this_thread::sleep_for(20ms);  // most likely the first piece now waits in the relay channel
+  }
+  expect_permit_released();
+}
+
+}  // namespace
+}  // namespace corvane::proxy

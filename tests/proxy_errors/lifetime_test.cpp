@@ -1,0 +1,123 @@
+#include "proxy/lifetime/lifetime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "proxy/error/normalize.hpp"
+#include "runtime/select.hpp"
+#include "tests/runtime/runtime_fixture.hpp"
+
+namespace corvane::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LifetimeTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<runtime::Runtime> rt = runtime::test::make_runtime(2);
+  boost::asio::any_io_executor ex() { return rt->executor(); }
+};
+
+TEST_F(LifetimeTest, StreamPathStartsUnderTheStreamDeadline) {
+  const auto stream = new_request_lifetime(ex(), "/v1/chat/stream", 1h, 2h);
+  EXPECT_EQ(stream.deadline(), stream.stream_deadline());
+  for (const char* path : {"/v1/chat/stream/", "/v1/chat", "/v1/chat/completions"}) {
+    SCOPED_TRACE(path);
+    const auto unary = new_request_lifetime(ex(), path, 1h, 2h);
+    EXPECT_LT(unary.deadline(), unary.stream_deadline());
+    EXPECT_FALSE(lifetime_has_expired(unary));
+  }
+}
+
+TEST_F(LifetimeTest, TimeoutBeyondTheClockFallsBackToTheDefault) {
+  const auto before = LifetimeClock::now();
+  const auto lifetime = new_request_lifetime(ex(), "/v1/chat", std::chrono::nanoseconds::max(),
+                                             std::chrono::nanoseconds::max());
+  const auto after = LifetimeClock::now();
+  EXPECT_GE(lifetime.deadline(), before + 7200s);
+  EXPECT_LE(lifetime.deadline(), after + 7200s);
+  EXPECT_GE(lifetime.stream_deadline(), before + 21600s);
+  EXPECT_LE(lifetime.stream_deadline(), after + 21600s);
+}
+
+TEST_F(LifetimeTest, ExpiredUnaryDeadlineStaysExpired) {
+  const auto lifetime = new_request_lifetime(ex(), "/v1/chat", 0s, 1h);
+  const auto unary = lifetime.deadline();
+  EXPECT_TRUE(lifetime_has_expired(lifetime));
+  EXPECT_TRUE(lifetime_expired(lifetime, true));
+  EXPECT_EQ(lifetime.deadline(), unary);
+  EXPECT_TRUE(lifetime_expired(lifetime, false));
+  EXPECT_TRUE(lifetime_has_expired(lifetime));
+}
+
+TEST_F(LifetimeTest, SwitchToTheStreamDeadlineBeforeExpiry) {
+  const auto lifetime = new_request_lifetime(ex(), "/v1/chat", 1h, 2h);
+  EXPECT_FALSE(lifetime_expired(lifetime, false));
+  EXPECT_LT(lifetime.deadline(), lifetime.stream_deadline());
+  EXPECT_FALSE(lifetime_expired(lifetime, true));
+  EXPECT_EQ(lifetime.deadline(), lifetime.stream_deadline());
+}
+
+TEST_F(LifetimeTest, ShorterStreamDeadlineWakesWaiters) {
+  // The stream deadline has passed already; the unary one is an hour away.
+  const auto lifetime = new_request_lifetime(ex(), "/v1/chat", 1h, 0s);
+  auto subscriber = lifetime.subscribe();
+  std::atomic<bool> waiting{false};
+  // Named, so that the captures outlive the coroutine.
+  auto waiter = [&]() -> boost::asio::awaitable<bool> {
+    waiting = true;
+    auto expired = co_await runtime::with_timeout(lifetime_wait_expired(lifetime), 20s);
+    co_return expired.has_value();
+  };
+  auto done = boost::asio::co_spawn(ex(), waiter(), boost::asio::use_future);
+  auto changed = boost::asio::co_spawn(ex(), subscriber.changed(), boost::asio::use_future);
+  while (!waiting) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // let the waiter park (it is woken either way)
+
+  EXPECT_TRUE(lifetime_expired(lifetime, true));
+  EXPECT_EQ(lifetime.deadline(), lifetime.stream_deadline());
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(changed.get());
+  EXPECT_TRUE(lifetime_has_expired(lifetime));
+}
+
+TEST_F(LifetimeTest, WaitCompletesAtTheDeadline) {
+  const auto lifetime = new_request_lifetime(ex(), "/v1/chat", 10ms, 1h);
+  const bool expired = rt->block_on([&]() -> boost::asio::awaitable<bool> {
+    co_return (co_await runtime::with_timeout(lifetime_wait_expired(lifetime), 20s)).has_value();
+  }());
+  EXPECT_TRUE(expired);
+  EXPECT_TRUE(lifetime_has_expired(lifetime));
+}
+
+TEST(LifetimeExceededResponse, PerDialect) {
+  struct Case {
+    const char* path;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/v1/chat", R"({"error":{"code":"request_timeout","message":"Request exceeded the configured logical lifetime"}})"},
+      {"/v1/chat/stream",
+       R"({"error":{"code":"request_timeout","message":"Request exceeded the configured logical lifetime"}})"},
+      {"/v1/chat/completions",
+       R"({"error":{"code":null,"message":"Request exceeded the configured logical lifetime","param":null,"type":"api_error"}})"},
+      {"/v1/responses",
+       R"({"error":{"code":null,"message":"Request exceeded the configured logical lifetime","param":null,"type":"api_error"}})"},
+      {"/v1/messages",
+       R"({"error":{"message":"Request exceeded the configured logical lifetime","type":"api_error"},"type":"error"})"},
+      {"/v1beta/models/g:generateContent",
+       R"({"error":{"code":504,"message":"Request exceeded the configured logical lifetime","status":"DEADLINE_EXCEEDED"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const server::Response r = lifetime_exceeded_response(c.path);
+    EXPECT_EQ(r.status, 504);
+    EXPECT_EQ(r.headers.get("content-type"), "application/json");
+    EXPECT_EQ(std::get<std::string>(r.body), c.body);
+    EXPECT_EQ(r.extensions.get<NormalizedError>(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::proxy
