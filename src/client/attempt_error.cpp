@@ -1,36 +1,10 @@
 #include "client/attempt_error.hpp"
 
-#include <array>
+#include "dispatch/dispatch_error.hpp"
 
 namespace corvane::client {
 
 using providers::GatewayError;
-
-namespace {
-
-struct RefusalRow {
-  std::uint16_t status;
-  std::string_view message;
-};
-
-constexpr std::array<RefusalRow, 6> kRefusals{{
-    {429, "provider attempt limit exceeded"},
-    {429, "tenant attempt limit exceeded"},
-    {429, "attempt budget exhausted"},
-    {400, "attempt cannot be admitted under the active policy"},
-    {503, "attempt policy coordinator unavailable"},
-    {429, "attempt refused by policy"},
-}};
-
-// An index from a foreign policy outside the table reads as the generic refusal.
-const RefusalRow& refusal_row(std::uint8_t reason) noexcept {
-  return kRefusals[reason < kRefusals.size() ? reason : kRefusals.size() - 1];
-}
-
-}  // namespace
-
-std::uint16_t refusal_status(std::uint8_t reason) noexcept { return refusal_row(reason).status; }
-std::string_view refusal_message(std::uint8_t reason) noexcept { return refusal_row(reason).message; }
 
 AttemptError AttemptError::upstream(GatewayError e) {
   AttemptError out;
@@ -85,12 +59,9 @@ std::optional<AttemptError> admission_error(const AdmissionVerdict& verdict) {
 GatewayError to_gateway_error(const AttemptError& error) {
   switch (error.kind) {
     case AttemptError::Kind::Refused:
-      return GatewayError::provider_error(refusal_status(error.reason), std::string(refusal_message(error.reason)),
-                                          error.retry_after);
+      return dispatch::attempt_refusal_error(dispatch::AttemptRefusal{error.retry_after, error.reason});
     case AttemptError::Kind::PolicyFailed:
-      return GatewayError::provider_error(503, error.failure == PolicyFailure::ObservationFailed
-                                                   ? "attempt policy observation failed"
-                                                   : "attempt policy coordinator unavailable");
+      return dispatch::policy_failure_error(error.failure == PolicyFailure::ObservationFailed);
     default:
       return error.error;
   }

@@ -88,9 +88,7 @@ class AttemptPolicyContext {
   virtual boost::asio::awaitable<AdmissionVerdict> submit_attempt(const AttemptSubmission& submission) = 0;
 };
 
-// Refusal reasons, their statuses and messages.
+// The refusal reason a policy that did not answer in time stands for (503 "attempt policy coordinator unavailable").
 inline constexpr std::uint8_t kRefusalCoordinatorUnavailable = 4;
-std::uint16_t refusal_status(std::uint8_t reason) noexcept;
-std::string_view refusal_message(std::uint8_t reason) noexcept;
 
 }  // namespace corvane::client

@@ -59,13 +59,13 @@ class SendFixture : public ClientFixture {
   }
 };
 
-// Answers the n-th request (from 0) with responses[min(n, last)].
+// Answers the n-th request (from 0) with responses[min(n, last)]; an empty entry closes the connection.
 inline TestServer::Handler scripted(std::vector<std::string> responses, std::shared_ptr<std::atomic<int>> counter =
                                                                             std::make_shared<std::atomic<int>>(0)) {
   return [responses = std::move(responses), counter](const RecordedRequest&, int fd) {
     const int n = counter->fetch_add(1);
     const auto& r = responses[std::min<std::size_t>(static_cast<std::size_t>(n), responses.size() - 1)];
-    return send_all(fd, r);
+    return !r.empty() && send_all(fd, r);  // an empty script entry closes without answering
   };
 }
 
