@@ -740,11 +740,8 @@ const HttpClientSettings& HttpClient::settings() const noexcept { return core_->
 
 std::size_t HttpClient::live_transfers() const noexcept { return core_->live_count.load(std::memory_order_relaxed); }
 
-namespace {
-
-std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const std::shared_ptr<ClientCore>& core,
-                                                                        HttpRequest& req) {
-  auto fail = [](std::string msg) { return std::unexpected(TransportError{TransportErrorKind::Build, std::move(msg), 0}); };
+std::optional<TransportError> check_request(const HttpRequest& req) {
+  auto fail = [](std::string msg) { return TransportError{TransportErrorKind::Build, std::move(msg), 0}; };
   // The URL must parse and be http or https.
   CURLU* u = curl_url();
   if (u == nullptr) return fail("out of memory");
@@ -762,6 +759,15 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
     if (!valid_header_name(h.name)) return fail("invalid header name");
     if (!valid_header_value(h.value)) return fail(fmt::format("invalid value for header \"{}\"", h.name));
   }
+  return std::nullopt;
+}
+
+namespace {
+
+std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const std::shared_ptr<ClientCore>& core,
+                                                                        HttpRequest& req) {
+  auto fail = [](std::string msg) { return std::unexpected(TransportError{TransportErrorKind::Build, std::move(msg), 0}); };
+  if (auto refused = check_request(req)) return std::unexpected(std::move(*refused));
 
   auto t = std::make_shared<Transfer>();
   t->core = core;

@@ -77,6 +77,10 @@ class HttpResponse {
 
 using SendResult = std::expected<HttpResponse, TransportError>;
 
+// The checks send makes before anything goes out: an http or https URL that parses, header names HTTP allows and
+// values without CR, LF or NUL. A `Build` error names what is wrong (never the URL itself).
+std::optional<TransportError> check_request(const HttpRequest& request);
+
 // A cheap, copyable handle; every copy shares one connection pool.
 class HttpClient {
  public:

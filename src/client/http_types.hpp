@@ -32,6 +32,7 @@ struct TransportError {
   int curl_code = 0;  // 0 when the error is our own
 
   std::string to_string() const;
+  bool operator==(const TransportError&) const = default;
 };
 
 struct HttpHeader {
