@@ -359,3 +359,22 @@ TEST(BreakerHook, CountsUpstreamFailuresOnly) {
 
 }  // namespace
 }  // namespace corvane::client::testing
+
+namespace corvane::client::testing {
+namespace {
+
+// A 429 is penalised, settled and released before the retry asks the policy again, so even one slot is enough.
+TEST_F(PolicySend, RetryAfterA429WithTheDispatchPolicy) {
+  ::setenv("CORVANE_MAX_BACKOFF_SECS", "1", 1);
+  TestServer server(scripted({simple_response(429, "{}", "retry-after: 0\r\n"), simple_response(200, "{}")}));
+  auto limits = dispatch::make_concurrency_limits(ctx_.get_executor(), dispatch::ConcurrencySettings{1, 2000ms});
+  auto limiter = std::make_shared<dispatch::InMemoryRateLimiter>(dispatch::RateLimitConfig{});
+  DispatchPolicyContext context(dispatch::attempt_policy_handle_new(limiter, limits, std::nullopt));
+  auto answer = send(upstream(), request_to(server), &context, &target);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->response.status(), 200);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::client::testing
