@@ -10,6 +10,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "platform/env.hpp"
+#include "platform/loopback.hpp"
 #include "platform/paths.hpp"
 
 namespace corvane::catalog {
@@ -33,18 +34,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool loopback_host(const boost::urls::url_view& url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name: {
-      std::string host = url.host_name();
-      if (!host.empty() && host.back() == '.') host.pop_back();
-      return ascii_iequals(host, "localhost");
-    }
-    default: return false;
-  }
-}
 
 }  // namespace
 
@@ -62,7 +51,7 @@ bool catalog_url_allowed(std::string_view text) {
   if (url.has_fragment()) return false;
   const std::string scheme = url.scheme();
   if (ascii_iequals(scheme, "https")) return true;
-  if (ascii_iequals(scheme, "http")) return loopback_host(url);
+  if (ascii_iequals(scheme, "http")) return platform::is_loopback_host(url);
   return false;
 }
 

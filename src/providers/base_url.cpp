@@ -7,6 +7,7 @@
 
 #include "client/http_types.hpp"
 #include "platform/env.hpp"
+#include "platform/loopback.hpp"
 
 namespace corvane::providers {
 namespace {
@@ -31,18 +32,6 @@ const CloudBase* find_cloud(std::string_view provider) {
   return nullptr;
 }
 
-bool loopback_host(const boost::urls::url_view& url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4: return url.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
-    case boost::urls::host_type::name: {
-      std::string host = url.host_name();
-      if (!host.empty() && host.back() == '.') host.pop_back();
-      return client::iequals_ascii(host, "localhost");
-    }
-    default: return false;
-  }
-}
 
 }  // namespace
 
@@ -60,7 +49,7 @@ std::optional<std::string> validated_base_url(std::string_view text) {
   if (url.has_query() || url.has_fragment()) return std::nullopt;
   const std::string scheme = url.scheme();
   if (client::iequals_ascii(scheme, "https")) return std::string(text);
-  if (client::iequals_ascii(scheme, "http") && loopback_host(url)) return std::string(text);
+  if (client::iequals_ascii(scheme, "http") && platform::is_loopback_host(url)) return std::string(text);
   return std::nullopt;
 }
 
