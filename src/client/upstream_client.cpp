@@ -87,18 +87,7 @@ std::expected<UpstreamClient, TransportError> upstream_client_from_env(boost::as
   auto http = HttpClient::create(std::move(executor), upstream_http_settings(s.connect_timeout));
   if (!http) return std::unexpected(http.error());
   UpstreamClient c;
-  c.connect_timeout = s.connect_timeout;
-  c.header_timeout = s.header_timeout;
-  c.attempt_policy_timeout = s.attempt_policy_timeout;
-  c.error_body_idle_timeout = s.error_body_idle_timeout;
-  c.error_body_total_timeout = s.error_body_total_timeout;
-  c.unary_idle_timeout = s.unary_idle_timeout;
-  c.unary_attempt_timeout = s.unary_attempt_timeout;
-  c.stream_idle_timeout = s.stream_idle_timeout;
-  c.stream_attempt_timeout = s.stream_attempt_timeout;
-  c.max_retries = s.max_retries;
-  c.base_backoff = std::chrono::seconds(1);
-  c.max_backoff = s.max_backoff;
+  static_cast<UpstreamSettings&>(c) = s;
   c.http_client = std::move(*http);
   return c;
 }

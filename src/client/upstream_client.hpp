@@ -47,19 +47,9 @@ struct UpstreamSettings {
   Nanos max_backoff = std::chrono::seconds(60);
 };
 
-struct UpstreamClient {
-  Nanos connect_timeout = std::chrono::seconds(30);
-  Nanos header_timeout = std::chrono::seconds(600);
-  Nanos attempt_policy_timeout = std::chrono::seconds(10);
-  Nanos error_body_idle_timeout = std::chrono::seconds(10);
-  Nanos error_body_total_timeout = std::chrono::seconds(30);
-  Nanos unary_idle_timeout = std::chrono::seconds(300);
-  Nanos unary_attempt_timeout = std::chrono::seconds(1800);
-  Nanos stream_idle_timeout = std::chrono::seconds(300);
-  Nanos stream_attempt_timeout = std::chrono::seconds(7200);
-  std::uint32_t max_retries = 3;
+// The environment's settings plus what every request shares: the HTTP client, body limits and the breaker.
+struct UpstreamClient : UpstreamSettings {
   Nanos base_backoff = std::chrono::seconds(1);
-  Nanos max_backoff = std::chrono::seconds(60);
   HttpClient http_client;
   std::uint64_t max_answer_body_bytes = 33'554'432;
   std::uint64_t max_error_body_bytes = 65'536;
