@@ -1,19 +1,19 @@
-#include "config/text.hpp"
+#include "json/text.hpp"
 
 #include <optional>
 
 #include "json/utf8.hpp"
 
-namespace corvane::config {
+namespace corvane::json {
 namespace {
 
 // Start of the character that ends just before `end`, when the bytes there form one valid character.
-std::optional<json::Utf8Char> decode_before(std::string_view text, std::size_t end) {
+std::optional<Utf8Char> decode_before(std::string_view text, std::size_t end) {
   std::size_t start = end;
   for (std::size_t n = 0; n < 4 && start > 0; ++n) {
     --start;
     if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
-      auto d = json::decode_utf8_at(text, start);
+      auto d = decode_utf8_at(text, start);
       if (d && start + d->length == end) return d;
       return std::nullopt;
     }
@@ -31,7 +31,7 @@ bool is_unicode_white_space(char32_t c) {
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    auto d = json::decode_utf8_at(text, begin);
+    auto d = decode_utf8_at(text, begin);
     if (!d || !is_unicode_white_space(d->code)) break;
     begin += d->length;
   }
@@ -49,4 +49,4 @@ bool is_char_boundary(std::string_view text, std::size_t offset) {
   return (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
 }
 
-}  // namespace corvane::config
+}  // namespace corvane::json

@@ -1,9 +1,9 @@
 #pragma once
-// Small Unicode text helpers shared across the CLI: white space, trimming and character boundaries.
+// Small Unicode helpers for UTF-8 text: white space, trimming and character boundaries.
 #include <cstddef>
 #include <string_view>
 
-namespace corvane::config {
+namespace corvane::json {
 
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t code);
@@ -15,4 +15,4 @@ std::string_view trim_unicode_space(std::string_view text);
 // True when `offset` is the start of a character (or the end of the text): the byte there is not a continuation byte.
 bool is_char_boundary(std::string_view text, std::size_t offset);
 
-}  // namespace corvane::config
+}  // namespace corvane::json
