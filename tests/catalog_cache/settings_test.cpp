@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "catalog2/support.hpp"
+#include "catalog_cache/support.hpp"
 
 namespace corvane::catalog {
 namespace {
@@ -49,9 +49,9 @@ TEST(CatalogSettings, OfflineOnlyForExactlyOne) {
   ScopedEnv env;
   env.unset("CORVANE_CATALOG_OFFLINE");
   EXPECT_FALSE(catalog_settings_from_env().offline);
-  const std::pair<const char*, bool> cases[] = {{"1", true},     {"true", false}, {"TRUE", false}, {"0", false},
-                                                {"1 ", false},   {" 1", false},   {"01", false},   {"", false},
-                                                {"yes", false}};
+  const std::pair<const char*, bool> cases[] = {{"1", true},   {"true", false}, {"TRUE", false},
+                                                {"0", false},  {"1 ", false},   {" 1", false},
+                                                {"01", false}, {"", false},     {"yes", false}};
   for (const auto& [value, offline] : cases) {
     env.set("CORVANE_CATALOG_OFFLINE", value);
     EXPECT_EQ(catalog_settings_from_env().offline, offline) << '"' << value << '"';

@@ -10,7 +10,7 @@
 #include "catalog/import.hpp"
 #include "catalog/lookup.hpp"
 #include "catalog/overrides.hpp"
-#include "catalog2/support.hpp"
+#include "catalog_cache/support.hpp"
 #include "json/time.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -57,8 +57,8 @@ TEST(CacheFiles, MetadataJsonForm) {
             R"({"etag":null,"fetched_at":"2025-01-02T03:04:05Z","sha256":")" + std::string(64, 'a') + "\"}");
   m.etag = "W/\"x\"";
   m.fetched_at = at("2025-01-02T03:04:05.120Z");
-  EXPECT_EQ(cache_metadata_to_json(m), R"({"etag":"W/\"x\"","fetched_at":"2025-01-02T03:04:05.120Z","sha256":")" +
-                                           std::string(64, 'a') + "\"}");
+  EXPECT_EQ(cache_metadata_to_json(m),
+            R"({"etag":"W/\"x\"","fetched_at":"2025-01-02T03:04:05.120Z","sha256":")" + std::string(64, 'a') + "\"}");
   EXPECT_EQ(cache_metadata_from_json(cache_metadata_to_json(m)), m);
 }
 

@@ -8,7 +8,7 @@
 #include "catalog/cache.hpp"
 #include "catalog/http_fetch.hpp"
 #include "catalog/import.hpp"
-#include "catalog2/support.hpp"
+#include "catalog_cache/support.hpp"
 #include "json/time.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -130,8 +130,7 @@ TEST_F(Refresh, FailedAnswers) {
     std::string reason;  // exact, or the start when it ends in "..."
   };
   const Case cases[] = {
-      {http_answer(302, "Found", "", {"Location: /elsewhere"}),
-       "invalid catalog: catalog redirects are not allowed"},
+      {http_answer(302, "Found", "", {"Location: /elsewhere"}), "invalid catalog: catalog redirects are not allowed"},
       {http_answer(404, "Not Found", "missing"), "catalog HTTP: ..."},
       {http_answer(503, "Unavailable", std::string(100'000, 'x')), "catalog HTTP: ..."},
       {http_answer(200, "OK", "{}"), "invalid catalog: catalog contains no models"},
@@ -178,8 +177,8 @@ TEST_F(Refresh, SizeLimit) {
   std::string over = exact + ' ';
   const std::pair<std::string, bool> cases[] = {
       {http_answer(200, "OK", exact), true},
-      {http_answer(200, "OK", over), false},          // refused from Content-Length
-      {http_answer_until_close(over), false},         // refused while reading
+      {http_answer(200, "OK", over), false},   // refused from Content-Length
+      {http_answer_until_close(over), false},  // refused while reading
   };
   for (const auto& [answer, accepted] : cases) {
     TestHttpServer server([&](const HttpRequest&) { return answer; });
@@ -293,11 +292,17 @@ TEST_F(Refresh, BackgroundRefresh) {
 TEST(EntityTag, AcceptedForms) {
   using namespace std::string_literals;
   const std::pair<std::string, bool> cases[] = {
-      {"\"v1\"", true},        {"W/\"x\"", true},      {"\t\"x\"", true},
+      {"\"v1\"", true},
+      {"W/\"x\"", true},
+      {"\t\"x\"", true},
       {std::string(kMaxEtagBytes, 'a'), true},
       {std::string(kMaxEtagBytes + 1, 'a'), false},
-      {"", false},             {"a\r\nb", false},       {"a\0b"s, false},
-      {"a\nb", false},         {"\"caf\xc3\xa9\"", false}, {"a\x7f", false},
+      {"", false},
+      {"a\r\nb", false},
+      {"a\0b"s, false},
+      {"a\nb", false},
+      {"\"caf\xc3\xa9\"", false},
+      {"a\x7f", false},
   };
   for (const auto& [tag, ok] : cases) EXPECT_EQ(etag_acceptable(tag), ok) << tag;
 }
@@ -307,8 +312,7 @@ TEST(RefreshOutcomeText, Forms) {
   EXPECT_EQ(refresh_outcome_text(RefreshFresh{}), "Fresh");
   EXPECT_EQ(refresh_outcome_text(RefreshNotModified{}), "NotModified");
   EXPECT_EQ(refresh_outcome_text(RefreshUpdated{7824}), "Updated { models: 7824 }");
-  EXPECT_EQ(refresh_outcome_text(RefreshStale{"a \"b\" \\ c\n\t\x01"}),
-            R"(Stale { reason: "a \"b\" \\ c\n\t\u{1}" })");
+  EXPECT_EQ(refresh_outcome_text(RefreshStale{"a \"b\" \\ c\n\t\x01"}), R"(Stale { reason: "a \"b\" \\ c\n\t\u{1}" })");
 }
 
 }  // namespace
