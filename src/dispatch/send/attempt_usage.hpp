@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/replay_scope.hpp"
 #include "model/wire_identity.hpp"
-#include "providers/replay_scope.hpp"
 
-namespace corvane::client {
+namespace corvane::dispatch::send {
 
 struct CanonicalUsage {
   nlohmann::json usage;  // a copy of the provider's object with the chat-style members set
@@ -22,13 +22,13 @@ struct CanonicalUsage {
 std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const nlohmann::json& usage, bool from_answer);
 
 // "usageMetadata" for google-generate-content, else "usage"; nothing when the member is absent or not an object.
-std::optional<CanonicalUsage> usage_from_response(const providers::ReplayScope& target, const nlohmann::json& answer);
+std::optional<CanonicalUsage> usage_from_response(const gateway::ReplayScope& target, const nlohmann::json& answer);
 
 // Sets "cost_usd" (number or null) and "cost_source" in `answer["usage"]` when that is an object: the provider's
 // own "cost" when it is a valid charge, else the catalogue's prices, raised to "provider_cost_floor_usd".
 void attach_cost(std::string_view provider, std::string_view model, nlohmann::json& answer);
 
 // Prices one usage object in place (moved through a {"usage": ...} wrapper, as attach_cost expects).
-void attach_usage_cost(const providers::ReplayScope& target, nlohmann::json& usage);
+void attach_usage_cost(const gateway::ReplayScope& target, nlohmann::json& usage);
 
-}  // namespace corvane::client
+}  // namespace corvane::dispatch::send

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "client/http_types.hpp"
+#include "gateway/transport_error.hpp"
 #include "json/error.hpp"
 
-namespace corvane::providers {
+namespace corvane::gateway {
 
 struct GatewayError {
   enum class Kind : std::uint8_t { UnknownProvider, MissingModel, Http, Json, ProviderError, Stream, AllFailed };
@@ -23,7 +23,7 @@ struct GatewayError {
   std::string text;
   std::optional<std::chrono::nanoseconds> retry_after;  // ProviderError only
   std::vector<std::string> failures;                    // AllFailed: one per failed candidate, in order
-  client::TransportError transport;                     // Http: never holds the request URL
+  TransportError transport;                             // Http: never holds the request URL
   json::JsonError json;                                 // Json
 
   static GatewayError unknown_provider(std::string name);
@@ -47,7 +47,7 @@ struct GatewayError {
 
 // Wraps a transport error. The client's transport errors never carry the request URL (a query may hold a key), so
 // neither form of the result can show the upstream address.
-GatewayError gateway_error_from_http(client::TransportError error);
+GatewayError gateway_error_from_http(TransportError error);
 
 // The display text (the dispatch keeps failures as text).
 inline std::string gateway_error_to_string(const GatewayError& error) { return error.display(); }
@@ -58,4 +58,4 @@ std::string debug_quoted(std::string_view text);
 // "[" + debug_quoted of each entry joined by ", " + "]".
 std::string debug_list(std::span<const std::string> entries);
 
-}  // namespace corvane::providers
+}  // namespace corvane::gateway

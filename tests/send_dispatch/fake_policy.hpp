@@ -11,10 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "client/policy_port.hpp"
+#include "dispatch/send/policy_port.hpp"
 #include "runtime/select.hpp"
 
 namespace corvane::client::testing {
+
+using namespace corvane::dispatch::send;
 
 struct PolicyScript {
   enum class Verdict { Admit, Refuse, DeadlinePassed, Hang };

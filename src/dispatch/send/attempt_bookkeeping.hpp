@@ -11,22 +11,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/attempt_error.hpp"
-#include "client/policy_port.hpp"
 #include "client/upstream_client.hpp"
-#include "providers/gateway_error.hpp"
-#include "providers/replay_scope.hpp"
+#include "dispatch/send/attempt_error.hpp"
+#include "dispatch/send/policy_port.hpp"
+#include "gateway/gateway_error.hpp"
+#include "gateway/replay_scope.hpp"
 
 namespace corvane::providers {
 class Provider;
 }
 
-namespace corvane::client {
+namespace corvane::dispatch::send {
 
 // Nothing when the report was abandoned at the limit: the earlier of now + `policy_timeout` and
 // `attempt_deadline`. A report that completes without waiting keeps its result even past the limit.
-boost::asio::awaitable<std::optional<PolicyResult>> with_policy_deadline(Nanos policy_timeout,
-                                                                         SteadyTime attempt_deadline,
+boost::asio::awaitable<std::optional<PolicyResult>> with_policy_deadline(client::Nanos policy_timeout,
+                                                                         client::SteadyTime attempt_deadline,
                                                                          boost::asio::awaitable<PolicyResult> report);
 
 // Success, or PolicyFailed (an abandoned report is "coordinator unavailable").
@@ -34,28 +34,30 @@ using BookkeepingResult = std::expected<void, AttemptError>;
 
 // The once-only settlement; without an admission nothing happens. End kind 0 means completed; the usage code is
 // read from the admission before the report starts.
-boost::asio::awaitable<BookkeepingResult> settle_attempt(Nanos policy_timeout, SteadyTime attempt_deadline,
+boost::asio::awaitable<BookkeepingResult> settle_attempt(client::Nanos policy_timeout,
+                                                         client::SteadyTime attempt_deadline,
                                                          AttemptAdmission* admission, std::uint8_t end_kind,
                                                          std::uint16_t status);
 
 // The answer's priced usage; the answer itself is not changed. No admission, no usage member, or usage that is not
 // an object: success without a report.
-boost::asio::awaitable<BookkeepingResult> report_attempt_outcome(Nanos policy_timeout, SteadyTime attempt_deadline,
-                                                                 const providers::ReplayScope& target,
+boost::asio::awaitable<BookkeepingResult> report_attempt_outcome(client::Nanos policy_timeout,
+                                                                 client::SteadyTime attempt_deadline,
+                                                                 const gateway::ReplayScope& target,
                                                                  const nlohmann::json& answer,
                                                                  AttemptAdmission* admission);
 
 // The same for raw body bytes, read under the upstream JSON budget; a body that is not JSON or exceeds the budget
 // reports nothing.
-boost::asio::awaitable<BookkeepingResult> report_attempt_outcome_from_body(Nanos policy_timeout,
-                                                                           SteadyTime attempt_deadline,
-                                                                           const providers::ReplayScope& target,
+boost::asio::awaitable<BookkeepingResult> report_attempt_outcome_from_body(client::Nanos policy_timeout,
+                                                                           client::SteadyTime attempt_deadline,
+                                                                           const gateway::ReplayScope& target,
                                                                            std::string_view body,
                                                                            AttemptAdmission* admission);
 
 // Tells the client's breaker (if any) how an attempt of `provider` ended: success closes, a counted failure
 // (transport errors, provider errors 500/502/503/504/529) joins the window, anything else is recorded uncounted.
-void breaker_hook(const UpstreamClient& client, const providers::Provider& provider,
-                  const providers::GatewayError* error);
+void breaker_hook(const client::UpstreamClient& client, const providers::Provider& provider,
+                  const gateway::GatewayError* error);
 
-}  // namespace corvane::client
+}  // namespace corvane::dispatch::send

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <variant>
 
-#include "providers/gateway_error.hpp"
+#include "gateway/gateway_error.hpp"
 
-namespace corvane::dispatch {
+namespace corvane::gateway {
 
 using MonoTime = std::chrono::steady_clock::time_point;
 // Whole seconds; the settings accept any unsigned 64-bit value.
@@ -33,7 +33,7 @@ struct BreakerSettings {
 BreakerSettings breaker_settings_from_env();
 
 // Transport errors and provider errors 500, 502, 503, 504 and 529 count; everything else (429 included) does not.
-bool breaker_counts_as_failure(const providers::GatewayError& error) noexcept;
+bool breaker_counts_as_failure(const GatewayError& error) noexcept;
 
 struct BreakerClosed {
   std::deque<MonoTime> failures;  // oldest first, fewer than the threshold
@@ -126,4 +126,4 @@ inline BreakerProbe breaker_allows(CircuitBreaker& breaker, std::string_view pro
   return breaker.allows(provider, now);
 }
 
-}  // namespace corvane::dispatch
+}  // namespace corvane::gateway

@@ -8,20 +8,20 @@
 #include <expected>
 #include <string_view>
 
-#include "client/attempt_error.hpp"
 #include "client/http_client.hpp"
-#include "client/policy_port.hpp"
 #include "client/upstream_client.hpp"
+#include "dispatch/send/attempt_error.hpp"
+#include "dispatch/send/policy_port.hpp"
+#include "gateway/replay_scope.hpp"
 #include "providers/provider.hpp"
-#include "providers/replay_scope.hpp"
 
-namespace corvane::client {
+namespace corvane::dispatch::send {
 
 // A 2xx response with its body unread, the deadline of the try that got it (the caller's body read and reports are
 // bounded by it) and that try's admission, which the caller reports, settles and drops.
 struct DispatchedResponse {
-  HttpResponse response;
-  SteadyTime deadline;
+  client::HttpResponse response;
+  client::SteadyTime deadline;
   AdmissionRef admission;
 };
 
@@ -32,10 +32,10 @@ bool is_retryable_status(std::uint16_t status) noexcept;
 
 // `model`, `policy`, `target` and `request` are borrowed until the call completes. With a policy, `target` is
 // required ("missing prepared dispatch target", nothing sent). Never returns a status outside 200..299.
-boost::asio::awaitable<DispatchResult> send_prepared_dispatch(UpstreamClient client, std::string_view model,
+boost::asio::awaitable<DispatchResult> send_prepared_dispatch(client::UpstreamClient client, std::string_view model,
                                                               AttemptPolicyContext* policy,
-                                                              const providers::ReplayScope* target,
-                                                              const providers::UpstreamRequest& request,
-                                                              AttemptKind kind);
+                                                              const gateway::ReplayScope* target,
+                                                              const gateway::UpstreamRequest& request,
+                                                              client::AttemptKind kind);
 
-}  // namespace corvane::client
+}  // namespace corvane::dispatch::send

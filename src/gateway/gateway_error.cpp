@@ -1,8 +1,8 @@
-#include "providers/gateway_error.hpp"
+#include "gateway/gateway_error.hpp"
 
 #include <fmt/format.h>
 
-namespace corvane::providers {
+namespace corvane::gateway {
 namespace {
 
 // Length of the UTF-8 sequence starting at `i` and its code point, or 0 when the bytes there are not UTF-8.
@@ -110,7 +110,7 @@ bool operator==(const GatewayError& a, const GatewayError& b) noexcept {
          a.json == b.json;
 }
 
-GatewayError gateway_error_from_http(client::TransportError error) {
+GatewayError gateway_error_from_http(TransportError error) {
   GatewayError e;
   e.kind = GatewayError::Kind::Http;
   e.transport = std::move(error);
@@ -119,29 +119,41 @@ GatewayError gateway_error_from_http(client::TransportError error) {
 
 std::string GatewayError::display() const {
   switch (kind) {
-    case Kind::UnknownProvider: return "unknown provider in model string: " + text;
-    case Kind::MissingModel: return "missing model field in request";
-    case Kind::Http: return "HTTP error: " + transport.to_string();
-    case Kind::Json: return "JSON error: " + json_error_text(json);
-    case Kind::ProviderError: return fmt::format("provider error ({}): {}", status, text);
-    case Kind::Stream: return "stream error: " + text;
-    case Kind::AllFailed: return "all providers failed: " + debug_list(failures);
+    case Kind::UnknownProvider:
+      return "unknown provider in model string: " + text;
+    case Kind::MissingModel:
+      return "missing model field in request";
+    case Kind::Http:
+      return "HTTP error: " + transport.to_string();
+    case Kind::Json:
+      return "JSON error: " + json_error_text(json);
+    case Kind::ProviderError:
+      return fmt::format("provider error ({}): {}", status, text);
+    case Kind::Stream:
+      return "stream error: " + text;
+    case Kind::AllFailed:
+      return "all providers failed: " + debug_list(failures);
   }
   return "stream error: " + text;
 }
 
 std::string GatewayError::debug() const {
   switch (kind) {
-    case Kind::UnknownProvider: return "UnknownProvider(" + debug_quoted(text) + ")";
-    case Kind::MissingModel: return "MissingModel";
-    case Kind::Http: return "Http";
+    case Kind::UnknownProvider:
+      return "UnknownProvider(" + debug_quoted(text) + ")";
+    case Kind::MissingModel:
+      return "MissingModel";
+    case Kind::Http:
+      return "Http";
     case Kind::Json:
       return fmt::format("Json(Error({}, line: {}, column: {}))", debug_quoted(json.message), json.line, json.column);
     case Kind::ProviderError:
       return fmt::format("ProviderError {{ status: {}, body: {}, retry_after: {} }}", status, debug_quoted(text),
                          retry_after ? "Some(" + debug_duration(*retry_after) + ")" : std::string("None"));
-    case Kind::Stream: return "Stream(" + debug_quoted(text) + ")";
-    case Kind::AllFailed: return "AllFailed(" + debug_list(failures) + ")";
+    case Kind::Stream:
+      return "Stream(" + debug_quoted(text) + ")";
+    case Kind::AllFailed:
+      return "AllFailed(" + debug_list(failures) + ")";
   }
   return "Stream(" + debug_quoted(text) + ")";
 }
@@ -160,12 +172,24 @@ std::string debug_quoted(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\0':
+        out += "\\0";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
@@ -189,4 +213,4 @@ std::string debug_list(std::span<const std::string> entries) {
   return out;
 }
 
-}  // namespace corvane::providers
+}  // namespace corvane::gateway

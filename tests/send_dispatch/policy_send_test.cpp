@@ -4,25 +4,36 @@
 #include <chrono>
 #include <string>
 
-#include "client/attempt_bookkeeping.hpp"
-#include "client/dispatch_policy.hpp"
-#include "client2/fake_policy.hpp"
-#include "client2/send_fixture.hpp"
 #include "dispatch/admission.hpp"
-#include "dispatch/breaker.hpp"
+#include "dispatch/send/attempt_bookkeeping.hpp"
+#include "dispatch/send/dispatch_policy.hpp"
+#include "gateway/breaker.hpp"
+#include "send_dispatch/fake_policy.hpp"
+#include "send_dispatch/send_fixture.hpp"
 
 namespace corvane::client::testing {
+
+using gateway::BreakerOpen;
+using gateway::BreakerSettings;
+using gateway::gateway_error_from_http;
+using gateway::GatewayError;
+using gateway::make_circuit_breaker;
+using gateway::ReplayScope;
+using gateway::TransportError;
+using gateway::TransportErrorKind;
+using gateway::UpstreamRequest;
+using gateway::WholeSeconds;
+
 namespace {
 
 using namespace std::chrono_literals;
-using providers::GatewayError;
 using Events = std::vector<std::string>;
 
 class PolicySend : public SendFixture {
  protected:
   std::shared_ptr<PolicyScript> script = std::make_shared<PolicyScript>();
   FakePolicy policy{script};
-  providers::ReplayScope target = scope();
+  ReplayScope target = scope();
 };
 
 TEST_F(PolicySend, MissingTargetWithPolicySendsNothing) {
@@ -184,7 +195,7 @@ class Bookkeeping : public SendFixture {
  protected:
   std::shared_ptr<PolicyScript> script = std::make_shared<PolicyScript>();
   FakeAdmission admission{script};
-  providers::ReplayScope target = scope();
+  ReplayScope target = scope();
 
   BookkeepingResult settle(std::uint8_t kind, std::uint16_t status, Nanos policy_timeout = 10s,
                            SteadyTime deadline = SteadyTime::max()) {
@@ -219,7 +230,8 @@ TEST_F(Bookkeeping, UsageReportSetsUsageCodeZero) {
 
 TEST_F(Bookkeeping, PolicyDeadlineAlreadyPast) {
   const auto past = std::chrono::steady_clock::now() - 1s;
-  auto quick = run(with_policy_deadline(10s, past, []() -> boost::asio::awaitable<PolicyResult> { co_return PolicyResult{}; }()));
+  auto quick = run(
+      with_policy_deadline(10s, past, []() -> boost::asio::awaitable<PolicyResult> { co_return PolicyResult{}; }()));
   ASSERT_TRUE(quick);
   EXPECT_TRUE(*quick);
   const auto start = std::chrono::steady_clock::now();
@@ -229,7 +241,8 @@ TEST_F(Bookkeeping, PolicyDeadlineAlreadyPast) {
   }()));
   EXPECT_FALSE(slow);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  auto unrepresentable = run(with_policy_deadline(Nanos::max(), SteadyTime::max(), []() -> boost::asio::awaitable<PolicyResult> { co_return PolicyResult{}; }()));
+  auto unrepresentable = run(with_policy_deadline(
+      Nanos::max(), SteadyTime::max(), []() -> boost::asio::awaitable<PolicyResult> { co_return PolicyResult{}; }()));
   EXPECT_FALSE(unrepresentable);
 }
 
@@ -242,10 +255,18 @@ TEST_F(Bookkeeping, WhichAnswersReportUsage) {
     bool reported;
   };
   const Case cases[] = {
-      {"chat usage", model::WireFormat::openai_chat, {{"usage", {{"prompt_tokens", 5}, {"completion_tokens", 1}}}}, true},
-      {"gemini usageMetadata", model::WireFormat::google_generate_content,
-       {{"usageMetadata", {{"promptTokenCount", 50}, {"cachedContentTokenCount", 30}}}}, true},
-      {"gemini with usage only", model::WireFormat::google_generate_content, {{"usage", {{"prompt_tokens", 5}}}}, false},
+      {"chat usage",
+       model::WireFormat::openai_chat,
+       {{"usage", {{"prompt_tokens", 5}, {"completion_tokens", 1}}}},
+       true},
+      {"gemini usageMetadata",
+       model::WireFormat::google_generate_content,
+       {{"usageMetadata", {{"promptTokenCount", 50}, {"cachedContentTokenCount", 30}}}},
+       true},
+      {"gemini with usage only",
+       model::WireFormat::google_generate_content,
+       {{"usage", {{"prompt_tokens", 5}}}},
+       false},
       {"usage null", model::WireFormat::openai_chat, {{"usage", nullptr}}, false},
       {"usage number", model::WireFormat::openai_chat, {{"usage", 3}}, false},
       {"usage string", model::WireFormat::openai_chat, {{"usage", "3"}}, false},
@@ -297,16 +318,12 @@ class NamedProvider : public providers::Provider {
     ++name_calls;
     return "acme";
   }
-  providers::ReplayScope scope_for_model(std::string_view) const override { return {}; }
-  providers::ReplayScope scope_for_request(std::string_view, const providers::UpstreamRequest&) const override {
+  ReplayScope scope_for_model(std::string_view) const override { return {}; }
+  ReplayScope scope_for_request(std::string_view, const UpstreamRequest&) const override { return {}; }
+  providers::GatewayResult<UpstreamRequest> build_request(std::string_view, const nlohmann::json&) const override {
     return {};
   }
-  providers::GatewayResult<providers::UpstreamRequest> build_request(std::string_view,
-                                                                     const nlohmann::json&) const override {
-    return {};
-  }
-  providers::GatewayResult<providers::UpstreamRequest> embeddings_request(std::string_view,
-                                                                          const nlohmann::json&) const override {
+  providers::GatewayResult<UpstreamRequest> embeddings_request(std::string_view, const nlohmann::json&) const override {
     return {};
   }
   providers::GatewayResult<nlohmann::json> embeddings_response(std::string_view, nlohmann::json) const override {
@@ -317,7 +334,7 @@ class NamedProvider : public providers::Provider {
   }
   providers::StreamStateSeed new_stream_state(std::string_view) const override { return {}; }
   providers::GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view,
-                                                                         std::string_view) const override {
+                                                                          std::string_view) const override {
     return std::optional<std::string>{};
   }
 };
@@ -336,7 +353,7 @@ TEST(BreakerHook, CountsUpstreamFailuresOnly) {
       {"505", GatewayError::provider_error(505, "x"), false},
       {"429", GatewayError::provider_error(429, "x"), false},
       {"400", GatewayError::provider_error(400, "x"), false},
-      {"http", providers::gateway_error_from_http(TransportError{TransportErrorKind::Connect, "refused", 7}), true},
+      {"http", gateway_error_from_http(TransportError{TransportErrorKind::Connect, "refused", 7}), true},
       {"json", GatewayError::json_error(json::JsonError{}), false},
       {"stream", GatewayError::stream("upstream stream failed"), false},
   };
@@ -344,10 +361,9 @@ TEST(BreakerHook, CountsUpstreamFailuresOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpstreamClient uc;
-    uc.circuit_breaker = dispatch::make_circuit_breaker(dispatch::BreakerSettings{1, dispatch::WholeSeconds{60},
-                                                                                  dispatch::WholeSeconds{30}});
+    uc.circuit_breaker = make_circuit_breaker(BreakerSettings{1, WholeSeconds{60}, WholeSeconds{30}});
     breaker_hook(uc, provider, &c.error);
-    EXPECT_EQ(std::holds_alternative<dispatch::BreakerOpen>(uc.circuit_breaker->state("acme")), c.counted);
+    EXPECT_EQ(std::holds_alternative<BreakerOpen>(uc.circuit_breaker->state("acme")), c.counted);
     breaker_hook(uc, provider, nullptr);
     EXPECT_FALSE(uc.circuit_breaker->is_tracked("acme"));
   }

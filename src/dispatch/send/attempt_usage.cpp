@@ -1,4 +1,4 @@
-#include "client/attempt_usage.hpp"
+#include "dispatch/send/attempt_usage.hpp"
 
 #include <array>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "catalog/global.hpp"
 #include "catalog/pricing.hpp"
 
-namespace corvane::client {
+namespace corvane::dispatch::send {
 
 using nlohmann::json;
 
@@ -61,7 +61,8 @@ void resolve_cache_tokens(const json& source, json& target) {
     }
   }
   std::uint64_t cache_write = 0;
-  for (const char* p : {"/cache_write_tokens", "/cache_creation_input_tokens", "/prompt_tokens_details/cache_write_tokens"}) {
+  for (const char* p :
+       {"/cache_write_tokens", "/cache_creation_input_tokens", "/prompt_tokens_details/cache_write_tokens"}) {
     if (auto c = count_at(source, p)) {
       cache_write = *c;
       break;
@@ -188,7 +189,7 @@ std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const json
   return result;
 }
 
-std::optional<CanonicalUsage> usage_from_response(const providers::ReplayScope& target, const json& answer) {
+std::optional<CanonicalUsage> usage_from_response(const gateway::ReplayScope& target, const json& answer) {
   if (!answer.is_object()) return std::nullopt;
   const char* member = target.wire == model::WireFormat::google_generate_content ? "usageMetadata" : "usage";
   const auto it = answer.find(member);
@@ -220,7 +221,7 @@ void attach_cost(std::string_view provider, std::string_view model, json& answer
   usage["cost_source"] = source;
 }
 
-void attach_usage_cost(const providers::ReplayScope& target, json& usage) {
+void attach_usage_cost(const gateway::ReplayScope& target, json& usage) {
   json wrapper = json::object();
   wrapper["usage"] = std::move(usage);
   usage = nullptr;
@@ -229,4 +230,4 @@ void attach_usage_cost(const providers::ReplayScope& target, json& usage) {
   usage = it == wrapper.end() ? json(nullptr) : std::move(*it);
 }
 
-}  // namespace corvane::client
+}  // namespace corvane::dispatch::send

@@ -8,17 +8,19 @@
 #include <vector>
 
 #include "client/client_fixture.hpp"
-#include "client/send_dispatch.hpp"
 #include "client/test_server.hpp"
+#include "dispatch/send/send_dispatch.hpp"
 
-namespace corvane::client {
+namespace corvane::dispatch::send {
 inline void PrintTo(const AttemptError& e, std::ostream* os) {
   *os << "AttemptError{kind " << static_cast<int>(e.kind) << ", " << e.error.debug() << ", reason "
       << static_cast<int>(e.reason) << ", failure " << static_cast<int>(e.failure) << "}";
 }
-}  // namespace corvane::client
+}  // namespace corvane::dispatch::send
 
 namespace corvane::client::testing {
+
+using namespace corvane::dispatch::send;  // the send under test; the fixtures are the client's
 
 class SendFixture : public ClientFixture {
  protected:
@@ -31,24 +33,24 @@ class SendFixture : public ClientFixture {
     return c;
   }
 
-  static providers::UpstreamRequest request_to(const TestServer& server) {
-    providers::UpstreamRequest r;
+  static gateway::UpstreamRequest request_to(const TestServer& server) {
+    gateway::UpstreamRequest r;
     r.url = server.url("/v1/chat/completions");
     r.headers = {{"authorization", "Bearer k"}, {"x-extra", "1"}};
     r.body = {{"model", "m"}, {"stream", false}};
     return r;
   }
 
-  static providers::ReplayScope scope() {
-    providers::ReplayScope s;
+  static gateway::ReplayScope scope() {
+    gateway::ReplayScope s;
     s.provider = "openai";
     s.model = "m";
     s.wire = model::WireFormat::openai_chat;
     return s;
   }
 
-  DispatchResult send(UpstreamClient c, const providers::UpstreamRequest& r, AttemptPolicyContext* policy = nullptr,
-                      const providers::ReplayScope* target = nullptr, AttemptKind kind = AttemptKind::Unary) {
+  DispatchResult send(UpstreamClient c, const gateway::UpstreamRequest& r, AttemptPolicyContext* policy = nullptr,
+                      const gateway::ReplayScope* target = nullptr, AttemptKind kind = AttemptKind::Unary) {
     return run(send_prepared_dispatch(std::move(c), "m", policy, target, r, kind));
   }
 
@@ -60,8 +62,8 @@ class SendFixture : public ClientFixture {
 };
 
 // Answers the n-th request (from 0) with responses[min(n, last)]; an empty entry closes the connection.
-inline TestServer::Handler scripted(std::vector<std::string> responses, std::shared_ptr<std::atomic<int>> counter =
-                                                                            std::make_shared<std::atomic<int>>(0)) {
+inline TestServer::Handler scripted(std::vector<std::string> responses,
+                                    std::shared_ptr<std::atomic<int>> counter = std::make_shared<std::atomic<int>>(0)) {
   return [responses = std::move(responses), counter](const RecordedRequest&, int fd) {
     const int n = counter->fetch_add(1);
     const auto& r = responses[std::min<std::size_t>(static_cast<std::size_t>(n), responses.size() - 1)];

@@ -4,13 +4,17 @@
 #include <chrono>
 #include <string>
 
-#include "client2/send_fixture.hpp"
+#include "send_dispatch/send_fixture.hpp"
 
 namespace corvane::client::testing {
+
+using gateway::GatewayError;
+using gateway::TransportErrorKind;
+using gateway::UpstreamRequest;
+
 namespace {
 
 using namespace std::chrono_literals;
-using providers::GatewayError;
 
 class SendDispatch : public SendFixture {};
 
@@ -20,13 +24,13 @@ struct StatusCase {
 };
 
 TEST_F(SendDispatch, RetryTableByStatus) {
-  const StatusCase cases[] = {{429, true},  {500, true},  {502, true},  {503, true},  {504, true},  {529, true},
-                              {501, false}, {505, false}, {530, false}, {400, false}, {301, false}, {302, false},
-                              {307, false}};
+  const StatusCase cases[] = {{429, true},  {500, true},  {502, true},  {503, true},  {504, true},
+                              {529, true},  {501, false}, {505, false}, {530, false}, {400, false},
+                              {301, false}, {302, false}, {307, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    TestServer server(scripted({simple_response(c.status, "err " + std::to_string(c.status),
-                                                "location: http://127.0.0.1:1/elsewhere\r\n")}));
+    TestServer server(scripted(
+        {simple_response(c.status, "err " + std::to_string(c.status), "location: http://127.0.0.1:1/elsewhere\r\n")}));
     auto uc = upstream();
     uc.max_retries = 2;
     auto result = send(uc, request_to(server));
@@ -71,7 +75,7 @@ TEST_F(SendDispatch, RefusedConnectionIsRetriedThenUpstreamHttp) {
     TestServer gone(never_answer);
     port = gone.port();
   }
-  providers::UpstreamRequest r;
+  UpstreamRequest r;
   r.url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   r.body = nlohmann::json::object();
   for (std::uint32_t retries : {0u, 2u}) {

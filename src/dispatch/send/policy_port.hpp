@@ -1,6 +1,6 @@
 #pragma once
-// What the upstream client needs of the request's attempt policy: admit one try, hear its status, its usage and
-// how it ended, and let it go. The dispatch layer implements these two interfaces; the client never sees more.
+// What the send needs of the request's attempt policy: admit one try, hear its status, its usage and how it ended,
+// and let it go. The dispatch policy implements these two interfaces (dispatch_policy.hpp); tests script them.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/upstream_client.hpp"
-#include "providers/replay_scope.hpp"
+#include "gateway/replay_scope.hpp"
 
-namespace corvane::client {
+namespace corvane::dispatch::send {
 
 enum class PolicyFailure : std::uint8_t { CoordinatorUnavailable = 0, ObservationFailed = 1 };
 
@@ -60,7 +60,7 @@ class AttemptAdmission {
 using AdmissionRef = std::shared_ptr<AttemptAdmission>;
 
 struct AttemptRefused {
-  std::optional<Nanos> retry_after;
+  std::optional<client::Nanos> retry_after;
   std::uint8_t reason = 5;  // index into the refusal table
 };
 struct DeadlinePassed {};
@@ -69,11 +69,11 @@ using AdmissionVerdict = std::variant<AdmissionRef, AttemptRefused, DeadlinePass
 
 // What one submission describes; borrowed for the duration of the call.
 struct AttemptSubmission {
-  const providers::ReplayScope& target;
+  const gateway::ReplayScope& target;
   std::string_view model;
   std::string_view url;
   const nlohmann::json& body;
-  AttemptKind kind;
+  client::AttemptKind kind;
 };
 
 // The request's policy context: the policy and the request's logical deadline.
@@ -91,4 +91,4 @@ class AttemptPolicyContext {
 // The refusal reason a policy that did not answer in time stands for (503 "attempt policy coordinator unavailable").
 inline constexpr std::uint8_t kRefusalCoordinatorUnavailable = 4;
 
-}  // namespace corvane::client
+}  // namespace corvane::dispatch::send

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "client/policy_port.hpp"
-#include "providers/gateway_error.hpp"
+#include "dispatch/send/policy_port.hpp"
+#include "gateway/gateway_error.hpp"
 
-namespace corvane::client {
+namespace corvane::dispatch::send {
 
 struct AttemptError {
   enum class Kind : std::uint8_t {
@@ -21,14 +21,14 @@ struct AttemptError {
   };
 
   Kind kind = Kind::Upstream;
-  providers::GatewayError error;    // Upstream, Invalid, TimedOut, LifetimeExpired
-  std::optional<Nanos> retry_after;  // Refused
-  std::uint8_t reason = 0;           // Refused: refusal table index
+  gateway::GatewayError error;                                    // Upstream, Invalid, TimedOut, LifetimeExpired
+  std::optional<client::Nanos> retry_after;                       // Refused
+  std::uint8_t reason = 0;                                        // Refused: refusal table index
   PolicyFailure failure = PolicyFailure::CoordinatorUnavailable;  // PolicyFailed
 
-  static AttemptError upstream(providers::GatewayError e);
-  static AttemptError invalid(providers::GatewayError e);
-  static AttemptError refused(std::optional<Nanos> retry_after, std::uint8_t reason);
+  static AttemptError upstream(gateway::GatewayError e);
+  static AttemptError invalid(gateway::GatewayError e);
+  static AttemptError refused(std::optional<client::Nanos> retry_after, std::uint8_t reason);
   static AttemptError policy_failed(PolicyFailure failure);
 
   bool is(Kind k) const noexcept { return kind == k; }
@@ -48,6 +48,6 @@ inline constexpr std::string_view kBodyTooLarge = "upstream response body exceed
 
 // What a client sees: Refused as its table row with its retry-after, PolicyFailed as 503 with the failure's text,
 // the other kinds' error unchanged.
-providers::GatewayError to_gateway_error(const AttemptError& error);
+gateway::GatewayError to_gateway_error(const AttemptError& error);
 
-}  // namespace corvane::client
+}  // namespace corvane::dispatch::send

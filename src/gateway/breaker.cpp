@@ -1,11 +1,11 @@
-#include "dispatch/breaker.hpp"
+#include "gateway/breaker.hpp"
 
 #include <optional>
 #include <utility>
 
 #include "platform/env.hpp"
 
-namespace corvane::dispatch {
+namespace corvane::gateway {
 namespace {
 
 std::uint64_t setting(std::string_view name, std::uint64_t fallback) {
@@ -52,8 +52,8 @@ BreakerSettings breaker_settings_from_env() {
   };
 }
 
-bool breaker_counts_as_failure(const providers::GatewayError& error) noexcept {
-  using Kind = providers::GatewayError::Kind;
+bool breaker_counts_as_failure(const GatewayError& error) noexcept {
+  using Kind = GatewayError::Kind;
   if (error.kind == Kind::Http) return true;
   if (error.kind != Kind::ProviderError) return false;
   switch (error.status) {
@@ -61,8 +61,10 @@ bool breaker_counts_as_failure(const providers::GatewayError& error) noexcept {
     case 502:
     case 503:
     case 504:
-    case 529: return true;
-    default: return false;
+    case 529:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -162,4 +164,4 @@ void BreakerProbe::release() noexcept {
   breaker_.reset();
 }
 
-}  // namespace corvane::dispatch
+}  // namespace corvane::gateway

@@ -9,7 +9,7 @@
 #include "model/model_family.hpp"
 #include "model/wire_identity.hpp"
 
-namespace corvane::providers {
+namespace corvane::gateway {
 
 struct ReplayScope {
   std::string provider;
@@ -29,4 +29,4 @@ ReplayScope replay_scope(std::string_view provider, std::string_view model, mode
 // itself never appears in the scope.
 ReplayScope with_account_key(ReplayScope scope, std::string_view base_url, std::optional<std::string_view> credential);
 
-}  // namespace corvane::providers
+}  // namespace corvane::gateway

@@ -1,8 +1,8 @@
-#include "client/dispatch_policy.hpp"
+#include "dispatch/send/dispatch_policy.hpp"
 
 #include <string>
 
-namespace corvane::client {
+namespace corvane::dispatch::send {
 
 namespace asio = boost::asio;
 
@@ -10,8 +10,9 @@ namespace {
 
 PolicyResult from_dispatch(const dispatch::PolicyResult& result) {
   if (result) return {};
-  return std::unexpected(result.error() == dispatch::PolicyError::ObservationFailed ? PolicyFailure::ObservationFailed
-                                                                                     : PolicyFailure::CoordinatorUnavailable);
+  return std::unexpected(result.error() == dispatch::PolicyError::ObservationFailed
+                             ? PolicyFailure::ObservationFailed
+                             : PolicyFailure::CoordinatorUnavailable);
 }
 
 }  // namespace
@@ -22,10 +23,10 @@ asio::awaitable<PolicyResult> DispatchAdmission::observe_status(std::uint16_t st
 }
 
 asio::awaitable<PolicyResult> DispatchAdmission::report_outcome(const UsageReport& report) {
-  dispatch::UsageReport usage{report.usage,
-                              {static_cast<std::uint8_t>(report.from_answer),
-                               static_cast<std::uint8_t>(report.counts_present),
-                               static_cast<std::uint8_t>(report.all_zero)}};
+  dispatch::UsageReport usage{
+      report.usage,
+      {static_cast<std::uint8_t>(report.from_answer), static_cast<std::uint8_t>(report.counts_present),
+       static_cast<std::uint8_t>(report.all_zero)}};
   const auto result = co_await dispatch::policy_report_outcome(attempt_, usage);
   co_return from_dispatch(result);
 }
@@ -57,4 +58,4 @@ asio::awaitable<AdmissionVerdict> DispatchPolicyContext::submit_attempt(const At
   co_return AdmissionVerdict(DeadlinePassed{});
 }
 
-}  // namespace corvane::client
+}  // namespace corvane::dispatch::send

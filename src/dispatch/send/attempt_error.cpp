@@ -1,10 +1,10 @@
-#include "client/attempt_error.hpp"
+#include "dispatch/send/attempt_error.hpp"
 
 #include "dispatch/dispatch_error.hpp"
 
-namespace corvane::client {
+namespace corvane::dispatch::send {
 
-using providers::GatewayError;
+using gateway::GatewayError;
 
 AttemptError AttemptError::upstream(GatewayError e) {
   AttemptError out;
@@ -20,7 +20,7 @@ AttemptError AttemptError::invalid(GatewayError e) {
   return out;
 }
 
-AttemptError AttemptError::refused(std::optional<Nanos> retry_after, std::uint8_t reason) {
+AttemptError AttemptError::refused(std::optional<client::Nanos> retry_after, std::uint8_t reason) {
   AttemptError out;
   out.kind = Kind::Refused;
   out.retry_after = retry_after;
@@ -67,4 +67,4 @@ GatewayError to_gateway_error(const AttemptError& error) {
   }
 }
 
-}  // namespace corvane::client
+}  // namespace corvane::dispatch::send

@@ -1,10 +1,10 @@
-#include "providers/gateway_error.hpp"
+#include "gateway/gateway_error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-namespace corvane::providers {
+namespace corvane::gateway {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,8 +25,8 @@ TEST(GatewayError, DisplayAndDebugForms) {
        R"(ProviderError { status: 429, body: "slow down", retry_after: None })"},
       {GatewayError::provider_error(503, "busy", 1500ms), "provider error (503): busy",
        R"(ProviderError { status: 503, body: "busy", retry_after: Some(1.5s) })"},
-      {GatewayError::provider_error(1000, ""), "provider error (1000): ",
-       R"(ProviderError { status: 1000, body: "", retry_after: None })"},
+      {GatewayError::provider_error(1000, ""),
+       "provider error (1000): ", R"(ProviderError { status: 1000, body: "", retry_after: None })"},
       {GatewayError::stream("upstream stream retained state exceeds limit"),
        "stream error: upstream stream retained state exceeds limit",
        R"(Stream("upstream stream retained state exceeds limit"))"},
@@ -43,16 +43,16 @@ TEST(GatewayError, DisplayAndDebugForms) {
 }
 
 TEST(GatewayError, AllFailedEscapesEveryEntry) {
-  const auto error = GatewayError::all_failed(
-      {"say \"hi\"", "back\\slash", "line\nbreak\r\ttab", std::string("nul\0x", 5), "bell\x07", "del\x7F",
-       "c1 \xC2\x85", "bad \xFF byte", "caf\xC3\xA9"});
+  const auto error =
+      GatewayError::all_failed({"say \"hi\"", "back\\slash", "line\nbreak\r\ttab", std::string("nul\0x", 5), "bell\x07",
+                                "del\x7F", "c1 \xC2\x85", "bad \xFF byte", "caf\xC3\xA9"});
   EXPECT_EQ(error.display(),
             "all providers failed: [\"say \\\"hi\\\"\", \"back\\\\slash\", \"line\\nbreak\\r\\ttab\", \"nul\\0x\", "
             "\"bell\\u{7}\", \"del\\u{7f}\", \"c1 \\u{85}\", \"bad \\u{fffd} byte\", \"caf\xC3\xA9\"]");
 }
 
 TEST(GatewayError, HttpErrorShowsNoAddress) {
-  client::TransportError transport{client::TransportErrorKind::Connect, "connection refused", 7};
+  TransportError transport{TransportErrorKind::Connect, "connection refused", 7};
   const auto error = gateway_error_from_http(transport);
   EXPECT_EQ(error.kind, GatewayError::Kind::Http);
   EXPECT_EQ(error.display(), "HTTP error: " + transport.to_string());
@@ -61,9 +61,9 @@ TEST(GatewayError, HttpErrorShowsNoAddress) {
 }
 
 TEST(GatewayError, RetryAfterDebugUnits) {
-  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {
-      {2s, "Some(2s)"}, {250ms, "Some(250ms)"}, {1500us, "Some(1.5ms)"}, {3us, "Some(3µs)"}, {7ns, "Some(7ns)"},
-      {0ns, "Some(0ns)"}};
+  const std::pair<std::chrono::nanoseconds, std::string> cases[] = {{2s, "Some(2s)"},        {250ms, "Some(250ms)"},
+                                                                    {1500us, "Some(1.5ms)"}, {3us, "Some(3µs)"},
+                                                                    {7ns, "Some(7ns)"},      {0ns, "Some(0ns)"}};
   for (const auto& [d, text] : cases) {
     EXPECT_EQ(GatewayError::provider_error(429, "x", d).debug(),
               "ProviderError { status: 429, body: \"x\", retry_after: " + text + " }");
@@ -71,4 +71,4 @@ TEST(GatewayError, RetryAfterDebugUnits) {
 }
 
 }  // namespace
-}  // namespace corvane::providers
+}  // namespace corvane::gateway

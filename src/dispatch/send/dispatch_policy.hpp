@@ -1,11 +1,11 @@
 #pragma once
-// The request's attempt-policy handle seen through the client's policy port.
+// The request's attempt-policy handle seen through the send's policy port.
 #include <memory>
 
-#include "client/policy_port.hpp"
 #include "dispatch/attempt_policy.hpp"
+#include "dispatch/send/policy_port.hpp"
 
-namespace corvane::client {
+namespace corvane::dispatch::send {
 
 // One admitted try of the dispatch policy. Dropping the last reference releases it unless it was settled.
 class DispatchAdmission final : public AttemptAdmission {
@@ -36,4 +36,4 @@ class DispatchPolicyContext final : public AttemptPolicyContext {
   dispatch::AttemptPolicyHandle handle_;
 };
 
-}  // namespace corvane::client
+}  // namespace corvane::dispatch::send

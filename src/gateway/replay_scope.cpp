@@ -1,4 +1,4 @@
-#include "providers/replay_scope.hpp"
+#include "gateway/replay_scope.hpp"
 
 #include <openssl/evp.h>
 
@@ -8,7 +8,7 @@
 
 #include "catalog/global.hpp"
 
-namespace corvane::providers {
+namespace corvane::gateway {
 namespace {
 
 // Changing this label changes every account key, and with it which stored state is sent back: keep it.
@@ -65,4 +65,4 @@ ReplayScope with_account_key(ReplayScope scope, std::string_view base_url, std::
   return scope;
 }
 
-}  // namespace corvane::providers
+}  // namespace corvane::gateway

@@ -1,24 +1,31 @@
-#include "client/attempt_bookkeeping.hpp"
+#include "dispatch/send/attempt_bookkeeping.hpp"
 
 #include <chrono>
 #include <utility>
 #include <variant>
 
-#include "client/attempt_usage.hpp"
-#include "dispatch/breaker.hpp"
+#include "dispatch/send/attempt_usage.hpp"
+#include "gateway/breaker.hpp"
 #include "json/bounded.hpp"
 #include "providers/provider.hpp"
 #include "runtime/select.hpp"
 
-namespace corvane::client {
+namespace corvane::dispatch::send {
+
+using gateway::breaker_counts_as_failure;
+using gateway::breaker_record_outcome;
+using gateway::breaker_record_success;
+using gateway::GatewayError;
+using gateway::ReplayScope;
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::optional<PolicyResult>> with_policy_deadline(Nanos policy_timeout, SteadyTime attempt_deadline,
+asio::awaitable<std::optional<PolicyResult>> with_policy_deadline(client::Nanos policy_timeout,
+                                                                  client::SteadyTime attempt_deadline,
                                                                   asio::awaitable<PolicyResult> report) {
-  const auto policy_instant = deadline_after(policy_timeout);
+  const auto policy_instant = client::deadline_after(policy_timeout);
   if (!policy_instant) co_return std::nullopt;
-  const SteadyTime limit = earlier_deadline(*policy_instant, attempt_deadline);
+  const client::SteadyTime limit = client::earlier_deadline(*policy_instant, attempt_deadline);
   // The report starts first, so one that needs no wait wins over a timer that has already expired.
   auto timer = runtime::sleep_until(limit);
   auto outcome = co_await runtime::first_of(std::move(report), std::move(timer));
@@ -36,7 +43,7 @@ BookkeepingResult to_bookkeeping(const std::optional<PolicyResult>& result) {
 
 }  // namespace
 
-asio::awaitable<BookkeepingResult> settle_attempt(Nanos policy_timeout, SteadyTime attempt_deadline,
+asio::awaitable<BookkeepingResult> settle_attempt(client::Nanos policy_timeout, client::SteadyTime attempt_deadline,
                                                   AttemptAdmission* admission, std::uint8_t end_kind,
                                                   std::uint16_t status) {
   if (admission == nullptr) co_return BookkeepingResult{};
@@ -46,9 +53,10 @@ asio::awaitable<BookkeepingResult> settle_attempt(Nanos policy_timeout, SteadyTi
   co_return to_bookkeeping(result);
 }
 
-asio::awaitable<BookkeepingResult> report_attempt_outcome(Nanos policy_timeout, SteadyTime attempt_deadline,
-                                                          const providers::ReplayScope& target,
-                                                          const nlohmann::json& answer, AttemptAdmission* admission) {
+asio::awaitable<BookkeepingResult> report_attempt_outcome(client::Nanos policy_timeout,
+                                                          client::SteadyTime attempt_deadline,
+                                                          const ReplayScope& target, const nlohmann::json& answer,
+                                                          AttemptAdmission* admission) {
   if (admission == nullptr) co_return BookkeepingResult{};
   auto canonical = usage_from_response(target, answer);
   if (!canonical) co_return BookkeepingResult{};
@@ -59,9 +67,9 @@ asio::awaitable<BookkeepingResult> report_attempt_outcome(Nanos policy_timeout, 
   co_return to_bookkeeping(result);
 }
 
-asio::awaitable<BookkeepingResult> report_attempt_outcome_from_body(Nanos policy_timeout, SteadyTime attempt_deadline,
-                                                                    const providers::ReplayScope& target,
-                                                                    std::string_view body,
+asio::awaitable<BookkeepingResult> report_attempt_outcome_from_body(client::Nanos policy_timeout,
+                                                                    client::SteadyTime attempt_deadline,
+                                                                    const ReplayScope& target, std::string_view body,
                                                                     AttemptAdmission* admission) {
   auto parsed = json::json_from_slice_bounded(body, json::UPSTREAM_JSON_BUDGET);
   if (!parsed) co_return BookkeepingResult{};
@@ -69,16 +77,16 @@ asio::awaitable<BookkeepingResult> report_attempt_outcome_from_body(Nanos policy
   co_return result;
 }
 
-void breaker_hook(const UpstreamClient& client, const providers::Provider& provider,
-                  const providers::GatewayError* error) {
+void breaker_hook(const client::UpstreamClient& client, const providers::Provider& provider,
+                  const GatewayError* error) {
   if (!client.circuit_breaker) return;
   const std::string_view key = provider.name();
   if (error == nullptr) {
-    dispatch::breaker_record_success(*client.circuit_breaker, key);
+    breaker_record_success(*client.circuit_breaker, key);
     return;
   }
-  dispatch::breaker_record_outcome(*client.circuit_breaker, key, dispatch::breaker_counts_as_failure(*error),
-                                   std::chrono::steady_clock::now());
+  breaker_record_outcome(*client.circuit_breaker, key, breaker_counts_as_failure(*error),
+                         std::chrono::steady_clock::now());
 }
 
-}  // namespace corvane::client
+}  // namespace corvane::dispatch::send

@@ -1,4 +1,4 @@
-#include "dispatch/breaker.hpp"
+#include "gateway/breaker.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,10 @@
 
 #include "providers/scoped_env.hpp"
 
-namespace corvane::dispatch {
+namespace corvane::gateway {
 namespace {
 
 using namespace std::chrono_literals;
-using providers::GatewayError;
 
 // A fixed origin far from the clock's epoch; tests move through time by adding seconds to it.
 const MonoTime kT0 = MonoTime{} + std::chrono::hours(24 * 365);
@@ -54,7 +53,7 @@ TEST(BreakerSettings, FromEnvironment) {
 
 TEST(CircuitBreaker, WhichErrorsCount) {
   const std::pair<GatewayError, bool> cases[] = {
-      {providers::gateway_error_from_http({client::TransportErrorKind::Connect, "refused", 7}), true},
+      {gateway_error_from_http({TransportErrorKind::Connect, "refused", 7}), true},
       {GatewayError::provider_error(500, ""), true},
       {GatewayError::provider_error(502, ""), true},
       {GatewayError::provider_error(503, ""), true},
@@ -243,4 +242,4 @@ TEST(CircuitBreaker, HugeDurationsNeverOverflow) {
 }
 
 }  // namespace
-}  // namespace corvane::dispatch
+}  // namespace corvane::gateway
