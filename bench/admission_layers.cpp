@@ -8,10 +8,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "json/bounded.hpp"
 #include "proxy/body_limits.hpp"
 #include "proxy/lifetime/admission.hpp"
+#include "proxy/lifetime/lifetime_body.hpp"
+#include "runtime/select.hpp"
 
 namespace {
 
@@ -122,8 +125,40 @@ void BM_DirectAfterBoundedParse(benchmark::State& state) {
   run(state, service, direct_batch);
 }
 
+// The parts of the layered path alone, to show where its time goes.
+void BM_BodyLimitsAlone(benchmark::State& state) {
+  const Service service = proxy::native_body_limits(answers_at_once());
+  run(state, service, layered_batch);
+}
+
+void BM_BodyGuardAlone(benchmark::State& state) {
+  auto sem = std::make_shared<runtime::AsyncSemaphore>(limits_context().get_executor(), 256);
+  const Service service = [sem](Request r) -> asio::awaitable<Response> {
+    auto ex = co_await asio::this_coro::executor;
+    auto lifetime = proxy::new_request_lifetime(ex, r.path(), std::chrono::seconds(7200), std::chrono::seconds(7200));
+    auto answer = answers_at_once()(std::move(r));
+    Response a = co_await std::move(answer);
+    co_return proxy::guard_response_body(ex, std::move(a), "/v1/chat", lifetime, std::move(*sem->try_acquire()));
+  };
+  run(state, service, layered_batch);
+}
+
+void BM_LifetimeRaceAlone(benchmark::State& state) {
+  const Service service = [](Request r) -> asio::awaitable<Response> {
+    auto ex = co_await asio::this_coro::executor;
+    auto lifetime = proxy::new_request_lifetime(ex, r.path(), std::chrono::seconds(7200), std::chrono::seconds(7200));
+    auto expiry = proxy::lifetime_wait_expired(lifetime);
+    auto work = answers_at_once()(std::move(r));
+    auto raced = co_await runtime::first_of(std::move(expiry), std::move(work));
+    co_return std::move(std::get<1>(raced));
+  };
+  run(state, service, layered_batch);
+}
 BENCHMARK(BM_DirectAfterBoundedParse)->Arg(1024)->Arg(16 * 1024);
 BENCHMARK(BM_ThroughAdmissionAndBodyLimits)->Arg(1024)->Arg(16 * 1024);
+BENCHMARK(BM_BodyLimitsAlone)->Arg(1024);
+BENCHMARK(BM_BodyGuardAlone)->Arg(1024);
+BENCHMARK(BM_LifetimeRaceAlone)->Arg(1024);
 
 }  // namespace
 
