@@ -75,7 +75,7 @@ std::expected<void, GatewayError> parse_upstream_json(std::string_view payload) 
   const auto parsed = json::json_from_str_bounded(payload, json::STREAM_JSON_BUDGET);
   // The reader's own nesting allowance can stop a deep document before the budget's depth does; that is the
   // same condition and must not pass as a syntax error.
-  if (!parsed && (parsed.error().too_complex() || parsed.error().error->message == "recursion limit exceeded")) {
+  if (!parsed && parsed.error().exceeds_complexity_limit()) {
     return std::unexpected(GatewayError::stream("upstream JSON exceeds complexity limit"));
   }
   return {};
