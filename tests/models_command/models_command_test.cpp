@@ -175,7 +175,7 @@ TEST_F(ModelsTest, ProviderTheRegistryRefusesIsNotListed) {
     const char* base_url;  // nullptr: unset
   };
   const Case cases[] = {
-      {"key with a control character", "sk-\x01bad", nullptr},
+      {"key with a control character", "sk-\x01" "bad", nullptr},
       {"key with a line break", "sk-a\nb", nullptr},
       {"plain http to a host that is not loopback", "sk-test", "http://198.51.100.7/v1"},
       {"not an address", "sk-test", "not a url"},

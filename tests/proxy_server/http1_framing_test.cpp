@@ -72,7 +72,9 @@ TEST_F(Http1FramingTest, HostIsRequiredOnceInHttp11) {
     auto r = c.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, tc.status);
-    if (tc.status == 400) EXPECT_TRUE(c.wait_closed(5s));
+    if (tc.status == 400) {
+      EXPECT_TRUE(c.wait_closed(5s));
+    }
   }
 }
 
