@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "json/text.hpp"
 #include "json/utf8.hpp"
 #include "json/write.hpp"
 
@@ -9,15 +10,10 @@ namespace corvane::schema {
 
 namespace {
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string_view trim_leading_white_space(std::string_view text) {
   std::size_t pos = 0;
   while (auto ch = json::decode_utf8_at(text, pos)) {
-    if (!is_unicode_white_space(ch->code)) break;
+    if (!json::is_unicode_white_space(ch->code)) break;
     pos += ch->length;
   }
   return text.substr(pos);
