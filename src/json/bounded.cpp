@@ -162,6 +162,10 @@ BoundedJson json_from_slice_bounded(std::string_view bytes, const JsonBudget& bu
   return read_bounded(bytes, budget);
 }
 
+bool BoundedJsonFailure::exceeds_limits() const {
+  return too_complex() || error->message == "recursion limit exceeded";
+}
+
 BoundedJson json_from_str_bounded(std::string_view text, const JsonBudget& budget) {
   return read_bounded(text, budget);
 }

@@ -32,6 +32,9 @@ inline constexpr JsonBudget CATALOG_JSON_BUDGET{128, 262144, 134217728};
 struct BoundedJsonFailure {
   std::optional<JsonError> error;  // set: the document is invalid; empty: it is too complex
   bool too_complex() const { return !error.has_value(); }
+  // Too complex, or nested deeper than the reader's own allowance (which can stop a deep document before the
+  // budget's depth does): callers report both as the complexity error, never as a syntax error.
+  bool exceeds_limits() const;
 };
 
 using BoundedJson = std::expected<nlohmann::json, BoundedJsonFailure>;
