@@ -18,8 +18,17 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kUsageMarker = R"("usage":{)";
 constexpr std::string_view kTooComplex = R"({"message":"stream JSON exceeds complexity limit","type":"error"})";
+
+// Most chunks carry no usage, so this test is the relay's cost per chunk. '"' is everywhere in JSON text while
+// '{' is rare, so look behind each opening brace for the member name.
+bool has_usage_marker(std::string_view data) {
+  constexpr std::string_view kName = R"("usage":)";
+  for (auto brace = data.find('{', kName.size()); brace != std::string_view::npos; brace = data.find('{', brace + 1)) {
+    if (data.substr(brace - kName.size(), kName.size()) == kName) return true;
+  }
+  return false;
+}
 
 const json* member(const json& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
@@ -146,7 +155,7 @@ LoggedCost log_cost_fields(std::string_view provider, std::string_view model, co
 }
 
 std::string add_cost_to_sse_data(std::string_view provider, std::string_view model, std::string data) {
-  if (data.find(kUsageMarker) == std::string::npos) return data;
+  if (!has_usage_marker(data)) return data;
   auto parsed = corvane::json::json_from_str_bounded(data, corvane::json::STREAM_JSON_BUDGET);
   if (!parsed) {
     if (parsed.error().exceeds_limits()) return std::string(kTooComplex);
