@@ -5,6 +5,10 @@
 
 namespace corvane::streaming {
 
+using gateway::gateway_error_from_http;
+using gateway::GatewayError;
+using gateway::TransportError;
+
 std::expected<void, GatewayError> parse_upstream_json(std::string_view payload) {
   const auto parsed = json::json_from_str_bounded(payload, json::STREAM_JSON_BUDGET);
   if (!parsed && parsed.error().exceeds_limits()) {
@@ -14,10 +18,10 @@ std::expected<void, GatewayError> parse_upstream_json(std::string_view payload) 
 }
 
 std::pair<AttemptFailureClass, GatewayError> upstream_body_error(UpstreamBodyFailure kind,
-                                                                 client::TransportError transport_error) {
+                                                                 TransportError transport_error) {
   switch (kind) {
     case UpstreamBodyFailure::ReadFailed:
-      return {AttemptFailureClass::Transport, providers::gateway_error_from_http(std::move(transport_error))};
+      return {AttemptFailureClass::Transport, gateway_error_from_http(std::move(transport_error))};
     case UpstreamBodyFailure::TooLarge:
       return {AttemptFailureClass::LimitExceeded,
               GatewayError::provider_error(502, "upstream response body exceeds size limit")};
