@@ -1,0 +1,19 @@
+#include "streaming/toolcall/tool_errors.hpp"
+
+#include <string>
+
+namespace corvane::streaming::toolcall {
+
+GatewayError tool_history_error(std::string_view reason) {
+  std::string body = "invalid tool history: ";
+  body += reason;
+  return GatewayError::provider_error(400, std::move(body));
+}
+
+GatewayError upstream_tool_call_error(std::string_view reason) {
+  std::string body = "invalid upstream tool call: ";
+  body += reason;
+  return GatewayError::provider_error(502, std::move(body));
+}
+
+}  // namespace corvane::streaming::toolcall

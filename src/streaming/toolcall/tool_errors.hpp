@@ -1,0 +1,14 @@
+#pragma once
+// The two forms of a tool-call error: a client's history we refuse (400) and an upstream's call we refuse (502).
+#include <string_view>
+
+#include "streaming/gateway_error.hpp"
+
+namespace corvane::streaming::toolcall {
+
+// 400 "invalid tool history: " + reason.
+GatewayError tool_history_error(std::string_view reason);
+// 502 "invalid upstream tool call: " + reason.
+GatewayError upstream_tool_call_error(std::string_view reason);
+
+}  // namespace corvane::streaming::toolcall
