@@ -40,8 +40,11 @@ std::expected<void, GatewayError> check_tool_arguments_json(std::string_view tex
   const auto& budget = upstream_side ? json::STREAM_JSON_BUDGET : json::REQUEST_JSON_BUDGET;
   const auto parsed = json::json_from_str_bounded(text, budget);
   if (parsed) return {};
-  const std::string_view reason = parsed.error().too_complex() ? "tool arguments exceed JSON complexity limit"
-                                                               : "arguments are not complete JSON";
+  // The reader's own nesting allowance can stop deep arguments before the budget's depth does: same condition.
+  const bool too_complex =
+      parsed.error().too_complex() || parsed.error().error->message == "recursion limit exceeded";
+  const std::string_view reason =
+      too_complex ? "tool arguments exceed JSON complexity limit" : "arguments are not complete JSON";
   return std::unexpected(upstream_side ? upstream_tool_call_error(reason) : tool_history_error(reason));
 }
 

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 
+#include "platform/uuid.hpp"
+
 #include "streaming/toolcall/call_identity.hpp"
 #include "streaming/toolcall/tool_errors.hpp"
-#include "streaming/toolcall/uuid_standin.hpp"
 
 namespace corvane::streaming::toolcall {
 
-std::string new_owned_call_id() {
+std::expected<std::string, GatewayError> new_owned_call_id() {
+  const auto uuid = platform::uuid_v4();
+  if (!uuid) return std::unexpected(id_generator_error());
   std::string id(kOwnedCallPrefix);
-  id += detail::standin_uuid_text(false);
+  id += uuid->hex();
   return id;
 }
 
@@ -42,8 +45,9 @@ std::expected<std::string, GatewayError> find_owned_call(OwnedCallMap& map, cons
   if (const auto known = map.identities.find(wire_identity_key(identity)); known != map.identities.end()) {
     return known->second;
   }
-  std::string id = new_owned_call_id();
-  if (auto registered = register_owned_call(map, id, std::span(&identity, 1)); !registered) {
+  auto id = new_owned_call_id();
+  if (!id) return id;
+  if (auto registered = register_owned_call(map, *id, std::span(&identity, 1)); !registered) {
     return std::unexpected(std::move(registered.error()));
   }
   return id;

@@ -20,8 +20,8 @@ inline constexpr std::string_view kOwnedCallPrefix = "call_cv_";
 // Any id that begins with "call_cv_" (the prefix alone included) is treated as one of ours.
 inline bool is_owned_call_id(std::string_view id) noexcept { return id.starts_with(kOwnedCallPrefix); }
 
-// "call_cv_" and the 32 hex digits of a fresh version-4 UUID.
-std::string new_owned_call_id();
+// "call_cv_" and the 32 hex digits of a fresh version-4 UUID; fails only when the random generator does.
+std::expected<std::string, GatewayError> new_owned_call_id();
 
 struct OwnedCallMap {
   // Identities of each owned call in registration order, no two equal in every field.

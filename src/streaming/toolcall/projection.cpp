@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "model/reasoning.hpp"
+#include "platform/uuid.hpp"
 #include "streaming/toolcall/call_identity.hpp"
 #include "streaming/toolcall/history_validation.hpp"
 #include "streaming/toolcall/owned_calls.hpp"
 #include "streaming/toolcall/tool_errors.hpp"
-#include "streaming/toolcall/uuid_standin.hpp"
 
 namespace corvane::streaming::toolcall {
 namespace {
@@ -94,7 +94,9 @@ std::expected<void, GatewayError> project_call(const providers::ReplayScope& ser
 std::expected<void, GatewayError> project_upstream_tool_calls(const providers::ReplayScope& serving,
                                                               const nlohmann::json& upstream, nlohmann::json& canonical,
                                                               MetadataBudget& budget) {
-  const std::string answer_scope = detail::standin_uuid_text(true);
+  const auto uuid = platform::uuid_v4();
+  if (!uuid) return std::unexpected(id_generator_error());
+  const std::string answer_scope = uuid->hyphenated();
   Json* choices = member(canonical, "choices");
   if (choices == nullptr || !choices->is_array()) return {};
   // Texts of the serving scope that a stamped origin carries; they cannot together pass 64 bits.

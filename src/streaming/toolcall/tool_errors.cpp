@@ -16,4 +16,6 @@ GatewayError upstream_tool_call_error(std::string_view reason) {
   return GatewayError::provider_error(502, std::move(body));
 }
 
+GatewayError id_generator_error() { return GatewayError::provider_error(500, "random id generator unavailable"); }
+
 }  // namespace corvane::streaming::toolcall

@@ -10,5 +10,7 @@ namespace corvane::streaming::toolcall {
 GatewayError tool_history_error(std::string_view reason);
 // 502 "invalid upstream tool call: " + reason.
 GatewayError upstream_tool_call_error(std::string_view reason);
+// 500 "random id generator unavailable": no owned id or answer scope could be drawn.
+GatewayError id_generator_error();
 
 }  // namespace corvane::streaming::toolcall
