@@ -151,5 +151,4 @@ BENCHMARK(BM_ValidateHistory);
 
 }  // namespace
 
-
 BENCHMARK_MAIN();
