@@ -3,11 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "json/bounded.hpp"
 #include "json/write.hpp"
@@ -51,9 +50,10 @@ const Answer& answer() {
     std::mt19937 rng(11);
     Json calls = Json::array();
     for (int i = 0; i < 20; ++i) {
-      calls.push_back({{"id", upstream_id(rng)},
-                       {"type", "function"},
-                       {"function", {{"name", "get_weather_" + std::to_string(i % 4)}, {"arguments", arguments(rng, i)}}}});
+      calls.push_back(
+          {{"id", upstream_id(rng)},
+           {"type", "function"},
+           {"function", {{"name", "get_weather_" + std::to_string(i % 4)}, {"arguments", arguments(rng, i)}}}});
     }
     Json message = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}};
     Json usage = {{"prompt_tokens", 812}, {"completion_tokens", 640}, {"total_tokens", 1452}};
@@ -85,14 +85,16 @@ const History& history() {
     for (int turn = 0; messages.size() < 200; ++turn) {
       messages.push_back({{"role", "user"}, {"content", "And the weather in city " + std::to_string(turn) + "?"}});
       const std::string id = upstream_id(rng);
+      messages.push_back({{"role", "assistant"},
+                          {"content", nullptr},
+                          {"tool_calls",
+                           {{{"id", id},
+                             {"type", "function"},
+                             {"function", {{"name", "get_weather"}, {"arguments", arguments(rng, turn)}}}}}}});
       messages.push_back(
-          {{"role", "assistant"},
-           {"content", nullptr},
-           {"tool_calls",
-            {{{"id", id}, {"type", "function"}, {"function", {{"name", "get_weather"}, {"arguments", arguments(rng, turn)}}}}}}});
-      messages.push_back({{"role", "tool"},
-                          {"tool_call_id", id},
-                          {"content", Json{{"temperature", turn % 30}, {"summary", "clear skies, light wind"}}.dump()}});
+          {{"role", "tool"},
+           {"tool_call_id", id},
+           {"content", Json{{"temperature", turn % 30}, {"summary", "clear skies, light wind"}}.dump()}});
     }
     while (messages.size() > 200) messages.erase(messages.end() - 1);
     if (messages.back()["role"] == "assistant") messages.erase(messages.end() - 1);
@@ -114,14 +116,16 @@ void parse_and_write(benchmark::State& state, const std::string& text, const cj:
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_AnswerParseWrite(benchmark::State& state) { parse_and_write(state, answer().canonical_text, cj::UPSTREAM_JSON_BUDGET); }
+void BM_AnswerParseWrite(benchmark::State& state) {
+  parse_and_write(state, answer().canonical_text, cj::UPSTREAM_JSON_BUDGET);
+}
 BENCHMARK(BM_AnswerParseWrite);
 
 // Projection changes the answer in place: each run works on a fresh copy, made outside the measured time.
 void BM_ProjectAnswer(benchmark::State& state) {
   const Answer& a = answer();
-  const auto serving = corvane::providers::ReplayScope{"openai", "gpt-4o", corvane::model::WireFormat::openai_chat,
-                                                       std::nullopt, std::nullopt};
+  const auto serving = corvane::gateway::ReplayScope{"openai", "gpt-4o", corvane::model::WireFormat::openai_chat,
+                                                     std::nullopt, std::nullopt};
   for (auto _ : state) {
     Json canonical = a.canonical;
     auto budget = corvane::streaming::chunk_metadata_budget(false);

@@ -9,6 +9,7 @@
 #include "cli/config_commands.hpp"
 #include "cli/console.hpp"
 #include "cli/main_task.hpp"
+#include "client/upstream_client.hpp"
 #include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
                              runtime.error().value());
     exit_now(101);
   }
+
+  // The upstream client lives on the runtime's own executor; a failed build is kept and reported where it is used.
+  (void)corvane::client::start_shared_upstream_client((*runtime)->executor());
 
   corvane::cli::Console console = corvane::cli::standard_console();
   int status = 1;

@@ -8,15 +8,14 @@
 #include "cli/chat_images.hpp"
 #include "cli/chat_models.hpp"
 #include "cli/chat_text.hpp"
-#include "config/text.hpp"
 #include "cli/console.hpp"
 #include "cli/line_reader.hpp"
+#include "json/text.hpp"
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 
 namespace corvane::cli {
 
-using namespace corvane::config;  // the configuration file and its records
 namespace {
 
 constexpr std::string_view kDefaultModel = "anthropic/claude-sonnet-4-6";
@@ -45,7 +44,7 @@ std::optional<std::string> read_line(Console& console) {
   std::string line;
   if (!std::getline(console.in, line)) return std::nullopt;
   if (!json::is_valid_utf8(line)) return std::nullopt;
-  return std::string(trim_unicode_space(line));
+  return std::string(json::trim_unicode_space(line));
 }
 
 void write_prompt(Console& console, const ChatSession& session) {
@@ -109,9 +108,9 @@ Served serve_command(Console& console, ChatSession& session, std::string_view li
   } else if (line == "/paste") {
     console.out << "  No image found in clipboard.\n\n";
   } else if (line.starts_with("/model ")) {
-    switch_model_by_text(console, session, trim_unicode_space(line.substr(7)));
+    switch_model_by_text(console, session, json::trim_unicode_space(line.substr(7)));
   } else if (line.starts_with("/image ")) {
-    attach_image(console, session, trim_unicode_space(line.substr(7)));
+    attach_image(console, session, json::trim_unicode_space(line.substr(7)));
   } else {
     return Served::NotACommand;
   }

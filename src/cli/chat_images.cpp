@@ -9,14 +9,13 @@
 #include <openssl/evp.h>
 
 #include "cli/chat_text.hpp"
-#include "config/text.hpp"
+#include "json/text.hpp"
 #include "json/utf8.hpp"
 #include "platform/file_read.hpp"
 #include "platform/paths.hpp"
 
 namespace corvane::cli {
 
-using namespace corvane::config;  // the configuration file and its records
 namespace {
 
 struct MediaType {
@@ -84,7 +83,7 @@ std::string expand_home(std::string_view path) {
 }
 
 std::optional<nlohmann::json> load_image_part(std::string_view path) {
-  const std::string expanded = expand_home(strip_quotes(trim_unicode_space(path)));
+  const std::string expanded = expand_home(strip_quotes(json::trim_unicode_space(path)));
   // A FIFO, a device or a folder is refused without blocking on it: reading one could hang the chat or never end.
   auto bytes = platform::read_regular_file(expanded);
   if (!bytes) return std::nullopt;

@@ -7,13 +7,11 @@
 
 #include "catalog/builtin.hpp"
 #include "cli/chat_text.hpp"
-#include "config/text.hpp"
+#include "json/text.hpp"
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 
 namespace corvane::cli {
-
-using namespace corvane::config;  // the configuration file and its records
 
 std::size_t listed_model_count() { return catalog::builtin_current_models().size(); }
 
@@ -70,7 +68,7 @@ std::optional<std::string> pick_model(Console& console, std::string_view current
   // A line that is not UTF-8 cannot be read as text.
   if (!json::is_valid_utf8(line)) return std::nullopt;
 
-  if (auto choice = match_model(trim_unicode_space(line))) return std::move(choice->id);
+  if (auto choice = match_model(json::trim_unicode_space(line))) return std::move(choice->id);
   console.out << "  Invalid selection.\n";
   return std::nullopt;
 }

@@ -3,12 +3,10 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "config/text.hpp"
+#include "json/text.hpp"
 #include "json/utf8.hpp"
 
 namespace corvane::cli {
-
-using namespace corvane::config;  // the configuration file and its records
 
 std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
   std::vector<std::string_view> words;
@@ -17,7 +15,7 @@ std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
   while (pos < text.size()) {
     const auto ch = json::decode_utf8_at(text, pos);
     const std::size_t length = ch ? ch->length : 1;
-    if (ch && is_unicode_white_space(ch->code)) {
+    if (ch && json::is_unicode_white_space(ch->code)) {
       if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, pos - word_start));
       word_start = std::string_view::npos;
     } else if (word_start == std::string_view::npos) {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/file.hpp"
-#include "config/text.hpp"
+#include "json/text.hpp"
 #include "platform/env.hpp"
 #include "platform/terminal.hpp"
 
@@ -30,7 +30,7 @@ std::string read_answer(Console& console, std::string_view prompt, bool secret) 
     if (secret && console.in_is_terminal) quiet.emplace(console.terminal_fd, platform::TerminalMode::NoEcho);
     if (!std::getline(console.in, line)) line.clear();
   }
-  return std::string(trim_unicode_space(line));
+  return std::string(json::trim_unicode_space(line));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -77,9 +77,9 @@ Console standard_console() { return Console{std::cin, std::cout, std::cerr, ::is
 std::string mask_key(std::string_view key) {
   if (key.size() < 9) return "****";
   std::size_t head = 4;
-  while (head > 0 && !is_char_boundary(key, head)) --head;
+  while (head > 0 && !json::is_char_boundary(key, head)) --head;
   std::size_t tail = key.size() - 4;
-  while (tail < key.size() && !is_char_boundary(key, tail)) ++tail;
+  while (tail < key.size() && !json::is_char_boundary(key, tail)) ++tail;
   return fmt::format("{}...{}", key.substr(0, head), key.substr(tail));
 }
 

@@ -11,7 +11,7 @@
 
 #include "cli/command_line.hpp"
 #include "config/file.hpp"
-#include "config/text.hpp"
+#include "json/text.hpp"
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -129,7 +129,7 @@ int docker_logs(Console& console, std::span<const std::string> args) {
 int docker_start(Console& console, std::span<const std::string> args) {
   const auto running =
       platform::run_captured(docker({"inspect", "-f", "{{.State.Running}}", std::string(kDockerContainer)}));
-  if (running && trim_unicode_space(platform::decode_utf8_lossy(running->out)) == "true") {
+  if (running && json::trim_unicode_space(platform::decode_utf8_lossy(running->out)) == "true") {
     console.err << "corvane proxy is already running in Docker.\n"
                 << "  Stop it with: corvane docker stop\n";
     return 0;

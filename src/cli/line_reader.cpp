@@ -8,13 +8,12 @@
 #include <cstddef>
 #include <utility>
 
-#include "config/text.hpp"
+#include "json/text.hpp"
 #include "json/utf8.hpp"
 #include "platform/terminal.hpp"
 
 namespace corvane::cli {
 
-using namespace corvane::config;  // the configuration file and its records
 namespace {
 
 // After a lone ESC byte, how long to wait for the rest of an escape sequence. Terminals send a whole sequence
@@ -105,7 +104,7 @@ std::optional<std::string> read_line_keys(int fd, std::ostream& out) {
 
     if (b == '\r' || b == '\n') {
       write_flush(out, "\n");
-      return std::string(trim_unicode_space(buffer));
+      return std::string(json::trim_unicode_space(buffer));
     }
     if (b == 0x7F || b == 0x08) {
       if (!buffer.empty()) {

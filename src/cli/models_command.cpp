@@ -15,9 +15,9 @@
 #include "catalog/handle.hpp"
 #include "catalog/models_json.hpp"
 #include "catalog/refresh.hpp"
-#include "config/file.hpp"
-#include "config/text.hpp"
 #include "cli/console.hpp"
+#include "config/file.hpp"
+#include "json/text.hpp"
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 
@@ -110,7 +110,7 @@ std::vector<std::string> provider_names_from_env() {
   }};
   for (const auto& [name, variable] : kKeyed) {
     const auto key = env_text(variable);
-    if (key && !trim_unicode_space(*key).empty()) names.emplace_back(name);
+    if (key && !json::trim_unicode_space(*key).empty()) names.emplace_back(name);
   }
   for (const auto& [name, variable] : {std::pair{"vllm", "VLLM_BASE_URL"}, std::pair{"sglang", "SGLANG_BASE_URL"}}) {
     if (env_text(variable)) names.emplace_back(name);

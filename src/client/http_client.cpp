@@ -29,6 +29,9 @@
 
 namespace corvane::client {
 
+using gateway::TransportError;
+using gateway::TransportErrorKind;
+
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 

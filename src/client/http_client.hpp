@@ -41,7 +41,7 @@ struct HttpClientSettings {
 };
 
 // One piece of a response body: bytes, or nothing at its end.
-using BodyEvent = std::expected<std::optional<std::string>, TransportError>;
+using BodyEvent = std::expected<std::optional<std::string>, gateway::TransportError>;
 
 // A response whose head has arrived. Its body is read with next_chunk; dropping the response (or cancel) removes
 // the transfer at once, and its connection is not reused.
@@ -75,18 +75,18 @@ class HttpResponse {
   std::shared_ptr<detail::Transfer> transfer_;
 };
 
-using SendResult = std::expected<HttpResponse, TransportError>;
+using SendResult = std::expected<HttpResponse, gateway::TransportError>;
 
 // The checks send makes before anything goes out: an http or https URL that parses, header names HTTP allows and
 // values without CR, LF or NUL. A `Build` error names what is wrong (never the URL itself).
-std::optional<TransportError> check_request(const HttpRequest& request);
+std::optional<gateway::TransportError> check_request(const HttpRequest& request);
 
 // A cheap, copyable handle; every copy shares one connection pool.
 class HttpClient {
  public:
   HttpClient() = default;  // no client; valid() is false
-  static std::expected<HttpClient, TransportError> create(boost::asio::any_io_executor executor,
-                                                          HttpClientSettings settings = {});
+  static std::expected<HttpClient, gateway::TransportError> create(boost::asio::any_io_executor executor,
+                                                                   HttpClientSettings settings = {});
 
   // Sends the request and completes when the response head has arrived (1xx heads are skipped). A deadline that
   // passes first, or a cancellation, removes the transfer. Header names and values are checked first: a value

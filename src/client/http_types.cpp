@@ -1,30 +1,6 @@
 #include "client/http_types.hpp"
 
-#include <fmt/format.h>
-
 namespace corvane::client {
-
-std::string_view to_string(TransportErrorKind kind) noexcept {
-  switch (kind) {
-    case TransportErrorKind::Build: return "error building request";
-    case TransportErrorKind::Connect: return "error trying to connect";
-    case TransportErrorKind::Timeout: return "operation timed out";
-    case TransportErrorKind::Send: return "error sending request";
-    case TransportErrorKind::Body: return "error reading response body";
-    case TransportErrorKind::Decode: return "error decoding response body";
-    case TransportErrorKind::Protocol: return "invalid HTTP response";
-    case TransportErrorKind::Deadline: return "deadline passed";
-    case TransportErrorKind::Cancelled: return "request cancelled";
-    case TransportErrorKind::Other: return "HTTP client error";
-  }
-  return "HTTP client error";
-}
-
-std::string TransportError::to_string() const {
-  const auto head = client::to_string(kind);
-  if (message.empty()) return std::string(head);
-  return fmt::format("{}: {}", head, message);
-}
 
 namespace {
 char lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -83,7 +59,7 @@ bool valid_header_value(std::string_view value) noexcept {
   return true;
 }
 
-HttpRequest make_json_request(std::string url, HeaderList headers, std::string json_body) {
+HttpRequest make_json_request(std::string url, gateway::HeaderList headers, std::string json_body) {
   bool has_type = false;
   for (const auto& h : headers)
     if (iequals_ascii(h.name, "content-type")) has_type = true;

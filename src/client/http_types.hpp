@@ -1,5 +1,6 @@
 #pragma once
-// Plain values shared by the upstream HTTP transport and its callers: requests, response headers, transport errors.
+// Plain values of the upstream HTTP transport: requests and response headers. Request headers and transport errors
+// are shared vocabulary (gateway/).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,42 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "gateway/http_header.hpp"
+#include "gateway/transport_error.hpp"
+
 namespace corvane::client {
-
-// How a transfer failed. The retry rules only look at the kind.
-enum class TransportErrorKind : std::uint8_t {
-  Build,      // the request could not be built (URL, scheme, header name or value)
-  Connect,    // name resolution, TCP connect, proxy tunnel, TLS handshake or certificate check
-  Timeout,    // the client's own timeouts (the connect timeout among them)
-  Send,       // the exchange failed before a response head arrived
-  Body,       // the exchange failed while the response body was transferred
-  Decode,     // a content coding of the body could not be undone
-  Protocol,   // the peer spoke something that is not HTTP as we accept it
-  Deadline,   // a deadline given by the caller passed first
-  Cancelled,  // the caller gave the operation up
-  Other,
-};
-
-std::string_view to_string(TransportErrorKind kind) noexcept;
-
-// Its message never holds the request URL (a query may carry a key).
-struct TransportError {
-  TransportErrorKind kind = TransportErrorKind::Other;
-  std::string message;
-  int curl_code = 0;  // 0 when the error is our own
-
-  std::string to_string() const;
-  bool operator==(const TransportError&) const = default;
-};
-
-struct HttpHeader {
-  std::string name;
-  std::string value;
-  friend bool operator==(const HttpHeader&, const HttpHeader&) = default;
-};
-
-// Request headers in the order they are sent; a name may repeat.
-using HeaderList = std::vector<HttpHeader>;
 
 // Response headers: names in lower case, every value kept in arrival order.
 class HeaderMap {
@@ -54,23 +23,23 @@ class HeaderMap {
   // First value of a name (given in lower case).
   std::optional<std::string_view> first(std::string_view name) const noexcept;
   std::vector<std::string_view> all(std::string_view name) const;
-  const std::vector<HttpHeader>& entries() const noexcept { return entries_; }
+  const std::vector<gateway::HttpHeader>& entries() const noexcept { return entries_; }
   bool empty() const noexcept { return entries_.empty(); }
 
  private:
-  std::vector<HttpHeader> entries_;
+  std::vector<gateway::HttpHeader> entries_;
 };
 
 struct HttpRequest {
   std::string method = "POST";
   std::string url;
-  HeaderList headers;
+  gateway::HeaderList headers;
   std::string body;
 };
 
 // A JSON POST: the headers in the given order, "content-type: application/json" appended only when the list sets
 // no content type of its own.
-HttpRequest make_json_request(std::string url, HeaderList headers, std::string json_body);
+HttpRequest make_json_request(std::string url, gateway::HeaderList headers, std::string json_body);
 
 // True for a header name HTTP allows (a non-empty token) / a value without CR, LF or NUL.
 bool valid_header_name(std::string_view name) noexcept;

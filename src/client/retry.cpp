@@ -6,6 +6,10 @@
 #include <string>
 
 namespace corvane::client {
+
+using gateway::TransportError;
+using gateway::TransportErrorKind;
+
 namespace {
 
 using namespace std::chrono;

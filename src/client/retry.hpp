@@ -38,7 +38,7 @@ std::uint64_t splitmix64(std::uint64_t seed) noexcept;
 
 // Connect failures, timeouts, and failures while sending the request or moving a body are worth another try;
 // building, decoding and protocol errors are not.
-bool is_retryable_transport_error(const TransportError& error) noexcept;
+bool is_retryable_transport_error(const gateway::TransportError& error) noexcept;
 
 // Dates of the two forms the hints use; exposed for tests.
 std::optional<std::chrono::sys_time<Nanos>> parse_rfc2822(std::string_view text);

@@ -1,5 +1,6 @@
 #include "client/upstream_client.hpp"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -82,7 +83,7 @@ HttpClientSettings upstream_http_settings(Nanos connect_timeout) {
   return h;
 }
 
-std::expected<UpstreamClient, TransportError> upstream_client_from_env(boost::asio::any_io_executor executor) {
+std::expected<UpstreamClient, gateway::TransportError> upstream_client_from_env(boost::asio::any_io_executor executor) {
   const UpstreamSettings s = upstream_settings_from_env();
   auto http = HttpClient::create(std::move(executor), upstream_http_settings(s.connect_timeout));
   if (!http) return std::unexpected(http.error());
@@ -95,6 +96,7 @@ std::expected<UpstreamClient, TransportError> upstream_client_from_env(boost::as
 namespace {
 struct SharedState {
   std::once_flag once;
+  std::atomic<bool> built{false};  // set once the build below has finished, whatever its result
   std::optional<UpstreamClient> client;
   std::string error;
 };
@@ -104,7 +106,7 @@ SharedState& shared_state() {
 }
 }  // namespace
 
-std::expected<UpstreamClient, std::string> shared_upstream_client(boost::asio::any_io_executor executor) {
+std::expected<void, std::string> start_shared_upstream_client(boost::asio::any_io_executor executor) {
   auto& st = shared_state();
   std::call_once(st.once, [&] {
     auto built = upstream_client_from_env(std::move(executor));
@@ -113,14 +115,21 @@ std::expected<UpstreamClient, std::string> shared_upstream_client(boost::asio::a
     } else {
       st.error = "failed to build HTTP client: " + built.error().to_string();
     }
+    st.built.store(true, std::memory_order_release);
   });
+  if (!st.client) return std::unexpected(st.error);
+  return {};
+}
+
+std::expected<UpstreamClient, std::string> shared_upstream_client() {
+  auto& st = shared_state();
+  if (!st.built.load(std::memory_order_acquire)) return std::unexpected(std::string("upstream client not started"));
   if (!st.client) return std::unexpected(st.error);
   return *st.client;
 }
 
-std::expected<UpstreamClient, std::string> client_for_breaker(boost::asio::any_io_executor executor,
-                                                              std::shared_ptr<dispatch::CircuitBreaker> breaker) {
-  auto shared = shared_upstream_client(std::move(executor));
+std::expected<UpstreamClient, std::string> client_for_breaker(std::shared_ptr<gateway::CircuitBreaker> breaker) {
+  auto shared = shared_upstream_client();
   if (!shared) return shared;
   shared->circuit_breaker = std::move(breaker);
   return shared;

@@ -12,8 +12,9 @@
 #include <string_view>
 
 #include "client/http_client.hpp"
+#include "gateway/retention_limits.hpp"
 
-namespace corvane::dispatch {
+namespace corvane::gateway {
 class CircuitBreaker;
 }
 
@@ -23,14 +24,6 @@ using Nanos = std::chrono::nanoseconds;
 
 // Selects the unary or the streaming pair of idle and attempt timeouts.
 enum class AttemptKind : std::uint8_t { Unary = 0, Streaming = 1 };
-
-// What one upstream stream may keep in memory.
-struct RetentionLimits {
-  std::uint64_t retained_bytes = 16 * 1024 * 1024;
-  std::uint64_t retained_items = 4096;
-  std::uint64_t derived_bytes = 4 * 1024 * 1024;
-  std::uint64_t derived_items = 4096;
-};
 
 // The values the environment decides, without the HTTP client.
 struct UpstreamSettings {
@@ -53,8 +46,8 @@ struct UpstreamClient : UpstreamSettings {
   HttpClient http_client;
   std::uint64_t max_answer_body_bytes = 33'554'432;
   std::uint64_t max_error_body_bytes = 65'536;
-  RetentionLimits retention_limits;
-  std::shared_ptr<dispatch::CircuitBreaker> circuit_breaker;
+  gateway::RetentionLimits retention_limits;
+  std::shared_ptr<gateway::CircuitBreaker> circuit_breaker;
 
   Nanos idle_timeout(AttemptKind kind) const noexcept {
     return kind == AttemptKind::Unary ? unary_idle_timeout : stream_idle_timeout;
@@ -75,15 +68,19 @@ UpstreamSettings upstream_settings_from_env();
 HttpClientSettings upstream_http_settings(Nanos connect_timeout);
 
 // Reads the environment and builds a new HTTP client on `executor`; the breaker is empty.
-std::expected<UpstreamClient, TransportError> upstream_client_from_env(boost::asio::any_io_executor executor);
+std::expected<UpstreamClient, gateway::TransportError> upstream_client_from_env(boost::asio::any_io_executor executor);
 
-// The process-wide client, built on the first call (on that caller's executor) and unchanged ever after. A failed
-// build is final: every call returns "failed to build HTTP client: <error>".
-std::expected<UpstreamClient, std::string> shared_upstream_client(boost::asio::any_io_executor executor);
+// Builds the process-wide client once, on `executor`: the program entry passes the runtime's own executor at
+// start-up, so the client's timers and sockets never live on a caller's strand or a short-lived context. Later
+// calls keep the first result. A failed build is final: every later use returns "failed to build HTTP client:
+// <error>".
+std::expected<void, std::string> start_shared_upstream_client(boost::asio::any_io_executor executor);
+
+// The process-wide client; an error when it was never started or failed to build.
+std::expected<UpstreamClient, std::string> shared_upstream_client();
 
 // A copy of the shared client carrying `breaker` (the shared instance keeps none).
-std::expected<UpstreamClient, std::string> client_for_breaker(boost::asio::any_io_executor executor,
-                                                              std::shared_ptr<dispatch::CircuitBreaker> breaker);
+std::expected<UpstreamClient, std::string> client_for_breaker(std::shared_ptr<gateway::CircuitBreaker> breaker);
 
 // Monotonic deadlines: nothing when now + d cannot be represented.
 std::optional<SteadyTime> deadline_after(Nanos d) noexcept;

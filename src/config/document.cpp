@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "config/text.hpp"
+#include "json/text.hpp"
 #include "json/utf8.hpp"
 
 namespace corvane::config {
@@ -35,7 +35,7 @@ class PositionMap {
     // A column past the end of its line (the parser's "just after the last character") runs on into the next line.
     for (toml::source_index col = 1; col < pos.column && offset < text_.size(); ++col) {
       ++offset;
-      while (offset < text_.size() && !is_char_boundary(text_, offset)) ++offset;
+      while (offset < text_.size() && !json::is_char_boundary(text_, offset)) ++offset;
     }
     return offset;
   }
@@ -48,7 +48,7 @@ class PositionMap {
       end = start;
       if (end < text_.size()) {
         ++end;
-        while (end < text_.size() && !is_char_boundary(text_, end)) ++end;
+        while (end < text_.size() && !json::is_char_boundary(text_, end)) ++end;
       }
     }
     return {start, end};

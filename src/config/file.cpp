@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "config/text.hpp"
+#include "json/text.hpp"
 #include "json/utf8.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
@@ -60,7 +60,7 @@ std::string config_error_location(std::string_view text, const ConfigReadError& 
   std::size_t line = 1;
   std::size_t column = 1;
   for (std::size_t pos = 0; pos < text.size() && pos < target; ++pos) {
-    if (!is_char_boundary(text, pos)) continue;  // one step per character
+    if (!json::is_char_boundary(text, pos)) continue;  // one step per character
     if (text[pos] == '\n') {
       ++line;
       column = 1;

@@ -143,7 +143,7 @@ bool policy_deadline_reached(const AttemptPolicyHandle& handle) {
   return handle.state->clock() >= *handle.state->deadline;
 }
 
-boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle handle, providers::ReplayScope scope,
+boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle handle, gateway::ReplayScope scope,
                                                             std::string caller_label, std::string url,
                                                             const nlohmann::json& body, std::uint8_t client_tag) {
   if (policy_deadline_reached(handle)) co_return DeadlinePassed{};

@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "dispatch/rate_limiter.hpp"
-#include "providers/replay_scope.hpp"
+#include "gateway/replay_scope.hpp"
 
 namespace corvane::dispatch {
 
@@ -182,7 +182,7 @@ bool policy_deadline_reached(const AttemptPolicyHandle& handle);
 
 // Admission of one try. `body` must stay alive until the returned task completes. Without a timer of its own: the
 // caller races it against its own and may drop it (an admission in progress then gives its permit back).
-boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle handle, providers::ReplayScope scope,
+boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle handle, gateway::ReplayScope scope,
                                                             std::string caller_label, std::string url,
                                                             const nlohmann::json& body, std::uint8_t client_tag);
 

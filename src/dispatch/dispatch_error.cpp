@@ -5,7 +5,7 @@
 
 namespace corvane::dispatch {
 
-using providers::GatewayError;
+using gateway::GatewayError;
 
 GatewayError deadline_exceeded_error() { return GatewayError::provider_error(504, std::string(kLogicalTimeout)); }
 

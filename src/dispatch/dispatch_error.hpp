@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "dispatch/attempt_policy.hpp"
-#include "providers/gateway_error.hpp"
+#include "gateway/gateway_error.hpp"
 
 namespace corvane::dispatch {
 
@@ -16,16 +16,16 @@ inline constexpr std::string_view kLogicalTimeout = "proxy logical request timed
 inline constexpr std::string_view kBodyTimeout = "upstream response body timed out";
 
 struct UpstreamFailure {
-  providers::GatewayError error;  // the only failure the breaker records and the fallback loop retries
+  gateway::GatewayError error;  // the only failure the breaker records and the fallback loop retries
 };
 struct ProcessingFailure {
-  providers::GatewayError error;
+  gateway::GatewayError error;
 };
 struct BodyTimeout {
-  providers::GatewayError error;
+  gateway::GatewayError error;
 };
 struct DeadlineExceeded {
-  providers::GatewayError error;
+  gateway::GatewayError error;
 };
 struct Refused {
   AttemptRefusal refusal;
@@ -37,15 +37,15 @@ using AttemptFailure =
     std::variant<UpstreamFailure, ProcessingFailure, BodyTimeout, DeadlineExceeded, Refused, PolicyFailure>;
 
 // 504 "proxy logical request timed out" / 504 "upstream response body timed out", no retry-after.
-providers::GatewayError deadline_exceeded_error();
-providers::GatewayError body_timeout_error();
+gateway::GatewayError deadline_exceeded_error();
+gateway::GatewayError body_timeout_error();
 
 // ProviderError with the refusal row's status and message and the refusal's retry-after.
-providers::GatewayError attempt_refusal_error(const AttemptRefusal& refusal);
+gateway::GatewayError attempt_refusal_error(const AttemptRefusal& refusal);
 // 503 without retry-after: "attempt policy coordinator unavailable" (false) or "... observation failed" (true).
-providers::GatewayError policy_failure_error(bool observation);
-providers::GatewayError policy_error_to_gateway(PolicyError error);
-providers::GatewayError attempt_error_from_outcome(const AttemptFailure& failure);
+gateway::GatewayError policy_failure_error(bool observation);
+gateway::GatewayError policy_error_to_gateway(PolicyError error);
+gateway::GatewayError attempt_error_from_outcome(const AttemptFailure& failure);
 
 // What the proxy's error responses receive from a chat handler.
 struct RateLimited {  // 429 "rate_limited" with a retry-after header
@@ -59,11 +59,11 @@ struct Overloaded {  // 503 "overloaded" with a retry-after header
 struct RequestTimeout {  // 504
   bool operator==(const RequestTimeout&) const = default;
 };
-using ProxyError = std::variant<providers::GatewayError, RateLimited, Overloaded, RequestTimeout>;
+using ProxyError = std::variant<gateway::GatewayError, RateLimited, Overloaded, RequestTimeout>;
 
 // 429 with a retry-after -> RateLimited; 503 "attempt policy coordinator unavailable" -> Overloaded with the queue
 // timeout; 504 "proxy logical request timed out" -> RequestTimeout; anything else unchanged.
-ProxyError dispatch_error_to_proxy_error(providers::GatewayError error, std::chrono::milliseconds queue_timeout);
+ProxyError dispatch_error_to_proxy_error(gateway::GatewayError error, std::chrono::milliseconds queue_timeout);
 
 // True for a body that the streaming entry maps too: one of the six refusal messages or the logical time-out.
 bool is_policy_error_text(std::string_view body) noexcept;

@@ -8,10 +8,12 @@ ExtensionDescriptor AnthropicProvider::extension_descriptor() const {
   return {"x-anthropic", {"model", "messages"}, {"system", "tools", "tool_choice", "thinking", "output_config"},
           {"max_tokens"}};
 }
-GatewayResult<UpstreamRequest> AnthropicProvider::build_request(std::string_view, const nlohmann::json&) const {
+GatewayResult<gateway::UpstreamRequest> AnthropicProvider::build_request(std::string_view,
+                                                                         const nlohmann::json&) const {
   return std::unexpected(adapter_unavailable(name()));
 }
-GatewayResult<UpstreamRequest> AnthropicProvider::embeddings_request(std::string_view, const nlohmann::json&) const {
+GatewayResult<gateway::UpstreamRequest> AnthropicProvider::embeddings_request(std::string_view,
+                                                                              const nlohmann::json&) const {
   return std::unexpected(no_embeddings_api(name()));
 }
 GatewayResult<nlohmann::json> AnthropicProvider::embeddings_response(std::string_view, nlohmann::json) const {

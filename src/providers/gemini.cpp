@@ -4,6 +4,8 @@
 
 namespace corvane::providers {
 
+using gateway::UpstreamRequest;
+
 ExtensionDescriptor GeminiProvider::extension_descriptor() const {
   return {"x-gemini", {"contents"}, {"systemInstruction", "tools", "toolConfig", "thinkingConfig"}, {}};
 }

@@ -14,11 +14,13 @@ class GeminiProvider : public KeyedProvider {
 
   std::string_view name() const override { return "gemini"; }
   ExtensionDescriptor extension_descriptor() const override;
-  GatewayResult<UpstreamRequest> build_request(std::string_view model, const nlohmann::json& request) const override;
-  GatewayResult<UpstreamRequest> embeddings_request(std::string_view model,
-                                                    const nlohmann::json& request) const override;
+  GatewayResult<gateway::UpstreamRequest> build_request(std::string_view model,
+                                                        const nlohmann::json& request) const override;
+  GatewayResult<gateway::UpstreamRequest> embeddings_request(std::string_view model,
+                                                             const nlohmann::json& request) const override;
   GatewayResult<nlohmann::json> embeddings_response(std::string_view model, nlohmann::json answer) const override;
-  GatewayResult<UpstreamRequest> image_request(std::string_view model, const nlohmann::json& request) const override;
+  GatewayResult<gateway::UpstreamRequest> image_request(std::string_view model,
+                                                        const nlohmann::json& request) const override;
   GatewayResult<ImageGeneration> image_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,

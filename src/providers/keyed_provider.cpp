@@ -4,6 +4,10 @@
 
 namespace corvane::providers {
 
+using gateway::GatewayError;
+using gateway::ReplayScope;
+using gateway::UpstreamRequest;
+
 ReplayScope KeyedProvider::scope_for_model(std::string_view model) const {
   return keyed_scope(name(), model, wire(), base_url_,
                      api_key_ ? std::optional<std::string_view>(*api_key_) : std::nullopt);

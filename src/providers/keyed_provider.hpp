@@ -15,8 +15,9 @@ class KeyedProvider : public Provider {
   const std::string& base_url() const noexcept { return base_url_; }
   virtual model::WireFormat wire() const noexcept = 0;
 
-  ReplayScope scope_for_model(std::string_view model) const override;
-  ReplayScope scope_for_request(std::string_view model, const UpstreamRequest& request) const override;
+  gateway::ReplayScope scope_for_model(std::string_view model) const override;
+  gateway::ReplayScope scope_for_request(std::string_view model,
+                                         const gateway::UpstreamRequest& request) const override;
   StreamStateSeed new_stream_state(std::string_view model) const override;
 
  protected:
@@ -29,6 +30,6 @@ class KeyedProvider : public Provider {
 };
 
 // The answer of the chat operations of an adapter that is not part of this build yet.
-GatewayError adapter_unavailable(std::string_view name);
+gateway::GatewayError adapter_unavailable(std::string_view name);
 
 }  // namespace corvane::providers

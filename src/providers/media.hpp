@@ -36,7 +36,7 @@ struct TranscriptionRequest {
 // One prepared multipart form POST.
 struct TranscriptionUpload {
   std::string url;
-  client::HeaderList headers;
+  gateway::HeaderList headers;
   nlohmann::json form_fields = nlohmann::json::object();  // text fields by name
   Bytes audio;
   std::string filename;

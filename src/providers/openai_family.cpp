@@ -4,6 +4,9 @@
 
 namespace corvane::providers {
 
+using gateway::HeaderList;
+using gateway::UpstreamRequest;
+
 // OpenAI
 
 ExtensionDescriptor OpenAiProvider::extension_descriptor() const {
@@ -124,8 +127,8 @@ std::shared_ptr<OpenAiCompatProvider> compat_provider_new(std::string name, std:
                                                 model::WireFormat::openai_chat);
 }
 
-client::HeaderList json_request_headers(const OpenAiCompatProvider& engine) {
-  client::HeaderList headers{{"Content-Type", "application/json"}};
+HeaderList json_request_headers(const OpenAiCompatProvider& engine) {
+  HeaderList headers{{"Content-Type", "application/json"}};
   if (engine.api_key() && !engine.api_key()->empty()) headers.push_back({"Authorization", "Bearer " + *engine.api_key()});
   return headers;
 }

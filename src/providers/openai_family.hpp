@@ -17,10 +17,11 @@ class OpenAiProvider : public KeyedProvider {
 
   std::string_view name() const override { return "openai"; }
   ExtensionDescriptor extension_descriptor() const override;
-  GatewayResult<UpstreamRequest> build_request(std::string_view model, const nlohmann::json& request) const override;
+  GatewayResult<gateway::UpstreamRequest> build_request(std::string_view model,
+                                                        const nlohmann::json& request) const override;
   ItemLimits item_limits() const override { return {2048, 1048576}; }
-  GatewayResult<UpstreamRequest> embeddings_request(std::string_view model,
-                                                    const nlohmann::json& request) const override;
+  GatewayResult<gateway::UpstreamRequest> embeddings_request(std::string_view model,
+                                                             const nlohmann::json& request) const override;
   GatewayResult<nlohmann::json> embeddings_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,
@@ -33,9 +34,10 @@ class XaiProvider : public KeyedProvider {
   model::WireFormat wire() const noexcept override { return model::WireFormat::openai_responses; }
 
   std::string_view name() const override { return "xai"; }
-  GatewayResult<UpstreamRequest> build_request(std::string_view model, const nlohmann::json& request) const override;
-  GatewayResult<UpstreamRequest> embeddings_request(std::string_view model,
-                                                    const nlohmann::json& request) const override;
+  GatewayResult<gateway::UpstreamRequest> build_request(std::string_view model,
+                                                        const nlohmann::json& request) const override;
+  GatewayResult<gateway::UpstreamRequest> embeddings_request(std::string_view model,
+                                                             const nlohmann::json& request) const override;
   GatewayResult<nlohmann::json> embeddings_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,
@@ -50,9 +52,10 @@ class OpenRouterProvider : public KeyedProvider {
 
   std::string_view name() const override { return "openrouter"; }
   ExtensionDescriptor extension_descriptor() const override;
-  GatewayResult<UpstreamRequest> build_request(std::string_view model, const nlohmann::json& request) const override;
-  GatewayResult<UpstreamRequest> embeddings_request(std::string_view model,
-                                                    const nlohmann::json& request) const override;
+  GatewayResult<gateway::UpstreamRequest> build_request(std::string_view model,
+                                                        const nlohmann::json& request) const override;
+  GatewayResult<gateway::UpstreamRequest> embeddings_request(std::string_view model,
+                                                             const nlohmann::json& request) const override;
   GatewayResult<nlohmann::json> embeddings_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,
@@ -69,9 +72,10 @@ class OpenAiCompatProvider : public KeyedProvider {
 
   std::string_view name() const override { return name_; }
   ExtensionDescriptor extension_descriptor() const override;
-  GatewayResult<UpstreamRequest> build_request(std::string_view model, const nlohmann::json& request) const override;
-  GatewayResult<UpstreamRequest> embeddings_request(std::string_view model,
-                                                    const nlohmann::json& request) const override;
+  GatewayResult<gateway::UpstreamRequest> build_request(std::string_view model,
+                                                        const nlohmann::json& request) const override;
+  GatewayResult<gateway::UpstreamRequest> embeddings_request(std::string_view model,
+                                                             const nlohmann::json& request) const override;
   GatewayResult<nlohmann::json> embeddings_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,
@@ -94,7 +98,7 @@ std::shared_ptr<OpenAiCompatProvider> compat_provider_new(std::string name, std:
                                                           std::optional<std::string> api_key);
 
 // ("Content-Type", "application/json"), then ("Authorization", "Bearer " + key) when the engine has a non-empty key.
-client::HeaderList json_request_headers(const OpenAiCompatProvider& engine);
+gateway::HeaderList json_request_headers(const OpenAiCompatProvider& engine);
 
 // The OpenAI record through which an engine on the Responses wire uses the OpenAI operations: the engine's key (or
 // empty text) and its base URL without trailing "/" (never the default OpenAI base).

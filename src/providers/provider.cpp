@@ -3,6 +3,14 @@
 #include <fmt/format.h>
 
 namespace corvane::providers {
+
+using gateway::GatewayError;
+using gateway::replay_scope;
+using gateway::ReplayScope;
+using gateway::RetentionLimits;
+using gateway::UpstreamRequest;
+using gateway::with_account_key;
+
 namespace {
 
 GatewayError refusal(std::string_view text) { return GatewayError::provider_error(400, std::string(text)); }
@@ -61,7 +69,7 @@ std::string_view request_model(std::string_view model, const UpstreamRequest& re
 }
 
 StreamStateSeed standard_stream_state(const Provider& provider, std::string_view model) {
-  return StreamStateSeed{provider.scope_for_model(model), client::RetentionLimits{}};
+  return StreamStateSeed{provider.scope_for_model(model), RetentionLimits{}};
 }
 
 GatewayError no_embeddings_api(std::string_view name) {

@@ -19,23 +19,15 @@
 
 #include "client/http_types.hpp"
 #include "client/upstream_client.hpp"
-#include "providers/gateway_error.hpp"
+#include "gateway/gateway_error.hpp"
+#include "gateway/replay_scope.hpp"
+#include "gateway/upstream_request.hpp"
 #include "providers/media.hpp"
-#include "providers/replay_scope.hpp"
 
 namespace corvane::providers {
 
 template <class T>
-using GatewayResult = std::expected<T, GatewayError>;
-
-// One prepared upstream HTTP call, always a POST with a JSON body.
-struct UpstreamRequest {
-  std::string url;              // base URL followed by the operation's path
-  client::HeaderList headers;   // sent in this order, besides what the HTTP client adds itself
-  nlohmann::json body;
-
-  bool operator==(const UpstreamRequest&) const = default;
-};
+using GatewayResult = std::expected<T, gateway::GatewayError>;
 
 // The provider's client-side extension member ("x-" + name) and the upstream body members it may not replace.
 struct ExtensionDescriptor {
@@ -57,8 +49,8 @@ struct ItemLimits {
 // What a provider hands to the stream translation to start one stream's state: its scope for the model and the
 // standard retention limits.
 struct StreamStateSeed {
-  ReplayScope scope;
-  client::RetentionLimits limits;
+  gateway::ReplayScope scope;
+  gateway::RetentionLimits limits;
 };
 
 // The shared refusal texts.
@@ -73,29 +65,30 @@ class Provider {
   // The operations in their fixed order; every implementation lists them in this order.
   virtual std::string_view name() const = 0;                                                          // 0
   virtual ExtensionDescriptor extension_descriptor() const;                                           // 1
-  virtual ReplayScope scope_for_model(std::string_view model) const = 0;                              // 2
-  virtual ReplayScope scope_for_request(std::string_view model, const UpstreamRequest& request) const = 0;  // 3
-  virtual GatewayResult<UpstreamRequest> build_request(std::string_view model,
-                                                       const nlohmann::json& request) const = 0;  // 4
+  virtual gateway::ReplayScope scope_for_model(std::string_view model) const = 0;                     // 2
+  virtual gateway::ReplayScope scope_for_request(std::string_view model,
+                                                 const gateway::UpstreamRequest& request) const = 0;  // 3
+  virtual GatewayResult<gateway::UpstreamRequest> build_request(std::string_view model,
+                                                                const nlohmann::json& request) const = 0;  // 4
   // Borrows the provider, `model` and `request` until it completes: await it where they live. The default calls
   // build_request when first resumed and never waits.
-  virtual boost::asio::awaitable<GatewayResult<UpstreamRequest>> build_request_async(
+  virtual boost::asio::awaitable<GatewayResult<gateway::UpstreamRequest>> build_request_async(
       std::string_view model, const nlohmann::json& request) const;  // 5
   virtual ItemLimits item_limits() const;                            // 6
-  virtual GatewayResult<UpstreamRequest> embeddings_request(std::string_view model,
-                                                            const nlohmann::json& request) const = 0;  // 7
+  virtual GatewayResult<gateway::UpstreamRequest> embeddings_request(std::string_view model,
+                                                                     const nlohmann::json& request) const = 0;  // 7
   virtual GatewayResult<nlohmann::json> embeddings_response(std::string_view model,
                                                             nlohmann::json answer) const = 0;  // 8
-  virtual GatewayResult<UpstreamRequest> image_request(std::string_view model,
-                                                       const nlohmann::json& request) const;  // 9
+  virtual GatewayResult<gateway::UpstreamRequest> image_request(std::string_view model,
+                                                                const nlohmann::json& request) const;  // 9
   virtual std::vector<TranscriptionModel> transcription_models() const;                    // 10
   virtual GatewayResult<TranscriptionUpload> transcription_request(std::string_view model,
                                                                    const TranscriptionRequest& request) const;  // 11
   virtual GatewayResult<Transcription> transcription_response(std::string_view model,
                                                               const TranscriptionRequest& request,
                                                               nlohmann::json answer) const;  // 12
-  virtual GatewayResult<UpstreamRequest> speech_request(std::string_view model,
-                                                        const nlohmann::json& request) const;  // 13
+  virtual GatewayResult<gateway::UpstreamRequest> speech_request(std::string_view model,
+                                                                 const nlohmann::json& request) const;  // 13
   virtual GatewayResult<Speech> speech_response(std::string_view model, const nlohmann::json& request, Bytes audio,
                                                 std::string_view content_type) const;  // 14
   virtual GatewayResult<ImageGeneration> image_response(std::string_view model,
@@ -110,18 +103,18 @@ class Provider {
 
 // The common shape of the scope operations: replay_scope for (name, model, wire), then with_account_key with the
 // provider's base URL and credential.
-ReplayScope keyed_scope(std::string_view name, std::string_view model, model::WireFormat wire,
-                        std::string_view base_url, std::optional<std::string_view> credential);
+gateway::ReplayScope keyed_scope(std::string_view name, std::string_view model, model::WireFormat wire,
+                                 std::string_view base_url, std::optional<std::string_view> credential);
 
 // The model a prepared request names: its body's "model" member when that is a JSON string, else `model`.
-std::string_view request_model(std::string_view model, const UpstreamRequest& request);
+std::string_view request_model(std::string_view model, const gateway::UpstreamRequest& request);
 
 // The standard seed: the provider's scope for the model and the default retention limits.
 StreamStateSeed standard_stream_state(const Provider& provider, std::string_view model);
 
 // ProviderError 400 "{name} has no embeddings API" / 502 "{name} returned an embeddings response but has no
 // embeddings wire", for providers whose upstream has no embeddings API.
-GatewayError no_embeddings_api(std::string_view name);
-GatewayError no_embeddings_wire(std::string_view name);
+gateway::GatewayError no_embeddings_api(std::string_view name);
+gateway::GatewayError no_embeddings_wire(std::string_view name);
 
 }  // namespace corvane::providers

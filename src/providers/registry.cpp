@@ -19,6 +19,12 @@
 #include "providers/openai_family.hpp"
 
 namespace corvane::providers {
+
+using gateway::breaker_settings_from_env;
+using gateway::debug_list;
+using gateway::GatewayError;
+using gateway::make_circuit_breaker;
+
 namespace {
 
 constexpr std::string_view kCloudProviders[] = {"openai", "anthropic", "gemini", "xai", "openrouter"};
@@ -188,7 +194,7 @@ std::optional<ProviderKey> provider_api_key(std::string_view provider, const Env
 
 ProviderRegistry provider_registry_new() {
   ProviderRegistry registry;
-  registry.breaker = dispatch::make_circuit_breaker(dispatch::breaker_settings_from_env());
+  registry.breaker = make_circuit_breaker(breaker_settings_from_env());
   registry.shared_client = true;
   return registry;
 }

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/document.hpp"
-#include "dispatch/breaker.hpp"
-#include "providers/gateway_error.hpp"
+#include "gateway/breaker.hpp"
+#include "gateway/gateway_error.hpp"
 #include "providers/provider.hpp"
 
 namespace corvane::providers {
@@ -35,7 +35,7 @@ using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 struct ProviderRegistry {
   TextMap<std::shared_ptr<const Provider>> providers;
   TextMap<std::string> aliases;  // consulted first by resolution; nothing fills it yet
-  std::shared_ptr<dispatch::CircuitBreaker> breaker;
+  std::shared_ptr<gateway::CircuitBreaker> breaker;
   std::map<std::string, config::Route, std::less<>> routes;  // ascending byte order of the names
   bool shared_client = true;  // hand out the process-wide upstream client
 };

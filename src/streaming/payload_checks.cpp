@@ -6,6 +6,10 @@
 
 namespace corvane::streaming {
 
+using gateway::gateway_error_from_http;
+using gateway::GatewayError;
+using gateway::TransportError;
+
 namespace {
 
 // A count: a non-negative integer, never a float or a text.
@@ -78,10 +82,10 @@ std::expected<void, GatewayError> parse_upstream_json(std::string_view payload) 
 }
 
 std::pair<AttemptFailureClass, GatewayError> upstream_body_error(UpstreamBodyFailure kind,
-                                                                 client::TransportError transport_error) {
+                                                                 TransportError transport_error) {
   switch (kind) {
     case UpstreamBodyFailure::ReadFailed:
-      return {AttemptFailureClass::Transport, providers::gateway_error_from_http(std::move(transport_error))};
+      return {AttemptFailureClass::Transport, gateway_error_from_http(std::move(transport_error))};
     case UpstreamBodyFailure::TooLarge:
       return {AttemptFailureClass::LimitExceeded,
               GatewayError::provider_error(502, "upstream response body exceeds size limit")};

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "streaming/gateway_error.hpp"
+#include "gateway/gateway_error.hpp"
 
 namespace corvane::streaming {
 
 // Fails only when the payload exceeds the stream budget (depth 128, 16384 nodes, 16 MiB): "upstream JSON exceeds
 // complexity limit". A payload that is not JSON passes; the caller parses it and reports its own syntax error.
-std::expected<void, GatewayError> parse_upstream_json(std::string_view payload);
+std::expected<void, gateway::GatewayError> parse_upstream_json(std::string_view payload);
 
 enum class UpstreamBodyFailure : std::uint8_t { ReadFailed, TooLarge, TimedOut, TooComplex };
 
@@ -24,15 +24,15 @@ enum class UpstreamBodyFailure : std::uint8_t { ReadFailed, TooLarge, TimedOut, 
 enum class AttemptFailureClass : std::uint8_t { Transport = 0, LimitExceeded = 1, TimedOut = 2 };
 
 // ReadFailed carries `transport_error` as an Http error; TooLarge and TooComplex are 502s, TimedOut a 504.
-std::pair<AttemptFailureClass, GatewayError> upstream_body_error(UpstreamBodyFailure kind,
-                                                                 client::TransportError transport_error = {});
+std::pair<AttemptFailureClass, gateway::GatewayError> upstream_body_error(UpstreamBodyFailure kind,
+                                                                          gateway::TransportError transport_error = {});
 
-GatewayError status_error(std::uint16_t status, std::string_view text);
+gateway::GatewayError status_error(std::uint16_t status, std::string_view text);
 
 // The answer unchanged but for its normalised usage, or the error it carries. A non-object is a 502 "invalid
 // upstream response shape". A non-null "error" gives its "message" (else "unknown error") with its integer
 // "code" as status when that is an HTTP error status (400-599), 502 for any other integer code, 400 without one.
-std::expected<nlohmann::json, GatewayError> chat_response_or_error(nlohmann::json answer);
+std::expected<nlohmann::json, gateway::GatewayError> chat_response_or_error(nlohmann::json answer);
 
 // Appends to a text value; any other value becomes the text.
 void json_string_append(nlohmann::json& value, std::string_view text);

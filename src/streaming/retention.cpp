@@ -7,6 +7,9 @@
 
 namespace corvane::streaming {
 
+using gateway::GatewayError;
+using gateway::RetentionLimits;
+
 namespace {
 
 constexpr std::string_view kRetainedStateError = "upstream stream retained state exceeds limit";

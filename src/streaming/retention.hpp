@@ -13,28 +13,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "streaming/gateway_error.hpp"
+#include "gateway/gateway_error.hpp"
+#include "gateway/retention_limits.hpp"
 
 namespace corvane::streaming {
 
 inline constexpr std::uint64_t kMaxRetainedBytes = 67108864;  // 64 MiB, for every byte limit and a value's size
 inline constexpr std::uint64_t kMaxRetainedItems = 65536;      // for every item limit and a value's node count
 
-struct RetentionLimits {
-  std::uint64_t retained_bytes = 16777216;
-  std::uint64_t retained_items = 4096;
-  std::uint64_t metadata_bytes = 4194304;
-  std::uint64_t metadata_items = 4096;
-};
-
-// Every provider's stream uses these.
-inline constexpr RetentionLimits DEFAULT_RETENTION_LIMITS{};
-
 // "upstream stream retained state exceeds limit"
-GatewayError retained_state_limit_error();
+gateway::GatewayError retained_state_limit_error();
 
 // Each byte limit must be 1 to 64 MiB and each item limit 1 to 65536.
-std::expected<void, GatewayError> check_retention_limits(const RetentionLimits& limits);
+std::expected<void, gateway::GatewayError> check_retention_limits(const gateway::RetentionLimits& limits);
 
 struct RetainedSize {
   std::uint64_t bytes = 0;
@@ -50,11 +41,12 @@ class RetentionBudget {
       : limit_bytes_(limit_bytes), limit_items_(limit_items) {}
 
   // A budget with the limits' retained bytes and items, after checking all four limits.
-  static std::expected<std::shared_ptr<RetentionBudget>, GatewayError> make(const RetentionLimits& limits);
+  static std::expected<std::shared_ptr<RetentionBudget>, gateway::GatewayError> make(
+      const gateway::RetentionLimits& limits);
 
   // Replaces a holder's earlier charge (old) by its new one in one step; a new holding is charged from (0, 0).
   // Fails, changing nothing, when the result passes a limit, when old is more than is used, or on overflow.
-  std::expected<void, GatewayError> charge(RetainedSize old_charge, RetainedSize new_charge);
+  std::expected<void, gateway::GatewayError> charge(RetainedSize old_charge, RetainedSize new_charge);
   // Returns a charge; each counter stops at 0.
   void release(RetainedSize charge) noexcept;
   void reset() noexcept;
@@ -71,9 +63,9 @@ class RetentionBudget {
   const std::uint64_t limit_items_;
 };
 
-std::expected<void, GatewayError> retention_charge(RetentionBudget& budget, std::uint64_t old_bytes,
-                                                   std::uint64_t old_items, std::uint64_t new_bytes,
-                                                   std::uint64_t new_items);
+std::expected<void, gateway::GatewayError> retention_charge(RetentionBudget& budget, std::uint64_t old_bytes,
+                                                            std::uint64_t old_items, std::uint64_t new_bytes,
+                                                            std::uint64_t new_items);
 void retention_release(RetentionBudget& budget, std::uint64_t bytes, std::uint64_t items) noexcept;
 void retention_reset(RetentionBudget& budget) noexcept;
 
@@ -81,12 +73,12 @@ void retention_reset(RetentionBudget& budget) noexcept;
 // element; an object 64 per member plus its name's length. Walks with its own stack, so depth costs nothing, and
 // refuses a container too wide for what it may still add before looking inside. At most 65536 values and about
 // 64 MiB (the last value may pass it).
-std::expected<RetainedSize, GatewayError> json_retained_size(const nlohmann::json& value);
+std::expected<RetainedSize, gateway::GatewayError> json_retained_size(const nlohmann::json& value);
 // The same figures, for callers that word their own error.
 std::optional<RetainedSize> retained_size_of(const nlohmann::json& value) noexcept;
 
 // A copy of text bound for retained state; the retained-state error when the storage cannot be had.
-std::expected<std::string, GatewayError> retained_text_copy(std::string_view text);
+std::expected<std::string, gateway::GatewayError> retained_text_copy(std::string_view text);
 
 // Derived metadata of one chunk or one answer. A plain value owned by the operation that made it.
 struct MetadataBudget {
@@ -106,11 +98,11 @@ inline MetadataBudget chunk_metadata_budget(bool stream_mode) {
 }
 
 // "upstream derived response metadata exceeds limit": a stream error in stream mode, else a 502 error answer.
-GatewayError metadata_limit_error(const MetadataBudget& budget);
-std::expected<void, GatewayError> metadata_budget_charge(MetadataBudget& budget, std::uint64_t bytes,
-                                                         std::uint64_t items);
+gateway::GatewayError metadata_limit_error(const MetadataBudget& budget);
+std::expected<void, gateway::GatewayError> metadata_budget_charge(MetadataBudget& budget, std::uint64_t bytes,
+                                                                  std::uint64_t items);
 // Charges the value's retained size; a value too large to measure is the metadata error.
-std::expected<void, GatewayError> metadata_charge_value(MetadataBudget& budget, const nlohmann::json& value);
+std::expected<void, gateway::GatewayError> metadata_charge_value(MetadataBudget& budget, const nlohmann::json& value);
 
 // The serving scope an origin is restamped with; only these three of its members change the cost.
 struct OriginScope {
@@ -122,7 +114,7 @@ struct OriginScope {
 // Charges what a reasoning or signature origin grows by when it is restamped with `scope`. The origin (null when
 // absent) must be an object with text "provider", "model", "wire" and "received_at", a text or null "family" when
 // present and a text "account" when present; anything else is the metadata error.
-std::expected<void, GatewayError> metadata_charge_origin(MetadataBudget& budget, const nlohmann::json* origin,
-                                                         const OriginScope& scope);
+std::expected<void, gateway::GatewayError> metadata_charge_origin(MetadataBudget& budget, const nlohmann::json* origin,
+                                                                  const OriginScope& scope);
 
 }  // namespace corvane::streaming

@@ -11,6 +11,8 @@
 
 namespace corvane::streaming {
 
+using gateway::GatewayError;
+
 namespace {
 
 constexpr std::uint64_t kKeyOverheadBytes = 64;

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "streaming/gateway_error.hpp"
+#include "gateway/gateway_error.hpp"
 #include "streaming/retention.hpp"
 
 namespace corvane::streaming {
@@ -32,7 +32,7 @@ class StreamReasoningState {
   // "item_id", else by its "index", else by its position in this delta's array. A new key, or an element with
   // "replace": true, stores the element whole (a replacement keeps the origin of the block it replaces); otherwise
   // "text", "signature" and "data" are appended and "payload" merged.
-  std::expected<void, GatewayError> merge(const nlohmann::json& delta);
+  std::expected<void, gateway::GatewayError> merge(const nlohmann::json& delta);
 
   // The blocks in the order their keys were first met, without "index" and "replace", and without "payload" for
   // blocks that came over the Anthropic wire.
@@ -53,13 +53,13 @@ class StreamReasoningState {
     RetainedSize charge;
   };
 
-  std::expected<void, GatewayError> merge_element(const nlohmann::json& element, std::size_t position);
-  std::expected<void, GatewayError> store(std::string key, const nlohmann::json& element, Entry* existing);
-  std::expected<void, GatewayError> append_text(Entry& entry, nlohmann::json& object, const std::string& member,
-                                                std::string_view text);
-  std::expected<void, GatewayError> retain_value(Entry& entry, nlohmann::json& object, const std::string& member,
-                                                 const nlohmann::json& value);
-  std::expected<void, GatewayError> recharge(Entry& entry, RetainedSize before, RetainedSize after);
+  std::expected<void, gateway::GatewayError> merge_element(const nlohmann::json& element, std::size_t position);
+  std::expected<void, gateway::GatewayError> store(std::string key, const nlohmann::json& element, Entry* existing);
+  std::expected<void, gateway::GatewayError> append_text(Entry& entry, nlohmann::json& object,
+                                                         const std::string& member, std::string_view text);
+  std::expected<void, gateway::GatewayError> retain_value(Entry& entry, nlohmann::json& object,
+                                                          const std::string& member, const nlohmann::json& value);
+  std::expected<void, gateway::GatewayError> recharge(Entry& entry, RetainedSize before, RetainedSize after);
 
   std::shared_ptr<RetentionBudget> budget_;
   std::vector<std::string> keys_;
@@ -70,8 +70,8 @@ class StreamReasoningState {
 // A state with a budget of its own (16 MiB, 4096 items), for folding one choice of a whole answer.
 StreamReasoningState retained_state_new();
 
-std::expected<void, GatewayError> merge_stream_reasoning_state(StreamReasoningState& state,
-                                                               const nlohmann::json& delta);
+std::expected<void, gateway::GatewayError> merge_stream_reasoning_state(StreamReasoningState& state,
+                                                                        const nlohmann::json& delta);
 std::vector<nlohmann::json> snapshot_stream_reasoning(const StreamReasoningState& state);
 std::vector<nlohmann::json> take_stream_reasoning(StreamReasoningState& state);
 

@@ -141,7 +141,7 @@ TEST_F(BodyReader, BrokenBodyIsTransport) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, Kind::Transport);
   ASSERT_TRUE(got.error().transport);
-  EXPECT_EQ(got.error().transport->kind, TransportErrorKind::Body);
+  EXPECT_EQ(got.error().transport->kind, gateway::TransportErrorKind::Body);
 }
 
 TEST_F(BodyReader, ErrorTextKeepsBytesAndReplacesInvalidUtf8) {

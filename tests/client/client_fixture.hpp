@@ -52,7 +52,7 @@ class ClientFixture : public ::testing::Test {
 };
 
 // Every piece of a body, or the error that ended it.
-inline boost::asio::awaitable<std::expected<std::string, TransportError>> read_all(HttpResponse& r) {
+inline boost::asio::awaitable<std::expected<std::string, gateway::TransportError>> read_all(HttpResponse& r) {
   std::string out;
   for (;;) {
     auto ev = co_await r.next_chunk();

@@ -15,6 +15,10 @@
 #include "client/test_server.hpp"
 
 namespace corvane::client::testing {
+
+using gateway::HeaderList;
+using gateway::TransportErrorKind;
+
 namespace {
 
 namespace asio = boost::asio;

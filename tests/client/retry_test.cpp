@@ -125,11 +125,11 @@ TEST(Jitter, SplitMix64KnownValues) {
 }
 
 TEST(RetryableTransportErrors, ByKind) {
-  using K = TransportErrorKind;
+  using K = gateway::TransportErrorKind;
   for (auto [kind, want] : std::vector<std::pair<K, bool>>{{K::Connect, true}, {K::Timeout, true}, {K::Send, true},
                                                            {K::Body, true}, {K::Decode, false}, {K::Build, false},
                                                            {K::Protocol, false}, {K::Cancelled, false}, {K::Deadline, false}})
-    EXPECT_EQ(is_retryable_transport_error(TransportError{kind, "", 0}), want) << static_cast<int>(kind);
+    EXPECT_EQ(is_retryable_transport_error(gateway::TransportError{kind, "", 0}), want) << static_cast<int>(kind);
 }
 
 TEST(Dates, Rfc2822AndRfc3339) {

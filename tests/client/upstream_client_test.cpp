@@ -76,18 +76,24 @@ TEST(UpstreamClient, SharedOnceAndCopiesShareThePool) {
   std::optional<UpstreamClient> first;
   {
     ScopedEnv env("CORVANE_MAX_RETRIES", "7");
-    auto c = shared_upstream_client(ctx.get_executor());
+    EXPECT_EQ(shared_upstream_client().error(), "upstream client not started");
+    ASSERT_TRUE(start_shared_upstream_client(ctx.get_executor()));
+    auto c = shared_upstream_client();
     ASSERT_TRUE(c) << c.error();
     first = *c;
   }
   ScopedEnv later("CORVANE_MAX_RETRIES", "1");  // read once: later changes have no effect
-  auto breaker = std::shared_ptr<dispatch::CircuitBreaker>(reinterpret_cast<dispatch::CircuitBreaker*>(0x1), [](auto*) {});
-  auto a = client_for_breaker(ctx.get_executor(), breaker);
+  // A later start, on another executor, keeps the client built first.
+  boost::asio::io_context other;
+  ASSERT_TRUE(start_shared_upstream_client(other.get_executor()));
+  auto breaker =
+      std::shared_ptr<gateway::CircuitBreaker>(reinterpret_cast<gateway::CircuitBreaker*>(0x1), [](auto*) {});
+  auto a = client_for_breaker(breaker);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->max_retries, 7u);
   EXPECT_EQ(a->circuit_breaker, breaker);
   EXPECT_TRUE(a->http_client == first->http_client);
-  EXPECT_EQ(shared_upstream_client(ctx.get_executor())->circuit_breaker, nullptr);
+  EXPECT_EQ(shared_upstream_client()->circuit_breaker, nullptr);
   EXPECT_EQ(a->base_backoff, 1s);
   EXPECT_EQ(a->max_answer_body_bytes, 33554432u);
   EXPECT_EQ(a->max_error_body_bytes, 65536u);

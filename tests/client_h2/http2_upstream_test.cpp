@@ -15,6 +15,10 @@
 #include "proxy_server/test_server.hpp"
 
 namespace corvane::client::testing {
+
+using gateway::TransportError;
+using gateway::TransportErrorKind;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -68,8 +68,8 @@ struct CountingPolicy : AttemptPolicy {
   }
 };
 
-providers::ReplayScope scope(std::string provider, std::string model) {
-  providers::ReplayScope s;
+gateway::ReplayScope scope(std::string provider, std::string model) {
+  gateway::ReplayScope s;
   s.provider = std::move(provider);
   s.model = std::move(model);
   return s;

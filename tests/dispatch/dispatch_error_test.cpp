@@ -8,7 +8,7 @@ namespace corvane::dispatch {
 namespace {
 
 using namespace std::chrono_literals;
-using providers::GatewayError;
+using gateway::GatewayError;
 
 // GatewayError has no equality of its own (its transport member has none): compare what matters here.
 std::string show(const GatewayError& e) {

@@ -13,6 +13,12 @@
 #include "providers/scoped_env.hpp"
 
 namespace corvane::providers {
+
+using gateway::GatewayError;
+using gateway::HeaderList;
+using gateway::ReplayScope;
+using gateway::UpstreamRequest;
+
 namespace {
 
 // Supplies only what has no default, so every default operation can be observed.
@@ -158,9 +164,9 @@ TEST(ProviderRecords, CompatHelpers) {
   const OpenAiCompatProvider no_key("vllm", "", std::nullopt, model::WireFormat::openai_chat);
 
   EXPECT_EQ(json_request_headers(keyed),
-            (client::HeaderList{{"Content-Type", "application/json"}, {"Authorization", "Bearer tok"}}));
-  EXPECT_EQ(json_request_headers(empty_key), (client::HeaderList{{"Content-Type", "application/json"}}));
-  EXPECT_EQ(json_request_headers(no_key), (client::HeaderList{{"Content-Type", "application/json"}}));
+            (HeaderList{{"Content-Type", "application/json"}, {"Authorization", "Bearer tok"}}));
+  EXPECT_EQ(json_request_headers(empty_key), (HeaderList{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(json_request_headers(no_key), (HeaderList{{"Content-Type", "application/json"}}));
 
   const auto as_openai = openai_base_url(keyed);
   EXPECT_EQ(as_openai.base_url(), "http://127.0.0.1:8000/v1");

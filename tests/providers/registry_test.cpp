@@ -15,6 +15,8 @@
 
 namespace corvane::providers {
 
+using gateway::GatewayError;
+
 void PrintTo(const GatewayError& error, std::ostream* out) { *out << error.debug(); }
 void PrintTo(const ModelTarget& target, std::ostream* out) { *out << target.provider << " | " << target.model; }
 

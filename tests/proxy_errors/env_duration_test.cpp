@@ -60,12 +60,5 @@ TEST(EnvDuration, ReadsTheEnvironment) {
   platform::env_unset(kName);
 }
 
-TEST(TrimUnicodeSpace, BothEnds) {
-  EXPECT_EQ(trim_unicode_space(" \t\u2003x y\u2028\u0085"), "x y");
-  EXPECT_EQ(trim_unicode_space("\u200b1"), "\u200b1");  // zero-width space is not white space
-  EXPECT_EQ(trim_unicode_space(""), "");
-  EXPECT_EQ(trim_unicode_space("\u3000"), "");
-}
-
 }  // namespace
 }  // namespace corvane::proxy

@@ -7,6 +7,12 @@
 #include "json/write.hpp"
 
 namespace corvane::proxy {
+
+using gateway::gateway_error_from_http;
+using gateway::GatewayError;
+using gateway::TransportError;
+using gateway::TransportErrorKind;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,13 +36,14 @@ TEST(ProxyErrorResponse, GatewayRows) {
       R"({"error":{"message":"The model does not exist","type":"invalid_request_error","code":"model_not_found"}})";
   const GatewayCase cases[] = {
       {"unknown provider", GatewayError::unknown_provider("acme/m1"), 400,
-       R"({"error":{"code":"unknown_provider","message":"Unknown provider or model: acme/m1"}})", std::nullopt,
-       nullptr, 400},
+       R"({"error":{"code":"unknown_provider","message":"Unknown provider or model: acme/m1"}})", std::nullopt, nullptr,
+       400},
       {"missing model", GatewayError::missing_model(), 400,
        R"({"error":{"code":"missing_model","message":"Missing 'model' field in request"}})", std::nullopt, nullptr,
        400},
-      {"http", providers::gateway_error_from_http(client::TransportError{client::TransportErrorKind::Connect, "connection refused", 0}), 502,
-       R"({"error":{"code":"http_error","message":"HTTP error: error trying to connect: connection refused"}})", std::nullopt, nullptr, 502},
+      {"http", gateway_error_from_http(TransportError{TransportErrorKind::Connect, "connection refused", 0}), 502,
+       R"({"error":{"code":"http_error","message":"HTTP error: error trying to connect: connection refused"}})",
+       std::nullopt, nullptr, 502},
       {"json", GatewayError::json_error(corvane::json::JsonError{"expected value", 1, 1}), 500,
        R"({"error":{"code":"json_error","message":"JSON error: expected value at line 1 column 1"}})", std::nullopt,
        nullptr, 500},
@@ -56,18 +63,21 @@ TEST(ProxyErrorResponse, GatewayRows) {
       {"provider json", GatewayError::provider_error(404, model_not_found), 404,
        R"({"error":{"code":"model_not_found","message":"The model does not exist"}})", "invalid_request_error",
        "model_not_found", 404},
-      {"numeric code gives way to type", GatewayError::provider_error(500, R"({"error":{"message":"m","code":17,"type":"server_error"}})"),
-       500, R"({"error":{"code":"server_error","message":"m"}})", "server_error", 17, 500},
-      {"empty code gives way to type", GatewayError::provider_error(400, R"({"error":{"message":"m","code":"","type":"t"}})"),
-       400, R"({"error":{"code":"t","message":"m"}})", "t", "", 400},
+      {"numeric code gives way to type",
+       GatewayError::provider_error(500, R"({"error":{"message":"m","code":17,"type":"server_error"}})"), 500,
+       R"({"error":{"code":"server_error","message":"m"}})", "server_error", 17, 500},
+      {"empty code gives way to type",
+       GatewayError::provider_error(400, R"({"error":{"message":"m","code":"","type":"t"}})"), 400,
+       R"({"error":{"code":"t","message":"m"}})", "t", "", 400},
       {"empty type is still taken", GatewayError::provider_error(400, R"({"error":{"message":"m","type":""}})"), 400,
        R"({"error":{"code":"","message":"m"}})", "", nullptr, 400},
-      {"text status stays in record", GatewayError::provider_error(502, "upstream error: provider error (429): slow down"),
-       502, R"({"error":{"code":"provider_error","message":"slow down"}})", std::nullopt, nullptr, 429},
+      {"text status stays in record",
+       GatewayError::provider_error(502, "upstream error: provider error (429): slow down"), 502,
+       R"({"error":{"code":"provider_error","message":"slow down"}})", std::nullopt, nullptr, 429},
       {"stream", GatewayError::stream("stream ended early"), 500,
        R"({"error":{"code":"stream_error","message":"stream ended early"}})", std::nullopt, nullptr, 500},
-      {"stream empty", GatewayError::stream(""), 500, R"({"error":{"code":"stream_error","message":""}})",
-       std::nullopt, nullptr, 500},
+      {"stream empty", GatewayError::stream(""), 500, R"({"error":{"code":"stream_error","message":""}})", std::nullopt,
+       nullptr, 500},
       {"all failed", GatewayError::all_failed({"upstream error: first down", model_not_found}), 502,
        R"({"error":{"code":"all_failed","message":"All providers failed: first down; The model does not exist"}})",
        std::nullopt, nullptr, 502},

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 namespace corvane::streaming {
+
+using gateway::GatewayError;
+using gateway::TransportError;
+using gateway::TransportErrorKind;
+
 namespace {
 
 using nlohmann::json;
@@ -25,8 +30,8 @@ TEST(ParseUpstreamJson, OnlyComplexityFails) {
 }
 
 TEST(UpstreamBodyError, Table) {
-  const auto [c0, e0] = upstream_body_error(
-      UpstreamBodyFailure::ReadFailed, client::TransportError{client::TransportErrorKind::Body, "connection reset", 0});
+  const auto [c0, e0] = upstream_body_error(UpstreamBodyFailure::ReadFailed,
+                                            TransportError{TransportErrorKind::Body, "connection reset", 0});
   EXPECT_EQ(c0, AttemptFailureClass::Transport);
   EXPECT_EQ(e0.display(), "HTTP error: error reading response body: connection reset");
   const auto [c1, e1] = upstream_body_error(UpstreamBodyFailure::TooLarge);

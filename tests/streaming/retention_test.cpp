@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 namespace corvane::streaming {
+
+using gateway::DEFAULT_RETENTION_LIMITS;
+using gateway::GatewayError;
+using gateway::RetentionLimits;
+
 namespace {
 
 using nlohmann::json;

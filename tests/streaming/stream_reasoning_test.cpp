@@ -124,7 +124,7 @@ TEST_F(StreamReasoning, NonObjectBlockThenPayloadFailsAndClears) {
   EXPECT_GT(budget->used().bytes, 0u);
   const auto r = state.merge(delta({{{"text", "ignored"}, {"payload", {{"a", 1}}}}}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), GatewayError::stream("upstream stream retained state exceeds limit"));
+  EXPECT_EQ(r.error(), gateway::GatewayError::stream("upstream stream retained state exceeds limit"));
   EXPECT_TRUE(state.empty());
   EXPECT_EQ(state.totals(), (RetainedSize{0, 0}));
   EXPECT_EQ(budget->used(), (RetainedSize{0, 0}));

@@ -6,6 +6,9 @@
 
 namespace corvane::client {
 
+using gateway::TransportError;
+using gateway::TransportErrorKind;
+
 namespace asio = boost::asio;
 
 asio::awaitable<std::expected<std::string, BodyReadError>> read_body_bounded(HttpResponse response, Nanos idle_timeout,

@@ -19,7 +19,7 @@ namespace corvane::client {
 struct BodyReadError {
   enum class Kind : std::uint8_t { Transport = 0, TooLarge = 1, Timeout = 2, TooComplex = 3 };
   Kind kind = Kind::Transport;
-  std::optional<TransportError> transport;  // set for Transport
+  std::optional<gateway::TransportError> transport;  // set for Transport
 };
 
 struct ErrorBody {

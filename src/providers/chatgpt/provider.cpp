@@ -8,6 +8,11 @@
 #include "providers/keyed_provider.hpp"
 
 namespace corvane::providers::chatgpt {
+
+using gateway::replay_scope;
+using gateway::ReplayScope;
+using gateway::UpstreamRequest;
+
 namespace {
 
 constexpr std::string_view kDefaultBase = "https://chatgpt.com/backend-api/codex";

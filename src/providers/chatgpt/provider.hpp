@@ -35,11 +35,13 @@ class ChatgptProvider : public Provider {
 
   std::string_view name() const override { return "chatgpt"; }
   ExtensionDescriptor extension_descriptor() const override;
-  ReplayScope scope_for_model(std::string_view model) const override;
-  ReplayScope scope_for_request(std::string_view model, const UpstreamRequest& request) const override;
-  GatewayResult<UpstreamRequest> build_request(std::string_view model, const nlohmann::json& request) const override;
-  GatewayResult<UpstreamRequest> embeddings_request(std::string_view model,
-                                                    const nlohmann::json& request) const override;
+  gateway::ReplayScope scope_for_model(std::string_view model) const override;
+  gateway::ReplayScope scope_for_request(std::string_view model,
+                                         const gateway::UpstreamRequest& request) const override;
+  GatewayResult<gateway::UpstreamRequest> build_request(std::string_view model,
+                                                        const nlohmann::json& request) const override;
+  GatewayResult<gateway::UpstreamRequest> embeddings_request(std::string_view model,
+                                                             const nlohmann::json& request) const override;
   GatewayResult<nlohmann::json> embeddings_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
   StreamStateSeed new_stream_state(std::string_view model) const override;

@@ -6,6 +6,9 @@
 #include "model/native_answer.hpp"
 
 namespace corvane::proxy {
+
+using gateway::GatewayError;
+
 namespace {
 
 constexpr std::string_view kJson = "application/json";

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/dispatch_error.hpp"
-#include "proxy/error/gateway_error.hpp"
+#include "gateway/gateway_error.hpp"
 #include "proxy/error/normalize.hpp"
 #include "proxy/server/service.hpp"
 #include "proxy/wire/native_wire.hpp"

@@ -18,7 +18,4 @@ std::chrono::nanoseconds env_duration_ms_trimmed(std::string_view name, std::uin
 std::chrono::nanoseconds duration_ms_from(std::optional<std::string_view> raw, std::uint64_t default_seconds,
                                           bool trim);
 
-// `text` without leading and trailing Unicode White_Space code points (UTF-8).
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace corvane::proxy

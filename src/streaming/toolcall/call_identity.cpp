@@ -42,7 +42,7 @@ const Json* choice_element(const Json& upstream, const char* list, std::size_t c
   return &(*items)[choice];
 }
 
-using Identities = std::expected<std::vector<model::WireToolId>, GatewayError>;
+using Identities = std::expected<std::vector<model::WireToolId>, gateway::GatewayError>;
 
 // Walks `container`, counting every element; `read` says whether an element is a call and gives its ids.
 template <class Read>
@@ -143,26 +143,22 @@ model::WireToolId build_wire_tool_id(const ReplayScope& replay, std::string_view
   return identity;
 }
 
-std::expected<model::WireToolId, GatewayError> make_call_wire_identity(const ReplayScope& replay, std::string_view scope,
-                                                                       std::uint64_t part,
-                                                                       std::optional<std::string_view> id,
-                                                                       std::optional<std::string_view> item_id,
-                                                                       MetadataBudget& budget) {
+std::expected<model::WireToolId, gateway::GatewayError> make_call_wire_identity(
+    const ReplayScope& replay, std::string_view scope, std::uint64_t part, std::optional<std::string_view> id,
+    std::optional<std::string_view> item_id, MetadataBudget& budget) {
   std::uint64_t length = replay.provider.size();
   std::uint64_t bytes = 0;
-  const bool fits = add(length, scope.size()) && add(length, decimal_digits(part)) && add(length, id ? id->size() : 0) &&
-                    add(length, item_id ? item_id->size() : 0) && !__builtin_mul_overflow(length, 2, &bytes) &&
-                    add(bytes, 2016);
+  const bool fits = add(length, scope.size()) && add(length, decimal_digits(part)) &&
+                    add(length, id ? id->size() : 0) && add(length, item_id ? item_id->size() : 0) &&
+                    !__builtin_mul_overflow(length, 2, &bytes) && add(bytes, 2016);
   if (!fits) return std::unexpected(metadata_limit_error(budget));
   if (auto charged = metadata_budget_charge(budget, bytes, 2); !charged) return std::unexpected(charged.error());
   return build_wire_tool_id(replay, scope, part, id, item_id);
 }
 
-std::expected<std::vector<model::WireToolId>, GatewayError> collect_call_identities(const nlohmann::json& upstream,
-                                                                                    std::size_t choice,
-                                                                                    std::string_view answer_scope,
-                                                                                    const ReplayScope& replay,
-                                                                                    MetadataBudget& budget) {
+std::expected<std::vector<model::WireToolId>, gateway::GatewayError> collect_call_identities(
+    const nlohmann::json& upstream, std::size_t choice, std::string_view answer_scope, const ReplayScope& replay,
+    MetadataBudget& budget) {
   switch (replay.wire) {
     case model::WireFormat::anthropic_messages:
       return assign_anthropic_call_identity(upstream, answer_scope, replay, budget);

@@ -5,21 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "gateway/gateway_error.hpp"
+#include "gateway/replay_scope.hpp"
 #include "model/wire_identity.hpp"
-#include "providers/replay_scope.hpp"
-#include "streaming/gateway_error.hpp"
 #include "streaming/retention.hpp"
 
 namespace corvane::streaming::toolcall {
 
-using ReplayScope = providers::ReplayScope;
+using ReplayScope = gateway::ReplayScope;
 
 // Compact JSON text of [provider, wire, scope, ["id", id]] or, without an id, [..., ["part", part_id]]. Item id and
 // signature field take no part: two identities with one key are the same upstream call.
@@ -30,20 +29,16 @@ model::WireToolId build_wire_tool_id(const ReplayScope& replay, std::string_view
                                      std::optional<std::string_view> id, std::optional<std::string_view> item_id);
 
 // build_wire_tool_id after charging 2 x (provider + scope + part digits + id + item id) + 2016 bytes and 2 items.
-std::expected<model::WireToolId, GatewayError> make_call_wire_identity(const ReplayScope& replay, std::string_view scope,
-                                                                       std::uint64_t part,
-                                                                       std::optional<std::string_view> id,
-                                                                       std::optional<std::string_view> item_id,
-                                                                       MetadataBudget& budget);
+std::expected<model::WireToolId, gateway::GatewayError> make_call_wire_identity(
+    const ReplayScope& replay, std::string_view scope, std::uint64_t part, std::optional<std::string_view> id,
+    std::optional<std::string_view> item_id, MetadataBudget& budget);
 
 // The identities of the calls of choice `choice` in an upstream answer of `replay`'s wire, in upstream order. The
 // part index counts every element of the container, calls or not. Anthropic and Responses answers have one
 // container whatever the choice, scoped by `answer_scope`; chat and Gemini choices are scoped by
 // `answer_scope` + "/choice:" + choice.
-std::expected<std::vector<model::WireToolId>, GatewayError> collect_call_identities(const nlohmann::json& upstream,
-                                                                                    std::size_t choice,
-                                                                                    std::string_view answer_scope,
-                                                                                    const ReplayScope& replay,
-                                                                                    MetadataBudget& budget);
+std::expected<std::vector<model::WireToolId>, gateway::GatewayError> collect_call_identities(
+    const nlohmann::json& upstream, std::size_t choice, std::string_view answer_scope, const ReplayScope& replay,
+    MetadataBudget& budget);
 
 }  // namespace corvane::streaming::toolcall

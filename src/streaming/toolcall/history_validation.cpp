@@ -36,19 +36,18 @@ bool calls_mergeable(const Json& message) {
 
 }  // namespace
 
-std::expected<void, GatewayError> check_tool_arguments_json(std::string_view text, bool upstream_side) {
+std::expected<void, gateway::GatewayError> check_tool_arguments_json(std::string_view text, bool upstream_side) {
   const auto& budget = upstream_side ? json::STREAM_JSON_BUDGET : json::REQUEST_JSON_BUDGET;
   const auto parsed = json::json_from_str_bounded(text, budget);
   if (parsed) return {};
   // The reader's own nesting allowance can stop deep arguments before the budget's depth does: same condition.
-  const bool too_complex =
-      parsed.error().too_complex() || parsed.error().error->message == "recursion limit exceeded";
+  const bool too_complex = parsed.error().too_complex() || parsed.error().error->message == "recursion limit exceeded";
   const std::string_view reason =
       too_complex ? "tool arguments exceed JSON complexity limit" : "arguments are not complete JSON";
   return std::unexpected(upstream_side ? upstream_tool_call_error(reason) : tool_history_error(reason));
 }
 
-std::expected<void, GatewayError> validate_chat_tool_history(std::span<const nlohmann::json> messages) {
+std::expected<void, gateway::GatewayError> validate_chat_tool_history(std::span<const nlohmann::json> messages) {
   // Views into `messages`, which outlive the walk and are not changed.
   std::unordered_set<std::string_view> pending;
   std::unordered_set<std::string_view> seen;
@@ -58,7 +57,8 @@ std::expected<void, GatewayError> validate_chat_tool_history(std::span<const nlo
       return std::unexpected(tool_history_error("tool_calls must be an array or null"));
     }
     if (has_role(message, "assistant")) {
-      if (!pending.empty()) return std::unexpected(tool_history_error("an assistant turn follows unanswered tool calls"));
+      if (!pending.empty())
+        return std::unexpected(tool_history_error("an assistant turn follows unanswered tool calls"));
       if (calls == nullptr || !calls->is_array()) continue;
       for (const Json& call : *calls) {
         const std::string* id = text_member(call, "id");
@@ -71,8 +71,8 @@ std::expected<void, GatewayError> validate_chat_tool_history(std::span<const nlo
         const std::string* name = function != nullptr ? text_member(*function, "name") : nullptr;
         if (name == nullptr || name->empty()) return std::unexpected(tool_history_error("call has no function name"));
         const std::string* arguments = text_member(*function, "arguments");
-        if (auto ok = check_tool_arguments_json(arguments != nullptr ? std::string_view(*arguments) : std::string_view{},
-                                                false);
+        if (auto ok = check_tool_arguments_json(
+                arguments != nullptr ? std::string_view(*arguments) : std::string_view{}, false);
             !ok) {
           return ok;
         }
@@ -92,8 +92,8 @@ std::expected<void, GatewayError> validate_chat_tool_history(std::span<const nlo
   return {};
 }
 
-std::expected<void, GatewayError> validate_request_tool_history(const nlohmann::json& request,
-                                                                model::WireFormat target) {
+std::expected<void, gateway::GatewayError> validate_request_tool_history(const nlohmann::json& request,
+                                                                         model::WireFormat target) {
   const Json* messages = member(request, "messages");
   if (messages == nullptr || !messages->is_array()) return {};
   const auto& list = messages->get_ref<const Json::array_t&>();

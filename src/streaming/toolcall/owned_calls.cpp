@@ -3,13 +3,12 @@
 #include <algorithm>
 
 #include "platform/uuid.hpp"
-
 #include "streaming/toolcall/call_identity.hpp"
 #include "streaming/toolcall/tool_errors.hpp"
 
 namespace corvane::streaming::toolcall {
 
-std::expected<std::string, GatewayError> new_owned_call_id() {
+std::expected<std::string, gateway::GatewayError> new_owned_call_id() {
   const auto uuid = platform::uuid_v4();
   if (!uuid) return std::unexpected(id_generator_error());
   std::string id(kOwnedCallPrefix);
@@ -17,8 +16,8 @@ std::expected<std::string, GatewayError> new_owned_call_id() {
   return id;
 }
 
-std::expected<void, GatewayError> register_owned_call(OwnedCallMap& map, std::string_view id,
-                                                      std::span<const model::WireToolId> identities) {
+std::expected<void, gateway::GatewayError> register_owned_call(OwnedCallMap& map, std::string_view id,
+                                                               std::span<const model::WireToolId> identities) {
   if (!is_owned_call_id(id) || identities.empty()) {
     return std::unexpected(tool_history_error("owned call is missing its wire mapping"));
   }
@@ -41,7 +40,8 @@ std::expected<void, GatewayError> register_owned_call(OwnedCallMap& map, std::st
   return {};
 }
 
-std::expected<std::string, GatewayError> find_owned_call(OwnedCallMap& map, const model::WireToolId& identity) {
+std::expected<std::string, gateway::GatewayError> find_owned_call(OwnedCallMap& map,
+                                                                  const model::WireToolId& identity) {
   if (const auto known = map.identities.find(wire_identity_key(identity)); known != map.identities.end()) {
     return known->second;
   }
@@ -53,8 +53,8 @@ std::expected<std::string, GatewayError> find_owned_call(OwnedCallMap& map, cons
   return id;
 }
 
-std::expected<model::WireToolId, GatewayError> wire_identity_for_target(OwnedCallMap& map, std::string_view id,
-                                                                        const providers::ReplayScope& target) {
+std::expected<model::WireToolId, gateway::GatewayError> wire_identity_for_target(OwnedCallMap& map, std::string_view id,
+                                                                                 const gateway::ReplayScope& target) {
   const auto call = map.calls.find(std::string(id));
   if (call == map.calls.end()) return std::unexpected(tool_history_error("unknown owned call id"));
   for (const auto& identity : call->second) {

@@ -32,8 +32,8 @@ const std::string* text_member(const Json& object, const char* name) {
 bool add(std::uint64_t& sum, std::uint64_t n) noexcept { return !__builtin_add_overflow(sum, n, &sum); }
 
 // A signature costs its fixed part, then twice (its data, the serving scope's texts and the origin's frame).
-std::expected<void, GatewayError> charge_signature(MetadataBudget& budget, std::uint64_t signature_bytes,
-                                                   std::uint64_t scope_bytes) {
+std::expected<void, gateway::GatewayError> charge_signature(MetadataBudget& budget, std::uint64_t signature_bytes,
+                                                            std::uint64_t scope_bytes) {
   if (auto ok = metadata_budget_charge(budget, 204, 2); !ok) return ok;
   std::uint64_t bytes = signature_bytes;
   if (!add(bytes, scope_bytes) || !add(bytes, 945) || __builtin_mul_overflow(bytes, 2, &bytes)) {
@@ -42,10 +42,10 @@ std::expected<void, GatewayError> charge_signature(MetadataBudget& budget, std::
   return metadata_budget_charge(budget, bytes, 4);
 }
 
-std::expected<void, GatewayError> project_call(const providers::ReplayScope& serving, std::uint64_t scope_bytes,
-                                               Json& call, model::WireToolId identity, OwnedCallMap& owned,
-                                               std::unordered_set<std::string>& correlation_ids,
-                                               MetadataBudget& budget) {
+std::expected<void, gateway::GatewayError> project_call(const gateway::ReplayScope& serving, std::uint64_t scope_bytes,
+                                                        Json& call, model::WireToolId identity, OwnedCallMap& owned,
+                                                        std::unordered_set<std::string>& correlation_ids,
+                                                        MetadataBudget& budget) {
   Json* function = member(call, "function");
   const std::string* name = function != nullptr ? text_member(*function, "name") : nullptr;
   if (name == nullptr || name->empty()) return std::unexpected(upstream_tool_call_error("call has no function name"));
@@ -61,7 +61,7 @@ std::expected<void, GatewayError> project_call(const providers::ReplayScope& ser
       if (auto ok = charge_signature(budget, signature->size(), scope_bytes); !ok) return ok;
       identity.signature_field.emplace(kSignatureField);
       call["thought_signature"] =
-          model::thought_signature_to_json(model::ThoughtSignature{*signature, providers::stamp_origin(serving)});
+          model::thought_signature_to_json(model::ThoughtSignature{*signature, gateway::stamp_origin(serving)});
     }
   }
   gemini_thought_signature(call);
@@ -75,7 +75,8 @@ std::expected<void, GatewayError> project_call(const providers::ReplayScope& ser
   }
 
   const std::string* arguments = text_member(*function, "arguments");
-  if (auto ok = check_tool_arguments_json(arguments != nullptr ? std::string_view(*arguments) : std::string_view{}, true);
+  if (auto ok =
+          check_tool_arguments_json(arguments != nullptr ? std::string_view(*arguments) : std::string_view{}, true);
       !ok) {
     return ok;
   }
@@ -91,9 +92,10 @@ std::expected<void, GatewayError> project_call(const providers::ReplayScope& ser
 
 }  // namespace
 
-std::expected<void, GatewayError> project_upstream_tool_calls(const providers::ReplayScope& serving,
-                                                              const nlohmann::json& upstream, nlohmann::json& canonical,
-                                                              MetadataBudget& budget) {
+std::expected<void, gateway::GatewayError> project_upstream_tool_calls(const gateway::ReplayScope& serving,
+                                                                       const nlohmann::json& upstream,
+                                                                       nlohmann::json& canonical,
+                                                                       MetadataBudget& budget) {
   const auto uuid = platform::uuid_v4();
   if (!uuid) return std::unexpected(id_generator_error());
   const std::string answer_scope = uuid->hyphenated();
@@ -119,15 +121,16 @@ std::expected<void, GatewayError> project_upstream_tool_calls(const providers::R
     OwnedCallMap owned;
     std::unordered_set<std::string> correlation_ids;
     for (std::size_t i = 0; i < count; ++i) {
-      if (auto ok = project_call(serving, scope_bytes, (*calls)[i], std::move((*identities)[i]), owned,
-                                 correlation_ids, budget);
+      if (auto ok = project_call(serving, scope_bytes, (*calls)[i], std::move((*identities)[i]), owned, correlation_ids,
+                                 budget);
           !ok) {
         return ok;
       }
     }
 
     if (count > 0) {
-      if (Json* finish = member(choice, "finish_reason"); finish != nullptr && finish->is_string() && *finish == "stop") {
+      if (Json* finish = member(choice, "finish_reason");
+          finish != nullptr && finish->is_string() && *finish == "stop") {
         *finish = "tool_calls";
       }
     }
@@ -151,7 +154,7 @@ std::optional<nlohmann::json> gemini_thought_signature(nlohmann::json& call) {
   return removed;
 }
 
-void stamp_wire_ids(nlohmann::json& value, const providers::ReplayScope& serving) {
+void stamp_wire_ids(nlohmann::json& value, const gateway::ReplayScope& serving) {
   Json* choices = member(value, "choices");
   if (choices == nullptr || !choices->is_array()) return;
   const std::string_view wire = model::wire_format_name(serving.wire);

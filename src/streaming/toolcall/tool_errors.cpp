@@ -4,18 +4,20 @@
 
 namespace corvane::streaming::toolcall {
 
-GatewayError tool_history_error(std::string_view reason) {
+gateway::GatewayError tool_history_error(std::string_view reason) {
   std::string body = "invalid tool history: ";
   body += reason;
-  return GatewayError::provider_error(400, std::move(body));
+  return gateway::GatewayError::provider_error(400, std::move(body));
 }
 
-GatewayError upstream_tool_call_error(std::string_view reason) {
+gateway::GatewayError upstream_tool_call_error(std::string_view reason) {
   std::string body = "invalid upstream tool call: ";
   body += reason;
-  return GatewayError::provider_error(502, std::move(body));
+  return gateway::GatewayError::provider_error(502, std::move(body));
 }
 
-GatewayError id_generator_error() { return GatewayError::provider_error(500, "random id generator unavailable"); }
+gateway::GatewayError id_generator_error() {
+  return gateway::GatewayError::provider_error(500, "random id generator unavailable");
+}
 
 }  // namespace corvane::streaming::toolcall

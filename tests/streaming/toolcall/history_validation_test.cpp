@@ -1,12 +1,14 @@
 #include "streaming/toolcall/history_validation.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace corvane::streaming::toolcall {
 namespace {
+
+using gateway::GatewayError;
 
 using model::WireFormat;
 using Json = nlohmann::json;
@@ -19,7 +21,9 @@ Json call(const std::string& id, const std::string& name = "f", const std::strin
   return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
 }
 
-Json assistant(Json calls) { return Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(calls)}}; }
+Json assistant(Json calls) {
+  return Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", std::move(calls)}};
+}
 Json result(const std::string& id) { return Json{{"role", "tool"}, {"tool_call_id", id}, {"content", "ok"}}; }
 Json user(const std::string& text = "hi") { return Json{{"role", "user"}, {"content", text}}; }
 
@@ -48,19 +52,22 @@ TEST(ValidateChatToolHistory, EachRuleItsReason) {
     std::string reason;  // empty: passes
   };
   const std::vector<Case> cases = {
-      {"calls as an object, even on a user message", {Json{{"role", "user"}, {"tool_calls", Json::object()}}},
+      {"calls as an object, even on a user message",
+       {Json{{"role", "user"}, {"tool_calls", Json::object()}}},
        "tool_calls must be an array or null"},
       {"calls as a text", {Json{{"role", "tool"}, {"tool_calls", "x"}}}, "tool_calls must be an array or null"},
       {"null and absent calls open nothing",
        {user(), Json{{"role", "assistant"}, {"tool_calls", nullptr}}, user(), Json{{"role", "assistant"}}},
        ""},
-      {"second assistant turn before the result", {assistant({call("c1")}), Json{{"role", "assistant"}}, result("c1")},
+      {"second assistant turn before the result",
+       {assistant({call("c1")}), Json{{"role", "assistant"}}, result("c1")},
        "an assistant turn follows unanswered tool calls"},
       {"call without id", {assistant({Json{{"function", {{"name", "f"}, {"arguments", "{}"}}}}})}, "call has no id"},
       {"call with an empty id", {assistant({call("")})}, "call has no id"},
       {"call that is not an object", {assistant({42})}, "call has no id"},
       {"id open twice", {assistant({call("c1"), call("c1")}), result("c1"), result("c1")}, "duplicate call id"},
-      {"plain id reused after its answer", {assistant({call("c1")}), result("c1"), assistant({call("c1")}), result("c1")},
+      {"plain id reused after its answer",
+       {assistant({call("c1")}), result("c1"), assistant({call("c1")}), result("c1")},
        ""},
       {"owned id reused after its answer",
        {assistant({call("call_cv_1")}), result("call_cv_1"), assistant({call("call_cv_1")}), result("call_cv_1")},
@@ -79,17 +86,24 @@ TEST(ValidateChatToolHistory, EachRuleItsReason) {
       {"arguments missing", {assistant({no_arguments})}, "arguments are not complete JSON"},
       {"arguments empty", {assistant({call("c1", "f", "")})}, "arguments are not complete JSON"},
       {"arguments cut short", {assistant({call("c1", "f", "{\"a\":")})}, "arguments are not complete JSON"},
-      {"arguments with more after them", {assistant({call("c1", "f", "{\"a\":1} x")})}, "arguments are not complete JSON"},
-      {"arguments too deep", {assistant({call("c1", "f", std::string(300, '[') + std::string(300, ']'))})},
+      {"arguments with more after them",
+       {assistant({call("c1", "f", "{\"a\":1} x")})},
+       "arguments are not complete JSON"},
+      {"arguments too deep",
+       {assistant({call("c1", "f", std::string(300, '[') + std::string(300, ']'))})},
        "tool arguments exceed JSON complexity limit"},
-      {"result without call id", {assistant({call("c1")}), Json{{"role", "tool"}, {"content", "x"}}},
+      {"result without call id",
+       {assistant({call("c1")}), Json{{"role", "tool"}, {"content", "x"}}},
        "result has no call id"},
-      {"result with a numeric call id", {assistant({call("c1")}), Json{{"role", "tool"}, {"tool_call_id", 1}}},
+      {"result with a numeric call id",
+       {assistant({call("c1")}), Json{{"role", "tool"}, {"tool_call_id", 1}}},
        "result has no call id"},
       {"result for an unknown call", {user(), result("c9")}, "tool result has no unanswered matching call"},
-      {"second result for one call", {assistant({call("c1")}), result("c1"), result("c1")},
+      {"second result for one call",
+       {assistant({call("c1")}), result("c1"), result("c1")},
        "tool result has no unanswered matching call"},
-      {"call left unanswered", {user(), assistant({call("c1"), call("c2")}), result("c2")},
+      {"call left unanswered",
+       {user(), assistant({call("c1"), call("c2")}), result("c2")},
        "tool calls must be answered before requesting another assistant turn"},
       {"user message between call and result",
        {user(), assistant({call("c1"), call("c2")}), user("wait"), result("c2"), Json{{"role", "system"}}, result("c1"),
@@ -169,7 +183,8 @@ TEST(ValidateRequestToolHistory, ResponsesClientTurnsMergeOnlyForAResponsesTarge
   EXPECT_TRUE(validate_request_tool_history(request, WireFormat::openai_responses));
   EXPECT_EQ(request, before) << "the merged copy is private";
 
-  for (const auto wire : {WireFormat::openai_chat, WireFormat::anthropic_messages, WireFormat::google_generate_content}) {
+  for (const auto wire :
+       {WireFormat::openai_chat, WireFormat::anthropic_messages, WireFormat::google_generate_content}) {
     const auto got = validate_request_tool_history(request, wire);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), history_error("an assistant turn follows unanswered tool calls"));

@@ -1,15 +1,17 @@
 #include "streaming/toolcall/owned_calls.hpp"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "streaming/toolcall/call_identity.hpp"
 
 namespace corvane::streaming::toolcall {
 namespace {
+
+using gateway::GatewayError;
 
 using model::WireFormat;
 using model::WireToolId;
@@ -21,8 +23,8 @@ ReplayScope scope_of(std::string provider, WireFormat wire, std::string model = 
 
 WireToolId identity(std::string provider, WireFormat wire, std::string scope, std::string part,
                     std::optional<std::string> id = std::nullopt) {
-  return WireToolId{std::move(provider), wire, std::move(scope), std::move(part), std::move(id), std::nullopt,
-                    std::nullopt};
+  return WireToolId{std::move(provider), wire,         std::move(scope), std::move(part),
+                    std::move(id),       std::nullopt, std::nullopt};
 }
 
 GatewayError history_error(const std::string& reason) {
@@ -136,8 +138,9 @@ TEST(WireIdentityForTarget, OwnIdentityOrRegisteredReplay) {
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, chat);
 
-  for (const auto& target : {scope_of("openai", WireFormat::openai_responses), scope_of("OpenAI", WireFormat::openai_chat),
-                             scope_of("anthropic", WireFormat::anthropic_messages)}) {
+  for (const auto& target :
+       {scope_of("openai", WireFormat::openai_responses), scope_of("OpenAI", WireFormat::openai_chat),
+        scope_of("anthropic", WireFormat::anthropic_messages)}) {
     SCOPED_TRACE(target.provider);
     const auto replay = wire_identity_for_target(map, "call_cv_1", target);
     ASSERT_TRUE(replay);
@@ -176,8 +179,9 @@ TEST(MakeCallWireIdentity, ChargesBeforeBuilding) {
     MetadataBudget tight{0, 0, 2113, 4096, stream};
     const auto refused = make_call_wire_identity(replay, scope, 0, "call_1", std::nullopt, tight);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), stream ? GatewayError::stream("upstream derived response metadata exceeds limit")
-                                      : GatewayError::provider_error(502, "upstream derived response metadata exceeds limit"));
+    EXPECT_EQ(refused.error(),
+              stream ? GatewayError::stream("upstream derived response metadata exceeds limit")
+                     : GatewayError::provider_error(502, "upstream derived response metadata exceeds limit"));
     EXPECT_EQ(tight.used_bytes, 0u);
     EXPECT_EQ(tight.used_items, 0u);
   }
@@ -231,9 +235,9 @@ TEST(CollectCallIdentities, EachWireCountsEveryElement) {
 
   // The first identity that does not fit ends the walk.
   MetadataBudget tight{0, 0, 2 * (1 + 36 + 1 + 1) + 2016, 4096, false};
-  const auto refused = collect_call_identities(
-      Json::parse(R"({"content":[{"type":"tool_use","id":"a"},{"type":"tool_use","id":"b"}]})"), 0, u,
-      scope_of("p", WireFormat::anthropic_messages), tight);
+  const auto refused =
+      collect_call_identities(Json::parse(R"({"content":[{"type":"tool_use","id":"a"},{"type":"tool_use","id":"b"}]})"),
+                              0, u, scope_of("p", WireFormat::anthropic_messages), tight);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), GatewayError::provider_error(502, "upstream derived response metadata exceeds limit"));
 }

@@ -1,15 +1,17 @@
 #include "streaming/toolcall/projection.hpp"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "json/time.hpp"
 
 namespace corvane::streaming::toolcall {
 namespace {
+
+using gateway::GatewayError;
 
 using model::WireFormat;
 using Json = nlohmann::json;
@@ -17,8 +19,8 @@ using Json = nlohmann::json;
 const std::regex kOwnedId("^call_cv_[0-9a-f]{32}$");
 const std::regex kAnswerScope("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
-providers::ReplayScope scope_of(std::string provider, WireFormat wire, std::string model = "m") {
-  return providers::ReplayScope{std::move(provider), std::move(model), wire, std::nullopt, std::nullopt};
+gateway::ReplayScope scope_of(std::string provider, WireFormat wire, std::string model = "m") {
+  return gateway::ReplayScope{std::move(provider), std::move(model), wire, std::nullopt, std::nullopt};
 }
 
 Json canonical_call(Json id, const std::string& name = "f", const std::string& arguments = "{}") {
@@ -28,7 +30,8 @@ Json canonical_call(Json id, const std::string& name = "f", const std::string& a
 Json canonical_answer(std::vector<Json> calls, const std::string& finish = "stop") {
   Json message = {{"role", "assistant"}, {"content", nullptr}};
   if (!calls.empty()) message["tool_calls"] = std::move(calls);
-  return Json{{"object", "chat.completion"}, {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", finish}}}}};
+  return Json{{"object", "chat.completion"},
+              {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", finish}}}}};
 }
 
 // An upstream chat answer whose calls have the given ids (null: no id member).
@@ -42,7 +45,7 @@ Json chat_upstream(const std::vector<Json>& ids) {
   return Json{{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"tool_calls", calls}}}}}}};
 }
 
-std::expected<void, GatewayError> project(const providers::ReplayScope& serving, const Json& upstream, Json& canonical) {
+std::expected<void, GatewayError> project(const gateway::ReplayScope& serving, const Json& upstream, Json& canonical) {
   auto budget = chunk_metadata_budget(false);
   return project_upstream_tool_calls(serving, upstream, canonical, budget);
 }
@@ -65,9 +68,10 @@ TEST(ProjectUpstreamToolCalls, ChatCallsGetOwnedIdsAndTheirUpstreamIdentity) {
     const std::string id = calls[i]["id"];
     EXPECT_TRUE(std::regex_match(id, kOwnedId)) << id;
     EXPECT_EQ(calls[i]["type"], "function");
-    EXPECT_EQ(calls[i]["wire_ids"], Json::parse(fmt::format(
-                                        R"([{{"id":"{}","part_id":"{}","provider":"openai","scope":"{}","wire":"openai-chat"}}])",
-                                        i == 0 ? "call_a" : "call_b", i, scope)));
+    EXPECT_EQ(calls[i]["wire_ids"],
+              Json::parse(
+                  fmt::format(R"([{{"id":"{}","part_id":"{}","provider":"openai","scope":"{}","wire":"openai-chat"}}])",
+                              i == 0 ? "call_a" : "call_b", i, scope)));
   }
   EXPECT_NE(calls[0]["id"], calls[1]["id"]);
   EXPECT_EQ(budget.used_items, 4u) << "two identities";
@@ -143,9 +147,10 @@ TEST(ProjectUpstreamToolCalls, RefusedCalls) {
       {"type custom", chat_upstream({"a"}), canonical_answer({custom}), "unsupported call type"},
       {"type not a text", chat_upstream({"a"}), canonical_answer({numeric_type}), "unsupported call type"},
       {"no type", chat_upstream({"a"}), canonical_answer({no_type}), ""},
-      {"chat call without id", chat_upstream({nullptr}), canonical_answer({canonical_call("x")}), "missing correlation id"},
-      {"one id twice in a choice", chat_upstream({"a", "a"}), canonical_answer({canonical_call("a"), canonical_call("a")}),
-       "duplicate correlation id"},
+      {"chat call without id", chat_upstream({nullptr}), canonical_answer({canonical_call("x")}),
+       "missing correlation id"},
+      {"one id twice in a choice", chat_upstream({"a", "a"}),
+       canonical_answer({canonical_call("a"), canonical_call("a")}), "duplicate correlation id"},
       {"one id in two choices", two_upstream, two_choices, ""},
       {"arguments cut short", chat_upstream({"a"}), canonical_answer({canonical_call("a", "f", "{\"q\":")}),
        "arguments are not complete JSON"},
@@ -249,7 +254,8 @@ TEST(GeminiThoughtSignature, RemovesTheSignatureAndWhatItLeavesEmpty) {
       {Json::parse(R"({"extra_content":{"google":{},"other":1}})"), std::nullopt,
        Json::parse(R"({"extra_content":{"other":1}})")},
       {Json::parse(R"({"extra_content":{}})"), std::nullopt, Json::parse(R"({})")},
-      {Json::parse(R"({"extra_content":{"google":"s"}})"), std::nullopt, Json::parse(R"({"extra_content":{"google":"s"}})")},
+      {Json::parse(R"({"extra_content":{"google":"s"}})"), std::nullopt,
+       Json::parse(R"({"extra_content":{"google":"s"}})")},
       {Json::parse(R"({"extra_content":[]})"), std::nullopt, Json::parse(R"({"extra_content":[]})")},
       {Json::parse(R"({"id":"a"})"), std::nullopt, Json::parse(R"({"id":"a"})")},
       {Json::parse(R"("not a call")"), std::nullopt, Json::parse(R"("not a call")")},
@@ -288,9 +294,9 @@ TEST(StampWireIds, RestampsProviderAndWireOnly) {
 }
 
 TEST(StampOrigin, CopiesTheScopeAndTakesTheTimeNow) {
-  providers::ReplayScope scope{"p", "m", WireFormat::anthropic_messages, model::ModelFamily::gemini, "sha256:1"};
+  gateway::ReplayScope scope{"p", "m", WireFormat::anthropic_messages, model::ModelFamily::gemini, "sha256:1"};
   const auto before = json::utc_now();
-  const auto origin = providers::stamp_origin(scope);
+  const auto origin = gateway::stamp_origin(scope);
   const auto after = json::utc_now();
   EXPECT_EQ(origin.provider, "p");
   EXPECT_EQ(origin.model, "m");
@@ -300,7 +306,7 @@ TEST(StampOrigin, CopiesTheScopeAndTakesTheTimeNow) {
   EXPECT_GE(origin.received_at, before);
   EXPECT_LE(origin.received_at, after);
   scope.account.reset();
-  EXPECT_FALSE(providers::stamp_origin(scope).account.has_value());
+  EXPECT_FALSE(gateway::stamp_origin(scope).account.has_value());
 }
 
 }  // namespace

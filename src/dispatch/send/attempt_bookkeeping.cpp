@@ -1,0 +1,92 @@
+#include "dispatch/send/attempt_bookkeeping.hpp"
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "dispatch/send/attempt_usage.hpp"
+#include "gateway/breaker.hpp"
+#include "json/bounded.hpp"
+#include "providers/provider.hpp"
+#include "runtime/select.hpp"
+
+namespace corvane::dispatch::send {
+
+using gateway::breaker_counts_as_failure;
+using gateway::breaker_record_outcome;
+using gateway::breaker_record_success;
+using gateway::GatewayError;
+using gateway::ReplayScope;
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::optional<PolicyResult>> with_policy_deadline(client::Nanos policy_timeout,
+                                                                  client::SteadyTime attempt_deadline,
+                                                                  asio::awaitable<PolicyResult> report) {
+  const auto policy_instant = client::deadline_after(policy_timeout);
+  if (!policy_instant) co_return std::nullopt;
+  const client::SteadyTime limit = client::earlier_deadline(*policy_instant, attempt_deadline);
+  // The report starts first, so one that needs no wait wins over a timer that has already expired.
+  auto timer = runtime::sleep_until(limit);
+  auto outcome = co_await runtime::first_of(std::move(report), std::move(timer));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome));
+}
+
+namespace {
+
+BookkeepingResult to_bookkeeping(const std::optional<PolicyResult>& result) {
+  if (!result) return std::unexpected(AttemptError::policy_failed(PolicyFailure::CoordinatorUnavailable));
+  if (!*result) return std::unexpected(AttemptError::policy_failed(result->error()));
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<BookkeepingResult> settle_attempt(client::Nanos policy_timeout, client::SteadyTime attempt_deadline,
+                                                  AttemptAdmission* admission, std::uint8_t end_kind,
+                                                  std::uint16_t status) {
+  if (admission == nullptr) co_return BookkeepingResult{};
+  const std::uint8_t usage_code = admission->outcome_pending(end_kind == 0);
+  auto report = admission->report_settlement(Settlement{end_kind, usage_code, status});
+  const auto result = co_await with_policy_deadline(policy_timeout, attempt_deadline, std::move(report));
+  co_return to_bookkeeping(result);
+}
+
+asio::awaitable<BookkeepingResult> report_attempt_outcome(client::Nanos policy_timeout,
+                                                          client::SteadyTime attempt_deadline,
+                                                          const ReplayScope& target, const nlohmann::json& answer,
+                                                          AttemptAdmission* admission) {
+  if (admission == nullptr) co_return BookkeepingResult{};
+  auto canonical = usage_from_response(target, answer);
+  if (!canonical) co_return BookkeepingResult{};
+  attach_usage_cost(target, canonical->usage);
+  const UsageReport usage{&canonical->usage, canonical->from_answer, canonical->counts_present, canonical->all_zero};
+  auto report = admission->report_outcome(usage);
+  const auto result = co_await with_policy_deadline(policy_timeout, attempt_deadline, std::move(report));
+  co_return to_bookkeeping(result);
+}
+
+asio::awaitable<BookkeepingResult> report_attempt_outcome_from_body(client::Nanos policy_timeout,
+                                                                    client::SteadyTime attempt_deadline,
+                                                                    const ReplayScope& target, std::string_view body,
+                                                                    AttemptAdmission* admission) {
+  auto parsed = json::json_from_slice_bounded(body, json::UPSTREAM_JSON_BUDGET);
+  if (!parsed) co_return BookkeepingResult{};
+  auto result = co_await report_attempt_outcome(policy_timeout, attempt_deadline, target, *parsed, admission);
+  co_return result;
+}
+
+void breaker_hook(const client::UpstreamClient& client, const providers::Provider& provider,
+                  const GatewayError* error) {
+  if (!client.circuit_breaker) return;
+  const std::string_view key = provider.name();
+  if (error == nullptr) {
+    breaker_record_success(*client.circuit_breaker, key);
+    return;
+  }
+  breaker_record_outcome(*client.circuit_breaker, key, breaker_counts_as_failure(*error),
+                         std::chrono::steady_clock::now());
+}
+
+}  // namespace corvane::dispatch::send

@@ -1,0 +1,63 @@
+#pragma once
+// What an admitted attempt leaves behind: its priced usage and, once, how it ended, each report bounded so that a
+// slow or absent coordinator costs an attempt at most the policy timeout; and the provider's circuit breaker told
+// whether the attempt failed.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "client/upstream_client.hpp"
+#include "dispatch/send/attempt_error.hpp"
+#include "dispatch/send/policy_port.hpp"
+#include "gateway/gateway_error.hpp"
+#include "gateway/replay_scope.hpp"
+
+namespace corvane::providers {
+class Provider;
+}
+
+namespace corvane::dispatch::send {
+
+// Nothing when the report was abandoned at the limit: the earlier of now + `policy_timeout` and
+// `attempt_deadline`. A report that completes without waiting keeps its result even past the limit.
+boost::asio::awaitable<std::optional<PolicyResult>> with_policy_deadline(client::Nanos policy_timeout,
+                                                                         client::SteadyTime attempt_deadline,
+                                                                         boost::asio::awaitable<PolicyResult> report);
+
+// Success, or PolicyFailed (an abandoned report is "coordinator unavailable").
+using BookkeepingResult = std::expected<void, AttemptError>;
+
+// The once-only settlement; without an admission nothing happens. End kind 0 means completed; the usage code is
+// read from the admission before the report starts.
+boost::asio::awaitable<BookkeepingResult> settle_attempt(client::Nanos policy_timeout,
+                                                         client::SteadyTime attempt_deadline,
+                                                         AttemptAdmission* admission, std::uint8_t end_kind,
+                                                         std::uint16_t status);
+
+// The answer's priced usage; the answer itself is not changed. No admission, no usage member, or usage that is not
+// an object: success without a report.
+boost::asio::awaitable<BookkeepingResult> report_attempt_outcome(client::Nanos policy_timeout,
+                                                                 client::SteadyTime attempt_deadline,
+                                                                 const gateway::ReplayScope& target,
+                                                                 const nlohmann::json& answer,
+                                                                 AttemptAdmission* admission);
+
+// The same for raw body bytes, read under the upstream JSON budget; a body that is not JSON or exceeds the budget
+// reports nothing.
+boost::asio::awaitable<BookkeepingResult> report_attempt_outcome_from_body(client::Nanos policy_timeout,
+                                                                           client::SteadyTime attempt_deadline,
+                                                                           const gateway::ReplayScope& target,
+                                                                           std::string_view body,
+                                                                           AttemptAdmission* admission);
+
+// Tells the client's breaker (if any) how an attempt of `provider` ended: success closes, a counted failure
+// (transport errors, provider errors 500/502/503/504/529) joins the window, anything else is recorded uncounted.
+void breaker_hook(const client::UpstreamClient& client, const providers::Provider& provider,
+                  const gateway::GatewayError* error);
+
+}  // namespace corvane::dispatch::send

@@ -1,0 +1,61 @@
+#include "dispatch/send/dispatch_policy.hpp"
+
+#include <string>
+
+namespace corvane::dispatch::send {
+
+namespace asio = boost::asio;
+
+namespace {
+
+PolicyResult from_dispatch(const dispatch::PolicyResult& result) {
+  if (result) return {};
+  return std::unexpected(result.error() == dispatch::PolicyError::ObservationFailed
+                             ? PolicyFailure::ObservationFailed
+                             : PolicyFailure::CoordinatorUnavailable);
+}
+
+}  // namespace
+
+asio::awaitable<PolicyResult> DispatchAdmission::observe_status(std::uint16_t status) {
+  const auto result = co_await dispatch::policy_observe_status(attempt_, status);
+  co_return from_dispatch(result);
+}
+
+asio::awaitable<PolicyResult> DispatchAdmission::report_outcome(const UsageReport& report) {
+  dispatch::UsageReport usage{
+      report.usage,
+      {static_cast<std::uint8_t>(report.from_answer), static_cast<std::uint8_t>(report.counts_present),
+       static_cast<std::uint8_t>(report.all_zero)}};
+  const auto result = co_await dispatch::policy_report_outcome(attempt_, usage);
+  co_return from_dispatch(result);
+}
+
+asio::awaitable<PolicyResult> DispatchAdmission::report_settlement(Settlement settlement) {
+  // The dispatch record has no room for the status; its in-memory policy reads none of the three.
+  const dispatch::SettlementCode code{settlement.end_kind, settlement.usage_code, 0};
+  const auto result = co_await dispatch::policy_report_settlement(attempt_, code);
+  co_return from_dispatch(result);
+}
+
+std::uint8_t DispatchAdmission::outcome_pending(bool completed) {
+  // Its kind 1 gives 1 and kind 0 gives 2: a completed try without a usage report is code 1.
+  return dispatch::policy_outcome_pending(*attempt_, completed ? 1 : 0);
+}
+
+void DispatchAdmission::release_once() { (void)dispatch::policy_release_once(*attempt_); }
+
+bool DispatchPolicyContext::deadline_reached() const { return dispatch::policy_deadline_reached(handle_); }
+
+asio::awaitable<AdmissionVerdict> DispatchPolicyContext::submit_attempt(const AttemptSubmission& submission) {
+  auto outcome = co_await dispatch::policy_submit_attempt(handle_, submission.target, std::string(submission.model),
+                                                          std::string(submission.url), submission.body,
+                                                          static_cast<std::uint8_t>(submission.kind));
+  if (auto* admitted = std::get_if<std::shared_ptr<dispatch::AdmittedAttempt>>(&outcome))
+    co_return AdmissionVerdict(std::make_shared<DispatchAdmission>(std::move(*admitted)));
+  if (const auto* refusal = std::get_if<dispatch::AttemptRefusal>(&outcome))
+    co_return AdmissionVerdict(AttemptRefused{refusal->retry_after, refusal->reason});
+  co_return AdmissionVerdict(DeadlinePassed{});
+}
+
+}  // namespace corvane::dispatch::send

@@ -1,0 +1,30 @@
+#include "json/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::json {
+namespace {
+
+TEST(TrimUnicodeSpace, BothEnds) {
+  EXPECT_EQ(trim_unicode_space(" \t\u2003x y\u2028\u0085"), "x y");
+  EXPECT_EQ(trim_unicode_space("\u200b1"), "\u200b1");  // zero-width space is not white space
+  EXPECT_EQ(trim_unicode_space(""), "");
+  EXPECT_EQ(trim_unicode_space("\u3000"), "");
+}
+
+TEST(TrimUnicodeSpace, InvalidBytesAreNeverWhiteSpace) {
+  EXPECT_EQ(trim_unicode_space("\xC2 x \xA0"), "\xC2 x \xA0");  // a lone lead byte and a lone continuation byte
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0x\xC2\xA0"), "x");     // U+00A0 itself is
+}
+
+TEST(CharBoundary, ContinuationBytesAreNotBoundaries) {
+  const std::string_view text = "a\xC3\xA9";  // "a", then U+00E9 in two bytes
+  EXPECT_TRUE(is_char_boundary(text, 0));
+  EXPECT_TRUE(is_char_boundary(text, 1));
+  EXPECT_FALSE(is_char_boundary(text, 2));
+  EXPECT_TRUE(is_char_boundary(text, 3));   // the end
+  EXPECT_FALSE(is_char_boundary(text, 4));  // past the end
+}
+
+}  // namespace
+}  // namespace corvane::json

@@ -1,0 +1,396 @@
+// The send with an attempt policy: admission races, reports and settlements by path, and the bookkeeping helpers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "dispatch/admission.hpp"
+#include "dispatch/send/attempt_bookkeeping.hpp"
+#include "dispatch/send/dispatch_policy.hpp"
+#include "gateway/breaker.hpp"
+#include "send_dispatch/fake_policy.hpp"
+#include "send_dispatch/send_fixture.hpp"
+
+namespace corvane::client::testing {
+
+using gateway::BreakerOpen;
+using gateway::BreakerSettings;
+using gateway::gateway_error_from_http;
+using gateway::GatewayError;
+using gateway::make_circuit_breaker;
+using gateway::ReplayScope;
+using gateway::TransportError;
+using gateway::TransportErrorKind;
+using gateway::UpstreamRequest;
+using gateway::WholeSeconds;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Events = std::vector<std::string>;
+
+class PolicySend : public SendFixture {
+ protected:
+  std::shared_ptr<PolicyScript> script = std::make_shared<PolicyScript>();
+  FakePolicy policy{script};
+  ReplayScope target = scope();
+};
+
+TEST_F(PolicySend, MissingTargetWithPolicySendsNothing) {
+  TestServer server(scripted({simple_response(200, "{}")}));
+  auto result = send(upstream(), request_to(server), &policy, nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), AttemptError::invalid(GatewayError::stream("missing prepared dispatch target")));
+  EXPECT_TRUE(script->events().empty());
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(PolicySend, PolicyThatNeverAnswersIsRefusedAtTheEarlierLimit) {
+  TestServer server(scripted({simple_response(200, "{}")}));
+  script->verdict = PolicyScript::Verdict::Hang;
+  struct Case {
+    Nanos policy_timeout;
+    Nanos attempt_timeout;
+  };
+  for (const Case c : {Case{10s, 300ms}, Case{300ms, 1800s}}) {
+    auto uc = upstream();
+    uc.attempt_policy_timeout = c.policy_timeout;
+    uc.unary_attempt_timeout = c.attempt_timeout;
+    const auto start = std::chrono::steady_clock::now();
+    auto result = send(uc, request_to(server), &policy, &target);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), AttemptError::refused(std::nullopt, 4));
+    EXPECT_EQ(to_gateway_error(result.error()),
+              GatewayError::provider_error(503, "attempt policy coordinator unavailable"));
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 8s);
+  }
+  // The same silence after the logical deadline has passed is the deadline's error.
+  script->deadline_reached = true;
+  auto uc = upstream();
+  uc.attempt_policy_timeout = 200ms;
+  auto result = send(uc, request_to(server), &policy, &target);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), lifetime_expired_error());
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(PolicySend, VerdictsThatEndTheCallBeforeSending) {
+  TestServer server(scripted({simple_response(200, "{}")}));
+  {
+    script->verdict = PolicyScript::Verdict::Refuse;
+    script->refusal = AttemptRefused{std::chrono::seconds(3), 0};
+    auto result = send(upstream(), request_to(server), &policy, &target);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), AttemptError::refused(std::chrono::seconds(3), 0));
+  }
+  {
+    script->verdict = PolicyScript::Verdict::DeadlinePassed;
+    auto result = send(upstream(), request_to(server), &policy, &target);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, AttemptError::Kind::LifetimeExpired);
+    EXPECT_EQ(result.error().error, GatewayError::provider_error(504, "proxy logical request timed out"));
+  }
+  {
+    script->verdict = PolicyScript::Verdict::Admit;
+    script->deadline_after_admit = true;
+    auto result = send(upstream(), request_to(server), &policy, &target);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), lifetime_expired_error());
+    EXPECT_EQ(script->events().back(), "release");
+  }
+  EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(PolicySend, ReportsBySendPath) {
+  TestServer server(scripted({simple_response(503, R"({"usage":{"prompt_tokens":3,"completion_tokens":4}})"),
+                              simple_response(400, "plain text")}));
+  // Try 0: 503 with usage, retried. Try 1: final 400 without JSON.
+  auto result = send(upstream(), request_to(server), &policy, &target, AttemptKind::Streaming);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), AttemptError::upstream(GatewayError::provider_error(400, "plain text")));
+  EXPECT_EQ(script->events(), (Events{"submit openai/m true", "status 503", "usage", "settle 1/0/503",
+                                      "submit openai/m true", "status 400", "settle 1/2/400"}));
+  ASSERT_EQ(script->usage_reports.size(), 1u);
+  const auto& usage = script->usage_reports[0];
+  EXPECT_EQ(usage["prompt_tokens"], 3);
+  EXPECT_EQ(usage["uncached_input_tokens"], 3);
+  EXPECT_TRUE(usage.contains("cost_usd"));
+  EXPECT_EQ(usage["cost_source"], "catalog");
+}
+
+TEST_F(PolicySend, TransportErrorsSettleWithoutStatus) {
+  TestServer server(scripted({""}));
+  auto uc = upstream();
+  uc.max_retries = 1;
+  auto result = send(uc, request_to(server), &policy, &target);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, AttemptError::Kind::Upstream);
+  EXPECT_EQ(result.error().error.kind, GatewayError::Kind::Http);
+  EXPECT_EQ(script->events(),
+            (Events{"submit openai/m false", "settle 2/2/0", "submit openai/m false", "settle 2/2/0"}));
+}
+
+TEST_F(PolicySend, SuccessHandsTheUnsettledAdmissionToTheCaller) {
+  TestServer server(scripted({simple_response(200, R"({"usage":{"prompt_tokens":1}})")}));
+  auto result = send(upstream(), request_to(server), &policy, &target);
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(result->admission);
+  EXPECT_EQ(script->events(), (Events{"submit openai/m false", "status 200"}));
+  result->admission.reset();
+  EXPECT_EQ(script->events().back(), "release");
+}
+
+TEST_F(PolicySend, StatusObservationThatFailsOrHangsEndsTheCall) {
+  TestServer server(scripted({simple_response(200, "{}")}));
+  script->status_result = std::unexpected(PolicyFailure::ObservationFailed);
+  auto failed = send(upstream(), request_to(server), &policy, &target);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), AttemptError::policy_failed(PolicyFailure::ObservationFailed));
+  EXPECT_EQ(script->events().back(), "release");
+
+  script->status_result = {};
+  script->hang_status = true;
+  auto uc = upstream();
+  uc.attempt_policy_timeout = 200ms;
+  auto hung = send(uc, request_to(server), &policy, &target);
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), AttemptError::policy_failed(PolicyFailure::CoordinatorUnavailable));
+  EXPECT_EQ(script->events().back(), "release");
+}
+
+TEST_F(PolicySend, SettlementThatHangsIsAPolicyFailureNotARetry) {
+  TestServer server(scripted({simple_response(503, "busy"), simple_response(200, "{}")}));
+  script->hang_settlement = true;
+  auto uc = upstream();
+  uc.attempt_policy_timeout = 200ms;
+  auto result = send(uc, request_to(server), &policy, &target);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), AttemptError::policy_failed(PolicyFailure::CoordinatorUnavailable));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(script->events().back(), "release");  // the unsettled try still reaches the policy
+}
+
+TEST_F(PolicySend, WithDispatchPolicy) {
+  TestServer server(scripted({simple_response(200, "{}")}));
+  auto limits = dispatch::make_concurrency_limits(ctx_.get_executor(), dispatch::ConcurrencySettings{1, 100ms});
+  auto limiter = std::make_shared<dispatch::InMemoryRateLimiter>(dispatch::RateLimitConfig{});
+  DispatchPolicyContext context(dispatch::attempt_policy_handle_new(limiter, limits, std::nullopt));
+  auto first = send(upstream(), request_to(server), &context, &target);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->admission);
+  // The one slot is held by the admission handed over; a second request is refused until it is dropped.
+  auto blocked = send(upstream(), request_to(server), &context, &target);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), AttemptError::refused(std::nullopt, 4));
+  first->admission.reset();
+  auto again = send(upstream(), request_to(server), &context, &target);
+  EXPECT_TRUE(again);
+}
+
+// Bookkeeping helpers.
+
+class Bookkeeping : public SendFixture {
+ protected:
+  std::shared_ptr<PolicyScript> script = std::make_shared<PolicyScript>();
+  FakeAdmission admission{script};
+  ReplayScope target = scope();
+
+  BookkeepingResult settle(std::uint8_t kind, std::uint16_t status, Nanos policy_timeout = 10s,
+                           SteadyTime deadline = SteadyTime::max()) {
+    return run(settle_attempt(policy_timeout, deadline, &admission, kind, status));
+  }
+  BookkeepingResult report(const nlohmann::json& answer, AttemptAdmission* a) {
+    return run(report_attempt_outcome(10s, SteadyTime::max(), target, answer, a));
+  }
+};
+
+TEST_F(Bookkeeping, SettlementHappensOnce) {
+  ASSERT_TRUE(settle(1, 503));
+  ASSERT_TRUE(settle(0, 0));
+  EXPECT_EQ(script->events(), (Events{"settle 1/2/503"}));
+}
+
+TEST_F(Bookkeeping, TimedOutSettlementLeavesTheTryUnsettled) {
+  script->hang_settlement = true;
+  auto first = settle(2, 0, 10s, std::chrono::steady_clock::now() + 100ms);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), AttemptError::policy_failed(PolicyFailure::CoordinatorUnavailable));
+  script->hang_settlement = false;
+  ASSERT_TRUE(settle(0, 0));
+  EXPECT_EQ(script->events(), (Events{"settle 2/2/0", "settle 0/1/0"}));
+}
+
+TEST_F(Bookkeeping, UsageReportSetsUsageCodeZero) {
+  ASSERT_TRUE(report(nlohmann::json{{"usage", {{"prompt_tokens", 2}}}}, &admission));
+  ASSERT_TRUE(settle(1, 500));
+  EXPECT_EQ(script->events(), (Events{"usage", "settle 1/0/500"}));
+}
+
+TEST_F(Bookkeeping, PolicyDeadlineAlreadyPast) {
+  const auto past = std::chrono::steady_clock::now() - 1s;
+  auto quick = run(
+      with_policy_deadline(10s, past, []() -> boost::asio::awaitable<PolicyResult> { co_return PolicyResult{}; }()));
+  ASSERT_TRUE(quick);
+  EXPECT_TRUE(*quick);
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = run(with_policy_deadline(10s, past, []() -> boost::asio::awaitable<PolicyResult> {
+    co_await forever();
+    co_return PolicyResult{};
+  }()));
+  EXPECT_FALSE(slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto unrepresentable = run(with_policy_deadline(
+      Nanos::max(), SteadyTime::max(), []() -> boost::asio::awaitable<PolicyResult> { co_return PolicyResult{}; }()));
+  EXPECT_FALSE(unrepresentable);
+}
+
+TEST_F(Bookkeeping, WhichAnswersReportUsage) {
+  using nlohmann::json;
+  struct Case {
+    const char* name;
+    model::WireFormat wire;
+    json answer;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"chat usage",
+       model::WireFormat::openai_chat,
+       {{"usage", {{"prompt_tokens", 5}, {"completion_tokens", 1}}}},
+       true},
+      {"gemini usageMetadata",
+       model::WireFormat::google_generate_content,
+       {{"usageMetadata", {{"promptTokenCount", 50}, {"cachedContentTokenCount", 30}}}},
+       true},
+      {"gemini with usage only",
+       model::WireFormat::google_generate_content,
+       {{"usage", {{"prompt_tokens", 5}}}},
+       false},
+      {"usage null", model::WireFormat::openai_chat, {{"usage", nullptr}}, false},
+      {"usage number", model::WireFormat::openai_chat, {{"usage", 3}}, false},
+      {"usage string", model::WireFormat::openai_chat, {{"usage", "3"}}, false},
+      {"no usage", model::WireFormat::openai_chat, {{"id", "x"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script->usage_reports.clear();
+    target.wire = c.wire;
+    const json before = c.answer;
+    ASSERT_TRUE(report(c.answer, &admission));
+    EXPECT_EQ(c.answer, before);
+    EXPECT_EQ(script->usage_reports.size(), c.reported ? 1u : 0u);
+  }
+  ASSERT_EQ(script->usage_reports.size(), 0u);
+  target.wire = model::WireFormat::google_generate_content;
+  ASSERT_TRUE(report(cases[1].answer, &admission));
+  const auto& gemini = script->usage_reports.at(0);
+  EXPECT_EQ(gemini["prompt_tokens"], 50);
+  EXPECT_EQ(gemini["cache_read_tokens"], 30);
+  EXPECT_EQ(gemini["uncached_input_tokens"], 20);
+  EXPECT_EQ(gemini["cost_source"], "catalog");
+  // Without an admission nothing is reported.
+  script->usage_reports.clear();
+  ASSERT_TRUE(report(cases[0].answer, nullptr));
+  EXPECT_TRUE(script->usage_reports.empty());
+}
+
+TEST_F(Bookkeeping, BodyOverBudgetOrNotJsonReportsNothing) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  for (const std::string& body : {std::string(), std::string("not json"), deep}) {
+    ASSERT_TRUE(run(report_attempt_outcome_from_body(10s, SteadyTime::max(), target, body, &admission)));
+  }
+  EXPECT_TRUE(script->events().empty());
+  ASSERT_TRUE(run(report_attempt_outcome_from_body(10s, SteadyTime::max(), target,
+                                                   R"({"usage":{"prompt_tokens":1,"cost":0.5}})", &admission)));
+  ASSERT_EQ(script->usage_reports.size(), 1u);
+  EXPECT_EQ(script->usage_reports[0]["cost_usd"], 0.5);
+  EXPECT_EQ(script->usage_reports[0]["cost_source"], "provider");
+}
+
+// Breaker hook.
+
+class NamedProvider : public providers::Provider {
+ public:
+  mutable int name_calls = 0;
+  std::string_view name() const override {
+    ++name_calls;
+    return "acme";
+  }
+  ReplayScope scope_for_model(std::string_view) const override { return {}; }
+  ReplayScope scope_for_request(std::string_view, const UpstreamRequest&) const override { return {}; }
+  providers::GatewayResult<UpstreamRequest> build_request(std::string_view, const nlohmann::json&) const override {
+    return {};
+  }
+  providers::GatewayResult<UpstreamRequest> embeddings_request(std::string_view, const nlohmann::json&) const override {
+    return {};
+  }
+  providers::GatewayResult<nlohmann::json> embeddings_response(std::string_view, nlohmann::json) const override {
+    return {};
+  }
+  providers::GatewayResult<nlohmann::json> parse_response(std::string_view, nlohmann::json) const override {
+    return {};
+  }
+  providers::StreamStateSeed new_stream_state(std::string_view) const override { return {}; }
+  providers::GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view,
+                                                                          std::string_view) const override {
+    return std::optional<std::string>{};
+  }
+};
+
+TEST(BreakerHook, CountsUpstreamFailuresOnly) {
+  struct Case {
+    const char* name;
+    GatewayError error;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"529", GatewayError::provider_error(529, "overloaded"), true},
+      {"500", GatewayError::provider_error(500, "x"), true},
+      {"503", GatewayError::provider_error(503, "x"), true},
+      {"501", GatewayError::provider_error(501, "x"), false},
+      {"505", GatewayError::provider_error(505, "x"), false},
+      {"429", GatewayError::provider_error(429, "x"), false},
+      {"400", GatewayError::provider_error(400, "x"), false},
+      {"http", gateway_error_from_http(TransportError{TransportErrorKind::Connect, "refused", 7}), true},
+      {"json", GatewayError::json_error(json::JsonError{}), false},
+      {"stream", GatewayError::stream("upstream stream failed"), false},
+  };
+  NamedProvider provider;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpstreamClient uc;
+    uc.circuit_breaker = make_circuit_breaker(BreakerSettings{1, WholeSeconds{60}, WholeSeconds{30}});
+    breaker_hook(uc, provider, &c.error);
+    EXPECT_EQ(std::holds_alternative<BreakerOpen>(uc.circuit_breaker->state("acme")), c.counted);
+    breaker_hook(uc, provider, nullptr);
+    EXPECT_FALSE(uc.circuit_breaker->is_tracked("acme"));
+  }
+  UpstreamClient without;
+  provider.name_calls = 0;
+  breaker_hook(without, provider, &cases[0].error);
+  EXPECT_EQ(provider.name_calls, 0);
+}
+
+}  // namespace
+}  // namespace corvane::client::testing
+
+namespace corvane::client::testing {
+namespace {
+
+// A 429 is penalised, settled and released before the retry asks the policy again, so even one slot is enough.
+TEST_F(PolicySend, RetryAfterA429WithTheDispatchPolicy) {
+  ::setenv("CORVANE_MAX_BACKOFF_SECS", "1", 1);
+  TestServer server(scripted({simple_response(429, "{}", "retry-after: 0\r\n"), simple_response(200, "{}")}));
+  auto limits = dispatch::make_concurrency_limits(ctx_.get_executor(), dispatch::ConcurrencySettings{1, 2000ms});
+  auto limiter = std::make_shared<dispatch::InMemoryRateLimiter>(dispatch::RateLimitConfig{});
+  DispatchPolicyContext context(dispatch::attempt_policy_handle_new(limiter, limits, std::nullopt));
+  auto answer = send(upstream(), request_to(server), &context, &target);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->response.status(), 200);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvane::client::testing
