@@ -190,7 +190,7 @@ TEST(ReceiptStore, FolderBelowAFileFailsOnlyWhenUsed) {
   EXPECT_TRUE(std::filesystem::is_regular_file(blocker));
 }
 
-TEST(ReceiptStore, NewFoldersArePrivateAndExistingOnesKeepTheirMode) {
+TEST(ReceiptStore, NewFoldersArePrivateAndAnExistingOneOfTheUserIsTightened) {
   UmaskScope umask_022(022);
   test_support::TempDir tmp;
   {
@@ -206,7 +206,7 @@ TEST(ReceiptStore, NewFoldersArePrivateAndExistingOnesKeepTheirMode) {
     ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
     const ReceiptStoreState state(ReceiptStoreConfig{.dir = existing});
     ASSERT_TRUE(ensure_receipt_dirs(state));
-    EXPECT_EQ(mode_of(existing), 0755u);
+    EXPECT_EQ(mode_of(existing), 0700u);  // the folder holds receipts: an open one of ours is tightened
     EXPECT_EQ(mode_of(existing / ".retained-v1"), 0700u);
   }
 }
