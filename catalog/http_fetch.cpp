@@ -69,6 +69,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -114,7 +118,8 @@ bool etag_acceptable(std::string_view etag) {
 
 std::expected<CatalogFetchResponse, CatalogError> catalog_fetch(const std::string& url,
                                                                 const std::optional<std::string>& if_none_match,
-                                                                std::size_t max_body) {
+                                                                std::size_t max_body,
+                                                                const std::atomic<bool>* stop) {
   if (if_none_match && !etag_acceptable(*if_none_match)) {
     return std::unexpected(CatalogError::http("invalid If-None-Match header value"));
   }
@@ -156,9 +161,16 @@ std::expected<CatalogFetchResponse, CatalogError> catalog_fetch(const std::strin
   set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  if (stop != nullptr) {
+    // Called at least once a second while the exchange runs, also when nothing arrives.
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, const_cast<void*>(static_cast<const void*>(stop)));
+  }
   if (setup != CURLE_OK) return std::unexpected(CatalogError::http(curl_easy_strerror(setup)));
 
   const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(CatalogError::http("request cancelled"));
   if (t.too_large) return std::unexpected(CatalogError::invalid("catalog exceeds size limit"));
   // curl's own texts name no address; its error buffer would, so it is not used.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.discarded)) {

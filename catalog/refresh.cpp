@@ -1,38 +1,18 @@
 #include "catalog/refresh.hpp"
 
+#include <memory>
 #include <system_error>
-#include <thread>
 
 #include "catalog/cache.hpp"
 #include "catalog/http_fetch.hpp"
 #include "catalog/import.hpp"
+#include "json/debug_quote.hpp"
 #include "json/time.hpp"
 #include "json/utf8.hpp"
+#include "runtime/background.hpp"
 
 namespace corvane::catalog {
 namespace {
-
-// The reason as a quoted literal: \" \\ \n \r \t, other control characters as \u{hex}.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 RefreshOutcome stale(const CatalogError& error) { return RefreshStale{catalog_error_display(error)}; }
 
@@ -50,16 +30,14 @@ std::string refresh_outcome_text(const RefreshOutcome& outcome) {
     std::string operator()(const RefreshNotModified&) const { return "NotModified"; }
     std::string operator()(const RefreshUpdated& u) const { return fmt::format("Updated {{ models: {} }}", u.models); }
     std::string operator()(const RefreshStale& s) const {
-      std::string out = "Stale { reason: ";
-      append_quoted(out, s.reason);
-      out += " }";
-      return out;
+      // The reason may carry outside text (a server's words): every control character is escaped.
+      return "Stale { reason: " + json::debug_quoted(s.reason) + " }";
     }
   };
   return std::visit(Visitor{}, outcome);
 }
 
-RefreshOutcome refresh_catalog(const CatalogHandle& handle, bool force) {
+RefreshOutcome refresh_catalog(const CatalogHandle& handle, bool force, const std::atomic<bool>* stop) {
   const CatalogSettings& settings = handle.settings();
   if (settings.offline) return RefreshOffline{};
 
@@ -87,7 +65,7 @@ RefreshOutcome refresh_catalog(const CatalogHandle& handle, bool force) {
   std::optional<std::string> if_none_match;
   if (metadata != nullptr && metadata->etag) if_none_match = *metadata->etag;
 
-  auto response = catalog_fetch(settings.source_url, if_none_match, kCatalogSizeLimit);
+  auto response = catalog_fetch(settings.source_url, if_none_match, kCatalogSizeLimit, stop);
   if (!response) return stale(response.error());
 
   std::optional<std::string> etag;
@@ -118,6 +96,8 @@ RefreshOutcome refresh_catalog(const CatalogHandle& handle, bool force) {
   auto records = import_catalog_json(document, fetched_at);
   if (!records) return stale(records.error());
 
+  // The process is ending: a cache write cut short could leave a temporary file behind.
+  if (stop != nullptr && stop->load()) return stale(CatalogError::http("request cancelled"));
   if (settings.cache_path) {
     CacheMetadata written{std::move(etag), fetched_at, sha256_hex(document)};
     if (auto stored = write_catalog_cache(*settings.cache_path, document, written); !stored) {
@@ -133,20 +113,17 @@ RefreshOutcome refresh_catalog(const CatalogHandle& handle, bool force) {
 
 std::optional<std::future<RefreshOutcome>> spawn_catalog_refresh(const CatalogHandle& handle) {
   if (handle.settings().offline) return std::nullopt;
-  std::promise<RefreshOutcome> promise;
-  auto future = promise.get_future();
-  try {
-    std::thread([handle, promise = std::move(promise)]() mutable {
-      try {
-        promise.set_value(refresh_catalog(handle, false));
-      } catch (...) {
-        // Only allocation failure can get here; the outcome is read by nobody in that case.
-        promise.set_exception(std::current_exception());
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  auto promise = std::make_shared<std::promise<RefreshOutcome>>();
+  auto future = promise->get_future();
+  auto job = [handle, promise](const std::atomic<bool>& stop) {
+    try {
+      promise->set_value(refresh_catalog(handle, false, &stop));
+    } catch (...) {
+      // Only allocation failure can get here; the outcome is read by nobody in that case.
+      promise->set_exception(std::current_exception());
+    }
+  };
+  if (!runtime::spawn_background(std::move(job))) return std::nullopt;
   return future;
 }
 

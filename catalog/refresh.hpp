@@ -1,6 +1,7 @@
 #pragma once
 // Keeping the catalogue current: a conditional download of the public catalogue, validated by importing it, stored
 // in the cache files and handed to the handle. A refresh never fails; problems come back as Stale with the text.
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <optional>
@@ -37,10 +38,12 @@ std::string refresh_outcome_text(const RefreshOutcome& outcome);
 // Runs one refresh. Blocking (file and network work on the calling thread): call it from a thread that may block,
 // never from an event-loop worker. Refreshes of one handle run one at a time; a second caller waits, then normally
 // finds the catalogue Fresh.
-RefreshOutcome refresh_catalog(const CatalogHandle& handle, bool force);
+// A `stop` flag that turns true ends the download early and keeps the cache files as they were (Stale).
+RefreshOutcome refresh_catalog(const CatalogHandle& handle, bool force, const std::atomic<bool>* stop = nullptr);
 
-// Starts refresh_catalog(handle, false) on a background thread that keeps its own reference to the handle. Nothing
-// when offline, or when no thread could be started. Dropping the future leaves the refresh running.
+// Starts refresh_catalog(handle, false) as a background job of the process's runtime (runtime/background.hpp),
+// keeping its own reference to the handle. Nothing when offline or when there is no runtime to run it. Dropping
+// the future leaves the refresh running; at process exit it is stopped and waited for within a bound.
 std::optional<std::future<RefreshOutcome>> spawn_catalog_refresh(const CatalogHandle& handle);
 
 }  // namespace corvane::catalog

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
                              runtime.error().value());
     exit_now(101);
   }
+  (*runtime)->make_current();
 
   // The upstream client lives on the runtime's own executor; a failed build is kept and reported where it is used.
   (void)corvane::client::start_shared_upstream_client((*runtime)->executor());
@@ -31,7 +32,10 @@ int main(int argc, char** argv) {
   corvane::cli::Console console = corvane::cli::standard_console();
   int status = 1;
   try {
-    status = (*runtime)->block_on(corvane::cli::main_task(corvane::cli::collect_arguments(argc, argv), console));
+    // The main task runs on this thread, so a command that blocks (console reads, docker, a refresh) never
+    // holds one of the runtime's workers.
+    auto task = corvane::cli::main_task(corvane::cli::collect_arguments(argc, argv), console);
+    status = (*runtime)->run_on_this_thread(std::move(task));
   } catch (const std::exception& e) {
     std::cerr << fmt::format("internal error: {}\n", e.what());
   } catch (...) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/ip_address.hpp"
+#include "platform/ip_address.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -174,7 +174,7 @@ Parsed parse_listen_options(std::string_view word, Args rest, bool pre_help) {
     if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
       literal = literal.substr(1, literal.size() - 2);
     }
-    if (!parse_ip_literal(literal)) return std::unexpected(std::string("--host must be an IPv4 or IPv6 address"));
+    if (!platform::parse_ip_literal(literal)) return std::unexpected(std::string("--host must be an IPv4 or IPv6 address"));
   }
   if (options.managed && (options.host || options.port)) {
     return std::unexpected(

@@ -51,7 +51,8 @@ awaitable<int> docker_command(CommandContext context) {
 
 // models exports the configuration keys itself, as its first step.
 awaitable<int> models_command(CommandContext context) {
-  co_return co_await run_models(context.console, context.args.subspan(2));
+  const auto rest = context.args.subspan(2);
+  co_return co_await run_models(context.console, rest);
 }
 
 // One line per command word. Commands still `not_available` are wired here as their modules land; proxy, login and

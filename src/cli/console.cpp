@@ -9,6 +9,8 @@
 
 #include "json/utf8.hpp"
 
+#include "runtime/background.hpp"
+
 namespace corvane::cli {
 std::string escape_control_chars(std::string_view text) {
   std::string out;
@@ -36,6 +38,8 @@ std::string escape_control_chars(std::string_view text) {
 }
 
 void exit_now(int status) {
+  // A background job may be writing a file: let it stop cleanly first.
+  (void)runtime::finish_background(runtime::kBackgroundExitBound);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -4,7 +4,7 @@
 
 namespace corvane::cli {
 
-std::expected<SocketAddress, std::string> resolve_listen_addr(const ProxyOptions& options,
+std::expected<platform::SocketAddress, std::string> resolve_listen_addr(const ProxyOptions& options,
                                                               std::string_view fallback_host,
                                                               std::uint16_t fallback_port) {
   const std::string_view host = options.host ? std::string_view(*options.host) : fallback_host;
@@ -12,9 +12,9 @@ std::expected<SocketAddress, std::string> resolve_listen_addr(const ProxyOptions
   if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']') {
     literal = literal.substr(1, literal.size() - 2);
   }
-  const auto ip = parse_ip_literal(literal);
+  const auto ip = platform::parse_ip_literal(literal);
   if (!ip) return std::unexpected(fmt::format("invalid listen address: {}; expected an IP address", host));
-  return SocketAddress{*ip, options.port.value_or(fallback_port)};
+  return platform::SocketAddress{*ip, options.port.value_or(fallback_port)};
 }
 
 }  // namespace corvane::cli

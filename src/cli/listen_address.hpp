@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cli/command_line.hpp"
-#include "cli/ip_address.hpp"
+#include "platform/ip_address.hpp"
 
 namespace corvane::cli {
 
@@ -14,7 +14,7 @@ namespace corvane::cli {
 // the configuration file give). One pair of surrounding square brackets is removed before the host is read as
 // an IP literal; on failure the error is "invalid listen address: {}; expected an IP address" naming the host
 // as chosen.
-std::expected<SocketAddress, std::string> resolve_listen_addr(const ProxyOptions& options,
+std::expected<platform::SocketAddress, std::string> resolve_listen_addr(const ProxyOptions& options,
                                                               std::string_view fallback_host,
                                                               std::uint16_t fallback_port);
 

@@ -60,7 +60,8 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args, Console con
     co_return 2;
   }
   if (entry->exports_config_keys) apply_config_keys(console.err);
-  co_return co_await entry->run(CommandContext{args, command, console});
+  const CommandContext context{args, command, console};
+  co_return co_await entry->run(context);
 }
 
 }  // namespace corvane::cli

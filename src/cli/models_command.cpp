@@ -15,11 +15,9 @@
 #include "catalog/handle.hpp"
 #include "catalog/models_json.hpp"
 #include "catalog/refresh.hpp"
-#include "cli/console.hpp"
 #include "config/file.hpp"
-#include "json/text.hpp"
-#include "json/utf8.hpp"
-#include "platform/env.hpp"
+#include "cli/console.hpp"
+#include "providers/registry.hpp"
 
 namespace corvane::cli {
 
@@ -30,23 +28,6 @@ using boost::asio::awaitable;
 
 bool has(std::span<const std::string> args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
-}
-
-// An environment value as the provider code reads it: absent, or not valid text, counts as unset.
-std::optional<std::string> env_text(std::string_view name) {
-  auto value = platform::env_get(name);
-  if (value && !json::is_valid_utf8(*value)) return std::nullopt;
-  return value;
-}
-
-std::filesystem::path chatgpt_token_file() {
-  const auto dir_setting = platform::env_get("CHATGPT_TOKEN_DIR");
-  const std::filesystem::path dir = dir_setting ? std::filesystem::path(*dir_setting) : config_dir() / "chatgpt";
-  if (const auto file = platform::env_get("CHATGPT_AUTH_FILE")) {
-    const std::filesystem::path path(*file);
-    return path.is_absolute() ? path : dir / path;
-  }
-  return dir / "auth.json";
 }
 
 // The process-wide catalogue handle. The refresh blocks the main task, which has nothing else to do meanwhile.
@@ -98,23 +79,11 @@ ModelsFlags parse_models_flags(std::span<const std::string> args) {
 }
 
 std::vector<std::string> provider_names_from_env() {
+  // The registry the chat and the proxy use, so a provider they would refuse (a key with control characters, an
+  // unusable base address) is not listed either.
+  const providers::ProviderRegistry registry = providers::provider_registry_from_env();
   std::vector<std::string> names;
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(chatgpt_token_file(), ec)) names.emplace_back("chatgpt");
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kKeyed = {{
-      {"openai", "OPENAI_API_KEY"},
-      {"anthropic", "ANTHROPIC_API_KEY"},
-      {"gemini", "GEMINI_API_KEY"},
-      {"xai", "XAI_API_KEY"},
-      {"openrouter", "OPENROUTER_API_KEY"},
-  }};
-  for (const auto& [name, variable] : kKeyed) {
-    const auto key = env_text(variable);
-    if (key && !json::trim_unicode_space(*key).empty()) names.emplace_back(name);
-  }
-  for (const auto& [name, variable] : {std::pair{"vllm", "VLLM_BASE_URL"}, std::pair{"sglang", "SGLANG_BASE_URL"}}) {
-    if (env_text(variable)) names.emplace_back(name);
-  }
+  for (const auto name : providers::provider_names(registry)) names.emplace_back(name);
   return names;
 }
 

@@ -53,8 +53,8 @@ struct ModelsServices {
 // environment (a stand-in until the provider registry is in the program).
 ModelsServices default_models_services();
 
-// Providers configured by the environment: the five API-key providers whose key is set and not blank, "chatgpt"
-// when its token file exists, and the local engines whose base address variable is set.
+// The providers of the process's provider registry (providers::provider_registry_from_env), as the chat and the
+// proxy see them.
 std::vector<std::string> provider_names_from_env();
 
 // Runs the command; `args` are the arguments after the command word. Exports the configuration file's keys first.

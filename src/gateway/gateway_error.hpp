@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gateway/transport_error.hpp"
+#include "json/debug_quote.hpp"
 #include "json/error.hpp"
 
 namespace corvane::gateway {
@@ -52,9 +53,8 @@ GatewayError gateway_error_from_http(TransportError error);
 // The display text (the dispatch keeps failures as text).
 inline std::string gateway_error_to_string(const GatewayError& error) { return error.display(); }
 
-// A text in double quotes with \\, \", \n, \r, \t, \0 escaped and other control characters as \u{hex}; bytes that
-// are not UTF-8 become \u{fffd}.
-std::string debug_quoted(std::string_view text);
+// The quoted debug form of a text (json::debug_quoted).
+using json::debug_quoted;
 // "[" + debug_quoted of each entry joined by ", " + "]".
 std::string debug_list(std::span<const std::string> entries);
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "catalog/global.hpp"
+#include "json/time.hpp"
 
 namespace corvane::gateway {
 namespace {
@@ -63,6 +64,10 @@ ReplayScope replay_scope(std::string_view provider, std::string_view model, mode
 ReplayScope with_account_key(ReplayScope scope, std::string_view base_url, std::optional<std::string_view> credential) {
   if (credential && !credential->empty()) scope.account = account_digest(scope.provider, base_url, *credential);
   return scope;
+}
+
+model::ReasoningOrigin stamp_origin(const ReplayScope& scope) {
+  return model::ReasoningOrigin{scope.provider, scope.model, scope.family, scope.wire, json::utc_now(), scope.account};
 }
 
 }  // namespace corvane::gateway

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "model/model_family.hpp"
+#include "model/reasoning.hpp"
 #include "model/wire_identity.hpp"
 
 namespace corvane::gateway {
@@ -28,5 +29,8 @@ ReplayScope replay_scope(std::string_view provider, std::string_view model, mode
 // (trailing "/" removed) and credential. An absent or empty credential leaves the account absent. The credential
 // itself never appears in the scope.
 ReplayScope with_account_key(ReplayScope scope, std::string_view base_url, std::optional<std::string_view> credential);
+
+// The origin to record on reasoning or a signature received now from the upstream `scope` names.
+model::ReasoningOrigin stamp_origin(const ReplayScope& scope);
 
 }  // namespace corvane::gateway

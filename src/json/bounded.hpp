@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/error.hpp"
+#include "json/tokenizer.hpp"
 
 namespace corvane::json {
 
@@ -32,6 +33,9 @@ inline constexpr JsonBudget CATALOG_JSON_BUDGET{128, 262144, 134217728};
 struct BoundedJsonFailure {
   std::optional<JsonError> error;  // set: the document is invalid; empty: it is too complex
   bool too_complex() const { return !error.has_value(); }
+  // Over the budget, or deeper than the reader's own nesting allowance: callers report both as the complexity
+  // limit, never as a syntax error.
+  bool exceeds_complexity_limit() const { return too_complex() || error->message == kNestingLimitMessage; }
 };
 
 using BoundedJson = std::expected<nlohmann::json, BoundedJsonFailure>;

@@ -325,14 +325,14 @@ void Tokenizer::close() noexcept {
 
 bool Tokenizer::begin_array() {
   if (!at_value_start(ValueStart::array)) return false;
-  if (depth_ >= max_nesting_) return fail_at(cur_, "recursion limit exceeded");
+  if (depth_ >= max_nesting_) return fail_at(cur_, kNestingLimitMessage.data());
   open(true);
   return true;
 }
 
 bool Tokenizer::begin_object() {
   if (!at_value_start(ValueStart::object)) return false;
-  if (depth_ >= max_nesting_) return fail_at(cur_, "recursion limit exceeded");
+  if (depth_ >= max_nesting_) return fail_at(cur_, kNestingLimitMessage.data());
   open(false);
   return true;
 }

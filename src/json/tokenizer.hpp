@@ -22,6 +22,8 @@ namespace corvane::json {
 
 // Text readers allow 127 open arrays and objects; the 128th fails.
 inline constexpr std::size_t kDefaultMaxNesting = 127;
+// The error message of that failure.
+inline constexpr std::string_view kNestingLimitMessage = "recursion limit exceeded";
 
 // What the next value is, decided by its first byte.
 enum class ValueStart : std::uint8_t { null, boolean, number, string, array, object, error };

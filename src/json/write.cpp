@@ -216,6 +216,67 @@ std::string to_json_string(const Json& v) {
   return out;
 }
 
+namespace {
+
+// Bytes append_json_string writes for `s`.
+std::size_t string_text_length(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  std::size_t n = s.size() + 2;
+  for (;;) {
+    p = find_string_special(p, end);
+    if (p == end) return n;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence_length(p, end);
+      if (len != 0) {
+        p += len;
+      } else {
+        n += 2;  // one byte becomes U+FFFD
+        ++p;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': n += 1; break;
+      default: n += 5;
+    }
+    ++p;
+  }
+}
+
+}  // namespace
+
+std::size_t json_text_length(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded: return 4;
+    case Json::value_t::boolean: return v.get<bool>() ? 4 : 5;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+    case Json::value_t::binary: {
+      std::string text;
+      write_value(text, v);
+      return text.size();
+    }
+    case Json::value_t::string: return string_text_length(v.get_ref<const Json::string_t&>());
+    case Json::value_t::array: {
+      const auto& items = v.get_ref<const Json::array_t&>();
+      std::size_t n = 2 + (items.empty() ? 0 : items.size() - 1);
+      for (const auto& item : items) n += json_text_length(item);
+      return n;
+    }
+    case Json::value_t::object: {
+      const auto& members = v.get_ref<const Json::object_t&>();
+      std::size_t n = 2 + (members.empty() ? 0 : members.size() - 1);
+      for (const auto& [name, member] : members) n += string_text_length(name) + 1 + json_text_length(member);
+      return n;
+    }
+  }
+  return 0;
+}
+
 std::string to_json_pretty(const Json& v, int indent) {
   std::string out;
   write_pretty(out, v, indent > 0 ? static_cast<std::size_t>(indent) : 0, 0);

@@ -8,6 +8,7 @@
 //   hex); everything else, non-ASCII included, as UTF-8. A malformed UTF-8 sequence (possible only in a value
 //   built in code) is written as U+FFFD so the output is always valid JSON.
 // - Object members in the value's own order (nlohmann::json: by name).
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 namespace corvane::json {
 
 std::string to_json_string(const nlohmann::json& v);  // compact
+// Bytes of to_json_string(v), counted without building the text.
+std::size_t json_text_length(const nlohmann::json& v);
 void append_json(std::string& out, const nlohmann::json& v);
 // Members as "key": value, one per line, `indent` spaces per level; empty [] and {} stay on one line.
 std::string to_json_pretty(const nlohmann::json& v, int indent = 2);

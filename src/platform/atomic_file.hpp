@@ -16,7 +16,8 @@ enum class FileSecrecy {
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                        FileSecrecy secrecy = FileSecrecy::Normal);
 
-// Creates the folder (and missing parents) with mode 0700 for new folders; an existing folder is left as it is.
+// Creates the folder (and missing parents) with mode 0700 for new folders. The folder itself, when it already
+// exists, belongs to the user and is open to group or others, is tightened to 0700; parents are left as they are.
 std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir);
 
 // Creates the folder (and missing parents) with mode 0755 for new folders.

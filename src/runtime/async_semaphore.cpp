@@ -122,7 +122,8 @@ boost::asio::awaitable<std::optional<SemaphorePermit>> AsyncSemaphore::acquire_f
   }
   if (d <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
   if (!deadline_in_range(d)) co_return co_await acquire();
-  auto outcome = co_await with_timeout(acquire(), d);
+  auto acquiring = acquire();
+  auto outcome = co_await with_timeout(std::move(acquiring), d);
   if (!outcome) co_return std::nullopt;
   co_return std::move(*outcome);
 }

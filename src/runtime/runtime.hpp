@@ -60,6 +60,33 @@ class Runtime {
     return done.get();
   }
 
+  // Runs `task` on the calling thread until it completes and returns its result (or rethrows). What the task
+  // blocks on (console reads, a synchronous refresh) holds that thread, never one of the runtime's; work it
+  // starts on executor() runs on the runtime's threads meanwhile. Must not be called from a runtime thread (that
+  // throws std::logic_error); handlers still bound to the calling thread's context when the task ends are
+  // destroyed with the runtime.
+  template <class T>
+  T run_on_this_thread(boost::asio::awaitable<T> task) {
+    if (in_runtime_thread()) throw std::logic_error("run_on_this_thread called from a runtime thread");
+    std::promise<T> promise;
+    std::future<T> done = promise.get_future();
+    main_.restart();
+    boost::asio::co_spawn(main_, std::move(task), [this, &promise](std::exception_ptr error, auto... value) {
+      if (error) {
+        promise.set_exception(error);
+      } else {
+        promise.set_value(std::move(value)...);
+      }
+      main_.stop();
+    });
+    main_.run();
+    return done.get();
+  }
+
+  // Makes this the runtime whose blocking pool runs background jobs (runtime/background.hpp). Its destruction
+  // first asks those jobs to stop and waits for them within a bound.
+  void make_current();
+
   // Stops the I/O threads' loops; pending work is abandoned when the runtime is destroyed.
   void stop();
 
@@ -68,10 +95,15 @@ class Runtime {
   std::error_code start(unsigned threads, unsigned blocking_threads);
   void worker();
 
+  // Served by the thread in run_on_this_thread; declared first so it is destroyed last, after every thread that
+  // could post to it has been joined.
+  boost::asio::io_context main_{1};
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::vector<std::thread> pool_threads_;
+  bool current_ = false;
 };
 
 namespace detail {

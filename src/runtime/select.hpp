@@ -183,7 +183,8 @@ boost::asio::awaitable<std::variant<ResultOf<A>, ResultOf<B>>> first_of(boost::a
 template <class T>
 boost::asio::awaitable<std::optional<ResultOf<T>>> with_timeout(boost::asio::awaitable<T> op,
                                                                 std::chrono::steady_clock::duration d) {
-  auto outcome = co_await first_of(std::move(op), sleep_for(d));
+  auto sleeping = sleep_for(d);
+  auto outcome = co_await first_of(std::move(op), std::move(sleeping));
   if (outcome.index() == 0) co_return std::optional<ResultOf<T>>(std::move(std::get<0>(outcome)));
   co_return std::nullopt;
 }

@@ -1,5 +1,6 @@
 #include "catalog/refresh.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include "catalog/import.hpp"
 #include "catalog_cache/support.hpp"
 #include "json/time.hpp"
+#include "runtime/background.hpp"
+#include "runtime/runtime.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace corvane::catalog {
@@ -282,11 +285,55 @@ TEST_F(Refresh, ConcurrentRefreshesFetchOnce) {
 TEST_F(Refresh, BackgroundRefresh) {
   TestHttpServer server([](const HttpRequest&) { return http_answer(200, "OK", kDoc); });
   auto handle = handle_for(server);
+  auto rt = runtime::Runtime::create(1, 4);
+  ASSERT_TRUE(rt.has_value());
+  (*rt)->make_current();
   auto task = spawn_catalog_refresh(handle);
   ASSERT_TRUE(task);
   ASSERT_EQ(task->wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(task->get(), RefreshOutcome(RefreshUpdated{2}));
   EXPECT_TRUE(handle_snapshot(handle)->models.contains("testprov/alpha"));
+}
+
+TEST_F(Refresh, BackgroundRefreshNeedsARuntime) {
+  TestHttpServer server([](const HttpRequest&) { return http_answer(200, "OK", kDoc); });
+  auto handle = handle_for(server);
+  EXPECT_FALSE(spawn_catalog_refresh(handle));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(Refresh, BackgroundRefreshIsStoppedAtExitAndLeavesNoFileBehind) {
+  std::atomic<bool> release{false};
+  TestHttpServer server([&](const HttpRequest&) {
+    // An answer that is slow to come, as from a stalled server.
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return http_answer(200, "OK", kDoc);
+  });
+  auto handle = handle_for(server);
+  auto rt = runtime::Runtime::create(1, 4);
+  ASSERT_TRUE(rt.has_value());
+  (*rt)->make_current();
+  auto task = spawn_catalog_refresh(handle);
+  ASSERT_TRUE(task);
+  for (int i = 0; i < 500 && server.request_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(server.request_count(), 1u);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(runtime::finish_background(runtime::kBackgroundExitBound));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  release = true;
+  ASSERT_EQ(task->wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<RefreshStale>(task->get()));
+  // Neither the cache nor a temporary file was written.
+  std::size_t entries = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir_.path(), ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) ++entries;
+  }
+  EXPECT_EQ(entries, 0u);
+  // Once the process is finishing, nothing new starts.
+  EXPECT_FALSE(spawn_catalog_refresh(handle));
 }
 
 TEST(EntityTag, AcceptedForms) {
@@ -312,7 +359,12 @@ TEST(RefreshOutcomeText, Forms) {
   EXPECT_EQ(refresh_outcome_text(RefreshFresh{}), "Fresh");
   EXPECT_EQ(refresh_outcome_text(RefreshNotModified{}), "NotModified");
   EXPECT_EQ(refresh_outcome_text(RefreshUpdated{7824}), "Updated { models: 7824 }");
-  EXPECT_EQ(refresh_outcome_text(RefreshStale{"a \"b\" \\ c\n\t\x01"}), R"(Stale { reason: "a \"b\" \\ c\n\t\u{1}" })");
+  EXPECT_EQ(refresh_outcome_text(RefreshStale{"a \"b\" \\ c\n\t\x01"}),
+            R"(Stale { reason: "a \"b\" \\ c\n\t\u{1}" })");
+  // What the console's escaping refuses to print raw: NUL, DEL, C1 controls, and stray bytes (0x9B alone would
+  // open a terminal control sequence).
+  EXPECT_EQ(refresh_outcome_text(RefreshStale{std::string("n\0ul \x7f \xC2\x9B c1 \x9B\x1B[2J e\xE2\x82", 22)}),
+            R"(Stale { reason: "n\0ul \u{7f} \u{9b} c1 \u{fffd}\u{1b}[2J e\u{fffd}\u{fffd}" })");
 }
 
 }  // namespace

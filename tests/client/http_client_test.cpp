@@ -281,8 +281,10 @@ TEST_F(Fixture, HeadDeadlineAndCancellationRemoveTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   auto raced = run([&]() -> asio::awaitable<bool> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
-    auto r = co_await (c.send(make_json_request(server.url(), {}, "{}")) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto request = make_json_request(server.url(), {}, "{}");
+    auto sending = c.send(std::move(request));
+    auto timing = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await (std::move(sending) || std::move(timing));
     co_return r.index() == 1;
   }());
   EXPECT_TRUE(raced);

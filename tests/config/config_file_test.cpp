@@ -163,6 +163,17 @@ TEST(ConfigFile, SaveReplacesAnOlderFileWithOwnerOnlyAccess) {
   EXPECT_EQ(mode_of(home.file()), 0600u);
 }
 
+TEST(ConfigFile, SavingASecretTightensAnExistingOpenFolder) {
+  ConfigHome home;
+  std::filesystem::create_directories(home.dir());
+  std::filesystem::permissions(home.dir(), std::filesystem::perms(0755));
+  ConfigFile c;
+  c.keys.openai = "sk-secret";
+  ASSERT_TRUE(save_config(c).has_value());
+  EXPECT_EQ(mode_of(home.dir()), 0700u);
+  EXPECT_EQ(mode_of(home.file()), 0600u);
+}
+
 TEST(ConfigFile, FailedWritesLeaveTheOldFileAndNoTemporaryFile) {
   ConfigHome home;
   home.write("[keys]\nopenai = \"keep\"\n");

@@ -149,5 +149,17 @@ TEST(JsonWrite, ObjectWriterKeepsDeclaredOrder) {
   EXPECT_EQ(empty, "{}");
 }
 
+TEST(JsonTextLength, CountsWhatTheCompactWriterWrites) {
+  std::vector<nlohmann::json> values = {
+      nullptr, true, false, 0, -17, std::uint64_t{18446744073709551615u}, 1.0, 0.1, 1e300, -0.0, 1e-7,
+      "", "plain", "quote\" back\\ ctl\b\f\n\r\t\x01\x1f end", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+      std::string("bad \xC3 utf8 \xFF\xFE"), nlohmann::json::array(), nlohmann::json::object(),
+      nlohmann::json::parse(R"({"b":[1,2.5,{"c\n":null}],"a":"x","":{}})"),
+      nlohmann::json::binary({1, 200, 3}),
+  };
+  values.push_back(nlohmann::json::array({values[13], values[15], values[18]}));
+  for (const auto& v : values) EXPECT_EQ(json_text_length(v), to_json_string(v).size()) << to_json_string(v);
+}
+
 }  // namespace
 }  // namespace corvane::json

@@ -32,7 +32,7 @@ using Args = std::vector<std::string>;
 constexpr const char* kTouchedVariables[] = {
     "HOME",           "OPENAI_API_KEY", "ANTHROPIC_API_KEY",  "GEMINI_API_KEY",   "XAI_API_KEY",
     "OPENROUTER_API_KEY", "VLLM_BASE_URL", "SGLANG_BASE_URL", "CHATGPT_TOKEN_DIR", "CHATGPT_AUTH_FILE",
-    "CORVANE_CATALOG_OFFLINE", "CORVANE_CATALOG_URL", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
+    "CORVANE_CATALOG_OFFLINE", "CORVANE_CATALOG_URL", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "CORVANE_OPENAI_BASE_URL"};
 
 class ModelsTest : public ::testing::Test {
  protected:
@@ -166,6 +166,36 @@ TEST_F(ModelsTest, OpenAiKeyListsExactlyTheOpenAiEntries) {
   // --json without --all has no effect.
   EXPECT_EQ(run({"--json"}), 0);
   EXPECT_EQ(take_output().first, out);
+}
+
+TEST_F(ModelsTest, ProviderTheRegistryRefusesIsNotListed) {
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* base_url;  // nullptr: unset
+  };
+  const Case cases[] = {
+      {"key with a control character", "sk-\x01" "bad", nullptr},
+      {"key with a line break", "sk-a\nb", nullptr},
+      {"plain http to a host that is not loopback", "sk-test", "http://198.51.100.7/v1"},
+      {"not an address", "sk-test", "not a url"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ::setenv("OPENAI_API_KEY", tc.key, 1);
+    if (tc.base_url) {
+      ::setenv("CORVANE_OPENAI_BASE_URL", tc.base_url, 1);
+    } else {
+      ::unsetenv("CORVANE_OPENAI_BASE_URL");
+    }
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(take_output().first, "");
+  }
+  // The same key through a usable loopback address is listed.
+  ::setenv("OPENAI_API_KEY", "sk-test", 1);
+  ::setenv("CORVANE_OPENAI_BASE_URL", "http://127.0.0.1:9/v1", 1);
+  EXPECT_EQ(run({}), 0);
+  EXPECT_EQ(take_output().first, builtin_lines({"openai"}));
 }
 
 TEST_F(ModelsTest, ProvidersFromTheConfigurationFileAndTheChatgptLogin) {

@@ -48,6 +48,18 @@ TEST(AtomicFile, SecretsArePrivate) {
   EXPECT_EQ(mode_of(dir / "k"), 0600u);
 }
 
+TEST(AtomicFile, ExistingOpenFolderOfTheUserIsTightened) {
+  test_support::TempDir tmp;
+  const auto dir = tmp.path() / "open";
+  std::filesystem::create_directory(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  ASSERT_EQ(mode_of(dir), 0755u);
+  ASSERT_TRUE(ensure_private_dir(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+  // The parent the test made is not touched.
+  EXPECT_EQ(mode_of(tmp.path()), 0700u);
+}
+
 TEST(AtomicFile, FailsWhenFolderIsMissing) {
   test_support::TempDir tmp;
   EXPECT_FALSE(write_file_atomic(tmp.path() / "missing" / "f", "x"));

@@ -89,7 +89,11 @@ TEST(Provider, DefaultBuildRequestAsyncCallsBuildRequestOnce) {
   std::optional<GatewayResult<UpstreamRequest>> result;
   boost::asio::io_context io;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { result = co_await p.build_request_async("m-1", request); },
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        const std::string model = "m-1";
+        result = co_await p.build_request_async(model, request);
+      },
       boost::asio::detached);
   EXPECT_EQ(p.builds, 0);  // nothing runs before the future is driven
   io.run();

@@ -67,7 +67,8 @@ TEST_F(LifetimeTest, ShorterStreamDeadlineWakesWaiters) {
   // Named, so that the captures outlive the coroutine.
   auto waiter = [&]() -> boost::asio::awaitable<bool> {
     waiting = true;
-    auto expired = co_await runtime::with_timeout(lifetime_wait_expired(lifetime), 20s);
+    auto waiting_expiry = lifetime_wait_expired(lifetime);
+    auto expired = co_await runtime::with_timeout(std::move(waiting_expiry), 20s);
     co_return expired.has_value();
   };
   auto done = boost::asio::co_spawn(ex(), waiter(), boost::asio::use_future);
@@ -85,7 +86,9 @@ TEST_F(LifetimeTest, ShorterStreamDeadlineWakesWaiters) {
 TEST_F(LifetimeTest, WaitCompletesAtTheDeadline) {
   const auto lifetime = new_request_lifetime(ex(), "/v1/chat", 10ms, 1h);
   const bool expired = rt->block_on([&]() -> boost::asio::awaitable<bool> {
-    co_return (co_await runtime::with_timeout(lifetime_wait_expired(lifetime), 20s)).has_value();
+    auto waiting_expiry = lifetime_wait_expired(lifetime);
+    auto expired = co_await runtime::with_timeout(std::move(waiting_expiry), 20s);
+    co_return expired.has_value();
   }());
   EXPECT_TRUE(expired);
   EXPECT_TRUE(lifetime_has_expired(lifetime));

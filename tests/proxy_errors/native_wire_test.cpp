@@ -93,5 +93,67 @@ TEST(NativeErrorBody, Dialects) {
   }
 }
 
+TEST(IsChatRequest, PostToTheNativeOrADialectPathOnly) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/chat", true},
+      {"POST", "/v1/chat/stream", true},
+      {"POST", "/v1/chat/completions", true},
+      {"POST", "/v1/responses", true},
+      {"POST", "/v1/messages", true},
+      {"POST", "/v1beta/models/m:streamGenerateContent", true},
+      {"POST", "/v1beta/models/m:countTokens", false},
+      {"POST", "/v1/chat/", false},
+      {"POST", "/nope", false},
+      {"GET", "/v1/chat", false},
+      {"post", "/v1/chat", false},  // methods are case-sensitive
+      {"PUT", "/v1/messages", false},
+      {"GET", "/health", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(is_chat_request(c.method, c.path), c.expected);
+  }
+}
+
+TEST(PathErrorResponse, NativePathsAndDialects) {
+  struct Case {
+    const char* path;
+    std::uint16_t status;
+    const char* text;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/v1/chat", 413, "request exceeds size limit",
+       R"({"error":{"code":"request_too_large","message":"request exceeds size limit"}})"},
+      {"/v1/chat/stream", 400, "invalid JSON request",
+       R"({"error":{"code":"invalid_request","message":"invalid JSON request"}})"},
+      {"/v1/chat", 413, "request JSON exceeds complexity limit",
+       R"({"error":{"code":"request_too_large","message":"request JSON exceeds complexity limit"}})"},
+      {"/v1/messages", 413, "request exceeds size limit",
+       R"({"error":{"message":"request exceeds size limit","type":"invalid_request_error"},"type":"error"})"},
+      {"/v1/chat/completions", 400, "invalid JSON request",
+       R"({"error":{"code":null,"message":"invalid JSON request","param":null,"type":"invalid_request_error"}})"},
+      {"/v1/responses", 413, "request exceeds size limit",
+       R"({"error":{"code":null,"message":"request exceeds size limit","param":null,"type":"invalid_request_error"}})"},
+      {"/v1beta/models/g:generateContent", 413, "request exceeds size limit",
+       R"({"error":{"code":413,"message":"request exceeds size limit","status":"UNKNOWN"}})"},
+      {"/v1beta/models/g:generateContent", 400, "invalid JSON request",
+       R"({"error":{"code":400,"message":"invalid JSON request","status":"INVALID_ARGUMENT"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.status));
+    const server::Response r = path_error_response(c.path, c.status, c.text);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.headers.get("content-type"), "application/json");
+    ASSERT_TRUE(std::holds_alternative<std::string>(r.body));
+    EXPECT_EQ(std::get<std::string>(r.body), c.body);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::proxy::wire

@@ -77,6 +77,14 @@ struct TestState {
   std::shared_ptr<GatedSource::Shared> gate;
   std::shared_ptr<CountingSource::Shared> big;
   std::atomic<int> requests{0};
+  // Set when a /hold service call has ended (by cancellation or otherwise).
+  std::atomic<bool> hold_ended{false};
+};
+
+// Sets its flag when the frame that holds it goes away.
+struct EndMarker {
+  std::atomic<bool>& flag;
+  ~EndMarker() { flag = true; }
 };
 
 inline Service test_service(std::shared_ptr<TestState> state) {
@@ -85,16 +93,23 @@ inline Service test_service(std::shared_ptr<TestState> state) {
     auto path = request.path();
     if (path == "/hello") co_return Response::text(200, "hello");
     if (path == "/echo") {
-      auto body = co_await read_body(*request.body, 1 << 20);
+      constexpr std::size_t kLimit = 1 << 20;
+      auto body = co_await read_body(*request.body, kLimit);
       if (!body) co_return Response::text(body.error().kind == ReadBodyError::Kind::TooLarge ? 413 : 400, "");
       auto r = Response::text(200, std::move(*body));
       r.headers.add("x-method", request.method);
       co_return r;
     }
     if (path == "/slow") {
-      auto ms = std::stoi(std::string(request.query()));
-      co_await runtime::sleep_for(std::chrono::milliseconds(ms));
+      const std::chrono::milliseconds ms(std::stoi(std::string(request.query())));
+      co_await runtime::sleep_for(ms);
       co_return Response::text(200, "slow done");
+    }
+    if (path == "/hold") {
+      EndMarker marker{state->hold_ended};
+      const auto long_wait = std::chrono::seconds(20);
+      co_await runtime::sleep_for(long_wait);
+      co_return Response::text(200, "held");
     }
     if (path == "/stream") co_return Response::stream(200, std::make_unique<GatedSource>(state->gate, false));
     if (path == "/big") {

@@ -31,9 +31,13 @@ TEST(Channel, QueuedItemsSurviveTheSendersCloseThenTheEndRepeats) {
   rt->block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = make_channel<std::string>(ex, 4);
-    for (const char* s : {"a", "b", "c"}) EXPECT_TRUE(co_await tx.send(s));
+    for (const char* s : {"a", "b", "c"}) {
+      std::string item = s;
+      EXPECT_TRUE(co_await tx.send(std::move(item)));
+    }
     tx.close();
-    EXPECT_FALSE(co_await tx.send("late"));  // nothing enters after the close
+    std::string late = "late";
+    EXPECT_FALSE(co_await tx.send(std::move(late)));  // nothing enters after the close
     EXPECT_FALSE(rx.ended());
     std::vector<std::string> got;
     while (auto item = co_await rx.receive()) got.push_back(*item);
@@ -137,7 +141,9 @@ TEST(Channel, CancelledSendPutsNothingIn) {
           stop.trigger();
         },
         asio::detached);
-    auto r = co_await first_of(tx.send(2), stop.wait());
+    auto sending = tx.send(2);
+    auto stopping = stop.wait();
+    auto r = co_await first_of(std::move(sending), std::move(stopping));
     EXPECT_EQ(r.index(), 1u);
     EXPECT_EQ(co_await rx.receive(), 1);
     EXPECT_EQ(rx.try_receive(), std::nullopt);  // the freed slot did not go to the cancelled send
@@ -183,7 +189,9 @@ TEST(Channel, ItemOrSlotGrantedToACancelledSideGoesBack) {
         asio::co_spawn(
             ex,
             [&]() -> asio::awaitable<void> {
-              auto r = co_await first_of(tx.send(-2), stop.wait());
+              auto sending = tx.send(-2);
+              auto stopping = stop.wait();
+              auto r = co_await first_of(std::move(sending), std::move(stopping));
               outcome = static_cast<int>(r.index());
             },
             asio::detached);
@@ -249,7 +257,9 @@ TEST(Channel, ReceiveRacedAgainstTimersLosesNothing) {
           [&, rx, c]() -> asio::awaitable<void> {
             std::minstd_rand rng(static_cast<unsigned>(c + 1));
             for (;;) {
-              auto r = co_await first_of(rx->receive(), sleep_for(std::chrono::microseconds(rng() % 40)));
+              auto receiving = rx->receive();
+              auto sleeping = sleep_for(std::chrono::microseconds(rng() % 40));
+              auto r = co_await first_of(std::move(receiving), std::move(sleeping));
               if (r.index() == 1) {
                 timeouts.fetch_add(1);
                 continue;

@@ -79,12 +79,38 @@ TEST(Runtime, SpawnBlockingRunsOnThePoolAndResumesOnTheCallersExecutor) {
     EXPECT_EQ(value, 7);
     EXPECT_NE(worker, caller);
     co_await spawn_blocking(runtime.blocking_pool(), [] {});  // void jobs too
-    EXPECT_THROW(co_await spawn_blocking(runtime.blocking_pool(), []() -> int { throw std::runtime_error("x"); }),
-                 std::runtime_error);
+    auto throwing = []() -> int { throw std::runtime_error("x"); };
+    EXPECT_THROW(co_await spawn_blocking(runtime.blocking_pool(), throwing), std::runtime_error);
     co_return strand.running_in_this_thread();
   };
   auto done = asio::co_spawn(strand, task(), asio::use_future);
   EXPECT_TRUE(done.get());
+}
+
+// A task that blocks its thread (as a console read does) must leave the runtime's only worker free for the
+// timers and streams that other tasks run meanwhile.
+TEST(Runtime, TaskRunOnTheCallingThreadBlocksNoWorker) {
+  auto rt = Runtime::create(1, 4);
+  ASSERT_TRUE(rt.has_value());
+  auto& runtime = **rt;
+  const auto caller = std::this_thread::get_id();
+  std::promise<void> fired;
+  auto fired_future = fired.get_future();
+  auto task = [&]() -> asio::awaitable<bool> {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_FALSE(runtime.in_runtime_thread());
+    auto timer = std::make_shared<asio::steady_timer>(runtime.executor(), std::chrono::milliseconds(20));
+    timer->async_wait([timer, &fired](boost::system::error_code) { fired.set_value(); });
+    // Blocks this thread, as a console read would.
+    const bool in_time = fired_future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    co_return in_time;
+  };
+  EXPECT_TRUE(runtime.run_on_this_thread(task()));
+  auto failing = []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  EXPECT_THROW(runtime.run_on_this_thread(failing()), std::runtime_error);
 }
 
 TEST(Runtime, DestroyingWithPendingWorkDoesNotHang) {

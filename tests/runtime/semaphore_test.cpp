@@ -147,10 +147,12 @@ TEST(AsyncSemaphore, TimedAcquireRacesNeverLeakPermits) {
           [&, t]() -> asio::awaitable<void> {
             std::minstd_rand rng(static_cast<unsigned>(t));
             for (int i = 0; i < 100; ++i) {
-              auto p = co_await sem.acquire_for(std::chrono::microseconds(rng() % 60));
+              const std::chrono::microseconds wait(rng() % 60);
+              auto p = co_await sem.acquire_for(wait);
               if (p) {
                 if (inside.fetch_add(1) + 1 > static_cast<int>(kPermits)) over = true;
-                co_await sleep_for(std::chrono::microseconds(rng() % 30));
+                const std::chrono::microseconds hold(rng() % 30);
+                co_await sleep_for(hold);
                 inside.fetch_sub(1);
               }
             }

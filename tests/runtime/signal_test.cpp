@@ -105,7 +105,9 @@ TEST(Select, FirstOfReturnsTheWinnerAndCancelsTheOther) {
   ASSERT_TRUE(rt);
   rt->block_on([&]() -> asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
-    auto r = co_await first_of(sleep_for(1h), []() -> asio::awaitable<int> { co_return 5; }());
+    auto long_sleep = sleep_for(1h);
+    auto five = []() -> asio::awaitable<int> { co_return 5; }();
+    auto r = co_await first_of(std::move(long_sleep), std::move(five));
     EXPECT_EQ(r.index(), 1u);
     if (r.index() == 1) {
       EXPECT_EQ(std::get<1>(r), 5);
@@ -113,22 +115,22 @@ TEST(Select, FirstOfReturnsTheWinnerAndCancelsTheOther) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10min);  // the hour-long sleep was cancelled
 
     // The same type on both sides is told apart by position.
-    auto same = co_await first_of([]() -> asio::awaitable<int> { co_return 1; }(),
-                                  []() -> asio::awaitable<int> {
-                                    co_await sleep_for(1h);
-                                    co_return 2;
-                                  }());
+    auto one = []() -> asio::awaitable<int> { co_return 1; }();
+    auto two = []() -> asio::awaitable<int> {
+      co_await sleep_for(1h);
+      co_return 2;
+    }();
+    auto same = co_await first_of(std::move(one), std::move(two));
     EXPECT_EQ(same.index(), 0u);
     EXPECT_EQ(std::get<0>(same), 1);
 
     // An exception that finishes first is the outcome.
-    EXPECT_THROW(co_await first_of(
-                     []() -> asio::awaitable<void> {
-                       throw std::runtime_error("bad");
-                       co_return;
-                     }(),
-                     sleep_for(1h)),
-                 std::runtime_error);
+    auto failing = []() -> asio::awaitable<void> {
+      throw std::runtime_error("bad");
+      co_return;
+    }();
+    auto sleeping = sleep_for(1h);
+    EXPECT_THROW(co_await first_of(std::move(failing), std::move(sleeping)), std::runtime_error);
   }());
 }
 
@@ -137,10 +139,13 @@ TEST(Select, WithTimeoutAndParentCancellationReachBothSides) {
   ASSERT_TRUE(rt);
   rt->block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    EXPECT_EQ(co_await with_timeout([]() -> asio::awaitable<int> { co_return 3; }(), 1h), 3);
-    EXPECT_EQ(co_await with_timeout(sleep_for(1h), 1ms), std::nullopt);
+    auto three = []() -> asio::awaitable<int> { co_return 3; }();
+    EXPECT_EQ(co_await with_timeout(std::move(three), 1h), 3);
+    auto long_sleep = sleep_for(1h);
+    EXPECT_EQ(co_await with_timeout(std::move(long_sleep), 1ms), std::nullopt);
     // An operation that completes without waiting wins even against a zero timeout.
-    EXPECT_EQ(co_await with_timeout([]() -> asio::awaitable<int> { co_return 4; }(), 0ms), 4);
+    auto four = []() -> asio::awaitable<int> { co_return 4; }();
+    EXPECT_EQ(co_await with_timeout(std::move(four), 0ms), 4);
 
     // first_of nested inside first_of: the outer winner cancels both inner sides.
     StopSignal inner_stop(ex), outer_stop(ex);
@@ -151,7 +156,11 @@ TEST(Select, WithTimeoutAndParentCancellationReachBothSides) {
           outer_stop.trigger();
         },
         asio::detached);
-    auto r = co_await first_of(first_of(inner_stop.wait(), sleep_for(1h)), outer_stop.wait());
+    auto inner_wait = inner_stop.wait();
+    auto inner_sleep = sleep_for(1h);
+    auto inner = first_of(std::move(inner_wait), std::move(inner_sleep));
+    auto outer = outer_stop.wait();
+    auto r = co_await first_of(std::move(inner), std::move(outer));
     EXPECT_EQ(r.index(), 1u);
   }());
 }

@@ -23,7 +23,8 @@ asio::awaitable<std::expected<std::string, BodyReadError>> read_body_bounded(Htt
   for (;;) {
     const auto idle = deadline_after(idle_timeout);
     if (!idle) co_return std::unexpected(BodyReadError{Kind::Timeout, std::nullopt});
-    auto event = co_await response.next_chunk(earlier_deadline(*idle, total_deadline));
+    const auto chunk_deadline = earlier_deadline(*idle, total_deadline);
+    auto event = co_await response.next_chunk(chunk_deadline);
     if (!event) {
       if (event.error().kind == TransportErrorKind::Deadline)
         co_return std::unexpected(BodyReadError{Kind::Timeout, std::nullopt});

@@ -9,6 +9,7 @@
 #include "json/bounded.hpp"
 #include "providers/provider.hpp"
 #include "runtime/select.hpp"
+#include "usage/usage.hpp"
 
 namespace corvane::dispatch::send {
 
@@ -58,7 +59,7 @@ asio::awaitable<BookkeepingResult> report_attempt_outcome(client::Nanos policy_t
                                                           const ReplayScope& target, const nlohmann::json& answer,
                                                           AttemptAdmission* admission) {
   if (admission == nullptr) co_return BookkeepingResult{};
-  auto canonical = usage_from_response(target, answer);
+  auto canonical = usage::usage_from_response(target.wire, answer);
   if (!canonical) co_return BookkeepingResult{};
   attach_usage_cost(target, canonical->usage);
   const UsageReport usage{&canonical->usage, canonical->from_answer, canonical->counts_present, canonical->all_zero};

@@ -48,9 +48,11 @@ void DispatchAdmission::release_once() { (void)dispatch::policy_release_once(*at
 bool DispatchPolicyContext::deadline_reached() const { return dispatch::policy_deadline_reached(handle_); }
 
 asio::awaitable<AdmissionVerdict> DispatchPolicyContext::submit_attempt(const AttemptSubmission& submission) {
-  auto outcome = co_await dispatch::policy_submit_attempt(handle_, submission.target, std::string(submission.model),
-                                                          std::string(submission.url), submission.body,
-                                                          static_cast<std::uint8_t>(submission.kind));
+  std::string model(submission.model);
+  std::string url(submission.url);
+  const auto kind = static_cast<std::uint8_t>(submission.kind);
+  auto outcome = co_await dispatch::policy_submit_attempt(handle_, submission.target, std::move(model), std::move(url),
+                                                          submission.body, kind);
   if (auto* admitted = std::get_if<std::shared_ptr<dispatch::AdmittedAttempt>>(&outcome))
     co_return AdmissionVerdict(std::make_shared<DispatchAdmission>(std::move(*admitted)));
   if (const auto* refusal = std::get_if<dispatch::AttemptRefusal>(&outcome))

@@ -130,7 +130,8 @@ asio::awaitable<DispatchResult> send_prepared_dispatch(client::UpstreamClient cl
       auto settled = co_await settle_attempt(client.attempt_policy_timeout, deadline, hold.get(), 2, 0);
       if (!settled) co_return std::unexpected(std::move(settled.error()));
       if (retry) {
-        co_await runtime::sleep_for(client::backoff_delay(n, client.base_backoff, client.max_backoff));
+        const auto backoff = client::backoff_delay(n, client.base_backoff, client.max_backoff);
+        co_await runtime::sleep_for(backoff);
         continue;
       }
       if (head_timed_out) co_return std::unexpected(attempt_timed_out_error());

@@ -98,8 +98,7 @@ server::Response proxy_error_response(const ProxyError& error) {
                                            "Upstream provider rate limit reached; retry after the suggested delay",
                                            e.retry_after);
         } else if constexpr (std::is_same_v<T, dispatch::Overloaded>) {
-          return error_response_with_retry(503, "overloaded", "Proxy is at capacity; retry after the suggested delay",
-                                           e.retry_after);
+          return error_response_with_retry(503, "overloaded", kCapacityMessage, e.retry_after);
         } else if constexpr (std::is_same_v<T, dispatch::RequestTimeout>) {
           return error_body_response(504, "request_timeout", std::string(kLifetimeExceededMessage));
         } else {

@@ -23,6 +23,7 @@ namespace corvane::proxy {
 using ProxyError = dispatch::ProxyError;
 
 inline constexpr std::string_view kLifetimeExceededMessage = "Request exceeded the configured logical lifetime";
+inline constexpr std::string_view kCapacityMessage = "Proxy is at capacity; retry after the suggested delay";
 
 // The answer's status for an upstream status: only a client or server error status is passed on.
 std::uint16_t upstream_status_or_bad_gateway(std::uint16_t status);

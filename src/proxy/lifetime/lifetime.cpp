@@ -74,7 +74,9 @@ boost::asio::awaitable<void> lifetime_wait_expired(LogicalRequestLifetime lifeti
   for (;;) {
     const TimePoint deadline = subscriber.get_and_mark_seen();
     if (LifetimeClock::now() >= deadline) co_return;
-    auto woke = co_await runtime::first_of(runtime::sleep_until(deadline), subscriber.changed());
+    auto sleeping = runtime::sleep_until(deadline);
+    auto changed = subscriber.changed();
+    auto woke = co_await runtime::first_of(std::move(sleeping), std::move(changed));
     // The watch lives as long as `lifetime`, so it never closes under us; a closed one could only sleep on.
     if (woke.index() == 1 && !std::get<1>(woke)) {
       co_await runtime::sleep_until(deadline);

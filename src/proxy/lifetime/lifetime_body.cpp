@@ -56,8 +56,10 @@ boost::asio::awaitable<Waited<T>> three_way(BodyDeadline& deadline, runtime::Cha
                                             boost::asio::awaitable<T> op) {
   if (deadline.passed()) co_return Expired{};
   if (sender.receiver_closed()) co_return Gone{};
-  auto raced = co_await runtime::first_of(deadline.reached(),
-                                          runtime::first_of(sender.wait_receiver_closed(), std::move(op)));
+  auto reached = deadline.reached();
+  auto closed = sender.wait_receiver_closed();
+  auto rest_of = runtime::first_of(std::move(closed), std::move(op));
+  auto raced = co_await runtime::first_of(std::move(reached), std::move(rest_of));
   if (raced.index() == 0) co_return Expired{};
   auto& rest = std::get<1>(raced);
   if (rest.index() == 0) co_return Gone{};

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <exception>
 
@@ -20,6 +21,7 @@
 
 #include "proxy/server/framing.hpp"
 #include "proxy/server/http2_session.hpp"
+#include "runtime/select.hpp"
 
 namespace corvane::proxy::server {
 namespace {
@@ -62,6 +64,49 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != http::error::need_buffer && ec != http::error::short_read;
 }
 
+// The request's framing is one the body parser reads exactly as the client meant it: a Transfer-Encoding must end
+// in "chunked" (anything else leaves the body's end unknown, so its bytes could be taken for another request),
+// and an HTTP/1.1 request names exactly one Host.
+bool framing_acceptable(const http::request_parser<http::buffer_body>& parser) {
+  const auto& message = parser.get();
+  std::string_view last_coding;
+  bool has_coding = false;
+  for (const auto& field : message) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    has_coding = true;
+    std::string_view value = field.value();
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      auto item = value.substr(0, comma);
+      auto first = item.find_first_not_of(" \t");
+      auto last = item.find_last_not_of(" \t");
+      if (first != std::string_view::npos) last_coding = item.substr(first, last - first + 1);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (has_coding && (!iequals(last_coding, "chunked") || !parser.chunked())) return false;
+  if (message.version() >= 11) {
+    auto hosts = message.count(http::field::host);
+    if (hosts != 1) return false;
+  }
+  return true;
+}
+
+// An absolute-form target ("http://host:port/path?query") is routed by its path and query.
+std::string origin_form(std::string_view target) {
+  auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(target);
+  for (char c : target.substr(0, scheme_end)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::string(target);
+  }
+  auto rest = target.substr(scheme_end + 3);
+  auto path = rest.find_first_of("/?");
+  if (path == std::string_view::npos) return "/";
+  if (rest[path] == '?') return "/" + std::string(rest.substr(path));
+  return std::string(rest.substr(path));
+}
+
 }  // namespace
 
 class Http1Body final : public RequestBody {
@@ -94,7 +139,8 @@ HttpConnection::HttpConnection(GuardedConnection io, Service service, Connection
       service_(std::move(service)),
       settings_(settings),
       buffer_(settings.http1.max_read_buffer),
-      watchdog_(io_.stream().get_executor()) {}
+      watchdog_(io_.stream().get_executor()),
+      body_done_(io_.stream().get_executor()) {}
 
 void HttpConnection::gate(std::optional<Clock::time_point> deadline) {
   io_.gate(deadline);
@@ -191,7 +237,8 @@ awaitable<HttpConnection::Protocol> HttpConnection::detect_protocol(Clock::time_
     if (graceful_) co_return Protocol::Closed;
     idle_ = true;
     gate(deadline);
-    auto [ec, got] = co_await io_.stream().async_read_some(buffer_.prepare(4096), kTuple);
+    const auto space = buffer_.prepare(4096);
+    auto [ec, got] = co_await io_.stream().async_read_some(space, kTuple);
     idle_ = false;
     // End of input, a reset, the first-headers deadline or a shutdown: close without writing anything.
     if (ec) co_return Protocol::Closed;
@@ -212,6 +259,11 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
 
     idle_ = true;
     gate(head_deadline);
+    const bool started = co_await skip_empty_lines();
+    if (!started) {
+      idle_ = false;
+      break;
+    }
     auto [ec, ignored] = co_await http::async_read_header(io_.stream(), buffer_, *parser_, kTuple);
     idle_ = false;
     if (ec) {
@@ -225,6 +277,7 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
       break;
     }
 
+    gate(std::nullopt);  // the head deadline is over; a long service call is not a slow client
     auto& message = parser_->get();
     std::size_t field_count = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
     if (field_count > settings_.http1.max_headers) {
@@ -232,10 +285,16 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
       drain_input = true;
       break;
     }
+    if (!framing_acceptable(*parser_)) {
+      // Where this request ends is unknown: answer it and read nothing more as a request.
+      co_await write_status_only(400);
+      drain_input = true;
+      break;
+    }
 
     Request request;
     request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
+    request.target = origin_form(message.target());
     request.version = static_cast<int>(message.version());
     request.headers.reserve(field_count);
     for (const auto& field : message) request.headers.add(field.name_string(), field.value());
@@ -252,14 +311,23 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
 
     Response response;
     bool service_failed = false;
+    bool client_left = false;
     try {
-      response = co_await service_(std::move(request));
+      // The socket is watched while the service runs, so a client that leaves ends the call at once.
+      auto call = service_(std::move(request));
+      auto watch = watch_client();
+      auto served = co_await runtime::first_of(std::move(call), std::move(watch));
+      if (served.index() == 0) {
+        response = std::move(std::get<0>(served));
+      } else {
+        client_left = true;
+      }
     } catch (const std::exception&) {
       service_failed = true;
     }
     body->detach();
+    if (client_left || dropped_) break;
     if (service_failed) response = Response::empty(500);
-    if (dropped_) break;
 
     const bool body_complete = parser_->is_done() && !body_failed_;
     const bool keep_alive =
@@ -343,10 +411,22 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
   const bool chunked = version >= 11;
   for (;;) {
     BodyFrame frame = std::unexpected(BodyError{});
+    bool client_left = false;
     try {
-      frame = co_await (*source)->next();
+      auto pull = (*source)->next();
+      auto watch = watch_client();
+      auto pulled = co_await runtime::first_of(std::move(pull), std::move(watch));
+      if (pulled.index() == 0) {
+        frame = std::move(std::get<0>(pulled));
+      } else {
+        client_left = true;
+      }
     } catch (const std::exception& e) {
       frame = std::unexpected(BodyError{e.what()});
+    }
+    if (client_left) {
+      source->reset();  // what the body holds goes now, not when the connection's task ends
+      co_return false;
     }
     // A failed body ends the connection without the terminating chunk, so the client sees a cut answer.
     if (!frame || dropped_) co_return false;
@@ -368,7 +448,8 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
   }
   if (chunked) {
     gate(std::nullopt);
-    auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer("0\r\n\r\n", 5), kTuple);
+    const auto last_chunk = asio::buffer("0\r\n\r\n", 5);
+    auto [ec, n] = co_await asio::async_write(io_.stream(), last_chunk, kTuple);
     if (ec) co_return false;
   }
   co_return keep_alive;
@@ -399,12 +480,62 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
       body_failed_ = true;
       co_return std::unexpected(BodyError{ec.message()});
     }
+    if (parser.is_done()) body_done_.cancel();
     std::size_t got = frame.size() - parser.get().body().size;
     if (got > 0) {
       frame.resize(got);
       co_return std::move(frame);
     }
     if (parser.is_done()) co_return std::nullopt;
+  }
+}
+
+awaitable<bool> HttpConnection::skip_empty_lines() {
+  // Blank lines before a request line are not part of any request (a client may send one after a body).
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (data.starts_with("\r\n")) {
+      buffer_.consume(2);
+      continue;
+    }
+    if (data.starts_with("\n")) {
+      buffer_.consume(1);
+      continue;
+    }
+    if (!data.empty() && data != "\r") co_return true;
+    if (graceful_) co_return false;
+    const auto space = buffer_.prepare(4096);
+    auto [ec, got] = co_await io_.stream().async_read_some(space, kTuple);
+    if (ec) co_return false;
+    buffer_.commit(got);
+  }
+}
+
+awaitable<bool> HttpConnection::watch_client() {
+  for (;;) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    if (!parser_->is_done()) {
+      // The service may still read the body; the socket is its until the body is complete.
+      body_done_.expires_at(Clock::time_point::max());
+      co_await body_done_.async_wait(kTuple);
+      continue;
+    }
+    // Bytes of a next request are kept for it, within the read buffer's limit; past that nothing is read and the
+    // client's leaving is noticed only at the next write.
+    const std::size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) {
+      co_await runtime::sleep_for(Clock::duration::max());
+      co_return false;
+    }
+    const auto space = buffer_.prepare(std::min<std::size_t>(room, 4096));
+    auto [ec, got] = co_await io_.stream().async_read_some(space, kTuple);
+    buffer_.commit(got);
+    auto after = co_await asio::this_coro::cancellation_state;
+    if (after.cancelled() != asio::cancellation_type::none) co_return false;
+    // End of input or a reset: the client has gone. A client that only shut its sending side looks the same
+    // from here, so it is treated the same way.
+    if (ec) co_return true;
   }
 }
 

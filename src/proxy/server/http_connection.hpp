@@ -80,6 +80,11 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   boost::asio::awaitable<bool> write_response(Response response, int version, bool head_only, bool keep_alive);
   boost::asio::awaitable<bool> write_status_only(unsigned status);
   boost::asio::awaitable<BodyFrame> read_body_frame(Http1Body& body);
+  // Consumes blank lines ahead of a request line; false when the connection ended first.
+  boost::asio::awaitable<bool> skip_empty_lines();
+  // Completes with true once the client has gone (end of input or a reset) while a request is in service; bytes
+  // of a pipelined request are kept in the read buffer. Meant to lose a first_of race against the service.
+  boost::asio::awaitable<bool> watch_client();
   boost::asio::awaitable<void> close(bool drain_input);
   // Deadlines are plain values checked by one watchdog timer per connection, so a request costs no timer
   // operation unless its deadline is earlier than the watchdog's next wake-up.
@@ -94,6 +99,8 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   std::optional<Parser> parser_;
   std::string head_;
   boost::asio::steady_timer watchdog_;
+  // Woken when the request body has been read to its end, so the client watch may take the socket.
+  boost::asio::steady_timer body_done_;
   bool watchdog_running_ = false;
   bool finished_ = false;
   bool idle_ = false;

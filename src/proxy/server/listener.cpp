@@ -50,8 +50,8 @@ asio::awaitable<std::expected<GuardedConnection, AcceptError>> ConnectionListene
                                           "HTTP connection limiter closed"});
   }
   // Each connection gets its own strand, so its task and its shutdown notices never run concurrently.
-  auto [ec, socket] =
-      co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()), asio::as_tuple(asio::use_awaitable));
+  auto strand = asio::make_strand(acceptor_.get_executor());
+  auto [ec, socket] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     if (ec != asio::error::operation_aborted) failures_->fetch_add(1, std::memory_order_relaxed);
     co_return std::unexpected(AcceptError{ec, ec.message()});  // the permit goes back here

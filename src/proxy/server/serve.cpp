@@ -44,8 +44,11 @@ asio::awaitable<std::expected<void, std::string>> serve_http(ConnectionListener 
     if (handle->hard_requested()) break;
     // The accept step is started first, so a connection that is already waiting wins over a signal sent at the
     // same moment; a signal cancels a pending permit wait or accept, which takes nothing.
-    auto step = co_await runtime::first_of(listener.accept(),
-                                           runtime::first_of(handle->wait_graceful(), handle->wait_hard()));
+    auto accepting = listener.accept();
+    auto graceful = handle->wait_graceful();
+    auto hard = handle->wait_hard();
+    auto signalled = runtime::first_of(std::move(graceful), std::move(hard));
+    auto step = co_await runtime::first_of(std::move(accepting), std::move(signalled));
     if (step.index() == 1) break;
     auto& accepted = std::get<0>(step);
     if (!accepted) {
@@ -62,7 +65,9 @@ asio::awaitable<std::expected<void, std::string>> serve_http(ConnectionListener 
   listener.close();
   handle->stop_accepting();
   if (auto deadline = handle->drain_deadline()) {
-    auto drained = co_await runtime::first_of(runtime::sleep_for(*deadline), handle->wait_all_closed());
+    auto sleeping = runtime::sleep_for(*deadline);
+    auto closed = handle->wait_all_closed();
+    auto drained = co_await runtime::first_of(std::move(sleeping), std::move(closed));
     // The remaining connections are dropped and not waited for.
     if (drained.index() == 0) handle->request_hard_shutdown();
   } else {

@@ -24,6 +24,29 @@ bool is_tchar(unsigned char c) noexcept {
   }
 }
 
+class BytesBody final : public RequestBody {
+ public:
+  explicit BytesBody(std::string bytes) : bytes_(std::move(bytes)), length_(bytes_.size()) {}
+
+  boost::asio::awaitable<BodyFrame> next() override {
+    if (finished_) co_return BodyFrame(std::nullopt);
+    if (!taken_ && length_ > 0) {
+      taken_ = true;
+      co_return BodyFrame(std::move(bytes_));
+    }
+    finished_ = true;
+    co_return BodyFrame(std::nullopt);
+  }
+  std::optional<std::uint64_t> length_hint() const override { return length_; }
+  bool finished() const override { return finished_; }
+
+ private:
+  std::string bytes_;
+  std::uint64_t length_;
+  bool taken_ = false;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
@@ -117,6 +140,10 @@ boost::asio::awaitable<std::expected<std::string, ReadBodyError>> read_body(Requ
     }
     out += **frame;
   }
+}
+
+std::shared_ptr<RequestBody> body_from_bytes(std::string bytes) {
+  return std::make_shared<BytesBody>(std::move(bytes));
 }
 
 Service mark_first_headers(Service inner) {

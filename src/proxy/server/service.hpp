@@ -120,6 +120,10 @@ struct ReadBodyError {
 // length above the limit fails before anything is read, so no "100 Continue" is sent for it).
 boost::asio::awaitable<std::expected<std::string, ReadBodyError>> read_body(RequestBody& body, std::size_t limit);
 
+// A request body of bytes already in memory (one frame, its length declared), for layers that read the body
+// and hand it on.
+std::shared_ptr<RequestBody> body_from_bytes(std::string bytes);
+
 // Pull source of a streamed response body of unknown length. Each frame is written out as soon as it is
 // produced; an error ends the response without its terminator.
 class BodySource {

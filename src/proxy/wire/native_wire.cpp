@@ -1,5 +1,10 @@
 #include "proxy/wire/native_wire.hpp"
 
+#include <string>
+#include <utility>
+
+#include "json/write.hpp"
+
 namespace corvane::proxy::wire {
 namespace {
 
@@ -56,6 +61,11 @@ std::optional<NativeEndpoint> detect_native_wire(std::string_view path) {
   return NativeEndpoint{NativeWire::Gemini, std::string(model), stream};
 }
 
+bool is_chat_request(std::string_view method, std::string_view path) {
+  if (method != "POST") return false;
+  return path == "/v1/chat" || path == "/v1/chat/stream" || detect_native_wire(path).has_value();
+}
+
 nlohmann::json gemini_error_body(std::uint16_t status, std::string_view message) {
   nlohmann::json inner = nlohmann::json::object();
   inner["code"] = status;
@@ -88,6 +98,24 @@ nlohmann::json native_error_body(NativeWire wire, const NormalizedError& error, 
   nlohmann::json out = nlohmann::json::object();
   out["error"] = std::move(inner);
   return out;
+}
+
+nlohmann::json native_error_text_body(NativeWire wire, std::uint16_t status, std::string_view text) {
+  return native_error_body(wire, normalized_error_from_message(text), status);
+}
+
+server::Response path_error_response(std::string_view path, std::uint16_t status, std::string_view text) {
+  nlohmann::json body;
+  if (const auto endpoint = detect_native_wire(path)) {
+    body = native_error_text_body(endpoint->kind, status, text);
+  } else {
+    nlohmann::json inner = nlohmann::json::object();
+    inner["code"] = status == 413 ? "request_too_large" : "invalid_request";
+    inner["message"] = text;
+    body = nlohmann::json::object();
+    body["error"] = std::move(inner);
+  }
+  return server::Response::text(status, json::to_json_string(body), "application/json");
 }
 
 }  // namespace corvane::proxy::wire

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::cli {
+namespace corvane::platform {
 
 struct IpAddress {
   enum class Family : std::uint8_t { V4, V6 };
@@ -36,4 +36,4 @@ std::string to_string(const IpAddress& ip);
 // "1.2.3.4:80" or "[::1]:80".
 std::string to_string(const SocketAddress& address);
 
-}  // namespace corvane::cli
+}  // namespace corvane::platform

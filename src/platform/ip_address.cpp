@@ -1,10 +1,10 @@
-#include "cli/ip_address.hpp"
+#include "platform/ip_address.hpp"
 
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
 
-namespace corvane::cli {
+namespace corvane::platform {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -126,4 +126,4 @@ std::string to_string(const SocketAddress& address) {
   return fmt::format("[{}]:{}", to_string(address.ip), address.port);
 }
 
-}  // namespace corvane::cli
+}  // namespace corvane::platform

@@ -1,4 +1,4 @@
-#include "cli/ip_address.hpp"
+#include "platform/ip_address.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::cli {
+namespace corvane::platform {
 namespace {
 
 IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
@@ -98,4 +98,4 @@ TEST(IpAddressText, Forms) {
 }
 
 }  // namespace
-}  // namespace corvane::cli
+}  // namespace corvane::platform

@@ -1,0 +1,21 @@
+#pragma once
+// The request-body limits of chat requests: the whole body is read under a size limit and must be JSON within the
+// request budget before any translation or handler runs; the accepted bytes travel on as the request's body.
+// Refusals are answered in the dialect of the request's path.
+#include <cstddef>
+#include <string_view>
+
+#include "proxy/server/service.hpp"
+
+namespace corvane::proxy {
+
+inline constexpr std::size_t kNativeBodyLimit = 2 * 1024 * 1024;
+
+inline constexpr std::string_view kBodyTooLargeMessage = "request exceeds size limit";
+inline constexpr std::string_view kInvalidJsonMessage = "invalid JSON request";
+inline constexpr std::string_view kJsonTooComplexMessage = "request JSON exceeds complexity limit";
+
+// A layer without state. Requests outside `wire::is_chat_request` pass untouched, their bodies unread.
+server::Service native_body_limits(server::Service inner);
+
+}  // namespace corvane::proxy

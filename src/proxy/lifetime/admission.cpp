@@ -1,0 +1,69 @@
+#include "proxy/lifetime/admission.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "json/write.hpp"
+#include "proxy/error/error_response.hpp"
+#include "proxy/lifetime/lifetime_body.hpp"
+#include "proxy/wire/native_wire.hpp"
+#include "runtime/select.hpp"
+
+namespace corvane::proxy {
+namespace {
+
+using server::Request;
+using server::Response;
+
+boost::asio::awaitable<Response> admit(std::shared_ptr<const AdmissionState> state, const server::Service& inner,
+                                       Request request) {
+  const std::string path(request.path());
+  runtime::AsyncSemaphore& semaphore = *state->limits.request_semaphore;
+
+  std::optional<runtime::SemaphorePermit> permit = semaphore.try_acquire();
+  if (!permit) permit = co_await semaphore.acquire_for(state->limits.queue_timeout);
+  if (!permit) co_return capacity_rejection_response(path, state->limits.queue_timeout);
+
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const LogicalRequestLifetime lifetime = new_request_lifetime(ex, path, state->unary_timeout, state->stream_timeout);
+  request.extensions.insert(lifetime);
+
+  // The expiry side goes first, so a lifetime that is already over wins before the inner work starts.
+  auto expiry = lifetime_wait_expired(lifetime);
+  auto work = inner(std::move(request));
+  auto raced = co_await runtime::first_of(std::move(expiry), std::move(work));
+  // An answer that arrived together with the expiry does not count: the lifetime is looked at again.
+  if (raced.index() == 0 || lifetime_has_expired(lifetime)) {
+    permit->release();
+    co_return lifetime_exceeded_response(path);
+  }
+  Response answer = std::move(std::get<1>(raced));
+  co_return guard_response_body(ex, std::move(answer), path, lifetime, std::move(*permit));
+}
+
+}  // namespace
+
+Response capacity_rejection_response(std::string_view path, std::chrono::nanoseconds delay) {
+  const auto endpoint = wire::detect_native_wire(path);
+  if (!endpoint) return proxy_error_response(dispatch::Overloaded{delay});
+  const nlohmann::json body = wire::native_error_text_body(endpoint->kind, 503, kCapacityMessage);
+  Response response = Response::text(503, json::to_json_string(body), "application/json");
+  response.headers.set("retry-after", std::to_string(retry_seconds(delay)));
+  return response;
+}
+
+server::Layer admission_layer(AdmissionState state) {
+  auto shared = std::make_shared<const AdmissionState>(std::move(state));
+  return [shared](server::Service inner) -> server::Service {
+    return [shared, inner = std::move(inner)](Request request) -> boost::asio::awaitable<Response> {
+      if (!wire::is_chat_request(request.method, request.path())) return inner(std::move(request));
+      return admit(shared, inner, std::move(request));
+    };
+  };
+}
+
+}  // namespace corvane::proxy

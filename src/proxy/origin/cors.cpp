@@ -1,0 +1,48 @@
+#include "proxy/origin/cors.hpp"
+
+#include <memory>
+
+namespace corvane::proxy::origin {
+namespace {
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+std::optional<std::string> allowed_origin(const server::Headers& headers, const TrustedOrigins& trusted) {
+  const auto values = headers.get_all("origin");
+  if (values.size() != 1 || !trusted.contains(values.front())) return std::nullopt;
+  return std::string(values.front());
+}
+
+server::Response preflight(const server::Request& request, const std::optional<std::string>& origin) {
+  auto response = server::Response::empty(200);
+  if (origin) response.headers.add("access-control-allow-origin", *origin);
+  if (request.headers.get("access-control-request-private-network") == "true") {
+    response.headers.add("access-control-allow-private-network", "true");
+  }
+  response.headers.add("vary", kVary);
+  response.headers.add("access-control-allow-methods", "*");
+  response.headers.add("access-control-allow-headers", "*");
+  return response;
+}
+
+}  // namespace
+
+server::Layer cors_layer(TrustedOrigins origins) {
+  auto trusted = std::make_shared<const TrustedOrigins>(std::move(origins));
+  return [trusted](server::Service inner) -> server::Service {
+    return [trusted, inner = std::move(inner)](server::Request request) -> boost::asio::awaitable<server::Response> {
+      const auto origin = allowed_origin(request.headers, *trusted);
+      if (request.method == "OPTIONS") co_return preflight(request, origin);
+      auto response = co_await inner(std::move(request));
+      // These two are never granted, whatever an inner layer wrote.
+      response.headers.remove("access-control-allow-credentials");
+      response.headers.remove("access-control-max-age");
+      if (origin) response.headers.set("access-control-allow-origin", *origin);
+      response.headers.add("vary", kVary);
+      response.headers.set("access-control-expose-headers", "*");
+      co_return response;
+    };
+  };
+}
+
+}  // namespace corvane::proxy::origin

@@ -1,0 +1,226 @@
+#include "usage/usage.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+namespace corvane::usage {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+// A JSON pointer of one or two member names, walked without building a json_pointer.
+struct Pointer {
+  std::string_view first;
+  std::string_view second = {};
+};
+
+const json* member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const json* target_of(const json& source, const Pointer& p) {
+  const json* v = member(source, p.first);
+  if (v == nullptr || p.second.empty()) return v;
+  return member(*v, p.second);
+}
+
+std::optional<std::uint64_t> count_at(const json& source, const Pointer& p) {
+  const json* v = target_of(source, p);
+  return v == nullptr ? std::nullopt : usage_count(*v);
+}
+
+template <std::size_t N>
+std::optional<std::uint64_t> first_count(const json& source, const std::array<Pointer, N>& pointers) {
+  for (const Pointer& p : pointers) {
+    if (auto c = count_at(source, p)) return c;
+  }
+  return std::nullopt;
+}
+
+// Where each dialect reports cached reads, the input total that pairs with it, and whether that total already
+// includes the cached tokens. The first row is our own normalised form.
+struct CacheReadRow {
+  Pointer cache_read;
+  Pointer input;
+  bool input_includes_cached;
+};
+constexpr std::array<CacheReadRow, 6> kCacheReadRows{{
+    {{"cache_read_tokens"}, {"prompt_tokens"}, true},
+    {{"cache_read_input_tokens"}, {"input_tokens"}, false},
+    {{"input_tokens_details", "cached_tokens"}, {"input_tokens"}, true},
+    {{"prompt_tokens_details", "cached_tokens"}, {"prompt_tokens"}, true},
+    {{"cachedContentTokenCount"}, {"promptTokenCount"}, true},
+    {{"prompt_cache_hit_tokens"}, {"prompt_tokens"}, true},
+}};
+constexpr std::array<Pointer, 3> kCacheWritePointers{
+    {{"cache_write_tokens"}, {"cache_creation_input_tokens"}, {"prompt_tokens_details", "cache_write_tokens"}}};
+constexpr std::array<Pointer, 3> kInputPointers{{{"input_tokens"}, {"prompt_tokens"}, {"promptTokenCount"}}};
+
+std::uint64_t member_count(const json& object, std::string_view name) {
+  return count_at(object, Pointer{name}).value_or(0);
+}
+
+// The source member's value whatever its type, or the count 0 when it is absent.
+json clone_or_zero(const json& usage, std::string_view name) {
+  const json* v = member(usage, name);
+  return v == nullptr ? json(std::uint64_t{0}) : *v;
+}
+
+bool is_count_zero(const json& object, std::string_view name) {
+  return count_at(object, Pointer{name}) == std::optional<std::uint64_t>(0);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> usage_count(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+bool is_valid_charge(const json& value) {
+  if (!value.is_number()) return false;
+  const double d = value.get<double>();
+  return std::isfinite(d) && d >= 0.0;
+}
+
+void resolve_cache_tokens(const json& source, json& target) {
+  std::optional<std::uint64_t> cache_read;
+  std::size_t row = 0;
+  for (; row < kCacheReadRows.size(); ++row) {
+    if ((cache_read = count_at(source, kCacheReadRows[row].cache_read))) break;
+  }
+  std::uint64_t uncached = 0;
+  if (!cache_read) {
+    uncached = first_count(source, kInputPointers).value_or(0);
+  } else if (auto kept = count_at(source, Pointer{"uncached_input_tokens"}); row == 0 && kept) {
+    // Already normalised: re-deriving it from prompt_tokens would under-bill a dialect whose prompt excludes
+    // cached reads.
+    uncached = *kept;
+  } else {
+    const CacheReadRow& r = kCacheReadRows[row];
+    const std::uint64_t input = count_at(source, r.input).value_or(0);
+    uncached = !r.input_includes_cached ? input : (*cache_read > input ? 0 : input - *cache_read);
+  }
+  const std::uint64_t cache_write = first_count(source, kCacheWritePointers).value_or(0);
+
+  if (!target.is_object()) target = json::object();
+  target["cache_read_tokens"] = cache_read.value_or(0);
+  target["cache_write_tokens"] = cache_write;
+  target["uncached_input_tokens"] = uncached;
+}
+
+std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const json& usage, bool from_answer) {
+  using model::WireFormat;
+  if (!usage.is_object()) return std::nullopt;
+  std::string_view in = "prompt_tokens";
+  std::string_view out = "completion_tokens";
+  if (wire == WireFormat::anthropic_messages || wire == WireFormat::openai_responses) {
+    in = "input_tokens";
+    out = "output_tokens";
+  } else if (wire == WireFormat::google_generate_content) {
+    in = "promptTokenCount";
+    out = "candidatesTokenCount";
+  }
+
+  CanonicalUsage result;
+  result.from_answer = from_answer;
+  result.counts_present = count_at(usage, Pointer{in}).has_value() && count_at(usage, Pointer{out}).has_value();
+  json copy = usage;
+  switch (wire) {
+    case WireFormat::anthropic_messages: {
+      copy["prompt_tokens"] = member_count(usage, "input_tokens");
+      copy["completion_tokens"] = member_count(usage, "output_tokens");
+      std::uint64_t total = 0;
+      for (std::string_view m : {"input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"}) {
+        total = add_saturating(total, member_count(usage, m));
+      }
+      copy["total_tokens"] = total;
+      break;
+    }
+    case WireFormat::openai_responses:
+      copy["prompt_tokens"] = clone_or_zero(usage, "input_tokens");
+      copy["completion_tokens"] = clone_or_zero(usage, "output_tokens");
+      copy["total_tokens"] = clone_or_zero(usage, "total_tokens");
+      if (const json* details = member(usage, "output_tokens_details")) {
+        copy["completion_tokens_details"] = *details;
+        if (const json* reasoning = member(*details, "reasoning_tokens")) copy["reasoning_tokens"] = *reasoning;
+      }
+      break;
+    case WireFormat::openai_chat:
+      break;
+    case WireFormat::google_generate_content:
+      copy["prompt_tokens"] = clone_or_zero(usage, "promptTokenCount");
+      copy["completion_tokens"] = clone_or_zero(usage, "candidatesTokenCount");
+      copy["total_tokens"] = clone_or_zero(usage, "totalTokenCount");
+      break;
+  }
+  resolve_cache_tokens(usage, copy);
+  result.all_zero = result.counts_present && is_count_zero(copy, "prompt_tokens") &&
+                    is_count_zero(copy, "completion_tokens") && is_count_zero(copy, "cache_read_tokens") &&
+                    is_count_zero(copy, "cache_write_tokens");
+  result.usage = std::move(copy);
+  return result;
+}
+
+std::optional<CanonicalUsage> usage_from_response(model::WireFormat wire, const json& response) {
+  const std::string_view name = wire == model::WireFormat::google_generate_content ? "usageMetadata" : "usage";
+  const json* usage = member(response, name);
+  if (usage == nullptr) return std::nullopt;
+  return canonical_usage(wire, *usage, true);
+}
+
+void normalize_response_usage(json& response) {
+  if (response.is_null()) response = json::object();
+  if (!response.is_object()) return;
+  const json* existing = member(response, "usage");
+  const json source = existing != nullptr ? *existing : json::object();
+  resolve_cache_tokens(source, response["usage"]);
+}
+
+json convert_usage(const json& usage) {
+  static constexpr std::array<std::string_view, 16> kFlat{
+      "input_tokens",          "output_tokens",           "total_tokens",       "prompt_tokens",
+      "completion_tokens",     "promptTokenCount",        "candidatesTokenCount", "totalTokenCount",
+      "cache_read_tokens",     "cache_read_input_tokens", "cachedContentTokenCount", "prompt_cache_hit_tokens",
+      "cache_write_tokens",    "cache_creation_input_tokens", "uncached_input_tokens", "reasoning_tokens"};
+  static constexpr std::array<Pointer, 5> kNested{{{"input_tokens_details", "cached_tokens"},
+                                                   {"prompt_tokens_details", "cached_tokens"},
+                                                   {"prompt_tokens_details", "cache_write_tokens"},
+                                                   {"output_tokens_details", "reasoning_tokens"},
+                                                   {"completion_tokens_details", "reasoning_tokens"}}};
+  json out = json::object();
+  for (std::string_view name : kFlat) {
+    if (auto c = count_at(usage, Pointer{name})) out[std::string(name)] = *c;
+  }
+  for (const Pointer& p : kNested) {
+    if (auto c = count_at(usage, p)) out[std::string(p.first)][std::string(p.second)] = *c;
+  }
+  if (const json* cost = member(usage, "cost"); cost != nullptr && is_valid_charge(*cost)) {
+    out["cost"] = cost->get<double>();
+  }
+  return out;
+}
+
+std::optional<json> chatgpt_usage_to_chat(model::WireFormat wire, const json& response) {
+  const std::string_view name = wire == model::WireFormat::google_generate_content ? "usageMetadata" : "usage";
+  const json* usage = member(response, name);
+  if (usage == nullptr || !usage->is_object()) return std::nullopt;
+  json out = json::object();
+  out["usage"] = convert_usage(*usage);
+  return out;
+}
+
+}  // namespace corvane::usage

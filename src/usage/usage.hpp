@@ -1,0 +1,57 @@
+#pragma once
+// Token usage in every provider dialect, read into one set of chat-style members. Works on JSON values only and
+// never fails: what cannot be read counts as zero.
+//
+// A count is a JSON number that is a non-negative integer fitting 64 bits: 12.0, 1e2, -0, "12" and null are not.
+// Pointers below are evaluated against the source object; "the first count among" takes the first target that is
+// a count, else 0.
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "model/wire_identity.hpp"
+
+namespace corvane::usage {
+
+// The value as a count, or nothing.
+std::optional<std::uint64_t> usage_count(const nlohmann::json& value);
+
+// A charge in US dollars that can be used: a number (integer or floating point) that is finite and not negative.
+bool is_valid_charge(const nlohmann::json& value);
+
+// Writes "cache_read_tokens", "cache_write_tokens" and "uncached_input_tokens" (all counts) into `target`,
+// replacing earlier values; a `target` that is not an object becomes an empty object first. The cache read comes
+// from the first of the dialects' cache pointers that holds a count, and the uncached input from the input total
+// that pairs with it (less the cache read when that total includes it, never below 0). A source that already holds
+// both "cache_read_tokens" and "uncached_input_tokens" as counts was normalised before: its uncached count stands,
+// because its "prompt_tokens" may not include the cached tokens.
+void resolve_cache_tokens(const nlohmann::json& source, nlohmann::json& target);
+
+struct CanonicalUsage {
+  nlohmann::json usage;           // a copy of the source with the chat-style members set
+  bool from_answer = true;        // whole answer (or attempt report), not a streamed event
+  bool counts_present = false;    // the dialect's input and output counts were both counts
+  bool all_zero = false;          // counts present, and prompt, completion, cache read and write all the count 0
+};
+
+// Nothing when `usage` is not an object.
+std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const nlohmann::json& usage, bool from_answer);
+
+// "usageMetadata" for google-generate-content, else "usage", read as a whole answer's usage; nothing when the
+// member is absent (or not an object).
+std::optional<CanonicalUsage> usage_from_response(model::WireFormat wire, const nlohmann::json& response);
+
+// Gives `response.usage` the three cache members, creating it when absent. `response` should be an object; null
+// becomes an empty object, and any other value is left alone.
+void normalize_response_usage(nlohmann::json& response);
+
+// A new object with only the counts the source carries, flat and in the known nested objects, plus "cost" as a
+// floating-point number when it is a valid charge. Everything else is dropped.
+nlohmann::json convert_usage(const nlohmann::json& usage);
+
+// {"usage": convert_usage(...)} of `response.usageMetadata` (google-generate-content) or `response.usage`;
+// nothing when that member is not an object.
+std::optional<nlohmann::json> chatgpt_usage_to_chat(model::WireFormat wire, const nlohmann::json& response);
+
+}  // namespace corvane::usage

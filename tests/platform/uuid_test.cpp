@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/uuid.hpp"
+
+namespace corvane::platform {
+namespace {
+
+bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+TEST(Uuid, FormsCarryVersionAndVariant) {
+  for (int round = 0; round < 64; ++round) {
+    const auto id = uuid_v4();
+    ASSERT_TRUE(id);
+    const std::string text = id->hyphenated();
+    ASSERT_EQ(text.size(), 36u);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        EXPECT_EQ(text[i], '-') << text;
+      } else {
+        EXPECT_TRUE(lower_hex(text[i])) << text;
+      }
+    }
+    EXPECT_EQ(text[14], '4') << text;
+    EXPECT_NE(std::string_view("89ab").find(text[19]), std::string_view::npos) << text;
+
+    std::string without = text;
+    std::erase(without, '-');
+    EXPECT_EQ(id->hex(), without);
+  }
+}
+
+TEST(Uuid, KnownBytesFormatAsExpected) {
+  Uuid id;
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<std::uint8_t>(i * 17);
+  EXPECT_EQ(id.hyphenated(), "00112233-4455-6677-8899-aabbccddeeff");
+  EXPECT_EQ(id.hex(), "00112233445566778899aabbccddeeff");
+}
+
+TEST(Uuid, DrawsDoNotRepeat) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const auto id = uuid_v4();
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(seen.insert(id->hex()).second);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::platform

@@ -1,0 +1,256 @@
+#include "usage/usage.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json/bounded.hpp"
+#include "json/write.hpp"
+
+namespace corvane::usage {
+namespace {
+
+using nlohmann::json;
+using model::WireFormat;
+
+// Read as upstream text is read, so numbers keep the kind their literal gives them.
+json read(std::string_view text) {
+  auto v = corvane::json::parse_json(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json();
+}
+
+std::string text(const json& v) { return corvane::json::to_json_string(v); }
+
+TEST(UsageCount, OnlyNonNegativeIntegerLiteralsThatFit64Bits) {
+  const std::optional<std::uint64_t> none;
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0u},
+      {"12", 12u},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", none},
+      {"12.0", none},
+      {"1e2", none},
+      {"-0", none},
+      {"-1", none},
+      {"\"12\"", none},
+      {"null", none},
+      {"true", none},
+      {"[1]", none},
+  };
+  for (const auto& [literal, expected] : cases) EXPECT_EQ(usage_count(read(literal)), expected) << literal;
+  EXPECT_EQ(usage_count(json(std::int64_t{7})), 7u) << "a signed value built in code";
+  EXPECT_EQ(usage_count(json(std::int64_t{-7})), none);
+}
+
+struct Normalised {
+  const char* name;
+  WireFormat wire;
+  const char* usage;
+  // prompt, completion, total, cache read, cache write, uncached; nothing: the member is absent
+  std::optional<std::uint64_t> expected[6];
+  bool counts_present;
+  bool all_zero;
+};
+
+TEST(CanonicalUsage, EachDialectReadIntoChatMembers) {
+  constexpr std::optional<std::uint64_t> kAbsent;
+  const Normalised cases[] = {
+      {"anthropic adds cached reads to the total, no subtraction", WireFormat::anthropic_messages,
+       R"({"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":100,"cache_creation_input_tokens":20})",
+       {10, 5, 135, 100, 20, 10}, true, false},
+      {"chat cached tokens are inside the prompt", WireFormat::openai_chat,
+       R"({"prompt_tokens":100,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":80}})",
+       {100, 5, kAbsent, 80, 0, 20}, true, false},
+      {"more cached than prompt never goes negative", WireFormat::openai_chat,
+       R"({"prompt_tokens":100,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":120}})",
+       {100, 5, kAbsent, 120, 0, 0}, true, false},
+      {"gemini", WireFormat::google_generate_content,
+       R"({"promptTokenCount":50,"candidatesTokenCount":7,"totalTokenCount":57,"cachedContentTokenCount":30})",
+       {50, 7, 57, 30, 0, 20}, true, false},
+      {"responses cached details", WireFormat::openai_responses,
+       R"({"input_tokens":40,"output_tokens":2,"total_tokens":42,"input_tokens_details":{"cached_tokens":15}})",
+       {40, 2, 42, 15, 0, 25}, true, false},
+      {"engine cache hits and write details", WireFormat::openai_chat,
+       R"({"prompt_tokens":9,"completion_tokens":1,"prompt_cache_hit_tokens":4,
+           "prompt_tokens_details":{"cache_write_tokens":3}})",
+       {9, 1, kAbsent, 4, 3, 5}, true, false},
+      {"normalised before: its uncached count stands", WireFormat::openai_chat,
+       R"({"cache_read_tokens":100,"cache_write_tokens":20,"completion_tokens":5,"prompt_tokens":10,
+           "uncached_input_tokens":10})",
+       {10, 5, kAbsent, 100, 20, 10}, true, false},
+      {"cache read without an uncached count still follows the table", WireFormat::openai_chat,
+       R"({"cache_read_tokens":80,"prompt_tokens":100})", {100, kAbsent, kAbsent, 80, 0, 20}, false,
+       false},
+      {"responses without input tokens", WireFormat::openai_responses, R"({"output_tokens":3})",
+       {0, 3, 0, 0, 0, 0}, false, false},
+      {"chat zeros", WireFormat::openai_chat, R"({"prompt_tokens":0,"completion_tokens":0})", {0, 0, kAbsent, 0, 0, 0},
+       true, true},
+      {"anthropic totals saturate", WireFormat::anthropic_messages,
+       R"({"input_tokens":18446744073709551615,"output_tokens":5})",
+       {std::numeric_limits<std::uint64_t>::max(), 5, std::numeric_limits<std::uint64_t>::max(), 0, 0,
+        std::numeric_limits<std::uint64_t>::max()},
+       true, false},
+  };
+  const char* members[] = {"prompt_tokens",     "completion_tokens", "total_tokens",
+                           "cache_read_tokens", "cache_write_tokens", "uncached_input_tokens"};
+  for (const auto& c : cases) {
+    const auto result = canonical_usage(c.wire, read(c.usage), false);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_FALSE(result->from_answer) << c.name;
+    EXPECT_EQ(result->counts_present, c.counts_present) << c.name;
+    EXPECT_EQ(result->all_zero, c.all_zero) << c.name;
+    for (int i = 0; i < 6; ++i) {
+      const bool present = result->usage.contains(members[i]);
+      EXPECT_EQ(present, c.expected[i].has_value()) << c.name << ": " << members[i];
+      if (present) {
+        EXPECT_EQ(usage_count(result->usage[members[i]]), c.expected[i]) << c.name << ": " << members[i];
+      }
+    }
+  }
+}
+
+TEST(CanonicalUsage, KeepsTheSourceAndCopiesResponsesReasoningDetails) {
+  const auto result = canonical_usage(
+      WireFormat::openai_responses,
+      read(R"({"input_tokens":4,"output_tokens":9,"total_tokens":13,"output_tokens_details":{"reasoning_tokens":6},
+               "service_tier":"flex"})"),
+      true);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(text(result->usage),
+            R"({"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":9,)"
+            R"("completion_tokens_details":{"reasoning_tokens":6},"input_tokens":4,"output_tokens":9,)"
+            R"("output_tokens_details":{"reasoning_tokens":6},"prompt_tokens":4,"reasoning_tokens":6,)"
+            R"("service_tier":"flex","total_tokens":13,"uncached_input_tokens":4})");
+}
+
+TEST(CanonicalUsage, NonCountsReadAsZeroButClonesCopyThem) {
+  // 12.0 is not a count: computed members see 0, the Responses and Gemini clones carry the value as it came.
+  const auto responses =
+      canonical_usage(WireFormat::openai_responses, read(R"({"input_tokens":12.0,"output_tokens":"3"})"), true);
+  ASSERT_TRUE(responses);
+  EXPECT_FALSE(responses->counts_present);
+  EXPECT_EQ(text(responses->usage["prompt_tokens"]), "12.0");
+  EXPECT_EQ(responses->usage["completion_tokens"], "3");
+  EXPECT_EQ(responses->usage["uncached_input_tokens"], 0);
+
+  const auto gemini = canonical_usage(WireFormat::google_generate_content,
+                                      read(R"({"promptTokenCount":12.0,"candidatesTokenCount":1e2})"), true);
+  ASSERT_TRUE(gemini);
+  EXPECT_EQ(text(gemini->usage["prompt_tokens"]), "12.0");
+  EXPECT_EQ(text(gemini->usage["completion_tokens"]), "100.0");
+  EXPECT_EQ(text(gemini->usage["uncached_input_tokens"]), "0");
+
+  const auto anthropic =
+      canonical_usage(WireFormat::anthropic_messages, read(R"({"input_tokens":12.0,"output_tokens":-1})"), true);
+  ASSERT_TRUE(anthropic);
+  EXPECT_EQ(text(anthropic->usage["prompt_tokens"]), "0");
+  EXPECT_EQ(text(anthropic->usage["completion_tokens"]), "0");
+  EXPECT_EQ(text(anthropic->usage["total_tokens"]), "0");
+
+  const auto chat = canonical_usage(WireFormat::openai_chat, read(R"({"prompt_tokens":null,"completion_tokens":0})"),
+                                    true);
+  ASSERT_TRUE(chat);
+  EXPECT_FALSE(chat->counts_present);
+  EXPECT_FALSE(chat->all_zero) << "all_zero needs the counts";
+}
+
+TEST(CanonicalUsage, OnlyObjectsGiveAResult) {
+  for (const char* v : {"null", "\"usage\"", "[]", "[{\"prompt_tokens\":1}]", "5"}) {
+    EXPECT_FALSE(canonical_usage(WireFormat::openai_chat, read(v), true)) << v;
+  }
+  EXPECT_TRUE(canonical_usage(WireFormat::openai_chat, json::object(), true));
+}
+
+TEST(UsageFromResponse, ReadsTheWiresMemberAsAWholeAnswer) {
+  const json answer = read(R"({"usage":{"prompt_tokens":3,"completion_tokens":1},
+                               "usageMetadata":{"promptTokenCount":8,"candidatesTokenCount":2}})");
+  const auto chat = usage_from_response(WireFormat::openai_chat, answer);
+  ASSERT_TRUE(chat);
+  EXPECT_TRUE(chat->from_answer);
+  EXPECT_EQ(chat->usage["uncached_input_tokens"], 3);
+  const auto gemini = usage_from_response(WireFormat::google_generate_content, answer);
+  ASSERT_TRUE(gemini);
+  EXPECT_EQ(gemini->usage["prompt_tokens"], 8);
+
+  EXPECT_FALSE(usage_from_response(WireFormat::google_generate_content, read(R"({"usage":{}})")));
+  EXPECT_FALSE(usage_from_response(WireFormat::openai_chat, read(R"({"usage":null})")));
+  EXPECT_FALSE(usage_from_response(WireFormat::openai_chat, read("[]")));
+}
+
+TEST(ResolveCacheTokens, FirstPointerWinsAndEarlierValuesAreReplaced) {
+  // cache_read_tokens comes before cache_read_input_tokens; cache_write_tokens before the creation count.
+  const json source = read(R"({"cache_read_tokens":"x","cache_read_input_tokens":7,"input_tokens":30,
+                               "cache_write_tokens":2.5,"cache_creation_input_tokens":4})");
+  json target = read(R"({"cache_read_tokens":999,"keep":true})");
+  resolve_cache_tokens(source, target);
+  EXPECT_EQ(text(target), R"({"cache_read_tokens":7,"cache_write_tokens":4,"keep":true,"uncached_input_tokens":30})");
+
+  json not_object = "text";
+  resolve_cache_tokens(read(R"({"promptTokenCount":5})"), not_object);
+  EXPECT_EQ(text(not_object), R"({"cache_read_tokens":0,"cache_write_tokens":0,"uncached_input_tokens":5})");
+}
+
+TEST(NormalizeResponseUsage, EveryAnswerCarriesTheCacheMembers) {
+  json empty = json::object();
+  normalize_response_usage(empty);
+  EXPECT_EQ(text(empty), R"({"usage":{"cache_read_tokens":0,"cache_write_tokens":0,"uncached_input_tokens":0}})");
+
+  json null_answer;
+  normalize_response_usage(null_answer);
+  EXPECT_EQ(null_answer, empty);
+
+  json answer = read(R"({"id":"a","usage":{"prompt_tokens":100,"completion_tokens":5,
+                                            "prompt_tokens_details":{"cached_tokens":80},"uncached_input_tokens":1}})");
+  normalize_response_usage(answer);
+  EXPECT_EQ(text(answer["usage"]),
+            R"({"cache_read_tokens":80,"cache_write_tokens":0,"completion_tokens":5,)"
+            R"("prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":80},"uncached_input_tokens":20})");
+
+  json odd_usage = read(R"({"usage":"none"})");
+  normalize_response_usage(odd_usage);
+  EXPECT_EQ(text(odd_usage), text(empty));
+
+  json array = read("[1]");
+  normalize_response_usage(array);
+  EXPECT_EQ(text(array), "[1]") << "not an answer: left alone";
+}
+
+TEST(ConvertUsage, KeepsOnlyCountsAndAValidCost) {
+  const json source = read(R"({"input_tokens":10,"output_tokens":2.0,"total_tokens":"12","prompt_tokens":-3,
+                               "promptTokenCount":4,"cache_read_input_tokens":6,"uncached_input_tokens":0,
+                               "reasoning_tokens":null,"service_tier":"flex",
+                               "input_tokens_details":{"cached_tokens":6,"audio_tokens":1},
+                               "prompt_tokens_details":{"cached_tokens":1.5,"cache_write_tokens":2},
+                               "output_tokens_details":{"reasoning_tokens":"3"},
+                               "completion_tokens_details":{"reasoning_tokens":3},
+                               "cost":0})");
+  const json out = convert_usage(source);
+  EXPECT_EQ(text(out),
+            R"({"cache_read_input_tokens":6,"completion_tokens_details":{"reasoning_tokens":3},"cost":0.0,)"
+            R"("input_tokens":10,"input_tokens_details":{"cached_tokens":6},"promptTokenCount":4,)"
+            R"("prompt_tokens_details":{"cache_write_tokens":2},"uncached_input_tokens":0})");
+  EXPECT_TRUE(out["cost"].is_number_float());
+
+  const json costs[] = {read("-1"), json(std::nan("")), read("\"1\""), json(std::numeric_limits<double>::infinity())};
+  for (const json& cost : costs) {
+    EXPECT_FALSE(convert_usage(json{{"cost", cost}}).contains("cost")) << text(cost);
+  }
+  EXPECT_EQ(text(convert_usage(read(R"({"cost":2})"))), R"({"cost":2.0})");
+  EXPECT_EQ(text(convert_usage(read("\"x\""))), "{}");
+}
+
+TEST(ChatgptUsageToChat, WrapsTheConvertedUsage) {
+  const json answer = read(R"({"usage":{"input_tokens":3,"junk":1},"usageMetadata":{"promptTokenCount":2}})");
+  EXPECT_EQ(text(*chatgpt_usage_to_chat(WireFormat::openai_responses, answer)), R"({"usage":{"input_tokens":3}})");
+  EXPECT_EQ(text(*chatgpt_usage_to_chat(WireFormat::google_generate_content, answer)),
+            R"({"usage":{"promptTokenCount":2}})");
+  EXPECT_FALSE(chatgpt_usage_to_chat(WireFormat::openai_chat, read(R"({"usage":[1]})")));
+  EXPECT_FALSE(chatgpt_usage_to_chat(WireFormat::openai_chat, read(R"({})")));
+  EXPECT_FALSE(chatgpt_usage_to_chat(WireFormat::openai_chat, read("null")));
+}
+
+}  // namespace
+}  // namespace corvane::usage
