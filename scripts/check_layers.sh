@@ -48,12 +48,13 @@ for i in "${!layers[@]}"; do
 done
 
 # The layer of a path below src/ or of the catalog library.
+# Sets `top` (no subshell: this runs once per include).
 top_of() {
   local path="$1"
   case "$path" in
-    catalog/*) echo catalog ;;
-    src/*) path="${path#src/}"; echo "${path%%/*}" ;;
-    *) echo "${path%%/*}" ;;
+    catalog/*) top=catalog ;;
+    src/*) path="${path#src/}"; top="${path%%/*}" ;;
+    *) top="${path%%/*}" ;;
   esac
 }
 
@@ -62,10 +63,12 @@ while IFS= read -r line; do
   file="${line%%:*}"
   rest="${line#*:}"
   lineno="${rest%%:*}"
-  target="$(sed -E 's/^[^"]*"([^"]+)".*/\1/' <<<"$rest")"
-  from="$(top_of "$file")"
+  [[ "$rest" =~ \"([^\"]+)\" ]] || continue
+  target="${BASH_REMATCH[1]}"
+  top_of "$file"
+  from="$top"
   # Quoted includes resolve against the including file's folder first, then against src/ and the root.
-  if [[ -e "$(dirname "$file")/$target" && "$target" != */* ]]; then
+  if [[ "$target" != */* && -e "${file%/*}/$target" ]]; then
     to="$from"
   else
     to="${target%%/*}"
