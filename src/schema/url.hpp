@@ -5,8 +5,7 @@
 // default ports of special schemes, percent-encoding of spaces and other characters, IPv4 number forms, "%2e" dot
 // segments. A reference the standard refuses is an error.
 //
-// Hosts of special schemes must be ASCII and free of "xn--" labels: mapping international domain names needs
-// Unicode tables we do not carry, so such a reference is refused rather than guessed.
+// International domain names are mapped to their ASCII ("xn--") form, as browsers do.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "proxy/origin/url_host.hpp"
+#include "platform/url_host.hpp"
 
 namespace corvane::proxy::origin {
 namespace {
@@ -135,7 +135,7 @@ std::optional<AbsoluteUrl> parse_absolute_url(std::string_view raw) {
       if (!windows_drive_letter(host)) {
         rest.remove_prefix(host.size());
         if (!host.empty()) {
-          auto parsed = parse_special_host(host);
+          auto parsed = platform::parse_special_host(host);
           if (!parsed) return std::nullopt;
           url.host = *parsed == "localhost" ? std::string() : std::move(*parsed);
         } else {
@@ -185,11 +185,11 @@ std::optional<AbsoluteUrl> parse_absolute_url(std::string_view raw) {
   const std::string_view host = host_port.substr(0, port_colon);
   if (host.empty() && (special || port_colon != std::string_view::npos)) return std::nullopt;
   if (special) {
-    auto parsed = parse_special_host(host);
+    auto parsed = platform::parse_special_host(host);
     if (!parsed) return std::nullopt;
     url.host = std::move(*parsed);
   } else {
-    if (!valid_opaque_host(host)) return std::nullopt;
+    if (!platform::valid_opaque_host(host)) return std::nullopt;
     url.host = std::string(host);
   }
   if (port_colon != std::string_view::npos) {
