@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace corvane::schema {
+namespace corvane::platform {
 
 struct UrlParseError {};
 
@@ -36,6 +36,15 @@ class Url {
   void set_fragment(std::string_view text);
 
   const std::string& scheme() const { return scheme_; }
+  const std::string& username() const { return username_; }
+  const std::string& password() const { return password_; }
+  // Serialised; nothing for a URL without an authority, "" for an empty host.
+  const std::optional<std::string>& host() const { return host_; }
+  // Nothing when absent or the scheme's default.
+  std::optional<std::uint16_t> port() const { return port_; }
+  bool has_query() const { return query_.has_value(); }
+  // The path is exactly "/".
+  bool path_is_root() const;
 
   bool operator==(const Url& other) const { return href_ == other.href_; }
 
@@ -56,4 +65,4 @@ class Url {
   std::string href_;
 };
 
-}  // namespace corvane::schema
+}  // namespace corvane::platform

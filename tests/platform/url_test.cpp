@@ -1,10 +1,10 @@
-#include "schema/url.hpp"
+#include "platform/url.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using corvane::schema::Url;
+using corvane::platform::Url;
 
 constexpr const char* kBase = "https://normalize.invalid/schema";
 

@@ -1,9 +1,9 @@
-#include "schema/url.hpp"
+#include "platform/url.hpp"
 
 #include "json/utf8.hpp"
 #include "platform/url_host.hpp"
 
-namespace corvane::schema {
+namespace corvane::platform {
 
 namespace {
 
@@ -477,6 +477,11 @@ std::expected<Url, UrlParseError> Url::parse(std::string_view input, const Url* 
   return std::move(parser.url);
 }
 
+bool Url::path_is_root() const {
+  const auto* segments = std::get_if<std::vector<std::string>>(&path_);
+  return segments != nullptr && segments->size() == 1 && segments->front().empty();
+}
+
 bool Url::special() const { return is_special_scheme(scheme_); }
 
 std::string_view Url::without_fragment() const {
@@ -543,4 +548,4 @@ void Url::serialize() {
   href_ = std::move(out);
 }
 
-}  // namespace corvane::schema
+}  // namespace corvane::platform
