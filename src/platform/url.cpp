@@ -109,6 +109,13 @@ struct UrlParser {
   static std::vector<std::string>& segments(Url& u) { return std::get<std::vector<std::string>>(u.path_); }
   static bool opaque(const Url& u) { return std::holds_alternative<std::string>(u.path_); }
 
+  void copy_authority(const Url& from) {
+    url.username_ = from.username_;
+    url.password_ = from.password_;
+    url.host_ = from.host_;
+    url.port_ = from.port_;
+  }
+
   void shorten_path() {
     auto& path = segments(url);
     if (url.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
@@ -203,10 +210,7 @@ struct UrlParser {
           if (!eof && (c == '/' || (url.special() && c == '\\'))) {
             state = State::RelativeSlash;
           } else {
-            url.username_ = base->username_;
-            url.password_ = base->password_;
-            url.host_ = base->host_;
-            url.port_ = base->port_;
+            copy_authority(*base);
             url.path_ = base->path_;
             url.query_ = base->query_;
             if (!eof && c == '?') {
@@ -229,10 +233,7 @@ struct UrlParser {
           } else if (!eof && c == '/') {
             state = State::Authority;
           } else {
-            url.username_ = base->username_;
-            url.password_ = base->password_;
-            url.host_ = base->host_;
-            url.port_ = base->port_;
+            copy_authority(*base);
             state = State::Path;
             --p;
           }
