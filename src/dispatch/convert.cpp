@@ -8,6 +8,7 @@
 
 #include "model/message.hpp"
 #include "model/shim_cache.hpp"
+#include "reasoning/budget.hpp"
 #include "streaming/toolcall/history_validation.hpp"
 
 namespace corvane::dispatch {
@@ -19,14 +20,6 @@ using providers::GatewayResult;
 
 GatewayError admitted_field_error(std::string_view field) {
   return GatewayError::provider_error(400, fmt::format("{} cannot replace a field admitted from the proxy request", field));
-}
-
-// SEAM (request reasoning budget): charges every message's reasoning metadata to one fresh budget of 16 MiB and
-// 16384 items and returns the first refusal. Until the shared budget is merged it charges nothing; wire it to
-// reasoning::ReasoningBudget and reasoning::charge_message_reasoning, one message at a time, in order.
-std::expected<void, GatewayError> charge_request_reasoning(const json& messages) {
-  (void)messages;
-  return {};
 }
 
 // The members written from the request itself, before route resolution.
@@ -80,7 +73,10 @@ GatewayResult<json> check_provider_request(json request, const providers::Provid
 
   if (request.is_object()) {
     if (const auto messages = request.find("messages"); messages != request.end() && messages->is_array()) {
-      if (auto charged = charge_request_reasoning(*messages); !charged) return std::unexpected(std::move(charged.error()));
+      reasoning::ReasoningBudget budget;  // one budget for the whole request: 16 MiB, 16384 items
+      for (const json& message : *messages)
+        if (auto charged = reasoning::charge_message_reasoning(budget, message); !charged)
+          return std::unexpected(std::move(charged.error()));
     }
   }
 

@@ -164,6 +164,21 @@ TEST_F(ConvertRequest, ToolHistoryIsCheckedForTheTarget) {
   EXPECT_THAT(out.error().text, ::testing::StartsWith("invalid tool history: "));
 }
 
+TEST_F(ConvertRequest, ReasoningMetadataIsChargedToOneBudgetPerRequest) {
+  const auto with_reasoning = [&](std::size_t first, std::size_t second) {
+    json messages = user_messages();
+    for (std::size_t count : {first, second}) {
+      json::array_t nulls(count);
+      messages.push_back({{"role", "assistant"}, {"content", "a"}, {"reasoning", std::move(nulls)}});
+    }
+    return convert({{"model", "vllm/m1"}, {"messages", std::move(messages)}});
+  };
+  EXPECT_TRUE(with_reasoning(8192, 8192));
+  const auto over = with_reasoning(8192, 8193);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), error_400("request reasoning metadata exceeds derived size limit"));
+}
+
 TEST_F(ConvertRequest, FallbackCandidatesAreCheckedInOrder) {
   // Passes for vllm, fails for OpenAI, whose extension member it writes to.
   auto request = convert({{"model", "vllm/m1"},
