@@ -9,10 +9,6 @@
 
 #include "providers/openai_family.hpp"
 
-namespace corvane::gateway {
-void PrintTo(const GatewayError& error, std::ostream* out) { *out << error.debug(); }
-}  // namespace corvane::gateway
-
 namespace corvane::dispatch {
 namespace {
 
@@ -132,7 +128,7 @@ TEST_F(ConvertRequest, RefusedProviderConfigsAndExtensionIdentityFields) {
   for (const auto& c : cases) {
     auto out = convert(c.request);
     ASSERT_FALSE(out) << c.what << ": " << out->dump();
-    EXPECT_EQ(out.error(), c.error) << c.what;
+    EXPECT_EQ(out.error(), c.error) << c.what << ": " << out.error().debug();
   }
 }
 
@@ -176,7 +172,7 @@ TEST_F(ConvertRequest, ReasoningMetadataIsChargedToOneBudgetPerRequest) {
   EXPECT_TRUE(with_reasoning(8192, 8192));
   const auto over = with_reasoning(8192, 8193);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), error_400("request reasoning metadata exceeds derived size limit"));
+  EXPECT_EQ(over.error(), error_400("request reasoning metadata exceeds derived size limit")) << over.error().debug();
 }
 
 TEST_F(ConvertRequest, FallbackCandidatesAreCheckedInOrder) {
@@ -191,7 +187,8 @@ TEST_F(ConvertRequest, FallbackCandidatesAreCheckedInOrder) {
   EXPECT_TRUE(check({"nope/m1", "route/slow", "vllm/m2"}));
   const auto failed = check({"nope/m1", "vllm/m2", "openai/gpt-6-sol", "also-not-reached/x"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), error_400("x-openai.input cannot replace a field admitted from the proxy request"));
+  EXPECT_EQ(failed.error(), error_400("x-openai.input cannot replace a field admitted from the proxy request"))
+      << failed.error().debug();
   // A route is resolved for the check like the candidate itself.
   EXPECT_FALSE(check({"route/fast"}));
   EXPECT_TRUE(fallback_requests(registry, json::array(), std::vector<std::string>{"vllm/m1"}));
