@@ -4,7 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/responses_calls.hpp"
+#include "streaming/toolcall/responses_calls.hpp"
+#include "streaming/toolcall/tool_errors.hpp"
 #include "providers/vision.hpp"
 #include "reasoning/fields.hpp"
 
@@ -35,7 +36,7 @@ bool role_is(const json& message, std::string_view role) {
 // content parts in the Responses shape.
 json message_copy(const json& message, bool assistant) {
   json copy = message;
-  reasoning::strip_reasoning_fields(copy);
+  model::strip_reasoning_fields(copy);
   if (copy.is_object()) {
     copy.erase("annotations");
     copy.erase("refusal");
@@ -86,8 +87,8 @@ std::expected<json, GatewayError> call_item(const json& call) {
     if (const json* ns = member(*original, "namespace")) item["namespace"] = *ns;
     const std::string* type = text_member(*original, "type");
     if (type != nullptr && *type == "custom_tool_call") {
-      auto input = custom_tool_input(item["arguments"].get_ref<const std::string&>());
-      if (!input) return std::unexpected(GatewayError::provider_error(400, "invalid tool history: " + input.error()));
+      auto input = streaming::toolcall::custom_tool_input(item["arguments"].get_ref<const std::string&>());
+      if (!input) return std::unexpected(streaming::toolcall::tool_history_error(input.error()));
       item["type"] = "custom_tool_call";
       item["input"] = std::move(*input);
       item.erase("arguments");

@@ -1,5 +1,5 @@
 #pragma once
-// The reasoning members a canonical message may carry, and reading one element of a reasoning list as a block.
+// Reading one element of a reasoning list as a block.
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -8,9 +8,8 @@
 
 namespace corvane::reasoning {
 
-// Removes `reasoning`, `reasoning_content`, `reasoning_signature`, `redacted_reasoning_content`,
-// `reasoning_origin`, `reasoning_details` and `thinking_blocks` from an object; any other value is left alone.
-void strip_reasoning_fields(nlohmann::json& value);
+// Removing a message's reasoning members is `model::strip_reasoning_fields`.
+using model::strip_reasoning_fields;
 
 // The block the element holds, or nothing when it does not read as a block or carries none of `payload`, `item_id`
 // and `data` (a bare text block says nothing an upstream can verify).

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/responses_calls.hpp"
+#include "streaming/toolcall/responses_calls.hpp"
 
 namespace corvane::providers {
 namespace {
 
 using nlohmann::json;
+using streaming::toolcall::custom_tool_input;
 
 json origin() {
   return {{"provider", "openai"}, {"model", "o3"}, {"family", nullptr}, {"wire", "openai-responses"},
