@@ -346,6 +346,21 @@ TEST_F(AdmissionTest, CalledFromAStrandTheRaceStillAnswersAndStillCutsOffLateWor
   EXPECT_EQ(l.request_semaphore->available(), 1u);
   EXPECT_EQ(late.status, 504);
   EXPECT_EQ(body_of(late), R"({"error":{"message":")" + std::string(kExpired) + R"(","type":"api_error"},"type":"error"})");
+
+  // A lifetime over before the work could start: the work never runs.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const server::Service no_time = admitted(
+      l,
+      [calls](server::Request) -> awaitable<server::Response> {
+        ++*calls;
+        co_return server::Response::empty(200);
+      },
+      1ns, 1ns);
+  auto call = no_time(request("POST", "/v1/chat"));
+  server::Response none = boost::asio::co_spawn(strand, std::move(call), boost::asio::use_future).get();
+  EXPECT_EQ(none.status, 504);
+  EXPECT_EQ(*calls, 0);
+  EXPECT_EQ(l.request_semaphore->available(), 1u);
 }
 
 TEST_F(AdmissionTest, TheLifetimePlacedInTheRequestReplacesOneAlreadyThere) {

@@ -126,7 +126,11 @@ class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> 
       });
     }
     if (serial_ == home_) {
-      begin(std::move(work));  // this runs in the caller, on its strand already
+      // This runs in the caller, on its strand already; a race decided right here must not complete inside its
+      // own initiation, so that completion is posted.
+      starting_ = true;
+      begin(std::move(work));
+      starting_ = false;
       return;
     }
     boost::asio::dispatch(serial_, [self = this->shared_from_this(), work = std::move(work)]() mutable {
@@ -158,7 +162,7 @@ class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> 
     boost::asio::co_spawn(serial_, std::move(noted),
                           boost::asio::bind_cancellation_slot(
                               work_cancel_.slot(), [self = this->shared_from_this()](std::exception_ptr e,
-                                                                               server::Response answer) {
+                                                                               server::Response&& answer) {
                                 self->work_ended(e, std::move(answer));
                               }));
     if (answered_) return;
@@ -210,7 +214,7 @@ class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> 
     work_cancel_.emit(type);
   }
 
-  void work_ended(std::exception_ptr e, server::Response answer) {
+  void work_ended(std::exception_ptr e, server::Response&& answer) {
     work_running_ = false;
     // After the expiry won, whatever the cancelled work gave is dropped.
     if (!expired_) {
@@ -226,8 +230,14 @@ class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> 
     watch_cancel_.emit(boost::asio::cancellation_type::all);
     Handler handler = std::move(*handler_);
     handler_.reset();
-    if (serial_ == home_) {
+    if (serial_ == home_ && !starting_) {
       std::move(handler)(error_, std::move(result_));  // every step runs on `serial_`: the caller's executor
+      return;
+    }
+    if (starting_) {
+      boost::asio::post(home_, [handler = std::move(handler), error = error_, result = std::move(result_)]() mutable {
+        std::move(handler)(error, std::move(result));
+      });
       return;
     }
     boost::asio::dispatch(home_, [handler = std::move(handler), error = error_, result = std::move(result_)]() mutable {
@@ -247,6 +257,7 @@ class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> 
   bool expired_ = false;
   bool caller_cancelled_ = false;
   bool settled_ = false;
+  bool starting_ = false;  // inside start(), in the caller's initiation
   std::exception_ptr error_;
   Result result_;
   std::optional<Handler> handler_;

@@ -4,6 +4,7 @@
 // before the next is read, so upstream reading follows the client's pace. At the deadline an SSE answer that
 // stands at an event boundary ends with one expiry event in the client's dialect; any other answer fails, and
 // the server aborts it. The relay holds the admission permit until the body is done, failed, expired or dropped.
+// A whole answer (already in memory) needs no relay: its guarded body does the same in the connection's polls.
 #include <chrono>
 #include <cstddef>
 #include <memory>
