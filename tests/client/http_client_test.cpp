@@ -245,7 +245,7 @@ TEST_F(Fixture, RefusedConnectionIsARetryableConnectErrorWithoutTheUrl) {
   EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
   EXPECT_EQ(text.find(std::to_string(port)), std::string::npos) << text;
   EXPECT_EQ(text, "error trying to connect: Couldn't connect to server");
-  const auto shown = gateway::gateway_error_from_http(resp.error()).to_string();
+  const auto shown = gateway::gateway_error_from_http(resp.error()).display();
   EXPECT_EQ(shown.find("127.0.0.1"), std::string::npos) << shown;
   EXPECT_EQ(shown.find(std::to_string(port)), std::string::npos) << shown;
 }
