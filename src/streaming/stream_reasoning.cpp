@@ -293,4 +293,17 @@ std::string join_text_parts(const nlohmann::json& value, std::string_view key, s
   return out;
 }
 
+std::optional<std::string> reasoning_delta_text(const nlohmann::json& block) {
+  if (!block.is_object()) return std::nullopt;
+  if (const auto replace = block.find("replace"); replace != block.end() && replace->is_boolean() && replace->get<bool>())
+    return std::nullopt;
+  if (const auto text = block.find("text"); text != block.end() && text->is_string())
+    return text->get_ref<const std::string&>();
+  const auto payload = block.find("payload");
+  if (payload == block.end()) return std::nullopt;
+  std::string summary = join_text_parts(*payload, "summary");
+  if (!summary.empty()) return summary;
+  return join_text_parts(*payload, "content", "reasoning_text");
+}
+
 }  // namespace corvane::streaming

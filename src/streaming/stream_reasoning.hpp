@@ -93,4 +93,9 @@ std::vector<nlohmann::json> take_stream_reasoning(StreamReasoningState& state);
 std::string join_text_parts(const nlohmann::json& value, std::string_view key,
                             std::optional<std::string_view> type = std::nullopt);
 
+// The text one reasoning block contributes: nothing for a replacement ("replace": true); its "text" when that is a
+// string; else, when it has a "payload", the payload's "summary" texts, or when those are empty its "content" parts
+// of type "reasoning_text" (possibly empty); nothing without a payload.
+std::optional<std::string> reasoning_delta_text(const nlohmann::json& block);
+
 }  // namespace corvane::streaming
