@@ -6,6 +6,7 @@
 #include "json/bounded.hpp"
 #include "json/text.hpp"
 #include "usage/cost.hpp"
+#include "json/lookup.hpp"
 
 namespace corvane::dispatch {
 
@@ -17,6 +18,8 @@ using usage::CanonicalUsage;
 
 namespace {
 
+using corvane::json::object_member;
+
 constexpr RetainedSize kIndexCharge{64, 1};
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
@@ -25,12 +28,6 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 }
 
 std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
 
 const json* usage_object(const json* value) { return value != nullptr && value->is_object() ? value : nullptr; }
 
@@ -87,9 +84,9 @@ std::optional<CanonicalUsage> stream_usage_of(WireFormat wire, const json* usage
 }
 
 void observe_responses(RetainedStreamState& state, const json& event, std::optional<CanonicalUsage>& result) {
-  const json* response = member(event, "response");
-  result = stream_usage_of(WireFormat::openai_responses, usage_object(response ? member(*response, "usage") : nullptr));
-  const json* type = member(event, "type");
+  const json* response = object_member(event, "response");
+  result = stream_usage_of(WireFormat::openai_responses, usage_object(response ? object_member(*response, "usage") : nullptr));
+  const json* type = object_member(event, "type");
   if (type != nullptr && *type == "response.completed" && !state.error) set_final(state, result);
 }
 
@@ -103,36 +100,36 @@ struct ChoiceNames {
 
 bool has_content(const json& element, bool gemini) {
   if (gemini) {
-    const json* content = member(element, "content");
-    const json* parts = content != nullptr ? member(*content, "parts") : nullptr;
+    const json* content = object_member(element, "content");
+    const json* parts = content != nullptr ? object_member(*content, "parts") : nullptr;
     return parts != nullptr && parts->is_array() && !parts->empty();
   }
-  const json* delta = member(element, "delta");
+  const json* delta = object_member(element, "delta");
   return delta != nullptr && delta->is_object() && !delta->empty();
 }
 
 void observe_choices(RetainedStreamState& state, const json& event, const ChoiceNames& names,
                      std::optional<CanonicalUsage>& result) {
   const WireFormat wire = names.gemini ? WireFormat::google_generate_content : WireFormat::openai_chat;
-  const json* usage = usage_object(member(event, names.usage));
+  const json* usage = usage_object(object_member(event, names.usage));
   result = stream_usage_of(wire, usage);
   if (state.error) return;
 
   auto& seen = names.gemini ? state.gemini_seen : state.chat_seen;
   auto& finished_set = names.gemini ? state.gemini_finished : state.chat_finished;
   bool activity = false;
-  if (const json* list = member(event, names.list); list != nullptr && list->is_array()) {
+  if (const json* list = object_member(event, names.list); list != nullptr && list->is_array()) {
     std::uint64_t position = 0;
     for (const json& element : *list) {
       const std::uint64_t k = position++;
-      const json* index_member = member(element, "index");
+      const json* index_member = object_member(element, "index");
       const std::uint64_t index = index_member != nullptr ? usage::usage_count(*index_member).value_or(k) : k;
       bool is_new = false;
       if (!seen.contains(index)) {
         if (!add_index(state, seen, index)) break;
         is_new = true;
       }
-      const json* finish = member(element, names.finish);
+      const json* finish = object_member(element, names.finish);
       const bool finished = finish != nullptr && finish->is_string();
       if (is_new || !finished || has_content(element, names.gemini)) {
         set_final(state, std::nullopt);
@@ -158,15 +155,15 @@ void observe_choices(RetainedStreamState& state, const json& event, const Choice
 }
 
 void observe_anthropic(RetainedStreamState& state, const json& event, std::optional<CanonicalUsage>& result) {
-  const json* type = member(event, "type");
+  const json* type = object_member(event, "type");
   const bool is_start = type != nullptr && *type == "message_start";
   const bool is_delta = type != nullptr && *type == "message_delta";
   const json* usage = nullptr;
   if (is_start) {
-    const json* message = member(event, "message");
-    usage = message != nullptr ? member(*message, "usage") : nullptr;
+    const json* message = object_member(event, "message");
+    usage = message != nullptr ? object_member(*message, "usage") : nullptr;
   } else {
-    usage = member(event, "usage");
+    usage = object_member(event, "usage");
     if (!is_delta && usage_object(usage) == nullptr) return;
   }
   if (usage_object(usage) == nullptr) return;
@@ -194,10 +191,10 @@ void observe_anthropic(RetainedStreamState& state, const json& event, std::optio
   }
 
   result = usage::canonical_usage(WireFormat::anthropic_messages, state.merged_usage, false);
-  const json* delta = member(event, "delta");
-  const json* stop = delta != nullptr ? member(*delta, "stop_reason") : nullptr;
+  const json* delta = object_member(event, "delta");
+  const json* stop = delta != nullptr ? object_member(*delta, "stop_reason") : nullptr;
   if (!is_delta || stop == nullptr || !stop->is_string() || !result) return;
-  const json* output = member(*usage, "output_tokens");
+  const json* output = object_member(*usage, "output_tokens");
   if (output == nullptr || !usage::usage_count(*output)) {
     result->counts_present = false;
     result->all_zero = false;

@@ -8,6 +8,7 @@
 #include "streaming/toolcall/tool_errors.hpp"
 #include "providers/vision.hpp"
 #include "reasoning/fields.hpp"
+#include "json/lookup.hpp"
 
 namespace corvane::providers {
 
@@ -16,16 +17,8 @@ using nlohmann::json;
 
 namespace {
 
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& object, std::string_view name) {
-  const json* value = member(object, name);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
+using corvane::json::object_member;
+using corvane::json::text_member;
 
 bool role_is(const json& message, std::string_view role) {
   const std::string* value = text_member(message, "role");
@@ -55,7 +48,7 @@ json message_copy(const json& message, bool assistant) {
 json tool_result_item(const json& message) {
   const std::string* call_id = text_member(message, "tool_call_id");
   json output = "";
-  if (const json* original = member(message, "x-responses-output")) {
+  if (const json* original = object_member(message, "x-responses-output")) {
     output = *original;
   } else if (const std::string* text = text_member(message, "content")) {
     output = *text;
@@ -65,13 +58,13 @@ json tool_result_item(const json& message) {
 
 // An empty text says nothing; null says there is no text.
 bool has_content(const json& message) {
-  const json* content = member(message, "content");
+  const json* content = object_member(message, "content");
   if (content == nullptr || content->is_null()) return false;
   return !content->is_string() || !content->get_ref<const std::string&>().empty();
 }
 
 std::expected<json, GatewayError> call_item(const json& call) {
-  const json* function = member(call, "function");
+  const json* function = object_member(call, "function");
   const std::string* id = text_member(call, "id");
   const std::string* name = function != nullptr ? text_member(*function, "name") : nullptr;
   const std::string* arguments = function != nullptr ? text_member(*function, "arguments") : nullptr;
@@ -81,10 +74,10 @@ std::expected<json, GatewayError> call_item(const json& call) {
             {"arguments", arguments != nullptr ? *arguments : "{}"}};
 
   // The client's own call as first received: its name, namespace and kind win over the canonical flattening.
-  if (const json* original = member(call, "x-responses-call")) {
-    const json* original_name = member(*original, "name");
+  if (const json* original = object_member(call, "x-responses-call")) {
+    const json* original_name = object_member(*original, "name");
     item["name"] = original_name != nullptr ? *original_name : json(nullptr);
-    if (const json* ns = member(*original, "namespace")) item["namespace"] = *ns;
+    if (const json* ns = object_member(*original, "namespace")) item["namespace"] = *ns;
     const std::string* type = text_member(*original, "type");
     if (type != nullptr && *type == "custom_tool_call") {
       auto input = streaming::toolcall::custom_tool_input(item["arguments"].get_ref<const std::string&>());
@@ -94,7 +87,7 @@ std::expected<json, GatewayError> call_item(const json& call) {
       item.erase("arguments");
     }
   }
-  if (const json* item_id = member(call, "_corvane_item_id")) item["id"] = *item_id;
+  if (const json* item_id = object_member(call, "_corvane_item_id")) item["id"] = *item_id;
   return item;
 }
 
@@ -104,7 +97,7 @@ std::expected<json, GatewayError> openai_input_items(const json& messages) {
   json items = json::array();
   if (!messages.is_array()) return items;
   for (const json& message : messages) {
-    if (const json* verbatim = member(message, "x-responses-item")) {
+    if (const json* verbatim = object_member(message, "x-responses-item")) {
       items.push_back(*verbatim);
       continue;
     }
@@ -116,11 +109,11 @@ std::expected<json, GatewayError> openai_input_items(const json& messages) {
       items.push_back(message_copy(message, false));
       continue;
     }
-    if (const json* reasoning = member(message, "reasoning")) {
+    if (const json* reasoning = object_member(message, "reasoning")) {
       for (json& item : reasoning_items(*reasoning)) items.push_back(std::move(item));
     }
     if (has_content(message)) items.push_back(message_copy(message, true));
-    const json* calls = member(message, "tool_calls");
+    const json* calls = object_member(message, "tool_calls");
     if (calls == nullptr || !calls->is_array()) continue;
     for (const json& call : *calls) {
       auto item = call_item(call);

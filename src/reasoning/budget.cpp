@@ -7,6 +7,7 @@
 
 #include "model/reasoning.hpp"
 #include "streaming/retention.hpp"
+#include "json/lookup.hpp"
 
 namespace corvane::reasoning {
 
@@ -15,21 +16,13 @@ using nlohmann::json;
 
 namespace {
 
+using corvane::json::object_member;
+using corvane::json::text_member;
+
 using Charge = std::expected<void, GatewayError>;
 
 constexpr std::uint64_t kUsableElementBytes = 512;
 constexpr std::uint64_t kTextOverheadBytes = 96;
-
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& object, std::string_view name) {
-  const json* value = member(object, name);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
 
 // Reasoning an adapter can actually carry: a reasoning element type, or any element marked as a thought; encrypted
 // and redacted elements only with their data.
@@ -45,7 +38,7 @@ bool is_usable_reasoning_element(const json& element) {
     for (const std::string_view t : kTypes) reasoning = reasoning || *type == t;
   }
   if (!reasoning) {
-    const json* thought = member(element, "thought");
+    const json* thought = object_member(element, "thought");
     return thought != nullptr && thought->is_boolean() && thought->get<bool>();
   }
   if (*type == "redacted_thinking" || *type == "reasoning.encrypted") return text_member(element, "data") != nullptr;
@@ -56,7 +49,7 @@ bool is_usable_reasoning_element(const json& element) {
 // Returns whether any element was usable.
 std::expected<bool, GatewayError> charge_elements(ReasoningBudget& budget, const json& message, std::string_view name,
                                                   const json& origin) {
-  const json* elements = member(message, name);
+  const json* elements = object_member(message, name);
   if (elements == nullptr || !elements->is_array()) return false;
   bool usable = false;
   for (const json& element : *elements) {
@@ -107,15 +100,15 @@ Charge charge_legacy_members(ReasoningBudget& budget, const json& message, const
 }
 
 Charge charge_tool_call_signatures(ReasoningBudget& budget, const json& message) {
-  const json* calls = member(message, "tool_calls");
+  const json* calls = object_member(message, "tool_calls");
   if (calls == nullptr || !calls->is_array()) return {};
   for (const json& call : *calls) {
-    if (const json* signature = member(call, "thought_signature")) {
+    if (const json* signature = object_member(call, "thought_signature")) {
       if (auto ok = charge_reasoning_value(budget, *signature, 3, 1); !ok) return ok;
     }
-    const json* extra = member(call, "extra_content");
-    const json* google = extra != nullptr ? member(*extra, "google") : nullptr;
-    if (const json* signature = google != nullptr ? member(*google, "thought_signature") : nullptr) {
+    const json* extra = object_member(call, "extra_content");
+    const json* google = extra != nullptr ? object_member(*extra, "google") : nullptr;
+    if (const json* signature = google != nullptr ? object_member(*google, "thought_signature") : nullptr) {
       if (auto ok = charge_reasoning_value(budget, *signature, 2, 1); !ok) return ok;
     }
   }
@@ -125,7 +118,7 @@ Charge charge_tool_call_signatures(ReasoningBudget& budget, const json& message)
 bool has_legacy_reasoning(const json& message) {
   for (const char* name : {"reasoning_content", "reasoning_signature", "redacted_reasoning_content",
                            "reasoning_details", "thinking_blocks"}) {
-    if (member(message, name) != nullptr) return true;
+    if (object_member(message, name) != nullptr) return true;
   }
   return text_member(message, "reasoning") != nullptr;
 }
@@ -164,11 +157,11 @@ Charge charge_reasoning_value(ReasoningBudget& budget, const json& value, std::u
 }
 
 Charge charge_message_reasoning(ReasoningBudget& budget, const json& message) {
-  const json* blocks = member(message, "reasoning");
+  const json* blocks = object_member(message, "reasoning");
   if (blocks != nullptr && blocks->is_array()) {
     if (auto ok = charge_reasoning_value(budget, *blocks, 3, blocks->size()); !ok) return ok;
   } else if (has_legacy_reasoning(message)) {
-    if (const json* origin = member(message, "reasoning_origin")) {
+    if (const json* origin = object_member(message, "reasoning_origin")) {
       if (auto ok = charge_legacy_members(budget, message, *origin); !ok) return ok;
     }
   }
@@ -176,7 +169,7 @@ Charge charge_message_reasoning(ReasoningBudget& budget, const json& message) {
 }
 
 Charge check_request_reasoning_budget(const json& request) {
-  const json* messages = member(request, "messages");
+  const json* messages = object_member(request, "messages");
   if (messages == nullptr || !messages->is_array()) return {};
   ReasoningBudget budget;
   for (const json& message : *messages) {

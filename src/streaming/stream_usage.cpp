@@ -6,6 +6,7 @@
 #include "json/bounded.hpp"
 #include "json/write.hpp"
 #include "usage/usage.hpp"
+#include "json/lookup.hpp"
 
 namespace corvane::streaming {
 
@@ -13,6 +14,8 @@ using gateway::GatewayError;
 using nlohmann::json;
 
 namespace {
+
+using corvane::json::object_member;
 
 constexpr RetainedSize kIndexCharge{64, 1};
 
@@ -41,12 +44,6 @@ void release_index(UsageTracker& t) {
   t.budget->release(kIndexCharge);
   t.retained_bytes = sub_floor(t.retained_bytes, kIndexCharge.bytes);
   t.retained_items = sub_floor(t.retained_items, kIndexCharge.items);
-}
-
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
 }
 
 std::optional<double> valid_charge(const json* value) {
@@ -89,9 +86,9 @@ std::expected<std::string, GatewayError> merge_chunk_usage(UsageTracker& tracker
 
   std::optional<json> usage_copy;
   std::optional<double> chunk_cost;
-  if (const json* usage = member(value, "usage"); usage != nullptr && usage->is_object()) {
+  if (const json* usage = object_member(value, "usage"); usage != nullptr && usage->is_object()) {
     usage_copy = *usage;
-    chunk_cost = valid_charge(member(*usage, "cost"));
+    chunk_cost = valid_charge(object_member(*usage, "cost"));
     if (chunk_cost && (!tracker.cost_floor || *chunk_cost > *tracker.cost_floor)) tracker.cost_floor = chunk_cost;
   }
 
@@ -100,7 +97,7 @@ std::expected<std::string, GatewayError> merge_chunk_usage(UsageTracker& tracker
     std::uint64_t position = 0;
     for (json& element : *choices) {
       const std::uint64_t k = position++;
-      const json* index_member = member(element, "index");
+      const json* index_member = object_member(element, "index");
       const std::uint64_t index = index_member != nullptr ? usage::usage_count(*index_member).value_or(k) : k;
 
       bool is_new = false;
@@ -109,9 +106,9 @@ std::expected<std::string, GatewayError> merge_chunk_usage(UsageTracker& tracker
         tracker.seen_choices.insert(index);
         is_new = true;
       }
-      const json* finish = member(element, "finish_reason");
+      const json* finish = object_member(element, "finish_reason");
       const bool finished = finish != nullptr && finish->is_string();
-      const json* delta = member(element, "delta");
+      const json* delta = object_member(element, "delta");
       const bool content = delta != nullptr && delta->is_object() && !delta->empty();
 
       if (is_new || !finished || content) {
@@ -208,7 +205,7 @@ void stream_usage_clear(UsageTracker& tracker) {
 std::expected<void, GatewayError> anthropic_stream_usage(UsageTracker& tracker, std::string_view wire_name,
                                                          json& event) {
   if (wire_name != "anthropic") return {};
-  const json* type = member(event, "type");
+  const json* type = object_member(event, "type");
   if (type == nullptr || !type->is_string()) return {};
   const std::string& name = type->get_ref<const std::string&>();
   const bool is_start = name == "message_start";
@@ -218,9 +215,9 @@ std::expected<void, GatewayError> anthropic_stream_usage(UsageTracker& tracker, 
   if (!tracker.anthropic_usage.is_object()) tracker.anthropic_usage = json::object();
   const json* usage = nullptr;
   if (!is_start) {
-    usage = member(event, "usage");
-  } else if (const json* message = member(event, "message")) {
-    usage = member(*message, "usage");
+    usage = object_member(event, "usage");
+  } else if (const json* message = object_member(event, "message")) {
+    usage = object_member(*message, "usage");
   }
   if (usage != nullptr && usage->is_object()) {
     for (const auto& [key, value] : usage->items()) {

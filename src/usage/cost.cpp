@@ -12,12 +12,15 @@
 #include "json/bounded.hpp"
 #include "json/write.hpp"
 #include "usage/usage.hpp"
+#include "json/lookup.hpp"
 
 namespace corvane::usage {
 
 using nlohmann::json;
 
 namespace {
+
+using corvane::json::object_member;
 
 constexpr std::string_view kTooComplex = R"({"message":"stream JSON exceeds complexity limit","type":"error"})";
 
@@ -31,14 +34,8 @@ bool has_usage_marker(std::string_view data) {
   return false;
 }
 
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::uint64_t> count_of(const json& usage, std::string_view name) {
-  const json* v = member(usage, name);
+  const json* v = object_member(usage, name);
   return v == nullptr ? std::nullopt : usage_count(*v);
 }
 
@@ -48,7 +45,7 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 }
 
 const json* provider_charge(const json& usage) {
-  const json* cost = member(usage, "cost");
+  const json* cost = object_member(usage, "cost");
   return cost != nullptr && is_valid_charge(*cost) ? cost : nullptr;
 }
 
@@ -140,7 +137,7 @@ void attach_cost(std::string_view provider, std::string_view model, json& respon
     source = "provider";
   } else {
     amount = catalog_cost(provider, model, usage);
-    if (const json* floor = member(usage, "provider_cost_floor_usd"); floor != nullptr && is_valid_charge(*floor)) {
+    if (const json* floor = object_member(usage, "provider_cost_floor_usd"); floor != nullptr && is_valid_charge(*floor)) {
       const double value = floor->get<double>();
       if (!amount || value > *amount) {
         amount = value;
@@ -155,8 +152,8 @@ void attach_cost(std::string_view provider, std::string_view model, json& respon
 bool usage_has_provider_cost(const json& usage) { return provider_charge(usage) != nullptr; }
 
 LoggedCost log_cost_fields(std::string_view provider, std::string_view model, const json& usage) {
-  if (const json* source = member(usage, "cost_source"); source != nullptr && source->is_string()) {
-    const json* amount = member(usage, "cost_usd");
+  if (const json* source = object_member(usage, "cost_source"); source != nullptr && source->is_string()) {
+    const json* amount = object_member(usage, "cost_usd");
     return {amount != nullptr && amount->is_number() ? std::optional(amount->get<double>()) : std::nullopt,
             source->get<std::string>()};
   }
@@ -171,7 +168,7 @@ std::string add_cost_to_sse_data(std::string_view provider, std::string_view mod
     if (parsed.error().exceeds_complexity_limit()) return std::string(kTooComplex);
     return data;
   }
-  const json* usage = member(*parsed, "usage");
+  const json* usage = object_member(*parsed, "usage");
   if (usage == nullptr || !usage->is_object()) return data;
   attach_cost(provider, model, *parsed);
   return corvane::json::to_json_string(*parsed);

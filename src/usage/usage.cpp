@@ -1,4 +1,5 @@
 #include "usage/usage.hpp"
+#include "json/lookup.hpp"
 
 #include <array>
 #include <cmath>
@@ -11,6 +12,8 @@ using nlohmann::json;
 
 namespace {
 
+using corvane::json::object_member;
+
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
@@ -21,16 +24,10 @@ struct Pointer {
   std::string_view second = {};
 };
 
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 const json* target_of(const json& source, const Pointer& p) {
-  const json* v = member(source, p.first);
+  const json* v = object_member(source, p.first);
   if (v == nullptr || p.second.empty()) return v;
-  return member(*v, p.second);
+  return object_member(*v, p.second);
 }
 
 std::optional<std::uint64_t> count_at(const json& source, const Pointer& p) {
@@ -71,7 +68,7 @@ std::uint64_t member_count(const json& object, std::string_view name) {
 
 // The source member's value whatever its type, or the count 0 when it is absent.
 json clone_or_zero(const json& usage, std::string_view name) {
-  const json* v = member(usage, name);
+  const json* v = object_member(usage, name);
   return v == nullptr ? json(std::uint64_t{0}) : *v;
 }
 
@@ -154,9 +151,9 @@ std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const json
       copy["prompt_tokens"] = clone_or_zero(usage, "input_tokens");
       copy["completion_tokens"] = clone_or_zero(usage, "output_tokens");
       copy["total_tokens"] = clone_or_zero(usage, "total_tokens");
-      if (const json* details = member(usage, "output_tokens_details")) {
+      if (const json* details = object_member(usage, "output_tokens_details")) {
         copy["completion_tokens_details"] = *details;
-        if (const json* reasoning = member(*details, "reasoning_tokens")) copy["reasoning_tokens"] = *reasoning;
+        if (const json* reasoning = object_member(*details, "reasoning_tokens")) copy["reasoning_tokens"] = *reasoning;
       }
       break;
     case WireFormat::openai_chat:
@@ -177,7 +174,7 @@ std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const json
 
 std::optional<CanonicalUsage> usage_from_response(model::WireFormat wire, const json& response) {
   const std::string_view name = wire == model::WireFormat::google_generate_content ? "usageMetadata" : "usage";
-  const json* usage = member(response, name);
+  const json* usage = object_member(response, name);
   if (usage == nullptr) return std::nullopt;
   return canonical_usage(wire, *usage, true);
 }
@@ -185,7 +182,7 @@ std::optional<CanonicalUsage> usage_from_response(model::WireFormat wire, const 
 void normalize_response_usage(json& response) {
   if (response.is_null()) response = json::object();
   if (!response.is_object()) return;
-  const json* existing = member(response, "usage");
+  const json* existing = object_member(response, "usage");
   const json source = existing != nullptr ? *existing : json::object();
   resolve_cache_tokens(source, response["usage"]);
 }
@@ -208,7 +205,7 @@ json convert_usage(const json& usage) {
   for (const Pointer& p : kNested) {
     if (auto c = count_at(usage, p)) out[std::string(p.first)][std::string(p.second)] = *c;
   }
-  if (const json* cost = member(usage, "cost"); cost != nullptr && is_valid_charge(*cost)) {
+  if (const json* cost = object_member(usage, "cost"); cost != nullptr && is_valid_charge(*cost)) {
     out["cost"] = cost->get<double>();
   }
   return out;
@@ -216,7 +213,7 @@ json convert_usage(const json& usage) {
 
 std::optional<json> chatgpt_usage_to_chat(model::WireFormat wire, const json& response) {
   const std::string_view name = wire == model::WireFormat::google_generate_content ? "usageMetadata" : "usage";
-  const json* usage = member(response, name);
+  const json* usage = object_member(response, name);
   if (usage == nullptr || !usage->is_object()) return std::nullopt;
   json out = json::object();
   out["usage"] = convert_usage(*usage);

@@ -8,9 +8,13 @@
 #include "json/write.hpp"
 #include "model/reasoning.hpp"
 #include "streaming/toolcall/tool_errors.hpp"
+#include "json/lookup.hpp"
 
 namespace corvane::streaming::toolcall {
 namespace {
+
+using corvane::json::object_member;
+using corvane::json::text_member;
 
 using gateway::GatewayError;
 using nlohmann::json;
@@ -18,17 +22,6 @@ using nlohmann::json;
 constexpr std::string_view kNameError = "tool name must be a nonempty string";
 constexpr std::string_view kNativeOnly = "requested Responses controls or hosted tools require a native provider";
 constexpr std::string_view kNativeOutput = "tool output content requires a native Responses provider";
-
-const json* member(const json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& object, std::string_view name) {
-  const json* value = member(object, name);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
 
 const std::string* nonempty_text_member(const json& object, std::string_view name) {
   const std::string* text = text_member(object, name);
@@ -72,9 +65,9 @@ std::vector<json> flatten_responses_tools(const json& tools) {
       flat.push_back(tool);
       continue;
     }
-    const json* inner = member(tool, "tools");
+    const json* inner = object_member(tool, "tools");
     if (inner == nullptr || !inner->is_array()) continue;
-    const json* name = member(tool, "name");
+    const json* name = object_member(tool, "name");
     for (const json& element : *inner) {
       json copy = element;
       // A non-object inner tool still says which namespace it came from.
@@ -88,7 +81,7 @@ std::vector<json> flatten_responses_tools(const json& tools) {
 
 std::expected<json, GatewayError> responses_call_to_canonical(const json& item) {
   std::optional<std::string> ns;
-  if (const json* value = member(item, "namespace")) {
+  if (const json* value = object_member(item, "namespace")) {
     if (!value->is_string() || value->get_ref<const std::string&>().empty()) {
       return std::unexpected(upstream_tool_call_error("call namespace must be a nonempty string"));
     }
@@ -108,7 +101,7 @@ std::expected<json, GatewayError> responses_call_to_canonical(const json& item) 
   } else {
     arguments = "{}";
   }
-  const json* call_id = member(item, "call_id");
+  const json* call_id = object_member(item, "call_id");
   json function = json::object();
   function["name"] = namespaced_tool_name(*name, ns);
   function["arguments"] = std::move(arguments);
@@ -120,7 +113,7 @@ std::expected<json, GatewayError> responses_call_to_canonical(const json& item) 
 }
 
 std::vector<json> hosted_tool_output(const json& response) {
-  const json* output = member(response, "output");
+  const json* output = object_member(response, "output");
   if (output == nullptr || !output->is_array()) return {};
   for (const json& item : *output) {
     if (type_is(item, "web_search_call") || type_is(item, "tool_search_call") || type_is(item, "tool_search_output")) {
@@ -131,12 +124,12 @@ std::vector<json> hosted_tool_output(const json& response) {
 }
 
 std::expected<void, GatewayError> responses_request_extras(json& body, const json& request) {
-  if (const json* controls = member(request, "x-responses-controls"); controls != nullptr && controls->is_object()) {
+  if (const json* controls = object_member(request, "x-responses-controls"); controls != nullptr && controls->is_object()) {
     if (!body.is_object()) return std::unexpected(GatewayError::missing_model());
     for (const auto& [name, value] : controls->items()) body[name] = value;
   }
 
-  const json* tools_member = member(request, "x-responses-tools");
+  const json* tools_member = object_member(request, "x-responses-tools");
   const json tools = tools_member != nullptr ? *tools_member : json();
   if (tools.is_array()) {
     for (const json& tool : tools) {
@@ -151,7 +144,7 @@ std::expected<void, GatewayError> responses_request_extras(json& body, const jso
     if (hosted_tool(tool)) continue;
     const std::string* name = nonempty_text_member(tool, "name");
     if (name == nullptr) return std::unexpected(tool_history_error(kNameError));
-    by_name.try_emplace(namespaced_tool_name(*name, text_or_none(member(tool, "namespace"))), &tool);
+    by_name.try_emplace(namespaced_tool_name(*name, text_or_none(object_member(tool, "namespace"))), &tool);
   }
   const auto client_tool = [&](const std::string& name) -> const json* {
     const auto it = by_name.find(name);
@@ -160,7 +153,7 @@ std::expected<void, GatewayError> responses_request_extras(json& body, const jso
   if (!body.is_object()) return {};
   if (tools.is_array()) body["tools"] = tools;
 
-  if (const json* choice = member(body, "tool_choice")) {
+  if (const json* choice = object_member(body, "tool_choice")) {
     if (const std::string* name = text_member(*choice, "name")) {
       if (const json* tool = client_tool(*name)) {
         json replaced = json::object();
@@ -176,7 +169,7 @@ std::expected<void, GatewayError> responses_request_extras(json& body, const jso
   if (input == nullptr || !input->is_array()) return {};
   std::set<std::string> custom_calls;
   const auto call_key = [](const json& item) {
-    const json* id = member(item, "call_id");
+    const json* id = object_member(item, "call_id");
     return corvane::json::to_json_string(id != nullptr ? *id : json(nullptr));
   };
   for (json& item : *input) {
@@ -226,29 +219,29 @@ std::vector<std::string> collect_part_texts(const json& parts) {
 std::expected<json, GatewayError> check_responses_controls(const json& request, const gateway::ReplayScope& scope) {
   const bool native = scope.wire == model::WireFormat::openai_responses;
   const bool gemini = scope.wire == model::WireFormat::google_generate_content;
-  const json* controls = member(request, "x-responses-controls");
-  const json* messages = member(request, "messages");
+  const json* controls = object_member(request, "x-responses-controls");
+  const json* messages = object_member(request, "messages");
 
-  if (gemini && (member(request, "parallel_tool_calls") != nullptr ||
-                 (controls != nullptr && member(*controls, "parallel_tool_calls") != nullptr))) {
+  if (gemini && (object_member(request, "parallel_tool_calls") != nullptr ||
+                 (controls != nullptr && object_member(*controls, "parallel_tool_calls") != nullptr))) {
     return std::unexpected(tool_history_error("parallel_tool_calls is unsupported by this provider"));
   }
   if (!native) {
     bool refused = false;
     if (messages != nullptr && messages->is_array()) {
-      for (const json& message : *messages) refused = refused || member(message, "x-responses-item") != nullptr;
+      for (const json& message : *messages) refused = refused || object_member(message, "x-responses-item") != nullptr;
     }
     if (controls != nullptr) {
-      refused = refused || member(*controls, "access_programs") != nullptr;
-      if (const json* reasoning = member(*controls, "reasoning")) {
-        const json* effort = member(*reasoning, "effort");
+      refused = refused || object_member(*controls, "access_programs") != nullptr;
+      if (const json* reasoning = object_member(*controls, "reasoning")) {
+        const json* effort = object_member(*reasoning, "effort");
         refused = refused || (effort != nullptr && (effort->is_number_unsigned() ||
                                                     (effort->is_number_integer() && effort->get<std::int64_t>() >= 0)));
         const std::string* summary = text_member(*reasoning, "summary");
         refused = refused || (summary != nullptr && (*summary == "detailed" || *summary == "concise"));
       }
     }
-    if (const json* tools = member(request, "x-responses-tools"); tools != nullptr && tools->is_array()) {
+    if (const json* tools = object_member(request, "x-responses-tools"); tools != nullptr && tools->is_array()) {
       for (const json& tool : *tools) refused = refused || hosted_tool(tool);
     }
     if (refused) return std::unexpected(tool_history_error(kNativeOnly));
@@ -262,7 +255,7 @@ std::expected<json, GatewayError> check_responses_controls(const json& request, 
     if (auto text = copy_controls->find("text"); text != copy_controls->end() && text->is_object()) {
       text->erase("verbosity");
     }
-    const json* reasoning = member(*copy_controls, "reasoning");
+    const json* reasoning = object_member(*copy_controls, "reasoning");
     const std::string* context = reasoning != nullptr ? text_member(*reasoning, "context") : nullptr;
     if (context != nullptr && *context == "current_turn" && messages != nullptr) {
       if (const auto last_user = last_user_message_index(*messages)) {
@@ -275,7 +268,7 @@ std::expected<json, GatewayError> check_responses_controls(const json& request, 
   if (copy.is_object() && copy.contains("messages") && copy["messages"].is_array()) {
     for (json& message : copy["messages"]) {
       if (!message.is_object()) continue;
-      if (const json* output = member(message, "x-responses-output"); output != nullptr && output->is_array()) {
+      if (const json* output = object_member(message, "x-responses-output"); output != nullptr && output->is_array()) {
         bool all_text = true;
         for (const json& item : *output) {
           if (type_is(item, "encrypted_content") || type_is(item, "input_audio")) {

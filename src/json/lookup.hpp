@@ -1,0 +1,23 @@
+#pragma once
+// Reading members of JSON values that may not be objects: absent, wrong-typed and non-object all read as nothing.
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::json {
+
+// The member `name` of `value`, or null when `value` is no object or has no such member.
+inline const nlohmann::json* object_member(const nlohmann::json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// The member `name` when it is a string.
+inline const std::string* text_member(const nlohmann::json& value, std::string_view name) {
+  const nlohmann::json* member = object_member(value, name);
+  return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace corvane::json
