@@ -10,8 +10,8 @@
 #include <limits>
 #include <vector>
 
-#include "catalog/cache.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/sha256.hpp"
 #include "platform/uuid.hpp"
 
 namespace corvane::receipts {
@@ -331,7 +331,7 @@ ReceiptResult<void> recover_pending_write(const ReceiptStoreState& state, Receip
   auto content = read_file_bounded(retained_receipt_path(dir, pending.key));
   if (!content) return std::unexpected(content.error());
   const bool intact = *content && (*content)->size() == pending.bytes &&
-                      catalog::sha256_hex(**content) == pending.content_digest;
+                      platform::sha256_hex(**content) == pending.content_digest;
   if (!intact) return append_journal_record(state, index, JournalRecord{JournalRecord::Abort{}});
   const JournalRecord put{JournalRecord::Put{pending.key, pending.bytes, pending.issued_at, pending.shadows_legacy}};
   return append_journal_record(state, index, put);
