@@ -208,7 +208,7 @@ ReceiptResult<void> load_journal(const ReceiptStoreState& state, ReceiptIndex& i
     if (auto r = create_journal(state); !r) return r;
   }
 
-  auto size = existing_file_size(journal);
+  auto size = *existing ? std::move(existing) : existing_file_size(journal);
   if (!size) return std::unexpected(size.error());
   if (!*size || **size > kMaxJournalBytes) return receipts_unavailable();
   const std::uint64_t journal_size = **size;
@@ -240,6 +240,7 @@ ReceiptResult<void> load_journal(const ReceiptStoreState& state, ReceiptIndex& i
     index.journal_offset = header_size;
   }
 
+  if (index.journal_offset == journal_size) return {};  // nothing appended since
   if (auto r = file.seek(index.journal_offset); !r) return r;
   LineReader reader(file);
   for (;;) {
