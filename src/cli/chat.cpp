@@ -154,7 +154,7 @@ boost::asio::awaitable<void> run_chat(std::span<const std::string> args, Console
   ChatSession session;
 
   if (auto path = chat_log_path(args)) {
-    auto log = ChatRequestLog::open(*path);
+    auto log = dispatch::open_usage_log(*path);
     if (log) {
       console.err << fmt::format("  Logging to: {}\n", *path);
       session.request_log = std::move(*log);

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "cli/chat_request_log.hpp"
+#include "dispatch/usage_log.hpp"
 #include "cli/commands.hpp"
 #include "cli/config_commands.hpp"
 
@@ -20,7 +20,7 @@ namespace corvane::cli {
 
 // Everything the chat keeps while it runs; nothing of it is saved.
 struct ChatSession {
-  std::shared_ptr<ChatRequestLog> request_log;  // null without a log
+  std::shared_ptr<dispatch::UsageLog> request_log;  // null without a log
   std::string model;                            // "provider/model" as chosen
   // Canonical messages, oldest first: {"role":"user","content":...} and
   // {"role":"assistant","content":"...", "reasoning":[...] when there was reasoning}.

@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "schema/url.hpp"
+#include "platform/url.hpp"
 
 namespace corvane::schema {
+
+using platform::Url;
 
 // The codes are inputs of the memo key; 4 is unassigned.
 enum class SchemaTarget : std::uint8_t {

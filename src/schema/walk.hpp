@@ -15,9 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "schema/normalize_options.hpp"
-#include "schema/url.hpp"
+#include "platform/url.hpp"
 
 namespace corvane::schema {
+
+using platform::Url;
 
 // Applied in this order; the snake_case value replaces a camelCase one already present.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 14> SNAKE_CASE_ALIASES = {{

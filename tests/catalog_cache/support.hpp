@@ -14,38 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/env.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace corvane::catalog::testing {
 
-// Sets or removes variables for one scope and restores their previous values.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        platform::env_set(it->first, *it->second);
-      } else {
-        platform::env_unset(it->first);
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    save(name);
-    platform::env_set(name, value);
-  }
-  void unset(const std::string& name) {
-    save(name);
-    platform::env_unset(name);
-  }
-
- private:
-  void save(const std::string& name) { saved_.emplace_back(name, platform::env_get(name)); }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test_support::ScopedEnv;
 
 // A public-format document with one model per entry of `models` under provider "testprov".
 inline std::string catalog_document(const std::vector<std::string>& models, const std::string& label = "Test") {

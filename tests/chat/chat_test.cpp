@@ -204,10 +204,10 @@ TEST_F(ChatTest, LogFileThatCannotBeOpenedWarnsAndTheChatGoesOn) {
 }
 
 TEST_F(ChatTest, LogCreatedWhenMissingAndTakesWholeLines) {
-  auto log = ChatRequestLog::open("new.jsonl");
+  auto log = dispatch::open_usage_log("new.jsonl");
   ASSERT_TRUE(log);
-  (*log)->write_line(R"({"a":1})");
-  (*log)->write_line(R"({"b":2})");
+  (*log)->append_line(R"({"a":1})");
+  (*log)->append_line(R"({"b":2})");
   log->reset();
   std::ifstream file("new.jsonl");
   std::stringstream content;

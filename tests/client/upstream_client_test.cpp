@@ -3,28 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "client/upstream_client.hpp"
-#include "platform/env.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace corvane::client {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(platform::env_get(name_)) {
-    if (value) platform::env_set(name_, *value);
-    else platform::env_unset(name_);
-  }
-  ~ScopedEnv() {
-    if (old_) platform::env_set(name_, *old_);
-    else platform::env_unset(name_);
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 constexpr std::string_view kVars[] = {
     "CORVANE_UPSTREAM_CONNECT_TIMEOUT_MS", "CORVANE_UPSTREAM_HEADER_TIMEOUT_MS", "CORVANE_ATTEMPT_POLICY_TIMEOUT_MS",

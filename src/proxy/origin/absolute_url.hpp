@@ -19,7 +19,7 @@ struct AbsoluteUrl {
 };
 
 // Nothing when `input` is not an absolute URL. Hosts of the special schemes (http, https, ws, wss, ftp, file)
-// are fully parsed and serialised; other schemes are only checked as far as they can fail.
+// are fully parsed and serialised.
 std::optional<AbsoluteUrl> parse_absolute_url(std::string_view input);
 
 // "scheme://host" with ":port" when the port is not the scheme's default. For a URL with a host.

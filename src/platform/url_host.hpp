@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvane::proxy::origin {
+namespace corvane::platform {
 
 // The host of a URL with a special scheme (http, https, ws, wss, ftp, file), serialised: a lower-case ASCII
 // domain (percent-decoded, international names through UTS #46 to their "xn--" form), an IPv4 address in
@@ -16,4 +16,4 @@ std::optional<std::string> parse_special_host(std::string_view input);
 // Whether `input` is a valid host of a URL with any other scheme (kept opaque, only checked).
 bool valid_opaque_host(std::string_view input);
 
-}  // namespace corvane::proxy::origin
+}  // namespace corvane::platform

@@ -1,4 +1,4 @@
-#include "proxy/origin/url_host.hpp"
+#include "platform/url_host.hpp"
 
 #include <idn2.h>
 
@@ -13,7 +13,7 @@
 #include "json/utf8.hpp"
 #include "platform/ip_address.hpp"
 
-namespace corvane::proxy::origin {
+namespace corvane::platform {
 namespace {
 
 bool forbidden_host_code_point(unsigned char c) {
@@ -153,7 +153,7 @@ std::string serialize_ipv6(const std::array<std::uint8_t, 16>& bytes) {
 
 std::optional<std::string> parse_bracketed_ipv6(std::string_view input) {
   if (input.size() < 2 || input.back() != ']') return std::nullopt;
-  const auto ip = platform::parse_ip_literal(input.substr(1, input.size() - 2));
+  const auto ip = parse_ip_literal(input.substr(1, input.size() - 2));
   if (!ip || !ip->is_v6()) return std::nullopt;
   return serialize_ipv6(ip->bytes);
 }
@@ -211,4 +211,4 @@ bool valid_opaque_host(std::string_view input) {
   return true;
 }
 
-}  // namespace corvane::proxy::origin
+}  // namespace corvane::platform

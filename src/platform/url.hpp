@@ -5,8 +5,7 @@
 // default ports of special schemes, percent-encoding of spaces and other characters, IPv4 number forms, "%2e" dot
 // segments. A reference the standard refuses is an error.
 //
-// Hosts of special schemes must be ASCII and free of "xn--" labels: mapping international domain names needs
-// Unicode tables we do not carry, so such a reference is refused rather than guessed.
+// International domain names are mapped to their ASCII ("xn--") form, as browsers do.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-namespace corvane::schema {
+namespace corvane::platform {
 
 struct UrlParseError {};
 
@@ -37,6 +36,15 @@ class Url {
   void set_fragment(std::string_view text);
 
   const std::string& scheme() const { return scheme_; }
+  const std::string& username() const { return username_; }
+  const std::string& password() const { return password_; }
+  // Serialised; nothing for a URL without an authority, "" for an empty host.
+  const std::optional<std::string>& host() const { return host_; }
+  // Nothing when absent or the scheme's default.
+  std::optional<std::uint16_t> port() const { return port_; }
+  bool has_query() const { return query_.has_value(); }
+  // The path is exactly "/".
+  bool path_is_root() const;
 
   bool operator==(const Url& other) const { return href_ == other.href_; }
 
@@ -57,4 +65,4 @@ class Url {
   std::string href_;
 };
 
-}  // namespace corvane::schema
+}  // namespace corvane::platform

@@ -1,22 +1,15 @@
-#include "schema/url.hpp"
-
-#include <array>
-#include <charconv>
+#include "platform/url.hpp"
 
 #include "json/utf8.hpp"
+#include "platform/url_host.hpp"
 
-namespace corvane::schema {
+namespace corvane::platform {
 
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return to_lower(c) - 'a' + 10;
-}
 
 // Percent-encode sets, each a superset of the one before it where the standard builds them that way.
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -90,262 +83,14 @@ bool is_double_dot(std::string_view s) {
   return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
-bool forbidden_host_char(char c) {
-  switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-bool forbidden_domain_char(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return forbidden_host_char(c) || b < 0x20 || c == '%' || b == 0x7F;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
-// An IPv4 number: decimal, "0x" hex or leading-zero octal. Values are capped above 2^32 (all too large anyway).
-std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int radix = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    radix = 16;
-  } else if (s.size() >= 2 && s[0] == '0') {
-    s.remove_prefix(1);
-    radix = 8;
-  }
-  std::uint64_t value = 0;
-  for (char c : s) {
-    int d;
-    if (radix == 16 && is_hex(c)) {
-      d = hex_value(c);
-    } else if (is_digit(c) && c - '0' < radix) {
-      d = c - '0';
-    } else {
-      return std::nullopt;
-    }
-    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
-    if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;
-  }
-  return value;
-}
-
-bool ends_in_number(std::string_view s) {
-  auto parts = split_dots(s);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const std::string_view last = parts.back();
-  if (!last.empty()) {
-    bool digits = true;
-    for (char c : last) digits = digits && is_digit(c);
-    if (digits) return true;
-  }
-  return parse_ipv4_number(last).has_value();
-}
-
-std::optional<std::string> parse_ipv4(std::string_view s) {
-  auto parts = split_dots(s);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = parse_ipv4_number(part);
-    if (!n) return std::nullopt;
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return std::nullopt;
-  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
-  std::uint64_t ipv4 = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out += std::to_string((ipv4 >> shift) & 0xFF);
-    if (shift != 0) out += '.';
-  }
-  return out;
-}
-
-std::optional<std::string> parse_ipv6(std::string_view input) {
-  std::array<std::uint16_t, 8> address{};
-  std::size_t piece = 0;
-  std::optional<std::size_t> compress;
-  std::size_t p = 0;
-  const auto at = [&](std::size_t i) { return i < input.size() ? input[i] : '\0'; };
-  const auto eof = [&](std::size_t i) { return i >= input.size(); };
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return std::nullopt;
-    p += 2;
-    compress = ++piece;
-  }
-  while (!eof(p)) {
-    if (piece == 8) return std::nullopt;
-    if (at(p) == ':') {
-      if (compress) return std::nullopt;
-      ++p;
-      compress = ++piece;
-      continue;
-    }
-    unsigned value = 0;
-    std::size_t length = 0;
-    while (length < 4 && !eof(p) && is_hex(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
-      ++p;
-      ++length;
-    }
-    if (at(p) == '.' && !eof(p)) {
-      if (length == 0) return std::nullopt;
-      p -= length;
-      if (piece > 6) return std::nullopt;
-      std::size_t numbers_seen = 0;
-      while (!eof(p)) {
-        std::optional<unsigned> ipv4_piece;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) {
-            ++p;
-          } else {
-            return std::nullopt;
-          }
-        }
-        if (eof(p) || !is_digit(at(p))) return std::nullopt;
-        while (!eof(p) && is_digit(at(p))) {
-          const unsigned number = static_cast<unsigned>(at(p) - '0');
-          if (!ipv4_piece) {
-            ipv4_piece = number;
-          } else if (*ipv4_piece == 0) {
-            return std::nullopt;
-          } else {
-            *ipv4_piece = *ipv4_piece * 10 + number;
-          }
-          if (*ipv4_piece > 255) return std::nullopt;
-          ++p;
-        }
-        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *ipv4_piece);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-      }
-      if (numbers_seen != 4) return std::nullopt;
-      break;
-    }
-    if (at(p) == ':' && !eof(p)) {
-      ++p;
-      if (eof(p)) return std::nullopt;
-    } else if (!eof(p)) {
-      return std::nullopt;
-    }
-    address[piece] = static_cast<std::uint16_t>(value);
-    ++piece;
-  }
-  if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
-    return std::nullopt;
-  }
-
-  // Serialise: lower-case hex, the first longest run of two or more zero pieces compressed.
-  std::optional<std::size_t> zero_start;
-  std::size_t zero_length = 1;
-  for (std::size_t i = 0; i < 8;) {
-    if (address[i] != 0) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < 8 && address[j] == 0) ++j;
-    if (j - i > zero_length) {
-      zero_start = i;
-      zero_length = j - i;
-    }
-    i = j;
-  }
-  std::string out = "[";
-  bool ignore0 = false;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (ignore0 && address[i] == 0) continue;
-    ignore0 = false;
-    if (zero_start && *zero_start == i) {
-      out += i == 0 ? "::" : ":";
-      ignore0 = true;
-      continue;
-    }
-    char buf[8];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, address[i], 16);
-    (void)ec;
-    out.append(buf, end);
-    if (i != 7) out += ':';
-  }
-  out += ']';
-  return out;
-}
-
-// The host parser; nothing on failure.
+// The host parser; nothing on failure. Hosts of special schemes are domains (international ones mapped to their
+// ASCII form), IPv4 or IPv6 addresses; other hosts stay opaque and are only percent-encoded.
 std::optional<std::string> parse_host(std::string_view input, bool opaque) {
-  if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2) return std::nullopt;
-    return parse_ipv6(input.substr(1, input.size() - 2));
-  }
-  if (opaque) {
-    std::string out;
-    for (char c : input) {
-      if (forbidden_host_char(c)) return std::nullopt;
-      percent_encode(out, c, EncodeSet::C0Control);
-    }
-    return out;
-  }
-  const std::string decoded = percent_decode(input);
-  if (!json::is_valid_utf8(decoded)) return std::nullopt;
-  // Domain to ASCII: for an ASCII domain without "xn--" labels it is ASCII lower-casing. Anything else needs the
-  // Unicode mapping tables, which we refuse to guess.
-  std::string domain;
-  domain.reserve(decoded.size());
-  for (char c : decoded) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    domain += to_lower(c);
-  }
-  for (auto label : split_dots(domain))
-    if (label.starts_with("xn--")) return std::nullopt;
-  if (domain.empty()) return std::nullopt;
-  for (char c : domain)
-    if (forbidden_domain_char(c)) return std::nullopt;
-  if (ends_in_number(domain)) return parse_ipv4(domain);
-  return domain;
+  if (!opaque || (!input.empty() && input.front() == '[')) return platform::parse_special_host(input);
+  if (!platform::valid_opaque_host(input)) return std::nullopt;
+  std::string out;
+  for (char c : input) percent_encode(out, c, EncodeSet::C0Control);
+  return out;
 }
 
 }  // namespace
@@ -363,6 +108,13 @@ struct UrlParser {
 
   static std::vector<std::string>& segments(Url& u) { return std::get<std::vector<std::string>>(u.path_); }
   static bool opaque(const Url& u) { return std::holds_alternative<std::string>(u.path_); }
+
+  void copy_authority(const Url& from) {
+    url.username_ = from.username_;
+    url.password_ = from.password_;
+    url.host_ = from.host_;
+    url.port_ = from.port_;
+  }
 
   void shorten_path() {
     auto& path = segments(url);
@@ -458,10 +210,7 @@ struct UrlParser {
           if (!eof && (c == '/' || (url.special() && c == '\\'))) {
             state = State::RelativeSlash;
           } else {
-            url.username_ = base->username_;
-            url.password_ = base->password_;
-            url.host_ = base->host_;
-            url.port_ = base->port_;
+            copy_authority(*base);
             url.path_ = base->path_;
             url.query_ = base->query_;
             if (!eof && c == '?') {
@@ -484,10 +233,7 @@ struct UrlParser {
           } else if (!eof && c == '/') {
             state = State::Authority;
           } else {
-            url.username_ = base->username_;
-            url.password_ = base->password_;
-            url.host_ = base->host_;
-            url.port_ = base->port_;
+            copy_authority(*base);
             state = State::Path;
             --p;
           }
@@ -732,6 +478,11 @@ std::expected<Url, UrlParseError> Url::parse(std::string_view input, const Url* 
   return std::move(parser.url);
 }
 
+bool Url::path_is_root() const {
+  const auto* segments = std::get_if<std::vector<std::string>>(&path_);
+  return segments != nullptr && segments->size() == 1 && segments->front().empty();
+}
+
 bool Url::special() const { return is_special_scheme(scheme_); }
 
 std::string_view Url::without_fragment() const {
@@ -798,4 +549,4 @@ void Url::serialize() {
   href_ = std::move(out);
 }
 
-}  // namespace corvane::schema
+}  // namespace corvane::platform

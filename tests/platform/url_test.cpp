@@ -1,10 +1,10 @@
-#include "schema/url.hpp"
+#include "platform/url.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using corvane::schema::Url;
+using corvane::platform::Url;
 
 constexpr const char* kBase = "https://normalize.invalid/schema";
 
@@ -52,8 +52,10 @@ TEST(Url, ResolvesReferencesAgainstABase) {
       {"http://user:pa ss@other.invalid/", "http://user:pa%20ss@other.invalid/"},
       {"http://@/", nullptr},
       {"http:", nullptr},
-      {"http://caf\xC3\xA9.invalid/", nullptr},
-      {"http://xn--caf-dma.invalid/", nullptr},
+      {"http://caf\xC3\xA9.invalid/", "http://xn--caf-dma.invalid/"},
+      {"http://XN--CAF-DMA.invalid/", "http://xn--caf-dma.invalid/"},
+      {"http://xn--a.invalid/", nullptr},
+      {"http://caf%C3%A9.invalid/", "http://xn--caf-dma.invalid/"},
       {"foo://Host/p/../q", "foo://Host/q"},
       {"foo:/a/../b", "foo:/b"},
       {"foo:x ?z", "foo:x%20?z"},

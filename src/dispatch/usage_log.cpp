@@ -1,0 +1,165 @@
+#include "dispatch/usage_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "json/write.hpp"
+#include "model/usage.hpp"
+#include "reasoning/served_models.hpp"
+#include "usage/cost.hpp"
+#include "usage/usage.hpp"
+
+namespace corvane::dispatch {
+namespace {
+
+std::uint64_t latency_ms(std::chrono::nanoseconds elapsed) {
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::uint64_t count_of(const nlohmann::json& usage, const char* name) {
+  if (!usage.is_object()) return 0;
+  const auto it = usage.find(name);
+  if (it == usage.end()) return 0;
+  return usage::usage_count(*it).value_or(0);
+}
+
+// "a,b," gives "a", "b" and "": every piece is kept as written.
+std::vector<std::string> split_commas(std::string_view text) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    const auto comma = text.find(',');
+    pieces.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return pieces;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+UsageLog::~UsageLog() { ::close(fd_); }
+
+void UsageLog::append_line(std::string_view line) {
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
+  bytes += '\n';
+  std::lock_guard lock(mutex_);
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<std::shared_ptr<UsageLog>, std::error_code> open_usage_log(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return std::shared_ptr<UsageLog>(new UsageLog(fd));
+}
+
+std::string usage_log_timestamp(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
+}
+
+UsageLogRecord usage_log_success_record(std::string_view provider, std::string_view model,
+                                        const nlohmann::json& answer, std::chrono::nanoseconds elapsed) {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  const nlohmann::json* usage = &kEmpty;
+  if (answer.is_object()) {
+    if (const auto it = answer.find("usage"); it != answer.end()) usage = &*it;
+  }
+  auto cost = usage::log_cost_fields(provider, model, *usage);
+
+  UsageLogRecord record;
+  record.ts = std::chrono::system_clock::now();
+  record.model = std::string(model);
+  record.provider = std::string(provider);
+  record.latency_ms = latency_ms(elapsed);
+  record.input_tokens = count_of(*usage, "prompt_tokens");
+  record.output_tokens = count_of(*usage, "completion_tokens");
+  record.reasoning_tokens = count_of(*usage, "reasoning_tokens");
+  record.cache_read_tokens = count_of(*usage, "cache_read_tokens");
+  record.cache_write_tokens = count_of(*usage, "cache_write_tokens");
+  record.total_tokens = count_of(*usage, "total_tokens");
+  record.cost_usd = cost.amount;
+  record.cost_source = std::move(cost.source);
+  record.status = "ok";
+
+  const nlohmann::json* served = nullptr;
+  if (answer.is_object()) {
+    if (const auto it = answer.find("x-corvane-served-model"); it != answer.end() && it->is_string()) served = &*it;
+  }
+  record.gateway_integrity = served != nullptr
+                                 ? model::ServedModelStatus::mismatch(
+                                       std::string(model), split_commas(served->get_ref<const std::string&>()))
+                                 : reasoning::infer_served_models(answer, model);
+  if (answer.is_object()) {
+    if (const auto it = answer.find("id"); it != answer.end() && it->is_string()) {
+      record.request_id = it->get<std::string>();
+    }
+  }
+  return record;
+}
+
+UsageLogRecord usage_log_error_record(std::string_view provider, std::string_view model, std::string_view error,
+                                      std::chrono::nanoseconds elapsed) {
+  UsageLogRecord record;
+  record.ts = std::chrono::system_clock::now();
+  record.model = std::string(model);
+  record.provider = std::string(provider);
+  record.latency_ms = latency_ms(elapsed);
+  record.status = "error";
+  record.gateway_integrity = model::ServedModelStatus::unknown();
+  record.error = std::string(error);
+  return record;
+}
+
+bool write_usage_log_record_json(const UsageLogRecord& record, std::string& out) {
+  json::JsonObjectWriter w(out);
+  w.string("ts", usage_log_timestamp(record.ts));
+  w.string("model", record.model);
+  w.string("provider", record.provider);
+  w.number("latency_ms", record.latency_ms);
+  w.number("input_tokens", record.input_tokens);
+  w.number("output_tokens", record.output_tokens);
+  w.number("reasoning_tokens", record.reasoning_tokens);
+  w.number("cache_read_tokens", record.cache_read_tokens);
+  w.number("cache_write_tokens", record.cache_write_tokens);
+  w.number("total_tokens", record.total_tokens);
+  model::write_optional_cost_json(record.cost_usd, w.key("cost_usd"));
+  if (record.cost_source) {
+    w.string("cost_source", *record.cost_source);
+  } else {
+    w.null("cost_source");
+  }
+  w.string("status", record.status);
+  if (!model::write_served_model_status_json(record.gateway_integrity, w.key("gateway_integrity"))) return false;
+  if (record.error) w.string("error", *record.error);
+  if (record.request_id) w.string("request_id", *record.request_id);
+  w.finish();
+  return true;
+}
+
+void write_usage_log_record(UsageLog& log, const UsageLogRecord& record) {
+  std::string line;
+  line.reserve(128);
+  if (!write_usage_log_record_json(record, line)) return;
+  log.append_line(line);
+}
+
+}  // namespace corvane::dispatch

@@ -1,0 +1,74 @@
+#pragma once
+// The request log: an append-only file of JSON lines, one per finished request or failed attempt. Shared by every
+// request that logs; a line is written with one write(2) under a lock, so lines never interleave, and a failed
+// write loses the line without failing the request.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "model/native_answer.hpp"
+
+namespace corvane::dispatch {
+
+class UsageLog {
+ public:
+  ~UsageLog();
+  UsageLog(const UsageLog&) = delete;
+  UsageLog& operator=(const UsageLog&) = delete;
+
+  // Appends `line` and a line feed in one write; failures are dropped.
+  void append_line(std::string_view line);
+
+ private:
+  friend std::expected<std::shared_ptr<UsageLog>, std::error_code> open_usage_log(const std::string& path);
+  explicit UsageLog(int fd) : fd_(fd) {}
+
+  std::mutex mutex_;
+  int fd_;
+};
+
+// Opens `path` for appending, creating it when missing (never truncating); the operating system's error otherwise.
+std::expected<std::shared_ptr<UsageLog>, std::error_code> open_usage_log(const std::string& path);
+
+struct UsageLogRecord {
+  std::chrono::system_clock::time_point ts;
+  std::string model;
+  std::string provider;
+  std::uint64_t latency_ms = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t reasoning_tokens = 0;
+  std::uint64_t cache_read_tokens = 0;
+  std::uint64_t cache_write_tokens = 0;
+  std::uint64_t total_tokens = 0;
+  std::optional<double> cost_usd;
+  std::optional<std::string> cost_source;  // null in error records
+  std::string status;                      // "ok" or "error"
+  model::ServedModelStatus gateway_integrity;
+  std::optional<std::string> error;
+  std::optional<std::string> request_id;
+};
+
+UsageLogRecord usage_log_success_record(std::string_view provider, std::string_view model,
+                                        const nlohmann::json& answer, std::chrono::nanoseconds elapsed);
+UsageLogRecord usage_log_error_record(std::string_view provider, std::string_view model, std::string_view error,
+                                      std::chrono::nanoseconds elapsed);
+
+// The record as one compact JSON object, members in the log's fixed order; false when it cannot be written.
+bool write_usage_log_record_json(const UsageLogRecord& record, std::string& out);
+
+// Appends the record as one line; never reports a failure.
+void write_usage_log_record(UsageLog& log, const UsageLogRecord& record);
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, always with three fraction digits.
+std::string usage_log_timestamp(std::chrono::system_clock::time_point t);
+
+}  // namespace corvane::dispatch

@@ -1,0 +1,20 @@
+#pragma once
+// One server-sent event as the proxy sends it: an optional name and one line of data (compact JSON never holds a
+// raw line break). No id or retry field is ever written.
+#include <string>
+#include <string_view>
+
+namespace corvane::proxy::server {
+
+struct SseEvent {
+  std::string name;  // empty: no "event:" line
+  std::string data;
+
+  bool operator==(const SseEvent&) const = default;
+};
+
+// "event: <name>\n" (when named), "data: <data>\n", then the blank line.
+void append_sse_event(std::string& out, const SseEvent& event);
+std::string sse_event_bytes(const SseEvent& event);
+
+}  // namespace corvane::proxy::server

@@ -1,0 +1,45 @@
+#pragma once
+// The events of a streamed Responses answer: the in-progress snapshot, live text, the item events of the final
+// response and the failure event. Each event is numbered by the stream's sequence counter and its data written
+// compact with members in name order. The stream encoder decides what to send when; nothing here sends.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/responses_items.hpp"
+#include "proxy/server/sse_event.hpp"
+
+namespace corvane::proxy::wire::responses {
+
+struct ResponsesEventState {
+  std::optional<std::size_t> open_message_index;  // the message item live text opened
+  model::Response snapshot;                       // the response while in progress
+  std::uint64_t sequence_number = 0;              // of the next event
+};
+
+// The state for a stream whose response, rendered at its start, is `response`: `status` "in_progress",
+// `usage` null.
+ResponsesEventState responses_in_progress_snapshot(model::Response response);
+
+// Sets `type` and `sequence_number` in `data` and frames it as the event `type`.
+server::SseEvent responses_sse_event(ResponsesEventState& state, std::string_view type, nlohmann::json data);
+
+// Events for one piece of assistant text sent live: the first call opens the message item (added, content part
+// added, delta), every later call gives one delta.
+std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState& state, std::string_view text);
+
+// The events that describe every item of the final response, then "response.completed" (or
+// "response.incomplete"). Every content part is announced before its other events, so a client that builds the
+// item from the events ends with the final item.
+std::vector<server::SseEvent> responses_stream_events(ResponsesEventState& state, model::Response final_response);
+
+// "response.failed" with the snapshot, its `status` "failed" and `error` {code "server_error", message}.
+server::SseEvent responses_terminal_event(ResponsesEventState& state, std::string_view message);
+
+// "msg_<response id without its leading "resp_"s>_<index>".
+std::string responses_message_item_id(std::string_view response_id, std::size_t output_index);
+
+}  // namespace corvane::proxy::wire::responses

@@ -1,0 +1,15 @@
+#pragma once
+// Which model served an answer, as far as its signed reasoning tells.
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "model/native_answer.hpp"
+
+namespace corvane::reasoning {
+
+// The served-model status of `answer` against the model that was asked for. No adapter yields reasoning signed
+// with a model id yet, so for now every answer is "unknown".
+model::ServedModelStatus infer_served_models(const nlohmann::json& answer, std::string_view requested);
+
+}  // namespace corvane::reasoning

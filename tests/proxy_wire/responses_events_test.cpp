@@ -1,0 +1,248 @@
+#include "proxy/wire/responses/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::proxy::wire::responses {
+namespace {
+
+using nlohmann::json;
+
+model::Response response(const json& value) { return model::response_from_json(value).value(); }
+
+std::vector<std::string> names(const std::vector<server::SseEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.name);
+  return out;
+}
+
+json data(const server::SseEvent& event) { return json::parse(event.data); }
+
+void append(std::vector<server::SseEvent>& to, std::vector<server::SseEvent> from) {
+  for (auto& e : from) to.push_back(std::move(e));
+}
+
+TEST(ResponsesEvents, FramingOfALiveDelta) {
+  auto state = responses_in_progress_snapshot(response({{"id", "resp_abc"}, {"output", json::array()}}));
+  responses_message_item_events(state, "x");
+  const auto second = responses_message_item_events(state, "A");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(server::sse_event_bytes(second[0]),
+            "event: response.output_text.delta\n"
+            R"(data: {"content_index":0,"delta":"A","item_id":"msg_abc_0","logprobs":[],"output_index":0,)"
+            R"("sequence_number":3,"type":"response.output_text.delta"})"
+            "\n\n");
+}
+
+TEST(ResponsesEvents, SnapshotIsInProgressWithoutUsage) {
+  const auto state = responses_in_progress_snapshot(
+      response({{"id", "resp_a"}, {"output", json::array()}, {"status", "completed"}, {"usage", {{"x", 1}}}}));
+  EXPECT_EQ(model::response_to_json(state.snapshot),
+            json({{"id", "resp_a"}, {"output", json::array()}, {"status", "in_progress"}, {"usage", nullptr}}));
+  EXPECT_EQ(state.sequence_number, 0u);
+  EXPECT_FALSE(state.open_message_index);
+}
+
+TEST(ResponsesEvents, LiveTextOpensTheMessageOnce) {
+  auto state = responses_in_progress_snapshot(response({{"id", "resp_abc"}, {"output", json::array()}}));
+  const auto first = responses_message_item_events(state, "Hel");
+  ASSERT_EQ(names(first), (std::vector<std::string>{"response.output_item.added", "response.content_part.added",
+                                                    "response.output_text.delta"}));
+  EXPECT_EQ(first[0].data,
+            R"({"item":{"content":[],"id":"msg_abc_0","role":"assistant","status":"in_progress","type":"message"},)"
+            R"("output_index":0,"sequence_number":0,"type":"response.output_item.added"})");
+  EXPECT_EQ(first[1].data,
+            R"({"content_index":0,"item_id":"msg_abc_0","output_index":0,)"
+            R"("part":{"annotations":[],"text":"","type":"output_text"},"sequence_number":1,)"
+            R"("type":"response.content_part.added"})");
+  EXPECT_EQ(data(first[2])["delta"], "Hel");
+  EXPECT_EQ(names(responses_message_item_events(state, "lo")),
+            std::vector<std::string>{"response.output_text.delta"});
+  ASSERT_EQ(state.snapshot.output.size(), 1u);
+  EXPECT_EQ(state.open_message_index, 0u);
+}
+
+TEST(ResponsesEvents, MessageItemIds) {
+  struct Case {
+    json output;
+    const char* id;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {json::array(), "resp_abc", "msg_abc_0"},
+      {json::array(), "resp_resp_x", "msg_x_0"},
+      {json::array(), "abc", "msg_abc_0"},
+      {json::array({{{"id", "rs_1"}, {"type", "reasoning"}}}), "resp_abc", "msg_abc_1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto state = responses_in_progress_snapshot(response({{"id", c.id}, {"output", c.output}}));
+    const auto events = responses_message_item_events(state, "t");
+    EXPECT_EQ(data(events[2])["item_id"], c.expected);
+    EXPECT_EQ(data(events[0])["output_index"], c.output.size());
+  }
+}
+
+TEST(ResponsesEvents, LiveMessageEndsWithoutASecondAnnouncement) {
+  auto state = responses_in_progress_snapshot(response({{"id", "resp_abc"}, {"output", json::array()}}));
+  responses_message_item_events(state, "A");
+  responses_message_item_events(state, "B");
+  const json text = {{"annotations", json::array()}, {"text", "AB"}, {"type", "output_text"}};
+  const auto end = responses_stream_events(
+      state, response({{"id", "resp_abc"},
+                       {"output", {{{"id", "msg_abc_0"}, {"type", "message"}, {"content", {text}}}}},
+                       {"status", "completed"}}));
+  ASSERT_EQ(names(end), (std::vector<std::string>{"response.output_text.done", "response.content_part.done",
+                                                  "response.output_item.done", "response.completed"}));
+  EXPECT_EQ(data(end[0])["text"], "AB");
+  EXPECT_EQ(data(end[1])["part"], text);
+  EXPECT_EQ(data(end[3])["sequence_number"], 7);
+}
+
+TEST(ResponsesEvents, LoneCallsGiveFourItemEvents) {
+  struct Case {
+    json item;
+    std::vector<std::string> events;
+    json announced;
+    json delta;
+    json done;  // the done event's data without its numbering members
+  };
+  const Case cases[] = {
+      {{{"id", "fc_1"}, {"type", "function_call"}, {"call_id", "c1"}, {"arguments", R"({"a":1})"}},
+       {"response.output_item.added", "response.function_call_arguments.delta",
+        "response.function_call_arguments.done", "response.output_item.done", "response.completed"},
+       {{"id", "fc_1"}, {"type", "function_call"}, {"call_id", "c1"}, {"arguments", ""}, {"status", "in_progress"}},
+       R"({"a":1})",
+       {{"arguments", R"({"a":1})"}, {"item_id", "fc_1"}, {"name", nullptr}, {"output_index", 0}}},
+      {{{"id", "ct_1"}, {"type", "custom_tool_call"}, {"name", "sh"}, {"input", "ls"}},
+       {"response.output_item.added", "response.custom_tool_call_input.delta",
+        "response.custom_tool_call_input.done", "response.output_item.done", "response.completed"},
+       {{"id", "ct_1"}, {"type", "custom_tool_call"}, {"name", "sh"}, {"input", ""}, {"status", "in_progress"}},
+       "ls",
+       {{"input", "ls"}, {"item_id", "ct_1"}, {"output_index", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item.dump());
+    auto state = responses_in_progress_snapshot(response({{"id", "resp_1"}, {"output", json::array()}}));
+    const auto events = responses_stream_events(state, response({{"id", "resp_1"}, {"output", {c.item}}}));
+    ASSERT_EQ(names(events), c.events);
+    EXPECT_EQ(data(events[0])["item"], c.announced);
+    EXPECT_EQ(data(events[1])["delta"], c.delta);
+    json done = data(events[2]);
+    done.erase("sequence_number");
+    done.erase("type");
+    EXPECT_EQ(done, c.done);
+    EXPECT_EQ(data(events[3])["item"], c.item);
+  }
+}
+
+TEST(ResponsesEvents, FinalStatusChoosesTheLastEvent) {
+  const std::pair<json, const char*> cases[] = {
+      {"incomplete", "response.incomplete"}, {"completed", "response.completed"},
+      {nullptr, "response.completed"},       {5, "response.completed"},
+  };
+  for (const auto& [status, expected] : cases) {
+    SCOPED_TRACE(status.dump());
+    auto state = responses_in_progress_snapshot(response({{"id", "r"}, {"output", json::array()}}));
+    json final_response = {{"id", "r"}, {"output", json::array()}};
+    if (!status.is_null()) final_response["status"] = status;
+    const auto events = responses_stream_events(state, response(final_response));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, expected);
+    EXPECT_EQ(data(events[0])["response"], final_response);
+  }
+}
+
+TEST(ResponsesEvents, FailureCarriesTheSnapshotAndFollowsTheLastNumber) {
+  auto state = responses_in_progress_snapshot(response({{"id", "resp_abc"}, {"output", json::array()}}));
+  responses_sse_event(state, "response.created", json{{"response", model::response_to_json(state.snapshot)}});
+  responses_message_item_events(state, "par");
+  const auto failed = responses_terminal_event(state, "upstream failed");
+  EXPECT_EQ(failed.name, "response.failed");
+  const json d = data(failed);
+  EXPECT_EQ(d["sequence_number"], 4);
+  EXPECT_EQ(d["response"]["status"], "failed");
+  EXPECT_EQ(d["response"]["error"], json({{"code", "server_error"}, {"message", "upstream failed"}}));
+  EXPECT_EQ(d["response"]["usage"], nullptr);
+  EXPECT_EQ(d["response"]["output"][0]["id"], "msg_abc_0");
+}
+
+// A client that builds items from the events the way the common SDK accumulator does: parts are appended only at
+// the next index, and text deltas, text dones and part dones apply only to parts already announced.
+class ClientModel {
+ public:
+  // Empty on success, else what the client would fail with.
+  std::string apply(const server::SseEvent& event) {
+    const json d = data(event);
+    if (d["sequence_number"] != next_sequence_++) return "sequence gap";
+    const std::string& type = event.name;
+    if (type == "response.output_item.added") {
+      items_[d["output_index"].get<std::size_t>()] = d["item"];
+      return {};
+    }
+    if (type == "response.output_item.done") {
+      finished_[d["output_index"].get<std::size_t>()] = d["item"];
+      return {};
+    }
+    if (!d.contains("content_index")) return {};
+    auto it = items_.find(d["output_index"].get<std::size_t>());
+    if (it == items_.end()) return "unknown item";
+    json& content = it->second["content"];
+    const auto index = d["content_index"].get<std::size_t>();
+    if (type == "response.content_part.added") {
+      if (index != content.size()) return "part added out of order";
+      content.push_back(d["part"]);
+      return {};
+    }
+    if (index >= content.size()) return "missing content at index " + std::to_string(index);
+    if (type == "response.output_text.delta") {
+      if (content[index]["type"] != "output_text") return "delta on a non-text part";
+      content[index]["text"] = content[index]["text"].get<std::string>() + d["delta"].get<std::string>();
+    } else if (type == "response.output_text.done") {
+      content[index]["text"] = d["text"];
+    } else if (type == "response.content_part.done") {
+      content[index] = d["part"];
+    }
+    return {};
+  }
+  const json& built(std::size_t index) { return items_[index]; }
+
+ private:
+  std::uint64_t next_sequence_ = 0;
+  std::map<std::size_t, json> items_;
+  std::map<std::size_t, json> finished_;
+};
+
+TEST(ResponsesEvents, ClientRebuildsEveryFinalMessage) {
+  const json text = {{"annotations", json::array()}, {"text", "AB"}, {"type", "output_text"}};
+  const json refusal = {{"refusal", "no"}, {"type", "refusal"}};
+  const json message = {{"id", "msg_abc_0"},
+                        {"type", "message"},
+                        {"role", "assistant"},
+                        {"status", "completed"},
+                        {"content", {text, refusal}}};
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "not live");
+    auto state = responses_in_progress_snapshot(response({{"id", "resp_abc"}, {"output", json::array()}}));
+    std::vector<server::SseEvent> events;
+    events.push_back(
+        responses_sse_event(state, "response.created", json{{"response", model::response_to_json(state.snapshot)}}));
+    if (live) {
+      append(events, responses_message_item_events(state, "A"));
+      append(events, responses_message_item_events(state, "B"));
+    }
+    append(events, responses_stream_events(state, response({{"id", "resp_abc"}, {"output", {message}}})));
+    ClientModel client;
+    for (const auto& e : events) ASSERT_EQ(client.apply(e), "") << e.data;
+    EXPECT_EQ(client.built(0)["content"], message["content"]);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::proxy::wire::responses
