@@ -16,11 +16,11 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/env.hpp"
 #include "platform/sha256.hpp"
 #include "json/write.hpp"
 #include "receipts/journal.hpp"
 #include "receipts/receipts.hpp"
+#include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace corvane::receipts {
@@ -177,7 +177,7 @@ JournalLines read_journal_file(const fs::path& dir) {
 TEST(ReceiptProcesses, FourWritersKeepTheJournalAndFilesConsistent) {
   constexpr int kWriters = 4;
   constexpr int kIssues = 200;
-  test_support::TempDir tmp(test_support::memory_temp_root(std::uint64_t{256} << 20));
+  test_support::TempDir tmp(test_support::memory_temp_root(std::uint64_t{16} << 20));
   const ReceiptStoreConfig config{tmp.path() / "r"};
 
   Pipe go;
@@ -270,9 +270,10 @@ json crash_content(int run, int i) {
   }
 }
 
-// What a fresh process must find after a kill: every reported receipt with its content; for the key in flight
-// nothing or exactly its content; no temporary receipt file once an operation has run.
-[[noreturn]] void run_crash_checker(const std::vector<std::pair<int, int>>& runs) {
+// What a fresh process must find after a kill: the reported receipts with their content (those of the last run,
+// or with `all` of every run in the folder); for the keys in flight nothing or exactly their content; no temporary
+// receipt file once an operation has run.
+[[noreturn]] void run_crash_checker(const std::vector<std::pair<int, int>>& runs, bool all) {
   const auto complain = [](const char* what, int run, int i) {
     std::fprintf(stderr, "%s: run %d receipt %d\n", what, run, i);
     std::_Exit(1);
@@ -287,6 +288,7 @@ json crash_content(int run, int i) {
       if (first && fs::exists(receipt_write_pending_path(state.config().dir))) complain("pending file left", run, i);
       first = false;
     }
+    if (!all && run != runs.back().first) continue;
     for (int i = 0; i <= reported; ++i) {
       auto got = load_receipt(state, "crash", "call", crash_identity(run, i));
       if (!got) complain("lookup failed", run, i);
@@ -300,19 +302,11 @@ json crash_content(int run, int i) {
 TEST(ReceiptProcesses, WritersKilledAtRandomLoseNothingTheyReported) {
   constexpr int kKills = 100;
   constexpr int kKillsPerFolder = 20;
-  test_support::TempDir tmp(test_support::memory_temp_root(std::uint64_t{1} << 30));
+  test_support::TempDir tmp(test_support::memory_temp_root(std::uint64_t{64} << 20));
   const fs::path dir = tmp.path() / "r";
-  const auto restore_env = [](const char* name, std::optional<std::string> value) {
-    if (value) {
-      platform::env_set(name, *value);
-    } else {
-      platform::env_unset(name);
-    }
-  };
-  const auto old_dir = platform::env_get("CORVANE_REPLAY_RECEIPTS_DIR");
-  const auto old_bytes = platform::env_get("CORVANE_REPLAY_RECEIPTS_MAX_BYTES");
-  platform::env_set("CORVANE_REPLAY_RECEIPTS_DIR", dir.string());
-  platform::env_set("CORVANE_REPLAY_RECEIPTS_MAX_BYTES", "1099511627776");
+  test_support::ScopedEnv env;
+  env.set("CORVANE_REPLAY_RECEIPTS_DIR", dir.string());
+  env.set("CORVANE_REPLAY_RECEIPTS_MAX_BYTES", "1099511627776");
   ASSERT_EQ(receipt_config_from_env().max_bytes, 1099511627776u);
 
   std::mt19937 rng(20261214);
@@ -355,11 +349,11 @@ TEST(ReceiptProcesses, WritersKilledAtRandomLoseNothingTheyReported) {
 
     const pid_t checker = ::fork();
     ASSERT_GE(checker, 0);
-    if (checker == 0) run_crash_checker(runs);
+    // A lost receipt stays lost, so a sweep of the whole folder every 5 kills (the last before the folder is
+    // replaced included) finds any loss that the checks of single runs did not look for.
+    if (checker == 0) run_crash_checker(runs, (run + 1) % 5 == 0);
     ASSERT_EQ(wait_exit(checker), 0) << "after run " << run;
   }
-  restore_env("CORVANE_REPLAY_RECEIPTS_DIR", old_dir);
-  restore_env("CORVANE_REPLAY_RECEIPTS_MAX_BYTES", old_bytes);
   // The kills must have let receipts through, or the test proves nothing.
   EXPECT_GE(reported_total, kKills / 2);
   RecordProperty("reported_receipts", reported_total);
