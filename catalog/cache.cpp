@@ -1,9 +1,5 @@
 #include "catalog/cache.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-
 #include "json/time.hpp"
 #include "json/tokenizer.hpp"
 #include "json/utf8.hpp"
@@ -11,6 +7,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/file_read.hpp"
+#include "platform/sha256.hpp"
 
 namespace corvane::catalog {
 namespace {
@@ -60,22 +57,6 @@ bool read_text(cj::Tokenizer& t, std::string& out) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
-    // Only an allocation failure inside OpenSSL gets here; an empty text never matches a stored digest.
-    return {};
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
 
 fs::path cache_metadata_path(const fs::path& cache_path) {
   fs::path out = cache_path;
@@ -154,7 +135,7 @@ std::optional<CachedCatalog> read_catalog_cache(const CatalogSettings& settings)
   auto metadata_text = platform::read_regular_file(cache_metadata_path(path), kMetadataSizeLimit);
   if (!metadata_text) return cached;
   auto metadata = cache_metadata_from_json(*metadata_text);
-  if (metadata && metadata->sha256 == sha256_hex(cached.body)) cached.metadata = std::move(*metadata);
+  if (metadata && metadata->sha256 == platform::sha256_hex(cached.body)) cached.metadata = std::move(*metadata);
   return cached;
 }
 

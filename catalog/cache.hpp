@@ -21,7 +21,7 @@ inline constexpr std::size_t kCatalogSizeLimit = 33'554'432;
 struct CacheMetadata {
   std::optional<std::string> etag;  // as the server sent it, quotes and weak prefix included
   UtcTime fetched_at;               // when downloaded or last confirmed unchanged
-  std::string sha256;               // sha256_hex of the cache file
+  std::string sha256;               // platform::sha256_hex of the cache file
 
   bool operator==(const CacheMetadata&) const = default;
 };
@@ -30,9 +30,6 @@ struct CachedCatalog {
   std::string body;
   std::optional<CacheMetadata> metadata;  // only when it was read and its digest matches `body`
 };
-
-// 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes);
 
 // `cache_path` with its extension replaced: "metadata.json" and "lock".
 std::filesystem::path cache_metadata_path(const std::filesystem::path& cache_path);

@@ -9,6 +9,7 @@
 #include "json/debug_quote.hpp"
 #include "json/time.hpp"
 #include "json/utf8.hpp"
+#include "platform/sha256.hpp"
 #include "runtime/background.hpp"
 
 namespace corvane::catalog {
@@ -99,7 +100,7 @@ RefreshOutcome refresh_catalog(const CatalogHandle& handle, bool force, const st
   // The process is ending: a cache write cut short could leave a temporary file behind.
   if (stop != nullptr && stop->load()) return stale(CatalogError::http("request cancelled"));
   if (settings.cache_path) {
-    CacheMetadata written{std::move(etag), fetched_at, sha256_hex(document)};
+    CacheMetadata written{std::move(etag), fetched_at, platform::sha256_hex(document)};
     if (auto stored = write_catalog_cache(*settings.cache_path, document, written); !stored) {
       return stale(stored.error());
     }

@@ -25,9 +25,9 @@ struct ReplayScope {
 // Family from the catalogue entry "provider/model", else from the entry of the bare model id; no account.
 ReplayScope replay_scope(std::string_view provider, std::string_view model, model::WireFormat wire);
 
-// The scope with `account` = "sha256:" + hex SHA-256 over the length-prefixed label, provider name, base URL
-// (trailing "/" removed) and credential. An absent or empty credential leaves the account absent. The credential
-// itself never appears in the scope.
+// The scope with `account` = "sha256:" + hex SHA-256 over the label, provider name, base URL (every trailing "/"
+// removed) and credential, each preceded by its big-endian 64-bit length. An absent or empty credential leaves no
+// account, also when the scope had one. The credential itself never appears in the scope.
 ReplayScope with_account_key(ReplayScope scope, std::string_view base_url, std::optional<std::string_view> credential);
 
 // The origin to record on reasoning or a signature received now from the upstream `scope` names.

@@ -87,11 +87,15 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 }
 
 std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir) {
-  if (auto made = make_dirs(dir, 0700); !made) return made;
   // A folder that existed before may be open to others; secrets go in only once it is not. Only the user's own
-  // folder is changed, and never through a symbolic link.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {};
+  // folder is changed, and never through a symbolic link. The usual case, a folder that is there, costs one open.
+  const auto open_dir = [&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); };
+  int fd = open_dir();
+  if (fd < 0) {
+    if (auto made = make_dirs(dir, 0700); !made) return made;
+    fd = open_dir();
+    if (fd < 0) return {};
+  }
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0077) != 0) {
     if (::fchmod(fd, 0700) != 0) {

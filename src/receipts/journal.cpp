@@ -10,8 +10,8 @@
 #include <limits>
 #include <vector>
 
-#include "catalog/cache.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/sha256.hpp"
 #include "platform/uuid.hpp"
 
 namespace corvane::receipts {
@@ -208,7 +208,7 @@ ReceiptResult<void> load_journal(const ReceiptStoreState& state, ReceiptIndex& i
     if (auto r = create_journal(state); !r) return r;
   }
 
-  auto size = existing_file_size(journal);
+  auto size = *existing ? std::move(existing) : existing_file_size(journal);
   if (!size) return std::unexpected(size.error());
   if (!*size || **size > kMaxJournalBytes) return receipts_unavailable();
   const std::uint64_t journal_size = **size;
@@ -240,6 +240,7 @@ ReceiptResult<void> load_journal(const ReceiptStoreState& state, ReceiptIndex& i
     index.journal_offset = header_size;
   }
 
+  if (index.journal_offset == journal_size) return {};  // nothing appended since
   if (auto r = file.seek(index.journal_offset); !r) return r;
   LineReader reader(file);
   for (;;) {
@@ -331,7 +332,7 @@ ReceiptResult<void> recover_pending_write(const ReceiptStoreState& state, Receip
   auto content = read_file_bounded(retained_receipt_path(dir, pending.key));
   if (!content) return std::unexpected(content.error());
   const bool intact = *content && (*content)->size() == pending.bytes &&
-                      catalog::sha256_hex(**content) == pending.content_digest;
+                      platform::sha256_hex(**content) == pending.content_digest;
   if (!intact) return append_journal_record(state, index, JournalRecord{JournalRecord::Abort{}});
   const JournalRecord put{JournalRecord::Put{pending.key, pending.bytes, pending.issued_at, pending.shadows_legacy}};
   return append_journal_record(state, index, put);

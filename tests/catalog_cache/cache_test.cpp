@@ -7,6 +7,7 @@
 
 #include "json/time.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/sha256.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace corvane::catalog {
@@ -37,11 +38,6 @@ CatalogSettings settings_for(const fs::path& cache_path) {
   CatalogSettings s;
   s.cache_path = cache_path;
   return s;
-}
-
-TEST(CacheFiles, Sha256Hex) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(CacheFiles, SiblingNames) {
@@ -90,7 +86,7 @@ TEST(CacheFiles, MetadataMustMatchTheBody) {
   test_support::TempDir dir;
   const fs::path cache = dir.path() / "corvane/public-catalog.json";
   write(cache, "{}");
-  CacheMetadata m{"\"e\"", at("2025-01-02T03:04:05Z"), sha256_hex("{}")};
+  CacheMetadata m{"\"e\"", at("2025-01-02T03:04:05Z"), platform::sha256_hex("{}")};
   write(cache_metadata_path(cache), cache_metadata_to_json(m));
 
   auto read_back = read_catalog_cache(settings_for(cache));
@@ -99,7 +95,7 @@ TEST(CacheFiles, MetadataMustMatchTheBody) {
   EXPECT_EQ(read_back->metadata, m);
 
   // The right digest in upper case is a different digest.
-  m.sha256 = sha256_hex("{}");
+  m.sha256 = platform::sha256_hex("{}");
   std::transform(m.sha256.begin(), m.sha256.end(), m.sha256.begin(), [](char c) { return std::toupper(c); });
   write(cache_metadata_path(cache), cache_metadata_to_json(m));
   read_back = read_catalog_cache(settings_for(cache));
@@ -133,7 +129,7 @@ TEST(CacheFiles, SizeLimit) {
 TEST(CacheFiles, WriteLeavesOnlyTheThreeFiles) {
   test_support::TempDir dir;
   const fs::path cache = dir.path() / "a/b/corvane/public-catalog.json";
-  const CacheMetadata m{std::nullopt, at("2025-01-02T03:04:05.5Z"), sha256_hex("{\"doc\":1}")};
+  const CacheMetadata m{std::nullopt, at("2025-01-02T03:04:05.5Z"), platform::sha256_hex("{\"doc\":1}")};
   ASSERT_TRUE(write_catalog_cache(cache, "{\"doc\":1}", m));
   ASSERT_TRUE(write_catalog_cache(cache, "{\"doc\":1}", m));  // replacing works too
 
@@ -149,7 +145,7 @@ TEST(CacheFiles, WriteLeavesOnlyTheThreeFiles) {
 
 TEST(CacheFiles, WriteFailures) {
   test_support::TempDir dir;
-  const CacheMetadata m{std::nullopt, at("2025-01-02T03:04:05Z"), sha256_hex("{}")};
+  const CacheMetadata m{std::nullopt, at("2025-01-02T03:04:05Z"), platform::sha256_hex("{}")};
   auto no_parent = write_catalog_cache("/", "{}", m);
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(catalog_error_display(no_parent.error()), "invalid catalog: cache path has no parent");
@@ -168,7 +164,7 @@ TEST(CacheFiles, WriterWaitsForTheLockHolder) {
   auto held = platform::FileLock::lock(cache_lock_path(cache));
   ASSERT_TRUE(held);
 
-  const CacheMetadata m{std::nullopt, at("2025-01-02T03:04:05Z"), sha256_hex("{}")};
+  const CacheMetadata m{std::nullopt, at("2025-01-02T03:04:05Z"), platform::sha256_hex("{}")};
   auto writer = std::async(std::launch::async, [&] { return write_catalog_cache(cache, "{}", m); });
   EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_FALSE(fs::exists(cache));

@@ -12,6 +12,7 @@
 #include "catalog/overrides.hpp"
 #include "catalog_cache/support.hpp"
 #include "json/time.hpp"
+#include "platform/sha256.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace corvane::catalog {
@@ -79,7 +80,7 @@ TEST(CatalogHandle, LayersCachedCatalogAndOverrides) {
   const std::string doc = catalog_document({"cached-a", "cached-b"}, "From cache");
   write(*settings.cache_path, doc);
   const auto fetched = *json::parse_rfc3339("2025-03-04T05:06:07Z");
-  write(cache_metadata_path(*settings.cache_path), cache_metadata_to_json({std::nullopt, fetched, sha256_hex(doc)}));
+  write(cache_metadata_path(*settings.cache_path), cache_metadata_to_json({std::nullopt, fetched, platform::sha256_hex(doc)}));
 
   CatalogSnapshot overrides;
   ASSERT_TRUE(parse_local_overrides(overrides, R"(

@@ -13,6 +13,7 @@
 #include "json/time.hpp"
 #include "runtime/background.hpp"
 #include "runtime/runtime.hpp"
+#include "platform/sha256.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace corvane::catalog {
@@ -76,7 +77,7 @@ TEST_F(Refresh, DownloadThenConditionalRequest) {
   auto stored = metadata();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->etag, "\"v1\"");
-  EXPECT_EQ(stored->sha256, sha256_hex(kDoc));
+  EXPECT_EQ(stored->sha256, platform::sha256_hex(kDoc));
   EXPECT_EQ(handle.refreshed_at(), stored->fetched_at);
   EXPECT_TRUE(handle_snapshot(handle)->models.contains("testprov/alpha"));
 
@@ -99,7 +100,7 @@ TEST_F(Refresh, DownloadThenConditionalRequest) {
 
 TEST_F(Refresh, NewProcessStartsFromTheCache) {
   const auto ten_minutes_ago = json::utc_now() - std::chrono::minutes(10);
-  seed_cache(kDoc, CacheMetadata{"\"v7\"", ten_minutes_ago, sha256_hex(kDoc)});
+  seed_cache(kDoc, CacheMetadata{"\"v7\"", ten_minutes_ago, platform::sha256_hex(kDoc)});
   TestHttpServer server([](const HttpRequest&) { return http_answer(304, "Not Modified", ""); });
   auto handle = handle_for(server);
   EXPECT_EQ(refresh_catalog(handle, false), RefreshOutcome(RefreshFresh{}));
@@ -111,7 +112,7 @@ TEST_F(Refresh, NewProcessStartsFromTheCache) {
   EXPECT_EQ(metadata()->etag, "\"v7\"");  // a 304 without its own ETag keeps ours
 
   // A day old is no longer fresh.
-  seed_cache(kDoc, CacheMetadata{"\"v7\"", json::utc_now() - std::chrono::hours(24), sha256_hex(kDoc)});
+  seed_cache(kDoc, CacheMetadata{"\"v7\"", json::utc_now() - std::chrono::hours(24), platform::sha256_hex(kDoc)});
   EXPECT_EQ(refresh_catalog(handle_for(server), false), RefreshOutcome(RefreshNotModified{}));
   EXPECT_EQ(server.request_count(), 2u);
 }
@@ -201,7 +202,7 @@ TEST_F(Refresh, SizeLimit) {
 
 TEST_F(Refresh, EntityTagsThatCannotBeUsed) {
   // A stored tag that would inject a header line is never sent.
-  seed_cache(kDoc, CacheMetadata{"\"a\"\r\nX-Injected: 1", json::utc_now() - std::chrono::hours(48), sha256_hex(kDoc)});
+  seed_cache(kDoc, CacheMetadata{"\"a\"\r\nX-Injected: 1", json::utc_now() - std::chrono::hours(48), platform::sha256_hex(kDoc)});
   TestHttpServer server([](const HttpRequest&) { return http_answer(200, "OK", kDoc, {"ETag: \"bad\x01tag\""}); });
   auto outcome = refresh_catalog(handle_for(server), false);
   EXPECT_EQ(outcome, RefreshOutcome(RefreshStale{"catalog HTTP: invalid If-None-Match header value"}));

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "catalog/cache.hpp"
+#include "platform/sha256.hpp"
 #include "receipts/journal.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -327,7 +327,7 @@ TEST_F(JournalTest, CompactionRewritesFromSixteenMebibytes) {
 
 TEST_F(JournalTest, RecoveryClosesAPendingWrite) {
   const std::string content = R"({"id":"call_1"})";
-  const std::string digest = catalog::sha256_hex(content);
+  const std::string digest = platform::sha256_hex(content);
   const std::string key = key_of('a');
   const PendingWrite pending{key, content.size(), 1700000000, digest, true};
   const std::string prefix = header_line() + line_of({JournalRecord::Prepare{pending}});
@@ -375,7 +375,7 @@ TEST_F(JournalTest, TornLastLineIsCutAndItsChangeRederived) {
   const std::string k0 = key_of('0');
   const std::string k1 = key_of('1');
   spit(retained_receipt_path(dir(), k1), content);
-  const PendingWrite pending{k1, content.size(), 42, catalog::sha256_hex(content), false};
+  const PendingWrite pending{k1, content.size(), 42, platform::sha256_hex(content), false};
   const std::string put0 = line_of({JournalRecord::Put{k0, 9, 41, false}});
   const std::string prepare1 = line_of({JournalRecord::Prepare{pending}});
   const std::string put1 = line_of({JournalRecord::Put{k1, content.size(), 42, false}});

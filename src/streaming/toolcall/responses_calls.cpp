@@ -3,10 +3,10 @@
 #include <map>
 #include <set>
 
-#include "catalog/cache.hpp"
 #include "json/bounded.hpp"
 #include "json/write.hpp"
 #include "model/reasoning.hpp"
+#include "platform/sha256.hpp"
 #include "streaming/toolcall/tool_errors.hpp"
 #include "json/lookup.hpp"
 
@@ -54,7 +54,7 @@ std::expected<std::string, std::string> custom_tool_input(std::string_view argum
 std::string namespaced_tool_name(std::string_view name, const std::optional<std::string>& ns) {
   if (!ns) return std::string(name);
   const json pair = json::array({*ns, name});
-  return "rt_" + catalog::sha256_hex(corvane::json::to_json_string(pair)).substr(0, 60);
+  return "rt_" + platform::sha256_hex(corvane::json::to_json_string(pair)).substr(0, 60);
 }
 
 std::vector<json> flatten_responses_tools(const json& tools) {

@@ -1,0 +1,56 @@
+#include "platform/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+namespace corvane::platform {
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+
+constexpr std::size_t kDigestBytes = 32;
+
+template <class Feed>
+std::string digest_hex(Feed&& feed) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 || !feed(ctx.get())) return {};
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != kDigestBytes) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * kDigestBytes, '0');
+  for (std::size_t i = 0; i < kDigestBytes; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  return digest_hex([&](EVP_MD_CTX* ctx) { return EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1; });
+}
+
+std::string sha256_hex_fields(std::initializer_list<std::string_view> fields) {
+  return digest_hex([&](EVP_MD_CTX* ctx) {
+    for (const std::string_view field : fields) {
+      std::array<unsigned char, 8> length{};
+      auto n = static_cast<std::uint64_t>(field.size());
+      for (auto it = length.rbegin(); it != length.rend(); ++it) {
+        *it = static_cast<unsigned char>(n & 0xFF);
+        n >>= 8;
+      }
+      if (EVP_DigestUpdate(ctx, length.data(), length.size()) != 1) return false;
+      if (EVP_DigestUpdate(ctx, field.data(), field.size()) != 1) return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace corvane::platform

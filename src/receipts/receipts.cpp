@@ -1,0 +1,267 @@
+#include "receipts/receipts.hpp"
+
+#include <limits>
+#include <thread>
+
+#include "json/bounded.hpp"
+#include "json/write.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/file_read.hpp"
+#include "platform/sha256.hpp"
+#include "receipts/journal.hpp"
+
+namespace corvane::receipts {
+namespace {
+
+// Changing this label changes every key, and with it which receipts are found: keep it.
+constexpr std::string_view kReceiptLabel = "corvane-native-receipt-v1";
+constexpr std::size_t kReceiptJsonDepth = 128;
+constexpr auto kLockRetry = std::chrono::milliseconds(5);
+
+std::unexpected<ReceiptError> fail(ReceiptError error) { return std::unexpected(error); }
+
+std::uint64_t age_at(std::uint64_t now, std::uint64_t issued_at) { return now > issued_at ? now - issued_at : 0; }
+
+// Parses a receipt file's bytes; the depth is the only limit, the file size bounds the rest.
+ReceiptResult<nlohmann::json> parse_receipt(std::string_view bytes) {
+  constexpr json::JsonBudget kBudget{kReceiptJsonDepth, std::numeric_limits<std::size_t>::max(),
+                                     std::numeric_limits<std::size_t>::max()};
+  auto value = json::json_parse_bounded(bytes, kBudget);
+  if (!value) return receipts_unavailable();
+  return std::move(*value);
+}
+
+// The prologue every operation shares: folders, folder lock, mutex, then the index brought up to date with the
+// journal and any interrupted write closed. `work` runs with both locks held; the mutex is released before the
+// folder lock.
+template <class Work>
+auto with_locked_index(ReceiptStoreState& state, Work&& work) -> std::invoke_result_t<Work, ReceiptIndex&> {
+  if (auto r = ensure_receipt_dirs(state); !r) return fail(r.error());
+  auto lock = lock_receipts_dir(receipts_lock_path(state.config().dir));
+  if (!lock) return fail(lock.error());
+  return state.with_index([&](ReceiptIndex& index) -> std::invoke_result_t<Work, ReceiptIndex&> {
+    if (auto r = load_journal(state, index); !r) return fail(r.error());
+    if (auto r = recover_pending_write(state, index); !r) return fail(r.error());
+    if (auto r = rescan_baseline(state, index); !r) return fail(r.error());
+    return work(index);
+  });
+}
+
+ReceiptResult<std::optional<nlohmann::json>> read_receipt(const std::filesystem::path& path,
+                                                          ReplayReadBudget* budget) {
+  return budget ? read_receipt_file_budgeted(path, *budget) : read_receipt_file(path);
+}
+
+}  // namespace
+
+ReplayReadBudget replay_read_budget(const DefaultReceiptStore& store) {
+  ReplayReadBudget budget;
+  budget.max_replay_bytes = store.max_replay_bytes;
+  budget.max_replay_json_bytes = store.max_replay_json_bytes;
+  budget.max_replay_json_nodes = store.max_replay_json_nodes;
+  budget.max_replay_receipts = store.max_replay_receipts;
+  return budget;
+}
+
+std::string receipt_key(std::string_view scope, std::string_view kind, const nlohmann::json& identity) {
+  const std::string identity_text = json::to_json_string(identity);
+  return platform::sha256_hex_fields({kReceiptLabel, scope, kind, identity_text});
+}
+
+ReceiptResult<platform::FileLock> lock_receipts_dir(const std::filesystem::path& lock_file) {
+  const auto timeout = receipt_lock_timeout();
+  if (!timeout) {
+    auto lock = platform::FileLock::lock(lock_file);
+    if (!lock) return receipts_unavailable();
+    return std::move(*lock);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto lock = platform::FileLock::try_lock(lock_file);
+    if (lock) return std::move(*lock);
+    if (lock.error() != std::errc::resource_unavailable_try_again) return receipts_unavailable();
+    if (std::chrono::steady_clock::now() - start >= *timeout) return fail(ReceiptError::busy);
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+ReceiptResult<void> remove_receipt(const ReceiptStoreState& state, ReceiptIndex& index, std::string_view key) {
+  if (auto removed = remove_file(retained_receipt_path(state.config().dir, key)); !removed) {
+    return fail(removed.error());
+  }
+  return append_journal_record(state, index, JournalRecord{JournalRecord::Remove{std::string(key)}});
+}
+
+ReceiptResult<void> expire_receipts(const ReceiptStoreState& state, ReceiptIndex& index, std::uint64_t now) {
+  const std::uint64_t ttl = state.config().ttl_secs;
+  std::vector<std::string> expired;
+  for (const auto& [issued_at, key] : index.by_age) {
+    if (age_at(now, issued_at) < ttl) break;
+    expired.push_back(key);
+  }
+  for (const auto& key : expired) {
+    if (auto r = remove_receipt(state, index, key); !r) return r;
+  }
+  return {};
+}
+
+ReceiptResult<void> evict_receipts(const ReceiptStoreState& state, ReceiptIndex& index, std::string_view key,
+                                   std::uint64_t new_size) {
+  if (!index.legacy_complete) return receipts_unavailable();
+  const auto& config = state.config();
+  const std::string key_text(key);
+  for (;;) {
+    const auto current = index.entries.find(key_text);
+    const bool retained = current != index.entries.end();
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    if (__builtin_add_overflow(static_cast<std::uint64_t>(index.entries.size()), index.legacy_count, &count) ||
+        __builtin_add_overflow(count, retained ? 0 : 1, &count) ||
+        __builtin_add_overflow(index.retained_bytes, index.legacy_bytes, &bytes)) {
+      return receipts_unavailable();
+    }
+    const std::uint64_t replaced = retained ? current->second.bytes : 0;
+    if (replaced > bytes) return receipts_unavailable();
+    if (__builtin_add_overflow(bytes - replaced, new_size, &bytes)) return receipts_unavailable();
+    if (count <= config.max_entries && bytes <= config.max_bytes) return {};
+
+    auto victim = index.by_age.begin();
+    while (victim != index.by_age.end() && victim->second == key) ++victim;
+    if (victim == index.by_age.end()) return receipts_unavailable();
+    const std::string victim_key = victim->second;
+    if (auto r = remove_receipt(state, index, victim_key); !r) return r;
+  }
+}
+
+ReceiptResult<std::optional<nlohmann::json>> read_receipt_file(const std::filesystem::path& path) {
+  auto bytes = read_file_bounded(path);
+  if (!bytes) return fail(bytes.error());
+  if (!*bytes) return std::optional<nlohmann::json>();
+  auto value = parse_receipt(**bytes);
+  if (!value) return fail(value.error());
+  return std::optional<nlohmann::json>(std::move(*value));
+}
+
+ReceiptResult<std::optional<nlohmann::json>> read_receipt_file_budgeted(const std::filesystem::path& path,
+                                                                        ReplayReadBudget& budget) {
+  auto file = platform::open_regular_file(path);
+  if (!file) {
+    if (file.error() == std::errc::no_such_file_or_directory) return std::optional<nlohmann::json>();
+    return receipts_unavailable();
+  }
+  const std::uint64_t n = file->size_at_open();
+  if (n > kMaxReceiptBytes) return receipts_unavailable();
+
+  const auto over_limit = fail(ReceiptError::over_limit);
+  std::uint64_t receipts = 0;
+  std::uint64_t bytes = 0;
+  if (__builtin_add_overflow(budget.used_receipts, 1, &receipts) || receipts > budget.max_replay_receipts ||
+      __builtin_add_overflow(budget.used_bytes, n, &bytes) || bytes > budget.max_replay_bytes ||
+      budget.used_json_nodes >= budget.max_replay_json_nodes) {
+    return over_limit;
+  }
+  const std::uint64_t json_bytes_left =
+      budget.max_replay_json_bytes > budget.used_json_bytes ? budget.max_replay_json_bytes - budget.used_json_bytes : 0;
+  if (n > json_bytes_left) return over_limit;
+  // Charged for the read itself, whatever the parse says.
+  budget.used_receipts = receipts;
+  budget.used_bytes = bytes;
+
+  auto text = file->read_all(n);
+  if (!text || text->size() != n) return receipts_unavailable();
+
+  const json::JsonBudget parse_budget{kReceiptJsonDepth,
+                                      static_cast<std::size_t>(budget.max_replay_json_nodes - budget.used_json_nodes),
+                                      static_cast<std::size_t>(json_bytes_left)};
+  auto value = json::json_parse_bounded(*text, parse_budget);
+  if (!value) return value.error().exceeds_complexity_limit() ? over_limit : receipts_unavailable();
+  const auto charge = json::json_value_within_budget(*value, parse_budget);
+  if (!charge) return over_limit;
+  std::uint64_t nodes = 0;
+  std::uint64_t json_bytes = 0;
+  if (__builtin_add_overflow(budget.used_json_nodes, charge->nodes, &nodes) || nodes > budget.max_replay_json_nodes ||
+      __builtin_add_overflow(budget.used_json_bytes, charge->bytes, &json_bytes) ||
+      json_bytes > budget.max_replay_json_bytes) {
+    return over_limit;
+  }
+  budget.used_json_nodes = nodes;
+  budget.used_json_bytes = json_bytes;
+  return std::optional<nlohmann::json>(std::move(*value));
+}
+
+ReceiptResult<void> issue_receipt(ReceiptStoreState& state, std::string_view scope, std::string_view kind,
+                                  const nlohmann::json& identity, const nlohmann::json& content) try {
+  // Too large content fails before any file, the folders included, is touched.
+  if (json::json_text_length(content) > kMaxReceiptBytes) return receipts_unavailable();
+  const std::string text = json::to_json_string(content);
+  if (text.size() > kMaxReceiptBytes) return receipts_unavailable();
+  const std::string key = receipt_key(scope, kind, identity);
+
+  return with_locked_index(state, [&](ReceiptIndex& index) -> ReceiptResult<void> {
+    const auto& config = state.config();
+    const auto& dir = config.dir;
+
+    bool shadows_legacy = false;
+    if (index.shadowed.contains(key)) {
+      if (!index.legacy_complete) return receipts_unavailable();
+      shadows_legacy = true;
+    } else {
+      auto legacy = read_file_bounded(legacy_receipt_path(dir, key));
+      if (!legacy) return fail(legacy.error());
+      if (*legacy) {
+        auto legacy_value = parse_receipt(**legacy);
+        if (!legacy_value) return fail(legacy_value.error());
+        if (!index.entries.contains(key) && *legacy_value == content) return {};
+        shadows_legacy = true;
+      }
+      if (!index.legacy_complete) return receipts_unavailable();
+    }
+    if (shadows_legacy && !index.shadowed.contains(key) && index.shadowed.size() >= config.max_entries) {
+      return receipts_unavailable();
+    }
+
+    auto now = unix_now_secs();
+    if (!now) return fail(now.error());
+    if (auto r = expire_receipts(state, index, *now); !r) return r;
+    if (auto r = evict_receipts(state, index, key, text.size()); !r) return r;
+
+    const PendingWrite pending{key, text.size(), *now, platform::sha256_hex(text), shadows_legacy};
+    if (auto r = append_journal_record(state, index, JournalRecord{JournalRecord::Prepare{pending}}); !r) return r;
+    const auto temporary = receipt_write_pending_path(dir);
+    if (auto r = write_file_synced(temporary, text); !r) return r;
+    if (auto r = replace_file(temporary, retained_receipt_path(dir, key)); !r) return r;
+    // The rename reaches the disk before the "put" that names its file, so no "put" outlives its file in a crash.
+    if (!platform::sync_dir(retained_receipts_dir(dir))) return receipts_unavailable();
+    const JournalRecord put{JournalRecord::Put{key, text.size(), *now, shadows_legacy}};
+    if (auto r = append_journal_record(state, index, put); !r) return r;
+    return compact_journal(state, index);
+  });
+} catch (...) {
+  return receipts_unavailable();
+}
+
+ReceiptResult<std::optional<nlohmann::json>> load_receipt(ReceiptStoreState& state, std::string_view scope,
+                                                          std::string_view kind, const nlohmann::json& identity,
+                                                          ReplayReadBudget* budget) try {
+  const std::string key = receipt_key(scope, kind, identity);
+  using Result = ReceiptResult<std::optional<nlohmann::json>>;
+  return with_locked_index(state, [&](ReceiptIndex& index) -> Result {
+    const auto& config = state.config();
+    if (const auto entry = index.entries.find(key); entry != index.entries.end()) {
+      auto now = unix_now_secs();
+      if (!now) return fail(now.error());
+      if (age_at(*now, entry->second.issued_at) < config.ttl_secs) {
+        return read_receipt(retained_receipt_path(config.dir, key), budget);
+      }
+      if (auto r = remove_receipt(state, index, key); !r) return fail(r.error());
+      if (auto r = compact_journal(state, index); !r) return fail(r.error());
+      return std::optional<nlohmann::json>();
+    }
+    if (index.shadowed.contains(key)) return std::optional<nlohmann::json>();
+    return read_receipt(legacy_receipt_path(config.dir, key), budget);
+  });
+} catch (...) {
+  return receipts_unavailable();
+}
+
+}  // namespace corvane::receipts
