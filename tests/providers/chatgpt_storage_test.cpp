@@ -71,7 +71,12 @@ T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
   std::optional<T> out;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(task)); }, boost::asio::detached);
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        T value = co_await std::move(task);
+        out.emplace(std::move(value));
+      },
+      boost::asio::detached);
   io.run();
   return std::move(*out);
 }
@@ -366,7 +371,7 @@ TEST_F(TokenStore, SecondWriterWaitsForTheFirst) {
               second_ok = second.has_value();
             },
             boost::asio::detached);
-        const auto hold = 300ms;
+        const std::chrono::steady_clock::duration hold = 300ms;
         co_await runtime::sleep_for(hold);
         released = Clock::now();
         if (first) first->lock.unlock();

@@ -29,7 +29,7 @@ using model::Tokens;
 
 namespace {
 
-constexpr std::chrono::milliseconds kLockRetryStep{50};
+constexpr std::chrono::steady_clock::duration kLockRetryStep = std::chrono::milliseconds(50);
 constexpr int kTempNameAttempts = 100;
 
 constexpr std::int64_t kNoClockOverride = std::numeric_limits<std::int64_t>::min();

@@ -32,7 +32,7 @@ inline constexpr std::string_view kDefaultIssuer = "https://auth.chatgpt.com";
 // Every OAuth call must finish (connect, head and body) within this.
 inline constexpr std::chrono::seconds kOAuthRequestTimeout{30};
 // How long lock_token_file keeps trying while another writer holds the lock.
-inline constexpr std::chrono::seconds kTokenLockTimeout{35};
+inline constexpr std::chrono::steady_clock::duration kTokenLockTimeout = std::chrono::seconds(35);
 
 struct ChatgptAuth {
   std::filesystem::path token_path;
