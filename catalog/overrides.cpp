@@ -9,6 +9,7 @@
 
 #include "catalog/import.hpp"
 #include "catalog/member_readers.hpp"
+#include "catalog/toml_screen.hpp"
 #include "json/utf8.hpp"
 #include "platform/file_read.hpp"
 
@@ -90,6 +91,11 @@ std::expected<CatalogModel, CatalogError> read_local_model(const std::string& ke
 }  // namespace
 
 std::expected<void, CatalogError> parse_local_overrides(CatalogSnapshot& overrides, std::string_view text) {
+  if (auto refused = screen_toml_text(text)) {
+    std::ostringstream message;
+    message << refused->message << " at line " << refused->line << " column " << refused->column;
+    return std::unexpected(CatalogError::toml(message.str()));
+  }
   json document;
   try {
     toml::table root = toml::parse(text);

@@ -62,6 +62,8 @@ class ZlibDecoder final : public ContentDecoder {
   }
 
   std::expected<void, std::string> finish() override {
+    // A deflate body shorter than the two bytes that tell its framing apart is cut short, not empty.
+    if (!initialised_ && !prefix_.empty()) return std::unexpected(std::string("deflate stream ended early"));
     if (!seen_input_) return {};
     if (!ended_) return std::unexpected(std::string(gzip_ ? "gzip stream ended early" : "deflate stream ended early"));
     return {};

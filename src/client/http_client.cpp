@@ -68,14 +68,22 @@ Waiter<Signature> make_waiter(Handler&& h, const asio::any_io_executor& fallback
   return w;
 }
 
+// The cancellation handler is taken off on the waiter's own executor, where its cancellations are emitted, never on
+// the client's strand while one may be under way.
 template <typename Signature, typename Value>
 void complete(Waiter<Signature>& w, Value&& v) {
-  if (w.slot.is_connected()) w.slot.clear();
   auto handler = std::move(w.handler);
   auto ex = std::move(w.executor);
+  auto slot = w.slot;
   w = Waiter<Signature>();
-  asio::post(ex, [h = std::move(handler), v = std::forward<Value>(v)]() mutable { std::move(*h)(std::move(v)); });
+  asio::post(ex, [h = std::move(handler), slot, v = std::forward<Value>(v)]() mutable {
+    if (slot.is_connected()) slot.clear();
+    std::move(*h)(std::move(v));
+  });
 }
+
+// Set by an operation's cancellation handler, which runs wherever the cancellation is emitted; read on the strand.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct SockInfo {
   curl_socket_t fd = CURL_SOCKET_BAD;
@@ -118,7 +126,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   curl_slist* header_list = nullptr;
   std::string url;
   std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {};
   bool in_multi = false;
 
   // Producer side: touched on the strand only.
@@ -133,7 +140,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   Waiter<HeadSig> head_handler;
   Waiter<RawSig> raw_handler;
-  std::uint64_t raw_generation = 0;  // tells a stale timer or cancellation from the current read
+  std::uint64_t raw_generation = 0;  // tells a stale timer from the current read
+  CancelFlag raw_cancel;             // the current read's; tells a stale cancellation from it
   std::optional<asio::steady_timer> deadline_timer;
 
   // Consumer side: touched only by the single reader of the response.
@@ -215,8 +223,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         kind = TransportErrorKind::Other;
         break;
     }
-    std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return TransportError{kind, clean(std::move(detail)), static_cast<int>(rc)};
+    // libcurl's fixed text for the code: its detailed message names the host, the resolved address and the port.
+    return TransportError{kind, clean(curl_easy_strerror(rc)), static_cast<int>(rc)};
   }
 
   void head_done() {
@@ -604,9 +612,32 @@ auto async_fetch_raw(std::shared_ptr<Transfer> t, std::optional<SteadyTime> dead
       [t = std::move(t), deadline](auto handler) mutable {
         auto core = t->core;
         auto w = detail::make_waiter<detail::RawSig>(std::move(handler), asio::any_io_executor(core->strand));
-        asio::dispatch(core->strand, [t, deadline, w = std::move(w)]() mutable {
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        if (w.slot.is_connected()) {
+          // Installed now, not in the strand job below: a cancellation that comes before that job runs would
+          // otherwise be lost and the read would wait for its deadline.
+          std::weak_ptr<Transfer> weak = t;
+          auto strand = core->strand;
+          w.slot.assign([weak, strand, cancelled](asio::cancellation_type) {
+            cancelled->store(true, std::memory_order_release);
+            asio::dispatch(strand, [weak, cancelled] {
+              auto tt = weak.lock();
+              if (!tt || !tt->raw_handler || tt->raw_cancel != cancelled) return;
+              if (tt->deadline_timer) tt->deadline_timer->cancel();
+              detail::complete(tt->raw_handler,
+                               RawEvent{{}, false, TransportError{TransportErrorKind::Cancelled, "read cancelled", 0}});
+            });
+          });
+        }
+        asio::dispatch(core->strand, [t, deadline, cancelled, w = std::move(w)]() mutable {
           t->raw_handler = std::move(w);
+          t->raw_cancel = cancelled;
           const std::uint64_t gen = ++t->raw_generation;
+          if (cancelled->load(std::memory_order_acquire)) {
+            detail::complete(t->raw_handler,
+                             RawEvent{{}, false, TransportError{TransportErrorKind::Cancelled, "read cancelled", 0}});
+            return;
+          }
           if (!t->raw.empty() || t->phase == Transfer::Phase::Done) {
             // Data already here wins over a deadline that has also passed only half the time, so that a reader
             // that is late does not always see one and never the other.
@@ -632,19 +663,6 @@ auto async_fetch_raw(std::shared_ptr<Transfer> t, std::optional<SteadyTime> dead
               detail::complete(tt->raw_handler,
                                RawEvent{{}, false, TransportError{TransportErrorKind::Deadline, "body read deadline passed", 0}});
             }));
-          }
-          if (t->raw_handler.slot.is_connected()) {
-            std::weak_ptr<Transfer> weak = t;
-            auto strand = t->core->strand;
-            t->raw_handler.slot.assign([weak, strand, gen](asio::cancellation_type) {
-              asio::dispatch(strand, [weak, gen] {
-                auto tt = weak.lock();
-                if (!tt || !tt->raw_handler || tt->raw_generation != gen) return;
-                if (tt->deadline_timer) tt->deadline_timer->cancel();
-                detail::complete(tt->raw_handler,
-                                 RawEvent{{}, false, TransportError{TransportErrorKind::Cancelled, "read cancelled", 0}});
-              });
-            });
           }
         });
       },
@@ -804,7 +822,7 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
   using detail::set;
   bool ok = set(e, CURLOPT_URL, t->url.c_str()) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 0L) &&
-            set(e, CURLOPT_NOSIGNAL, 1L) && set(e, CURLOPT_ERRORBUFFER, t->errbuf) &&
+            set(e, CURLOPT_NOSIGNAL, 1L) &&
             set(e, CURLOPT_PRIVATE, t.get()) && set(e, CURLOPT_HTTPHEADER, t->header_list) &&
             set(e, CURLOPT_HEADERFUNCTION, &detail::header_callback) && set(e, CURLOPT_HEADERDATA, t.get()) &&
             set(e, CURLOPT_WRITEFUNCTION, &detail::write_callback) && set(e, CURLOPT_WRITEDATA, t.get()) &&
@@ -852,15 +870,35 @@ asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::optional<
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(SendResult)>(
       [t, core, head_deadline](auto handler) mutable {
         auto w = detail::make_waiter<detail::HeadSig>(std::move(handler), asio::any_io_executor(core->strand));
-        asio::dispatch(core->strand, [t, core, head_deadline, w = std::move(w)]() mutable {
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        std::weak_ptr<Transfer> weak = t;
+        auto give_up = [weak](TransportError err) {
+          auto tt = weak.lock();
+          if (!tt || tt->phase != Transfer::Phase::Head) return;
+          tt->core->remove(*tt);
+          tt->finish(std::move(err));
+        };
+        if (w.slot.is_connected()) {
+          // Installed now, not in the strand job below: a cancellation that comes before that job runs would
+          // otherwise be lost, and the transfer would hold its permit and run on until its deadline.
+          auto strand = core->strand;
+          w.slot.assign([give_up, strand, cancelled](asio::cancellation_type) {
+            cancelled->store(true, std::memory_order_release);
+            asio::dispatch(strand, [give_up] {
+              give_up(TransportError{TransportErrorKind::Cancelled, "request cancelled", 0});
+            });
+          });
+        }
+        asio::dispatch(core->strand, [t, core, head_deadline, cancelled, give_up, w = std::move(w)]() mutable {
           t->head_handler = std::move(w);
-          std::weak_ptr<Transfer> weak = t;
-          auto give_up = [weak, core](TransportError err) {
-            auto tt = weak.lock();
-            if (!tt || tt->phase != Transfer::Phase::Head) return;
-            core->remove(*tt);
-            tt->finish(std::move(err));
-          };
+          if (cancelled->load(std::memory_order_acquire) || t->phase != Transfer::Phase::Head) {
+            // Cancelled before the transfer was registered: nothing has been sent.
+            core->remove(*t);
+            t->phase = Transfer::Phase::Done;
+            t->failure = TransportError{TransportErrorKind::Cancelled, "request cancelled", 0};
+            detail::complete(t->head_handler, SendResult(std::unexpected(*t->failure)));
+            return;
+          }
           if (head_deadline) {
             if (std::chrono::steady_clock::now() >= *head_deadline) {
               detail::complete(t->head_handler,
@@ -874,14 +912,6 @@ asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::optional<
             t->deadline_timer->async_wait(asio::bind_executor(core->strand, [give_up](boost::system::error_code ec) {
               if (!ec) give_up(TransportError{TransportErrorKind::Deadline, "response head deadline passed", 0});
             }));
-          }
-          if (t->head_handler.slot.is_connected()) {
-            auto strand = core->strand;
-            t->head_handler.slot.assign([give_up, strand](asio::cancellation_type) {
-              asio::dispatch(strand, [give_up] {
-                give_up(TransportError{TransportErrorKind::Cancelled, "request cancelled", 0});
-              });
-            });
           }
           core->add(t);
         });

@@ -56,12 +56,13 @@ struct Cursor {
   void skip_ws() {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   }
-  std::optional<int> number(std::size_t min_digits, std::size_t max_digits) {
+  std::optional<int> number(std::size_t min_digits, std::size_t max_digits, std::size_t* digits = nullptr) {
     std::size_t n = 0;
     int v = 0;
     while (n < s.size() && n < max_digits && is_digit(s[n])) v = v * 10 + (s[n++] - '0');
     if (n < min_digits) return std::nullopt;
     s.remove_prefix(n);
+    if (digits != nullptr) *digits = n;
     return v;
   }
   bool eat(char c) {
@@ -86,20 +87,21 @@ std::optional<sys_days> civil(int y, int m, int d) {
   return sys_days(ymd);
 }
 
-std::optional<sys_time<Nanos>> assemble(int y, int mo, int d, int h, int mi, int s, Nanos frac, int offset_minutes) {
+// Years 0 to 9999 and offsets within a day: every sum stays far inside 64-bit seconds.
+std::optional<HintDate> assemble(int y, int mo, int d, int h, int mi, int s, Nanos frac, int offset_minutes) {
   if (h > 23 || mi > 59 || s > 60) return std::nullopt;
   auto days = civil(y, mo, d);
   if (!days) return std::nullopt;
   if (s == 60) s = 59;  // a leap second reads as the second before it
-  sys_time<Nanos> t = *days;
-  t += hours(h) + minutes(mi) + seconds(s) + frac;
+  sys_seconds t = time_point_cast<seconds>(*days);
+  t += hours(h) + minutes(mi) + seconds(s);
   t -= minutes(offset_minutes);
-  return t;
+  return HintDate{t, frac};
 }
 
 }  // namespace
 
-std::optional<sys_time<Nanos>> parse_rfc2822(std::string_view text) {
+std::optional<HintDate> parse_rfc2822(std::string_view text) {
   Cursor c{text};
   c.skip_ws();
   static constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
@@ -121,10 +123,15 @@ std::optional<sys_time<Nanos>> parse_rfc2822(std::string_view text) {
     if (iequal(kMonths[i], mw)) mon = static_cast<int>(i) + 1;
   if (mon == 0) return std::nullopt;
   c.skip_ws();
-  auto y = c.number(2, 4);
+  std::size_t year_digits = 0;
+  auto y = c.number(2, 4, &year_digits);
   if (!y) return std::nullopt;
-  if (*y < 50) *y += 2000;
-  else if (*y < 1000) *y += 1900;
+  // The obsolete two- and three-digit years; "0049" is the year 49.
+  if (year_digits == 2 && *y < 50) {
+    *y += 2000;
+  } else if (year_digits < 4) {
+    *y += 1900;
+  }
   c.skip_ws();
   const auto h = c.number(2, 2);
   if (!h || !c.eat(':')) return std::nullopt;
@@ -168,7 +175,7 @@ std::optional<sys_time<Nanos>> parse_rfc2822(std::string_view text) {
   return assemble(*y, mon, *d, *h, *mi, sec, Nanos(0), offset);
 }
 
-std::optional<sys_time<Nanos>> parse_rfc3339(std::string_view text) {
+std::optional<HintDate> parse_rfc3339(std::string_view text) {
   Cursor c{text};
   const auto y = c.number(4, 4);
   if (!y || !c.eat('-')) return std::nullopt;
@@ -216,6 +223,16 @@ std::optional<sys_time<Nanos>> parse_rfc3339(std::string_view text) {
   return assemble(*y, *mo, *d, *h, *mi, *s, frac, offset);
 }
 
+std::optional<Nanos> time_until(const HintDate& date, system_clock::time_point now) {
+  const auto now_seconds = floor<seconds>(now);
+  const Nanos now_fraction = duration_cast<Nanos>(now - now_seconds);
+  const auto whole = static_cast<__int128>((date.seconds - now_seconds).count());
+  const __int128 total = whole * kNsPerSec + (date.fraction - now_fraction).count();
+  if (total < 0) return std::nullopt;
+  if (total > kMaxNanos.count()) return kMaxNanos;
+  return Nanos(static_cast<std::int64_t>(total));
+}
+
 std::optional<Nanos> retry_after_hint_at(const HeaderMap& headers, system_clock::time_point now) {
   const auto raw = headers.first("retry-after");
   if (!raw) return std::nullopt;
@@ -224,9 +241,7 @@ std::optional<Nanos> retry_after_hint_at(const HeaderMap& headers, system_clock:
   if (const auto secs = whole_seconds(*text)) return seconds_sat(*secs);
   const auto date = parse_rfc2822(*text);
   if (!date) return std::nullopt;
-  const auto diff = *date - time_point_cast<Nanos>(now);
-  if (diff.count() < 0) return std::nullopt;
-  return diff;
+  return time_until(*date, now);
 }
 
 std::optional<Nanos> retry_after_hint(const HeaderMap& headers) {
@@ -317,7 +332,6 @@ std::optional<Nanos> retry_hint_delay_at(const HeaderMap& headers, Nanos max_bac
       if (!text) continue;
       if (const auto d = parse_reset_duration(*text)) keep(*d);
     }
-    const auto now_ns = time_point_cast<Nanos>(now);
     for (const auto& h : headers.entries()) {
       const std::string_view name = h.name;
       if (name.size() < 20 || !name.starts_with("anthropic-ratelimit-") || !name.ends_with("-reset")) continue;
@@ -325,8 +339,7 @@ std::optional<Nanos> retry_hint_delay_at(const HeaderMap& headers, Nanos max_bac
       if (!text) continue;
       const auto at = parse_rfc3339(*text);
       if (!at) continue;
-      const auto diff = *at - now_ns;
-      if (diff.count() >= 0) keep(diff);
+      if (const auto wait = time_until(*at, now)) keep(*wait);
     }
     hint = best;
   }

@@ -40,8 +40,20 @@ std::uint64_t splitmix64(std::uint64_t seed) noexcept;
 // building, decoding and protocol errors are not.
 bool is_retryable_transport_error(const gateway::TransportError& error) noexcept;
 
-// Dates of the two forms the hints use; exposed for tests.
-std::optional<std::chrono::sys_time<Nanos>> parse_rfc2822(std::string_view text);
-std::optional<std::chrono::sys_time<Nanos>> parse_rfc3339(std::string_view text);
+// A date of the hints, held as whole seconds since 1970 and the nanoseconds into that second: every year the
+// headers can spell (0 to 9999) fits, where a nanosecond count would overflow outside 1678 to 2261.
+struct HintDate {
+  std::chrono::sys_seconds seconds;
+  Nanos fraction{0};  // 0 to 999,999,999 ns
+  bool operator==(const HintDate&) const = default;
+};
+
+// Dates of the two forms the hints use; exposed for tests. A two-digit RFC 2822 year below 50 is 20xx, any other
+// two- or three-digit year 1900 + the year; four digits are the year itself.
+std::optional<HintDate> parse_rfc2822(std::string_view text);
+std::optional<HintDate> parse_rfc3339(std::string_view text);
+
+// The wait from `now` until `date`: nothing for a date in the past, the largest duration when it does not fit one.
+std::optional<Nanos> time_until(const HintDate& date, std::chrono::system_clock::time_point now);
 
 }  // namespace corvane::client

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "catalog/toml_screen.hpp"
 #include "json/text.hpp"
 #include "json/utf8.hpp"
 
@@ -534,6 +535,10 @@ class Writer {
 }  // namespace
 
 std::expected<ConfigFile, ConfigReadError> config_file_from_toml(std::string_view text) {
+  if (auto refused = catalog::screen_toml_text(text)) {
+    return std::unexpected(ConfigReadError{std::move(refused->message),
+                                           ByteSpan{refused->offset, refused->offset + refused->length}});
+  }
   toml::table root;
   try {
     root = toml::parse(text);

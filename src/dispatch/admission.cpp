@@ -79,9 +79,11 @@ boost::asio::awaitable<AttemptVerdict> InMemoryAttemptPolicy::admit(AttemptReque
       co_return std::unexpected(
           AttemptRefusal{decision.wait, static_cast<std::uint8_t>(RefusalReason::ProviderLimit)});
     case RateLimitDecision::Kind::OverCapacity:
+      // No wait can serve it here, but another candidate may: the rate-limit reason without a wait lets a fallback
+      // request move on instead of ending it as a bad request.
       permit.release();
       co_return std::unexpected(
-          AttemptRefusal{std::nullopt, static_cast<std::uint8_t>(RefusalReason::NotAdmissible)});
+          AttemptRefusal{std::nullopt, static_cast<std::uint8_t>(RefusalReason::ProviderLimit)});
     case RateLimitDecision::Kind::Granted:
       break;
   }

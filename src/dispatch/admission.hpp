@@ -52,8 +52,8 @@ class InMemoryAttemptPolicy final : public AttemptPolicy {
   ~InMemoryAttemptPolicy() override;
 
   // Refusals: reason 4 without retry-after when no slot frees within the queue timeout; reason 0 with the wait
-  // when the rate limiter asks for one; reason 3 without retry-after when the try's token estimate exceeds the
-  // provider's whole tokens-per-minute budget (no wait could ever serve it).
+  // when the rate limiter asks for one; reason 0 without retry-after when the try's token estimate exceeds the
+  // provider's whole tokens-per-minute budget (no wait could ever serve it, but the next fallback candidate may).
   boost::asio::awaitable<AttemptVerdict> admit(AttemptRequest request) override;
   boost::asio::awaitable<PolicyResult> observe(const AttemptDescriptor& descriptor,
                                                AttemptObservation observation) override;

@@ -86,6 +86,8 @@ boost::asio::awaitable<PolicyResult> AttemptPolicy::observe_usage(const AttemptD
 
 void AttemptPolicy::observe_stream_payload(const AttemptDescriptor&, std::string_view) {}
 
+void AttemptPolicy::observe_stream_record(const AdmittedAttempt&, StreamRecordRef) {}
+
 AdmittedAttempt::~AdmittedAttempt() {
   try {
     (void)policy_release_once(*this);
@@ -226,6 +228,10 @@ PolicyResult policy_release_once(AdmittedAttempt& attempt) {
   const SettlementCode code{kSettleReleased, static_cast<std::uint8_t>(reported ? 0 : 2),
                             attempt.descriptor().client_tag};
   return attempt.policy()->release(attempt.descriptor(), code);
+}
+
+void policy_observe_stream_record(const AdmittedAttempt& attempt, StreamRecordRef record) {
+  attempt.policy()->observe_stream_record(attempt, record);
 }
 
 }  // namespace corvane::dispatch

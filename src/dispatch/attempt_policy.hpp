@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "dispatch/rate_limiter.hpp"
+#include "dispatch/stream_record.hpp"
 #include "gateway/replay_scope.hpp"
 
 namespace corvane::dispatch {
@@ -82,6 +83,7 @@ struct SettlementCode {
   std::uint8_t kind = kSettleFinished;
   std::uint8_t pending = 0;  // 0 when usage was reported, else policy_outcome_pending
   std::uint8_t tag = 0;      // the descriptor's client_tag for kind 5, else 0
+  std::uint16_t status = 0;  // the upstream HTTP status of a try settled for its error status, else 0
   bool operator==(const SettlementCode&) const = default;
 };
 
@@ -101,6 +103,8 @@ struct ObservedSettlement {
 using AttemptObservation = std::variant<ObservedStatus, UsageReport, ObservedSettlement>;
 
 enum class PolicyError : std::uint8_t { CoordinatorUnavailable, ObservationFailed };
+
+class AdmittedAttempt;
 using PolicyResult = std::expected<void, PolicyError>;
 
 // Shared by the request's tries; may be used from several tasks at once.
@@ -115,6 +119,9 @@ class AttemptPolicy {
   virtual PolicyResult release(const AttemptDescriptor& descriptor, SettlementCode code) = 0;
   // Each upstream data payload of a streamed try; the in-memory policy ignores it.
   virtual void observe_stream_payload(const AttemptDescriptor& descriptor, std::string_view payload);
+  // Each record a streamed try's stream state hands to its admission hook; never waits. The in-memory policy
+  // ignores it.
+  virtual void observe_stream_record(const AdmittedAttempt& attempt, StreamRecordRef record);
 };
 
 // The request's logical deadline, fixed when the handle is made.
@@ -207,5 +214,8 @@ std::uint8_t policy_outcome_pending(const AdmittedAttempt& attempt, std::uint8_t
 
 // Releases the try unless it is settled already; at most once, never waits.
 PolicyResult policy_release_once(AdmittedAttempt& attempt);
+
+// Hands one stream record of the try to its policy's observe_stream_record; never waits.
+void policy_observe_stream_record(const AdmittedAttempt& attempt, StreamRecordRef record);
 
 }  // namespace corvane::dispatch

@@ -65,7 +65,10 @@ class [[nodiscard]] BreakerProbe {
   BreakerProbe& operator=(const BreakerProbe&) = delete;
   ~BreakerProbe() { release(); }
 
-  explicit operator bool() const noexcept { return allowed_; }
+  // Only a named probe can be tested: `if (breaker.allows(p, now))` would drop the probe at once and let the next
+  // check probe again within the same cool-down.
+  explicit operator bool() const& noexcept { return allowed_; }
+  explicit operator bool() const&& = delete;
   // Ends the binding now (the destructor does it otherwise).
   void release() noexcept;
 

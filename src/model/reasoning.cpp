@@ -110,6 +110,16 @@ nlohmann::json thought_signature_to_json(const ThoughtSignature& signature) {
   return json::write_record(kThoughtSignatureMapping, signature);
 }
 
+void strip_reasoning_fields(nlohmann::json& value) {
+  static constexpr std::array<std::string_view, 7> kFields = {
+      "reasoning",        "reasoning_content", "reasoning_signature", "redacted_reasoning_content",
+      "reasoning_origin", "reasoning_details", "thinking_blocks"};
+  if (!value.is_object()) return;
+  for (const std::string_view name : kFields) {
+    if (const auto it = value.find(name); it != value.end()) value.erase(it);
+  }
+}
+
 }  // namespace corvane::model
 
 namespace corvane::json {

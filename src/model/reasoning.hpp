@@ -83,6 +83,10 @@ ReasoningBlock reasoning_block_from_text(std::string_view text, ReasoningOrigin 
 std::expected<ThoughtSignature, json::JsonError> thought_signature_from_json(nlohmann::json value);
 nlohmann::json thought_signature_to_json(const ThoughtSignature& signature);
 
+// Removes `reasoning`, `reasoning_content`, `reasoning_signature`, `redacted_reasoning_content`,
+// `reasoning_origin`, `reasoning_details` and `thinking_blocks` from an object; any other value is left alone.
+void strip_reasoning_fields(nlohmann::json& value);
+
 }  // namespace corvane::model
 
 namespace corvane::json {

@@ -119,6 +119,7 @@ struct SchemaValidator::Impl {
   NodeId root = 0;
   SchemaDialect dialect = SchemaDialect::Draft2020_12;
   bool assert_formats = true;
+  std::uint64_t max_evaluations = 0;
 };
 
 namespace {
@@ -205,6 +206,7 @@ class Compiler {
     auto doc = add_document(schema, std::string(kDefaultBase), dialect);
     im_.dialect = dialect;
     im_.assert_formats = options_.assert_formats;
+    im_.max_evaluations = options_.max_evaluations;
     im_.root = node_at(doc, "");
     while (!failure_) {
       if (!pending_.empty()) {
@@ -811,13 +813,24 @@ std::size_t code_points(std::string_view s) {
 
 class Evaluator {
  public:
-  Evaluator(const Impl& im, std::vector<SchemaViolation>* out, std::size_t max) : im_(im), out_(out), max_(max) {}
+  Evaluator(const Impl& im, std::vector<SchemaViolation>* out, std::size_t max)
+      : im_(im), out_(out), sink_(out), max_(max) {}
 
-  bool run(const json& instance) { return eval(im_.root, instance, nullptr); }
+  bool run(const json& instance) {
+    const bool ok = eval(im_.root, instance, nullptr);
+    if (!exhausted_) return ok;
+    if (sink_ != nullptr) {
+      // What keywords made of the evaluations cut short is not a finding: keep what was found before.
+      sink_->resize(std::min(sink_->size(), found_before_exhausted_));
+      if (sink_->size() >= max_) sink_->pop_back();
+      sink_->push_back(SchemaViolation{"", "", "", std::string(kValidationWorkExceeded)});
+    }
+    return false;
+  }
 
  private:
   // Whether evaluation may stop at the first failure.
-  bool done() const { return out_ == nullptr || out_->size() >= max_; }
+  bool done() const { return exhausted_ || out_ == nullptr || out_->size() >= max_; }
 
   template <typename MakeMessage>
   bool report(std::string_view keyword, const std::string& location, MakeMessage&& make) {
@@ -868,6 +881,12 @@ class Evaluator {
   bool is_false_schema(NodeId id) const { return im_.nodes[id].is_bool && !im_.nodes[id].bool_value; }
 
   bool eval(NodeId id, const json& inst, Annotations* ann) {
+    if (exhausted_) return false;
+    if (im_.max_evaluations != 0 && ++evaluations_ > im_.max_evaluations) {
+      exhausted_ = true;
+      found_before_exhausted_ = sink_ != nullptr ? sink_->size() : 0;
+      return false;
+    }
     const Node& n = im_.nodes[id];
     if (n.is_bool) {
       if (n.bool_value) return true;
@@ -1288,8 +1307,12 @@ class Evaluator {
   }
 
   const Impl& im_;
-  std::vector<SchemaViolation>* out_;
+  std::vector<SchemaViolation>* out_;  // null while a keyword evaluates without reporting
+  std::vector<SchemaViolation>* const sink_;
   std::size_t max_;
+  std::uint64_t evaluations_ = 0;
+  bool exhausted_ = false;
+  std::size_t found_before_exhausted_ = 0;
   std::string path_;
   std::vector<std::uint32_t> scope_;
   std::vector<std::pair<NodeId, const json*>> ref_stack_;

@@ -36,7 +36,13 @@ struct ValidatorOptions {
   bool check_limits = true;
   std::uint32_t pattern_match_limit = 1'000'000;
   std::uint32_t pattern_depth_limit = 10'000;
+  // Schema evaluations one validation may make. Alternatives that all recurse into the same value (anyOf, allOf,
+  // oneOf with references) multiply the work at every level of the value; past this the value is rejected with
+  // kValidationWorkExceeded instead of holding a thread for minutes.
+  std::uint64_t max_evaluations = 4'000'000;
 };
+
+inline constexpr std::string_view kValidationWorkExceeded = "value is too complex to validate against the schema";
 
 // Limits of the pre-check that runs before anything is compiled.
 inline constexpr std::size_t kSchemaMaxDepth = 96;
@@ -66,7 +72,8 @@ struct SchemaViolation {
 
 class SchemaValidator {
  public:
-  // Stops at the first failure.
+  // Stops at the first failure. A validation past ValidatorOptions::max_evaluations fails; validate() then reports
+  // the violations found before it and one with keyword "" and kValidationWorkExceeded at the root.
   bool is_valid(const nlohmann::json& instance) const;
   // At most `max_violations` violations in the documented order; empty when the value is valid.
   std::vector<SchemaViolation> validate(const nlohmann::json& instance,

@@ -40,22 +40,26 @@ GatewayError status_error(std::uint16_t status, std::string_view text) {
   return GatewayError::provider_error(status, std::string(text));
 }
 
+GatewayError upstream_error_from_member(const nlohmann::json& error) {
+  std::string message = "unknown error";
+  std::uint16_t status = 400;
+  if (error.is_object()) {
+    if (const auto m = error.find("message"); m != error.end() && m->is_string()) {
+      message = m->get<std::string>();
+    }
+    const auto code_member = error.find("code");
+    if (const auto code = code_member != error.end() ? usage::usage_count(*code_member) : std::nullopt) {
+      // A status taken from an upstream body is only trusted as an error status.
+      status = *code >= 400 && *code <= 599 ? static_cast<std::uint16_t>(*code) : 502;
+    }
+  }
+  return GatewayError::provider_error(status, std::move(message));
+}
+
 std::expected<nlohmann::json, GatewayError> chat_response_or_error(nlohmann::json answer) {
   if (!answer.is_object()) return std::unexpected(GatewayError::provider_error(502, "invalid upstream response shape"));
   if (const auto error = answer.find("error"); error != answer.end() && !error->is_null()) {
-    std::string message = "unknown error";
-    std::uint16_t status = 400;
-    if (error->is_object()) {
-      if (const auto m = error->find("message"); m != error->end() && m->is_string()) {
-        message = m->get<std::string>();
-      }
-      const auto code_member = error->find("code");
-      if (const auto code = code_member != error->end() ? usage::usage_count(*code_member) : std::nullopt) {
-        // A status taken from an upstream body is only trusted as an error status.
-        status = *code >= 400 && *code <= 599 ? static_cast<std::uint16_t>(*code) : 502;
-      }
-    }
-    return std::unexpected(GatewayError::provider_error(status, std::move(message)));
+    return std::unexpected(upstream_error_from_member(*error));
   }
   usage::normalize_response_usage(answer);
   return answer;

@@ -34,6 +34,9 @@ gateway::GatewayError status_error(std::uint16_t status, std::string_view text);
 // "code" as status when that is an HTTP error status (400-599), 502 for any other integer code, 400 without one.
 std::expected<nlohmann::json, gateway::GatewayError> chat_response_or_error(nlohmann::json answer);
 
+// The ProviderError of an upstream body's non-null "error" member, by the rule above.
+gateway::GatewayError upstream_error_from_member(const nlohmann::json& error);
+
 // Appends to a text value; any other value becomes the text.
 void json_string_append(nlohmann::json& value, std::string_view text);
 

@@ -215,14 +215,15 @@ std::expected<void, GatewayError> StreamReasoningState::retain_value(Entry& entr
   return {};
 }
 
-std::vector<nlohmann::json> StreamReasoningState::snapshot() const {
+std::vector<nlohmann::json> export_retained_reasoning(std::span<const std::string> keys,
+                                                      const RetainedBlockLookup& lookup) {
   const std::string_view anthropic = model::wire_format_name(model::WireFormat::anthropic_messages);
   std::vector<nlohmann::json> blocks;
-  blocks.reserve(keys_.size());
-  for (const std::string& key : keys_) {
-    const auto it = entries_.find(key);
-    if (it == entries_.end()) continue;
-    nlohmann::json block = it->second.value;
+  blocks.reserve(keys.size());
+  for (const std::string& key : keys) {
+    const nlohmann::json* stored = lookup(key);
+    if (stored == nullptr) continue;
+    nlohmann::json block = *stored;
     if (block.is_object()) {
       block.erase("index");
       block.erase("replace");
@@ -238,6 +239,22 @@ std::vector<nlohmann::json> StreamReasoningState::snapshot() const {
     blocks.push_back(std::move(block));
   }
   return blocks;
+}
+
+std::vector<nlohmann::json> export_retained_reasoning(std::span<const std::string> keys,
+                                                      const nlohmann::json& blocks) {
+  return export_retained_reasoning(keys, [&blocks](const std::string& key) -> const nlohmann::json* {
+    if (!blocks.is_object()) return nullptr;
+    const auto it = blocks.find(key);
+    return it == blocks.end() ? nullptr : &*it;
+  });
+}
+
+std::vector<nlohmann::json> StreamReasoningState::snapshot() const {
+  return export_retained_reasoning(keys_, [this](const std::string& key) -> const nlohmann::json* {
+    const auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second.value;
+  });
 }
 
 std::vector<nlohmann::json> StreamReasoningState::take() {
@@ -274,6 +291,19 @@ std::string join_text_parts(const nlohmann::json& value, std::string_view key, s
     first = false;
   }
   return out;
+}
+
+std::optional<std::string> reasoning_delta_text(const nlohmann::json& block) {
+  if (!block.is_object()) return std::nullopt;
+  if (const auto replace = block.find("replace"); replace != block.end() && replace->is_boolean() && replace->get<bool>())
+    return std::nullopt;
+  if (const auto text = block.find("text"); text != block.end() && text->is_string())
+    return text->get_ref<const std::string&>();
+  const auto payload = block.find("payload");
+  if (payload == block.end()) return std::nullopt;
+  std::string summary = join_text_parts(*payload, "summary");
+  if (!summary.empty()) return summary;
+  return join_text_parts(*payload, "content", "reasoning_text");
 }
 
 }  // namespace corvane::streaming

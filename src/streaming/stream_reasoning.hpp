@@ -5,8 +5,10 @@
 // blocks at the end. Everything it holds, the keys included, is charged to the stream's RetentionBudget; after
 // any failure the state is empty and owes the budget nothing.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +20,18 @@
 #include "streaming/retention.hpp"
 
 namespace corvane::streaming {
+
+// Finds the retained block stored under a key, or nothing.
+using RetainedBlockLookup = std::function<const nlohmann::json*(const std::string&)>;
+
+// The blocks to send for an accumulator's keys, in key order: a key listed twice gives two copies, a key without a
+// block nothing. Copies lose "index" and "replace", which only served the merging, and blocks that came over the
+// Anthropic wire lose "payload", which only the stream that produced it can use. The accumulator is not changed.
+std::vector<nlohmann::json> export_retained_reasoning(std::span<const std::string> keys,
+                                                      const RetainedBlockLookup& lookup);
+// The same over a JSON object from key to block.
+std::vector<nlohmann::json> export_retained_reasoning(std::span<const std::string> keys,
+                                                      const nlohmann::json& blocks);
 
 class StreamReasoningState {
  public:
@@ -34,8 +48,7 @@ class StreamReasoningState {
   // "text", "signature" and "data" are appended and "payload" merged.
   std::expected<void, gateway::GatewayError> merge(const nlohmann::json& delta);
 
-  // The blocks in the order their keys were first met, without "index" and "replace", and without "payload" for
-  // blocks that came over the Anthropic wire.
+  // The blocks in the order their keys were first met, as export_retained_reasoning gives them.
   std::vector<nlohmann::json> snapshot() const;
   // The snapshot; the state is then emptied and its charge returned.
   std::vector<nlohmann::json> take();
@@ -79,5 +92,10 @@ std::vector<nlohmann::json> take_stream_reasoning(StreamReasoningState& state);
 // feeds; empty when there are none.
 std::string join_text_parts(const nlohmann::json& value, std::string_view key,
                             std::optional<std::string_view> type = std::nullopt);
+
+// The text one reasoning block contributes: nothing for a replacement ("replace": true); its "text" when that is a
+// string; else, when it has a "payload", the payload's "summary" texts, or when those are empty its "content" parts
+// of type "reasoning_text" (possibly empty); nothing without a payload.
+std::optional<std::string> reasoning_delta_text(const nlohmann::json& block);
 
 }  // namespace corvane::streaming

@@ -28,6 +28,12 @@ void write(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+TEST(LocalOverrides, NonAsciiOutsideStringsIsATomlErrorAtItsPlace) {
+  EXPECT_EQ(error_text("[models.\"a/b\"]\n# caf\u00e9\nlab\u00e9l = \"x\""),
+            "catalog TOML: non-ASCII character outside a string or comment at line 3 column 4");
+  EXPECT_EQ(error_text("[models.\"a/b\"]\nlabel = \"caf\u00e9\""), "<accepted>");
+}
+
 TEST(LocalOverrides, RefusedFiles) {
   const std::pair<const char*, const char*> cases[] = {
       {"[models.\"gpt-4o\"]", "invalid catalog: local model id must be provider/model"},

@@ -13,6 +13,7 @@
 #include "client/client_fixture.hpp"
 #include "client/retry.hpp"
 #include "client/test_server.hpp"
+#include "gateway/gateway_error.hpp"
 
 namespace corvane::client::testing {
 
@@ -211,7 +212,8 @@ TEST_F(Fixture, CorruptOrTruncatedCodedBodiesAreDecodeErrors) {
   const std::string br_cut = brotli_encode(text).substr(0, 100);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"zstd", flipped}, {"zstd", bad_checksum}, {"zstd", zstd_cut}, {"zstd", "not zstd at all"},
-      {"gzip", gzip_cut}, {"br", br_cut}, {"compress", "x"}, {"gzip, br", "x"}};
+      {"gzip", gzip_cut}, {"br", br_cut}, {"compress", "x"}, {"gzip, br", "x"},
+      {"deflate", "x"}, {"deflate", zlib_encode(text, 15).substr(0, 1)}};
   for (const auto& [name, bytes] : cases) {
     TestServer server([&](const RecordedRequest&, int fd) {
       return send_all(fd, simple_response(200, bytes, "content-encoding: " + name + "\r\n"));
@@ -239,6 +241,13 @@ TEST_F(Fixture, RefusedConnectionIsARetryableConnectErrorWithoutTheUrl) {
   const auto text = resp.error().to_string();
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   EXPECT_EQ(text.find("/v1/models"), std::string::npos) << text;
+  // No part of the address either: neither the host nor the port.
+  EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+  EXPECT_EQ(text.find(std::to_string(port)), std::string::npos) << text;
+  EXPECT_EQ(text, "error trying to connect: Couldn't connect to server");
+  const auto shown = gateway::gateway_error_from_http(resp.error()).display();
+  EXPECT_EQ(shown.find("127.0.0.1"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(std::to_string(port)), std::string::npos) << shown;
 }
 
 TEST_F(Fixture, ConnectionClosedBeforeTheHeadIsARetryableSendError) {

@@ -133,14 +133,51 @@ TEST(RetryableTransportErrors, ByKind) {
 }
 
 TEST(Dates, Rfc2822AndRfc3339) {
-  const auto epoch_plus = [](std::int64_t s) { return std::chrono::sys_time<Nanos>(std::chrono::seconds(s)); };
+  const auto epoch_plus = [](std::int64_t s, Nanos fraction = Nanos(0)) {
+    return HintDate{std::chrono::sys_seconds(std::chrono::seconds(s)), fraction};
+  };
   EXPECT_EQ(parse_rfc2822("Wed, 21 Oct 2015 07:28:00 GMT"), epoch_plus(1445412480));
   EXPECT_EQ(parse_rfc2822("21 Oct 2015 09:28:00 +0200"), epoch_plus(1445412480));
   EXPECT_FALSE(parse_rfc2822("Wed, 31 Feb 2015 07:28:00 GMT"));
   EXPECT_FALSE(parse_rfc2822("yesterday"));
   EXPECT_EQ(parse_rfc3339("2015-10-21T07:28:00Z"), epoch_plus(1445412480));
-  EXPECT_EQ(parse_rfc3339("2015-10-21 09:28:00.5+02:00"), epoch_plus(1445412480) + 500ms);
+  EXPECT_EQ(parse_rfc3339("2015-10-21 09:28:00.5+02:00"), epoch_plus(1445412480, 500ms));
   EXPECT_FALSE(parse_rfc3339("2015-10-21T07:28:00"));
+}
+
+// Years a nanosecond count since 1970 cannot hold are computed in seconds: the past gives no hint, the far future
+// the largest wait, and the obsolete-year rule touches two- and three-digit years only.
+TEST(Dates, YearsOutsideTheNanosecondRange) {
+  using std::chrono::sys_days;
+  using std::chrono::year;
+  const system_clock::time_point now = sys_days(year(2026) / 12 / 14) + 22h;
+  const auto until = [&](std::chrono::sys_days day) { return std::chrono::duration_cast<Nanos>(day - now); };
+  struct Case {
+    const char* text;
+    std::optional<Nanos> want;
+  };
+  const Case cases[] = {
+      {"Sat, 01 Jan 1600 00:00:00 GMT", std::nullopt},
+      {"Fri, 01 Jan 0049 00:00:00 GMT", std::nullopt},
+      {"01 Jan 0000 00:00:00 GMT", std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", Nanos::max()},
+      {"01 Jan 2300 00:00:00 GMT", until(sys_days(year(2300) / 1 / 1))},
+      {"01 Jan 49 00:00:00 GMT", until(sys_days(year(2049) / 1 / 1))},
+      {"01 Jan 149 00:00:00 GMT", until(sys_days(year(2049) / 1 / 1))},
+      {"01 Jan 99 00:00:00 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retry_after_hint_at(headers({{"retry-after", c.text}}), now), c.want) << c.text;
+
+  // An Anthropic reset in 2300 is a wait longer than any cap; one in 1600 is in the past.
+  const auto far = retry_hint_delay_at(headers({{"anthropic-ratelimit-tokens-reset", "2300-01-01T00:00:00Z"}}), 60s,
+                                       now, 100);
+  EXPECT_EQ(far, 60s + 100ms);
+  EXPECT_FALSE(retry_hint_delay_at(headers({{"anthropic-ratelimit-tokens-reset", "1600-01-01T00:00:00Z"}}), 60s, now, 0));
+  EXPECT_EQ(retry_hint_delay_at(headers({{"anthropic-ratelimit-tokens-reset", "9999-12-31T23:59:59.999999999Z"}}),
+                                Nanos::max() - 1s, now, 0),
+            Nanos::max() - 1s);
+  EXPECT_EQ(time_until(*parse_rfc3339("2026-12-14T22:00:01.25Z"), now), 1250ms);
+  EXPECT_FALSE(time_until(*parse_rfc3339("2026-12-14T21:59:59.75Z"), now));
 }
 
 }  // namespace

@@ -155,7 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"route_model_not_text", "[routes.fast]\nmodel = 5\n", "5"},
         ErrorCase{"duplicate_key", "[proxy]\nport = 1\nport = 2\n", "2"},
         ErrorCase{"duplicate_table", "[proxy]\n[keys]\n[ proxy ]\n", "[ proxy ]"},
-        ErrorCase{"syntax_after_multibyte", "[keys]\nopenai = \"é\" x\n", "x\n"}),
+        ErrorCase{"syntax_after_multibyte", "[keys]\nopenai = \"é\" x\n", "x\n"},
+        ErrorCase{"non_ascii_bare_key", "[keys]\ncl\u00e9 = \"x\"\n", "\u00e9"},
+        ErrorCase{"non_ascii_table_name", "[tabl\u00e9]\n", "\u00e9"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Fixed-layout writing: the form each text takes, how keys are quoted, where sections go.

@@ -120,7 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"schema_error", "[keys]\n\n[routes.fast]\nt = 1\n", "line 3, column 1"},
         LocationCase{"eof_after_final_line_feed", "x = [1,\n", "line 2, column 1"},
         LocationCase{"eof_without_line_feed", "a =", "line 1, column 4"},
-        LocationCase{"port_out_of_range", "[proxy]\r\nport = 65536\r\n", "line 2, column 8"}),
+        LocationCase{"port_out_of_range", "[proxy]\r\nport = 65536\r\n", "line 2, column 8"},
+        // A non-ASCII character outside strings is refused before the TOML library, which cannot take it.
+        LocationCase{"non_ascii_bare_key", "a = \"é\"\ncl\u00e9 = 1\n", "line 2, column 3"},
+        LocationCase{"non_ascii_after_value", "# \u00e9t\u00e9\na = 1 \u00e9\n", "line 2, column 7"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigFile, ErrorLocationWalksCharactersAndLineFeeds) {

@@ -153,17 +153,22 @@ TEST_F(AttemptPolicyTest, RateLimitRefusalsGiveThePermitBack) {
   limiter->answer = RateLimitDecision::wait_for(1500ms);
   EXPECT_EQ(std::get<AttemptRefusal>(submit(handle)), (AttemptRefusal{1500ms, 0}));
   limiter->answer = RateLimitDecision::over_capacity();
-  EXPECT_EQ(std::get<AttemptRefusal>(submit(handle)), (AttemptRefusal{std::nullopt, 3}));
+  EXPECT_EQ(std::get<AttemptRefusal>(submit(handle)), (AttemptRefusal{std::nullopt, 0}));
   EXPECT_EQ(l.attempt_semaphore->available(), 1u);
   EXPECT_EQ(std::static_pointer_cast<InMemoryAttemptPolicy>(counting_->inner)->in_flight(), 0u);
 }
 
-TEST_F(AttemptPolicyTest, RealLimiterRefusesAnEstimateAboveTheTokenBudgetAsNotAdmissible) {
+// An estimate beyond the whole bucket is a provider limit without a wait (429, the fallback moves on), never the
+// reason that would end a fallback request as a bad request.
+TEST_F(AttemptPolicyTest, RealLimiterRefusesAnEstimateAboveTheTokenBudgetAsAProviderLimit) {
   RateLimitConfig config;
   config.global_tpm = 100;
   auto handle = counted_handle(std::make_shared<InMemoryRateLimiter>(config, clock_.source()), limits(4, 0ms));
   body_ = {{"max_tokens", 1000}};
-  EXPECT_EQ(std::get<AttemptRefusal>(submit(handle, "anthropic")), (AttemptRefusal{std::nullopt, 3}));
+  const auto refusal = std::get<AttemptRefusal>(submit(handle, "anthropic"));
+  EXPECT_EQ(refusal, (AttemptRefusal{std::nullopt, 0}));
+  EXPECT_EQ(refusal_status(refusal.reason), 429);
+  EXPECT_EQ(refusal_message(refusal.reason), "provider attempt limit exceeded");
 }
 
 TEST_F(AttemptPolicyTest, DescriptorCarriesTheRedactedEndpointAndScope) {

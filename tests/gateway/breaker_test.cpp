@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <type_traits>
+#include <vector>
 
 #include "providers/scoped_env.hpp"
 
@@ -131,16 +133,43 @@ TEST(CircuitBreaker, NonCountingErrorsLeaveTheStateAlone) {
   EXPECT_EQ(b->state("p"), BreakerState(BreakerOpen{at(4s)}));
 }
 
+// Whether a check lets a probe through; the probe goes back at once.
+bool probes(CircuitBreaker& b, std::string_view provider, MonoTime now) {
+  auto probe = b.allows(provider, now);
+  return static_cast<bool>(probe);
+}
+
 TEST(CircuitBreaker, OneProbePerCooldown) {
   auto b = breaker(1, 60, 30);
   b->record_outcome("p", true, at(20s));
-  EXPECT_FALSE(b->allows("p", at(49s)));
+  EXPECT_FALSE(probes(*b, "p", at(49s)));
   auto probe = b->allows("p", at(50s));
   EXPECT_TRUE(probe);
   EXPECT_TRUE(b->is_tracked("p"));
-  EXPECT_FALSE(b->allows("p", at(51s)));
-  EXPECT_FALSE(b->allows("p", at(500s)));
-  EXPECT_FALSE(b->allows("untracked", at(500s)));
+  EXPECT_FALSE(probes(*b, "p", at(51s)));
+  EXPECT_FALSE(probes(*b, "p", at(500s)));
+  EXPECT_FALSE(probes(*b, "untracked", at(500s)));
+}
+
+// A probe dropped at the test of an `if` would put the circuit back to open at once, and every later check in the
+// same cool-down would probe again; so only a named probe converts to bool.
+static_assert(!std::is_constructible_v<bool, BreakerProbe>);
+static_assert(!std::is_constructible_v<bool, const BreakerProbe&&>);
+static_assert(std::is_constructible_v<bool, BreakerProbe&>);
+static_assert(std::is_constructible_v<bool, const BreakerProbe&>);
+
+TEST(CircuitBreaker, ANamedProbeHoldsTheHalfOpenCircuitUntilItsOutcome) {
+  auto b = breaker(1, 60, 30);
+  b->record_outcome("p", true, at(0s));
+  int probes = 0;
+  std::vector<BreakerProbe> held;
+  for (int i = 0; i < 5; ++i) {
+    auto probe = b->allows("p", at(30s + std::chrono::seconds(i)));
+    if (probe) ++probes;
+    held.push_back(std::move(probe));
+  }
+  EXPECT_EQ(probes, 1);
+  EXPECT_TRUE(std::holds_alternative<BreakerHalfOpen>(b->state("p")));
 }
 
 TEST(CircuitBreaker, ProbeOutcomes) {
@@ -151,8 +180,8 @@ TEST(CircuitBreaker, ProbeOutcomes) {
     ASSERT_TRUE(probe);
     b->record_outcome("p", true, at(35s));
     EXPECT_EQ(b->state("p"), BreakerState(BreakerOpen{at(35s)}));
-    EXPECT_FALSE(b->allows("p", at(64s)));
-    EXPECT_TRUE(b->allows("p", at(65s)));
+    EXPECT_FALSE(probes(*b, "p", at(64s)));
+    EXPECT_TRUE(probes(*b, "p", at(65s)));
   }
   {  // a non-counting failure returns to open with the old since: the next check probes at once
     auto b = breaker(1, 60, 30);
@@ -161,7 +190,7 @@ TEST(CircuitBreaker, ProbeOutcomes) {
     ASSERT_TRUE(probe);
     b->record_outcome("p", false, at(31s));
     EXPECT_EQ(b->state("p"), BreakerState(BreakerOpen{at(0s)}));
-    EXPECT_TRUE(b->allows("p", at(32s)));
+    EXPECT_TRUE(probes(*b, "p", at(32s)));
   }
   {  // a success forgets the provider
     auto b = breaker(1, 60, 30);
@@ -194,7 +223,7 @@ TEST(CircuitBreaker, ALostProbeLetsTheNextCheckProbeAgain) {
     EXPECT_TRUE(std::holds_alternative<BreakerHalfOpen>(b->state("p")));
   }  // the attempt ended without a recorded outcome
   EXPECT_EQ(b->state("p"), BreakerState(BreakerOpen{at(0s)}));
-  EXPECT_TRUE(b->allows("p", at(31s)));
+  EXPECT_TRUE(probes(*b, "p", at(31s)));
 }
 
 TEST(CircuitBreaker, AnOldProbeDoesNotReleaseANewerOne) {
@@ -206,9 +235,9 @@ TEST(CircuitBreaker, AnOldProbeDoesNotReleaseANewerOne) {
   auto second = b->allows("p", at(32s));
   ASSERT_TRUE(second);
   first.release();
-  EXPECT_FALSE(b->allows("p", at(33s)));  // the second probe is still out
+  EXPECT_FALSE(probes(*b, "p", at(33s)));  // the second probe is still out
   second.release();
-  EXPECT_TRUE(b->allows("p", at(34s)));
+  EXPECT_TRUE(probes(*b, "p", at(34s)));
 }
 
 TEST(CircuitBreaker, ARecordedOutcomeIsNotUndoneByTheProbe) {
@@ -238,7 +267,7 @@ TEST(CircuitBreaker, HugeDurationsNeverOverflow) {
   b->record_outcome("p", true, at(0s));
   b->record_outcome("p", true, at(std::chrono::seconds(1'000'000'000)));
   ASSERT_TRUE(b->is_tracked("p"));  // nothing is ever older than the window
-  EXPECT_FALSE(b->allows("p", MonoTime::max()));
+  EXPECT_FALSE(probes(*b, "p", MonoTime::max()));
 }
 
 }  // namespace

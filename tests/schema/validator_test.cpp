@@ -15,6 +15,7 @@ using corvane::schema::SchemaDialect;
 using corvane::schema::SchemaValidator;
 using corvane::schema::SchemaViolation;
 using corvane::schema::ValidatorOptions;
+using corvane::schema::kValidationWorkExceeded;
 using nlohmann::json;
 
 SchemaValidator compile(std::string_view text, const ValidatorOptions& options = {}) {
@@ -203,6 +204,52 @@ TEST(SchemaValidator, DeeplyNestedInstanceFailsInsteadOfOverflowing) {
   json shallow = json::array();
   for (int i = 0; i < 100; ++i) shallow = json::array({std::move(shallow)});
   EXPECT_TRUE(v.is_valid(shallow));
+}
+
+json nested_arrays(int depth, json innermost) {
+  json v = std::move(innermost);
+  for (int i = 0; i < depth; ++i) v = json::array({std::move(v)});
+  return v;
+}
+
+// Two alternatives that both recurse into the same value double the work at every level of it; one validation is
+// bounded and fails with its own violation instead of running for minutes.
+TEST(SchemaValidator, WorkThatDoublesWithEveryLevelIsBounded) {
+  struct Case {
+    const char* schema;
+    json innermost;  // the anyOf form fails at the bottom, the allOf form is valid throughout
+  };
+  const Case cases[] = {
+      {R"({"anyOf":[{"items":{"$ref":"#"}},{"items":{"$ref":"#"}}],"type":"array"})", 1},
+      {R"({"allOf":[{"items":{"$ref":"#"}},{"items":{"$ref":"#"}}],"type":"array"})", json::array()},
+  };
+  const SchemaViolation exceeded{"", "", "", std::string(kValidationWorkExceeded)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    auto v = compile(c.schema);
+    const json deep = nested_arrays(26, c.innermost);
+    EXPECT_FALSE(v.is_valid(deep));
+    EXPECT_EQ(v.validate(deep), std::vector<SchemaViolation>{exceeded});
+    EXPECT_EQ(v.validate(deep, 1), std::vector<SchemaViolation>{exceeded});
+    // The same shape a few levels deep is well within the bound.
+    EXPECT_EQ(v.is_valid(nested_arrays(8, c.innermost)), c.innermost.is_array());
+  }
+  // Violations found before the bound was reached are kept; nothing made of the cut-short work is.
+  auto mixed = compile(R"({"properties":{"a":{"type":"string"},
+                                        "b":{"$ref":"#/$defs/both"}},
+                           "$defs":{"both":{"allOf":[{"items":{"$ref":"#/$defs/both"}},{"items":{"$ref":"#/$defs/both"}}]}}})");
+  const json instance = {{"a", 1}, {"b", nested_arrays(30, json::array())}};
+  const auto found = mixed.validate(instance);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].instance_location, "/a");
+  EXPECT_EQ(found[0].keyword, "type");
+  EXPECT_EQ(found[1], exceeded);
+  // The bound is an option.
+  ValidatorOptions small;
+  small.max_evaluations = 100;
+  auto bounded = compile(cases[1].schema, small);
+  EXPECT_TRUE(bounded.is_valid(nested_arrays(3, json::array())));
+  EXPECT_FALSE(bounded.is_valid(nested_arrays(8, json::array())));
 }
 
 TEST(SchemaValidator, NumbersStringsAndEquality) {

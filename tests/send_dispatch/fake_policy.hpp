@@ -85,6 +85,10 @@ class FakeAdmission : public AttemptAdmission {
     std::lock_guard lock(mutex_);
     return usage_reported_ ? 0 : static_cast<std::uint8_t>(completed ? 1 : 2);
   }
+  void observe_stream_record(dispatch::StreamRecordRef record) override {
+    const auto* text = record.get<std::string>();
+    script_->note(text != nullptr ? "record " + *text : std::string("record"));
+  }
   void release_once() override {
     std::lock_guard lock(mutex_);
     if (settled_) return;

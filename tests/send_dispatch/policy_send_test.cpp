@@ -7,6 +7,9 @@
 #include "dispatch/admission.hpp"
 #include "dispatch/send/attempt_bookkeeping.hpp"
 #include "dispatch/send/dispatch_policy.hpp"
+#include "runtime/stop_signal.hpp"
+
+#include <boost/asio/detached.hpp>
 #include "gateway/breaker.hpp"
 #include "send_dispatch/fake_policy.hpp"
 #include "send_dispatch/send_fixture.hpp"
@@ -307,6 +310,117 @@ TEST_F(Bookkeeping, BodyOverBudgetOrNotJsonReportsNothing) {
   ASSERT_EQ(script->usage_reports.size(), 1u);
   EXPECT_EQ(script->usage_reports[0]["cost_usd"], 0.5);
   EXPECT_EQ(script->usage_reports[0]["cost_source"], "provider");
+}
+
+// The relay's forms, which also end when the stream's consumer goes away.
+
+class StoppableBookkeeping : public SendFixture {
+ protected:
+  std::shared_ptr<PolicyScript> script = std::make_shared<PolicyScript>();
+  std::shared_ptr<FakeAdmission> admission = std::make_shared<FakeAdmission>(script);
+  runtime::StopSignal stop{ctx_.get_executor()};
+
+  StoppableReport settle(Settlement s, Nanos policy_timeout = 10s) {
+    return run(settle_attempt_unless_stopped(policy_timeout, SteadyTime::max(), admission, s, stop));
+  }
+};
+
+TEST_F(StoppableBookkeeping, AReportThatFinishesFirstIsReported) {
+  EXPECT_EQ(settle(Settlement{4, 2, 0}), StoppableReport(std::optional<PolicyResult>(PolicyResult{})));
+  EXPECT_EQ(script->events(), (Events{"settle 4/2/0"}));
+  // Settled once: the second settlement is accepted without reaching the policy.
+  EXPECT_EQ(settle(Settlement{0, 1, 0}), StoppableReport(std::optional<PolicyResult>(PolicyResult{})));
+  EXPECT_EQ(script->events(), (Events{"settle 4/2/0"}));
+
+  nlohmann::json usage = {{"prompt_tokens", 3}};
+  auto reported = run(report_usage_unless_stopped(10s, SteadyTime::max(), admission, UsageReport{&usage}, stop));
+  EXPECT_EQ(reported, StoppableReport(std::optional<PolicyResult>(PolicyResult{})));
+  ASSERT_EQ(script->usage_reports.size(), 1u);
+  EXPECT_EQ(script->usage_reports[0], usage);
+}
+
+TEST_F(StoppableBookkeeping, APolicyFailureAndATimeOutAreReportedToo) {
+  script->settlement_result = std::unexpected(PolicyFailure::ObservationFailed);
+  EXPECT_EQ(settle(Settlement{4, 2, 0}),
+            StoppableReport(std::optional<PolicyResult>(std::unexpected(PolicyFailure::ObservationFailed))));
+  script->settlement_result = PolicyResult{};
+  script->hang_settlement = true;
+  EXPECT_EQ(settle(Settlement{4, 2, 0}, 100ms), StoppableReport(std::optional<PolicyResult>()));
+}
+
+TEST_F(StoppableBookkeeping, TheStopSignalEndsAWaitingReportAndLeavesTheAdmissionUnsettled) {
+  script->hang_settlement = true;
+  auto stopping = [this]() -> boost::asio::awaitable<void> {
+    co_await runtime::sleep_for(50ms);
+    stop.trigger();
+  };
+  boost::asio::co_spawn(ctx_, stopping(), boost::asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(settle(Settlement{4, 2, 0}), StoppableReport(ReportStopped{}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  // Nothing was settled: dropping the admission still releases the try.
+  admission.reset();
+  EXPECT_EQ(script->events(), (Events{"settle 4/2/0", "release"}));
+
+  script->hang_usage = true;
+  auto other = std::make_shared<FakeAdmission>(script);
+  nlohmann::json usage = {{"prompt_tokens", 3}};
+  EXPECT_EQ(run(report_usage_unless_stopped(10s, SteadyTime::max(), other, UsageReport{&usage}, stop)),
+            StoppableReport(ReportStopped{}));
+  EXPECT_EQ(other->outcome_pending(false), 2);  // the usage report never counted
+}
+
+// The admission hook forwards each record, by reference, to the admission's policy; the called-once form lets go
+// of the admission.
+TEST_F(StoppableBookkeeping, AdmissionHookForwardsRecords) {
+  auto hook = admission_hook_new(admission);
+  const std::string record = "tool call started";
+  hook(record);
+  hook(record);
+  hook(42);
+  EXPECT_EQ(script->events(), (Events{"record tool call started", "record tool call started", "record"}));
+  std::weak_ptr<FakeAdmission> weak = admission;
+  admission.reset();
+  ASSERT_FALSE(weak.expired());
+  std::move(hook).call_once(record);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(script->events().size(), 5u);  // the last record, then the release of the unsettled try
+  EXPECT_EQ(script->events().back(), "release");
+}
+
+// The dispatch policy's records carry the settlement's status and see the stream records.
+struct RecordingPolicy : dispatch::AttemptPolicy {
+  std::vector<dispatch::SettlementCode> settlements;
+  std::vector<std::string> records;
+  boost::asio::awaitable<dispatch::AttemptVerdict> admit(dispatch::AttemptRequest) override {
+    co_return dispatch::AttemptVerdict{};
+  }
+  boost::asio::awaitable<dispatch::PolicyResult> observe(const dispatch::AttemptDescriptor&,
+                                                         dispatch::AttemptObservation o) override {
+    if (auto* s = std::get_if<dispatch::ObservedSettlement>(&o)) settlements.push_back(s->code);
+    co_return dispatch::PolicyResult{};
+  }
+  dispatch::PolicyResult release(const dispatch::AttemptDescriptor&, dispatch::SettlementCode code) override {
+    settlements.push_back(code);
+    return {};
+  }
+  void observe_stream_record(const dispatch::AdmittedAttempt&, dispatch::StreamRecordRef record) override {
+    const auto* text = record.get<std::string>();
+    records.push_back(text != nullptr ? *text : "?");
+  }
+};
+
+TEST_F(StoppableBookkeeping, TheDispatchPolicyReceivesTheSettlementStatusAndStreamRecords) {
+  auto policy = std::make_shared<RecordingPolicy>();
+  auto state = std::make_shared<dispatch::PolicyState>(std::nullopt, dispatch::steady_clock_source());
+  auto attempt = std::make_shared<dispatch::AdmittedAttempt>(dispatch::AttemptDescriptor{}, policy, state);
+  auto admitted = std::make_shared<DispatchAdmission>(attempt);
+  ASSERT_TRUE(run(settle_attempt(10s, SteadyTime::max(), admitted.get(), 1, 503)));
+  ASSERT_EQ(policy->settlements.size(), 1u);
+  EXPECT_EQ(policy->settlements[0], (dispatch::SettlementCode{1, 2, 0, 503}));
+  const std::string record = "arguments";
+  admission_hook_new(admitted)(record);
+  EXPECT_EQ(policy->records, std::vector<std::string>{"arguments"});
 }
 
 // Breaker hook.

@@ -167,3 +167,35 @@ TEST(JoinTextParts, Table) {
 
 }  // namespace
 }  // namespace corvane::streaming
+
+namespace corvane::streaming {
+namespace {
+
+TEST(ReasoningDeltaText, TakesTextThenSummaryThenReasoningContent) {
+  using nlohmann::json;
+  struct Case {
+    const char* what;
+    json block;
+    std::optional<std::string> text;
+  };
+  const json summary = json::array({{{"type", "summary_text"}, {"text", "a"}}, {{"type", "summary_text"}, {"text", "b"}}});
+  const json content = json::array({{{"type", "reasoning_text"}, {"text", "r1"}},
+                                     {{"type", "output_text"}, {"text", "skip"}},
+                                     {{"type", "reasoning_text"}, {"text", "r2"}}});
+  const Case cases[] = {
+      {"replacement", {{"replace", true}, {"text", "x"}}, std::nullopt},
+      {"replace false", {{"replace", false}, {"text", "x"}}, "x"},
+      {"text", {{"text", "t"}}, "t"},
+      {"text wins over payload", {{"text", "t"}, {"payload", {{"summary", summary}}}}, "t"},
+      {"summary", {{"payload", {{"summary", summary}, {"content", content}}}}, "a\nb"},
+      {"empty summary, reasoning content", {{"payload", {{"summary", json::array()}, {"content", content}}}}, "r1\nr2"},
+      {"payload without texts", {{"payload", json::object()}}, ""},
+      {"numeric text, no payload", {{"text", 5}}, std::nullopt},
+      {"no payload", {{"signature", "s"}}, std::nullopt},
+      {"not an object", json::array({"x"}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reasoning_delta_text(c.block), c.text) << c.what;
+}
+
+}  // namespace
+}  // namespace corvane::streaming

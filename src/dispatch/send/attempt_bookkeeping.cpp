@@ -1,6 +1,7 @@
 #include "dispatch/send/attempt_bookkeeping.hpp"
 
 #include <chrono>
+#include <random>
 #include <utility>
 #include <variant>
 
@@ -77,6 +78,62 @@ asio::awaitable<BookkeepingResult> report_attempt_outcome_from_body(client::Nano
   auto result = co_await report_attempt_outcome(policy_timeout, attempt_deadline, target, *parsed, admission);
   co_return result;
 }
+
+namespace {
+
+bool coin_flip() {
+  thread_local std::minstd_rand gen(std::random_device{}());
+  return (gen() & 1U) != 0;
+}
+
+asio::awaitable<void> stopped(runtime::StopSignal& stop) { co_await stop.wait(); }
+
+// Neither branch is preferred: the one started first wins when both can finish without waiting.
+asio::awaitable<StoppableReport> race_stop(client::Nanos policy_timeout, client::SteadyTime attempt_deadline,
+                                           asio::awaitable<PolicyResult> report, runtime::StopSignal& stop) {
+  auto bounded = with_policy_deadline(policy_timeout, attempt_deadline, std::move(report));
+  auto stopping = stopped(stop);
+  if (coin_flip()) {
+    auto outcome = co_await runtime::first_of(std::move(bounded), std::move(stopping));
+    if (outcome.index() == 0) co_return StoppableReport(std::get<0>(std::move(outcome)));
+    co_return StoppableReport(ReportStopped{});
+  }
+  auto outcome = co_await runtime::first_of(std::move(stopping), std::move(bounded));
+  if (outcome.index() == 1) co_return StoppableReport(std::get<1>(std::move(outcome)));
+  co_return StoppableReport(ReportStopped{});
+}
+
+asio::awaitable<PolicyResult> settlement_report(AdmissionRef admission, Settlement settlement) {
+  auto result = co_await admission->report_settlement(settlement);
+  co_return result;
+}
+
+asio::awaitable<PolicyResult> usage_report(AdmissionRef admission, UsageReport usage) {
+  auto result = co_await admission->report_outcome(usage);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<StoppableReport> settle_attempt_unless_stopped(client::Nanos policy_timeout,
+                                                               client::SteadyTime attempt_deadline,
+                                                               AdmissionRef admission, Settlement settlement,
+                                                               runtime::StopSignal& stop) {
+  auto report = settlement_report(std::move(admission), settlement);
+  auto outcome = co_await race_stop(policy_timeout, attempt_deadline, std::move(report), stop);
+  co_return outcome;
+}
+
+asio::awaitable<StoppableReport> report_usage_unless_stopped(client::Nanos policy_timeout,
+                                                             client::SteadyTime attempt_deadline,
+                                                             AdmissionRef admission, UsageReport usage,
+                                                             runtime::StopSignal& stop) {
+  auto report = usage_report(std::move(admission), usage);
+  auto outcome = co_await race_stop(policy_timeout, attempt_deadline, std::move(report), stop);
+  co_return outcome;
+}
+
+AdmissionHook admission_hook_new(AdmissionRef admission) { return AdmissionHook(std::move(admission)); }
 
 void breaker_hook(const client::UpstreamClient& client, const providers::Provider& provider,
                   const GatewayError* error) {

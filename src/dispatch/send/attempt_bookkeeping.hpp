@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include "dispatch/send/policy_port.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/replay_scope.hpp"
+#include "runtime/stop_signal.hpp"
 
 namespace corvane::providers {
 class Provider;
@@ -54,6 +58,49 @@ boost::asio::awaitable<BookkeepingResult> report_attempt_outcome_from_body(clien
                                                                            const gateway::ReplayScope& target,
                                                                            std::string_view body,
                                                                            AttemptAdmission* admission);
+
+// The relay's forms: the report under the policy limit races the consumer's stop signal, neither preferred. The
+// report first gives its result (nothing when it was abandoned at the limit); the signal first gives ReportStopped,
+// the report is dropped and no flag of the admission changes. The caller reads the usage code and prices the usage
+// before it calls them.
+struct ReportStopped {
+  bool operator==(const ReportStopped&) const = default;
+};
+using StoppableReport = std::variant<std::optional<PolicyResult>, ReportStopped>;
+
+boost::asio::awaitable<StoppableReport> settle_attempt_unless_stopped(client::Nanos policy_timeout,
+                                                                      client::SteadyTime attempt_deadline,
+                                                                      AdmissionRef admission, Settlement settlement,
+                                                                      runtime::StopSignal& stop);
+boost::asio::awaitable<StoppableReport> report_usage_unless_stopped(client::Nanos policy_timeout,
+                                                                    client::SteadyTime attempt_deadline,
+                                                                    AdmissionRef admission, UsageReport usage,
+                                                                    runtime::StopSignal& stop);
+
+// The callable through which a streamed try's stream state hands its records to the policy. It holds its own
+// reference to the admission; calling it forwards one record and never waits. The called-once form lets go of the
+// admission afterwards.
+class AdmissionHook {
+ public:
+  explicit AdmissionHook(AdmissionRef admission) : admission_(std::move(admission)) {}
+
+  template <class Record>
+  void operator()(const Record& record) const {
+    if (admission_) admission_->observe_stream_record(StreamRecordRef::of(record));
+  }
+  template <class Record>
+  void call_once(const Record& record) && {
+    (*this)(record);
+    admission_.reset();
+  }
+
+  bool holds_admission() const noexcept { return admission_ != nullptr; }
+
+ private:
+  AdmissionRef admission_;
+};
+
+AdmissionHook admission_hook_new(AdmissionRef admission);
 
 // Tells the client's breaker (if any) how an attempt of `provider` ended: success closes, a counted failure
 // (transport errors, provider errors 500/502/503/504/529) joins the window, anything else is recorded uncounted.

@@ -32,8 +32,7 @@ asio::awaitable<PolicyResult> DispatchAdmission::report_outcome(const UsageRepor
 }
 
 asio::awaitable<PolicyResult> DispatchAdmission::report_settlement(Settlement settlement) {
-  // The dispatch record has no room for the status; its in-memory policy reads none of the three.
-  const dispatch::SettlementCode code{settlement.end_kind, settlement.usage_code, 0};
+  const dispatch::SettlementCode code{settlement.end_kind, settlement.usage_code, 0, settlement.status};
   const auto result = co_await dispatch::policy_report_settlement(attempt_, code);
   co_return from_dispatch(result);
 }
@@ -44,6 +43,10 @@ std::uint8_t DispatchAdmission::outcome_pending(bool completed) {
 }
 
 void DispatchAdmission::release_once() { (void)dispatch::policy_release_once(*attempt_); }
+
+void DispatchAdmission::observe_stream_record(StreamRecordRef record) {
+  dispatch::policy_observe_stream_record(*attempt_, record);
+}
 
 bool DispatchPolicyContext::deadline_reached() const { return dispatch::policy_deadline_reached(handle_); }
 

@@ -17,6 +17,7 @@ class DispatchAdmission final : public AttemptAdmission {
   boost::asio::awaitable<PolicyResult> report_settlement(Settlement settlement) override;
   std::uint8_t outcome_pending(bool completed) override;
   void release_once() override;
+  void observe_stream_record(StreamRecordRef record) override;
 
   const std::shared_ptr<dispatch::AdmittedAttempt>& attempt() const noexcept { return attempt_; }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/upstream_client.hpp"
+#include "dispatch/stream_record.hpp"
 #include "gateway/replay_scope.hpp"
 
 namespace corvane::dispatch::send {
@@ -55,6 +56,8 @@ class AttemptAdmission {
   virtual std::uint8_t outcome_pending(bool completed) = 0;
   // Hands the try back (end kind 5) unless it was settled; later calls do nothing. Never waits.
   virtual void release_once() = 0;
+  // One record of a streamed try's stream state, for the policy; never waits.
+  virtual void observe_stream_record(StreamRecordRef record) = 0;
 };
 
 using AdmissionRef = std::shared_ptr<AttemptAdmission>;

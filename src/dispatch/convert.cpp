@@ -1,0 +1,123 @@
+#include "dispatch/convert.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "model/message.hpp"
+#include "model/shim_cache.hpp"
+#include "reasoning/budget.hpp"
+#include "streaming/toolcall/history_validation.hpp"
+
+namespace corvane::dispatch {
+namespace {
+
+using gateway::GatewayError;
+using nlohmann::json;
+using providers::GatewayResult;
+
+GatewayError admitted_field_error(std::string_view field) {
+  return GatewayError::provider_error(400, fmt::format("{} cannot replace a field admitted from the proxy request", field));
+}
+
+// The members written from the request itself, before route resolution.
+GatewayResult<json> provider_request_members(const model::ChatRequest& request) {
+  const json* extra = nullptr;
+  if (request.provider_config) {
+    const json& config = *request.provider_config;
+    if (!config.is_object()) return std::unexpected(GatewayError::provider_error(400, "provider_config must be an object"));
+    for (std::string_view name : {"model", "messages"})
+      if (config.contains(name)) return std::unexpected(admitted_field_error(fmt::format("provider_config.{}", name)));
+    extra = &config;
+  }
+
+  json out = json::object();
+  out["model"] = request.model;
+  out["messages"] = model::messages_to_json(request.messages);
+  if (request.x_cache) out["x-cache"] = model::cache_policy_to_json(*request.x_cache);
+  if (request.config) {
+    const model::Config& config = *request.config;
+    if (config.max_tokens) out["max_tokens"] = *config.max_tokens;
+    if (config.temperature) out["temperature"] = *config.temperature;
+    if (config.top_p) out["top_p"] = *config.top_p;
+    if (config.top_k) out["top_k"] = *config.top_k;
+    if (config.stop) out["stop"] = *config.stop;
+    if (config.reasoning_effort) out["reasoning_effort"] = *config.reasoning_effort;
+    if (config.reasoning_mode) out["reasoning_mode"] = *config.reasoning_mode;
+  }
+  // provider_config overrides the admitted sampling and cache members; its model and messages were refused above,
+  // so the request's own stay.
+  if (extra != nullptr)
+    for (const auto& [name, value] : extra->items()) out[name] = value;
+  if (request.x_shim) out["x-shim"] = model::shim_config_to_json(*request.x_shim);
+  if (request.response_format) out["response_format"] = *request.response_format;
+  return out;
+}
+
+}  // namespace
+
+GatewayResult<json> check_provider_request(json request, const providers::Provider& provider, std::string_view model) {
+  const model::WireFormat wire = provider.scope_for_model(model).wire;
+
+  const providers::ExtensionDescriptor descriptor = provider.extension_descriptor();
+  if (descriptor.key && request.is_object()) {
+    const auto extension = request.find(*descriptor.key);
+    if (extension != request.end() && extension->is_object()) {
+      for (std::string_view field : descriptor.identity_fields)
+        if (extension->contains(field))
+          return std::unexpected(admitted_field_error(fmt::format("{}.{}", *descriptor.key, field)));
+    }
+  }
+
+  if (request.is_object()) {
+    if (const auto messages = request.find("messages"); messages != request.end() && messages->is_array()) {
+      reasoning::ReasoningBudget budget;  // one budget for the whole request: 16 MiB, 16384 items
+      for (const json& message : *messages)
+        if (auto charged = reasoning::charge_message_reasoning(budget, message); !charged)
+          return std::unexpected(std::move(charged.error()));
+    }
+  }
+
+  if (auto history = streaming::toolcall::validate_request_tool_history(request, wire); !history)
+    return std::unexpected(std::move(history.error()));
+  return request;
+}
+
+GatewayResult<json> chat_request_to_json(const providers::ProviderRegistry& registry,
+                                         const model::ChatRequest& request) {
+  auto built = provider_request_members(request);
+  if (!built) return std::unexpected(std::move(built.error()));
+  json out = std::move(*built);
+
+  auto routed = providers::resolve_request_model(registry, out);
+  if (!routed) return std::unexpected(std::move(routed.error()));
+  if (*routed) out = std::move(**routed);
+
+  const auto model = out.find("model");
+  if (model == out.end() || !model->is_string()) return std::unexpected(GatewayError::missing_model());
+  auto resolved = providers::resolve_provider_ref(registry, model->get_ref<const std::string&>());
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return check_provider_request(std::move(out), *resolved->provider, resolved->model);
+}
+
+std::expected<void, GatewayError> fallback_requests(const providers::ProviderRegistry& registry, const json& request,
+                                                    std::span<const std::string> fallback) {
+  if (!request.is_object()) return {};
+  for (const std::string& candidate : fallback) {
+    json copy = request;
+    copy["model"] = candidate;
+    auto routed = providers::resolve_request_model(registry, copy);
+    if (!routed) continue;
+    if (*routed) copy = std::move(**routed);
+    // Resolved from the candidate as written, as the dispatch loop will resolve it.
+    auto resolved = providers::resolve_provider_ref(registry, candidate);
+    if (!resolved) continue;
+    auto checked = check_provider_request(std::move(copy), *resolved->provider, resolved->model);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+  }
+  return {};
+}
+
+}  // namespace corvane::dispatch

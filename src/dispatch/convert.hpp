@@ -1,0 +1,62 @@
+#pragma once
+// The native chat conversions: a ChatRequest becomes the provider request JSON every adapter's build_request is
+// given (checked against the provider it is bound for), a canonical "chat.completion" answer becomes the native
+// ChatResponse, one canonical stream chunk becomes native stream events, and the configured providers become the
+// model list. Plain functions without state; the registry and the catalogue are only read.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/gateway_error.hpp"
+#include "model/chat_request.hpp"
+#include "model/native_answer.hpp"
+#include "model/stream_event.hpp"
+#include "model/usage.hpp"
+#include "providers/provider.hpp"
+#include "providers/registry.hpp"
+
+namespace corvane::dispatch {
+
+// The provider request JSON of `request`: model, messages, x-cache, the config members, every provider_config member,
+// x-shim and response_format, each later one replacing an earlier one of the same name (never stream or fallback);
+// a named route's model and members; then check_provider_request for the provider the model resolves to.
+// ProviderError 400 "provider_config must be an object" and "provider_config.{model|messages} cannot replace a
+// field admitted from the proxy request"; MissingModel; the errors of route and provider resolution.
+providers::GatewayResult<nlohmann::json> chat_request_to_json(const providers::ProviderRegistry& registry,
+                                                              const model::ChatRequest& request);
+
+// The request unchanged, or 400 "{key}.{field} cannot replace a field admitted from the proxy request" when the
+// provider's extension object holds one of its identity fields, or the error of the request's reasoning metadata
+// budget or of its tool-call history for the provider's wire.
+providers::GatewayResult<nlohmann::json> check_provider_request(nlohmann::json request,
+                                                                const providers::Provider& provider,
+                                                                std::string_view model);
+
+// Checks the request as each fallback candidate would send it, in order. Candidates whose route or provider cannot
+// be resolved are left to the dispatch loop; the first failing check is the error.
+std::expected<void, gateway::GatewayError> fallback_requests(const providers::ProviderRegistry& registry,
+                                                             const nlohmann::json& request,
+                                                             std::span<const std::string> fallback);
+
+// A usage object of the chat dialect as the native Usage; members that are no non-negative integer count as absent.
+model::Usage chat_usage_from_json(const nlohmann::json& usage);
+
+// The native answer of a canonical "chat.completion" answer (its first choice). Never fails: missing or mistyped
+// members take their defaults; a missing id becomes "chat_" + 32 hex digits of a new random UUID.
+model::ChatResponse chat_response_from_json(const nlohmann::json& answer, std::string_view provider,
+                                            std::uint64_t latency_ms);
+
+// The built-in models of the named providers, in table order, each dated by the catalogue's release date.
+model::ModelsList build_models_list(std::span<const std::string_view> providers);
+
+// The native events one canonical chunk's data text carries, in order: reasoning, content, refusal as content,
+// tool calls, usage, done; or one error event for an error chunk or a chunk over the stream JSON budget
+// ("stream JSON exceeds complexity limit"). Other text that is no JSON ("[DONE]") gives none.
+std::vector<model::StreamEvent> stream_events_from_chunk(std::string_view data);
+
+}  // namespace corvane::dispatch

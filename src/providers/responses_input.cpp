@@ -1,0 +1,168 @@
+#include "providers/responses_input.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "streaming/toolcall/responses_calls.hpp"
+#include "streaming/toolcall/tool_errors.hpp"
+#include "providers/vision.hpp"
+#include "reasoning/fields.hpp"
+
+namespace corvane::providers {
+
+using gateway::GatewayError;
+using nlohmann::json;
+
+namespace {
+
+const json* member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const json& object, std::string_view name) {
+  const json* value = member(object, name);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+bool role_is(const json& message, std::string_view role) {
+  const std::string* value = text_member(message, "role");
+  return value != nullptr && *value == role;
+}
+
+// The message as the upstream may see it: no reasoning members, no answer-only members, no cache hints, and its
+// content parts in the Responses shape.
+json message_copy(const json& message, bool assistant) {
+  json copy = message;
+  model::strip_reasoning_fields(copy);
+  if (copy.is_object()) {
+    copy.erase("annotations");
+    copy.erase("refusal");
+    if (assistant) copy.erase("tool_calls");
+  }
+  strip_cache_control(copy);
+  if (copy.is_object()) {
+    const auto content = copy.find("content");
+    if (content != copy.end() && content->is_array()) {
+      *content = text_parts_to_input_text(convert_content_images(*content, image_part_to_responses));
+    }
+  }
+  return copy;
+}
+
+json tool_result_item(const json& message) {
+  const std::string* call_id = text_member(message, "tool_call_id");
+  json output = "";
+  if (const json* original = member(message, "x-responses-output")) {
+    output = *original;
+  } else if (const std::string* text = text_member(message, "content")) {
+    output = *text;
+  }
+  return json{{"type", "function_call_output"}, {"call_id", call_id != nullptr ? *call_id : ""}, {"output", output}};
+}
+
+// An empty text says nothing; null says there is no text.
+bool has_content(const json& message) {
+  const json* content = member(message, "content");
+  if (content == nullptr || content->is_null()) return false;
+  return !content->is_string() || !content->get_ref<const std::string&>().empty();
+}
+
+std::expected<json, GatewayError> call_item(const json& call) {
+  const json* function = member(call, "function");
+  const std::string* id = text_member(call, "id");
+  const std::string* name = function != nullptr ? text_member(*function, "name") : nullptr;
+  const std::string* arguments = function != nullptr ? text_member(*function, "arguments") : nullptr;
+  json item{{"type", "function_call"},
+            {"call_id", id != nullptr ? *id : ""},
+            {"name", name != nullptr ? *name : ""},
+            {"arguments", arguments != nullptr ? *arguments : "{}"}};
+
+  // The client's own call as first received: its name, namespace and kind win over the canonical flattening.
+  if (const json* original = member(call, "x-responses-call")) {
+    const json* original_name = member(*original, "name");
+    item["name"] = original_name != nullptr ? *original_name : json(nullptr);
+    if (const json* ns = member(*original, "namespace")) item["namespace"] = *ns;
+    const std::string* type = text_member(*original, "type");
+    if (type != nullptr && *type == "custom_tool_call") {
+      auto input = streaming::toolcall::custom_tool_input(item["arguments"].get_ref<const std::string&>());
+      if (!input) return std::unexpected(streaming::toolcall::tool_history_error(input.error()));
+      item["type"] = "custom_tool_call";
+      item["input"] = std::move(*input);
+      item.erase("arguments");
+    }
+  }
+  if (const json* item_id = member(call, "_corvane_item_id")) item["id"] = *item_id;
+  return item;
+}
+
+}  // namespace
+
+std::expected<json, GatewayError> openai_input_items(const json& messages) {
+  json items = json::array();
+  if (!messages.is_array()) return items;
+  for (const json& message : messages) {
+    if (const json* verbatim = member(message, "x-responses-item")) {
+      items.push_back(*verbatim);
+      continue;
+    }
+    if (role_is(message, "tool")) {
+      items.push_back(tool_result_item(message));
+      continue;
+    }
+    if (!role_is(message, "assistant")) {
+      items.push_back(message_copy(message, false));
+      continue;
+    }
+    if (const json* reasoning = member(message, "reasoning")) {
+      for (json& item : reasoning_items(*reasoning)) items.push_back(std::move(item));
+    }
+    if (has_content(message)) items.push_back(message_copy(message, true));
+    const json* calls = member(message, "tool_calls");
+    if (calls == nullptr || !calls->is_array()) continue;
+    for (const json& call : *calls) {
+      auto item = call_item(call);
+      if (!item) return std::unexpected(std::move(item.error()));
+      items.push_back(std::move(*item));
+    }
+  }
+  return items;
+}
+
+json reasoning_items(const json& reasoning) {
+  json items = json::array();
+  if (!reasoning.is_array()) return items;
+  for (const json& element : reasoning) {
+    auto block = reasoning::reasoning_block_from_json_nonempty(element);
+    if (!block) continue;
+    if (block->payload && block->payload->is_object()) {
+      const std::string* type = text_member(*block->payload, "type");
+      if (type != nullptr && *type == "reasoning") {
+        items.push_back(std::move(*block->payload));
+        continue;
+      }
+    }
+    json item{{"type", "reasoning"}, {"summary", json::array()}};
+    if (block->item_id) item["id"] = *block->item_id;
+    if (block->data) item["encrypted_content"] = *block->data;
+    if (block->text) item["summary"] = json::array({{{"type", "summary_text"}, {"text", *block->text}}});
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+void strip_cache_control(json& value) {
+  // Walks with its own stack: a request's nesting is bounded by its reader, but this need not rely on it.
+  std::vector<json*> stack{&value};
+  while (!stack.empty()) {
+    json& current = *stack.back();
+    stack.pop_back();
+    if (current.is_object()) current.erase("cache_control");
+    if (!current.is_structured()) continue;
+    for (json& child : current) stack.push_back(&child);
+  }
+}
+
+}  // namespace corvane::providers

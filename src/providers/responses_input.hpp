@@ -1,0 +1,24 @@
+#pragma once
+// The `input` list of an OpenAI Responses request, built from canonical messages. It restores what the client's
+// Responses wire and the replay store left in hidden members: input items as first received, tool outputs, call
+// identities and reasoning payloads.
+#include <expected>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/gateway_error.hpp"
+
+namespace corvane::providers {
+
+// One or more items per message, in message order (a `messages` that is no array gives none). Fails only on a
+// custom tool call whose arguments do not hold exactly one text `input`: 400 "invalid tool history: {reason}".
+std::expected<nlohmann::json, gateway::GatewayError> openai_input_items(const nlohmann::json& messages);
+
+// The Responses reasoning items for an assistant message's `reasoning` list (none when it is no array). Blocks
+// that do not read, or carry none of payload, item id and data, give nothing.
+nlohmann::json reasoning_items(const nlohmann::json& reasoning);
+
+// Removes every `cache_control` member, at any depth.
+void strip_cache_control(nlohmann::json& value);
+
+}  // namespace corvane::providers
