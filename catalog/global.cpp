@@ -10,6 +10,12 @@ const std::expected<CatalogHandle, CatalogError>& catalog_global() {
   return global;
 }
 
+std::shared_ptr<const CatalogSnapshot> catalog_snapshot() {
+  const auto& handle = catalog_global();
+  if (!handle) return nullptr;
+  return handle_snapshot(*handle);
+}
+
 std::shared_ptr<const CatalogModel> catalog_lookup(std::string_view model) {
   const auto& handle = catalog_global();
   if (!handle) return nullptr;

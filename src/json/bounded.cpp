@@ -24,12 +24,14 @@ std::size_t text_charge(const std::string& s) noexcept {
   return s.capacity() > std::string().capacity() ? s.capacity() : s.size();
 }
 
+// Reads with a value to fill, or with none to check the text alone: the same charges and the same outcome either
+// way, so a check answers exactly what a read would.
 class Builder {
  public:
   Builder(std::string_view text, const JsonBudget& budget) : tok_(text, kReaderNesting), budget_(budget) {}
 
-  // false: see too_complex_ / tok_.failed().
-  bool read_document(Json& out) {
+  // false: see too_complex_ / tok_.failed(). `out` null: nothing is built.
+  bool read_document(Json* out) {
     if (!read_value(out, 1)) return false;
     return tok_.finish();
   }
@@ -48,7 +50,7 @@ class Builder {
   }
 
   // Depth is bounded by the reader's nesting allowance, so this recursion never goes deeper than 128 calls.
-  bool read_value(Json& out, std::size_t level) {
+  bool read_value(Json* out, std::size_t level) {
     if (level > budget_.max_depth) {
       too_complex_ = true;
       return false;
@@ -57,21 +59,23 @@ class Builder {
       case ValueStart::error: return false;
       case ValueStart::null:
         if (!tok_.read_null()) return false;
-        out = nullptr;
+        if (out != nullptr) *out = nullptr;
         return charge(1, kValueBytes);
       case ValueStart::boolean: {
         bool b = false;
         if (!tok_.read_bool(b)) return false;
-        out = b;
+        if (out != nullptr) *out = b;
         return charge(1, kValueBytes);
       }
       case ValueStart::number: {
         Number n;
         if (!tok_.read_number(n)) return false;
-        switch (n.kind) {
-          case Number::Kind::unsigned_integer: out = n.u; break;
-          case Number::Kind::signed_integer: out = n.i; break;
-          case Number::Kind::floating: out = n.d; break;
+        if (out != nullptr) {
+          switch (n.kind) {
+            case Number::Kind::unsigned_integer: *out = n.u; break;
+            case Number::Kind::signed_integer: *out = n.i; break;
+            case Number::Kind::floating: *out = n.d; break;
+          }
         }
         return charge(1, kValueBytes);
       }
@@ -79,7 +83,7 @@ class Builder {
         std::string_view text;
         if (!tok_.read_string(text, scratch_)) return false;
         if (!charge(1, kValueBytes + text.size())) return false;
-        out = std::string(text);
+        if (out != nullptr) *out = std::string(text);
         return true;
       }
       case ValueStart::array: return read_array(out, level);
@@ -88,49 +92,65 @@ class Builder {
     return false;
   }
 
-  bool read_array(Json& out, std::size_t level) {
+  bool read_array(Json* out, std::size_t level) {
     if (!tok_.begin_array()) return false;
     if (!charge(1, kValueBytes)) return false;
-    out = Json::array();
-    auto& items = out.get_ref<Json::array_t&>();
+    Json::array_t* items = nullptr;
+    if (out != nullptr) {
+      *out = Json::array();
+      items = &out->get_ref<Json::array_t&>();
+    }
+    // Slots as the built array reserves them (reserve allocates exactly what it is asked for).
+    std::size_t size = 0;
+    std::size_t capacity = 0;
     for (;;) {
-      if (items.size() == items.capacity()) {
-        const std::size_t want = std::max<std::size_t>(4, 2 * items.size());
-        if (want > items.max_size()) {
+      if (size == capacity) {
+        const std::size_t want = std::max<std::size_t>(4, 2 * size);
+        if (want > Json::array_t().max_size()) {
           too_complex_ = true;
           return false;
         }
-        if (!charge(0, (want - items.capacity()) * kSlotBytes)) return false;
-        items.reserve(want);
+        if (!charge(0, (want - capacity) * kSlotBytes)) return false;
+        if (items != nullptr) items->reserve(want);
+        capacity = want;
       }
       const Step step = tok_.next_element();
       if (step == Step::end) return true;
       if (step == Step::error) return false;
-      items.emplace_back();
-      if (!read_value(items.back(), level + 1)) return false;
+      Json* item = nullptr;
+      if (items != nullptr) item = &items->emplace_back();
+      if (!read_value(item, level + 1)) return false;
+      ++size;
     }
   }
 
-  bool read_object(Json& out, std::size_t level) {
+  bool read_object(Json* out, std::size_t level) {
     if (!tok_.begin_object()) return false;
     if (!charge(1, kValueBytes)) return false;
-    out = Json::object();
-    auto& members = out.get_ref<Json::object_t&>();
+    Json::object_t* members = nullptr;
+    if (out != nullptr) {
+      *out = Json::object();
+      members = &out->get_ref<Json::object_t&>();
+    }
     for (;;) {
       std::string_view name;
       const Step step = tok_.next_member(name, scratch_);
       if (step == Step::end) return true;
       if (step == Step::error) return false;
       if (!charge(0, kMemberBytes + name.size())) return false;
-      // The name may live in scratch_, which the value overwrites: settle the entry first. A repeated name
-      // keeps its last value.
-      auto it = members.lower_bound(name);
-      if (it != members.end() && it->first == name) {
-        it->second = nullptr;
-      } else {
-        it = members.emplace_hint(it, std::string(name), nullptr);
+      Json* value = nullptr;
+      if (members != nullptr) {
+        // The name may live in scratch_, which the value overwrites: settle the entry first. A repeated name
+        // keeps its last value.
+        auto it = members->lower_bound(name);
+        if (it != members->end() && it->first == name) {
+          it->second = nullptr;
+        } else {
+          it = members->emplace_hint(it, std::string(name), nullptr);
+        }
+        value = &it->second;
       }
-      if (!read_value(it->second, level + 1)) return false;
+      if (!read_value(value, level + 1)) return false;
     }
   }
 
@@ -146,7 +166,7 @@ BoundedJson read_bounded(std::string_view text, const JsonBudget& budget) {
   try {
     Builder builder(text, budget);
     Json value;
-    if (builder.read_document(value)) return value;
+    if (builder.read_document(&value)) return value;
     if (builder.too_complex()) return std::unexpected(BoundedJsonFailure{});
     return std::unexpected(BoundedJsonFailure{builder.error()});
   } catch (const std::bad_alloc&) {
@@ -172,6 +192,19 @@ BoundedJson json_parse_bounded(std::string_view bytes, const JsonBudget& budget)
 
 BoundedJson json_parse_str_bounded(std::string_view text, const JsonBudget& budget) {
   return read_bounded(text, budget);
+}
+
+std::expected<void, BoundedJsonFailure> json_check_bounded(std::string_view text, const JsonBudget& budget) {
+  try {
+    Builder checker(text, budget);
+    if (checker.read_document(nullptr)) return {};
+    if (checker.too_complex()) return std::unexpected(BoundedJsonFailure{});
+    return std::unexpected(BoundedJsonFailure{checker.error()});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(BoundedJsonFailure{});
+  } catch (const std::length_error&) {
+    return std::unexpected(BoundedJsonFailure{});
+  }
 }
 
 std::optional<JsonCharge> json_value_within_budget(const Json& value, const JsonBudget& budget) {

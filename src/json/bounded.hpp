@@ -48,6 +48,9 @@ BoundedJson json_from_str_bounded(std::string_view text, const JsonBudget& budge
 BoundedJson json_parse_bounded(std::string_view bytes, const JsonBudget& budget);
 BoundedJson json_parse_str_bounded(std::string_view text, const JsonBudget& budget);
 
+// Whether the reader would accept the text under the budget, with its exact failure, without building the value.
+std::expected<void, BoundedJsonFailure> json_check_bounded(std::string_view text, const JsonBudget& budget);
+
 struct JsonCharge {
   std::size_t nodes;
   std::size_t bytes;

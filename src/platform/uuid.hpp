@@ -16,11 +16,14 @@ struct Uuid {
   std::string hyphenated() const;
   // The same 32 lower-case hex digits without hyphens.
   std::string hex() const;
+  // Appends the 32 digits of hex() to `out`.
+  void append_hex(std::string& out) const;
 
   bool operator==(const Uuid&) const = default;
 };
 
-// A new random version-4 UUID (RFC 4122 variant). Fails with std::errc::resource_unavailable_try_again when the
+// A new random version-4 UUID (RFC 4122 variant). Each thread draws random bytes for many ids at once; a forked
+// child never reuses its parent's. Fails with std::errc::resource_unavailable_try_again when the
 // random generator cannot deliver.
 std::expected<Uuid, std::error_code> uuid_v4();
 

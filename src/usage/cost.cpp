@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "catalog/global.hpp"
+#include "catalog/lookup.hpp"
 #include "catalog/pricing.hpp"
 #include "json/bounded.hpp"
 #include "json/write.hpp"
@@ -51,14 +52,23 @@ const json* provider_charge(const json& usage) {
   return cost != nullptr && is_valid_charge(*cost) ? cost : nullptr;
 }
 
+// An entry found in place, valid while `snapshot` is held: pricing runs on every usage chunk, and copying a whole
+// catalogue entry per lookup cost more than the rest of the pricing.
+struct PricedEntry {
+  std::shared_ptr<const catalog::CatalogSnapshot> snapshot;
+  const catalog::CatalogModel* model = nullptr;
+};
+
 // The qualified entry when it has prices, else whatever the bare id finds.
-std::shared_ptr<const catalog::CatalogModel> priced_entry(std::string_view provider, std::string_view model) {
+PricedEntry priced_entry(std::string_view provider, std::string_view model) {
+  PricedEntry found{catalog::catalog_snapshot(), nullptr};
+  if (!found.snapshot) return found;
   std::string qualified;
   qualified.reserve(provider.size() + 1 + model.size());
   qualified.append(provider).append("/").append(model);
-  auto found = catalog::catalog_resolve(qualified);
-  if (found && found->cost) return found;
-  return catalog::catalog_resolve(model);
+  found.model = catalog::snapshot_resolve(*found.snapshot, qualified);
+  if (found.model == nullptr || !found.model->cost) found.model = catalog::snapshot_resolve(*found.snapshot, model);
+  return found;
 }
 
 // The input size the context tiers are chosen by.
@@ -106,16 +116,16 @@ std::optional<double> compute_cost(const json& usage, const catalog::Cost& price
 
 std::optional<double> catalog_cost(std::string_view provider, std::string_view model, const json& usage) {
   const auto entry = priced_entry(provider, model);
-  if (!entry) return std::nullopt;
-  const auto prices = catalog::model_pricing(*entry, prompt_size(usage));
+  if (entry.model == nullptr) return std::nullopt;
+  const auto prices = catalog::model_pricing(*entry.model, prompt_size(usage));
   if (!prices) return std::nullopt;
   return compute_cost(usage, *prices);
 }
 
 std::optional<catalog::Cost> catalog_cost_for(std::string_view provider, std::string_view model) {
   const auto entry = priced_entry(provider, model);
-  if (!entry) return std::nullopt;
-  return entry->cost;
+  if (entry.model == nullptr) return std::nullopt;
+  return entry.model->cost;
 }
 
 void attach_cost(std::string_view provider, std::string_view model, json& response) {

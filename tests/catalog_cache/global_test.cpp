@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalog/lookup.hpp"
 #include "platform/env.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -102,6 +103,10 @@ mine = "openai/gpt-4o"
         if (catalog_lookup("openrouter/x:free") != nullptr) child_exit(4);
         auto resolved = catalog_resolve("openrouter/x:free");
         if (!resolved || resolved->id != "openrouter/x") child_exit(5);
+        // The snapshot the lookups read finds the same entries in place.
+        auto snapshot = catalog_snapshot();
+        const CatalogModel* in_place = snapshot ? snapshot_resolve(*snapshot, "openrouter/x:free") : nullptr;
+        if (in_place == nullptr || in_place->id != "openrouter/x") child_exit(7);
         // Changing the environment afterwards changes nothing.
         platform::env_set("CORVANE_CATALOG_OFFLINE", "0");
         if (!catalog_global()->settings().offline) child_exit(6);

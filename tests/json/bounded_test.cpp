@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "json/write.hpp"
 
@@ -182,6 +183,32 @@ TEST(BoundedJson, MarkerTextIsAnOrdinaryString) {
 TEST(BoundedJson, OrdinaryReader) {
   EXPECT_EQ(parse_json(R"({"k":[1,"two"]})").value(), nlohmann::json::parse(R"({"k":[1,"two"]})"));
   EXPECT_EQ(parse_json(nested_arrays(128)).error().message, "recursion limit exceeded");
+}
+
+// The check without a value must answer exactly as the read: accepted, too complex, or the same syntax error.
+TEST(BoundedJson, CheckAgreesWithTheRead) {
+  const char* texts[] = {"[]", "{}", "[1,2,3,4,5]", R"({"ab":"xyz","ab":[null,true]})", R"("a\u00e9")", "[[],[1]]",
+                         "  {\"a\":1}\n", R"({"a":1} x)", "[1,", R"({"a")", "\"\\x\"", "tru", "-", "[1]]"};
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.push_back(nested_arrays(127));
+  all.push_back(nested_arrays(128));
+  std::string zeros = "[0";
+  for (int i = 1; i < 20000; ++i) zeros += ",0";
+  all.push_back(zeros + "]");
+  const JsonBudget budgets[] = {kWide, STREAM_JSON_BUDGET, {3, 100, 10000}, {128, 4, 1000}, {128, 100, 200}};
+  for (const auto& text : all) {
+    for (const auto& budget : budgets) {
+      SCOPED_TRACE(text.substr(0, 40));
+      const auto read = json_from_str_bounded(text, budget);
+      const auto check = json_check_bounded(text, budget);
+      ASSERT_EQ(read.has_value(), check.has_value());
+      if (read) continue;
+      EXPECT_EQ(read.error().too_complex(), check.error().too_complex());
+      if (!read.error().too_complex()) {
+        EXPECT_EQ(*read.error().error, *check.error().error);
+      }
+    }
+  }
 }
 
 }  // namespace

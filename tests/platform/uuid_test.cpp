@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "platform/uuid.hpp"
@@ -45,6 +48,37 @@ TEST(Uuid, DrawsDoNotRepeat) {
     ASSERT_TRUE(id);
     EXPECT_TRUE(seen.insert(id->hex()).second);
   }
+}
+
+// Ids are drawn in batches per thread; a forked child must draw fresh ones rather than repeat its parent's next id.
+TEST(Uuid, ForkedChildDoesNotRepeatParentIds) {
+  ASSERT_TRUE(uuid_v4());  // fills this thread's batch
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    const auto id = uuid_v4();
+    const std::string hex = id ? id->hex() : std::string(32, 'x');
+    const auto written = write(pipe_fds[1], hex.data(), hex.size());
+    _exit(written == 32 ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string child_hex(32, '\0');
+  std::size_t got = 0;
+  while (got < child_hex.size()) {
+    const auto n = read(pipe_fds[0], child_hex.data() + got, child_hex.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(got, 32u);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto parent = uuid_v4();
+  ASSERT_TRUE(parent);
+  EXPECT_NE(parent->hex(), child_hex);
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ Identities walk(const Json* container, std::string_view scope, const ReplayScope
                 Read read) {
   std::vector<model::WireToolId> out;
   if (container == nullptr || !container->is_array()) return out;
+  out.reserve(container->size());
   std::uint64_t index = 0;
   for (const Json& element : *container) {
     std::optional<std::string_view> id;

@@ -38,7 +38,7 @@ bool calls_mergeable(const Json& message) {
 
 std::expected<void, gateway::GatewayError> check_tool_arguments_json(std::string_view text, bool upstream_side) {
   const auto& budget = upstream_side ? json::STREAM_JSON_BUDGET : json::REQUEST_JSON_BUDGET;
-  const auto parsed = json::json_from_str_bounded(text, budget);
+  const auto parsed = json::json_check_bounded(text, budget);
   if (parsed) return {};
   // The reader's own nesting allowance can stop deep arguments before the budget's depth does: same condition.
   const bool too_complex = parsed.error().too_complex() || parsed.error().error->message == "recursion limit exceeded";

@@ -11,8 +11,10 @@ namespace corvane::streaming::toolcall {
 std::expected<std::string, gateway::GatewayError> new_owned_call_id() {
   const auto uuid = platform::uuid_v4();
   if (!uuid) return std::unexpected(id_generator_error());
-  std::string id(kOwnedCallPrefix);
-  id += uuid->hex();
+  std::string id;
+  id.reserve(kOwnedCallPrefix.size() + 32);
+  id += kOwnedCallPrefix;
+  uuid->append_hex(id);
   return id;
 }
 
@@ -40,16 +42,17 @@ std::expected<void, gateway::GatewayError> register_owned_call(OwnedCallMap& map
   return {};
 }
 
-std::expected<std::string, gateway::GatewayError> find_owned_call(OwnedCallMap& map,
-                                                                  const model::WireToolId& identity) {
-  if (const auto known = map.identities.find(wire_identity_key(identity)); known != map.identities.end()) {
-    return known->second;
-  }
+std::expected<std::string, gateway::GatewayError> find_owned_call(OwnedCallMap& map, model::WireToolId identity) {
+  std::string key = wire_identity_key(identity);
+  if (const auto known = map.identities.find(key); known != map.identities.end()) return known->second;
   auto id = new_owned_call_id();
   if (!id) return id;
-  if (auto registered = register_owned_call(map, *id, std::span(&identity, 1)); !registered) {
-    return std::unexpected(std::move(registered.error()));
+  // What register_owned_call would do for a fresh id, without working out the key a second time.
+  if (identity.provider.empty() || identity.part_id.empty() || identity.scope.empty()) {
+    return std::unexpected(tool_history_error("wire mapping is incomplete"));
   }
+  map.identities.emplace(std::move(key), *id);
+  map.calls[*id].push_back(std::move(identity));
   return id;
 }
 

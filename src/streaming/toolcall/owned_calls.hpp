@@ -36,7 +36,7 @@ std::expected<void, gateway::GatewayError> register_owned_call(OwnedCallMap& map
                                                                std::span<const model::WireToolId> identities);
 
 // The owned id of a known identity; otherwise a new owned id registered for it.
-std::expected<std::string, gateway::GatewayError> find_owned_call(OwnedCallMap& map, const model::WireToolId& identity);
+std::expected<std::string, gateway::GatewayError> find_owned_call(OwnedCallMap& map, model::WireToolId identity);
 
 // The identity under which `target` knows the call: its first one of the target's provider and wire, else a replay
 // identity (scope "replay:" + id, part id and id the owned id), registered so the next ask finds it.

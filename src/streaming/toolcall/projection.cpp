@@ -49,10 +49,11 @@ std::expected<void, gateway::GatewayError> project_call(const gateway::ReplaySco
   Json* function = member(call, "function");
   const std::string* name = function != nullptr ? text_member(*function, "name") : nullptr;
   if (name == nullptr || name->empty()) return std::unexpected(upstream_tool_call_error("call has no function name"));
-  if (const Json* type = member(call, "type"); type != nullptr && !(type->is_string() && *type == "function")) {
+  const Json* type = member(call, "type");
+  if (type != nullptr && !(type->is_string() && *type == "function")) {
     return std::unexpected(upstream_tool_call_error("unsupported call type"));
   }
-  call["type"] = "function";
+  if (type == nullptr) call["type"] = "function";
 
   if (Json* extra = member(call, "extra_content"); extra != nullptr) {
     Json* google = member(*extra, "google");
@@ -81,11 +82,11 @@ std::expected<void, gateway::GatewayError> project_call(const gateway::ReplaySco
     return ok;
   }
 
-  auto id = find_owned_call(owned, identity);
-  if (!id) return std::unexpected(std::move(id.error()));
-  call["id"] = std::move(*id);
   Json wire_ids = Json::array();
   wire_ids.push_back(model::write_wire_tool_id(identity));
+  auto id = find_owned_call(owned, std::move(identity));
+  if (!id) return std::unexpected(std::move(id.error()));
+  call["id"] = std::move(*id);
   call["wire_ids"] = std::move(wire_ids);
   return {};
 }
@@ -120,6 +121,9 @@ std::expected<void, gateway::GatewayError> project_upstream_tool_calls(const gat
 
     OwnedCallMap owned;
     std::unordered_set<std::string> correlation_ids;
+    owned.calls.reserve(count);
+    owned.identities.reserve(count);
+    correlation_ids.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       if (auto ok = project_call(serving, scope_bytes, (*calls)[i], std::move((*identities)[i]), owned, correlation_ids,
                                  budget);

@@ -1,0 +1,269 @@
+#include "dispatch/retained_stream.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "json/bounded.hpp"
+#include "json/text.hpp"
+#include "usage/cost.hpp"
+
+namespace corvane::dispatch {
+
+using gateway::GatewayError;
+using model::WireFormat;
+using nlohmann::json;
+using streaming::RetainedSize;
+using usage::CanonicalUsage;
+
+namespace {
+
+constexpr RetainedSize kIndexCharge{64, 1};
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return a > kMax - b ? kMax : a + b;
+}
+
+std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+const json* member(const json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const json* usage_object(const json* value) { return value != nullptr && value->is_object() ? value : nullptr; }
+
+void fail_limit(RetainedStreamState& state) {
+  retained_stream_reset(state);
+  state.error = streaming::retained_state_limit_error();
+}
+
+// Replaces a holding's charge on the budget and in the totals; false (and the state failed) when it cannot.
+bool recharge(RetainedStreamState& state, RetainedSize& held, RetainedSize next) {
+  if (!state.budget->charge(held, next)) {
+    fail_limit(state);
+    return false;
+  }
+  state.retained_bytes = add_saturating(sub_floor(state.retained_bytes, held.bytes), next.bytes);
+  state.retained_items = add_saturating(sub_floor(state.retained_items, held.items), next.items);
+  held = next;
+  return true;
+}
+
+bool add_index(RetainedStreamState& state, std::set<std::uint64_t>& set, std::uint64_t index) {
+  RetainedSize none;
+  if (!recharge(state, none, kIndexCharge)) return false;
+  set.insert(index);
+  return true;
+}
+
+void remove_index(RetainedStreamState& state, std::set<std::uint64_t>& set, std::uint64_t index) {
+  if (set.erase(index) == 0) return;
+  state.budget->release(kIndexCharge);
+  state.retained_bytes = sub_floor(state.retained_bytes, kIndexCharge.bytes);
+  state.retained_items = sub_floor(state.retained_items, kIndexCharge.items);
+}
+
+void set_final(RetainedStreamState& state, std::optional<CanonicalUsage> usage) {
+  RetainedSize next;
+  if (usage) {
+    auto size = streaming::json_retained_size(usage->usage);
+    if (!size) {
+      fail_limit(state);
+      return;
+    }
+    next = *size;
+  }
+  RetainedSize held = state.final_charge;
+  if (!recharge(state, held, next)) return;
+  state.final_charge = held;
+  state.final_usage = std::move(usage);
+}
+
+std::optional<CanonicalUsage> stream_usage_of(WireFormat wire, const json* usage) {
+  if (usage == nullptr) return std::nullopt;
+  return usage::canonical_usage(wire, usage::convert_usage(*usage), false);
+}
+
+void observe_responses(RetainedStreamState& state, const json& event, std::optional<CanonicalUsage>& result) {
+  const json* response = member(event, "response");
+  result = stream_usage_of(WireFormat::openai_responses, usage_object(response ? member(*response, "usage") : nullptr));
+  const json* type = member(event, "type");
+  if (type != nullptr && *type == "response.completed" && !state.error) set_final(state, result);
+}
+
+// Chat Completions choices and Gemini candidates follow the same rules under different names.
+struct ChoiceNames {
+  std::string_view usage;
+  std::string_view list;
+  std::string_view finish;
+  bool gemini;
+};
+
+bool has_content(const json& element, bool gemini) {
+  if (gemini) {
+    const json* content = member(element, "content");
+    const json* parts = content != nullptr ? member(*content, "parts") : nullptr;
+    return parts != nullptr && parts->is_array() && !parts->empty();
+  }
+  const json* delta = member(element, "delta");
+  return delta != nullptr && delta->is_object() && !delta->empty();
+}
+
+void observe_choices(RetainedStreamState& state, const json& event, const ChoiceNames& names,
+                     std::optional<CanonicalUsage>& result) {
+  const WireFormat wire = names.gemini ? WireFormat::google_generate_content : WireFormat::openai_chat;
+  const json* usage = usage_object(member(event, names.usage));
+  result = stream_usage_of(wire, usage);
+  if (state.error) return;
+
+  auto& seen = names.gemini ? state.gemini_seen : state.chat_seen;
+  auto& finished_set = names.gemini ? state.gemini_finished : state.chat_finished;
+  bool activity = false;
+  if (const json* list = member(event, names.list); list != nullptr && list->is_array()) {
+    std::uint64_t position = 0;
+    for (const json& element : *list) {
+      const std::uint64_t k = position++;
+      const json* index_member = member(element, "index");
+      const std::uint64_t index = index_member != nullptr ? usage::usage_count(*index_member).value_or(k) : k;
+      bool is_new = false;
+      if (!seen.contains(index)) {
+        if (!add_index(state, seen, index)) break;
+        is_new = true;
+      }
+      const json* finish = member(element, names.finish);
+      const bool finished = finish != nullptr && finish->is_string();
+      if (is_new || !finished || has_content(element, names.gemini)) {
+        set_final(state, std::nullopt);
+        activity = true;
+        if (state.error) break;
+        if (!finished) {
+          remove_index(state, finished_set, index);
+          continue;
+        }
+      }
+      if (!finished_set.contains(index) && !add_index(state, finished_set, index)) break;
+    }
+  }
+  if (state.error || usage == nullptr) return;
+
+  if (!seen.empty() && finished_set == seen) {
+    const bool keep = state.final_usage && usage::usage_has_provider_cost(state.final_usage->usage) &&
+                      !usage::usage_has_provider_cost(result->usage) && !activity;
+    if (!keep) set_final(state, result);
+  } else {
+    set_final(state, std::nullopt);
+  }
+}
+
+void observe_anthropic(RetainedStreamState& state, const json& event, std::optional<CanonicalUsage>& result) {
+  const json* type = member(event, "type");
+  const bool is_start = type != nullptr && *type == "message_start";
+  const bool is_delta = type != nullptr && *type == "message_delta";
+  const json* usage = nullptr;
+  if (is_start) {
+    const json* message = member(event, "message");
+    usage = message != nullptr ? member(*message, "usage") : nullptr;
+  } else {
+    usage = member(event, "usage");
+    if (!is_delta && usage_object(usage) == nullptr) return;
+  }
+  if (usage_object(usage) == nullptr) return;
+
+  json counts = usage::convert_usage(*usage);
+  for (auto& [name, value] : counts.items()) state.merged_usage[name] = std::move(value);
+  if (!state.error) {
+    for (const auto& [name, value] : usage->items()) {
+      auto size = streaming::json_retained_size(value);
+      if (!size) {
+        fail_limit(state);
+        break;
+      }
+      const auto existing = state.member_charges.find(name);
+      RetainedSize held = existing != state.member_charges.end() ? existing->second : RetainedSize{};
+      RetainedSize next = *size;
+      if (!state.raw_usage.contains(name)) {
+        next.bytes = add_saturating(add_saturating(next.bytes, name.size()), 64);
+        next.items = add_saturating(next.items, 1);
+      }
+      if (!recharge(state, held, next)) break;
+      state.raw_usage[name] = value;
+      state.member_charges[name] = held;
+    }
+  }
+
+  result = usage::canonical_usage(WireFormat::anthropic_messages, state.merged_usage, false);
+  const json* delta = member(event, "delta");
+  const json* stop = delta != nullptr ? member(*delta, "stop_reason") : nullptr;
+  if (!is_delta || stop == nullptr || !stop->is_string() || !result) return;
+  const json* output = member(*usage, "output_tokens");
+  if (output == nullptr || !usage::usage_count(*output)) {
+    result->counts_present = false;
+    result->all_zero = false;
+  }
+  if (!state.error) set_final(state, result);
+}
+
+}  // namespace
+
+RetainedStreamState retained_stream_state_new(gateway::ReplayScope scope, const gateway::RetentionLimits& limits) {
+  RetainedStreamState state;
+  state.scope = std::move(scope);
+  state.budget = std::make_shared<streaming::RetentionBudget>(limits.metadata_bytes, limits.metadata_items);
+  return state;
+}
+
+std::expected<std::optional<CanonicalUsage>, GatewayError> retained_stream_observe(RetainedStreamState& state,
+                                                                                   std::string_view data) {
+  const std::string_view payload = corvane::json::trim_unicode_space(data);
+  if (payload.empty() || payload == "[DONE]") return std::nullopt;
+  auto parsed = corvane::json::json_from_str_bounded(payload, corvane::json::STREAM_JSON_BUDGET);
+  if (!parsed) {
+    return std::unexpected(GatewayError::stream(parsed.error().exceeds_complexity_limit()
+                                                    ? "upstream JSON exceeds complexity limit"
+                                                    : "invalid upstream JSON"));
+  }
+  std::optional<CanonicalUsage> result;
+  switch (state.scope.wire) {
+    case WireFormat::openai_responses:
+      observe_responses(state, *parsed, result);
+      break;
+    case WireFormat::openai_chat:
+      observe_choices(state, *parsed, {"usage", "choices", "finish_reason", false}, result);
+      break;
+    case WireFormat::google_generate_content:
+      observe_choices(state, *parsed, {"usageMetadata", "candidates", "finishReason", true}, result);
+      break;
+    case WireFormat::anthropic_messages:
+      observe_anthropic(state, *parsed, result);
+      break;
+  }
+  return result;
+}
+
+std::optional<CanonicalUsage> retained_stream_take_final(RetainedStreamState& state) {
+  std::optional<CanonicalUsage> taken = std::exchange(state.final_usage, std::nullopt);
+  state.budget->release(state.final_charge);
+  state.retained_bytes = sub_floor(state.retained_bytes, state.final_charge.bytes);
+  state.retained_items = sub_floor(state.retained_items, state.final_charge.items);
+  state.final_charge = {};
+  if (taken) taken->from_answer = true;
+  return taken;
+}
+
+void retained_stream_reset(RetainedStreamState& state) {
+  state.chat_seen.clear();
+  state.chat_finished.clear();
+  state.gemini_seen.clear();
+  state.gemini_finished.clear();
+  state.final_usage.reset();
+  state.final_charge = {};
+  state.raw_usage = json::object();
+  state.member_charges.clear();
+  state.budget->reset();
+  state.retained_bytes = 0;
+  state.retained_items = 0;
+}
+
+}  // namespace corvane::dispatch

@@ -1,0 +1,69 @@
+#pragma once
+// Usage kept across the chunks of one translated stream. Chat Completions upstreams put finish reasons and the
+// usage in different chunks; we hold finish reasons back and send one closing chunk that carries every finished
+// choice together with the last usage and its cost information. Anthropic upstreams split usage between
+// message_start (input and cache counts) and message_delta (output count); we merge them so the delta carries the
+// whole usage. Everything kept is charged to the stream's shared RetentionBudget.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/gateway_error.hpp"
+#include "streaming/retention.hpp"
+
+namespace corvane::streaming {
+
+// Part of the stream state; every operation below takes it alone. Empty at first and after stream_usage_clear.
+struct UsageTracker {
+  explicit UsageTracker(std::shared_ptr<RetentionBudget> shared_budget) : budget(std::move(shared_budget)) {}
+
+  std::shared_ptr<RetentionBudget> budget;
+
+  std::optional<double> cost_floor;     // the largest valid charge seen in any chunk's usage
+  std::optional<double> provider_cost;  // the charge of a usage that came after every choice had finished
+  nlohmann::json anthropic_usage = nlohmann::json::object();  // as received, merged member by member
+  std::optional<nlohmann::json> latest_usage;
+  std::optional<nlohmann::json> final_template;  // the envelope of the chunk where the first choice finished
+  std::map<std::uint64_t, nlohmann::json> final_choices;  // finished choices with an empty delta, by index
+  std::set<std::uint64_t> seen_choices;
+  std::set<std::uint64_t> finished_choices;
+
+  std::map<std::string, RetainedSize, std::less<>> member_charges;
+  std::map<std::uint64_t, RetainedSize> choice_charges;
+  RetainedSize usage_charge;
+  RetainedSize template_charge;
+  std::uint64_t retained_bytes = 0;
+  std::uint64_t retained_items = 0;
+};
+
+// Records the chunk's usage and finished choices and returns the text to forward: compact, with the finish
+// reasons held back as null. A syntax error is the Json error; a chunk over the stream budget is the Stream error
+// "stream JSON exceeds complexity limit" and changes nothing; a failed charge returns the retained-state error
+// with what was stored before it kept.
+std::expected<std::string, gateway::GatewayError> merge_chunk_usage(UsageTracker& tracker, std::string_view chunk);
+
+// The closing chunk: the envelope of the first finishing chunk with every finished choice by index and the last
+// usage, in which the provider's final charge sets "cost", or else a seen charge becomes
+// "provider_cost_floor_usd" in place of "cost", "cost_usd" and "cost_source"; the tracker is then cleared.
+// Nothing when no choice finished.
+std::optional<std::string> final_usage_chunk(UsageTracker& tracker);
+
+// Empties the tracker and returns its charges to the budget.
+void stream_usage_clear(UsageTracker& tracker);
+// The same, under the name the stream state's reset uses.
+inline void retained_stream_clear_final(UsageTracker& tracker) { stream_usage_clear(tracker); }
+
+// For the wire name "anthropic" only: merges the usage of a "message_start" ("/message/usage") or
+// "message_delta" ("/usage") event, and gives a message_delta event the merged usage. Fails with the
+// retained-state error when the usage cannot be retained.
+std::expected<void, gateway::GatewayError> anthropic_stream_usage(UsageTracker& tracker, std::string_view wire_name,
+                                                                  nlohmann::json& event);
+
+}  // namespace corvane::streaming

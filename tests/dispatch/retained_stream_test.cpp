@@ -1,0 +1,186 @@
+#include "dispatch/retained_stream.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::dispatch {
+namespace {
+
+using gateway::GatewayError;
+using gateway::RetentionLimits;
+using model::WireFormat;
+using nlohmann::json;
+using streaming::RetainedSize;
+
+RetainedStreamState state_for(WireFormat wire, RetentionLimits limits = gateway::DEFAULT_RETENTION_LIMITS) {
+  return retained_stream_state_new(gateway::ReplayScope{"p", "m", wire, std::nullopt, std::nullopt}, limits);
+}
+
+std::optional<usage::CanonicalUsage> observe(RetainedStreamState& state, std::string_view data) {
+  auto r = retained_stream_observe(state, data);
+  EXPECT_TRUE(r) << data;
+  return r ? *r : std::nullopt;
+}
+
+constexpr std::string_view kContent = R"({"choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})";
+constexpr std::string_view kFinish = R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
+constexpr std::string_view kUsage = R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":3}})";
+
+TEST(RetainedStream, ChatUsageAfterEveryFinishIsFinal) {
+  auto state = state_for(WireFormat::openai_chat);
+  EXPECT_FALSE(observe(state, kContent));
+  EXPECT_FALSE(observe(state, kFinish));
+  const auto seen = observe(state, kUsage);
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen->from_answer);
+  EXPECT_EQ(seen->usage["prompt_tokens"], 10);
+  ASSERT_TRUE(state.final_usage);
+  EXPECT_EQ(state.final_usage->usage, seen->usage);
+
+  const RetainedSize before = state.budget->used();
+  const auto taken = retained_stream_take_final(state);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->from_answer);
+  EXPECT_TRUE(taken->counts_present);
+  EXPECT_EQ(taken->usage["uncached_input_tokens"], 10);
+  EXPECT_EQ(state.budget->used(), (RetainedSize{128, 2}));  // the two indices stay
+  EXPECT_LT(state.budget->used().bytes, before.bytes);
+  EXPECT_FALSE(retained_stream_take_final(state));
+}
+
+TEST(RetainedStream, ChatUsageThatCannotBeFinal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> payloads;
+  };
+  const std::vector<Case> cases = {
+      {"usage while a choice is unfinished", {kContent, kUsage}},
+      {"usage before any choice", {kUsage}},
+      {"content after the finish", {kContent, kFinish, kUsage, kContent}},
+      {"one of two choices finished",
+       {R"({"choices":[{"index":0,"delta":{"content":"a"}},{"index":1,"delta":{"content":"b"}}]})",
+        R"({"choices":[{"index":1,"delta":{},"finish_reason":"stop"}]})", kUsage}},
+  };
+  for (const auto& c : cases) {
+    auto state = state_for(WireFormat::openai_chat);
+    for (auto payload : c.payloads) observe(state, payload);
+    EXPECT_FALSE(state.final_usage) << c.name;
+  }
+}
+
+TEST(RetainedStream, OfTwoUsagesAfterTheFinishTheLaterWinsUnlessItLosesAProviderCost) {
+  constexpr std::string_view kCosted = R"({"choices":[],"usage":{"prompt_tokens":1,"cost":0.25}})";
+  constexpr std::string_view kPlain = R"({"choices":[],"usage":{"prompt_tokens":2}})";
+  constexpr std::string_view kPlainActive =
+      R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":2}})";
+  struct Case {
+    std::string_view first, second;
+    std::uint64_t prompt;
+  };
+  for (const auto& c : std::vector<Case>{{kPlain, kCosted, 1}, {kCosted, kPlain, 1}, {kCosted, kPlainActive, 2},
+                                         {kPlain, kPlain, 2}}) {
+    auto state = state_for(WireFormat::openai_chat);
+    observe(state, kFinish);
+    observe(state, c.first);
+    observe(state, c.second);
+    ASSERT_TRUE(state.final_usage) << c.first << " then " << c.second;
+    EXPECT_EQ(state.final_usage->usage["prompt_tokens"], c.prompt) << c.first << " then " << c.second;
+  }
+}
+
+TEST(RetainedStream, GeminiCandidatesFollowTheSameRules) {
+  auto state = state_for(WireFormat::google_generate_content);
+  observe(state, R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}],"usageMetadata":{"promptTokenCount":4}})");
+  EXPECT_FALSE(state.final_usage);
+  observe(state,
+          R"({"candidates":[{"content":{"parts":[]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":5,"candidatesTokenCount":2}})");
+  ASSERT_TRUE(state.final_usage);
+  EXPECT_EQ(state.final_usage->usage["completion_tokens"], 2);
+}
+
+TEST(RetainedStream, AnthropicMergesStartAndDelta) {
+  auto state = state_for(WireFormat::anthropic_messages);
+  observe(state, R"({"type":"message_start","message":{"usage":{"input_tokens":25,"output_tokens":1}}})");
+  EXPECT_FALSE(state.final_usage);
+  const auto last =
+      observe(state, R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":40}})");
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(state.final_usage);
+  const json& u = state.final_usage->usage;
+  EXPECT_EQ(u["prompt_tokens"], 25);
+  EXPECT_EQ(u["completion_tokens"], 40);
+  EXPECT_EQ(u["total_tokens"], 65);
+  EXPECT_TRUE(state.final_usage->counts_present);
+  EXPECT_EQ(state.raw_usage.dump(), R"({"input_tokens":25,"output_tokens":40})");
+
+  auto no_output = state_for(WireFormat::anthropic_messages);
+  observe(no_output, R"({"type":"message_start","message":{"usage":{"input_tokens":25,"output_tokens":1}}})");
+  observe(no_output, R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":30}})");
+  ASSERT_TRUE(no_output.final_usage);
+  EXPECT_FALSE(no_output.final_usage->counts_present);
+  EXPECT_FALSE(no_output.final_usage->all_zero);
+  EXPECT_EQ(no_output.final_usage->usage["completion_tokens"], 1);
+}
+
+TEST(RetainedStream, ResponsesFinalUsageComesOnlyFromTheCompletedEvent) {
+  auto state = state_for(WireFormat::openai_responses);
+  const auto seen =
+      observe(state, R"({"type":"response.in_progress","response":{"usage":{"input_tokens":3,"output_tokens":1}}})");
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(state.final_usage);
+  observe(state, R"({"type":"response.completed","response":{"usage":{"input_tokens":3,"output_tokens":2}}})");
+  ASSERT_TRUE(state.final_usage);
+  EXPECT_EQ(state.final_usage->usage["completion_tokens"], 2);
+
+  auto without = state_for(WireFormat::openai_responses);
+  EXPECT_FALSE(observe(without, R"({"type":"response.completed","response":{}})"));
+  EXPECT_FALSE(without.final_usage);
+}
+
+TEST(RetainedStream, PayloadsThatChangeNothing) {
+  auto state = state_for(WireFormat::openai_chat);
+  observe(state, kContent);
+  const RetainedSize used = state.budget->used();
+  for (std::string_view blank : {"", "  ", "[DONE]", " [DONE]\n"}) EXPECT_FALSE(observe(state, blank));
+
+  const auto bad = retained_stream_observe(state, "{");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), GatewayError::stream("invalid upstream JSON"));
+
+  std::string wide = R"({"usage":{},"x":[)";
+  for (int i = 0; i < 16382; ++i) wide += i == 0 ? "0" : ",0";
+  wide += "]}";
+  const auto over = retained_stream_observe(state, wide);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), GatewayError::stream("upstream JSON exceeds complexity limit"));
+
+  EXPECT_EQ(state.budget->used(), used);
+  EXPECT_EQ(state.chat_seen.size(), 1u);
+  EXPECT_FALSE(state.error);
+}
+
+TEST(RetainedStream, GoingOverTheItemLimitEmptiesTheStateButStillReturnsTheUsage) {
+  RetentionLimits limits = gateway::DEFAULT_RETENTION_LIMITS;
+  limits.metadata_items = 2;
+  auto state = state_for(WireFormat::openai_chat, limits);
+  const auto seen = observe(
+      state,
+      R"({"choices":[{"index":0,"delta":{"content":"a"}},{"index":1,"delta":{"content":"b"}},{"index":2,"delta":{"content":"c"}}],"usage":{"prompt_tokens":7}})");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->usage["prompt_tokens"], 7);
+  ASSERT_TRUE(state.error);
+  EXPECT_EQ(*state.error, GatewayError::stream("upstream stream retained state exceeds limit"));
+  EXPECT_TRUE(state.chat_seen.empty());
+  EXPECT_EQ(state.budget->used(), RetainedSize{});
+  EXPECT_EQ(state.retained_items, 0u);
+
+  // Sticky: later payloads are still read, nothing more is kept.
+  observe(state, kFinish);
+  EXPECT_TRUE(state.chat_seen.empty());
+  EXPECT_TRUE(state.error);
+}
+
+}  // namespace
+}  // namespace corvane::dispatch
