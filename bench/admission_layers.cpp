@@ -1,6 +1,6 @@
 // POST /v1/chat through the admission layer and the request-body limits to a service that answers at once, the
 // answer body drained as a connection would; beside the same service called directly after a bounded parse of
-// the same body. Both run on one thread, 64 requests per iteration.
+// the same body. Both run on one thread, called from a strand as a connection does, 64 requests per iteration.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "json/bounded.hpp"
@@ -88,13 +89,15 @@ asio::awaitable<void> direct_batch(const Service& service, const std::string& bo
   }
 }
 
+// A connection calls its service from the connection's own strand; both sides are called from one here too.
 template <class Batch>
 void run(benchmark::State& state, const Service& service, Batch batch) {
   asio::io_context io(1);
+  const auto strand = asio::make_strand(io.get_executor());
   const std::string body = chat_body(static_cast<std::size_t>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    asio::co_spawn(io, batch(service, body, bytes), [](std::exception_ptr e) {
+    asio::co_spawn(strand, batch(service, body, bytes), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
     io.restart();
@@ -147,10 +150,9 @@ void BM_LifetimeRaceAlone(benchmark::State& state) {
   const Service service = [](Request r) -> asio::awaitable<Response> {
     auto ex = co_await asio::this_coro::executor;
     auto lifetime = proxy::new_request_lifetime(ex, r.path(), std::chrono::seconds(7200), std::chrono::seconds(7200));
-    auto expiry = proxy::lifetime_wait_expired(lifetime);
     auto work = answers_at_once()(std::move(r));
-    auto raced = co_await runtime::first_of(std::move(expiry), std::move(work));
-    co_return std::move(std::get<1>(raced));
+    auto answer = co_await proxy::run_within_lifetime(lifetime, std::move(work));
+    co_return std::move(*answer);
   };
   run(state, service, layered_batch);
 }

@@ -80,6 +80,26 @@ class Watch {
       }
     }
 
+    // Completion-handler form of a wait, for callers that are not coroutines: `token` completes with (error, true)
+    // once the value may differ from the one this subscriber last saw (at once when it does already), and with
+    // (error, false) when the watch is closed and nothing is unseen. It marks nothing as seen (get_and_mark_seen
+    // does). A cancelled wait completes with operation_aborted.
+    template <class CompletionToken>
+    auto async_wait_unseen(CompletionToken&& token) {
+      auto initiation = [state = state_, seen = seen_](auto handler) {
+        std::lock_guard lock(state->mu);
+        auto node = state->waiters.park(std::move(handler), state->ex, state, state->mu);
+        if (state->version != seen || state->closed) {
+          state->waiters.grant(node, state->version != seen,
+                               [state](const typename detail::WatchState<T>::Waiters::NodePtr& n) {
+                                 detail::WatchState<T>::Waiters::settle_plain(state->mu, n);
+                               });
+        }
+      };
+      return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, bool)>(
+          std::move(initiation), token);
+    }
+
     T get() const {
       std::lock_guard lock(state_->mu);
       return state_->value;

@@ -279,6 +279,95 @@ TEST_F(LifetimeBodyTest, WholeTextBodyIsRelayed) {
   rt->block_on(runtime::test::until([this] { return admission.available() == 1; }));
 }
 
+// A whole answer is guarded in the body's own polls: the same pieces, the deadline looked at before each piece and
+// before the end, and the permit given back before the end is reported.
+class WholeAnswerTest : public LifetimeBodyTest {
+ protected:
+  server::Response guarded_text(std::string text, std::string_view content_type, std::string_view path = "/v1/chat") {
+    auto permit = admission.try_acquire();
+    EXPECT_TRUE(permit.has_value());
+    return guard_response_body_until(ex, server::Response::text(200, std::move(text), content_type), path, deadline,
+                                     std::move(*permit));
+  }
+};
+
+TEST_F(WholeAnswerTest, TravelsInPiecesAndHoldsThePermitUntilItsEnd) {
+  std::string big(40000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  server::Response r = guarded_text(big, "application/json");
+  std::vector<std::size_t> sizes;
+  std::string joined;
+  for (int i = 0; i < 3; ++i) {
+    const BodyFrame f = poll(body_of(r));
+    ASSERT_TRUE(f && *f);
+    sizes.push_back((*f)->size());
+    joined += **f;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{16384, 16384, 7232}));
+  EXPECT_EQ(joined, big);
+  EXPECT_EQ(admission.available(), 0u);  // every byte taken, the end not yet reported
+  EXPECT_TRUE(ended(poll(body_of(r))));
+  EXPECT_EQ(admission.available(), 1u);
+  EXPECT_TRUE(ended(poll(body_of(r))));
+}
+
+TEST_F(WholeAnswerTest, TheDeadlineBetweenPiecesCutsItAsItWouldAStream) {
+  // The first piece ends exactly at an event boundary; the second would start the next event.
+  const std::string first = "data: " + std::string(16384 - 8, 'a') + "\n\n";
+  ASSERT_EQ(first.size(), kLifetimePieceBytes);
+  const std::string sse = first + "data: 2\n\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* type;
+    bool event;
+  };
+  const Case cases[] = {
+      {"sse at a boundary", sse, "text/event-stream", true},
+      {"sse inside an event", "data: " + std::string(16384, 'a') + "\n\n", "text/event-stream", false},
+      {"json", std::string(20000, ' ') + "{}", "application/json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deadline = std::make_shared<ManualDeadline>(ex);
+    server::Response r = guarded_text(c.text, c.type, "/v1/messages");
+    EXPECT_EQ(data_of(poll(body_of(r))), c.text.substr(0, kLifetimePieceBytes));
+    deadline->pass();
+    const BodyFrame last = poll(body_of(r));
+    EXPECT_EQ(admission.available(), 1u);
+    if (c.event) {
+      EXPECT_EQ(data_of(last), lifetime_expiry_event("/v1/messages"));
+      EXPECT_TRUE(ended(poll(body_of(r))));
+    } else {
+      ASSERT_FALSE(last.has_value());
+      EXPECT_EQ(last.error().message, kExpired);
+    }
+  }
+}
+
+TEST_F(WholeAnswerTest, ADeadlinePassedAfterTheLastPieceFailsTheEnd) {
+  server::Response r = guarded_text("{\"ok\":true}", "application/json");
+  EXPECT_EQ(data_of(poll(body_of(r))), "{\"ok\":true}");
+  deadline->pass();
+  const BodyFrame last = poll(body_of(r));
+  ASSERT_FALSE(last.has_value());
+  EXPECT_EQ(last.error().message, kExpired);
+  EXPECT_EQ(admission.available(), 1u);
+}
+
+TEST_F(WholeAnswerTest, AnEmptyAnswerEndsAndDroppingOneGivesThePermitBack) {
+  server::Response empty = guarded_text("", "application/json");
+  EXPECT_TRUE(ended(poll(body_of(empty))));
+  EXPECT_EQ(admission.available(), 1u);
+
+  {
+    server::Response r = guarded_text(std::string(30000, 'x'), "application/json");
+    EXPECT_TRUE(data_of(poll(body_of(r))).has_value());
+    EXPECT_EQ(admission.available(), 0u);
+  }  // the client went away
+  EXPECT_EQ(admission.available(), 1u);
+}
+
 TEST_F(LifetimeBodyTest, PassedDeadlineWinsOverReadyData) {
   // The lifetime has expired before the guard: the ready body is not passed on.
   const auto lifetime = new_request_lifetime(ex, "/v1/chat", 0s, 1h);

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "proxy/body_limits.hpp"
 #include "proxy_layers/layer_support.hpp"
 #include "runtime/select.hpp"
@@ -305,6 +309,58 @@ TEST_F(AdmissionTest, TheRaceFollowsASwitchToAnEarlierStreamDeadline) {
   EXPECT_LT(Clock::now() - started, 30s);
   EXPECT_EQ(answer.status, 504);
   EXPECT_EQ(body_of(answer), R"({"error":{"message":")" + std::string(kExpired) + R"(","type":"api_error"},"type":"error"})");
+}
+
+// Connections call their service from their own strand, which the race then uses for the work as well.
+TEST_F(AdmissionTest, CalledFromAStrandTheRaceStillAnswersAndStillCutsOffLateWork) {
+  auto l = limits(1, 0ms);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  const server::Service service = admitted(
+      l,
+      [ended](server::Request r) -> awaitable<server::Response> {
+        if (r.headers.contains("x-slow")) {
+          EndMark mark{ended};
+          co_await runtime::sleep_for(60s);
+        }
+        co_return server::Response::text(200, "quick", "application/json");
+      },
+      150ms, 150ms);
+  const auto strand = boost::asio::make_strand(ex);
+  auto from_strand = [&](server::Request r) {
+    auto call = service(std::move(r));
+    return boost::asio::co_spawn(strand, std::move(call), boost::asio::use_future).get();
+  };
+
+  server::Response quick = from_strand(request("POST", "/v1/chat"));
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(body_of(quick), "quick");
+  EXPECT_EQ(l.request_semaphore->available(), 1u);
+
+  server::Request slow = request("POST", "/v1/messages");
+  slow.headers.add("x-slow", "1");
+  const auto started = Clock::now();
+  server::Response late = from_strand(std::move(slow));
+  EXPECT_GE(Clock::now() - started, 150ms);
+  EXPECT_LT(Clock::now() - started, 30s);
+  EXPECT_TRUE(*ended);
+  EXPECT_EQ(l.request_semaphore->available(), 1u);
+  EXPECT_EQ(late.status, 504);
+  EXPECT_EQ(body_of(late), R"({"error":{"message":")" + std::string(kExpired) + R"(","type":"api_error"},"type":"error"})");
+
+  // A lifetime over before the work could start: the work never runs.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const server::Service no_time = admitted(
+      l,
+      [calls](server::Request) -> awaitable<server::Response> {
+        ++*calls;
+        co_return server::Response::empty(200);
+      },
+      1ns, 1ns);
+  auto call = no_time(request("POST", "/v1/chat"));
+  server::Response none = boost::asio::co_spawn(strand, std::move(call), boost::asio::use_future).get();
+  EXPECT_EQ(none.status, 504);
+  EXPECT_EQ(*calls, 0);
+  EXPECT_EQ(l.request_semaphore->available(), 1u);
 }
 
 TEST_F(AdmissionTest, TheLifetimePlacedInTheRequestReplacesOneAlreadyThere) {

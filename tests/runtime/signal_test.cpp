@@ -5,8 +5,11 @@
 #include "runtime_fixture.hpp"
 #include "until.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -15,6 +18,8 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane::runtime {
 namespace {
@@ -98,6 +103,50 @@ TEST(Watch, CoalescesUnseenChangesAndReportsThemBeforeTheClose) {
     EXPECT_FALSE(co_await sub.changed());
     EXPECT_FALSE(co_await sub.changed());
   }());
+}
+
+// The handler form: true at once for an unseen change, true on a later set, false once closed with nothing
+// unseen, operation_aborted when cancelled; it never marks anything seen by itself.
+TEST(Watch, HandlerWaitReportsUnseenChangesTheCloseAndItsCancellation) {
+  asio::io_context io(1);
+  Watch<int> watch(io.get_executor(), 0);
+  auto sub = watch.subscribe();
+  std::vector<std::pair<boost::system::error_code, bool>> got;
+  auto note = [&got](boost::system::error_code ec, bool unseen) { got.emplace_back(ec, unseen); };
+
+  sub.async_wait_unseen(note);
+  io.poll();  // (run would wait: a parked wait counts as work)
+  EXPECT_TRUE(got.empty());  // nothing unseen: it waits
+  watch.set(1);
+  io.restart();
+  io.run();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].first);
+  EXPECT_TRUE(got[0].second);
+
+  sub.async_wait_unseen(note);  // still unseen: at once
+  io.restart();
+  io.run();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[1].second);
+  EXPECT_EQ(sub.get_and_mark_seen(), 1);
+
+  asio::cancellation_signal cancel;
+  sub.async_wait_unseen(asio::bind_cancellation_slot(cancel.slot(), note));
+  io.restart();
+  io.poll();
+  cancel.emit(asio::cancellation_type::all);
+  io.run();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].first, asio::error::operation_aborted);
+
+  watch.close();
+  sub.async_wait_unseen(note);
+  io.restart();
+  io.run();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_FALSE(got[3].first);
+  EXPECT_FALSE(got[3].second);
 }
 
 TEST(Select, FirstOfReturnsTheWinnerAndCancelsTheOther) {

@@ -11,7 +11,6 @@
 #include "proxy/error/error_response.hpp"
 #include "proxy/lifetime/lifetime_body.hpp"
 #include "proxy/wire/native_wire.hpp"
-#include "runtime/select.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -19,8 +18,8 @@ namespace {
 using server::Request;
 using server::Response;
 
-boost::asio::awaitable<Response> admit(std::shared_ptr<const AdmissionState> state, const server::Service& inner,
-                                       Request request) {
+// `state` and `inner` belong to the service, which outlives the calls it answers.
+boost::asio::awaitable<Response> admit(const AdmissionState* state, const server::Service& inner, Request request) {
   const std::string path(request.path());
   runtime::AsyncSemaphore& semaphore = *state->limits.request_semaphore;
 
@@ -32,17 +31,15 @@ boost::asio::awaitable<Response> admit(std::shared_ptr<const AdmissionState> sta
   const LogicalRequestLifetime lifetime = new_request_lifetime(ex, path, state->unary_timeout, state->stream_timeout);
   request.extensions.insert(lifetime);
 
-  // The expiry side goes first, so a lifetime that is already over wins before the inner work starts.
-  auto expiry = lifetime_wait_expired(lifetime);
+  // The work is raced against the lifetime; an answer that arrived together with the expiry does not count, so
+  // the lifetime is looked at again.
   auto work = inner(std::move(request));
-  auto raced = co_await runtime::first_of(std::move(expiry), std::move(work));
-  // An answer that arrived together with the expiry does not count: the lifetime is looked at again.
-  if (raced.index() == 0 || lifetime_has_expired(lifetime)) {
+  std::optional<Response> answer = co_await run_within_lifetime(lifetime, std::move(work));
+  if (!answer || lifetime_has_expired(lifetime)) {
     permit->release();
     co_return lifetime_exceeded_response(path);
   }
-  Response answer = std::move(std::get<1>(raced));
-  co_return guard_response_body(ex, std::move(answer), path, lifetime, std::move(*permit));
+  co_return guard_response_body(ex, std::move(*answer), path, lifetime, std::move(*permit));
 }
 
 }  // namespace
@@ -61,7 +58,7 @@ server::Layer admission_layer(AdmissionState state) {
   return [shared](server::Service inner) -> server::Service {
     return [shared, inner = std::move(inner)](Request request) -> boost::asio::awaitable<Response> {
       if (!wire::is_chat_request(request.method, request.path())) return inner(std::move(request));
-      return admit(shared, inner, std::move(request));
+      return admit(shared.get(), inner, std::move(request));
     };
   };
 }

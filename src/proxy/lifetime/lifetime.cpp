@@ -1,7 +1,22 @@
 #include "proxy/lifetime/lifetime.hpp"
 
+#include <exception>
 #include <mutex>
 #include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "json/write.hpp"
 #include "proxy/error/error_response.hpp"
@@ -83,6 +98,182 @@ boost::asio::awaitable<void> lifetime_wait_expired(LogicalRequestLifetime lifeti
       co_return;
     }
   }
+}
+
+namespace {
+
+// One race of inner work against a lifetime, as plain completion handlers on one strand: a timer at the deadline in
+// force, a wait on the deadline's watch that re-arms it, and the work itself spawned with a cancellation signal of
+// ours. A cancelled timer or watch wait completes with an error code, so losing costs no exception.
+template <class Handler>
+class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> {
+ public:
+  using Result = std::optional<server::Response>;
+
+  LifetimeRace(Handler handler, const LogicalRequestLifetime& lifetime)
+      : home_(boost::asio::get_associated_executor(handler)),
+        serial_(serial(home_)),
+        subscriber_(lifetime.subscribe()),
+        handler_(std::move(handler)) {}
+
+  void start(boost::asio::awaitable<server::Response> work) {
+    auto slot = boost::asio::get_associated_cancellation_slot(*handler_);
+    if (slot.is_connected()) {
+      slot.assign([weak = this->weak_from_this()](boost::asio::cancellation_type_t type) {
+        if (auto self = weak.lock()) {
+          boost::asio::dispatch(self->serial_, [self, type] { self->cancelled_by_caller(type); });
+        }
+      });
+    }
+    if (serial_ == home_) {
+      // This runs in the caller, on its strand already; a race decided right here must not complete inside its
+      // own initiation, so that completion is posted.
+      starting_ = true;
+      begin(std::move(work));
+      starting_ = false;
+      return;
+    }
+    boost::asio::dispatch(serial_, [self = this->shared_from_this(), work = std::move(work)]() mutable {
+      self->begin(std::move(work));
+    });
+  }
+
+ private:
+  // The caller's own executor when it already runs one thing at a time (a connection's strand), else a strand
+  // of it: the timer, the watch and the work's cancellation must not run concurrently with the work.
+  static boost::asio::any_io_executor serial(const boost::asio::any_io_executor& ex) {
+    if (ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
+        ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr) {
+      return ex;
+    }
+    return boost::asio::make_strand(ex);
+  }
+
+  void begin(boost::asio::awaitable<server::Response> work) {
+    if (LifetimeClock::now() >= subscriber_.get()) {
+      expired_ = true;
+      finish();  // the work never starts
+      return;
+    }
+    work_running_ = true;
+    // Started here on the strand, the work runs at once up to its first wait. Work that answered without waiting
+    // needs no timer: its completion is already queued behind this step.
+    auto noted = note_answer(this, std::move(work));
+    boost::asio::co_spawn(serial_, std::move(noted),
+                          boost::asio::bind_cancellation_slot(
+                              work_cancel_.slot(), [self = this->shared_from_this()](std::exception_ptr e,
+                                                                               server::Response&& answer) {
+                                self->work_ended(e, std::move(answer));
+                              }));
+    if (answered_) return;
+    woke();
+    if (!settled_ && !expired_) wait_for_switch();
+  }
+
+  // `self` outlives the work: the work's completion handler holds it.
+  static boost::asio::awaitable<server::Response> note_answer(LifetimeRace* self,
+                                                              boost::asio::awaitable<server::Response> work) {
+    server::Response answer = co_await std::move(work);
+    self->answered_ = true;
+    co_return answer;
+  }
+
+  // Reads the deadline in force; when it has not passed yet, the timer is armed for it.
+  bool deadline_passed() {
+    const TimePoint deadline = subscriber_.get_and_mark_seen();
+    if (LifetimeClock::now() >= deadline) return true;
+    if (!timer_) timer_.emplace(serial_);
+    timer_->expires_at(deadline);  // a wait still pending completes with operation_aborted
+    timer_->async_wait([self = this->shared_from_this(), arm = ++arms_](boost::system::error_code ec) {
+      if (!ec && arm == self->arms_) self->woke();
+    });
+    return false;
+  }
+
+  void wait_for_switch() {
+    subscriber_.async_wait_unseen(boost::asio::bind_cancellation_slot(
+        watch_cancel_.slot(),
+        boost::asio::bind_executor(serial_, [self = this->shared_from_this()](boost::system::error_code ec, bool unseen) {
+          if (ec || self->settled_) return;
+          self->woke();  // marks the deadline seen, unless the race is already decided
+          // A closed watch keeps its last deadline, which the timer holds.
+          if (unseen && !self->settled_ && !self->expired_ && !self->caller_cancelled_) self->wait_for_switch();
+        })));
+  }
+
+  void woke() {
+    if (settled_ || expired_ || caller_cancelled_) return;
+    if (!deadline_passed()) return;
+    expired_ = true;
+    work_cancel_.emit(boost::asio::cancellation_type::all);
+  }
+
+  void cancelled_by_caller(boost::asio::cancellation_type_t type) {
+    if (settled_ || !work_running_) return;
+    caller_cancelled_ = true;
+    work_cancel_.emit(type);
+  }
+
+  void work_ended(std::exception_ptr e, server::Response&& answer) {
+    work_running_ = false;
+    // After the expiry won, whatever the cancelled work gave is dropped.
+    if (!expired_) {
+      error_ = e;
+      if (!e) result_.emplace(std::move(answer));
+    }
+    finish();
+  }
+
+  void finish() {
+    settled_ = true;
+    if (timer_) timer_->cancel();
+    watch_cancel_.emit(boost::asio::cancellation_type::all);
+    Handler handler = std::move(*handler_);
+    handler_.reset();
+    if (serial_ == home_ && !starting_) {
+      std::move(handler)(error_, std::move(result_));  // every step runs on `serial_`: the caller's executor
+      return;
+    }
+    if (starting_) {
+      boost::asio::post(home_, [handler = std::move(handler), error = error_, result = std::move(result_)]() mutable {
+        std::move(handler)(error, std::move(result));
+      });
+      return;
+    }
+    boost::asio::dispatch(home_, [handler = std::move(handler), error = error_, result = std::move(result_)]() mutable {
+      std::move(handler)(error, std::move(result));
+    });
+  }
+
+  boost::asio::any_io_executor home_;    // the caller's executor, where the result is delivered
+  boost::asio::any_io_executor serial_;  // where every step of the race and the work run
+  std::optional<boost::asio::steady_timer> timer_;  // made once the work has had to wait
+  LogicalRequestLifetime::Subscriber subscriber_;
+  boost::asio::cancellation_signal work_cancel_;
+  boost::asio::cancellation_signal watch_cancel_;
+  std::uint64_t arms_ = 0;
+  bool work_running_ = false;
+  bool answered_ = false;  // the work has its answer, which is on its way to work_ended
+  bool expired_ = false;
+  bool caller_cancelled_ = false;
+  bool settled_ = false;
+  bool starting_ = false;  // inside start(), in the caller's initiation
+  std::exception_ptr error_;
+  Result result_;
+  std::optional<Handler> handler_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<server::Response>> run_within_lifetime(
+    LogicalRequestLifetime lifetime, boost::asio::awaitable<server::Response> work) {
+  auto initiation = [lifetime = std::move(lifetime)](auto handler, boost::asio::awaitable<server::Response> inner) {
+    using Race = LifetimeRace<std::decay_t<decltype(handler)>>;
+    std::make_shared<Race>(std::move(handler), lifetime)->start(std::move(inner));
+  };
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                     void(std::exception_ptr, std::optional<server::Response>)>(
+      std::move(initiation), boost::asio::use_awaitable, std::move(work));
 }
 
 server::Response lifetime_exceeded_response(std::string_view path) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,13 @@ bool lifetime_expired(const LogicalRequestLifetime& lifetime, bool use_stream_de
 
 // Completes once now reaches the deadline in force, following every switch of it. Cancellable.
 boost::asio::awaitable<void> lifetime_wait_expired(LogicalRequestLifetime lifetime);
+
+// Runs `work` against the lifetime: its answer, or nothing when the deadline in force (followed through every
+// switch) came first, in which case `work` has been cancelled and has ended. The expiry is looked at first at every
+// wake-up, and a lifetime already over never starts `work`. `work` runs on a strand of the caller's executor;
+// cancelling this wait cancels `work` and waits for it to end.
+boost::asio::awaitable<std::optional<server::Response>> run_within_lifetime(LogicalRequestLifetime lifetime,
+                                                                           boost::asio::awaitable<server::Response> work);
 
 // The complete 504 answer for a request on `path`, in the path's client dialect.
 server::Response lifetime_exceeded_response(std::string_view path);

@@ -29,19 +29,53 @@ class InstantDeadline final : public BodyDeadline {
   LifetimeClock::time_point instant_;
 };
 
-// A whole body given as text, as one frame.
-class OnceBody final : public server::BodySource {
+// A whole answer guarded without a task: each poll first looks at the deadline, then hands out the next piece of
+// at most kLifetimePieceBytes (the first one moved when it is the whole text), then the end. The permit is given
+// back before the end or the failure is reported, or with the body when it is dropped.
+class WholeLifetimeBody final : public server::BodySource {
  public:
-  explicit OnceBody(std::string text) : text_(std::move(text)) {}
-  boost::asio::awaitable<BodyFrame> next() override {
-    if (done_) co_return BodyFrame(std::nullopt);
-    done_ = true;
-    co_return BodyFrame(std::move(text_));
-  }
+  // `deadline` when given, else `instant`, tells when the time is up.
+  WholeLifetimeBody(std::string text, LifetimeClock::time_point instant, std::shared_ptr<BodyDeadline> deadline,
+                    runtime::SemaphorePermit permit, std::optional<std::string> expiry_event)
+      : text_(std::move(text)),
+        size_(text_.size()),
+        instant_(instant),
+        deadline_(std::move(deadline)),
+        permit_(std::move(permit)),
+        expiry_event_(std::move(expiry_event)) {}
+
+  boost::asio::awaitable<BodyFrame> next() override { co_return step(); }
 
  private:
+  BodyFrame step() {
+    if (finished_) return BodyFrame(std::nullopt);
+    if (deadline_ ? deadline_->passed() : LifetimeClock::now() >= instant_) {
+      finished_ = true;
+      permit_.release();
+      if (expiry_event_ && (offset_ == 0 || boundary_.at_boundary())) return BodyFrame(std::move(*expiry_event_));
+      return BodyFrame(std::unexpect, BodyError{std::string(kLifetimeExceededMessage)});
+    }
+    if (offset_ >= size_) {
+      finished_ = true;
+      permit_.release();
+      return BodyFrame(std::nullopt);
+    }
+    const std::size_t n = std::min(kLifetimePieceBytes, size_ - offset_);
+    std::string piece = n == size_ ? std::move(text_) : text_.substr(offset_, n);
+    offset_ += n;
+    boundary_.track(piece);
+    return BodyFrame(std::move(piece));
+  }
+
   std::string text_;
-  bool done_ = false;
+  const std::size_t size_;
+  std::size_t offset_ = 0;  // also tells whether any data went out
+  LifetimeClock::time_point instant_;
+  std::shared_ptr<BodyDeadline> deadline_;
+  runtime::SemaphorePermit permit_;
+  std::optional<std::string> expiry_event_;
+  EventBoundary boundary_;
+  bool finished_ = false;
 };
 
 struct Expired {};
@@ -153,7 +187,7 @@ RelayOutcome::Value RelayOutcome::take() {
   return std::exchange(value_, Value{});
 }
 
-void LifetimeBody::track(std::string_view bytes) noexcept {
+void EventBoundary::track(std::string_view bytes) noexcept {
   // Only the trailing run of line terminators matters: any other byte resets every flag.
   const auto last = bytes.find_last_not_of("\r\n");
   if (last != std::string_view::npos) {
@@ -178,7 +212,7 @@ boost::asio::awaitable<BodyFrame> LifetimeBody::next() {
   auto item = co_await receiver_.receive();
   if (item) {
     if (!item->piece.empty()) {
-      track(item->piece);
+      boundary_.track(item->piece);
       saw_data_ = true;
     }
     Unit fired{};
@@ -191,7 +225,7 @@ boost::asio::awaitable<BodyFrame> LifetimeBody::next() {
     case RelayOutcome::Kind::None:
       co_return BodyFrame(std::nullopt);
     case RelayOutcome::Kind::Expired:
-      if (expiry_event_ && (!saw_data_ || at_boundary_)) {
+      if (expiry_event_ && (!saw_data_ || boundary_.at_boundary())) {
         std::string event = std::move(*expiry_event_);
         expiry_event_.reset();
         co_return BodyFrame(std::move(event));
@@ -214,38 +248,46 @@ bool is_event_stream(const server::Headers& headers) {
   return visible && value->starts_with(kEventStream);
 }
 
-server::Response guard_response_body_until(boost::asio::any_io_executor ex, server::Response answer,
-                                           std::string_view path, std::shared_ptr<BodyDeadline> deadline,
-                                           runtime::SemaphorePermit permit) {
-  const bool sse = is_event_stream(answer.headers);
-  std::unique_ptr<server::BodySource> inner = std::visit(
-      [](auto& body) -> std::unique_ptr<server::BodySource> {
-        using T = std::decay_t<decltype(body)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          return std::make_unique<OnceBody>(std::move(body));
-        } else {
-          return body ? std::move(body) : std::make_unique<OnceBody>(std::string());
-        }
-      },
-      answer.body);
+namespace {
 
+// `deadline` may be null for a whole answer, which then uses `instant`.
+server::Response guard(boost::asio::any_io_executor ex, server::Response answer, std::string_view path,
+                       LifetimeClock::time_point instant, std::shared_ptr<BodyDeadline> deadline,
+                       runtime::SemaphorePermit permit) {
+  std::optional<std::string> expiry_event;
+  if (is_event_stream(answer.headers)) expiry_event = lifetime_expiry_event(path);
+
+  auto* source = std::get_if<std::unique_ptr<server::BodySource>>(&answer.body);
+  if (!source || !*source) {
+    std::string text = source ? std::string() : std::move(std::get<std::string>(answer.body));
+    answer.body = std::make_unique<WholeLifetimeBody>(std::move(text), instant, std::move(deadline),
+                                                      std::move(permit), std::move(expiry_event));
+    return answer;
+  }
+
+  if (!deadline) deadline = deadline_at(instant);
+  std::unique_ptr<server::BodySource> inner = std::move(*source);
   auto channel = runtime::make_channel<RelayItem>(ex, 1);
   auto outcome = std::make_shared<RelayOutcome>();
   boost::asio::co_spawn(
       ex, lifetime_relay(std::move(deadline), std::move(inner), std::move(channel.sender), outcome, std::move(permit)),
       boost::asio::detached);
-
-  std::optional<std::string> expiry_event;
-  if (sse) expiry_event = lifetime_expiry_event(path);
   answer.body = std::make_unique<LifetimeBody>(std::move(channel.receiver), std::move(outcome),
                                                std::move(expiry_event));
   return answer;
 }
 
+}  // namespace
+
+server::Response guard_response_body_until(boost::asio::any_io_executor ex, server::Response answer,
+                                           std::string_view path, std::shared_ptr<BodyDeadline> deadline,
+                                           runtime::SemaphorePermit permit) {
+  return guard(std::move(ex), std::move(answer), path, {}, std::move(deadline), std::move(permit));
+}
+
 server::Response guard_response_body(boost::asio::any_io_executor ex, server::Response answer, std::string_view path,
                                      const LogicalRequestLifetime& lifetime, runtime::SemaphorePermit permit) {
-  return guard_response_body_until(std::move(ex), std::move(answer), path, deadline_at(lifetime.deadline()),
-                                   std::move(permit));
+  return guard(std::move(ex), std::move(answer), path, lifetime.deadline(), nullptr, std::move(permit));
 }
 
 }  // namespace corvane::proxy

@@ -4,6 +4,7 @@
 // before the next is read, so upstream reading follows the client's pace. At the deadline an SSE answer that
 // stands at an event boundary ends with one expiry event in the client's dialect; any other answer fails, and
 // the server aborts it. The relay holds the admission permit until the body is done, failed, expired or dropped.
+// A whole answer (already in memory) needs no relay: its guarded body does the same in the connection's polls.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -59,6 +60,19 @@ struct RelayItem {
   runtime::ChannelSender<runtime::Unit> ack;
 };
 
+// Whether the bytes delivered so far end at an SSE event boundary (a line followed by an empty line); lines are
+// followed across pieces.
+class EventBoundary {
+ public:
+  void track(std::string_view bytes) noexcept;
+  bool at_boundary() const noexcept { return at_boundary_; }
+
+ private:
+  bool line_ended_ = true;
+  bool after_cr_ = false;
+  bool at_boundary_ = true;
+};
+
 class LifetimeBody final : public server::BodySource {
  public:
   LifetimeBody(runtime::ChannelReceiver<RelayItem> receiver, std::shared_ptr<RelayOutcome> outcome,
@@ -68,14 +82,10 @@ class LifetimeBody final : public server::BodySource {
   boost::asio::awaitable<server::BodyFrame> next() override;
 
  private:
-  void track(std::string_view bytes) noexcept;
-
   runtime::ChannelReceiver<RelayItem> receiver_;
   std::shared_ptr<RelayOutcome> outcome_;
   std::optional<std::string> expiry_event_;
-  bool line_ended_ = true;
-  bool after_cr_ = false;
-  bool at_boundary_ = true;
+  EventBoundary boundary_;
   bool saw_data_ = false;
   bool finished_ = false;
 };
@@ -83,8 +93,11 @@ class LifetimeBody final : public server::BodySource {
 // True when the first Content-Type is visible ASCII or tab and starts with "text/event-stream" (case-sensitive).
 bool is_event_stream(const server::Headers& headers);
 
-// The answer with the same status, headers and extensions and a LifetimeBody in place of its body. The relay
-// runs on `ex`, uses the lifetime's deadline as it is now, and owns `permit` until it ends.
+// The answer with the same status, headers and extensions and a guarded body in place of its body, which uses the
+// lifetime's deadline as it is now and owns `permit` until it ends. A streamed body gets a LifetimeBody fed by a
+// relay task on `ex`. A whole answer, already in memory, is guarded in the connection's own polls instead: the
+// same pieces, the same deadline check before every piece and before the end, the same expiry event or failure,
+// and the permit given back before the end is reported (or when the body is dropped).
 server::Response guard_response_body(boost::asio::any_io_executor ex, server::Response answer, std::string_view path,
                                      const LogicalRequestLifetime& lifetime, runtime::SemaphorePermit permit);
 
