@@ -138,7 +138,7 @@ void add_local_engines(ProviderRegistry& registry, const EnvLookup& env, std::os
 void add_chatgpt(ProviderRegistry& registry) {
   auto auth = chatgpt::chatgpt_auth_from_env();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(auth.token_file, ec)) return;
+  if (!std::filesystem::is_regular_file(auth.token_path, ec)) return;
   register_provider(registry, "chatgpt", chatgpt::chatgpt_provider_from_env(std::move(auth)));
 }
 

@@ -199,14 +199,14 @@ TEST(ProviderRecords, ChatgptSettings) {
 
   env.set("CHATGPT_TOKEN_DIR", "/tokens");
   env.set("CHATGPT_AUTH_FILE", nullptr);
-  EXPECT_EQ(chatgpt::chatgpt_auth_from_env().token_file, "/tokens/auth.json");
+  EXPECT_EQ(chatgpt::chatgpt_auth_from_env().token_path, "/tokens/auth.json");
   env.set("CHATGPT_AUTH_FILE", "mine.json");
-  EXPECT_EQ(chatgpt::chatgpt_auth_from_env().token_file, "/tokens/mine.json");
+  EXPECT_EQ(chatgpt::chatgpt_auth_from_env().token_path, "/tokens/mine.json");
   env.set("CHATGPT_AUTH_FILE", "/elsewhere/a.json");
-  EXPECT_EQ(chatgpt::chatgpt_auth_from_env().token_file, "/elsewhere/a.json");
+  EXPECT_EQ(chatgpt::chatgpt_auth_from_env().token_path, "/elsewhere/a.json");
   env.set("CHATGPT_TOKEN_DIR", "");
   env.set("CHATGPT_AUTH_FILE", nullptr);
-  EXPECT_EQ(chatgpt::chatgpt_auth_from_env().token_file, "auth.json");
+  EXPECT_EQ(chatgpt::chatgpt_auth_from_env().token_path, "auth.json");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "config/file.hpp"
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 #include "providers/keyed_provider.hpp"
@@ -34,17 +33,6 @@ std::optional<std::string> non_blank_env_var(std::string_view name) {
 }
 
 }  // namespace
-
-ChatgptAuth chatgpt_auth_from_env() {
-  std::filesystem::path dir;
-  if (auto value = platform::env_get("CHATGPT_TOKEN_DIR")) {
-    dir = *value;
-  } else {
-    dir = config::config_dir() / "chatgpt";
-  }
-  auto file = platform::env_get("CHATGPT_AUTH_FILE");
-  return ChatgptAuth{dir / std::filesystem::path(file ? *file : std::string("auth.json"))};
-}
 
 ExtensionDescriptor ChatgptProvider::extension_descriptor() const {
   return {"x-chatgpt", {"input"}, {"instructions", "text", "tools", "tool_choice", "reasoning"}, {}};

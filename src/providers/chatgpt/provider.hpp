@@ -1,24 +1,15 @@
 #pragma once
-// The ChatGPT account provider as far as the registry needs it: where the sign-in stores its token file, and the
+// The ChatGPT account provider as far as the registry needs it: the login handle (storage.hpp) and the
 // provider record with its originator, user agent and backend base. Its chat operations answer
 // adapter_unavailable until the ChatGPT backend support lands.
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "providers/chatgpt/storage.hpp"
 #include "providers/provider.hpp"
 
 namespace corvane::providers::chatgpt {
-
-// The handle of the ChatGPT login; for now only where its token file lies.
-struct ChatgptAuth {
-  std::filesystem::path token_file;
-};
-
-// Token file: CHATGPT_AUTH_FILE (absolute as given, relative joined to the token folder), else "auth.json" in the
-// token folder; the folder is CHATGPT_TOKEN_DIR (even empty), else "chatgpt" under the configuration folder.
-ChatgptAuth chatgpt_auth_from_env();
 
 class ChatgptProvider : public Provider {
  public:
