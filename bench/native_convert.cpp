@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "dispatch/convert.hpp"
+#include "bench/empty_home.hpp"
 #include "json/bounded.hpp"
 #include "json/write.hpp"
 #include "model/chat_request.hpp"
@@ -74,27 +75,7 @@ void BM_Chunks_StreamEvents(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * chunk_bytes());
 }
 
-struct TempHome {
-  std::string path;
-  TempHome() : path((std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string()) {
-    if (::mkdtemp(path.data()) == nullptr) std::perror("mkdtemp");
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-// The built-in catalogue only, offline, with no user files.
-void use_empty_home() {
-  static const TempHome temp;
-  const std::string& home = temp.path;
-  platform::env_set("HOME", home);
-  platform::env_set("XDG_CONFIG_HOME", home + "/config");
-  platform::env_set("XDG_CACHE_HOME", home + "/cache");
-  platform::env_set("CORVANE_CATALOG_PROJECT", home + "/models.toml");
-  platform::env_set("CORVANE_CATALOG_OFFLINE", "1");
-}
+using bench::use_empty_home;
 
 // About 100 KB: a system prompt, then turns of prose with an occasional tool call and its result.
 std::string request_text() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/empty_home.hpp"
 #include "json/bounded.hpp"
 #include "json/write.hpp"
 #include "platform/env.hpp"
@@ -29,27 +30,7 @@ const std::string kUsageChunk =
     R"("total_tokens":13753,"prompt_tokens_details":{"cached_tokens":11264},"cache_read_tokens":11264,)"
     R"("cache_write_tokens":0,"uncached_input_tokens":1576,"completion_tokens_details":{"reasoning_tokens":320}}})";
 
-struct TempHome {
-  std::string path;
-  TempHome() : path((std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string()) {
-    if (::mkdtemp(path.data()) == nullptr) std::perror("mkdtemp");
-  }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-// The carried catalogue only, offline, with no user files: the benchmark prices a model it carries.
-void use_empty_home() {
-  static const TempHome temp;
-  const std::string& home = temp.path;
-  platform::env_set("HOME", home);
-  platform::env_set("XDG_CONFIG_HOME", home + "/config");
-  platform::env_set("XDG_CACHE_HOME", home + "/cache");
-  platform::env_set("CORVANE_CATALOG_PROJECT", home + "/models.toml");
-  platform::env_set("CORVANE_CATALOG_OFFLINE", "1");
-}
+using bench::use_empty_home;
 
 void yardstick(benchmark::State& state, const std::string& data) {
   for (auto _ : state) {

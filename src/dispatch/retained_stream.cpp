@@ -7,6 +7,7 @@
 #include "json/text.hpp"
 #include "usage/cost.hpp"
 #include "json/lookup.hpp"
+#include "model/usage.hpp"
 
 namespace corvane::dispatch {
 
@@ -18,16 +19,12 @@ using usage::CanonicalUsage;
 
 namespace {
 
+using model::add_saturating;
+using model::sub_floor;
+
 using corvane::json::object_member;
 
 constexpr RetainedSize kIndexCharge{64, 1};
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return a > kMax - b ? kMax : a + b;
-}
-
-std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 const json* usage_object(const json* value) { return value != nullptr && value->is_object() ? value : nullptr; }
 

@@ -1,11 +1,19 @@
 #pragma once
 // Token usage and cost of one answer, as the native answer and the native stream write it.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane::model {
+
+// Token and byte counts saturate instead of wrapping, and never go below zero.
+inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return a > kMax - b ? kMax : a + b;
+}
+inline std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 struct Usage {
   std::uint64_t input_tokens = 0;

@@ -7,6 +7,7 @@
 #include "json/write.hpp"
 #include "usage/usage.hpp"
 #include "json/lookup.hpp"
+#include "model/usage.hpp"
 
 namespace corvane::streaming {
 
@@ -15,16 +16,12 @@ using nlohmann::json;
 
 namespace {
 
+using model::add_saturating;
+using model::sub_floor;
+
 using corvane::json::object_member;
 
 constexpr RetainedSize kIndexCharge{64, 1};
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return a > kMax - b ? kMax : a + b;
-}
-
-std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // Replaces a holding's charge on the budget and in the totals; on failure nothing changes.
 std::expected<void, GatewayError> recharge(UsageTracker& t, RetainedSize& held, RetainedSize next) {

@@ -13,12 +13,15 @@
 #include "json/write.hpp"
 #include "usage/usage.hpp"
 #include "json/lookup.hpp"
+#include "model/usage.hpp"
 
 namespace corvane::usage {
 
 using nlohmann::json;
 
 namespace {
+
+using model::add_saturating;
 
 using corvane::json::object_member;
 
@@ -37,11 +40,6 @@ bool has_usage_marker(std::string_view data) {
 std::optional<std::uint64_t> count_of(const json& usage, std::string_view name) {
   const json* v = object_member(usage, name);
   return v == nullptr ? std::nullopt : usage_count(*v);
-}
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return a > kMax - b ? kMax : a + b;
 }
 
 const json* provider_charge(const json& usage) {

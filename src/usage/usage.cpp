@@ -1,5 +1,6 @@
 #include "usage/usage.hpp"
 #include "json/lookup.hpp"
+#include "model/usage.hpp"
 
 #include <array>
 #include <cmath>
@@ -12,11 +13,10 @@ using nlohmann::json;
 
 namespace {
 
+using model::add_saturating;
+
 using corvane::json::object_member;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 // A JSON pointer of one or two member names, walked without building a json_pointer.
 struct Pointer {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/stop_signal.hpp"
+#include "test_support/channel_body.hpp"
 #include "tests/runtime/runtime_fixture.hpp"
 #include "tests/runtime/until.hpp"
 
@@ -31,21 +32,7 @@ class ManualDeadline final : public BodyDeadline {
   runtime::StopSignal signal_;
 };
 
-// The inner body: frames the test pushes through a channel; notes its destruction.
-class ChannelBody final : public server::BodySource {
- public:
-  ChannelBody(runtime::ChannelReceiver<BodyFrame> frames, std::shared_ptr<std::atomic<bool>> destroyed)
-      : frames_(std::move(frames)), destroyed_(std::move(destroyed)) {}
-  ~ChannelBody() override { *destroyed_ = true; }
-  awaitable<BodyFrame> next() override {
-    auto frame = co_await frames_.receive();
-    co_return frame ? std::move(*frame) : BodyFrame(std::nullopt);
-  }
-
- private:
-  runtime::ChannelReceiver<BodyFrame> frames_;
-  std::shared_ptr<std::atomic<bool>> destroyed_;
-};
+using test_support::ChannelBody;
 
 class LifetimeBodyTest : public ::testing::Test {
  protected:

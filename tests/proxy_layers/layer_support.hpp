@@ -9,6 +9,7 @@
 #include "proxy/server/service.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/channel_body.hpp"
 
 namespace corvane::proxy::testing {
 
@@ -54,21 +55,7 @@ class FramedBody final : public server::RequestBody {
   bool finished_ = false;
 };
 
-// A response body fed by the test through a channel; notes its destruction.
-class ChannelSource final : public server::BodySource {
- public:
-  ChannelSource(runtime::ChannelReceiver<BodyFrame> frames, std::shared_ptr<std::atomic<bool>> destroyed)
-      : frames_(std::move(frames)), destroyed_(std::move(destroyed)) {}
-  ~ChannelSource() override { *destroyed_ = true; }
-  awaitable<BodyFrame> next() override {
-    auto frame = co_await frames_.receive();
-    co_return frame ? std::move(*frame) : BodyFrame(std::nullopt);
-  }
-
- private:
-  runtime::ChannelReceiver<BodyFrame> frames_;
-  std::shared_ptr<std::atomic<bool>> destroyed_;
-};
+using ChannelSource = test_support::ChannelBody;
 
 // The whole answer body, or the failure that ended it.
 inline awaitable<std::expected<std::string, std::string>> drain(server::Response& response) {
