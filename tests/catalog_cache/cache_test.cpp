@@ -9,21 +9,15 @@
 #include "platform/file_lock.hpp"
 #include "platform/sha256.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::catalog {
 namespace {
 
+using corvane::test_support::read_file;
+using corvane::test_support::write_file;
+
 namespace fs = std::filesystem;
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> folder_names(const fs::path& dir) {
   std::vector<std::string> names;
@@ -85,9 +79,9 @@ TEST(CacheFiles, MetadataReading) {
 TEST(CacheFiles, MetadataMustMatchTheBody) {
   test_support::TempDir dir;
   const fs::path cache = dir.path() / "corvane/public-catalog.json";
-  write(cache, "{}");
+  write_file(cache, "{}");
   CacheMetadata m{"\"e\"", at("2025-01-02T03:04:05Z"), platform::sha256_hex("{}")};
-  write(cache_metadata_path(cache), cache_metadata_to_json(m));
+  write_file(cache_metadata_path(cache), cache_metadata_to_json(m));
 
   auto read_back = read_catalog_cache(settings_for(cache));
   ASSERT_TRUE(read_back);
@@ -97,7 +91,7 @@ TEST(CacheFiles, MetadataMustMatchTheBody) {
   // The right digest in upper case is a different digest.
   m.sha256 = platform::sha256_hex("{}");
   std::transform(m.sha256.begin(), m.sha256.end(), m.sha256.begin(), [](char c) { return std::toupper(c); });
-  write(cache_metadata_path(cache), cache_metadata_to_json(m));
+  write_file(cache_metadata_path(cache), cache_metadata_to_json(m));
   read_back = read_catalog_cache(settings_for(cache));
   ASSERT_TRUE(read_back);
   EXPECT_EQ(read_back->metadata, std::nullopt);
@@ -108,7 +102,7 @@ TEST(CacheFiles, MetadataMustMatchTheBody) {
   EXPECT_FALSE(read_catalog_cache(offline));
   EXPECT_FALSE(read_catalog_cache(CatalogSettings{}));
 
-  write(cache, "{\"x\":\"\xc3\x28\"}");
+  write_file(cache, "{\"x\":\"\xc3\x28\"}");
   EXPECT_FALSE(read_catalog_cache(settings_for(cache)));
 }
 
@@ -116,13 +110,13 @@ TEST(CacheFiles, SizeLimit) {
   test_support::TempDir dir;
   const fs::path cache = dir.path() / "public-catalog.json";
   std::string body(kCatalogSizeLimit, ' ');
-  write(cache, body);
+  write_file(cache, body);
   auto at_limit = read_catalog_cache(settings_for(cache));
   ASSERT_TRUE(at_limit);
   EXPECT_EQ(at_limit->body.size(), 33'554'432u);
 
   body.push_back(' ');
-  write(cache, body);
+  write_file(cache, body);
   EXPECT_FALSE(read_catalog_cache(settings_for(cache)));
 }
 
@@ -135,9 +129,9 @@ TEST(CacheFiles, WriteLeavesOnlyTheThreeFiles) {
 
   EXPECT_EQ(folder_names(cache.parent_path()),
             (std::vector<std::string>{"public-catalog.json", "public-catalog.lock", "public-catalog.metadata.json"}));
-  EXPECT_EQ(read(cache), "{\"doc\":1}");
-  EXPECT_EQ(read(cache_lock_path(cache)), "");
-  EXPECT_TRUE(read(cache_metadata_path(cache)).starts_with(R"({"etag":null,)"));
+  EXPECT_EQ(read_file(cache), "{\"doc\":1}");
+  EXPECT_EQ(read_file(cache_lock_path(cache)), "");
+  EXPECT_TRUE(read_file(cache_metadata_path(cache)).starts_with(R"({"etag":null,)"));
   auto read_back = read_catalog_cache(settings_for(cache));
   ASSERT_TRUE(read_back);
   EXPECT_EQ(read_back->metadata, m);
@@ -150,7 +144,7 @@ TEST(CacheFiles, WriteFailures) {
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(catalog_error_display(no_parent.error()), "invalid catalog: cache path has no parent");
 
-  write(dir.path() / "file", "x");
+  write_file(dir.path() / "file", "x");
   auto blocked = write_catalog_cache(dir.path() / "file/corvane/public-catalog.json", "{}", m);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, CatalogError::Kind::Io);

@@ -10,16 +10,14 @@
 #include "catalog/lookup.hpp"
 #include "platform/env.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::catalog {
 namespace {
 
-namespace fs = std::filesystem;
+using corvane::test_support::write_file;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+namespace fs = std::filesystem;
 
 fs::path g_child_dir;
 
@@ -38,7 +36,7 @@ void use_folder(const fs::path& dir, std::string_view project) {
   platform::env_set("XDG_CACHE_HOME", (dir / "cache").string());
   platform::env_set("CORVANE_CATALOG_PROJECT", (dir / "project/models.toml").string());
   platform::env_set("CORVANE_CATALOG_OFFLINE", "1");
-  write(dir / "project/models.toml", project);
+  write_file(dir / "project/models.toml", project);
 }
 
 // Every call reports the same stored error, then the child exits with 0.

@@ -14,17 +14,15 @@
 #include "json/time.hpp"
 #include "platform/sha256.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::catalog {
 namespace {
 
+using corvane::test_support::write_file;
+
 namespace fs = std::filesystem;
 using testing::catalog_document;
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 CatalogSettings settings_in(const test_support::TempDir& dir) {
   CatalogSettings s;
@@ -78,9 +76,9 @@ TEST(CatalogHandle, LayersCachedCatalogAndOverrides) {
   test_support::TempDir dir;
   const auto settings = settings_in(dir);
   const std::string doc = catalog_document({"cached-a", "cached-b"}, "From cache");
-  write(*settings.cache_path, doc);
+  write_file(*settings.cache_path, doc);
   const auto fetched = *json::parse_rfc3339("2025-03-04T05:06:07Z");
-  write(cache_metadata_path(*settings.cache_path), cache_metadata_to_json({std::nullopt, fetched, platform::sha256_hex(doc)}));
+  write_file(cache_metadata_path(*settings.cache_path), cache_metadata_to_json({std::nullopt, fetched, platform::sha256_hex(doc)}));
 
   CatalogSnapshot overrides;
   ASSERT_TRUE(parse_local_overrides(overrides, R"(
@@ -109,7 +107,7 @@ quick = "testprov/cached-b"
 TEST(CatalogHandle, BadCacheIsIgnored) {
   test_support::TempDir dir;
   const auto settings = settings_in(dir);
-  write(*settings.cache_path, "{\"no\": \"models\"}");
+  write_file(*settings.cache_path, "{\"no\": \"models\"}");
   auto handle = catalog_handle_with_overrides(settings, {});
   auto carried_only = catalog_handle_with_overrides(CatalogSettings{}, {});
   EXPECT_EQ(handle_snapshot(handle)->models.size(), handle_snapshot(carried_only)->models.size());
@@ -119,7 +117,7 @@ TEST(CatalogHandle, CreationFailsWithTheOverrideError) {
   test_support::TempDir dir;
   auto settings = settings_in(dir);
   settings.project_overrides_path = dir.path() / "models.toml";
-  write(*settings.project_overrides_path, "[aliases]\nx = 1\n");
+  write_file(*settings.project_overrides_path, "[aliases]\nx = 1\n");
   auto handle = catalog_handle_new(settings);
   ASSERT_FALSE(handle);
   EXPECT_EQ(catalog_error_display(handle.error()), "invalid catalog: alias target must be a string");

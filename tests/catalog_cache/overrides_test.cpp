@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::catalog {
 namespace {
+
+using corvane::test_support::write_file;
 
 std::expected<CatalogSnapshot, CatalogError> parse(std::string_view text) {
   CatalogSnapshot overrides;
@@ -21,11 +24,6 @@ std::expected<CatalogSnapshot, CatalogError> parse(std::string_view text) {
 std::string error_text(std::string_view toml) {
   auto parsed = parse(toml);
   return parsed ? std::string("<accepted>") : catalog_error_display(parsed.error());
-}
-
-void write(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 TEST(LocalOverrides, NonAsciiOutsideStringsIsATomlErrorAtItsPlace) {
@@ -124,9 +122,9 @@ TEST(LocalOverrides, ProjectFileOverridesUserFileFieldByField) {
   CatalogSettings settings;
   settings.user_overrides_path = dir.path() / "cfg/corvane/models.toml";
   settings.project_overrides_path = dir.path() / "proj/.corvane/models.toml";
-  write(*settings.user_overrides_path,
+  write_file(*settings.user_overrides_path,
         "[models.\"p/m\"]\nlabel = \"User\"\ncontext_window_tokens = 1000\n[aliases]\na = \"p/user\"\nb = \"p/m\"");
-  write(*settings.project_overrides_path, "[models.\"p/m\"]\nlabel = \"Project\"\n[aliases]\na = \"p/project\"");
+  write_file(*settings.project_overrides_path, "[models.\"p/m\"]\nlabel = \"Project\"\n[aliases]\na = \"p/project\"");
 
   CatalogSnapshot overrides;
   ASSERT_TRUE(load_local_overrides(settings, overrides));
@@ -148,13 +146,13 @@ TEST(LocalOverrides, FileProblems) {
   EXPECT_TRUE(load_local_overrides(settings, none));
 
   // A missing user file leaves the project file alone in effect.
-  write(*settings.project_overrides_path, "[models.\"p/m\"]\nlabel = \"Project\"");
+  write_file(*settings.project_overrides_path, "[models.\"p/m\"]\nlabel = \"Project\"");
   CatalogSnapshot project_only;
   ASSERT_TRUE(load_local_overrides(settings, project_only));
   EXPECT_EQ(project_only.models.at("p/m").label, "Project");
 
   // A broken user file fails the load although the project file is fine.
-  write(*settings.user_overrides_path, "[models");
+  write_file(*settings.user_overrides_path, "[models");
   CatalogSnapshot broken;
   auto failed = load_local_overrides(settings, broken);
   ASSERT_FALSE(failed);
@@ -162,7 +160,7 @@ TEST(LocalOverrides, FileProblems) {
   EXPECT_TRUE(broken.models.empty());
 
   // Not UTF-8, and a folder in place of the file: I/O errors.
-  write(*settings.user_overrides_path, "label = \"\xff\"");
+  write_file(*settings.user_overrides_path, "label = \"\xff\"");
   CatalogSnapshot bad_text;
   auto not_utf8 = load_local_overrides(settings, bad_text);
   ASSERT_FALSE(not_utf8);

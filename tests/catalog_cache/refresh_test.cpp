@@ -15,9 +15,13 @@
 #include "runtime/runtime.hpp"
 #include "platform/sha256.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::catalog {
 namespace {
+
+using corvane::test_support::read_file;
+using corvane::test_support::write_file;
 
 namespace fs = std::filesystem;
 using testing::catalog_document;
@@ -25,16 +29,6 @@ using testing::http_answer;
 using testing::http_answer_until_close;
 using testing::HttpRequest;
 using testing::TestHttpServer;
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 class Refresh : public ::testing::Test {
  protected:
@@ -47,12 +41,12 @@ class Refresh : public ::testing::Test {
   }
   fs::path cache_path() const { return dir_.path() / "cache/corvane/public-catalog.json"; }
   std::optional<CacheMetadata> metadata() const {
-    return cache_metadata_from_json(read(cache_metadata_path(cache_path())));
+    return cache_metadata_from_json(read_file(cache_metadata_path(cache_path())));
   }
   // A cache as an earlier process would have left it.
   void seed_cache(std::string_view body, std::optional<CacheMetadata> metadata) {
-    write(cache_path(), body);
-    if (metadata) write(cache_metadata_path(cache_path()), cache_metadata_to_json(*metadata));
+    write_file(cache_path(), body);
+    if (metadata) write_file(cache_metadata_path(cache_path()), cache_metadata_to_json(*metadata));
   }
 
   test_support::TempDir dir_;
@@ -73,7 +67,7 @@ TEST_F(Refresh, DownloadThenConditionalRequest) {
   EXPECT_EQ(first.path, "/api.json");
   EXPECT_EQ(first.header("If-None-Match"), std::nullopt);
   EXPECT_EQ(first.header("User-Agent"), "corvane-catalog/0.3.3");
-  EXPECT_EQ(read(cache_path()), kDoc);
+  EXPECT_EQ(read_file(cache_path()), kDoc);
   auto stored = metadata();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->etag, "\"v1\"");
@@ -90,7 +84,7 @@ TEST_F(Refresh, DownloadThenConditionalRequest) {
   EXPECT_EQ(refresh_catalog(handle, true), RefreshOutcome(RefreshNotModified{}));
   ASSERT_EQ(server.request_count(), 2u);
   EXPECT_EQ(server.requests()[1].header("If-None-Match"), "\"v1\"");
-  EXPECT_EQ(read(cache_path()), kDoc);
+  EXPECT_EQ(read_file(cache_path()), kDoc);
   auto renewed = metadata();
   ASSERT_TRUE(renewed);
   EXPECT_EQ(renewed->etag, "\"v1\"");
@@ -214,7 +208,7 @@ TEST_F(Refresh, EntityTagsThatCannotBeUsed) {
   auto stored = metadata();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->etag, std::nullopt);
-  EXPECT_TRUE(read(cache_metadata_path(cache_path())).starts_with(R"({"etag":null,)"));
+  EXPECT_TRUE(read_file(cache_metadata_path(cache_path())).starts_with(R"({"etag":null,)"));
 
   // Without a stored tag the next request is unconditional.
   EXPECT_EQ(refresh_catalog(handle_for(server), true), RefreshOutcome(RefreshUpdated{2}));
@@ -223,7 +217,7 @@ TEST_F(Refresh, EntityTagsThatCannotBeUsed) {
 
 TEST_F(Refresh, CacheWriteFailureLeavesTheHandleAlone) {
   TestHttpServer server([](const HttpRequest&) { return http_answer(200, "OK", kDoc); });
-  write(dir_.path() / "cache/corvane", "a file where the folder should be");
+  write_file(dir_.path() / "cache/corvane", "a file where the folder should be");
   auto handle = handle_for(server);
   auto snapshot = handle_snapshot(handle);
   auto outcome = refresh_catalog(handle, false);

@@ -7,15 +7,14 @@
 #include "cli/chat_images.hpp"
 #include "platform/env.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::cli {
 namespace {
 
-using nlohmann::json;
+using corvane::test_support::write_file;
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using nlohmann::json;
 
 json image_part(std::string_view media_type, std::string_view base64) {
   return json{{"type", "image_url"},

@@ -18,9 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::cli {
 namespace {
+
+using corvane::test_support::read_file;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 
@@ -42,13 +45,6 @@ std::string run(const std::string& command) {
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
   ::pclose(pipe);
   return output;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
 }
 
 bool wait_until(const std::function<bool()>& done) {

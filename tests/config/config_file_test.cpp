@@ -9,11 +9,14 @@
 
 #include "config/config_home.hpp"
 #include "platform/env.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::cli {
 
 using namespace corvane::config;  // the configuration file and its records
 namespace {
+
+using corvane::test_support::mode_of;
 
 using test_home::ConfigHome;
 
@@ -22,12 +25,6 @@ std::string warning_for(const ConfigHome& home, std::string_view location) {
       "warning: {} has a TOML configuration error at {} and was ignored; API keys and routes from it are not in "
       "effect\n",
       home.file().string(), location);
-}
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
 }
 
 TEST(ConfigFile, PathIsDotCorvaneUnderHome) {

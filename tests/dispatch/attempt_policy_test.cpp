@@ -14,21 +14,15 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "dispatch/fake_clock.hpp"
 
 namespace corvane::dispatch {
 namespace {
 
+using test_support::FakeClock;
+
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
-
-struct FakeClock {
-  std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000'000);
-  MonoClock source() const {
-    return [ns = ns] { return MonoTime(nanoseconds(ns->load())); };
-  }
-  MonoTime now() const { return MonoTime(nanoseconds(ns->load())); }
-  void advance(nanoseconds d) const { ns->fetch_add(d.count()); }
-};
 
 // A limiter that answers what it is told and records penalties; it may move a clock while it "works".
 struct ScriptedLimiter : RateLimiter {

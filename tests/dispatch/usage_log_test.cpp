@@ -10,9 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::dispatch {
 namespace {
+
+using corvane::test_support::read_file;
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -29,13 +32,6 @@ std::string without_ts(const std::string& line) {
   std::smatch m;
   EXPECT_TRUE(std::regex_search(line, m, ts)) << line;
   return "{" + line.substr(static_cast<std::size_t>(m.length(0)));
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
 }
 
 TEST(UsageLog, SuccessRecordMembersInOrder) {

@@ -17,9 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::cli {
 namespace {
+
+using corvane::test_support::read_file;
+using corvane::test_support::write_file;
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
@@ -52,16 +56,6 @@ class EnvGuard {
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // A "docker" script first on PATH. Each call records its arguments (one a line) and which key variables it saw, then
 // answers from files named after its first argument ("image-inspect" for "image inspect"): .out, .err and .code;

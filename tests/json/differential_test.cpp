@@ -12,7 +12,7 @@
 namespace corvane::json {
 namespace {
 
-constexpr JsonBudget kWide{128, 1'000'000, 1'000'000'000};
+constexpr JsonBudget kLooseBudget{128, 1'000'000, 1'000'000'000};
 
 TEST(JsonDifferential, MutatedDocumentsAgreeWithNlohmann) {
   const std::string seeds[] = {
@@ -37,7 +37,7 @@ TEST(JsonDifferential, MutatedDocumentsAgreeWithNlohmann) {
       }
     }
     const bool theirs = nlohmann::json::accept(text);
-    const auto ours = json_from_slice_bounded(text, kWide);
+    const auto ours = json_from_slice_bounded(text, kLooseBudget);
     Tokenizer skipper(text);
     const bool skipped = skipper.skip_value() && skipper.finish();
     ASSERT_EQ(ours.has_value(), theirs) << text;
@@ -45,7 +45,7 @@ TEST(JsonDifferential, MutatedDocumentsAgreeWithNlohmann) {
     if (ours) {
       ++both_valid;
       ASSERT_EQ(*ours, nlohmann::json::parse(text)) << text;
-      ASSERT_EQ(*json_from_str_bounded(to_json_string(*ours), kWide), *ours) << text;
+      ASSERT_EQ(*json_from_str_bounded(to_json_string(*ours), kLooseBudget), *ours) << text;
     }
   }
   EXPECT_GT(both_valid, 1000);

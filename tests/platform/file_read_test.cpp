@@ -5,18 +5,16 @@
 
 #include "platform/file_read.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::platform {
 namespace {
 
-void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using corvane::test_support::write_file;
 
 TEST(ReadRegularFile, ReadsTheWholeFileWithinTheCap) {
   test_support::TempDir dir;
-  write_text(dir.path() / "a.txt", "hello");
+  write_file(dir.path() / "a.txt", "hello");
   EXPECT_EQ(read_regular_file(dir.path() / "a.txt"), "hello");
   EXPECT_EQ(read_regular_file(dir.path() / "a.txt", 5), "hello");
   const auto over = read_regular_file(dir.path() / "a.txt", 4);
@@ -43,7 +41,7 @@ TEST(ReadRegularFile, RefusesFoldersFifosAndMissingFiles) {
 
 TEST(OpenRegularFile, ReadsFromTheCurrentPosition) {
   test_support::TempDir dir;
-  write_text(dir.path() / "a.txt", "abcdef");
+  write_file(dir.path() / "a.txt", "abcdef");
   auto file = open_regular_file(dir.path() / "a.txt");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size_at_open(), 6u);

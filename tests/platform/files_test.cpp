@@ -10,15 +10,12 @@
 #include "platform/file_lock.hpp"
 #include "platform/paths.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::platform {
 namespace {
 
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
+using corvane::test_support::mode_of;
 
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

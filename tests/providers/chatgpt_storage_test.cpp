@@ -13,9 +13,14 @@
 #include "providers/scoped_env.hpp"
 #include "runtime/select.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::providers::chatgpt {
 namespace {
+
+using corvane::test_support::mode_of;
+using corvane::test_support::read_file;
+using corvane::test_support::write_file;
 
 using model::Tokens;
 using test_support::TempDir;
@@ -48,24 +53,6 @@ nlohmann::json account_claim(std::string_view id) {
   return {{std::string(auth_claim_key), {{"chatgpt_account_id", id}}}};
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io;
@@ -84,12 +71,12 @@ T run(boost::asio::awaitable<T> task) {
 class TokenStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_token_clock_override(json::UtcTime(std::chrono::seconds(kNow)));
+    set_token_clock_override(corvane::json::UtcTime(std::chrono::seconds(kNow)));
     auth = oauth_client(dir.path() / "auth.json");
   }
   void TearDown() override { set_token_clock_override(std::nullopt); }
 
-  void write_tokens(const nlohmann::json& document) { write_text(auth.token_path, document.dump()); }
+  void write_tokens(const nlohmann::json& document) { write_file(auth.token_path, document.dump()); }
 
   TempDir dir;
   ChatgptAuth auth;
@@ -199,7 +186,7 @@ TEST_F(TokenStore, InvalidFilesAreTheLoginError) {
   const std::string expected =
       "ChatGPT: invalid OAuth cache " + auth.token_path.string() + "; run `corvane login chatgpt`";
   for (std::string_view text : {"{}", "[]", "null", "not json", "{\"tokens\":{}}", "{\"access_token\":5}"}) {
-    write_text(auth.token_path, text);
+    write_file(auth.token_path, text);
     auto status = chatgpt_login_status(auth);
     ASSERT_FALSE(status) << text;
     EXPECT_EQ(status.error().status, 401);
@@ -298,7 +285,7 @@ TEST_F(TokenStore, SaveBareFormInPrivateFolders) {
     ASSERT_TRUE(lock) << lock.error().text;
     ASSERT_TRUE(save_tokens(auth, Tokens{"a", "r", {}, 5, {}}, std::nullopt));
   }
-  EXPECT_EQ(read_text(auth.token_path),
+  EXPECT_EQ(read_file(auth.token_path),
             R"({"access_token":"a","account_id":null,"expires_at":5,"id_token":null,"refresh_token":"r"})");
   EXPECT_EQ(mode_of(auth.token_path), 0600u);
   EXPECT_EQ(mode_of(dir.path() / "new"), 0700u);
@@ -312,7 +299,7 @@ TEST_F(TokenStore, SaveBareFormInPrivateFolders) {
   // A previous bare document, or one of another shape, is replaced whole.
   for (const char* previous : {R"({"access_token":"old","extra":1})", R"({"tokens":"x","extra":1})", "[1]"}) {
     ASSERT_TRUE(save_tokens(auth, Tokens{"b", {}, {}, {}, {}}, nlohmann::json::parse(previous)));
-    EXPECT_EQ(read_text(auth.token_path),
+    EXPECT_EQ(read_file(auth.token_path),
               R"({"access_token":"b","account_id":null,"expires_at":null,"id_token":null,"refresh_token":null})")
         << previous;
   }
@@ -320,7 +307,7 @@ TEST_F(TokenStore, SaveBareFormInPrivateFolders) {
 }
 
 TEST_F(TokenStore, SaveMergesIntoWrappedDocument) {
-  set_token_clock_override(json::UtcTime(std::chrono::seconds(kNow) + 500ms));
+  set_token_clock_override(corvane::json::UtcTime(std::chrono::seconds(kNow) + 500ms));
   const auto previous = nlohmann::json::parse(R"({
     "z": {"b": 1, "a": [2, {"d": 1, "c": 0}]},
     "last_refresh": "2020-01-01T00:00:00Z",
@@ -329,7 +316,7 @@ TEST_F(TokenStore, SaveMergesIntoWrappedDocument) {
   })");
   write_tokens(previous);
   ASSERT_TRUE(save_tokens(auth, Tokens{"a", "r", {}, 5, {}}, previous));
-  EXPECT_EQ(read_text(auth.token_path),
+  EXPECT_EQ(read_file(auth.token_path),
             R"({"last_refresh":"2001-09-09T01:46:40.500Z","tokens":{"access_token":"a","account_id":"acct",)"
             R"("expires_at":5,"extra":true,"id_token":"old-id","refresh_token":"r"},"z":{"a":[2,{"c":0,"d":1}],"b":1}})");
   auto loaded = load_tokens(auth);
@@ -339,12 +326,12 @@ TEST_F(TokenStore, SaveMergesIntoWrappedDocument) {
 
 TEST_F(TokenStore, FailedRenameKeepsTheOldStateAndNoTemporaryFile) {
   std::filesystem::create_directory(auth.token_path);
-  write_text(auth.token_path / "inside", "x");
+  write_file(auth.token_path / "inside", "x");
   auto saved = save_tokens(auth, Tokens{"a", {}, {}, {}, {}}, std::nullopt);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().status, 500);
   EXPECT_EQ(saved.error().text, "ChatGPT: cannot read or update the OAuth cache " + auth.token_path.string());
-  EXPECT_EQ(read_text(auth.token_path / "inside"), "x");
+  EXPECT_EQ(read_file(auth.token_path / "inside"), "x");
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".tmp")) << entry.path();
   }
@@ -402,7 +389,7 @@ TEST_F(TokenStore, LockHeldPastTheDeadlineIsBusy) {
 }
 
 TEST_F(TokenStore, LockFolderThatCannotBeMadeIsTheCacheError) {
-  write_text(dir.path() / "file", "x");
+  write_file(dir.path() / "file", "x");
   auth.token_path = dir.path() / "file" / "sub" / "auth.json";
   auto lock = run(lock_token_file(auth));
   ASSERT_FALSE(lock);

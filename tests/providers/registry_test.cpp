@@ -12,6 +12,7 @@
 #include "providers/openai_family.hpp"
 #include "providers/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::providers {
 
@@ -22,12 +23,9 @@ void PrintTo(const ModelTarget& target, std::ostream* out) { *out << target.prov
 
 namespace {
 
-namespace fs = std::filesystem;
+using corvane::test_support::write_file;
 
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+namespace fs = std::filesystem;
 
 // Home (for the configuration file) and the ChatGPT token folder point into a fresh folder; the catalogue is set up
 // for the whole program (catalog_environment.cpp).

@@ -45,7 +45,7 @@ TEST(GeminiErrorBody, StatusNames) {
   };
   for (const auto& [status, name] : cases) {
     SCOPED_TRACE(status);
-    EXPECT_EQ(json::to_json_string(gemini_error_body(status, "m")),
+    EXPECT_EQ(corvane::json::to_json_string(gemini_error_body(status, "m")),
               R"({"error":{"code":)" + std::to_string(status) + R"(,"message":"m","status":")" + name + "\"}}");
   }
 }
@@ -88,7 +88,7 @@ TEST(NativeErrorBody, Dialects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(json::to_json_string(native_error_body(c.wire, normalized_error_from_message(c.error_text), c.status)),
+    EXPECT_EQ(corvane::json::to_json_string(native_error_body(c.wire, normalized_error_from_message(c.error_text), c.status)),
               c.body);
   }
 }

@@ -39,19 +39,19 @@ class TickingSource final : public server::BodySource {
   int n_ = 0;
 };
 
-struct Observed {
+struct DepartureObserved {
   std::atomic<bool> stream_destroyed{false};
   std::atomic<bool> slow_started{false};
   std::atomic<bool> slow_ended{false};
 };
 
-struct EndMark {
-  Observed* observed;
-  ~EndMark() { observed->slow_ended = true; }
+struct SlowEndMark {
+  DepartureObserved* observed;
+  ~SlowEndMark() { observed->slow_ended = true; }
 };
 
 // "/v1/chat/stream" streams until the client leaves, "/v1/chat" works for a minute, anything else answers at once.
-server::Service chat_inner(std::shared_ptr<Observed> observed) {
+server::Service chat_inner(std::shared_ptr<DepartureObserved> observed) {
   return [observed](server::Request r) -> asio::awaitable<server::Response> {
     auto body = co_await server::read_body(*r.body, 1 << 20);
     if (!body) co_return server::Response::empty(500);
@@ -62,7 +62,7 @@ server::Service chat_inner(std::shared_ptr<Observed> observed) {
       co_return answer;
     }
     if (r.path() == "/v1/chat") {
-      EndMark mark{observed.get()};
+      SlowEndMark mark{observed.get()};
       observed->slow_started = true;
       co_await runtime::sleep_for(60s);
     }
@@ -111,7 +111,7 @@ class ClientDepartureTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
-  std::shared_ptr<Observed> observed = std::make_shared<Observed>();
+  std::shared_ptr<DepartureObserved> observed = std::make_shared<DepartureObserved>();
   dispatch::ConcurrencyLimits limits;
   std::uint16_t port = 0;
 

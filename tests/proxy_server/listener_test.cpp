@@ -8,18 +8,18 @@
 namespace corvane::proxy::server::testing {
 namespace {
 
-const std::string kHello = "GET /hello HTTP/1.1\r\nhost: t\r\n\r\n";
+const std::string kHelloRequest = "GET /hello HTTP/1.1\r\nhost: t\r\n\r\n";
 
 TEST(ListenerTest, SecondClientWaitsInBacklogUntilFirstCloses) {
   TestServer server(HttpLimits{1, 15s});
   server.start();
   Client first(server.port);
-  ASSERT_TRUE(first.send(kHello));
+  ASSERT_TRUE(first.send(kHelloRequest));
   ASSERT_TRUE(first.read_response());
 
   Client second;
   ASSERT_TRUE(second.open(server.port));  // the kernel completes the handshake
-  ASSERT_TRUE(second.send(kHello));
+  ASSERT_TRUE(second.send(kHelloRequest));
   EXPECT_FALSE(second.readable_within(500ms));
 
   first.close();
@@ -59,7 +59,7 @@ TEST(ListenerTest, FirstRequestBeforeDeadlineKeepsConnectionForLaterRequests) {
   EXPECT_EQ(r->status, 404);
   std::this_thread::sleep_for(timeout * 2 / 3);  // past the first-headers deadline
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(c.send(kHello));
+    ASSERT_TRUE(c.send(kHelloRequest));
     r = c.read_response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
@@ -71,7 +71,7 @@ TEST(ListenerTest, AcceptFailureIsRetriedAfterAPause) {
   TestServer server(HttpLimits{16, 15s});
   server.start();
   Client warm(server.port);  // the server's threads are up
-  ASSERT_TRUE(warm.send(kHello));
+  ASSERT_TRUE(warm.send(kHelloRequest));
   ASSERT_TRUE(warm.read_response());
 
   // Run out of file descriptors so that accept fails with EMFILE while the client waits in the backlog.
@@ -90,7 +90,7 @@ TEST(ListenerTest, AcceptFailureIsRetriedAfterAPause) {
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_EQ(rc, 0);
-  ASSERT_TRUE(::send(fd, kHello.data(), kHello.size(), MSG_NOSIGNAL) > 0);
+  ASSERT_TRUE(::send(fd, kHelloRequest.data(), kHelloRequest.size(), MSG_NOSIGNAL) > 0);
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 10000), 1);
   char buf[16] = {};

@@ -15,7 +15,7 @@ constexpr const char* kBudgetError = "request reasoning metadata exceeds derived
 
 std::uint64_t size_of(const json& value) { return streaming::json_retained_size(value)->bytes; }
 
-json origin() {
+json anthropic_origin() {
   return {{"provider", "anthropic"}, {"model", "claude-x"}, {"family", nullptr}, {"wire", "anthropic-messages"},
           {"received_at", "2025-01-01T00:00:00Z"}};
 }
@@ -77,7 +77,7 @@ TEST(ReasoningBudget, BlockArrayCountsItemsNotJustBytes) {
 
 TEST(ReasoningBudget, BlockArraySkipsLegacyMembers) {
   const json blocks = json::array({{{"kind", "text"}, {"text", "a"}}, nullptr, "x"});
-  const json message{{"reasoning", blocks}, {"reasoning_content", "legacy"}, {"reasoning_origin", origin()}};
+  const json message{{"reasoning", blocks}, {"reasoning_content", "legacy"}, {"reasoning_origin", anthropic_origin()}};
   ReasoningBudget budget;
   ASSERT_TRUE(charge_message_reasoning(budget, message));
   EXPECT_EQ(budget.used_bytes, 3 * size_of(blocks));
@@ -86,9 +86,9 @@ TEST(ReasoningBudget, BlockArraySkipsLegacyMembers) {
 
 TEST(ReasoningBudget, ReasoningTextWithOrigin) {
   const std::string text(1000, 'r');
-  const std::uint64_t s = size_of(origin());
+  const std::uint64_t s = size_of(anthropic_origin());
   ReasoningBudget budget;
-  ASSERT_TRUE(charge_message_reasoning(budget, json{{"reasoning_content", text}, {"reasoning_origin", origin()}}));
+  ASSERT_TRUE(charge_message_reasoning(budget, json{{"reasoning_content", text}, {"reasoning_origin", anthropic_origin()}}));
   // The origin itself, then the text twice, the origin again for the block it becomes, and the block overhead.
   EXPECT_EQ(budget.used_bytes, 2 * (2 * 1000 + 192) + 6 * s + 512);
   EXPECT_EQ(budget.used_items, 1u);
@@ -96,7 +96,7 @@ TEST(ReasoningBudget, ReasoningTextWithOrigin) {
   ReasoningBudget signed_budget;
   ASSERT_TRUE(charge_message_reasoning(
       signed_budget,
-      json{{"reasoning", text}, {"reasoning_signature", "sig"}, {"reasoning_origin", origin()}}));
+      json{{"reasoning", text}, {"reasoning_signature", "sig"}, {"reasoning_origin", anthropic_origin()}}));
   EXPECT_EQ(signed_budget.used_bytes, 2 * (2 * 1000 + 192) + (2 * 3 + 192) + 6 * s + 512);
 }
 
@@ -112,10 +112,10 @@ TEST(ReasoningBudget, OriginDecidesWhetherLegacyMembersCount) {
       {"not an object", json("text"), 0, 0},
       {"no origin", json{{"reasoning_content", "abc"}}, 0, 0},
       {"numeric origin", json{{"reasoning_content", "abc"}, {"reasoning_origin", 7}}, 2 * 96, 0},
-      {"origin without legacy members", json{{"reasoning_origin", origin()}}, 0, 0},
+      {"origin without legacy members", json{{"reasoning_origin", anthropic_origin()}}, 0, 0},
       {"redacted",
-       json{{"redacted_reasoning_content", "ab"}, {"reasoning_origin", origin()}},
-       2 * size_of(origin()) + 2 * (2 * 2 + 192) + 4 * size_of(origin()) + 512, 1},
+       json{{"redacted_reasoning_content", "ab"}, {"reasoning_origin", anthropic_origin()}},
+       2 * size_of(anthropic_origin()) + 2 * (2 * 2 + 192) + 4 * size_of(anthropic_origin()) + 512, 1},
   };
   for (const Case& c : cases) {
     ReasoningBudget budget;
@@ -129,7 +129,7 @@ TEST(ReasoningBudget, DetailElementsStopAtTheFirstUsableList) {
   const json usable{{"type", "reasoning.text"}, {"text", "t"}};
   const json unusable{{"type", "reasoning.encrypted"}};  // no data
   const json thought{{"type", "text"}, {"thought", true}};
-  const std::uint64_t s = size_of(origin());
+  const std::uint64_t s = size_of(anthropic_origin());
   const auto element_cost = [&](const json& e, bool is_usable) {
     return 2 * size_of(e) + (is_usable ? 4 * s + 2 * size_of(e) + 512 : 0);
   };
@@ -139,7 +139,7 @@ TEST(ReasoningBudget, DetailElementsStopAtTheFirstUsableList) {
       budget, json{{"reasoning_details", json::array({usable, unusable})},
                    {"thinking_blocks", json::array({thought})},
                    {"reasoning_content", "never charged"},
-                   {"reasoning_origin", origin()}}));
+                   {"reasoning_origin", anthropic_origin()}}));
   EXPECT_EQ(budget.used_bytes, 2 * s + element_cost(usable, true) + element_cost(unusable, false));
   EXPECT_EQ(budget.used_items, 2u);
 
@@ -149,7 +149,7 @@ TEST(ReasoningBudget, DetailElementsStopAtTheFirstUsableList) {
       fallthrough, json{{"reasoning_details", json::array({unusable})},
                         {"thinking_blocks", json::array({thought})},
                         {"reasoning_content", "never charged"},
-                        {"reasoning_origin", origin()}}));
+                        {"reasoning_origin", anthropic_origin()}}));
   EXPECT_EQ(fallthrough.used_bytes, 2 * s + element_cost(unusable, false) + element_cost(thought, true));
   EXPECT_EQ(fallthrough.used_items, 2u);
 }
@@ -173,7 +173,7 @@ TEST(ReasoningBudget, RequestCheck) {
 
   // Each message is charged against the same budget: two halves that fit alone overflow together.
   const std::string big(3 * 1024 * 1024, 'x');
-  const json message{{"reasoning_content", big}, {"reasoning_origin", origin()}};
+  const json message{{"reasoning_content", big}, {"reasoning_origin", anthropic_origin()}};
   EXPECT_TRUE(check_request_reasoning_budget(json{{"messages", json::array({message})}}));
   expect_budget_error(check_request_reasoning_budget(json{{"messages", json::array({message, message})}}));
 }

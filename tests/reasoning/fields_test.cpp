@@ -7,7 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-json origin() {
+json responses_origin() {
   return {{"provider", "openai"}, {"model", "o3"}, {"family", nullptr}, {"wire", "openai-responses"},
           {"received_at", "2025-01-01T00:00:00Z"}};
 }
@@ -15,7 +15,7 @@ json origin() {
 TEST(ReasoningFields, StripRemovesOnlyReasoningMembers) {
   json message{{"role", "assistant"},          {"content", "hi"},          {"reasoning", json::array()},
                {"reasoning_content", "r"},     {"reasoning_signature", "s"}, {"redacted_reasoning_content", "x"},
-               {"reasoning_origin", origin()}, {"reasoning_details", 1},   {"thinking_blocks", nullptr},
+               {"reasoning_origin", responses_origin()}, {"reasoning_details", 1},   {"thinking_blocks", nullptr},
                {"tool_calls", json::array()}};
   strip_reasoning_fields(message);
   EXPECT_EQ(message, (json{{"role", "assistant"}, {"content", "hi"}, {"tool_calls", json::array()}}));
@@ -30,7 +30,7 @@ TEST(ReasoningFields, StripRemovesOnlyReasoningMembers) {
 TEST(ReasoningFields, NonemptyBlockNeedsPayloadItemIdOrData) {
   const auto block = [](json members) {
     members["kind"] = "encrypted";
-    members["origin"] = origin();
+    members["origin"] = responses_origin();
     return members;
   };
   EXPECT_FALSE(reasoning_block_from_json_nonempty(block({{"text", "only text"}, {"signature", "s"}})));

@@ -7,34 +7,25 @@
 
 #include "receipts/files.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::receipts {
 namespace {
 
+using corvane::test_support::mode_of;
+using corvane::test_support::read_file;
+
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 TEST(ReceiptFiles, CreatedFilesArePrivateAndLinksAreNotFollowed) {
   const mode_t old_mask = ::umask(022);
   test_support::TempDir tmp;
   const auto file = tmp.path() / "f";
   ASSERT_TRUE(write_file_synced(file, "abc"));
-  EXPECT_EQ(slurp(file), "abc");
+  EXPECT_EQ(read_file(file), "abc");
   EXPECT_EQ(mode_of(file), 0600u);
   ASSERT_TRUE(write_file_synced(file, "x"));  // truncates
-  EXPECT_EQ(slurp(file), "x");
+  EXPECT_EQ(read_file(file), "x");
 
   auto appended = open_append_create(tmp.path() / "log");
   ASSERT_TRUE(appended);
@@ -44,7 +35,7 @@ TEST(ReceiptFiles, CreatedFilesArePrivateAndLinksAreNotFollowed) {
   ASSERT_TRUE(appended);
   ASSERT_TRUE(appended->write_all("two\n"));
   EXPECT_EQ(appended->size(), 8u);
-  EXPECT_EQ(slurp(tmp.path() / "log"), "one\ntwo\n");
+  EXPECT_EQ(read_file(tmp.path() / "log"), "one\ntwo\n");
   EXPECT_EQ(mode_of(tmp.path() / "log"), 0600u);
   ::umask(old_mask);
 
@@ -54,7 +45,7 @@ TEST(ReceiptFiles, CreatedFilesArePrivateAndLinksAreNotFollowed) {
   fs::create_symlink(target, tmp.path() / "link");
   EXPECT_FALSE(write_file_synced(tmp.path() / "link", "overwritten"));
   EXPECT_FALSE(open_append_create(tmp.path() / "link"));
-  EXPECT_EQ(slurp(target), "keep");
+  EXPECT_EQ(read_file(target), "keep");
 }
 
 TEST(ReceiptFiles, BoundedReadsAndMetadata) {
@@ -90,10 +81,10 @@ TEST(ReceiptFiles, ReplaceNeedsItsSource) {
   const auto to = tmp.path() / "to";
   ASSERT_TRUE(write_file_synced(to, "old"));
   EXPECT_FALSE(replace_file(from, to));
-  EXPECT_EQ(slurp(to), "old");
+  EXPECT_EQ(read_file(to), "old");
   ASSERT_TRUE(write_file_synced(from, "new"));
   ASSERT_TRUE(replace_file(from, to));
-  EXPECT_EQ(slurp(to), "new");
+  EXPECT_EQ(read_file(to), "new");
   EXPECT_FALSE(fs::exists(from));
 }
 

@@ -8,19 +8,15 @@
 #include "receipts/files.hpp"
 #include "receipts/journal_format.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::receipts {
 namespace {
 
+using corvane::test_support::read_file;
+
 const std::string kKey(64, 'a');
 const std::string kDigest = std::string(32, 'b') + std::string(32, 'C');
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(JournalFormat, WritesEveryLineInItsDeclaredForm) {
   const model::JournalHeader header{1, "0123456789abcdef0123456789abcdef", 2, 300, true};
@@ -59,7 +55,7 @@ TEST(JournalFormat, WritesEveryLineInItsDeclaredForm) {
     }
     ASSERT_TRUE(out.flush());
   }
-  EXPECT_EQ(slurp(path), expected);
+  EXPECT_EQ(read_file(path), expected);
   auto header_back = read_journal_header(expected.substr(0, expected.find('\n') + 1));
   ASSERT_TRUE(header_back);
   EXPECT_EQ(*header_back, header);
@@ -85,7 +81,7 @@ TEST(JournalFormat, BufferedWriterKeepsOrderAcrossItsBuffer) {
     }
     ASSERT_TRUE(out.flush());
   }
-  EXPECT_EQ(slurp(path), expected);
+  EXPECT_EQ(read_file(path), expected);
 }
 
 TEST(JournalFormat, RecordReaderTable) {

@@ -12,36 +12,23 @@
 #include "platform/sha256.hpp"
 #include "receipts/journal.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::receipts {
 namespace {
+
+using corvane::test_support::mode_of;
+using corvane::test_support::read_file;
+using corvane::test_support::write_file;
 
 namespace fs = std::filesystem;
 
 std::string key_of(char c) { return std::string(64, c); }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::string line_of(const JournalRecord& record) { return journal_record_json(record) + "\n"; }
 
 std::string header_line(std::string_view generation = "0123456789abcdef0123456789abcdef") {
   return journal_header_json({1, std::string(generation), 0, 0, true}) + "\n";
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
 }
 
 // A store folder of its own with a state on it.
@@ -75,16 +62,16 @@ class JournalTest : public ::testing::Test {
 };
 
 TEST_F(JournalTest, FirstLoadCountsLegacyReceiptsIntoANewJournal) {
-  spit(dir() / (key_of('a') + ".json"), "12345");
-  spit(dir() / (key_of('B') + ".json"), "1234567");
-  spit(dir() / (std::string(63, 'c') + ".json"), "not counted");
+  write_file(dir() / (key_of('a') + ".json"), "12345");
+  write_file(dir() / (key_of('B') + ".json"), "1234567");
+  write_file(dir() / (std::string(63, 'c') + ".json"), "not counted");
   fs::create_directory(dir() / (key_of('d') + ".json"));
-  spit(tmp_.path() / "target", "a linked file is not counted");
+  write_file(tmp_.path() / "target", "a linked file is not counted");
   fs::create_symlink(tmp_.path() / "target", dir() / (key_of('e') + ".json"));
 
   ReceiptIndex index;
   ASSERT_TRUE(load_journal(state(), index));
-  const std::string text = slurp(journal());
+  const std::string text = read_file(journal());
   const std::string generation = text.substr(27, 32);
   EXPECT_EQ(text, R"({"version":1,"generation":")" + generation +
                       R"(","legacy_count":2,"legacy_bytes":12,"legacy_complete":true})"
@@ -100,20 +87,20 @@ TEST_F(JournalTest, FirstLoadCountsLegacyReceiptsIntoANewJournal) {
 
   // Loading again changes nothing.
   ASSERT_TRUE(load_journal(state(), index));
-  EXPECT_EQ(slurp(journal()), text);
+  EXPECT_EQ(read_file(journal()), text);
 }
 
 TEST(LegacyScan, StopsIncompleteWhenTheFolderHoldsTooMuch) {
   test_support::TempDir tmp;
-  for (int i = 0; i < 17; ++i) spit(tmp.path() / ("other" + std::to_string(i)), "x");
+  for (int i = 0; i < 17; ++i) write_file(tmp.path() / ("other" + std::to_string(i)), "x");
   // 17 entries with max_entries 1: all looked at.
   EXPECT_EQ(scan_legacy_receipts(tmp.path(), 1, 1000), (LegacyScan{0, 0, true}));
-  spit(tmp.path() / "other17", "x");
+  write_file(tmp.path() / "other17", "x");
   EXPECT_EQ(scan_legacy_receipts(tmp.path(), 1, 1000), (LegacyScan{0, 0, false}));
 
   test_support::TempDir receipts;
-  spit(receipts.path() / (key_of('1') + ".json"), "abc");
-  spit(receipts.path() / (key_of('2') + ".json"), "abc");
+  write_file(receipts.path() / (key_of('1') + ".json"), "abc");
+  write_file(receipts.path() / (key_of('2') + ".json"), "abc");
   EXPECT_EQ(scan_legacy_receipts(receipts.path(), 2, 6), (LegacyScan{2, 6, true}));
   EXPECT_FALSE(scan_legacy_receipts(receipts.path(), 1, 6)->complete);
   EXPECT_FALSE(scan_legacy_receipts(receipts.path(), 2, 5)->complete);
@@ -123,7 +110,7 @@ TEST(LegacyScan, StopsIncompleteWhenTheFolderHoldsTooMuch) {
 TEST_F(JournalTest, ReadsOnlyWhatWasAppendedSinceAndRebuildsOnANewGeneration) {
   const std::string put_a = line_of({JournalRecord::Put{key_of('a'), 10, 100, false}});
   const std::string put_b = line_of({JournalRecord::Put{key_of('b'), 20, 200, false}});
-  spit(journal(), header_line() + put_a);
+  write_file(journal(), header_line() + put_a);
   ReceiptIndex index;
   ASSERT_TRUE(load_journal(state(), index));
   EXPECT_EQ(index.retained_bytes, 10u);
@@ -131,7 +118,7 @@ TEST_F(JournalTest, ReadsOnlyWhatWasAppendedSinceAndRebuildsOnANewGeneration) {
   // Another writer appends; the applied line is also rewritten in place (same length): only the new line is read.
   std::string changed_a = put_a;
   changed_a.replace(changed_a.find("\"bytes\":10"), 10, "\"bytes\":11");
-  spit(journal(), header_line() + changed_a + put_b);
+  write_file(journal(), header_line() + changed_a + put_b);
   ASSERT_TRUE(load_journal(state(), index));
   EXPECT_EQ(index.entries.at(key_of('a')).bytes, 10u);
   EXPECT_EQ(index.entries.at(key_of('b')).bytes, 20u);
@@ -143,7 +130,7 @@ TEST_F(JournalTest, ReadsOnlyWhatWasAppendedSinceAndRebuildsOnANewGeneration) {
 
   // A journal of another generation replaces the index.
   const std::string other = header_line("ffffffffffffffffffffffffffffffff");
-  spit(journal(), other + put_b);
+  write_file(journal(), other + put_b);
   ASSERT_TRUE(load_journal(state(), index));
   EXPECT_EQ(index.generation, "ffffffffffffffffffffffffffffffff");
   EXPECT_FALSE(index.entries.contains(key_of('a')));
@@ -151,7 +138,7 @@ TEST_F(JournalTest, ReadsOnlyWhatWasAppendedSinceAndRebuildsOnANewGeneration) {
   EXPECT_EQ(index.journal_offset, other.size() + put_b.size());
 
   // So does a journal that shrank below the index's offset.
-  spit(journal(), other);
+  write_file(journal(), other);
   ASSERT_TRUE(load_journal(state(), index));
   EXPECT_TRUE(index.entries.empty());
   EXPECT_EQ(index.journal_offset, other.size());
@@ -209,35 +196,35 @@ std::string remove_line_of_size(std::size_t size) {
 }
 
 TEST_F(JournalTest, LineLengthLimits) {
-  spit(journal(), header_line() + remove_line_of_size(1024));
+  write_file(journal(), header_line() + remove_line_of_size(1024));
   EXPECT_TRUE(fresh_load());
-  spit(journal(), header_line() + remove_line_of_size(1025));
+  write_file(journal(), header_line() + remove_line_of_size(1025));
   EXPECT_FALSE(fresh_load());
   // A longer line at the end without its line feed is no cut line: it fails and stays.
   std::string long_tail = header_line() + remove_line_of_size(1100);
   long_tail.pop_back();
-  spit(journal(), long_tail);
+  write_file(journal(), long_tail);
   EXPECT_FALSE(fresh_load());
-  EXPECT_EQ(slurp(journal()), long_tail);
+  EXPECT_EQ(read_file(journal()), long_tail);
 
   // Appending a record whose text is 1024 bytes (1025 with its line feed) is refused; 1023 is taken.
-  spit(journal(), header_line());
+  write_file(journal(), header_line());
   auto index = fresh_load();
   ASSERT_TRUE(index);
   const std::string long_key(1024 - std::string(R"({"operation":"shadow_legacy","key":""})").size(), 'a');
   const JournalRecord too_long{JournalRecord::ShadowLegacy{long_key}};
   ASSERT_EQ(journal_record_json(too_long).size(), 1024u);
   EXPECT_FALSE(append_journal_record(state(), *index, too_long));
-  EXPECT_EQ(slurp(journal()), header_line());
+  EXPECT_EQ(read_file(journal()), header_line());
 }
 
 TEST_F(JournalTest, AppendWritesSyncedLinesWithinTheFileLimit) {
-  spit(journal(), header_line());
+  write_file(journal(), header_line());
   auto index = fresh_load();
   ASSERT_TRUE(index);
   const JournalRecord put{JournalRecord::Put{key_of('a'), 3, 9, false}};
   ASSERT_TRUE(append_journal_record(state(), *index, put));
-  EXPECT_EQ(slurp(journal()), header_line() + line_of(put));
+  EXPECT_EQ(read_file(journal()), header_line() + line_of(put));
   EXPECT_EQ(index->journal_offset, header_line().size() + line_of(put).size());
   EXPECT_EQ(index->entries.at(key_of('a')).bytes, 3u);
 
@@ -245,7 +232,7 @@ TEST_F(JournalTest, AppendWritesSyncedLinesWithinTheFileLimit) {
   const ReceiptIndex before = *index;
   EXPECT_FALSE(append_journal_record(state(), *index, {JournalRecord::Remove{"short"}}));
   EXPECT_EQ(*index, before);
-  EXPECT_EQ(slurp(journal()), header_line() + line_of(put));
+  EXPECT_EQ(read_file(journal()), header_line() + line_of(put));
 
   // Past 64 MiB nothing is written.
   {
@@ -261,7 +248,7 @@ TEST_F(JournalTest, AppendWritesSyncedLinesWithinTheFileLimit) {
 }
 
 TEST_F(JournalTest, FailedAppendIsCutOffAgain) {
-  spit(journal(), header_line());
+  write_file(journal(), header_line());
   const auto before = fs::file_size(journal());
   // The child may write only a few bytes past the current end: the write fails half way (EFBIG).
   const pid_t child = ::fork();
@@ -281,12 +268,12 @@ TEST_F(JournalTest, FailedAppendIsCutOffAgain) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(slurp(journal()), header_line());
+  EXPECT_EQ(read_file(journal()), header_line());
   EXPECT_TRUE(fresh_load());
 }
 
 TEST_F(JournalTest, CompactionRewritesFromSixteenMebibytes) {
-  spit(journal(), header_line());
+  write_file(journal(), header_line());
   auto index = fresh_load();
   ASSERT_TRUE(index);
   ASSERT_TRUE(append_journal_record(state(), *index, {JournalRecord::Baseline{4, 40, true}}));
@@ -295,24 +282,24 @@ TEST_F(JournalTest, CompactionRewritesFromSixteenMebibytes) {
   ASSERT_TRUE(append_journal_record(state(), *index, {JournalRecord::ShadowLegacy{key_of('c')}}));
   ASSERT_TRUE(append_journal_record(state(), *index, {JournalRecord::Put{key_of('d'), 7, 100, false}}));
   ASSERT_TRUE(append_journal_record(state(), *index, {JournalRecord::Remove{key_of('d')}}));
-  const std::string original = slurp(journal());
+  const std::string original = read_file(journal());
 
   index->journal_offset = kCompactJournalBytes - 1;
   ASSERT_TRUE(compact_journal(state(), *index));
-  EXPECT_EQ(slurp(journal()), original);
+  EXPECT_EQ(read_file(journal()), original);
 
   // Nothing happens while a write is pending.
   index->journal_offset = kCompactJournalBytes;
   index->pending = PendingWrite{key_of('e'), 1, 1, key_of('f'), false};
   ASSERT_TRUE(compact_journal(state(), *index));
-  EXPECT_EQ(slurp(journal()), original);
+  EXPECT_EQ(read_file(journal()), original);
   index->pending.reset();
 
   const std::string old_generation = index->generation;
   ASSERT_TRUE(compact_journal(state(), *index));
   EXPECT_NE(index->generation, old_generation);
   EXPECT_EQ(index->generation.size(), 32u);
-  const std::string rewritten = slurp(journal());
+  const std::string rewritten = read_file(journal());
   EXPECT_EQ(rewritten, journal_header_json({1, index->generation, 4, 40, true}) + "\n" +
                            line_of({JournalRecord::ShadowLegacy{key_of('b')}}) +
                            line_of({JournalRecord::ShadowLegacy{key_of('c')}}) +
@@ -349,11 +336,11 @@ TEST_F(JournalTest, RecoveryClosesAPendingWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    spit(journal(), prefix);
+    write_file(journal(), prefix);
     fs::remove(receipt_write_pending_path(dir()));
     fs::remove(retained_receipt_path(dir(), key));
-    if (c.temporary) spit(receipt_write_pending_path(dir()), *c.temporary);
-    if (c.retained) spit(retained_receipt_path(dir(), key), *c.retained);
+    if (c.temporary) write_file(receipt_write_pending_path(dir()), *c.temporary);
+    if (c.retained) write_file(retained_receipt_path(dir(), key), *c.retained);
 
     ReceiptIndex index;
     ASSERT_TRUE(load_journal(state(), index));
@@ -361,12 +348,12 @@ TEST_F(JournalTest, RecoveryClosesAPendingWrite) {
     ASSERT_TRUE(recover_pending_write(state(), index));
     EXPECT_FALSE(index.pending);
     EXPECT_FALSE(fs::exists(receipt_write_pending_path(dir())));
-    EXPECT_EQ(slurp(journal()), prefix + line_of(c.expected));
+    EXPECT_EQ(read_file(journal()), prefix + line_of(c.expected));
     EXPECT_EQ(index.entries.contains(key), &c.expected == &put);
     EXPECT_EQ(index.shadowed.contains(key), &c.expected == &put);
     // Nothing pending: recovery does nothing more.
     ASSERT_TRUE(recover_pending_write(state(), index));
-    EXPECT_EQ(slurp(journal()), prefix + line_of(c.expected));
+    EXPECT_EQ(read_file(journal()), prefix + line_of(c.expected));
   }
 }
 
@@ -374,7 +361,7 @@ TEST_F(JournalTest, TornLastLineIsCutAndItsChangeRederived) {
   const std::string content = "[1,2,3]";
   const std::string k0 = key_of('0');
   const std::string k1 = key_of('1');
-  spit(retained_receipt_path(dir(), k1), content);
+  write_file(retained_receipt_path(dir(), k1), content);
   const PendingWrite pending{k1, content.size(), 42, platform::sha256_hex(content), false};
   const std::string put0 = line_of({JournalRecord::Put{k0, 9, 41, false}});
   const std::string prepare1 = line_of({JournalRecord::Prepare{pending}});
@@ -395,10 +382,10 @@ TEST_F(JournalTest, TornLastLineIsCutAndItsChangeRederived) {
   for (const auto& s : scenarios) {
     for (std::size_t cut = 0; cut < s.last.size(); ++cut) {
       SCOPED_TRACE(std::string(s.name) + " at " + std::to_string(cut));
-      spit(journal(), s.earlier + s.last.substr(0, cut));
+      write_file(journal(), s.earlier + s.last.substr(0, cut));
       ReceiptIndex index;
       ASSERT_TRUE(open(index));
-      EXPECT_EQ(slurp(journal()), s.earlier + s.recovered);
+      EXPECT_EQ(read_file(journal()), s.earlier + s.recovered);
       EXPECT_FALSE(index.pending);
       EXPECT_EQ(index.entries.contains(k1), !s.recovered.empty());
       EXPECT_TRUE(index.entries.contains(k0));
@@ -421,24 +408,24 @@ TEST_F(JournalTest, AnInvalidLineFailsEveryLoadAndStaysAsItWas) {
   };
   for (const auto& text : journals) {
     SCOPED_TRACE(text);
-    spit(journal(), text);
+    write_file(journal(), text);
     for (int attempt = 0; attempt < 2; ++attempt) {
       ReceiptIndex index;
       const auto r = open(index);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), ReceiptError::unavailable);
-      EXPECT_EQ(slurp(journal()), text);
+      EXPECT_EQ(read_file(journal()), text);
     }
   }
 }
 
 TEST_F(JournalTest, AJournalThatCannotBeExaminedIsNeverReplaced) {
   fs::create_directory(journal());
-  spit(journal() / "inside", "x");
+  write_file(journal() / "inside", "x");
   ReceiptIndex index;
   EXPECT_FALSE(load_journal(state(), index));
   EXPECT_TRUE(fs::is_directory(journal()));
-  EXPECT_EQ(slurp(journal() / "inside"), "x");
+  EXPECT_EQ(read_file(journal() / "inside"), "x");
 }
 
 class RescanTest : public JournalTest {
@@ -453,24 +440,24 @@ class RescanTest : public JournalTest {
 };
 
 TEST_F(RescanTest, RescansOncePerStateWhileTheBaselineIsIncomplete) {
-  spit(dir() / (key_of('a') + ".json"), "1");
-  spit(dir() / (key_of('b') + ".json"), "22");
+  write_file(dir() / (key_of('a') + ".json"), "1");
+  write_file(dir() / (key_of('b') + ".json"), "22");
   ReceiptIndex index;
   ASSERT_TRUE(load_journal(state(), index));
   EXPECT_FALSE(index.legacy_complete);  // two receipts over an entry limit of one
-  const std::string created = slurp(journal());
+  const std::string created = read_file(journal());
 
   fs::remove(dir() / (key_of('b') + ".json"));
   ASSERT_TRUE(rescan_baseline(state(), index));
   EXPECT_TRUE(index.legacy_complete);
   EXPECT_EQ(index.legacy_count, 1u);
-  EXPECT_EQ(slurp(journal()), created + line_of({JournalRecord::Baseline{1, 1, true}}));
+  EXPECT_EQ(read_file(journal()), created + line_of({JournalRecord::Baseline{1, 1, true}}));
 
   // Never again on this state, even with the baseline incomplete once more.
   ASSERT_TRUE(append_journal_record(state(), index, {JournalRecord::Baseline{0, 0, false}}));
-  const std::string after = slurp(journal());
+  const std::string after = read_file(journal());
   ASSERT_TRUE(rescan_baseline(state(), index));
-  EXPECT_EQ(slurp(journal()), after);
+  EXPECT_EQ(read_file(journal()), after);
 }
 
 }  // namespace

@@ -22,27 +22,20 @@
 #include "receipts/receipts.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
+#include "receipts/shown.hpp"
 
 namespace corvane::receipts {
 namespace {
 
+using test_support::shown;
+
+using corvane::test_support::read_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A lookup's outcome as text, so that failures print readably: the compact JSON, "none" or the error text.
-std::string shown(const ReceiptResult<std::optional<json>>& r) {
-  if (!r) return "error: " + std::string(receipt_error_text(r.error()));
-  return *r ? corvane::json::to_json_string(**r) : "none";
-}
-std::string shown(const json& value) { return corvane::json::to_json_string(value); }
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool write_all(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
@@ -151,7 +144,7 @@ struct JournalLines {
 
 JournalLines read_journal_file(const fs::path& dir) {
   JournalLines out;
-  const std::string text = slurp(receipts_journal_path(dir));
+  const std::string text = read_file(receipts_journal_path(dir));
   if (text.empty() || text.back() != '\n') return out;
   std::size_t start = 0;
   bool header = true;
@@ -232,7 +225,7 @@ TEST(ReceiptProcesses, FourWritersKeepTheJournalAndFilesConsistent) {
     const std::string key = name.substr(0, name.size() - 5);
     const auto put = puts.find(key);
     ASSERT_NE(put, puts.end()) << name;
-    const std::string bytes = slurp(entry.path());
+    const std::string bytes = read_file(entry.path());
     EXPECT_EQ(bytes.size(), put->second.bytes) << name;
     // The digest the writer announced in its "prepare" is the file's.
     EXPECT_TRUE(std::any_of(journal.records.begin(), journal.records.end(), [&](const JournalRecord& r) {

@@ -8,35 +8,24 @@
 #include "json/write.hpp"
 #include "receipts/journal.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
+#include "receipts/shown.hpp"
 
 namespace corvane::receipts {
 namespace {
 
+using test_support::shown;
+
+using corvane::test_support::read_file;
+using corvane::test_support::write_file;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A lookup's outcome as text, so that failures print readably: the compact JSON, "none" or the error text.
-std::string shown(const ReceiptResult<std::optional<json>>& r) {
-  if (!r) return "error: " + std::string(receipt_error_text(r.error()));
-  return *r ? corvane::json::to_json_string(**r) : "none";
-}
-std::string shown(const json& value) { return corvane::json::to_json_string(value); }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // How many journal lines carry this operation.
 std::size_t journal_count(const fs::path& dir, std::string_view operation) {
-  const std::string text = slurp(receipts_journal_path(dir));
+  const std::string text = read_file(receipts_journal_path(dir));
   const std::string needle = "{\"operation\":\"" + std::string(operation) + "\"";
   std::size_t count = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
@@ -90,7 +79,7 @@ TEST_F(Receipts, IssueStoresCompactJsonAndReissueReplaces) {
   const json first = json::parse(R"({"name":"f","arguments":"{}","id":"c1"})");
   ASSERT_TRUE(issue("c1", first));
   const std::string k = key("c1");
-  EXPECT_EQ(slurp(retained_receipt_path(dir(), k)), R"({"arguments":"{}","id":"c1","name":"f"})");
+  EXPECT_EQ(read_file(retained_receipt_path(dir(), k)), R"({"arguments":"{}","id":"c1","name":"f"})");
   EXPECT_EQ(shown(load("c1")), shown(first));
 
   set_unix_now_override(1010);
@@ -125,8 +114,8 @@ TEST_F(Receipts, LegacyReceiptsAreReusedOrShadowed) {
   ASSERT_TRUE(fs::create_directories(dir()));
   const json same = json::parse(R"({"a":1,"b":[true]})");
   // Equal as JSON values, written in another layout.
-  spit(legacy_receipt_path(dir(), key("same")), R"({ "b": [true], "a": 1.0 })");
-  spit(legacy_receipt_path(dir(), key("other")), R"({"old":1})");
+  write_file(legacy_receipt_path(dir(), key("same")), R"({ "b": [true], "a": 1.0 })");
+  write_file(legacy_receipt_path(dir(), key("other")), R"({"old":1})");
 
   ASSERT_TRUE(issue("same", same));
   EXPECT_FALSE(fs::exists(retained_receipt_path(dir(), key("same"))));
@@ -152,7 +141,7 @@ TEST_F(Receipts, LegacyReceiptsAreReusedOrShadowed) {
 
 TEST_F(Receipts, CorruptLegacyFileFailsTheIssue) {
   ASSERT_TRUE(fs::create_directories(dir()));
-  spit(legacy_receipt_path(dir(), key("bad")), "{not json");
+  write_file(legacy_receipt_path(dir(), key("bad")), "{not json");
   EXPECT_EQ(issue("bad", json::object()), std::unexpected(ReceiptError::unavailable));
   EXPECT_EQ(load("bad"), std::unexpected(ReceiptError::unavailable));
 }
@@ -220,7 +209,7 @@ TEST_F(OneEntry, EvictsTheOldestButNeverTheKeyBeingIssued) {
 
 TEST_F(OneEntry, LegacyReceiptsCountButAreNeverEvicted) {
   ASSERT_TRUE(fs::create_directories(dir()));
-  spit(legacy_receipt_path(dir(), key("legacy")), R"("l")");
+  write_file(legacy_receipt_path(dir(), key("legacy")), R"("l")");
   // One legacy receipt fills the only place: there is nothing eviction may remove.
   EXPECT_EQ(issue("new", json("n")), std::unexpected(ReceiptError::unavailable));
   EXPECT_EQ(shown(load("legacy")), shown(json("l")));
@@ -252,8 +241,8 @@ TEST(EvictReceipts, ByteLimitRemovesOldestUntilTheNewSizeFits) {
 TEST_F(Receipts, IncompleteLegacyBaselineStopsWritesButNotLookups) {
   set_unix_now_override(100);
   ASSERT_TRUE(issue("kept", json("k")));
-  spit(legacy_receipt_path(dir(), key("legacy")), R"("l")");
-  spit(legacy_receipt_path(dir(), key("equal")), R"("e")");
+  write_file(legacy_receipt_path(dir(), key("legacy")), R"("l")");
+  write_file(legacy_receipt_path(dir(), key("equal")), R"("e")");
   {
     // Another writer records an incomplete count.
     ReceiptStoreState writer(state().config());
@@ -327,7 +316,7 @@ TEST_F(Receipts, BudgetedLookupsChargeAndStopAtTheLimits) {
 
 TEST_F(Receipts, ReceiptFilesThatAreNotJsonAreUnavailable) {
   ASSERT_TRUE(issue("c", json("v")));
-  spit(retained_receipt_path(dir(), key("c")), "{oops");
+  write_file(retained_receipt_path(dir(), key("c")), "{oops");
   EXPECT_EQ(load("c"), std::unexpected(ReceiptError::unavailable));
   ReplayReadBudget budget;
   EXPECT_EQ(load("c", &budget), std::unexpected(ReceiptError::unavailable));
@@ -337,17 +326,17 @@ TEST_F(Receipts, ReceiptsNestUpTo128Levels) {
   ASSERT_TRUE(fs::create_directories(dir()));
   // 127 arrays put the number at level 128.
   const std::string deep = std::string(127, '[') + "1" + std::string(127, ']');
-  spit(legacy_receipt_path(dir(), key("deep")), deep);
+  write_file(legacy_receipt_path(dir(), key("deep")), deep);
   EXPECT_TRUE(load("deep").value().has_value());
   ReplayReadBudget budget;
   EXPECT_TRUE(load("deep", &budget).value().has_value());
-  spit(legacy_receipt_path(dir(), key("deeper")), "[" + deep + "]");
+  write_file(legacy_receipt_path(dir(), key("deeper")), "[" + deep + "]");
   EXPECT_EQ(load("deeper", &budget), std::unexpected(ReceiptError::over_limit));
   EXPECT_EQ(load("deeper"), std::unexpected(ReceiptError::unavailable));
 }
 
 TEST_F(Receipts, FolderThatCannotBeCreatedIsUnavailable) {
-  spit(tmp_.path() / "file", "x");
+  write_file(tmp_.path() / "file", "x");
   state_ = std::make_unique<ReceiptStoreState>(ReceiptStoreConfig{tmp_.path() / "file" / "r"});
   EXPECT_EQ(issue("c", json(1)), std::unexpected(ReceiptError::unavailable));
   EXPECT_EQ(load("c"), std::unexpected(ReceiptError::unavailable));

@@ -13,9 +13,12 @@
 #include "platform/env.hpp"
 #include "receipts/store.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
 
 namespace corvane::receipts {
 namespace {
+
+using corvane::test_support::mode_of;
 
 using namespace std::chrono_literals;
 
@@ -43,12 +46,6 @@ class EnvScope {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 class UmaskScope {
  public:

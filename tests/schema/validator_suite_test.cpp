@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "schema/validator.hpp"
+#include "test_support/files.hpp"
 
 namespace {
+
+using corvane::test_support::read_file;
 
 namespace fs = std::filesystem;
 using corvane::schema::compile_schema_validator;
@@ -36,13 +39,6 @@ struct DraftResult {
   Tally optional;
   Tally formats;  // optional/format files of the asserted formats (also counted in `optional`)
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 corvane::schema::SchemaDialect dialect_of(const std::string& draft) {
   using corvane::schema::SchemaDialect;

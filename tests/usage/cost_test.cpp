@@ -8,20 +8,16 @@
 
 #include "json/bounded.hpp"
 #include "json/write.hpp"
+#include "usage/json_text.hpp"
 
 // The priced models used here are set up for the whole program in catalog_environment.cpp.
 namespace corvane::usage {
 namespace {
 
+using test_support::read;
+using test_support::text;
+
 using nlohmann::json;
-
-json read(std::string_view text) {
-  auto v = corvane::json::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json();
-}
-
-std::string text(const json& v) { return corvane::json::to_json_string(v); }
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -8,21 +8,16 @@
 
 #include "json/bounded.hpp"
 #include "json/write.hpp"
+#include "usage/json_text.hpp"
 
 namespace corvane::usage {
 namespace {
 
+using test_support::read;
+using test_support::text;
+
 using nlohmann::json;
 using model::WireFormat;
-
-// Read as upstream text is read, so numbers keep the kind their literal gives them.
-json read(std::string_view text) {
-  auto v = corvane::json::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json();
-}
-
-std::string text(const json& v) { return corvane::json::to_json_string(v); }
 
 TEST(UsageCount, OnlyNonNegativeIntegerLiteralsThatFit64Bits) {
   const std::optional<std::uint64_t> none;

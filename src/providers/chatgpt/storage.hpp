@@ -98,7 +98,7 @@ GatewayResult<model::Tokens> require_usable_tokens(const ChatgptAuth& auth);
 GatewayResult<LoginStatus> chatgpt_login_status(const ChatgptAuth& auth);
 
 // "Now" for expiry checks and "last_refresh": the system clock unless a test set another (for every thread).
-json::UtcTime token_clock_now();
-void set_token_clock_override(std::optional<json::UtcTime> now);
+corvane::json::UtcTime token_clock_now();
+void set_token_clock_override(std::optional<corvane::json::UtcTime> now);
 
 }  // namespace corvane::providers::chatgpt

@@ -1,4 +1,5 @@
 #include "streaming/toolcall/history_validation.hpp"
+#include "streaming/toolcall/tool_errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +13,6 @@ using gateway::GatewayError;
 
 using model::WireFormat;
 using Json = nlohmann::json;
-
-GatewayError history_error(const std::string& reason) {
-  return GatewayError::provider_error(400, "invalid tool history: " + reason);
-}
 
 Json call(const std::string& id, const std::string& name = "f", const std::string& arguments = "{}") {
   return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
@@ -117,7 +114,7 @@ TEST(ValidateChatToolHistory, EachRuleItsReason) {
       EXPECT_TRUE(got) << got.error().display();
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), history_error(c.reason));
+      EXPECT_EQ(got.error(), tool_history_error(c.reason));
     }
   }
 }
@@ -127,7 +124,7 @@ TEST(ValidateChatToolHistory, FirstBrokenRuleWinsAndNothingChanges) {
   const auto before = messages;
   const auto got = validate_chat_tool_history(messages);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), history_error("call has no id"));
+  EXPECT_EQ(got.error(), tool_history_error("call has no id"));
   EXPECT_EQ(messages, before);
 }
 
@@ -162,7 +159,7 @@ TEST(CheckToolArgumentsJson, SidesAndTheirBudgets) {
       EXPECT_TRUE(request);
     } else {
       ASSERT_FALSE(request);
-      EXPECT_EQ(request.error(), history_error(c.request_reason));
+      EXPECT_EQ(request.error(), tool_history_error(c.request_reason));
     }
     const auto upstream = check_tool_arguments_json(c.text, true);
     if (c.upstream_reason == nullptr) {
@@ -187,13 +184,13 @@ TEST(ValidateRequestToolHistory, ResponsesClientTurnsMergeOnlyForAResponsesTarge
        {WireFormat::openai_chat, WireFormat::anthropic_messages, WireFormat::google_generate_content}) {
     const auto got = validate_request_tool_history(request, wire);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), history_error("an assistant turn follows unanswered tool calls"));
+    EXPECT_EQ(got.error(), tool_history_error("an assistant turn follows unanswered tool calls"));
   }
   Json plain = request;
   plain.erase("x-responses-controls");
   const auto without_controls = validate_request_tool_history(plain, WireFormat::openai_responses);
   ASSERT_FALSE(without_controls);
-  EXPECT_EQ(without_controls.error(), history_error("an assistant turn follows unanswered tool calls"));
+  EXPECT_EQ(without_controls.error(), tool_history_error("an assistant turn follows unanswered tool calls"));
 
   // Merging spans calls-less assistant messages too, and the merged turn still follows every rule.
   Json dup = request;
@@ -201,14 +198,14 @@ TEST(ValidateRequestToolHistory, ResponsesClientTurnsMergeOnlyForAResponsesTarge
                      assistant({call("c1")}), result("c1")};
   const auto duplicate = validate_request_tool_history(dup, WireFormat::openai_responses);
   ASSERT_FALSE(duplicate);
-  EXPECT_EQ(duplicate.error(), history_error("duplicate call id"));
+  EXPECT_EQ(duplicate.error(), tool_history_error("duplicate call id"));
 
   // An assistant message whose calls are malformed is not merged, so it is reported as such.
   Json malformed = request;
   malformed["messages"] = {assistant({call("c1")}), Json{{"role", "assistant"}, {"tool_calls", "x"}}};
   const auto bad = validate_request_tool_history(malformed, WireFormat::openai_responses);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), history_error("tool_calls must be an array or null"));
+  EXPECT_EQ(bad.error(), tool_history_error("tool_calls must be an array or null"));
 
   EXPECT_TRUE(validate_request_tool_history(Json{{"messages", "not a list"}}, WireFormat::openai_chat));
   EXPECT_TRUE(validate_request_tool_history(Json::object(), WireFormat::openai_chat));

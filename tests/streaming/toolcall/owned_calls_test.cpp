@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "streaming/toolcall/call_identity.hpp"
+#include "streaming/toolcall/tool_errors.hpp"
+#include "streaming/toolcall/replay_scope.hpp"
 
 namespace corvane::streaming::toolcall {
 namespace {
+
+using test_support::scope_of;
 
 using gateway::GatewayError;
 
@@ -17,18 +21,10 @@ using model::WireFormat;
 using model::WireToolId;
 using Json = nlohmann::json;
 
-ReplayScope scope_of(std::string provider, WireFormat wire, std::string model = "m") {
-  return ReplayScope{std::move(provider), std::move(model), wire, std::nullopt, std::nullopt};
-}
-
 WireToolId identity(std::string provider, WireFormat wire, std::string scope, std::string part,
                     std::optional<std::string> id = std::nullopt) {
   return WireToolId{std::move(provider), wire,         std::move(scope), std::move(part),
                     std::move(id),       std::nullopt, std::nullopt};
-}
-
-GatewayError history_error(const std::string& reason) {
-  return GatewayError::provider_error(400, "invalid tool history: " + reason);
 }
 
 TEST(WireIdentityKey, IdOrPartAndNothingElse) {
@@ -87,7 +83,7 @@ TEST(RegisterOwnedCall, RefusalsChangeNothing) {
     SCOPED_TRACE(c.id + " " + c.reason);
     const auto result = register_owned_call(map, c.id, c.list);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), history_error(c.reason));
+    EXPECT_EQ(result.error(), tool_history_error(c.reason));
     EXPECT_EQ(map.calls.size(), 1u);
     EXPECT_EQ(map.identities.size(), 1u);
     EXPECT_EQ(map.calls.at("call_cv_"), std::vector{first});
@@ -155,7 +151,7 @@ TEST(WireIdentityForTarget, OwnIdentityOrRegisteredReplay) {
 
   const auto unknown = wire_identity_for_target(map, "call_cv_2", scope_of("openai", WireFormat::openai_chat));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), history_error("unknown owned call id"));
+  EXPECT_EQ(unknown.error(), tool_history_error("unknown owned call id"));
 }
 
 TEST(MakeCallWireIdentity, ChargesBeforeBuilding) {

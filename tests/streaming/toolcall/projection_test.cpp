@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "json/time.hpp"
+#include "streaming/toolcall/replay_scope.hpp"
 
 namespace corvane::streaming::toolcall {
 namespace {
+
+using test_support::scope_of;
 
 using gateway::GatewayError;
 
@@ -18,10 +21,6 @@ using Json = nlohmann::json;
 
 const std::regex kOwnedId("^call_cv_[0-9a-f]{32}$");
 const std::regex kAnswerScope("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-
-gateway::ReplayScope scope_of(std::string provider, WireFormat wire, std::string model = "m") {
-  return gateway::ReplayScope{std::move(provider), std::move(model), wire, std::nullopt, std::nullopt};
-}
 
 Json canonical_call(Json id, const std::string& name = "f", const std::string& arguments = "{}") {
   return Json{{"id", std::move(id)}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
