@@ -1,11 +1,13 @@
 #pragma once
 // An OAuth issuer on 127.0.0.1 for the sign-in tests: each path answers from its own list of replies in turn (the
 // last one repeats), unknown paths answer 500, and every request is recorded.
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,12 @@ class MockIssuer {
     replies_[path] = std::deque<IssuerReply>(replies.begin(), replies.end());
   }
 
+  // Every answer on `path` is written only after `delay`.
+  void delay(const std::string& path, std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex_);
+    delays_[path] = pause;
+  }
+
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   std::vector<client::testing::RecordedRequest> requests() const { return server_.requests(); }
   // The path of each request, in order.
@@ -46,6 +54,7 @@ class MockIssuer {
  private:
   bool answer(const client::testing::RecordedRequest& request, int fd) {
     IssuerReply reply{500, "{}", ""};
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard lock(mutex_);
       auto found = replies_.find(path_of(request));
@@ -53,12 +62,15 @@ class MockIssuer {
         reply = found->second.front();
         if (found->second.size() > 1) found->second.pop_front();
       }
+      if (auto slow = delays_.find(path_of(request)); slow != delays_.end()) delay = slow->second;
     }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     return client::testing::send_all(fd, client::testing::simple_response(reply.status, reply.body, reply.extra_headers));
   }
 
   std::mutex mutex_;
   std::map<std::string, std::deque<IssuerReply>> replies_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   client::testing::TestServer server_;  // last: stops before the replies go
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "client/body/body_reader.hpp"
@@ -86,6 +88,51 @@ const std::string* non_empty_text(const nlohmann::json& reply, std::string_view 
 }
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+constexpr std::string_view kRefreshLabel =
+    "token refresh failed; run `corvane login chatgpt` if the session was revoked";
+
+// Tokens the issuer handed out but that could not be saved, with the tokens they replaced, per token path.
+struct UnsavedRefresh {
+  Tokens replaced;
+  Tokens fresh;
+};
+
+class UnsavedRefreshes {
+ public:
+  void keep(const std::filesystem::path& path, const Tokens& replaced, const Tokens& fresh) {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(path.string(), UnsavedRefresh{replaced, fresh});
+  }
+  std::optional<UnsavedRefresh> find(const std::filesystem::path& path) const {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(path.string());
+    if (found == entries_.end()) return std::nullopt;
+    return found->second;
+  }
+  void forget(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(path.string());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, UnsavedRefresh> entries_;
+};
+
+UnsavedRefreshes& unsaved_refreshes() {
+  static UnsavedRefreshes refreshes;
+  return refreshes;
+}
+
+// The document read under the lock and the save through the seam; any failure is the cache error of the read or
+// the save.
+GatewayResult<void> save_under_lock(const ChatgptAuth& auth, const Tokens& tokens, const RefreshOptions& options) {
+  auto document = read_token_document(auth);
+  if (!document) return std::unexpected(std::move(document.error()));
+  if (options.save) return options.save(auth, tokens, *document);
+  return save_tokens(auth, tokens, *document);
+}
 
 asio::awaitable<void> wait(const DeviceLoginOptions& options, std::chrono::steady_clock::duration step) {
   auto waiting = options.sleep ? options.sleep(step) : runtime::sleep_for(step);
@@ -292,6 +339,103 @@ asio::awaitable<GatewayResult<void>> complete_device_login(const ChatgptAuth& au
   }
   Result saved = save_tokens(auth, *tokens, previous);
   co_return saved;
+}
+
+asio::awaitable<GatewayResult<Tokens>> refresh_oauth_tokens(const ChatgptAuth& auth, const Tokens& current,
+                                                            const RefreshOptions& options) {
+  using Result = GatewayResult<Tokens>;
+  auto issuer = oauth_issuer(auth);
+  if (!issuer) {
+    Result failed = std::unexpected(std::move(issuer.error()));
+    co_return failed;
+  }
+  const nlohmann::json body = {{"client_id", oauth_client_id},
+                               {"grant_type", "refresh_token"},
+                               {"refresh_token", current.refresh_token.value_or("")},
+                               {"scope", "openid profile email"}};
+  client::HttpRequest request = client::make_json_request(oauth_token_url(*issuer), {}, json::to_json_string(body));
+  auto sent = co_await post_oauth(auth, std::move(request));
+  if (!sent) {
+    Result failed = std::unexpected(std::move(sent.error()));
+    co_return failed;
+  }
+  auto reply = co_await read_oauth_json(std::move(sent->response), kRefreshLabel, sent->deadline);
+  if (!reply) {
+    Result failed = std::unexpected(std::move(reply.error()));
+    co_return failed;
+  }
+  const std::optional<Tokens> previous(current);
+  auto fresh = tokens_from_oauth_response(*reply, previous);
+  if (!fresh) {
+    Result failed = std::unexpected(std::move(fresh.error()));
+    co_return failed;
+  }
+  if (auto saved = save_under_lock(auth, *fresh, options); !saved) {
+    // The issuer may already have retired the refresh token that was sent: keep what it gave.
+    unsaved_refreshes().keep(auth.token_path, current, *fresh);
+    Result failed = std::unexpected(std::move(saved.error()));
+    co_return failed;
+  }
+  unsaved_refreshes().forget(auth.token_path);
+  co_return fresh;
+}
+
+asio::awaitable<GatewayResult<Tokens>> ensure_fresh_tokens(const ChatgptAuth& auth, const RefreshOptions& options) {
+  using Result = GatewayResult<Tokens>;
+  auto unlocked = load_tokens(auth);
+  if (!unlocked) {
+    Result failed = std::unexpected(std::move(unlocked.error()));
+    co_return failed;
+  }
+  if (*unlocked && tokens_usable(**unlocked)) {
+    Result ready = std::move(**unlocked);
+    co_return ready;
+  }
+
+  auto lock = co_await lock_token_file(auth, options.lock_timeout);
+  if (!lock) {
+    Result failed = std::unexpected(std::move(lock.error()));
+    co_return failed;
+  }
+  auto current = load_tokens(auth);
+  if (!current) {
+    Result failed = std::unexpected(std::move(current.error()));
+    co_return failed;
+  }
+  const std::optional<UnsavedRefresh> unsaved = unsaved_refreshes().find(auth.token_path);
+  if (unsaved) {
+    if (*current && **current == unsaved->replaced && tokens_usable(unsaved->fresh)) {
+      if (auto saved = save_under_lock(auth, unsaved->fresh, options); !saved) {
+        Result failed = std::unexpected(std::move(saved.error()));
+        co_return failed;
+      }
+      unsaved_refreshes().forget(auth.token_path);
+      Result kept = unsaved->fresh;
+      co_return kept;
+    }
+    // Another writer changed the file, or the kept tokens are too old to use.
+    unsaved_refreshes().forget(auth.token_path);
+  }
+  if (!*current) {
+    Result failed = std::unexpected(chatgpt_error(401, "run `corvane login chatgpt` first"));
+    co_return failed;
+  }
+  if (tokens_usable(**current)) {
+    Result ready = std::move(**current);
+    co_return ready;
+  }
+  if (!(*current)->refresh_token || (*current)->refresh_token->empty()) {
+    Result failed = std::unexpected(chatgpt_error(401, "session expired; run `corvane login chatgpt`"));
+    co_return failed;
+  }
+  auto refreshed = co_await refresh_oauth_tokens(auth, **current, options);
+  co_return refreshed;
+}
+
+asio::awaitable<GatewayResult<Tokens>> ensure_fresh_tokens(const ChatgptAuth& auth) {
+  const RefreshOptions options;
+  auto tokens = co_await ensure_fresh_tokens(auth, options);
+  co_return tokens;
 }
 
 }  // namespace corvane::providers::chatgpt

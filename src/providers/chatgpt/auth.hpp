@@ -61,6 +61,28 @@ boost::asio::awaitable<GatewayResult<DeviceCode>> start_device_login(
 boost::asio::awaitable<GatewayResult<void>> complete_device_login(const ChatgptAuth& auth, const DeviceCode& code,
                                                                   const DeviceLoginOptions& options = {});
 
+// The seams of a refresh: the lock's wait and the save (tests make it fail).
+using SaveTokensFn = std::function<GatewayResult<void>(const ChatgptAuth&, const model::Tokens&,
+                                                       const std::optional<nlohmann::json>&)>;
+struct RefreshOptions {
+  std::chrono::steady_clock::duration lock_timeout = kTokenLockTimeout;
+  SaveTokensFn save;  // empty: save_tokens
+};
+
+// Usable tokens for a request. The common path reads the file without the lock and contacts nobody; tokens within
+// 60 s of expiry are refreshed under the token file lock, after a second read that finds what another task or
+// process may have refreshed meanwhile. The lock is released before this returns.
+boost::asio::awaitable<GatewayResult<model::Tokens>> ensure_fresh_tokens(const ChatgptAuth& auth,
+                                                                         const RefreshOptions& options);
+boost::asio::awaitable<GatewayResult<model::Tokens>> ensure_fresh_tokens(const ChatgptAuth& auth);
+
+// Trades the refresh token read under the lock for new tokens and saves them; the caller holds the lock. Tokens the
+// issuer gave but that could not be saved are kept for this process (keyed by token path) so that the next
+// ensure_fresh_tokens saves them instead of sending a refresh token the issuer may have retired.
+boost::asio::awaitable<GatewayResult<model::Tokens>> refresh_oauth_tokens(const ChatgptAuth& auth,
+                                                                          const model::Tokens& current,
+                                                                          const RefreshOptions& options);
+
 // A reply's JSON value. A status outside 200-299 is `label` with that status and the body is not read; otherwise
 // the body is read within `deadline` and kOAuthBodyLimit and parsed under the OAuth JSON budget (502 errors).
 boost::asio::awaitable<GatewayResult<nlohmann::json>> read_oauth_json(client::HttpResponse response,
