@@ -1,5 +1,6 @@
 #include "streaming/toolcall/tool_deltas.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <optional>
@@ -31,17 +32,6 @@ constexpr std::string_view kSignaturePointer = "/extra_content/google/thought_si
 constexpr std::string_view kSignatureField = "extra_content.google.thought_signature";
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return b > kMax - a ? kMax : a + b; }
-
-// An integer from 0 to the 64-bit maximum; anything else (absent, negative, fractional, text) is no index.
-std::optional<std::uint64_t> index_value(const json* value) noexcept {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    const auto signed_value = value->get<std::int64_t>();
-    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
-  }
-  return std::nullopt;
-}
 
 bool type_is(const json& value, std::string_view type) {
   const std::string* text = text_member(value, "type");
@@ -102,7 +92,7 @@ std::expected<std::uint64_t, GatewayError> chat_tool_index(const ToolCallAssembl
 }
 
 Result apply_chat_delta(ToolCallAssembler& assembler, std::uint64_t choice, const json& delta) {
-  const std::optional<std::uint64_t> explicit_index = index_value(object_member(delta, "index"));
+  const std::optional<std::uint64_t> explicit_index = wire_index(object_member(delta, "index"));
   const std::string* id = text_member(delta, "id");
   const json* function = object_member(delta, "function");
   const std::string* name = function != nullptr ? text_member(*function, "name") : nullptr;
@@ -152,7 +142,7 @@ Result collect_chat(ToolCallAssembler& assembler, const json& event) {
   if (choices == nullptr || !choices->is_array()) return {};
   std::uint64_t position = 0;
   for (const json& element : *choices) {
-    const std::uint64_t choice = index_value(object_member(element, "index")).value_or(position);
+    const std::uint64_t choice = wire_index(object_member(element, "index")).value_or(position);
     ++position;
     const json* delta = object_member(element, "delta");
     const json* calls = delta != nullptr ? object_member(*delta, "tool_calls") : nullptr;
@@ -169,7 +159,7 @@ Result collect_chat(ToolCallAssembler& assembler, const json& event) {
 Result collect_anthropic(ToolCallAssembler& assembler, const json& event) {
   const std::string* type = text_member(event, "type");
   if (type == nullptr) return {};
-  const std::uint64_t block = index_value(object_member(event, "index")).value_or(0);
+  const std::uint64_t block = wire_index(object_member(event, "index")).value_or(0);
   const std::string key = numbered_key("anthropic:", block);
   const auto step = [&](Kind kind, std::string_view text) {
     return apply_block_fragment(assembler, key, block, kind, text);
@@ -204,7 +194,7 @@ Result collect_anthropic(ToolCallAssembler& assembler, const json& event) {
 Result collect_responses(ToolCallAssembler& assembler, const json& event) {
   const std::string* type = text_member(event, "type");
   if (type == nullptr) return {};
-  const std::uint64_t output = index_value(object_member(event, "output_index")).value_or(0);
+  const std::uint64_t output = wire_index(object_member(event, "output_index")).value_or(0);
   const std::string key = numbered_key("responses:", output);
 
   if (*type == "response.output_item.added" || *type == "response.output_item.done") {
@@ -391,7 +381,7 @@ Result collect_gemini(ToolCallAssembler& assembler, const json& event) {
   if (candidates == nullptr || !candidates->is_array()) return {};
   std::uint64_t position = 0;
   for (const json& candidate : *candidates) {
-    const std::uint64_t index = index_value(object_member(candidate, "index")).value_or(position);
+    const std::uint64_t index = wire_index(object_member(candidate, "index")).value_or(position);
     ++position;
     const json* content = object_member(candidate, "content");
     const json* parts = content != nullptr ? object_member(*content, "parts") : nullptr;
@@ -417,6 +407,43 @@ std::expected<void, GatewayError> collect_tool_deltas(ToolCallAssembler& assembl
     case model::WireFormat::google_generate_content: return collect_gemini(assembler, event);
   }
   return {};
+}
+
+void drop_gemini_records(ToolCallAssembler& assembler, std::uint64_t candidate) noexcept {
+  std::uint64_t bytes = 0;
+  std::uint64_t items = 0;
+  if (const auto last = assembler.gemini_last_part.find(candidate); last != assembler.gemini_last_part.end()) {
+    bytes = add_sat(bytes, add_sat(last->second.part_key.size(), kRecordEntry));
+    ++items;
+    assembler.gemini_last_part.erase(last);
+  }
+  if (const auto ids = assembler.gemini_call_keys.find(candidate); ids != assembler.gemini_call_keys.end()) {
+    for (const auto& [id, key] : ids->second) {
+      bytes = add_sat(bytes, add_sat(add_sat(id.size(), key.size()), kRecordEntry));
+      ++items;
+    }
+    bytes = add_sat(bytes, kRecordEntry);
+    ++items;
+    assembler.gemini_call_keys.erase(ids);
+  }
+  if (assembler.gemini_part_counters.erase(candidate) != 0) {
+    bytes = add_sat(bytes, kRecordEntry);
+    ++items;
+  }
+  if (items == 0) return;
+  retention_release(*assembler.budget, bytes, items);
+  assembler.charged_bytes -= std::min(bytes, assembler.charged_bytes);
+  assembler.charged_items -= std::min(items, assembler.charged_items);
+}
+
+std::optional<std::uint64_t> wire_index(const json* value) noexcept {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) {
+    const auto signed_value = value->get<std::int64_t>();
+    if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
+  }
+  return std::nullopt;
 }
 
 std::expected<void, GatewayError> apply_responses_call_item(ToolCallAssembler& assembler, std::string_view part_key,

@@ -5,6 +5,7 @@
 // choice finishes. The first failure stops the event: fragments already applied stay, later ones are not read.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -26,5 +27,12 @@ std::expected<void, gateway::GatewayError> apply_responses_call_item(ToolCallAss
                                                                      std::string_view part_key,
                                                                      std::uint64_t tool_index,
                                                                      const nlohmann::json& item, bool done);
+
+// Drops the Gemini records of a candidate whose choice completed, returning their charge to the budget.
+void drop_gemini_records(ToolCallAssembler& assembler, std::uint64_t candidate) noexcept;
+
+// An index as upstream events and chunks carry it: an integer from 0 to the 64-bit maximum. Anything else
+// (absent, negative, fractional, text) is no index.
+std::optional<std::uint64_t> wire_index(const nlohmann::json* value) noexcept;
 
 }  // namespace corvane::streaming::toolcall
