@@ -31,14 +31,14 @@ constexpr const char* kUserCodePath = "/api/accounts/deviceauth/usercode";
 constexpr const char* kPollPath = "/api/accounts/deviceauth/token";
 constexpr const char* kTokenPath = "/oauth/token";
 
-struct Finished {
+struct LoginRun {
   int status = -1;
   std::string out;
   std::string err;
 };
 
 // The binary with `rest` after its name and only `env` (plus LC_ALL=C) in its environment.
-Finished run_binary(const std::vector<std::string>& rest, std::vector<std::string> env) {
+LoginRun run_login_binary(const std::vector<std::string>& rest, std::vector<std::string> env) {
   std::vector<std::string> args = {CORVANE_BINARY};
   args.insert(args.end(), rest.begin(), rest.end());
   std::vector<char*> argv;
@@ -51,7 +51,7 @@ Finished run_binary(const std::vector<std::string>& rest, std::vector<std::strin
 
   int out_pipe[2];
   int err_pipe[2];
-  Finished result;
+  LoginRun result;
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return result;
@@ -116,8 +116,8 @@ std::string read_text(const std::filesystem::path& path) {
 
 class LoginBinary : public ::testing::Test {
  protected:
-  Finished corvane(const std::vector<std::string>& args) {
-    return run_binary(args, {"HOME=" + home.path().string(), "CORVANE_CHATGPT_ISSUER=" + issuer.base()});
+  LoginRun corvane(const std::vector<std::string>& args) {
+    return run_login_binary(args, {"HOME=" + home.path().string(), "CORVANE_CHATGPT_ISSUER=" + issuer.base()});
   }
   std::filesystem::path token_file() const { return home.path() / ".corvane" / "chatgpt" / "auth.json"; }
   void approve(std::string device_reply) {
@@ -136,7 +136,7 @@ class LoginBinary : public ::testing::Test {
 
 TEST_F(LoginBinary, SignInSavesTheTokens) {
   approve(R"({"device_auth_id":"d1","user_code":"ABCD-1234","interval":5})");
-  const Finished run = corvane({"login", "chatgpt"});
+  const LoginRun run = corvane({"login", "chatgpt"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, prompt("ABCD-1234"));
   EXPECT_EQ(run.out, "Signed in with ChatGPT. Use chatgpt/<model>, for example chatgpt/gpt-6-astra.\n");
@@ -161,7 +161,7 @@ TEST_F(LoginBinary, SignInSavesTheTokens) {
   ASSERT_EQ(::stat(token_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  const Finished status = corvane({"login", "chatgpt", "--status"});
+  const LoginRun status = corvane({"login", "chatgpt", "--status"});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out, "ChatGPT login is ready.\n");
   EXPECT_EQ(status.err, "");
@@ -190,7 +190,7 @@ TEST_F(LoginBinary, FailuresPrintOneLineAndEndWithStatusOne) {
   for (const Case& c : cases) {
     approve(R"({"device_auth_id":"d1","user_code":"ABCD-1234"})");
     issuer.on(c.path, {c.reply});
-    const Finished run = corvane({"login", "chatgpt"});
+    const LoginRun run = corvane({"login", "chatgpt"});
     EXPECT_EQ(run.status, 1) << c.name;
     EXPECT_EQ(run.err, (c.prompted ? prompt("ABCD-1234") : "") + c.error + "\n") << c.name;
     EXPECT_EQ(run.out, "") << c.name;
@@ -200,7 +200,7 @@ TEST_F(LoginBinary, FailuresPrintOneLineAndEndWithStatusOne) {
 }
 
 TEST_F(LoginBinary, UnusableIssuerSettingSendsNothing) {
-  const Finished run = run_binary({"login", "chatgpt"}, {"HOME=" + home.path().string(),
+  const LoginRun run = run_login_binary({"login", "chatgpt"}, {"HOME=" + home.path().string(),
                                                          "CORVANE_CHATGPT_ISSUER=ftp://127.0.0.1:1"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "provider error (500): ChatGPT: CORVANE_CHATGPT_ISSUER is not a usable issuer address\n");
@@ -219,7 +219,7 @@ TEST_F(LoginBinary, UserCodeControlCharactersStayOnTheLine) {
   };
   for (const Case& c : cases) {
     approve(R"({"device_auth_id":"d1","user_code":)" + c.code_json + "}");
-    const Finished run = corvane({"login", "chatgpt"});
+    const LoginRun run = corvane({"login", "chatgpt"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, prompt(c.shown));
   }
@@ -229,11 +229,11 @@ TEST_F(LoginBinary, UserCodeControlCharactersStayOnTheLine) {
 }
 
 TEST_F(LoginBinary, LogoutAndStatusWithoutASavedLogin) {
-  const Finished status = corvane({"login", "chatgpt", "--status"});
+  const LoginRun status = corvane({"login", "chatgpt", "--status"});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out, "Not signed in. Run `corvane login chatgpt`.\n");
 
-  const Finished logout = corvane({"logout", "chatgpt"});
+  const LoginRun logout = corvane({"logout", "chatgpt"});
   EXPECT_EQ(logout.status, 0) << logout.err;
   EXPECT_EQ(logout.out, "Removed the saved ChatGPT login.\n");
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".corvane" / "chatgpt" / "auth.json.lock"));
@@ -243,7 +243,7 @@ TEST_F(LoginBinary, LogoutAndStatusWithoutASavedLogin) {
 TEST_F(LoginBinary, StatusOfABrokenFileFails) {
   std::filesystem::create_directories(token_file().parent_path());
   std::ofstream(token_file()) << "not json";
-  const Finished status = corvane({"login", "chatgpt", "--status"});
+  const LoginRun status = corvane({"login", "chatgpt", "--status"});
   EXPECT_EQ(status.status, 1);
   EXPECT_EQ(status.out, "");
   EXPECT_EQ(status.err, "provider error (401): ChatGPT: invalid OAuth cache " + token_file().string() +

@@ -9,16 +9,20 @@
 #include "client/client_fixture.hpp"
 #include "test_support/mock_issuer.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
+#include "providers/chatgpt_clock.hpp"
 
 namespace corvane::providers::chatgpt {
 namespace {
+
+using corvane::test_support::read_file;
 
 using model::Tokens;
 using test_support::IssuerReply;
 using test_support::MockIssuer;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kNow = 1'000'000'000;
+using test_support::kNow;
 constexpr std::string_view kUserCodePath = "/api/accounts/deviceauth/usercode";
 constexpr std::string_view kPollPath = "/api/accounts/deviceauth/token";
 constexpr std::string_view kTokenPath = "/oauth/token";
@@ -27,19 +31,12 @@ const std::string kDeviceReply = R"({"device_auth_id":"d1","user_code":"ABCD-123
 const std::string kGrantReply = R"({"authorization_code":"code/1 +&","code_verifier":"verifier"})";
 const std::string kTokenReply = R"({"access_token":"at","refresh_token":"rt","id_token":"it","expires_in":3600})";
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 std::string error_text(const gateway::GatewayError& error) { return error.display(); }
 
 class DeviceLogin : public client::testing::ClientFixture {
  protected:
   void SetUp() override {
-    set_token_clock_override(json::UtcTime(std::chrono::seconds(kNow)));
+    set_token_clock_override(corvane::json::UtcTime(std::chrono::seconds(kNow)));
     auth = oauth_client(dir.path() / "tokens" / "auth.json");
     auth.issuer = issuer.base();
     auth.client = client();
@@ -160,7 +157,7 @@ TEST_F(DeviceLogin, PendingPollsWaitTheIntervalThenTheGrantIsExchanged) {
   EXPECT_EQ(exchange.body.find(' '), std::string::npos);
   EXPECT_NE(exchange.body.find("code=code%2F1%20%2B%26&"), std::string::npos) << exchange.body;
 
-  EXPECT_EQ(read_text(auth.token_path),
+  EXPECT_EQ(read_file(auth.token_path),
             R"({"access_token":"at","account_id":null,"expires_at":1000003600,"id_token":"it","refresh_token":"rt"})");
   struct stat st {};
   ASSERT_EQ(::stat(auth.token_path.c_str(), &st), 0);
@@ -241,7 +238,7 @@ TEST_F(DeviceLogin, SigningInOverAWrappedFileKeepsItsOtherMembers) {
   issuer.on(std::string(kTokenPath), {{200, R"({"access_token":"at","refresh_token":"rt","expires_in":3600})", ""}});
   auto done = sign_in();
   ASSERT_TRUE(done) << error_text(done.error());
-  EXPECT_EQ(read_text(auth.token_path),
+  EXPECT_EQ(read_file(auth.token_path),
             R"({"OPENAI_API_KEY":null,"last_refresh":"2001-09-09T01:46:40Z","tokens":{"access_token":"at",)"
             R"("expires_at":1000003600,"extra":1,"id_token":"old-id","refresh_token":"rt"}})");
 }
@@ -252,7 +249,7 @@ TEST_F(DeviceLogin, SigningInOverABrokenFileWritesABareOne) {
   approve_at_once();
   auto done = sign_in();
   ASSERT_TRUE(done) << error_text(done.error());
-  EXPECT_EQ(read_text(auth.token_path),
+  EXPECT_EQ(read_file(auth.token_path),
             R"({"access_token":"at","account_id":null,"expires_at":1000003600,"id_token":"it","refresh_token":"rt"})");
 }
 
@@ -271,7 +268,7 @@ TEST_F(DeviceLogin, SaveWaitsForTheLockWithinItsLimit) {
 }
 
 TEST(TokenReply, ExpiryAccountAndPreviousTokens) {
-  set_token_clock_override(json::UtcTime(std::chrono::seconds(kNow)));
+  set_token_clock_override(corvane::json::UtcTime(std::chrono::seconds(kNow)));
   const std::string claim = "\"" + std::string(auth_claim_key) + R"(":{"chatgpt_account_id":"acct-claim"})";
   const std::string access_exp = test_support::unsigned_jwt(R"({"exp":)" + std::to_string(kNow + 3600) + "}");
   const std::string access_soon = test_support::unsigned_jwt(R"({"exp":)" + std::to_string(kNow + 60) + "}");

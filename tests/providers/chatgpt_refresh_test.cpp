@@ -18,29 +18,26 @@
 #include "test_support/mock_issuer.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/files.hpp"
+#include "providers/chatgpt_clock.hpp"
 
 extern char** environ;
 
 namespace corvane::providers::chatgpt {
 namespace {
 
+using corvane::test_support::read_file;
+
 using model::Tokens;
 using test_support::MockIssuer;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kNow = 1'000'000'000;
-constexpr const char* kTokenPath = "/oauth/token";
+using test_support::kNow;
+constexpr const char* kRefreshTokenPath = "/oauth/token";
 
 // The settings a second process of this program reads to join a refresh (see SecondProcess below).
 constexpr std::string_view kHelperFile = "CORVANE_TEST_REFRESH_FILE";
 constexpr std::string_view kHelperIssuer = "CORVANE_TEST_REFRESH_ISSUER";
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 std::string expired_tokens(std::string_view refresh = "r1") {
   std::string out = R"({"access_token":"a1","account_id":"acct","expires_at":)" + std::to_string(kNow - 10) +
@@ -56,7 +53,7 @@ std::string refresh_reply(std::string_view extra = R"(,"refresh_token":"r2","id_
 class TokenRefresh : public client::testing::ClientFixture {
  protected:
   void SetUp() override {
-    set_token_clock_override(json::UtcTime(std::chrono::seconds(kNow)));
+    set_token_clock_override(corvane::json::UtcTime(std::chrono::seconds(kNow)));
     auth = oauth_client(dir.path() / "chatgpt" / "auth.json");
     auth.issuer = issuer.base();
     auth.client = client();
@@ -75,7 +72,7 @@ class TokenRefresh : public client::testing::ClientFixture {
   }
   std::size_t refresh_calls() const {
     std::size_t n = 0;
-    for (const auto& path : issuer.paths()) n += path == kTokenPath;
+    for (const auto& path : issuer.paths()) n += path == kRefreshTokenPath;
     return n;
   }
 
@@ -86,7 +83,7 @@ class TokenRefresh : public client::testing::ClientFixture {
 };
 
 TEST_F(TokenRefresh, UsableTokensAreUsedWithoutLockOrIssuer) {
-  issuer.on(kTokenPath, {{200, refresh_reply(), ""}});
+  issuer.on(kRefreshTokenPath, {{200, refresh_reply(), ""}});
   write_file(R"({"access_token":"a1","expires_at":)" + std::to_string(kNow + 61) + R"(,"refresh_token":"r1"})");
   auto tokens = ensure();
   ASSERT_TRUE(tokens) << tokens.error().display();
@@ -125,11 +122,11 @@ TEST_F(TokenRefresh, RepliesAreMergedIntoTheSavedTokens) {
   };
   for (const Case& c : cases) {
     write_file(c.file);
-    issuer.on(kTokenPath, {{200, c.reply, ""}});
+    issuer.on(kRefreshTokenPath, {{200, c.reply, ""}});
     auto tokens = ensure();
     ASSERT_TRUE(tokens) << c.name << ": " << tokens.error().display();
     EXPECT_EQ(tokens->access_token, "a2") << c.name;
-    EXPECT_EQ(read_text(auth.token_path), c.saved) << c.name;
+    EXPECT_EQ(read_file(auth.token_path), c.saved) << c.name;
   }
   const auto requests = issuer.requests();
   ASSERT_FALSE(requests.empty());
@@ -166,11 +163,11 @@ TEST_F(TokenRefresh, FailuresLeaveTheFileAsItWas) {
   for (const Case& c : cases) {
     write_file(c.file);
     const std::size_t before = issuer.requests().size();
-    if (c.reply) issuer.on(kTokenPath, {*c.reply});
+    if (c.reply) issuer.on(kRefreshTokenPath, {*c.reply});
     auto tokens = ensure();
     ASSERT_FALSE(tokens) << c.name;
     EXPECT_EQ(tokens.error().display(), c.error) << c.name;
-    EXPECT_EQ(read_text(auth.token_path), c.file) << c.name;
+    EXPECT_EQ(read_file(auth.token_path), c.file) << c.name;
     EXPECT_EQ(issuer.requests().size(), before + (c.reply ? 1 : 0)) << c.name;
   }
 }
@@ -185,7 +182,7 @@ TEST_F(TokenRefresh, DeletedFileAsksForALoginAndCreatesTheLock) {
 
 TEST_F(TokenRefresh, FileBrokenWhileWaitingForTheLockIsNotReplaced) {
   write_file(expired_tokens());
-  issuer.on(kTokenPath, {{200, refresh_reply(), ""}});
+  issuer.on(kRefreshTokenPath, {{200, refresh_reply(), ""}});
   auto held = platform::FileLock::try_lock(lock_path());
   ASSERT_TRUE(held);
   auto pending = boost::asio::co_spawn(ctx_, ensure_fresh_tokens(auth, options), boost::asio::use_future);
@@ -196,7 +193,7 @@ TEST_F(TokenRefresh, FileBrokenWhileWaitingForTheLockIsNotReplaced) {
   auto tokens = pending.get();
   ASSERT_FALSE(tokens);
   EXPECT_EQ(tokens.error().status, 401);
-  EXPECT_EQ(read_text(auth.token_path), "not json");
+  EXPECT_EQ(read_file(auth.token_path), "not json");
   EXPECT_TRUE(issuer.requests().empty());
 }
 
@@ -213,7 +210,7 @@ TEST_F(TokenRefresh, LockHeldElsewhereIsBusy) {
 
 TEST_F(TokenRefresh, TokensThatCouldNotBeSavedAreSavedByTheNextRequest) {
   write_file(expired_tokens());
-  issuer.on(kTokenPath, {{200, refresh_reply(), ""}});
+  issuer.on(kRefreshTokenPath, {{200, refresh_reply(), ""}});
   options.save = [](const ChatgptAuth& a, const Tokens&, const std::optional<nlohmann::json>&) -> GatewayResult<void> {
     return std::unexpected(oauth_cache_io_error(a));
   };
@@ -221,7 +218,7 @@ TEST_F(TokenRefresh, TokensThatCouldNotBeSavedAreSavedByTheNextRequest) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(),
             "provider error (500): ChatGPT: cannot read or update the OAuth cache " + auth.token_path.string());
-  EXPECT_EQ(read_text(auth.token_path), expired_tokens());
+  EXPECT_EQ(read_file(auth.token_path), expired_tokens());
 
   options.save = nullptr;
   auto tokens = ensure();
@@ -229,11 +226,11 @@ TEST_F(TokenRefresh, TokensThatCouldNotBeSavedAreSavedByTheNextRequest) {
   EXPECT_EQ(tokens->access_token, "a2");
   EXPECT_EQ(tokens->refresh_token, "r2");
   EXPECT_EQ(refresh_calls(), 1u);
-  EXPECT_NE(read_text(auth.token_path).find(R"("refresh_token":"r2")"), std::string::npos);
+  EXPECT_NE(read_file(auth.token_path).find(R"("refresh_token":"r2")"), std::string::npos);
 
   // Saved once: nothing is kept any more, so the next expiry refreshes with the saved refresh token again.
   write_file(expired_tokens("r2"));
-  issuer.on(kTokenPath, {{200, refresh_reply(R"(,"refresh_token":"r3")"), ""}});
+  issuer.on(kRefreshTokenPath, {{200, refresh_reply(R"(,"refresh_token":"r3")"), ""}});
   tokens = ensure();
   ASSERT_TRUE(tokens) << tokens.error().display();
   EXPECT_EQ(tokens->refresh_token, "r3");
@@ -242,7 +239,7 @@ TEST_F(TokenRefresh, TokensThatCouldNotBeSavedAreSavedByTheNextRequest) {
 
 TEST_F(TokenRefresh, KeptTokensAreDroppedWhenAnotherWriterChangedTheFile) {
   write_file(expired_tokens());
-  issuer.on(kTokenPath, {{200, refresh_reply(), ""}});
+  issuer.on(kRefreshTokenPath, {{200, refresh_reply(), ""}});
   options.save = [](const ChatgptAuth& a, const Tokens&, const std::optional<nlohmann::json>&) -> GatewayResult<void> {
     return std::unexpected(oauth_cache_io_error(a));
   };
@@ -250,7 +247,7 @@ TEST_F(TokenRefresh, KeptTokensAreDroppedWhenAnotherWriterChangedTheFile) {
   options.save = nullptr;
   // A new login replaced the file meanwhile: its tokens win over the kept ones.
   write_file(expired_tokens("login-r"));
-  issuer.on(kTokenPath, {{200, refresh_reply(R"(,"refresh_token":"r9")"), ""}});
+  issuer.on(kRefreshTokenPath, {{200, refresh_reply(R"(,"refresh_token":"r9")"), ""}});
   auto tokens = ensure();
   ASSERT_TRUE(tokens) << tokens.error().display();
   EXPECT_EQ(tokens->refresh_token, "r9");
@@ -263,7 +260,7 @@ TEST(TokenRefreshHelper, SecondProcess) {
   const auto file = platform::env_get(kHelperFile);
   const auto base = platform::env_get(kHelperIssuer);
   if (!file || !base) GTEST_SKIP() << "only run by another test";
-  set_token_clock_override(json::UtcTime(std::chrono::seconds(kNow)));
+  set_token_clock_override(corvane::json::UtcTime(std::chrono::seconds(kNow)));
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&io] { io.run(); });
@@ -288,8 +285,8 @@ TEST(TokenRefreshHelper, SecondProcess) {
 
 TEST_F(TokenRefresh, SingleFlightAcrossTasksAndProcesses) {
   write_file(expired_tokens());
-  issuer.on(kTokenPath, {{200, refresh_reply(), ""}});
-  issuer.delay(kTokenPath, 800ms);
+  issuer.on(kRefreshTokenPath, {{200, refresh_reply(), ""}});
+  issuer.delay(kRefreshTokenPath, 800ms);
 
   test_support::ScopedEnv env;
   env.set(kHelperFile, auth.token_path.string());
@@ -318,8 +315,8 @@ TEST_F(TokenRefresh, SingleFlightAcrossTasksAndProcesses) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(output);
-  EXPECT_NE(read_text(output).find("token=a2\n"), std::string::npos) << read_text(output);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(output);
+  EXPECT_NE(read_file(output).find("token=a2\n"), std::string::npos) << read_file(output);
   EXPECT_EQ(refresh_calls(), 1u);
 }
 

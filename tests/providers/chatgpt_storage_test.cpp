@@ -14,6 +14,7 @@
 #include "runtime/select.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/files.hpp"
+#include "providers/chatgpt_clock.hpp"
 
 namespace corvane::providers::chatgpt {
 namespace {
@@ -27,7 +28,7 @@ using test_support::TempDir;
 using testing::ScopedEnv;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kNow = 1'000'000'000;  // 2001-09-09T01:46:40Z
+using test_support::kNow;
 
 std::string base64(std::string_view bytes, bool url) {
   const std::string_view alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"

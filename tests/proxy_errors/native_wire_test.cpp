@@ -243,7 +243,7 @@ TEST(StreamErrorEventBody, SourcesOfTheMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(json::to_json_string(stream_error_event_body(c.wire, nlohmann::json::parse(c.data))), c.body);
+    EXPECT_EQ(corvane::json::to_json_string(stream_error_event_body(c.wire, nlohmann::json::parse(c.data))), c.body);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "streaming/toolcall/call_emission.hpp"
+#include "streaming/toolcall/tool_errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,6 @@ namespace {
 using gateway::GatewayError;
 using model::WireFormat;
 using nlohmann::json;
-
-GatewayError upstream_error(const std::string& reason) {
-  return GatewayError::provider_error(502, "invalid upstream tool call: " + reason);
-}
 
 class CallEmission : public ::testing::Test {
  protected:
@@ -187,7 +184,7 @@ TEST_F(CallEmission, GeminiTerminalReasons) {
   const std::string both = R"({"choices":[{"delta":{},"finish_reason":"stop","index":0},{"delta":{},"finish_reason":"length","index":1}]})";
   const Row rows[] = {
       {"unsupported reason without a choice", "RECITATION", only_zero.c_str(),
-       upstream_error("unsupported terminal reason"), nullptr},
+       upstream_tool_call_error("unsupported terminal reason"), nullptr},
       {"unsupported reason with a choice of that index", "RECITATION", both.c_str(), std::nullopt, "length"},
       {"SAFETY", "SAFETY", only_zero.c_str(), std::nullopt, "content_filter"},
       {"STOP becomes tool_calls once calls are added", "STOP", only_zero.c_str(), std::nullopt, "tool_calls"},
@@ -242,7 +239,7 @@ TEST_F(CallEmission, ChoiceWithoutPartsCompletesOnce) {
 
   const auto late = feed(chat_calls("[" + chat_call(0, "call_a", "f", "{}") + "]"));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), upstream_error("tool data arrived after completion"));
+  EXPECT_EQ(late.error(), upstream_tool_call_error("tool data arrived after completion"));
   expect_empty();
 }
 
@@ -261,33 +258,33 @@ TEST_F(CallEmission, RefusalsDropEverything) {
        WireFormat::openai_chat,
        {chat_calls(R"([{"index":0,"id":"call_a","function":{"arguments":"{}"}}])")},
        chat_finish("stop"),
-       upstream_error("completed call has no name")},
+       upstream_tool_call_error("completed call has no name")},
       {"arguments that are not one JSON value",
        WireFormat::openai_chat,
        {chat_calls("[" + chat_call(0, "call_a", "f", R"({"a":)") + "]")},
        chat_finish("stop"),
-       upstream_error("arguments are not complete JSON")},
+       upstream_tool_call_error("arguments are not complete JSON")},
       {"chat part without correlation id",
        WireFormat::openai_chat,
        {chat_calls(R"([{"index":0,"function":{"name":"f","arguments":"{}"}}])")},
        chat_finish("stop"),
-       upstream_error("completed call has no correlation id")},
+       upstream_tool_call_error("completed call has no correlation id")},
       {"chat part with an empty correlation id",
        WireFormat::openai_chat,
        {chat_calls("[" + chat_call(0, "", "f", "{}") + "]")},
        chat_finish("stop"),
-       upstream_error("completed call has no correlation id")},
+       upstream_tool_call_error("completed call has no correlation id")},
       {"anthropic part without id",
        WireFormat::anthropic_messages,
        {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","name":"f","input":{}}})",
         R"({"type":"content_block_stop","index":0})"},
        anthropic_finish,
-       upstream_error("completed call has no correlation id")},
+       upstream_tool_call_error("completed call has no correlation id")},
       {"one id twice in a choice",
        WireFormat::openai_chat,
        {chat_calls("[" + chat_call(0, "call_a", "f", "{}") + "," + chat_call(1, "call_a", "g", "{}") + "]")},
        chat_finish("stop"),
-       upstream_error("duplicate correlation id")},
+       upstream_tool_call_error("duplicate correlation id")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.title);

@@ -199,9 +199,9 @@ TEST(ProjectUpstreamToolCalls, GoogleSignatureInsideAChatAnswer) {
   kept["extra_content"] = {{"google", {{"thought_signature", "sig2"}, {"other", 1}}}, {"note", true}};
   Json canonical = canonical_answer({call, kept});
   auto budget = chunk_metadata_budget(false);
-  const auto before = json::utc_now();
+  const auto before = corvane::json::utc_now();
   ASSERT_TRUE(project_upstream_tool_calls(serving, chat_upstream({"a", "b"}), canonical, budget));
-  const auto after = json::utc_now();
+  const auto after = corvane::json::utc_now();
 
   const Json& first = canonical["choices"][0]["message"]["tool_calls"][0];
   EXPECT_FALSE(first.contains("extra_content"));
@@ -294,9 +294,9 @@ TEST(StampWireIds, RestampsProviderAndWireOnly) {
 
 TEST(StampOrigin, CopiesTheScopeAndTakesTheTimeNow) {
   gateway::ReplayScope scope{"p", "m", WireFormat::anthropic_messages, model::ModelFamily::gemini, "sha256:1"};
-  const auto before = json::utc_now();
+  const auto before = corvane::json::utc_now();
   const auto origin = gateway::stamp_origin(scope);
-  const auto after = json::utc_now();
+  const auto after = corvane::json::utc_now();
   EXPECT_EQ(origin.provider, "p");
   EXPECT_EQ(origin.model, "m");
   EXPECT_EQ(origin.family, scope.family);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "streaming/toolcall/responses_calls.hpp"
+#include "streaming/toolcall/tool_errors.hpp"
 
 namespace corvane::streaming::toolcall {
 namespace {
@@ -14,10 +15,6 @@ namespace {
 using gateway::GatewayError;
 using model::WireFormat;
 using nlohmann::json;
-
-GatewayError upstream_error(const std::string& reason) {
-  return GatewayError::provider_error(502, "invalid upstream tool call: " + reason);
-}
 
 // What a test reads back of one part.
 struct PartView {
@@ -164,22 +161,22 @@ TEST_F(ToolDeltas, ChatDeltas) {
        WireFormat::openai_chat,
        {chat(R"([{"index":0,"id":"a"},{"index":1,"id":"b"}])"), chat(R"([{"function":{"arguments":"x"}}])")},
        {{"chat:0:0", "", "", "a", false}, {"chat:0:1", "", "", "b", false}},
-       upstream_error("tool fragment has no unambiguous part index")},
+       upstream_tool_call_error("tool fragment has no unambiguous part index")},
       {"no index and no id with none held",
        WireFormat::openai_chat,
        {chat(R"([{"function":{"arguments":"x"}}])")},
        {},
-       upstream_error("tool fragment has no unambiguous part index")},
+       upstream_tool_call_error("tool fragment has no unambiguous part index")},
       {"parts of another choice do not count as the only one",
        WireFormat::openai_chat,
        {chat(R"([{"index":0,"id":"a"}])", 1), chat(R"([{"function":{"arguments":"x"}}])", 0)},
        {{"chat:1:0", "", "", "a", false}},
-       upstream_error("tool fragment has no unambiguous part index")},
+       upstream_tool_call_error("tool fragment has no unambiguous part index")},
       {"a new id after the largest possible index does not wrap onto index 0",
        WireFormat::openai_chat,
        {chat(R"([{"index":0,"id":"a"},{"index":)" + max + R"(,"id":"b"}])"), chat(R"([{"id":"c"}])")},
        {{"chat:0:0", "", "", "a", false}, {"chat:0:" + max, "", "", "b", false}},
-       upstream_error("tool fragment has no unambiguous part index")},
+       upstream_tool_call_error("tool fragment has no unambiguous part index")},
       {"an explicit index repeating its id appends it",
        WireFormat::openai_chat,
        {chat(R"([{"index":0,"id":"call_"}])"), chat(R"([{"index":0,"id":"call_"}])")},
@@ -201,7 +198,7 @@ TEST_F(ToolDeltas, ChatDeltas) {
        {chat(R"([{"id":"a","function":{"name":"f","arguments":"{"}},{"id":"b","function":{"name":"g"}},)"
              R"({"function":{"arguments":"x"}},{"id":"c","function":{"name":"h"}}])")},
        {{"chat:0:0", "f", "{", "a", false}, {"chat:0:1", "g", "", "b", false}},
-       upstream_error("tool fragment has no unambiguous part index")},
+       upstream_tool_call_error("tool fragment has no unambiguous part index")},
   };
   for (const auto& c : cases) run(c);
 }
@@ -294,7 +291,7 @@ TEST_F(ToolDeltas, AnthropicBlocks) {
        WireFormat::anthropic_messages,
        {block_start(1, tool), input_delta(1, R"("{}")"), block_stop(1), input_delta(1, R"("x")")},
        {},
-       upstream_error("argument delta followed a completed tool part")},
+       upstream_tool_call_error("argument delta followed a completed tool part")},
       {"a stop for a text block does nothing",
        WireFormat::anthropic_messages,
        {block_start(0, R"({"type":"text","text":""})"), block_stop(0)},
@@ -304,7 +301,7 @@ TEST_F(ToolDeltas, AnthropicBlocks) {
        WireFormat::anthropic_messages,
        {block_start(0, tool), input_delta(0, "5")},
        {{"anthropic:0", "f", "{}", "toolu_1", false}},
-       upstream_error("argument fragment is not text")},
+       upstream_tool_call_error("argument fragment is not text")},
       {"absent input reads {}, null input reads null",
        WireFormat::anthropic_messages,
        {block_start(0, R"({"type":"tool_use","id":"a","name":"f"})"),
@@ -372,13 +369,13 @@ TEST_F(ToolDeltas, ResponsesEvents) {
        WireFormat::openai_responses,
        {R"({"type":"response.incomplete","response":{"output":[{"type":"function_call","call_id":"c1","name":"f"}]}})"},
        {},
-       upstream_error("arguments are not complete JSON")},
+       upstream_tool_call_error("arguments are not complete JSON")},
       {"an argument piece that is no text",
        WireFormat::openai_responses,
        {item_event("response.output_item.added", 0, function_added),
         R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":null})"},
        {{"responses:0", "f", "", "call_f", false}},
-       upstream_error("argument fragment is not text")},
+       upstream_tool_call_error("argument fragment is not text")},
       {"arguments done without text does nothing",
        WireFormat::openai_responses,
        {R"({"type":"response.function_call_arguments.done","output_index":0})"},
@@ -524,7 +521,7 @@ TEST_F(ToolDeltas, CompletedChoiceRefusesLaterData) {
   assembler->completed_choices.insert(0);
   const auto result = collect_tool_deltas(*assembler, json::parse(chat(R"([{"index":0,"id":"a"}])")));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), upstream_error("tool data arrived after completion"));
+  EXPECT_EQ(result.error(), upstream_tool_call_error("tool data arrived after completion"));
 }
 
 }  // namespace
