@@ -47,7 +47,7 @@ const History& history() {
     Json messages = Json::array();
     messages.push_back({{"role", "system"}, {"content", words(rng, 600)}});
     for (int turn = 0; turn < 50; ++turn) {
-      messages.push_back({{"role", "user"}, {"content", words(rng, 420)}});
+      messages.push_back({{"role", "user"}, {"content", words(rng, 480)}});
       std::string id;
       Json call = {{"type", "function"},
                    {"function",
@@ -68,8 +68,8 @@ const History& history() {
       }
       call["id"] = id;
       messages.push_back({{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call})}});
-      messages.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", words(rng, 560)}});
-      messages.push_back({{"role", "assistant"}, {"content", words(rng, 380)}});
+      messages.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", words(rng, 640)}});
+      messages.push_back({{"role", "assistant"}, {"content", words(rng, 440)}});
     }
     messages.erase(messages.begin() + 1);  // 200 messages in all, the system prompt before the first call
     History h;
