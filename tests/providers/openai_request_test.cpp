@@ -139,6 +139,11 @@ TEST(OpenAiBuildRequest, SystemTextsExtensionAndCopiedMembers) {
   EXPECT_EQ(only_completion["max_output_tokens"], 7);
   EXPECT_FALSE(only_completion.contains("priority"));
 
+  // An extension's input of another shape goes as it is, system messages and all.
+  const Json raw = built_body("gpt-x", hello({{"x-openai", {{"input", "raw text"}}}}));
+  EXPECT_EQ(raw["input"], "raw text");
+  EXPECT_FALSE(raw.contains("instructions"));
+
   // Without system text an extension's instructions stay.
   EXPECT_EQ(built_body("gpt-x", hello({{"x-openai", {{"instructions", "X"}}}}))["instructions"], "X");
 }
