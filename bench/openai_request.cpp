@@ -73,12 +73,12 @@ struct Sized {
 
 const Sized& sized(std::size_t bytes) {
   static const Sized small = [] {
-    Sized s{chat_request(15000), {}};
+    Sized s{chat_request(17100), {}};
     s.text = s.request.dump();
     return s;
   }();
   static const Sized large = [] {
-    Sized s{chat_request(96000), {}};
+    Sized s{chat_request(128000), {}};
     s.text = s.request.dump();
     return s;
   }();
