@@ -217,6 +217,11 @@ std::vector<std::string> collect_part_texts(const json& parts) {
 }
 
 std::expected<json, GatewayError> check_responses_controls(const json& request, const gateway::ReplayScope& scope) {
+  json copy = request;
+  return check_responses_controls(std::move(copy), scope);
+}
+
+std::expected<json, GatewayError> check_responses_controls(json&& request, const gateway::ReplayScope& scope) {
   const bool native = scope.wire == model::WireFormat::openai_responses;
   const bool gemini = scope.wire == model::WireFormat::google_generate_content;
   const json* controls = object_member(request, "x-responses-controls");
@@ -247,9 +252,11 @@ std::expected<json, GatewayError> check_responses_controls(const json& request, 
     if (refused) return std::unexpected(tool_history_error(kNativeOnly));
   }
 
-  json copy = request;
-  if (native) return copy;
+  if (native) return std::move(request);
 
+  // The checks above only read; from here on the request itself is cleaned.
+  json copy = std::move(request);
+  messages = object_member(copy, "messages");
   json* copy_controls = copy.is_object() && copy.contains("x-responses-controls") ? &copy["x-responses-controls"] : nullptr;
   if (copy_controls != nullptr && copy_controls->is_object()) {
     if (auto text = copy_controls->find("text"); text != copy_controls->end() && text->is_object()) {

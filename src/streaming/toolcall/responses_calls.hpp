@@ -44,6 +44,9 @@ std::expected<void, gateway::GatewayError> responses_request_extras(nlohmann::js
 // what it cannot honour is refused (400 "invalid tool history: …") and the Responses-only members are stripped.
 std::expected<nlohmann::json, gateway::GatewayError> check_responses_controls(const nlohmann::json& request,
                                                                              const gateway::ReplayScope& scope);
+// The same on a request the caller gives up, cleaned in place instead of copied.
+std::expected<nlohmann::json, gateway::GatewayError> check_responses_controls(nlohmann::json&& request,
+                                                                             const gateway::ReplayScope& scope);
 
 // Index of the last message whose `role` is "user".
 std::optional<std::size_t> last_user_message_index(const nlohmann::json& messages);
