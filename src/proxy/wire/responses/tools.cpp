@@ -127,6 +127,19 @@ std::string namespace_description(const std::vector<NamespaceDescription>& names
   return {};
 }
 
+// The client's function tool without the members that only the Responses wire knows. Members come in name
+// order, so each goes in at the end without a search.
+json function_members(const json& tool) {
+  json function = json::object();
+  auto& members = function.get_ref<json::object_t&>();
+  for (auto it = tool.begin(); it != tool.end(); ++it) {
+    const std::string& name = it.key();
+    if (name == "type" || name == "namespace" || name == "defer_loading") continue;
+    members.emplace_hint(members.end(), name, it.value());
+  }
+  return function;
+}
+
 // Hosted tools stay only in the kept lists; this checks them.
 Step check_hosted_tool(const json& tool, const json* ns) {
   if (ns != nullptr) return refuse("hosted tools cannot be namespaced");
@@ -145,6 +158,7 @@ std::expected<json, std::string> canonical_tools(const std::vector<streaming::to
   json tools = json::array();
   tools.get_ref<json::array_t&>().reserve(flat.size());
   std::unordered_set<std::string> names;
+  names.reserve(flat.size());
   for (const auto& ref : flat) {
     const json& tool = *ref.tool;
     // A member of a namespace tool takes that namespace; any other tool has its own member, if any.
@@ -165,10 +179,7 @@ std::expected<json, std::string> canonical_tools(const std::vector<streaming::to
     if (type_is(tool, "function")) {
       const json* parameters = object_member(tool, "parameters");
       if (parameters == nullptr || !parameters->is_object()) return refuse("function tool requires name and parameters");
-      function = tool;
-      function.erase("type");
-      function.erase("namespace");
-      function.erase("defer_loading");
+      function = function_members(tool);
     } else if (type_is(tool, "custom")) {
       auto custom = custom_function(tool);
       if (!custom) return custom;
