@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::catalog {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using Forms = std::vector<std::string>;
 

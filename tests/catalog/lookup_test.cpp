@@ -7,7 +7,7 @@
 #include "catalog/cost_util.hpp"
 
 namespace corvane::catalog {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 CatalogSnapshot catalog_of(std::initializer_list<std::pair<const char*, const char*>> models) {
   CatalogSnapshot catalog;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::catalog {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

@@ -6,7 +6,7 @@
 #include "catalog/cost_util.hpp"
 
 namespace corvane::catalog {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 CatalogModel record(ModelSource source) {
   CatalogModel m = new_catalog_model("openai", "gpt-x");

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::model {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 TEST(ModelFamily, NamesRoundTripInDeclaredOrder) {
   EXPECT_EQ(model_family_name(ModelFamily::claude), "claude");

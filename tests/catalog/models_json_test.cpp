@@ -6,7 +6,7 @@
 #include "catalog/cost_util.hpp"
 
 namespace corvane::catalog {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 std::string write_one(const CatalogModel& model) {
   const CatalogModel* list[] = {&model};

@@ -5,7 +5,7 @@
 #include <string>
 
 namespace corvane::catalog {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 // Each refused text reaches unreachable code in toml++ 3.3 (seen under -fsanitize=unreachable); each accepted one
 // holds its non-ASCII characters where the library reads them as text.

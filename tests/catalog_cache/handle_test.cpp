@@ -17,7 +17,7 @@
 #include "test_support/files.hpp"
 
 namespace corvane::catalog {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::write_file;
 

@@ -18,7 +18,7 @@
 #include "test_support/files.hpp"
 
 namespace corvane::catalog {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::read_file;
 using corvane::test_support::write_file;

@@ -5,7 +5,7 @@
 #include "catalog_cache/support.hpp"
 
 namespace corvane::catalog {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using testing::ScopedEnv;
 

@@ -7,7 +7,7 @@
 #include "cli/chat_models.hpp"
 
 namespace corvane::cli {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 struct PickCase {
   std::string input;  // what is typed, line feed included (or not, for end of input)

@@ -11,7 +11,7 @@
 #include "test_support/temp_dir.hpp"
 
 namespace corvane::cli {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 
@@ -257,7 +257,7 @@ TEST_F(ChatTest, UnconfiguredBackendFailsTheTurnAndKeepsNoMessage) {
 }  // namespace corvane::cli
 
 namespace corvane::cli {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 TEST_F(ChatTest, CommandTableEntryRunsTheChatAndEndsWithStatusZero) {
   const std::vector<std::string> args{"corvane", "chat"};

@@ -14,7 +14,7 @@
 
 #include "chat/chat_harness.hpp"
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 // Writes everything to two buffers: the terminal, and a file that keeps the exact bytes for the test to read.
 class TeeBuffer final : public std::streambuf {
@@ -64,7 +64,7 @@ int run_driver(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "--chat-driver") return run_driver(argc, argv);
+  if (argc >= 2 && std::string_view(argv[1]) == "--chat-driver") return CORVANE_UNITY_ID::run_driver(argc, argv);
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -9,7 +9,7 @@
 #include "cli/line_reader.hpp"
 
 namespace corvane::cli {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 // Feeds `keys` through a pipe (closed after them) to the key loop; returns the line and the echo.
 std::pair<std::optional<std::string>, std::string> type_keys(std::string_view keys) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace corvane::cli {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 std::vector<std::string> argv_of(std::vector<std::string> rest) {
   rest.insert(rest.begin(), "corvane");

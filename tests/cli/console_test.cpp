@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::cli {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 TEST(EscapeControlChars, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::cli {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 struct Case {
   std::optional<std::string> host;

@@ -10,7 +10,7 @@
 #include "test_support/temp_dir.hpp"
 
 namespace corvane::cli {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 namespace chatgpt = providers::chatgpt;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 #include "test_support/temp_dir.hpp"
 
 namespace corvane::cli {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 struct Outcome {
   int status = -1;

@@ -7,7 +7,7 @@
 #include "client/test_server.hpp"
 
 namespace corvane::client::testing {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -20,7 +20,7 @@ namespace corvane::client::testing {
 using gateway::HeaderList;
 using gateway::TransportErrorKind;
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

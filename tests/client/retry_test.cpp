@@ -3,7 +3,7 @@
 #include "client/retry.hpp"
 
 namespace corvane::client {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using namespace std::chrono_literals;
 using std::chrono::system_clock;

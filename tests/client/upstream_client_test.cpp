@@ -6,7 +6,7 @@
 #include "test_support/scoped_env.hpp"
 
 namespace corvane::client {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -19,7 +19,7 @@ namespace corvane::client::testing {
 using gateway::TransportError;
 using gateway::TransportErrorKind;
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

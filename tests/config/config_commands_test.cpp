@@ -18,7 +18,7 @@
 namespace corvane::cli {
 
 using namespace corvane::config;  // the configuration file and its records
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using test_home::ConfigHome;
 

@@ -14,7 +14,7 @@
 namespace corvane::cli {
 
 using namespace corvane::config;  // the configuration file and its records
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::mode_of;
 

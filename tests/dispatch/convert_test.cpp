@@ -10,7 +10,7 @@
 #include "providers/openai_family.hpp"
 
 namespace corvane::dispatch {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using gateway::GatewayError;
 using nlohmann::json;

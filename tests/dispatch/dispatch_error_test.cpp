@@ -5,7 +5,7 @@
 #include <string>
 
 namespace corvane::dispatch {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using namespace std::chrono_literals;
 using gateway::GatewayError;

@@ -10,7 +10,7 @@
 #include "dispatch/fake_clock.hpp"
 
 namespace corvane::dispatch {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using test_support::FakeClock;
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::dispatch {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using gateway::GatewayError;
 using gateway::RetentionLimits;

@@ -7,7 +7,7 @@
 #include <string>
 
 namespace corvane::dispatch {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using Json = nlohmann::json;
 

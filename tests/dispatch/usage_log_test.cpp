@@ -13,7 +13,7 @@
 #include "test_support/files.hpp"
 
 namespace corvane::dispatch {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::read_file;
 

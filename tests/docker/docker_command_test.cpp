@@ -20,7 +20,7 @@
 #include "test_support/files.hpp"
 
 namespace corvane::cli {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::read_file;
 using corvane::test_support::write_file;

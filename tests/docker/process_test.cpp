@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::platform {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 ChildCommand sh(std::string script, std::vector<std::pair<std::string, std::string>> env = {}) {
   return ChildCommand{"sh", {"-c", std::move(script)}, std::move(env)};

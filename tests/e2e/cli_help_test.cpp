@@ -16,7 +16,7 @@
 #include "cli/command_line.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::cli::full_help_text;
 using corvane::cli::usage_text;

@@ -22,7 +22,7 @@
 #include "test_support/mock_issuer.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::IssuerReply;
 using corvane::test_support::MockIssuer;

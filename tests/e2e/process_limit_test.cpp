@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 struct Outcome {
   bool exited = false;

@@ -10,7 +10,7 @@
 #include "providers/scoped_env.hpp"
 
 namespace corvane::gateway {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using namespace std::chrono_literals;
 

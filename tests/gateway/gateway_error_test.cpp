@@ -5,7 +5,7 @@
 #include <chrono>
 
 namespace corvane::gateway {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -9,7 +9,7 @@
 #include "test_support/temp_dir.hpp"
 
 namespace corvane::gateway {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 namespace fs = std::filesystem;
 using model::WireFormat;

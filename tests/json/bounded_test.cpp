@@ -8,7 +8,7 @@
 #include "json/write.hpp"
 
 namespace corvane::json {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 constexpr JsonBudget kWide{128, 1'000'000, 1'000'000'000};
 

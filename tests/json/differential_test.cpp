@@ -10,7 +10,7 @@
 #include "json/write.hpp"
 
 namespace corvane::json {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 constexpr JsonBudget kLooseBudget{128, 1'000'000, 1'000'000'000};
 

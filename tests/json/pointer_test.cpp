@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::json::evaluate_json_pointer;
 using nlohmann::json;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::json {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 TEST(TrimUnicodeSpace, BothEnds) {
   EXPECT_EQ(trim_unicode_space(" \t\u2003x y\u2028\u0085"), "x y");

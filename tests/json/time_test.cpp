@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::json {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using namespace std::chrono;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace corvane::json {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 std::string decode(std::string_view text) {
   Tokenizer tok(text);

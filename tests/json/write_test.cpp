@@ -10,7 +10,7 @@
 #include "json/bounded.hpp"
 
 namespace corvane::json {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 std::string dbl(double d) {
   std::string out;

@@ -7,7 +7,7 @@
 #include "json/write.hpp"
 
 namespace corvane::model {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 // A compact summary of a request, enough to tell readings apart.
 std::string show(const ChatRequest& r) {

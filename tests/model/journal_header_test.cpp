@@ -5,7 +5,7 @@
 #include "json/record_error.hpp"
 
 namespace corvane::model {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 TEST(JournalHeader, ReadsTheFirstLine) {
   auto h = journal_header_from_text(

@@ -7,7 +7,7 @@
 #include "json/write.hpp"
 
 namespace corvane::model {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 std::string outcome(const std::expected<Message, json::JsonError>& m) {
   return m ? json::to_json_string(message_to_json(*m)) : json::read_error_text(m.error());

@@ -5,7 +5,7 @@
 #include "model/stream_event.hpp"
 
 namespace corvane::model {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 constexpr const char* kZeroUsage =
     R"({"input_tokens":0,"uncached_input_tokens":0,"output_tokens":0,"total_tokens":0,"cache_read_tokens":0,)"

@@ -6,7 +6,7 @@
 #include "json/write.hpp"
 
 namespace corvane::model {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 nlohmann::json parse(std::string_view text) { return *json::parse_json(text); }
 

@@ -6,7 +6,7 @@
 #include "json/write.hpp"
 
 namespace corvane::model {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 std::string read_response(std::string_view text) {
   auto r = response_from_json(*json::parse_json(text));

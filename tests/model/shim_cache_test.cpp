@@ -7,7 +7,7 @@
 #include "json/write.hpp"
 
 namespace corvane::model {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 template <class T>
 std::string outcome(const std::expected<T, json::JsonError>& r, nlohmann::json (*write)(const T&)) {

@@ -6,7 +6,7 @@
 #include "json/write.hpp"
 
 namespace corvane::model {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 std::string read(std::string_view text) {
   auto value = json::parse_json(text);

@@ -7,7 +7,7 @@
 #include "model/model_family_json.hpp"
 
 namespace corvane::model {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 nlohmann::json parse(std::string_view text) { return *json::parse_json(text); }
 

@@ -24,7 +24,7 @@
 #include "test_support/temp_dir.hpp"
 
 namespace corvane::cli {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;

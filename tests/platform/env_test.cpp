@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 namespace corvane::platform {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 class ScopedEnv {
  public:

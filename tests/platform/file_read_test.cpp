@@ -8,7 +8,7 @@
 #include "test_support/files.hpp"
 
 namespace corvane::platform {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::write_file;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace corvane::platform {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   IpAddress ip;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::platform::Url;
 

@@ -8,7 +8,7 @@
 #include "platform/uuid.hpp"
 
 namespace corvane::platform {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 

@@ -7,7 +7,7 @@
 #include "providers/upstream_error.hpp"
 
 namespace corvane::providers {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using gateway::GatewayError;
 using nlohmann::json;

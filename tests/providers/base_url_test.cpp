@@ -7,7 +7,7 @@
 #include "providers/scoped_env.hpp"
 
 namespace corvane::providers {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 TEST(BaseUrl, Validation) {
   const std::pair<const char*, bool> cases[] = {

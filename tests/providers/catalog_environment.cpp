@@ -1,7 +1,7 @@
 // Every test of this program sees the built-in catalogue plus two aliases.
 #include "test_support/catalog_environment.hpp"
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 [[maybe_unused]] const auto* const kCatalogEnvironment =
     ::testing::AddGlobalTestEnvironment(new corvane::test_support::CatalogEnvironment(

@@ -13,7 +13,7 @@
 #include "providers/chatgpt_clock.hpp"
 
 namespace corvane::providers::chatgpt {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::read_file;
 

@@ -24,7 +24,7 @@
 extern char** environ;
 
 namespace corvane::providers::chatgpt {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::read_file;
 

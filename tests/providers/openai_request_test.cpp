@@ -12,7 +12,7 @@
 #include "providers/openai_family.hpp"
 
 namespace corvane::providers {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using gateway::GatewayError;
 using gateway::ReplayScope;
@@ -45,7 +45,7 @@ TEST(OpenAiBuildRequest, SmallestRequestByteForByte) {
   EXPECT_EQ(built->url, "http://127.0.0.1:9/v1/responses");
   const gateway::HeaderList expected = {{"Authorization", "Bearer sk-test"}, {"Content-Type", "application/json"}};
   EXPECT_EQ(built->headers, expected);
-  EXPECT_EQ(json::to_json_string(built->body),
+  EXPECT_EQ(corvane::json::to_json_string(built->body),
             R"({"include":["reasoning.encrypted_content"],"input":[{"content":"hi","role":"user"}],"model":"gpt-x","store":false})");
 }
 

@@ -19,7 +19,7 @@ using gateway::HeaderList;
 using gateway::ReplayScope;
 using gateway::UpstreamRequest;
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 // Supplies only what has no default, so every default operation can be observed.
 class MinimalProvider final : public Provider {

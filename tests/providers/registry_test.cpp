@@ -21,7 +21,7 @@ using gateway::GatewayError;
 void PrintTo(const GatewayError& error, std::ostream* out) { *out << error.debug(); }
 void PrintTo(const ModelTarget& target, std::ostream* out) { *out << target.provider << " | " << target.model; }
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::write_file;
 

@@ -7,7 +7,7 @@
 #include "streaming/toolcall/responses_calls.hpp"
 
 namespace corvane::providers {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 using streaming::toolcall::custom_tool_input;

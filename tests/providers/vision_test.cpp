@@ -8,7 +8,7 @@
 #include "json/write.hpp"
 
 namespace corvane::providers {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

@@ -5,7 +5,7 @@
 #include "platform/env.hpp"
 
 namespace corvane::proxy {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using namespace std::chrono_literals;
 

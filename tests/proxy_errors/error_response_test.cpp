@@ -13,7 +13,7 @@ using gateway::GatewayError;
 using gateway::TransportError;
 using gateway::TransportErrorKind;
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -11,7 +11,7 @@
 #include "tests/runtime/until.hpp"
 
 namespace corvane::proxy {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;

@@ -9,7 +9,7 @@
 #include "tests/runtime/runtime_fixture.hpp"
 
 namespace corvane::proxy {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using namespace std::chrono_literals;
 

@@ -5,7 +5,7 @@
 #include "json/write.hpp"
 
 namespace corvane::proxy::wire {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 TEST(DetectNativeWire, Paths) {
   struct Case {

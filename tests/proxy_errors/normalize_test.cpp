@@ -9,7 +9,7 @@
 #include "proxy/wire/native_wire.hpp"
 
 namespace corvane::proxy {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

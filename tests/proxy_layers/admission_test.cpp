@@ -16,7 +16,7 @@
 #include "tests/runtime/until.hpp"
 
 namespace corvane::proxy::testing {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -8,7 +8,7 @@
 #include "tests/runtime/runtime_fixture.hpp"
 
 namespace corvane::proxy::testing {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 constexpr std::size_t kLimit = 2'097'152;
 

@@ -18,7 +18,7 @@
 #include "runtime/select.hpp"
 
 namespace corvane::proxy::testing {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 #include "proxy/origin/origin_check.hpp"
 
 namespace corvane::proxy::origin {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

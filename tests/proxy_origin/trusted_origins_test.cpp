@@ -6,7 +6,7 @@
 #include "proxy/origin/absolute_url.hpp"
 
 namespace corvane::proxy::origin {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 std::string refusal(std::string_view reason) {
   return "Ignoring CORVANE_TRUSTED_ORIGINS: " + std::string(reason) + ". Browser-origin requests will be rejected.";

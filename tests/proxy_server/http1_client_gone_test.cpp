@@ -10,7 +10,7 @@
 #include "proxy_server/test_server.hpp"
 
 namespace corvane::proxy::server::testing {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 enum class Leave { Close, Reset, ShutWrite };
 

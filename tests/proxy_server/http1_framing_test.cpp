@@ -5,7 +5,7 @@
 #include "proxy_server/test_server.hpp"
 
 namespace corvane::proxy::server::testing {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 class Http1FramingTest : public ::testing::Test {
  protected:

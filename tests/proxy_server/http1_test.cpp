@@ -4,7 +4,7 @@
 #include "proxy_server/test_server.hpp"
 
 namespace corvane::proxy::server::testing {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 std::string get(std::string_view path, std::string_view extra_headers = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nhost: t\r\n" + std::string(extra_headers) + "\r\n";

@@ -6,7 +6,7 @@
 #include "proxy_server/test_server.hpp"
 
 namespace corvane::proxy::server::testing {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 const std::string kHelloRequest = "GET /hello HTTP/1.1\r\nhost: t\r\n\r\n";
 

@@ -4,7 +4,7 @@
 #include "proxy_server/test_server.hpp"
 
 namespace corvane::proxy::server::testing {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 TEST(ShutdownTest, GracefulFinishesInFlightClosesIdleAndRefusesNew) {
   TestServer server;

@@ -18,7 +18,7 @@
 #include "wire_support.hpp"
 
 namespace corvane::proxy::wire {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

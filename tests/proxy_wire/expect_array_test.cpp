@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace corvane::proxy::wire {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

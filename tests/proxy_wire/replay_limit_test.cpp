@@ -6,7 +6,7 @@
 #include <string>
 
 namespace corvane::proxy::wire {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 nlohmann::json nulls(std::size_t n) { return nlohmann::json(nlohmann::json::array_t(n, nullptr)); }
 

@@ -10,7 +10,7 @@
 #include "proxy/wire/responses/response_body.hpp"
 
 namespace corvane::proxy::wire::responses {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

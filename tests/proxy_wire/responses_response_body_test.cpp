@@ -10,7 +10,7 @@
 #include "json/write.hpp"
 
 namespace corvane::proxy::wire::responses {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 namespace corvane::proxy::wire::responses {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

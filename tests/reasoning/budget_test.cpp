@@ -7,7 +7,7 @@
 #include "streaming/retention.hpp"
 
 namespace corvane::reasoning {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::reasoning {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

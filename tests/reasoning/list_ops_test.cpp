@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 namespace corvane::reasoning {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using Json = nlohmann::json;
 

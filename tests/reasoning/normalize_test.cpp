@@ -9,7 +9,7 @@
 #include "json/time.hpp"
 
 namespace corvane::reasoning {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using gateway::GatewayError;
 using gateway::ReplayScope;

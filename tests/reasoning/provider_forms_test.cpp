@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace corvane::reasoning {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

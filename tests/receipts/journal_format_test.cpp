@@ -11,7 +11,7 @@
 #include "test_support/files.hpp"
 
 namespace corvane::receipts {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::read_file;
 

@@ -15,7 +15,7 @@
 #include "test_support/files.hpp"
 
 namespace corvane::receipts {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::mode_of;
 using corvane::test_support::read_file;

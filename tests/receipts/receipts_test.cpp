@@ -12,7 +12,7 @@
 #include "receipts/shown.hpp"
 
 namespace corvane::receipts {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using test_support::shown;
 

@@ -16,7 +16,7 @@
 #include "test_support/files.hpp"
 
 namespace corvane::receipts {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::mode_of;
 

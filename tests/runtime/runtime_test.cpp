@@ -14,7 +14,7 @@
 #include <thread>
 
 namespace corvane::runtime {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 namespace asio = boost::asio;
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 namespace corvane::runtime {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 #include "schema/validator.hpp"
 #include "test_support/files.hpp"
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::read_file;
 

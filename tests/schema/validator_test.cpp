@@ -7,7 +7,7 @@
 #include "schema/format_check.hpp"
 #include "schema/pattern_regex.hpp"
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::schema::compile_schema_validator;
 using corvane::schema::SchemaCompileErrc;

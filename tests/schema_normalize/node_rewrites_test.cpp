@@ -4,7 +4,7 @@
 
 #include "json/write.hpp"
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::schema::collapse_nullable_any_of;
 using corvane::schema::fold_constraint_into_description;

@@ -4,7 +4,7 @@
 
 #include "json/write.hpp"
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using corvane::schema::NullableStyle;
 using corvane::schema::schema_keyword_kept;

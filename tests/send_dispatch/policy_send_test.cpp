@@ -27,7 +27,7 @@ using gateway::TransportErrorKind;
 using gateway::UpstreamRequest;
 using gateway::WholeSeconds;
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using namespace std::chrono_literals;
 using Events = std::vector<std::string>;
@@ -491,7 +491,7 @@ TEST(BreakerHook, CountsUpstreamFailuresOnly) {
 }  // namespace corvane::client::testing
 
 namespace corvane::client::testing {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 // A 429 is penalised, settled and released before the retry asks the policy again, so even one slot is enough.
 TEST_F(PolicySend, RetryAfterA429WithTheDispatchPolicy) {

@@ -12,7 +12,7 @@ using gateway::GatewayError;
 using gateway::TransportErrorKind;
 using gateway::UpstreamRequest;
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using namespace std::chrono_literals;
 

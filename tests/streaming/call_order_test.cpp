@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::streaming {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

@@ -6,7 +6,7 @@
 #include "streaming/stream_reasoning.hpp"
 
 namespace corvane::streaming {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

@@ -10,7 +10,7 @@ using gateway::GatewayError;
 using gateway::TransportError;
 using gateway::TransportErrorKind;
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

@@ -12,7 +12,7 @@ using gateway::DEFAULT_RETENTION_LIMITS;
 using gateway::GatewayError;
 using gateway::RetentionLimits;
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 constexpr std::uint64_t MiB = 1048576;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::streaming {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 struct Outcome {
   std::vector<std::string> frames;

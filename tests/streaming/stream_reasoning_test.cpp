@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::streaming {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 
@@ -169,7 +169,7 @@ TEST(JoinTextParts, Table) {
 }  // namespace corvane::streaming
 
 namespace corvane::streaming {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 TEST(ReasoningDeltaText, TakesTextThenSummaryThenReasoningContent) {
   using nlohmann::json;

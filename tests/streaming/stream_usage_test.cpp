@@ -7,7 +7,7 @@
 #include "usage/cost.hpp"
 
 namespace corvane::streaming {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using gateway::GatewayError;
 using nlohmann::json;

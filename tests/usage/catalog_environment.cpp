@@ -1,7 +1,7 @@
 // Every test of this program sees the carried catalogue plus a few priced models of our own.
 #include "test_support/catalog_environment.hpp"
 
-namespace {
+namespace CORVANE_UNITY_ID {
 
 constexpr const char* kModels = R"(
 [aliases]

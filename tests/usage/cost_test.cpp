@@ -12,7 +12,7 @@
 
 // The priced models used here are set up for the whole program in catalog_environment.cpp.
 namespace corvane::usage {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using test_support::read;
 using test_support::text;

@@ -11,7 +11,7 @@
 #include "usage/json_text.hpp"
 
 namespace corvane::usage {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using test_support::read;
 using test_support::text;

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace corvane::streaming::toolcall {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using gateway::GatewayError;
 using model::WireFormat;
@@ -402,7 +402,7 @@ TEST_F(CallEmission, IdentitiesOfOneEventAreBounded) {
 }  // namespace corvane::streaming::toolcall
 
 namespace corvane::streaming::toolcall {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 TEST_F(CallEmission, MetadataTheChunkCarriesIsCharged) {
   // Reasoning in the chunk counts against the same per-event budget as the identities.

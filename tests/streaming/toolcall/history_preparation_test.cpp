@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 namespace corvane::streaming::toolcall {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using gateway::GatewayError;
 using gateway::ReplayScope;

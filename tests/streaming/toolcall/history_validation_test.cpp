@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace corvane::streaming::toolcall {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using gateway::GatewayError;
 

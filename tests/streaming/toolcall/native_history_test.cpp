@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 namespace corvane::streaming::toolcall {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using gateway::GatewayError;
 using model::WireFormat;

@@ -10,7 +10,7 @@
 #include "streaming/toolcall/replay_scope.hpp"
 
 namespace corvane::streaming::toolcall {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using test_support::scope_of;
 

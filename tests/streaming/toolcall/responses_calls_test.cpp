@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace corvane::streaming::toolcall {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 

@@ -10,7 +10,7 @@
 #include "streaming/toolcall/tool_errors.hpp"
 
 namespace corvane::streaming::toolcall {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using gateway::GatewayError;
 using model::WireFormat;
