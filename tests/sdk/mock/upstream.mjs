@@ -1,0 +1,458 @@
+// A mock of four provider wires on 127.0.0.1, with no dependencies. It checks each request the way the
+// provider would and answers a broken one with that provider's status and error body, so a lane fails
+// when corvane (or a client) sends something the real service would refuse.
+//
+// The scenario comes from a marker in the last user text: "[scenario:<name>]" with <name> one of
+// text, tool, rate-limit, bad-request, server-error. Streaming follows the request's own flag.
+
+import http from 'node:http';
+import { randomBytes } from 'node:crypto';
+
+export const MOCK_KEY = 'mock-key';
+export const TOOL_NAME = 'get_weather';
+export const TOOL_ARGS = { city: 'Paris' };
+export const TEXT_ANSWER = 'Hello from the mock.';
+export const TOOL_RESULT_PREFIX = 'Tool said: ';
+// Pieces of '{"city": "Paris"}' cut inside a key and inside a value.
+const ARG_PIECES = ['{"ci', 'ty": "Pa', 'ris"}'];
+const TEXT_PIECES = ['Hello', ' from the', ' mock.'];
+
+const ids = (prefix) => `${prefix}${randomBytes(12).toString('hex')}`;
+
+class Refusal {
+  constructor(status, body, headers = {}) {
+    this.status = status;
+    this.body = body;
+    this.headers = headers;
+  }
+}
+
+// ---- helpers shared by the wires -------------------------------------------------------------------
+
+function scenario_of(text) {
+  const m = /\[scenario:([a-z-]+)\]/.exec(text ?? '');
+  return m ? m[1] : 'text';
+}
+
+function send_json(res, status, body, headers = {}) {
+  const bytes = Buffer.from(JSON.stringify(body));
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': bytes.length, ...headers });
+  res.end(bytes);
+}
+
+function start_sse(res) {
+  res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+}
+
+// Error scenarios are the same on every wire; only the body differs.
+function scenario_refusal(name, bodies) {
+  if (name === 'rate-limit') return new Refusal(429, bodies.rate_limit, { 'retry-after': '2' });
+  if (name === 'bad-request') return new Refusal(400, bodies.bad_request);
+  if (name === 'server-error') return new Refusal(500, bodies.server_error);
+  return null;
+}
+
+// ---- OpenAI (Chat Completions and Responses) -------------------------------------------------------
+
+const openai_error = (message, type, param = null, code = null) => ({ error: { message, type, param, code } });
+const OPENAI_BODIES = {
+  rate_limit: openai_error('Rate limit reached for requests', 'requests', null, 'rate_limit_exceeded'),
+  bad_request: openai_error("Invalid value for 'temperature'.", 'invalid_request_error', 'temperature', 'invalid_value'),
+  server_error: openai_error('The server had an error while processing your request.', 'server_error'),
+};
+
+function check_bearer(req) {
+  const auth = req.headers.authorization ?? '';
+  if (auth !== `Bearer ${MOCK_KEY}`) {
+    const message = auth === '' ? "You didn't provide an API key." : 'Incorrect API key provided.';
+    throw new Refusal(401, openai_error(message, 'invalid_request_error', null, auth === '' ? null : 'invalid_api_key'));
+  }
+}
+
+function chat_text(content) {
+  if (typeof content === 'string') return content;
+  if (Array.isArray(content)) return content.filter((p) => p?.type === 'text').map((p) => p.text).join('');
+  return '';
+}
+
+function check_chat(self, body) {
+  if (typeof body.model !== 'string' || body.model === '') {
+    throw new Refusal(400, openai_error('you must provide a model parameter', 'invalid_request_error', 'model'));
+  }
+  if (!Array.isArray(body.messages) || body.messages.length === 0) {
+    throw new Refusal(400, openai_error("Invalid 'messages': empty array.", 'invalid_request_error', 'messages'));
+  }
+  body.messages.forEach((m, i) => {
+    for (const call of m.tool_calls ?? []) {
+      if (!self.issued.has(call.id)) {
+        throw new Refusal(400, openai_error(`Invalid 'messages[${i}].tool_calls': call id '${call.id}' was never issued.`,
+          'invalid_request_error', `messages.[${i}].tool_calls`));
+      }
+    }
+    if (m.role === 'tool' && !self.issued.has(m.tool_call_id)) {
+      throw new Refusal(400, openai_error(
+        `Invalid parameter: 'tool_call_id' of '${m.tool_call_id}' not found in 'tool_calls' of previous message.`,
+        'invalid_request_error', `messages.[${i}].tool_call_id`));
+    }
+  });
+}
+
+function chat_completions(self, req, res, body) {
+  check_bearer(req);
+  check_chat(self, body);
+  const last = body.messages.at(-1);
+  const lastUser = [...body.messages].reverse().find((m) => m.role === 'user');
+  const name = scenario_of(chat_text(lastUser?.content));
+  const refusal = scenario_refusal(name, OPENAI_BODIES);
+  if (refusal) throw refusal;
+
+  const id = ids('chatcmpl-');
+  const created = Math.floor(Date.now() / 1000);
+  const usage = { prompt_tokens: 5, completion_tokens: 4, total_tokens: 9 };
+  const wantsCall = name === 'tool' && last.role !== 'tool';
+  const callId = wantsCall ? self.issue(ids('call_')) : null;
+  const finalText = name === 'tool' ? TOOL_RESULT_PREFIX + chat_text(last.content) : TEXT_ANSWER;
+
+  if (!body.stream) {
+    const message = wantsCall
+      ? { role: 'assistant', content: null, refusal: null,
+          tool_calls: [{ id: callId, type: 'function', function: { name: TOOL_NAME, arguments: JSON.stringify(TOOL_ARGS) } }] }
+      : { role: 'assistant', content: finalText, refusal: null };
+    send_json(res, 200, {
+      id, object: 'chat.completion', created, model: body.model,
+      choices: [{ index: 0, message, logprobs: null, finish_reason: wantsCall ? 'tool_calls' : 'stop' }],
+      usage,
+    });
+    return;
+  }
+  start_sse(res);
+  const chunk = (delta, finish_reason = null, extra = {}) =>
+    res.write(`data: ${JSON.stringify({ id, object: 'chat.completion.chunk', created, model: body.model,
+      choices: [{ index: 0, delta, logprobs: null, finish_reason }], ...extra })}\n\n`);
+  chunk({ role: 'assistant', content: '' });
+  if (wantsCall) {
+    chunk({ tool_calls: [{ index: 0, id: callId, type: 'function', function: { name: TOOL_NAME, arguments: '' } }] });
+    for (const piece of ARG_PIECES) chunk({ tool_calls: [{ index: 0, function: { arguments: piece } }] });
+    chunk({}, 'tool_calls');
+  } else {
+    const pieces = name === 'tool' ? [TOOL_RESULT_PREFIX, chat_text(last.content)] : TEXT_PIECES;
+    for (const piece of pieces) chunk({ content: piece });
+    chunk({}, 'stop');
+  }
+  if (body.stream_options?.include_usage) {
+    res.write(`data: ${JSON.stringify({ id, object: 'chat.completion.chunk', created, model: body.model, choices: [], usage })}\n\n`);
+  }
+  res.end('data: [DONE]\n\n');
+}
+
+function responses_input_text(item) {
+  if (typeof item.content === 'string') return item.content;
+  return (item.content ?? []).filter((p) => p?.type === 'input_text' || p?.type === 'output_text').map((p) => p.text).join('');
+}
+
+function responses(self, req, res, body) {
+  check_bearer(req);
+  if (typeof body.model !== 'string' || body.model === '') {
+    throw new Refusal(400, openai_error('Missing required parameter: \'model\'.', 'invalid_request_error', 'model', 'missing_required_parameter'));
+  }
+  const items = typeof body.input === 'string' ? [{ type: 'message', role: 'user', content: body.input }] : body.input ?? [];
+  items.forEach((item, i) => {
+    if ((item.type === 'function_call' || item.type === 'function_call_output') && !self.issued.has(item.call_id)) {
+      throw new Refusal(400, openai_error(`No tool call found for function call output with call_id ${item.call_id}.`,
+        'invalid_request_error', `input[${i}]`));
+    }
+  });
+  const lastUser = [...items].reverse().find((it) => (it.type === 'message' || it.type === undefined) && it.role === 'user');
+  const name = scenario_of(lastUser ? responses_input_text(lastUser) : '');
+  const refusal = scenario_refusal(name, OPENAI_BODIES);
+  if (refusal) throw refusal;
+
+  const last = items.at(-1);
+  const wantsCall = name === 'tool' && last?.type !== 'function_call_output';
+  const finalText = name === 'tool' ? TOOL_RESULT_PREFIX + (typeof last.output === 'string' ? last.output : JSON.stringify(last.output)) : TEXT_ANSWER;
+  const id = ids('resp_');
+  const created_at = Math.floor(Date.now() / 1000);
+  const usage = { input_tokens: 5, input_tokens_details: { cached_tokens: 0 }, output_tokens: 4,
+    output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 9 };
+  const item = wantsCall
+    ? { type: 'function_call', id: ids('fc_'), call_id: self.issue(ids('call_')), name: TOOL_NAME,
+        arguments: JSON.stringify(TOOL_ARGS), status: 'completed' }
+    : { type: 'message', id: ids('msg_'), status: 'completed', role: 'assistant',
+        content: [{ type: 'output_text', text: finalText, annotations: [] }] };
+  const response = (status, output, withUsage) => ({
+    id, object: 'response', created_at, status, error: null, incomplete_details: null, instructions: null,
+    model: body.model, output, parallel_tool_calls: true, tool_choice: 'auto', tools: body.tools ?? [],
+    usage: withUsage ? usage : null,
+  });
+  if (!body.stream) {
+    send_json(res, 200, response('completed', [item], true));
+    return;
+  }
+  start_sse(res);
+  let seq = 0;
+  const event = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: seq++, ...data })}\n\n`);
+  event('response.created', { response: response('in_progress', [], false) });
+  event('response.in_progress', { response: response('in_progress', [], false) });
+  if (wantsCall) {
+    event('response.output_item.added', { output_index: 0, item: { ...item, arguments: '', status: 'in_progress' } });
+    for (const delta of ARG_PIECES) event('response.function_call_arguments.delta', { item_id: item.id, output_index: 0, delta });
+    event('response.function_call_arguments.done', { item_id: item.id, output_index: 0, arguments: item.arguments });
+  } else {
+    event('response.output_item.added', { output_index: 0, item: { ...item, status: 'in_progress', content: [] } });
+    const part = { type: 'output_text', text: '', annotations: [] };
+    event('response.content_part.added', { item_id: item.id, output_index: 0, content_index: 0, part });
+    const pieces = name === 'tool' ? [TOOL_RESULT_PREFIX, finalText.slice(TOOL_RESULT_PREFIX.length)] : TEXT_PIECES;
+    for (const delta of pieces) event('response.output_text.delta', { item_id: item.id, output_index: 0, content_index: 0, delta, logprobs: [] });
+    event('response.output_text.done', { item_id: item.id, output_index: 0, content_index: 0, text: finalText, logprobs: [] });
+    event('response.content_part.done', { item_id: item.id, output_index: 0, content_index: 0, part: item.content[0] });
+  }
+  event('response.output_item.done', { output_index: 0, item });
+  event('response.completed', { response: response('completed', [item], true) });
+  res.end();
+}
+
+// ---- Anthropic Messages ----------------------------------------------------------------------------
+
+const anthropic_error = (type, message) => ({ type: 'error', error: { type, message } });
+const ANTHROPIC_BODIES = {
+  rate_limit: anthropic_error('rate_limit_error', 'Number of request tokens has exceeded your per-minute rate limit.'),
+  bad_request: anthropic_error('invalid_request_error', 'temperature: Input should be less than or equal to 1'),
+  server_error: anthropic_error('api_error', 'Internal server error'),
+};
+
+function anthropic_text(content) {
+  if (typeof content === 'string') return content;
+  return (content ?? []).filter((b) => b?.type === 'text').map((b) => b.text).join('');
+}
+
+function messages(self, req, res, body) {
+  // The service takes the key as x-api-key or as a bearer token.
+  const bearer = /^Bearer (.*)$/.exec(req.headers.authorization ?? '');
+  const key = req.headers['x-api-key'] ?? bearer?.[1] ?? '';
+  if (key !== MOCK_KEY) {
+    throw new Refusal(401, anthropic_error('authentication_error', key === '' ? 'x-api-key header is required' : 'invalid x-api-key'));
+  }
+  if (!req.headers['anthropic-version']) {
+    throw new Refusal(400, anthropic_error('invalid_request_error', 'anthropic-version: header is required'));
+  }
+  if (!Number.isInteger(body.max_tokens)) {
+    throw new Refusal(400, anthropic_error('invalid_request_error', 'max_tokens: Field required'));
+  }
+  if (!Array.isArray(body.messages) || body.messages.length === 0) {
+    throw new Refusal(400, anthropic_error('invalid_request_error', 'messages: Field required'));
+  }
+  body.messages.forEach((m, i) => {
+    if (!Array.isArray(m.content)) return;
+    m.content.forEach((b, j) => {
+      if (b?.type === 'tool_use' && !self.issued.has(b.id)) {
+        throw new Refusal(400, anthropic_error('invalid_request_error', `messages.${i}.content.${j}: tool_use id \`${b.id}\` was never issued`));
+      }
+      if (b?.type === 'tool_result' && !self.issued.has(b.tool_use_id)) {
+        throw new Refusal(400, anthropic_error('invalid_request_error',
+          `messages.${i}.content.${j}: unexpected \`tool_use_id\` found in \`tool_result\` blocks: ${b.tool_use_id}. Each \`tool_result\` block must have a corresponding \`tool_use\` block in the previous message.`));
+      }
+    });
+  });
+  const lastUser = [...body.messages].reverse().find((m) => m.role === 'user' && anthropic_text(m.content) !== '');
+  const name = scenario_of(anthropic_text(lastUser?.content));
+  const refusal = scenario_refusal(name, ANTHROPIC_BODIES);
+  if (refusal) throw refusal;
+
+  const last = body.messages.at(-1);
+  const result = Array.isArray(last.content) ? last.content.find((b) => b?.type === 'tool_result') : undefined;
+  const wantsCall = name === 'tool' && !result;
+  const resultText = result ? (typeof result.content === 'string' ? result.content : anthropic_text(result.content)) : '';
+  const finalText = name === 'tool' ? TOOL_RESULT_PREFIX + resultText : TEXT_ANSWER;
+  const id = ids('msg_');
+  const block = wantsCall ? { type: 'tool_use', id: self.issue(ids('toolu_')), name: TOOL_NAME, input: TOOL_ARGS }
+    : { type: 'text', text: finalText };
+  const stop_reason = wantsCall ? 'tool_use' : 'end_turn';
+  if (!body.stream) {
+    send_json(res, 200, { id, type: 'message', role: 'assistant', model: body.model, content: [block], stop_reason,
+      stop_sequence: null, usage: { input_tokens: 5, output_tokens: 4 } });
+    return;
+  }
+  start_sse(res);
+  const event = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
+  event('message_start', { message: { id, type: 'message', role: 'assistant', model: body.model, content: [],
+    stop_reason: null, stop_sequence: null, usage: { input_tokens: 5, output_tokens: 1 } } });
+  if (wantsCall) {
+    event('content_block_start', { index: 0, content_block: { ...block, input: {} } });
+    event('ping', {});
+    for (const partial_json of ARG_PIECES) event('content_block_delta', { index: 0, delta: { type: 'input_json_delta', partial_json } });
+  } else {
+    event('content_block_start', { index: 0, content_block: { type: 'text', text: '' } });
+    event('ping', {});
+    const pieces = name === 'tool' ? [TOOL_RESULT_PREFIX, resultText] : TEXT_PIECES;
+    for (const text of pieces) event('content_block_delta', { index: 0, delta: { type: 'text_delta', text } });
+  }
+  event('content_block_stop', { index: 0 });
+  event('message_delta', { delta: { stop_reason, stop_sequence: null }, usage: { output_tokens: 4 } });
+  event('message_stop', {});
+  res.end();
+}
+
+// ---- Gemini generateContent ------------------------------------------------------------------------
+
+const gemini_error = (code, status, message) => ({ error: { code, message, status } });
+const GEMINI_BODIES = {
+  rate_limit: gemini_error(429, 'RESOURCE_EXHAUSTED', 'Resource has been exhausted (e.g. check quota).'),
+  bad_request: gemini_error(400, 'INVALID_ARGUMENT', 'Invalid value at \'generation_config.temperature\' (TYPE_FLOAT), "hot"'),
+  server_error: gemini_error(500, 'INTERNAL', 'An internal error has occurred. Please retry or report in https://developers.generativeai.google/guide/troubleshooting'),
+};
+
+const gemini_text = (content) => (content?.parts ?? []).filter((p) => typeof p.text === 'string' && !p.thought).map((p) => p.text).join('');
+
+function generate_content(self, req, res, body, model, stream) {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  const key = req.headers['x-goog-api-key'] ?? url.searchParams.get('key') ?? '';
+  if (key === '') {
+    throw new Refusal(403, gemini_error(403, 'PERMISSION_DENIED',
+      'Method doesn\'t allow unregistered callers (callers without established identity). Please use API Key or other form of API consumer identity to call this API.'));
+  }
+  if (key !== MOCK_KEY) throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT', 'API key not valid. Please pass a valid API key.'));
+  if (stream && url.searchParams.get('alt') !== 'sse') {
+    throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT', 'This mock streams only with alt=sse.'));
+  }
+  if (!Array.isArray(body.contents) || body.contents.length === 0) {
+    throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT', '* GenerateContentRequest.contents: contents is not specified'));
+  }
+  const signed = /gemini-3/.test(model);
+  body.contents.forEach((c, i) => {
+    (c.parts ?? []).forEach((p, j) => {
+      if (p.functionCall) {
+        const issued = self.signatures.get(JSON.stringify([p.functionCall.name, p.functionCall.args ?? {}]));
+        if (signed && (issued === undefined || p.thoughtSignature !== issued)) {
+          throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT',
+            `Function call is missing a thought_signature in functionCall parts. This is required for tools to work correctly, and missing thought_signature may lead to degraded model performance. Additional data, function call \`default_api:${p.functionCall.name}\` , position ${i + 1}. Please refer to https://ai.google.dev/gemini-api/docs/thought-signatures for more details.`));
+        }
+      }
+      if (p.functionResponse && !self.called.has(p.functionResponse.name)) {
+        throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT',
+          `* GenerateContentRequest.contents[${i}].parts[${j}].function_response.name: no function call named ${p.functionResponse.name} was issued`));
+      }
+    });
+  });
+  const lastUser = [...body.contents].reverse().find((c) => (c.role ?? 'user') === 'user' && gemini_text(c) !== '');
+  const name = scenario_of(gemini_text(lastUser));
+  const refusal = scenario_refusal(name, GEMINI_BODIES);
+  if (refusal) throw refusal;
+
+  const lastParts = body.contents.at(-1).parts ?? [];
+  const response = lastParts.find((p) => p.functionResponse)?.functionResponse;
+  const wantsCall = name === 'tool' && !response;
+  const resultText = response ? (typeof response.response?.result === 'string' ? response.response.result : JSON.stringify(response.response)) : '';
+  const usageMetadata = { promptTokenCount: 5, candidatesTokenCount: 4, totalTokenCount: 9 };
+  const responseId = ids('');
+  const candidate = (parts, finishReason) => ({ content: { role: 'model', parts }, ...(finishReason ? { finishReason } : {}), index: 0 });
+  let parts;
+  if (wantsCall) {
+    const call = { functionCall: { name: TOOL_NAME, args: TOOL_ARGS } };
+    if (signed) {
+      call.thoughtSignature = randomBytes(24).toString('base64');
+      self.signatures.set(JSON.stringify([TOOL_NAME, TOOL_ARGS]), call.thoughtSignature);
+    }
+    self.called.add(TOOL_NAME);
+    parts = [[call]];
+  } else {
+    const pieces = name === 'tool' ? [TOOL_RESULT_PREFIX, resultText] : TEXT_PIECES;
+    parts = stream ? pieces.map((text) => [{ text }]) : [[{ text: pieces.join('') }]];
+  }
+  if (!stream) {
+    send_json(res, 200, { candidates: [candidate(parts[0], 'STOP')], usageMetadata, modelVersion: model, responseId });
+    return;
+  }
+  start_sse(res);
+  parts.forEach((p, i) => {
+    const last = i === parts.length - 1;
+    const chunk = { candidates: [candidate(p, last ? 'STOP' : null)], ...(last ? { usageMetadata } : {}), modelVersion: model, responseId };
+    res.write(`data: ${JSON.stringify(chunk)}\r\n\r\n`);
+  });
+  res.end();
+}
+
+// ---- the server ------------------------------------------------------------------------------------
+
+const WRONG_JSON = {
+  openai: () => openai_error('We could not parse the JSON body of your request.', 'invalid_request_error'),
+  anthropic: () => anthropic_error('invalid_request_error', 'Invalid JSON in request body'),
+  gemini: () => gemini_error(400, 'INVALID_ARGUMENT', 'Invalid JSON payload received.'),
+};
+
+export class MockUpstream {
+  constructor() {
+    this.issued = new Set();     // tool call ids handed out (OpenAI and Anthropic)
+    this.called = new Set();     // Gemini function names called
+    this.signatures = new Map(); // Gemini call -> thought signature issued
+    this.seen = [];              // requests, newest last, for failure reports
+    this.server = http.createServer((req, res) => this.#handle(req, res));
+  }
+
+  issue(id) {
+    this.issued.add(id);
+    return id;
+  }
+
+  async start() {
+    await new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(0, '127.0.0.1', resolve);
+    });
+    this.url = `http://127.0.0.1:${this.server.address().port}`;
+    return this;
+  }
+
+  async stop() {
+    this.server.closeAllConnections?.();
+    await new Promise((resolve) => this.server.close(resolve));
+  }
+
+  // The last request that reached a path ending in `suffix`, for a failing lane's report.
+  last_seen(suffix = '') {
+    return [...this.seen].reverse().find((r) => r.path.includes(suffix));
+  }
+
+  #handle(req, res) {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const raw = Buffer.concat(chunks).toString('utf8');
+      const path = new URL(req.url, 'http://127.0.0.1').pathname;
+      this.seen.push({ method: req.method, path, headers: { ...req.headers }, body: raw });
+      if (this.seen.length > 64) this.seen.shift();
+      let wire = null;
+      let route = null;
+      const gm = /\/models\/([^/:]+):(generateContent|streamGenerateContent)$/.exec(path);
+      if (req.method === 'POST' && path.endsWith('/chat/completions')) [wire, route] = ['openai', (b) => chat_completions(this, req, res, b)];
+      else if (req.method === 'POST' && path.endsWith('/responses')) [wire, route] = ['openai', (b) => responses(this, req, res, b)];
+      else if (req.method === 'POST' && path.endsWith('/messages')) [wire, route] = ['anthropic', (b) => messages(this, req, res, b)];
+      else if (req.method === 'POST' && gm) {
+        [wire, route] = ['gemini', (b) => generate_content(this, req, res, b, decodeURIComponent(gm[1]), gm[2] === 'streamGenerateContent')];
+      }
+      if (!route) {
+        send_json(res, 404, { error: { message: `no route for ${req.method} ${path}`, type: 'not_found' } });
+        return;
+      }
+      try {
+        let body;
+        try {
+          body = JSON.parse(raw);
+        } catch {
+          throw new Refusal(400, WRONG_JSON[wire]());
+        }
+        if (body === null || typeof body !== 'object' || Array.isArray(body)) throw new Refusal(400, WRONG_JSON[wire]());
+        route(body);
+      } catch (e) {
+        if (!(e instanceof Refusal)) {
+          send_json(res, 500, { error: { message: `mock failed: ${e.stack}`, type: 'mock_error' } });
+          return;
+        }
+        send_json(res, e.status, e.body, e.headers);
+      }
+    });
+  }
+}
+
+// The messages of the scripted error answers, per wire, for clients to check what reached them.
+export const ERROR_MESSAGES = Object.fromEntries(Object.entries({ openai: OPENAI_BODIES, anthropic: ANTHROPIC_BODIES, gemini: GEMINI_BODIES })
+  .map(([wire, bodies]) => [wire, Object.fromEntries(Object.entries(bodies).map(([k, b]) => [k, b.error.message]))]));

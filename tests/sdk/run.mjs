@@ -1,0 +1,381 @@
+// Runs the official client libraries against our mock upstream, straight and (lane by lane, as each
+// client format and upstream lands) through `corvane proxy`. One line per lane and scenario, then a
+// summary; any FAIL makes the exit status 1. Exit status 77 means the libraries are not installed.
+//
+//   node tests/sdk/run.mjs [--corvane build/corvane] [--only <text in the lane name>]
+
+import { existsSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
+
+const here = dirname(fileURLToPath(import.meta.url));
+if (!existsSync(join(here, 'node_modules', 'openai'))) {
+  console.log('SKIP all lanes: the client libraries are not installed (scripts/setup runs `npm ci` in tests/sdk; it needs node and npm 20 or later)');
+  process.exit(77);
+}
+// Nothing may leave 127.0.0.1: keep the Google library from probing for a cloud metadata server.
+process.env.METADATA_SERVER_DETECTION = 'none';
+
+const { default: OpenAI } = await import('openai');
+const { default: Anthropic } = await import('@anthropic-ai/sdk');
+const { GoogleGenAI } = await import('@google/genai');
+const mock = await import('./mock/upstream.mjs');
+const { MockUpstream, MOCK_KEY, TOOL_NAME, TOOL_ARGS, TEXT_ANSWER, TOOL_RESULT_PREFIX, ERROR_MESSAGES } = mock;
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : undefined;
+};
+const only = option('--only');
+const LANE_TIME_BOUND_MS = 30_000;
+const TOOL_RESULT = 'sunny';
+const TOOL_SCHEMA = { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] };
+
+// ---- one driver per client library: the same questions asked in each library's own words -----------
+
+function openai_chat(baseURL, model) {
+  const client = new OpenAI({ apiKey: MOCK_KEY, baseURL, maxRetries: 0, timeout: LANE_TIME_BOUND_MS });
+  const tools = [{ type: 'function', function: { name: TOOL_NAME, description: 'Weather for a city', parameters: TOOL_SCHEMA } }];
+  async function turn(messages, stream, withTools) {
+    const body = { model, messages, ...(withTools ? { tools } : {}) };
+    if (!stream) {
+      const r = await client.chat.completions.create(body);
+      const m = r.choices[0].message;
+      return { text: m.content ?? '', calls: (m.tool_calls ?? []).map((c) => ({ id: c.id, name: c.function.name, arguments: c.function.arguments })) };
+    }
+    const s = await client.chat.completions.create({ ...body, stream: true, stream_options: { include_usage: true } });
+    let text = '';
+    const calls = [];
+    for await (const chunk of s) {
+      const delta = chunk.choices[0]?.delta ?? {};
+      text += delta.content ?? '';
+      for (const c of delta.tool_calls ?? []) {
+        calls[c.index] ??= { id: '', name: '', arguments: '' };
+        if (c.id) calls[c.index].id = c.id;
+        if (c.function?.name) calls[c.index].name += c.function.name;
+        calls[c.index].arguments += c.function?.arguments ?? '';
+      }
+    }
+    return { text, calls };
+  }
+  return {
+    async ask(prompt, stream) {
+      return (await turn([{ role: 'user', content: prompt }], stream, false)).text;
+    },
+    async tool_round(prompt, stream) {
+      const user = { role: 'user', content: prompt };
+      const first = await turn([user], stream, true);
+      const call = first.calls[0];
+      if (!call) throw new Error(`no tool call in the first turn (text ${JSON.stringify(first.text)})`);
+      const assistant = { role: 'assistant', content: null,
+        tool_calls: [{ id: call.id, type: 'function', function: { name: call.name, arguments: call.arguments } }] };
+      const result = { role: 'tool', tool_call_id: call.id, content: TOOL_RESULT };
+      const second = await turn([user, assistant, result], stream, true);
+      return { name: call.name, args: JSON.parse(call.arguments), text: second.text };
+    },
+    error_of: (e) => ({ status: e.status, retry_after: e.headers?.get?.('retry-after') ?? null, message: String(e.message) }),
+  };
+}
+
+function openai_responses(baseURL, model) {
+  const client = new OpenAI({ apiKey: MOCK_KEY, baseURL, maxRetries: 0, timeout: LANE_TIME_BOUND_MS });
+  const tools = [{ type: 'function', name: TOOL_NAME, description: 'Weather for a city', parameters: TOOL_SCHEMA, strict: false }];
+  async function turn(input, stream, withTools) {
+    const body = { model, input, ...(withTools ? { tools } : {}) };
+    if (!stream) {
+      const r = await client.responses.create(body);
+      const calls = r.output.filter((o) => o.type === 'function_call').map((o) => ({ id: o.call_id, name: o.name, arguments: o.arguments }));
+      return { text: r.output_text, calls };
+    }
+    const s = await client.responses.create({ ...body, stream: true });
+    let text = '';
+    const calls = new Map();
+    let completed = false;
+    for await (const event of s) {
+      if (event.type === 'response.output_text.delta') text += event.delta;
+      if (event.type === 'response.output_item.added' && event.item.type === 'function_call') {
+        calls.set(event.item.id, { id: event.item.call_id, name: event.item.name, arguments: '' });
+      }
+      if (event.type === 'response.function_call_arguments.delta') calls.get(event.item_id).arguments += event.delta;
+      if (event.type === 'response.completed') completed = true;
+    }
+    if (!completed) throw new Error('the stream ended without response.completed');
+    return { text, calls: [...calls.values()] };
+  }
+  return {
+    async ask(prompt, stream) {
+      return (await turn(prompt, stream, false)).text;
+    },
+    async tool_round(prompt, stream) {
+      const user = { type: 'message', role: 'user', content: prompt };
+      const first = await turn([user], stream, true);
+      const call = first.calls[0];
+      if (!call) throw new Error(`no function call in the first turn (text ${JSON.stringify(first.text)})`);
+      const replay = { type: 'function_call', call_id: call.id, name: call.name, arguments: call.arguments };
+      const output = { type: 'function_call_output', call_id: call.id, output: TOOL_RESULT };
+      const second = await turn([user, replay, output], stream, true);
+      return { name: call.name, args: JSON.parse(call.arguments), text: second.text };
+    },
+    error_of: (e) => ({ status: e.status, retry_after: e.headers?.get?.('retry-after') ?? null, message: String(e.message) }),
+  };
+}
+
+function anthropic_messages(baseURL, model) {
+  const client = new Anthropic({ apiKey: MOCK_KEY, baseURL, maxRetries: 0, timeout: LANE_TIME_BOUND_MS });
+  const tools = [{ name: TOOL_NAME, description: 'Weather for a city', input_schema: TOOL_SCHEMA }];
+  async function turn(messages, stream, withTools) {
+    const body = { model, max_tokens: 256, messages, ...(withTools ? { tools } : {}) };
+    if (!stream) {
+      const r = await client.messages.create(body);
+      const text = r.content.filter((b) => b.type === 'text').map((b) => b.text).join('');
+      const calls = r.content.filter((b) => b.type === 'tool_use').map((b) => ({ id: b.id, name: b.name, input: b.input }));
+      return { text, calls };
+    }
+    const s = await client.messages.create({ ...body, stream: true });
+    let text = '';
+    const blocks = [];
+    let stopped = false;
+    for await (const event of s) {
+      if (event.type === 'content_block_start') blocks[event.index] = { ...event.content_block, json: '' };
+      if (event.type === 'content_block_delta' && event.delta.type === 'text_delta') text += event.delta.text;
+      if (event.type === 'content_block_delta' && event.delta.type === 'input_json_delta') blocks[event.index].json += event.delta.partial_json;
+      if (event.type === 'message_stop') stopped = true;
+    }
+    if (!stopped) throw new Error('the stream ended without message_stop');
+    const calls = blocks.filter((b) => b?.type === 'tool_use').map((b) => ({ id: b.id, name: b.name, input: JSON.parse(b.json) }));
+    return { text, calls };
+  }
+  return {
+    async ask(prompt, stream) {
+      return (await turn([{ role: 'user', content: prompt }], stream, false)).text;
+    },
+    async tool_round(prompt, stream) {
+      const user = { role: 'user', content: prompt };
+      const first = await turn([user], stream, true);
+      const call = first.calls[0];
+      if (!call) throw new Error(`no tool_use in the first turn (text ${JSON.stringify(first.text)})`);
+      const assistant = { role: 'assistant', content: [{ type: 'tool_use', id: call.id, name: call.name, input: call.input }] };
+      const result = { role: 'user', content: [{ type: 'tool_result', tool_use_id: call.id, content: TOOL_RESULT }] };
+      const second = await turn([user, assistant, result], stream, true);
+      return { name: call.name, args: call.input, text: second.text };
+    },
+    error_of: (e) => ({ status: e.status, retry_after: e.headers?.get?.('retry-after') ?? null, message: String(e.message) }),
+  };
+}
+
+function gemini(baseUrl, model) {
+  const ai = new GoogleGenAI({ apiKey: MOCK_KEY, httpOptions: { baseUrl, timeout: LANE_TIME_BOUND_MS } });
+  const config = { tools: [{ functionDeclarations: [{ name: TOOL_NAME, description: 'Weather for a city', parametersJsonSchema: TOOL_SCHEMA }] }] };
+  async function turn(contents, stream, withTools) {
+    const body = { model, contents, ...(withTools ? { config } : {}) };
+    const responses = [];
+    if (!stream) responses.push(await ai.models.generateContent(body));
+    else for await (const chunk of await ai.models.generateContentStream(body)) responses.push(chunk);
+    // The model's own parts, kept whole so a replay carries their signatures back.
+    const parts = responses.flatMap((r) => r.candidates?.[0]?.content?.parts ?? []);
+    const text = parts.filter((p) => typeof p.text === 'string' && !p.thought).map((p) => p.text).join('');
+    return { text, parts, calls: parts.filter((p) => p.functionCall).map((p) => p.functionCall) };
+  }
+  return {
+    async ask(prompt, stream) {
+      return (await turn([{ role: 'user', parts: [{ text: prompt }] }], stream, false)).text;
+    },
+    async tool_round(prompt, stream) {
+      const user = { role: 'user', parts: [{ text: prompt }] };
+      const first = await turn([user], stream, true);
+      const call = first.calls[0];
+      if (!call) throw new Error(`no functionCall in the first turn (text ${JSON.stringify(first.text)})`);
+      const modelTurn = { role: 'model', parts: first.parts };
+      const result = { role: 'user', parts: [{ functionResponse: { name: call.name, response: { result: TOOL_RESULT } } }] };
+      const second = await turn([user, modelTurn, result], stream, true);
+      return { name: call.name, args: call.args, text: second.text };
+    },
+    // The library keeps no headers on its error; its message is the error body as text.
+    error_of: (e) => {
+      let message = String(e.message);
+      try {
+        message = JSON.parse(message).error.message ?? message;
+      } catch {
+        // not a JSON body: keep the text
+      }
+      return { status: e.status, retry_after: undefined, message };
+    },
+  };
+}
+
+const DRIVERS = {
+  'openai-chat': { make: openai_chat, base: (url) => `${url}/v1`, wire: 'openai' },
+  'openai-responses': { make: openai_responses, base: (url) => `${url}/v1`, wire: 'openai' },
+  'anthropic-messages': { make: anthropic_messages, base: (url) => url, wire: 'anthropic' },
+  gemini: { make: gemini, base: (url) => url, wire: 'gemini' },
+};
+
+// ---- scenarios -------------------------------------------------------------------------------------
+
+function expect(condition, what) {
+  if (!condition) throw new Error(what);
+}
+
+async function expect_refusal(driver, promise, status, retryAfter, message) {
+  try {
+    await promise;
+  } catch (e) {
+    if (e?.status === undefined) throw e;
+    const got = driver.error_of(e);
+    expect(got.status === status, `status ${got.status}, expected ${status}`);
+    if (retryAfter !== undefined && got.retry_after !== undefined) {
+      expect(got.retry_after === retryAfter, `retry-after ${JSON.stringify(got.retry_after)}, expected ${JSON.stringify(retryAfter)}`);
+    }
+    expect(got.message.includes(message), `error message ${JSON.stringify(got.message)} lacks ${JSON.stringify(message)}`);
+    return;
+  }
+  throw new Error(`the call succeeded; expected status ${status}`);
+}
+
+async function tool_scenario(driver, stream) {
+  const r = await driver.tool_round('What is the weather in Paris? [scenario:tool]', stream);
+  expect(r.name === TOOL_NAME, `tool name ${JSON.stringify(r.name)}`);
+  expect(isDeepStrictEqual(r.args, TOOL_ARGS), `tool arguments ${JSON.stringify(r.args)}`);
+  expect(r.text === TOOL_RESULT_PREFIX + TOOL_RESULT, `second turn text ${JSON.stringify(r.text)}`);
+}
+
+const SCENARIOS = [
+  ['text', async (d) => {
+    const text = await d.ask('Say hello. [scenario:text]', false);
+    expect(text === TEXT_ANSWER, `text ${JSON.stringify(text)}`);
+  }],
+  ['text streamed', async (d) => {
+    const text = await d.ask('Say hello. [scenario:text]', true);
+    expect(text === TEXT_ANSWER, `text ${JSON.stringify(text)}`);
+  }],
+  ['tool call', (d) => tool_scenario(d, false)],
+  ['tool call streamed', (d) => tool_scenario(d, true)],
+  ['429 retry-after 2', (d, wire) => expect_refusal(d, d.ask('[scenario:rate-limit]', false), 429, '2', ERROR_MESSAGES[wire].rate_limit)],
+  ['400 provider error', (d, wire) => expect_refusal(d, d.ask('[scenario:bad-request]', false), 400, undefined, ERROR_MESSAGES[wire].bad_request)],
+  ['500', (d, wire) => expect_refusal(d, d.ask('[scenario:server-error]', false), 500, undefined, ERROR_MESSAGES[wire].server_error)],
+];
+
+// Requests a provider would refuse, sent as raw HTTP so no library tidies them up first.
+function broken_requests(url) {
+  const json = { 'content-type': 'application/json' };
+  const openai = { ...json, authorization: `Bearer ${MOCK_KEY}` };
+  const anthropic = { ...json, 'x-api-key': MOCK_KEY, 'anthropic-version': '2023-06-01' };
+  const gemini = { ...json, 'x-goog-api-key': MOCK_KEY };
+  const user = { role: 'user', content: 'hi' };
+  return [
+    ['chat tool result with an id never issued', `${url}/v1/chat/completions`, openai,
+      { model: 'm', messages: [user, { role: 'tool', tool_call_id: 'call_never', content: 'x' }] },
+      400, "Invalid parameter: 'tool_call_id' of 'call_never' not found"],
+    ['responses function output with an id never issued', `${url}/v1/responses`, openai,
+      { model: 'm', input: [{ type: 'function_call_output', call_id: 'call_never', output: 'x' }] },
+      400, 'No tool call found for function call output with call_id call_never'],
+    ['messages without max_tokens', `${url}/v1/messages`, anthropic, { model: 'm', messages: [user] },
+      400, 'max_tokens: Field required'],
+    ['messages without anthropic-version', `${url}/v1/messages`, { ...json, 'x-api-key': MOCK_KEY },
+      { model: 'm', max_tokens: 5, messages: [user] }, 400, 'anthropic-version: header is required'],
+    ['messages tool_result with an id never issued', `${url}/v1/messages`, anthropic,
+      { model: 'm', max_tokens: 5, messages: [user, { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_never', content: 'x' }] }] },
+      400, 'unexpected `tool_use_id` found in `tool_result` blocks: toolu_never'],
+    ['gemini 3 call replayed without its signature', `${url}/v1beta/models/gemini-3-pro:generateContent`, gemini,
+      { contents: [{ role: 'user', parts: [{ text: 'hi' }] }, { role: 'model', parts: [{ functionCall: { name: TOOL_NAME, args: TOOL_ARGS } }] }] },
+      400, 'Function call is missing a thought_signature'],
+    ['chat without a key', `${url}/v1/chat/completions`, json, { model: 'm', messages: [user] }, 401, "You didn't provide an API key."],
+    ['messages without a key', `${url}/v1/messages`, { ...json, 'anthropic-version': '2023-06-01' },
+      { model: 'm', max_tokens: 5, messages: [user] }, 401, 'x-api-key header is required'],
+    ['gemini without a key', `${url}/v1beta/models/gemini-3-pro:generateContent`, json,
+      { contents: [{ role: 'user', parts: [{ text: 'hi' }] }] }, 403, "Method doesn't allow unregistered callers"],
+  ];
+}
+
+// ---- lanes -----------------------------------------------------------------------------------------
+
+// A lane is a client against an upstream wire; `through` says whether corvane sits between them, and
+// `switch_on` names the change that turns a lane on (until then it reports SKIP).
+const THROUGH_SKIP = { client: 'Client wire VI', messages: 'Messages dialect II', gemini: 'Gemini dialect II' };
+const LANES = [
+  { name: 'openai-chat sdk → mock chat', driver: 'openai-chat', model: 'gpt-4o-mini' },
+  { name: 'openai-responses sdk → mock responses', driver: 'openai-responses', model: 'gpt-5' },
+  { name: 'anthropic sdk → mock messages', driver: 'anthropic-messages', model: 'claude-sonnet-4-5' },
+  { name: 'gemini sdk → mock generateContent', driver: 'gemini', model: 'gemini-3-pro' },
+  { name: 'mock broken requests', broken: true },
+  { name: 'native → corvane → openai-chat (vllm/m)', through: true, switch_on: 'Proxy server V' },
+  { name: 'native → corvane → responses (openai/gpt-5)', through: true, switch_on: 'Proxy server V' },
+  { name: 'native → corvane → xai chat', through: true, switch_on: 'Proxy server V' },
+  { name: 'native → corvane → openrouter chat', through: true, switch_on: 'Proxy server V' },
+  { name: 'native → corvane managed (https) → openai-chat', through: true, switch_on: 'Managed mode I' },
+  ...['openai-chat (vllm/m)', 'responses (openai/gpt-5)', 'xai chat', 'openrouter chat'].flatMap((up) => [
+    { name: `openai-chat sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.client },
+    { name: `openai-responses sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.client },
+    { name: `anthropic sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.messages },
+    { name: `gemini sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.gemini },
+  ]),
+  ...[['anthropic messages', 'Anthropic adapter III'], ['gemini generateContent', 'Gemini adapter II'], ['chatgpt responses', 'ChatGPT VI']]
+    .flatMap(([up, issue]) => ['openai-chat', 'openai-responses', 'anthropic', 'gemini'].map((client) => ({
+      name: `${client} sdk → corvane → ${up}`, through: true, switch_on: issue,
+    }))),
+];
+
+function within(ms, promise) {
+  let timer;
+  const bound = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, bound]).finally(() => clearTimeout(timer));
+}
+
+const tally = { passed: 0, failed: 0, skipped: 0 };
+function report(verdict, lane, scenario, reason) {
+  tally[{ PASS: 'passed', FAIL: 'failed', SKIP: 'skipped' }[verdict]] += 1;
+  console.log(`${verdict} ${lane} ${scenario}: ${reason}`);
+}
+
+function seen_report(upstream) {
+  const r = upstream.last_seen();
+  if (!r) return '    the mock saw no request';
+  const headers = Object.entries(r.headers).map(([k, v]) => `${k}: ${/key|authorization/i.test(k) ? '<redacted>' : v}`).join('\n      ');
+  return `    the mock saw: ${r.method} ${r.path}\n      ${headers}\n      ${r.body.slice(0, 4000)}`;
+}
+
+async function run_lane(lane, upstream) {
+  const scenarios = lane.broken ? broken_requests(upstream.url).map((row) => [row[0], row]) : SCENARIOS;
+  for (const [scenario, body] of scenarios) {
+    if (lane.switch_on) {
+      report('SKIP', lane.name, scenario, `switches on with "${lane.switch_on}"`);
+      continue;
+    }
+    const before = upstream.seen.length;
+    try {
+      if (lane.broken) {
+        const [, url, headers, payload, status, message] = body;
+        await within(LANE_TIME_BOUND_MS, (async () => {
+          const r = await fetch(url, { method: 'POST', headers, body: JSON.stringify(payload) });
+          const text = await r.text();
+          expect(r.status === status, `status ${r.status}, expected ${status}: ${text}`);
+          expect(text.includes(JSON.stringify(message).slice(1, -1)), `body ${text} lacks ${JSON.stringify(message)}`);
+        })());
+      } else {
+        const spec = DRIVERS[lane.driver];
+        const driver = spec.make(spec.base(upstream.url), lane.model);
+        await within(LANE_TIME_BOUND_MS, body(driver, spec.wire));
+      }
+      report('PASS', lane.name, scenario, 'ok');
+    } catch (e) {
+      const saw = upstream.seen.length > before ? seen_report(upstream) : '    the mock saw no request';
+      report('FAIL', lane.name, scenario, `${e?.stack ?? e}\n${saw}`);
+    }
+  }
+}
+
+const upstream = await new MockUpstream().start();
+try {
+  for (const lane of LANES) {
+    if (only && !lane.name.includes(only)) continue;
+    await run_lane(lane, upstream);
+  }
+} finally {
+  await upstream.stop();
+}
+console.log(`${tally.passed} passed, ${tally.failed} failed, ${tally.skipped} skipped`);
+process.exit(tally.failed > 0 ? 1 : 0);
