@@ -14,6 +14,13 @@ inline const nlohmann::json* object_member(const nlohmann::json& value, std::str
   return it == value.end() ? nullptr : &*it;
 }
 
+// The member `name`, or a null value when there is none: for readers where an absent member counts as null.
+inline const nlohmann::json& member_or_null(const nlohmann::json& value, std::string_view name) {
+  static const nlohmann::json kNull;
+  const nlohmann::json* member = object_member(value, name);
+  return member != nullptr ? *member : kNull;
+}
+
 // The member `name` when it is a string.
 inline const std::string* text_member(const nlohmann::json& value, std::string_view name) {
   const nlohmann::json* member = object_member(value, name);
