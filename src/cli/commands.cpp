@@ -8,6 +8,7 @@
 #include "cli/chat.hpp"
 #include "cli/config_commands.hpp"
 #include "cli/docker_command.hpp"
+#include "cli/login_command.hpp"
 #include "cli/models_command.hpp"
 
 namespace corvane::cli {
@@ -55,6 +56,13 @@ awaitable<int> models_command(CommandContext context) {
   co_return co_await run_models(context.console, rest);
 }
 
+// The parser accepted only "login chatgpt" with at most "--status" after it, and "logout chatgpt".
+awaitable<int> login_command(CommandContext context) {
+  const bool status = context.args.size() > 3 && context.args[3] == "--status";
+  co_return co_await run_login_command(context.console, status);
+}
+awaitable<int> logout_command(CommandContext context) { co_return co_await run_logout_command(context.console); }
+
 // One line per command word. Commands still `not_available` are wired here as their modules land; proxy, login and
 // logout have their keys exported first.
 constexpr std::array kCommands{
@@ -72,8 +80,8 @@ constexpr std::array kCommands{
     CommandEntry{"proxy", true, not_available},
     CommandEntry{"chat", true, run_chat_command},
     CommandEntry{"models", false, models_command},
-    CommandEntry{"login", true, not_available},
-    CommandEntry{"logout", true, not_available},
+    CommandEntry{"login", true, login_command},
+    CommandEntry{"logout", true, logout_command},
 };
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "runtime/background.hpp"
 
 namespace corvane::cli {
-std::string escape_control_chars(std::string_view text) {
+namespace {
+
+std::string escape_controls(std::string_view text, bool keep_line_breaks) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -23,7 +25,7 @@ std::string escape_control_chars(std::string_view text) {
       continue;
     }
     const char32_t cp = decoded->code;
-    if (cp == U'\t' || cp == U'\n') {
+    if (keep_line_breaks && (cp == U'\t' || cp == U'\n')) {
       out += static_cast<char>(cp);
     } else if (cp == U'\r') {
       out += "\\r";
@@ -36,6 +38,12 @@ std::string escape_control_chars(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escape_control_chars(std::string_view text) { return escape_controls(text, true); }
+
+std::string escape_server_text(std::string_view text) { return escape_controls(text, false); }
 
 void exit_now(int status) {
   // A background job may be writing a file: let it stop cleanly first.

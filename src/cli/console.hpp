@@ -11,6 +11,10 @@ namespace corvane::cli {
 // never reach the terminal as an 8-bit control sequence.
 std::string escape_control_chars(std::string_view text);
 
+// The stricter form for text a remote server sent that is shown inside one of our lines: tab and line feed are
+// escaped too ("\u{9}", "\u{a}"), so the text can never start a line of its own (a fake prompt, say).
+std::string escape_server_text(std::string_view text);
+
 // Flushes both standard streams and ends the process with `status` at once, without unwinding or running
 // destructors of objects still in use by other threads (tasks still running are abandoned on purpose).
 [[noreturn]] void exit_now(int status);

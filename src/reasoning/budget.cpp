@@ -1,11 +1,11 @@
 #include "reasoning/budget.hpp"
 
-#include <array>
 #include <limits>
 #include <string>
 #include <string_view>
 
 #include "model/reasoning.hpp"
+#include "reasoning/normalize.hpp"
 #include "streaming/retention.hpp"
 #include "json/lookup.hpp"
 
@@ -23,27 +23,6 @@ using Charge = std::expected<void, GatewayError>;
 
 constexpr std::uint64_t kUsableElementBytes = 512;
 constexpr std::uint64_t kTextOverheadBytes = 96;
-
-// Reasoning an adapter can actually carry: a reasoning element type, or any element marked as a thought; encrypted
-// and redacted elements only with their data.
-// TODO: call the shared test once the reasoning normalisation of messages provides it.
-bool is_usable_reasoning_element(const json& element) {
-  static constexpr std::array<std::string_view, 6> kTypes = {"thinking",           "reasoning",
-                                                             "reasoning.text",     "redacted_thinking",
-                                                             "reasoning.summary",  "reasoning.encrypted"};
-  if (!element.is_object()) return false;
-  const std::string* type = text_member(element, "type");
-  bool reasoning = false;
-  if (type != nullptr) {
-    for (const std::string_view t : kTypes) reasoning = reasoning || *type == t;
-  }
-  if (!reasoning) {
-    const json* thought = object_member(element, "thought");
-    return thought != nullptr && thought->is_boolean() && thought->get<bool>();
-  }
-  if (*type == "redacted_thinking" || *type == "reasoning.encrypted") return text_member(element, "data") != nullptr;
-  return true;
-}
 
 // Charges each element of the array member; the usable ones also pay for the block and origin they will become.
 // Returns whether any element was usable.

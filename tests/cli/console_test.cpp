@@ -25,5 +25,19 @@ TEST(EscapeControlChars, Table) {
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_control_chars(in), out) << in;
 }
 
+TEST(EscapeServerText, LineBreaksAndTabsStayOnTheLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ABCD-1234", "ABCD-1234"},
+      {"AB\ncorvane> ", "AB\\u{a}corvane> "},
+      {"A\tB", "A\\u{9}B"},
+      {"A\rB", "A\\rB"},
+      {"\x1b[2J", "\\u{1b}[2J"},
+      {"\xC2\x85next", "\\u{85}next"},  // NEL
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xFF", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escape_server_text(in), out) << in;
+}
+
 }  // namespace
 }  // namespace corvane::cli

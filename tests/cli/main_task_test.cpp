@@ -112,8 +112,7 @@ TEST_F(MainTask, GatewayIsNotBuiltIn) {
 }
 
 TEST_F(MainTask, CommandsNotBuiltYetSaySoAndFail) {
-  for (const auto& rest : std::vector<std::vector<std::string>>{
-           {"proxy"}, {"login", "chatgpt"}, {"logout", "chatgpt"}}) {
+  for (const auto& rest : std::vector<std::vector<std::string>>{{"proxy"}}) {
     const Outcome r = run(rest);
     EXPECT_EQ(r.status, 1) << rest[0];
     EXPECT_EQ(r.out, "") << rest[0];

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "json/lookup.hpp"
 #include "json/write.hpp"
 
 namespace corvane::proxy::wire {
@@ -41,10 +42,17 @@ std::string_view gemini_status_name(std::uint16_t status) {
 
 }  // namespace
 
-std::optional<NativeEndpoint> detect_native_wire(std::string_view path) {
-  if (path == "/v1/chat/completions") return NativeEndpoint{NativeWire::Chat, {}, false};
-  if (path == "/v1/responses") return NativeEndpoint{NativeWire::Responses, {}, false};
-  if (path == "/v1/messages") return NativeEndpoint{NativeWire::Messages, {}, false};
+std::string_view native_wire_name(NativeWire wire) {
+  switch (wire) {
+    case NativeWire::Chat: return "Chat";
+    case NativeWire::Responses: return "Responses";
+    case NativeWire::Messages: return "Messages";
+    case NativeWire::Gemini: return "Gemini";
+  }
+  return "Chat";
+}
+
+std::optional<GeminiPath> parse_gemini_path(std::string_view path) {
   if (!path.starts_with(kGeminiModels)) return std::nullopt;
   const std::string_view rest = path.substr(kGeminiModels.size());
   const auto colon = rest.rfind(':');
@@ -58,7 +66,16 @@ std::optional<NativeEndpoint> detect_native_wire(std::string_view path) {
   }
   const std::string_view model = rest.substr(0, colon);
   if (model.find(':') != std::string_view::npos) return std::nullopt;
-  return NativeEndpoint{NativeWire::Gemini, std::string(model), stream};
+  return GeminiPath{model, stream};
+}
+
+std::optional<NativeEndpoint> detect_native_wire(std::string_view path) {
+  if (path == "/v1/chat/completions") return NativeEndpoint{NativeWire::Chat, {}, false};
+  if (path == "/v1/responses") return NativeEndpoint{NativeWire::Responses, {}, false};
+  if (path == "/v1/messages") return NativeEndpoint{NativeWire::Messages, {}, false};
+  const auto gemini = parse_gemini_path(path);
+  if (!gemini) return std::nullopt;
+  return NativeEndpoint{NativeWire::Gemini, std::string(gemini->model), gemini->stream};
 }
 
 bool is_chat_request(std::string_view method, std::string_view path) {
@@ -102,6 +119,37 @@ nlohmann::json native_error_body(NativeWire wire, const NormalizedError& error, 
 
 nlohmann::json native_error_text_body(NativeWire wire, std::uint16_t status, std::string_view text) {
   return native_error_body(wire, normalized_error_from_message(text), status);
+}
+
+server::Response native_error_response(NativeWire wire, std::uint16_t status, std::string_view text) {
+  return server::Response::text(status, json::to_json_string(native_error_text_body(wire, status, text)),
+                                "application/json");
+}
+
+server::Response conversion_error_response(NativeWire wire, std::optional<std::string_view> text,
+                                           std::uint16_t status) {
+  if (text) return native_error_response(wire, status, *text);
+  server::Response busy = native_error_response(wire, 503, kConversionBusyMessage);
+  busy.headers.set("retry-after", "1");
+  return busy;
+}
+
+nlohmann::json stream_error_event_body(NativeWire wire, const nlohmann::json& data) {
+  constexpr std::uint16_t kStatus = 400;
+  if (const nlohmann::json* error = json::object_member(data, "error"); error != nullptr && error->is_object()) {
+    nlohmann::json wrapped = nlohmann::json::object();
+    wrapped["error"] = *error;
+    return native_error_text_body(wire, kStatus, json::to_json_string(wrapped));
+  }
+  if (const std::string* message = json::text_member(data, "message")) {
+    return native_error_text_body(wire, kStatus, *message);
+  }
+  return native_error_text_body(wire, kStatus, "upstream stream failed");
+}
+
+server::SseEvent native_sse_error_event(NativeWire wire, const nlohmann::json& body) {
+  return server::SseEvent{wire == NativeWire::Gemini ? std::string() : std::string("error"),
+                          json::to_json_string(body)};
 }
 
 server::Response path_error_response(std::string_view path, std::uint16_t status, std::string_view text) {

@@ -9,10 +9,17 @@
 
 #include "proxy/error/normalize.hpp"
 #include "proxy/server/service.hpp"
+#include "proxy/server/sse_event.hpp"
 
 namespace corvane::proxy::wire {
 
 enum class NativeWire : std::uint8_t { Chat = 0, Responses = 1, Messages = 2, Gemini = 3 };
+
+// "Chat", "Responses", "Messages" or "Gemini": the dialect's name where it is printed (the scoped idempotency key).
+std::string_view native_wire_name(NativeWire wire);
+
+// The answer to a conversion that found the receipt store or the conversion permits busy.
+inline constexpr std::string_view kConversionBusyMessage = "native replay metadata is busy; retry the request";
 
 struct NativeEndpoint {
   NativeWire kind = NativeWire::Chat;
@@ -21,6 +28,17 @@ struct NativeEndpoint {
 
   bool operator==(const NativeEndpoint&) const = default;
 };
+
+struct GeminiPath {
+  std::string_view model;  // as written in the path: no percent-decoding
+  bool stream = false;
+
+  bool operator==(const GeminiPath&) const = default;
+};
+
+// "/v1beta/models/{model}:{action}" split at the last colon: the model non-empty without a colon, the action
+// exactly generateContent or streamGenerateContent (stream). The model views `path`.
+std::optional<GeminiPath> parse_gemini_path(std::string_view path);
 
 // "/v1/chat/completions", "/v1/responses", "/v1/messages" exactly, or "/v1beta/models/{model}:{action}" with the
 // action generateContent or streamGenerateContent (split at the last colon; the model non-empty). The native
@@ -39,6 +57,22 @@ nlohmann::json gemini_error_body(std::uint16_t status, std::string_view message)
 
 // `native_error_body` of the record `normalized_error_from_message` makes of `text`.
 nlohmann::json native_error_text_body(NativeWire wire, std::uint16_t status, std::string_view text);
+
+// `native_error_text_body` as an "application/json" answer with `status`.
+server::Response native_error_response(NativeWire wire, std::uint16_t status, std::string_view text);
+
+// A failed request conversion. No text stands for busy: 503 with "retry-after: 1" and kConversionBusyMessage.
+server::Response conversion_error_response(NativeWire wire, std::optional<std::string_view> text,
+                                           std::uint16_t status);
+
+// The error body that ends a re-encoded stream, from the data of an internal "error" event; always status 400.
+// An `error` object in the data carries its message, type, code and param; otherwise the data's `message` text,
+// else "upstream stream failed".
+nlohmann::json stream_error_event_body(NativeWire wire, const nlohmann::json& data);
+
+// The event carrying an error body to a streaming client: named "error", except for Gemini, whose events have no
+// name. The data is the body's compact JSON, so it stays on one line.
+server::SseEvent native_sse_error_event(NativeWire wire, const nlohmann::json& body);
 
 // The JSON error answer of the request-body limits for `path`: in the path's dialect when it has one, else
 // {"error":{"code":C,"message":text}} with C "request_too_large" for 413 and "invalid_request" otherwise.

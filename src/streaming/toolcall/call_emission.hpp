@@ -1,0 +1,22 @@
+#pragma once
+// The assembler's entry point per upstream event: feeds the event's tool data to the parts, strips raw "tool_calls"
+// deltas from the chunk the provider made of it, and writes whole calls into the chunk where their choice finishes.
+// A call leaves only whole and only once, with the owned id as "id" and its upstream identity in "wire_ids".
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/gateway_error.hpp"
+#include "streaming/toolcall/assembler.hpp"
+
+namespace corvane::streaming::toolcall {
+
+// The chunk text to send for the event (written compactly, members in byte order), or nothing. Without a chunk text
+// a chunk of the scope's model is made up for finishing choices. Any failure resets the assembler and emits nothing.
+std::expected<std::optional<std::string>, gateway::GatewayError> assemble_tool_deltas(
+    ToolCallAssembler& assembler, const nlohmann::json& event, std::optional<std::string_view> chunk_text);
+
+}  // namespace corvane::streaming::toolcall
