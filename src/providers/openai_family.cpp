@@ -1,6 +1,8 @@
 #include "providers/openai_family.hpp"
 
 #include "providers/base_url.hpp"
+#include "providers/openai_request.hpp"
+#include "schema/request_budget.hpp"
 
 namespace corvane::providers {
 
@@ -13,8 +15,11 @@ ExtensionDescriptor OpenAiProvider::extension_descriptor() const {
   return {"x-openai", {"model", "input"}, {"instructions", "prompt", "text", "tools", "tool_choice"},
           {"max_output_tokens"}};
 }
-GatewayResult<UpstreamRequest> OpenAiProvider::build_request(std::string_view, const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<UpstreamRequest> OpenAiProvider::build_request(std::string_view model,
+                                                             const nlohmann::json& request) const {
+  schema::RequestSchemaBudget budget;
+  return openai_build_request(api_key().value_or(std::string()), base_url(), model, request, scope_for_model(model),
+                              budget);
 }
 GatewayResult<UpstreamRequest> OpenAiProvider::embeddings_request(std::string_view, const nlohmann::json&) const {
   return std::unexpected(adapter_unavailable(name()));

@@ -1,37 +1,71 @@
 #include "reasoning/list_ops.hpp"
 
-#include <algorithm>
+#include <string_view>
 
 #include "json/lookup.hpp"
 
 namespace corvane::reasoning {
-
 namespace {
 
-bool is_array_member(const nlohmann::json& message, std::string_view name) {
-  const nlohmann::json* member = json::object_member(message, name);
-  return member != nullptr && member->is_array();
+using corvane::json::object_member;
+using corvane::json::text_member;
+using Json = nlohmann::json;
+
+bool is_array_member(const Json& object, std::string_view name) {
+  const Json* value = object_member(object, name);
+  return value != nullptr && value->is_array();
 }
 
-bool is_empty_assistant(const nlohmann::json& message) {
-  const std::string* role = json::text_member(message, "role");
-  if (role == nullptr || *role != "assistant") return false;
-  const nlohmann::json* content = json::object_member(message, "content");
-  if (content != nullptr && !content->is_null()) return false;
-  return !is_array_member(message, "reasoning") && !is_array_member(message, "tool_calls");
+bool instruction_role(const Json& message) {
+  const std::string* role = text_member(message, "role");
+  return role != nullptr && (*role == "system" || *role == "developer");
+}
+
+template <class Contribute>
+void take_instructions(Json& messages, std::vector<std::string>& texts, Contribute contribute) {
+  if (!messages.is_array()) return;
+  auto& list = messages.get_ref<Json::array_t&>();
+  std::erase_if(list, [&](const Json& message) {
+    if (!instruction_role(message)) return false;
+    if (const Json* content = object_member(message, "content")) contribute(*content, texts);
+    return true;
+  });
 }
 
 }  // namespace
 
-void drop_empty_assistant_messages(nlohmann::json& messages) {
+void drop_empty_assistant_messages(Json& messages) {
   if (!messages.is_array()) return;
-  auto& elements = messages.get_ref<nlohmann::json::array_t&>();
-  elements.erase(std::remove_if(elements.begin(), elements.end(), is_empty_assistant), elements.end());
+  std::erase_if(messages.get_ref<Json::array_t&>(), [](const Json& message) {
+    const std::string* role = text_member(message, "role");
+    if (role == nullptr || *role != "assistant") return false;
+    const Json* content = object_member(message, "content");
+    return (content == nullptr || content->is_null()) && !is_array_member(message, "reasoning") &&
+           !is_array_member(message, "tool_calls");
+  });
 }
 
-void push_incompatible_target(nlohmann::json& reasons, std::size_t before, std::size_t after) {
-  if (!reasons.is_array()) return;
+void push_incompatible_target(Json& reasons, std::size_t before, std::size_t after) {
+  if (before <= after || !reasons.is_array()) return;
   for (std::size_t i = after; i < before; ++i) reasons.push_back("incompatible_target");
+}
+
+void take_system_instructions(Json& messages, std::vector<std::string>& texts) {
+  take_instructions(messages, texts, [](const Json& content, std::vector<std::string>& out) {
+    if (content.is_string()) {
+      out.push_back(content.get<std::string>());
+    } else if (content.is_array()) {
+      for (const Json& part : content) {
+        if (const std::string* text = text_member(part, "text")) out.push_back(*text);
+      }
+    }
+  });
+}
+
+void take_system_instruction_strings(Json& messages, std::vector<std::string>& texts) {
+  take_instructions(messages, texts, [](const Json& content, std::vector<std::string>& out) {
+    if (content.is_string()) out.push_back(content.get<std::string>());
+  });
 }
 
 }  // namespace corvane::reasoning

@@ -1,19 +1,26 @@
 #pragma once
-// In-place operations on canonical message lists that run after reasoning has been filtered for a target. Each
-// keeps the order of what it keeps.
+// Small in-place operations on canonical message lists that the Responses-dialect request builders and the
+// Responses replay share. Each keeps the order of what it keeps.
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace corvane::reasoning {
 
-// Removes every "assistant" message whose `content` is absent or null and which has neither a `reasoning` array
-// nor a `tool_calls` array: an assistant turn left with nothing once its reasoning was filtered out. A value that
-// is no array is left alone.
+// Removes every assistant message left with nothing to say: `content` null or absent, and neither `reasoning` nor
+// `tool_calls` an array. An empty text, an empty call list or an empty reasoning list still says something.
 void drop_empty_assistant_messages(nlohmann::json& messages);
 
-// Appends before - after copies of "incompatible_target" to `reasons` (an array), one per reasoning block the
-// target would not take; nothing when after is not smaller.
+// Appends one "incompatible_target" per reasoning block a message lost to the target filter.
 void push_incompatible_target(nlohmann::json& reasons, std::size_t before, std::size_t after);
+
+// Removes the "system" and "developer" messages (exact role) and appends their texts: a text content whole, a
+// list content the `text` of each part that has one.
+void take_system_instructions(nlohmann::json& messages, std::vector<std::string>& texts);
+
+// The same, but only a text content contributes; other system messages are removed without a word.
+void take_system_instruction_strings(nlohmann::json& messages, std::vector<std::string>& texts);
 
 }  // namespace corvane::reasoning

@@ -3,10 +3,12 @@
 // tool calls carry the origin that issued them; a later turn may go to another provider, model or account, and
 // only what that upstream can verify may reach it. Everything else is removed silently.
 #include <cstdint>
+#include <expected>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/gateway_error.hpp"
 #include "gateway/replay_scope.hpp"
 #include "model/reasoning.hpp"
 
@@ -38,5 +40,10 @@ ReplayEligibility reasoning_origin_eligibility(const model::ReasoningOrigin& ori
 // receive, each exactly as it came; removes the message's other reasoning members and the Gemini extension
 // signature of its calls. Never fails.
 void filter_message_reasoning(nlohmann::json& message, const gateway::ReplayScope& target);
+
+// Keeps, in each message's `reasoning` list, only the blocks whose origin names the scope's provider, model, wire
+// and account; blocks that do not read as blocks go too.
+std::expected<nlohmann::json, gateway::GatewayError> prepare_outbound_reasoning(nlohmann::json request,
+                                                                                const gateway::ReplayScope& scope);
 
 }  // namespace corvane::reasoning

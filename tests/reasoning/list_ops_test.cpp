@@ -2,51 +2,77 @@
 
 #include <gtest/gtest.h>
 
-#include "json/write.hpp"
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace corvane::reasoning {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-TEST(DropEmptyAssistantMessages, OnlyAssistantTurnsWithNothingLeftGo) {
+TEST(DropEmptyAssistantMessages, OnlyAssistantTurnsWithNothingLeft) {
   struct Case {
-    const char* name;
-    json message;
+    const char* message;
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"null content", json{{"role", "assistant"}, {"content", nullptr}}, false},
-      {"no content", json{{"role", "assistant"}}, false},
-      {"empty tool_calls", json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", json::array()}}, true},
-      {"empty reasoning", json{{"role", "assistant"}, {"reasoning", json::array()}}, true},
-      {"empty text", json{{"role", "assistant"}, {"content", ""}}, true},
-      {"reasoning not an array", json{{"role", "assistant"}, {"reasoning", "r"}, {"tool_calls", json::object()}}, false},
-      {"user without content", json{{"role", "user"}}, true},
-      {"role in capitals", json{{"role", "Assistant"}}, true},
-      {"not an object", json("assistant"), true},
+      {R"({"role":"assistant","content":null})", false},
+      {R"({"role":"assistant"})", false},
+      {R"({"role":"assistant","content":null,"reasoning":{},"tool_calls":null})", false},
+      {R"({"role":"assistant","content":null,"tool_calls":[]})", true},
+      {R"({"role":"assistant","content":null,"reasoning":[]})", true},
+      {R"({"role":"assistant","content":""})", true},
+      {R"({"role":"Assistant","content":null})", true},
+      {R"({"role":"user","content":null})", true},
+      {R"("text")", true},
   };
-  for (const auto& c : cases) {
-    json messages = json::array({json{{"role", "user"}, {"content", "before"}}, c.message,
-                                 json{{"role", "user"}, {"content", "after"}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Json messages = Json::array({Json{{"role", "user"}, {"content", "a"}}, Json::parse(c.message),
+                                 Json{{"role", "tool"}, {"content", "b"}}});
+    const Json before = messages;
     drop_empty_assistant_messages(messages);
-    ASSERT_EQ(messages.size(), c.kept ? 3u : 2u) << c.name;
-    EXPECT_EQ(messages.front()["content"], "before") << c.name;
-    EXPECT_EQ(messages.back()["content"], "after") << c.name;
+    if (c.kept) {
+      EXPECT_EQ(messages, before);
+    } else {
+      EXPECT_EQ(messages, Json::array({before[0], before[2]}));
+    }
   }
-  json not_a_list = json::object();
-  drop_empty_assistant_messages(not_a_list);
-  EXPECT_EQ(not_a_list, json::object());
 }
 
-TEST(PushIncompatibleTarget, OneEntryPerBlockLost) {
-  json reasons = json::array({"unissued_or_expired"});
+TEST(PushIncompatibleTarget, OneReasonPerLostBlock) {
+  Json reasons = Json::array({"other"});
   push_incompatible_target(reasons, 3, 1);
-  EXPECT_EQ(corvane::json::to_json_string(reasons),
-            R"(["unissued_or_expired","incompatible_target","incompatible_target"])");
+  EXPECT_EQ(reasons, Json::parse(R"(["other","incompatible_target","incompatible_target"])"));
   push_incompatible_target(reasons, 0, 0);
   push_incompatible_target(reasons, 1, 2);
   EXPECT_EQ(reasons.size(), 3u);
+}
+
+TEST(TakeSystemInstructions, TextsInOrderAndOtherMessagesKept) {
+  const Json messages = Json::parse(R"([
+    {"role":"system","content":[{"type":"text","text":"A"},{"type":"image_url","image_url":{"url":"u"}}]},
+    {"role":"user","content":"hi"},
+    {"role":"developer","content":"B"},
+    {"role":"System","content":"not an instruction"},
+    {"role":"system","content":{"text":"C"}},
+    {"role":7,"content":"D"}])");
+  const Json remaining = Json::parse(R"([{"role":"user","content":"hi"},{"role":"System","content":"not an instruction"},
+    {"role":7,"content":"D"}])");
+
+  Json all = messages;
+  std::vector<std::string> texts = {"earlier"};
+  take_system_instructions(all, texts);
+  EXPECT_EQ(all, remaining);
+  EXPECT_EQ(texts, (std::vector<std::string>{"earlier", "A", "B"}));
+
+  Json strings = messages;
+  std::vector<std::string> string_texts;
+  take_system_instruction_strings(strings, string_texts);
+  EXPECT_EQ(strings, remaining);
+  EXPECT_EQ(string_texts, (std::vector<std::string>{"B"}));
 }
 
 }  // namespace

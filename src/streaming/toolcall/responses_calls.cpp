@@ -57,24 +57,35 @@ std::string namespaced_tool_name(std::string_view name, const std::optional<std:
   return "rt_" + platform::sha256_hex(corvane::json::to_json_string(pair)).substr(0, 60);
 }
 
-std::vector<json> flatten_responses_tools(const json& tools) {
-  std::vector<json> flat;
+std::vector<FlatToolRef> flatten_responses_tool_refs(const json& tools) {
+  static const json kNoName;
+  std::vector<FlatToolRef> flat;
   if (!tools.is_array()) return flat;
+  flat.reserve(tools.size());
   for (const json& tool : tools) {
     if (!type_is(tool, "namespace")) {
-      flat.push_back(tool);
+      flat.push_back({&tool, nullptr});
       continue;
     }
     const json* inner = object_member(tool, "tools");
     if (inner == nullptr || !inner->is_array()) continue;
     const json* name = object_member(tool, "name");
-    for (const json& element : *inner) {
-      json copy = element;
-      // A non-object inner tool still says which namespace it came from.
-      if (!copy.is_object()) copy = json::object();
-      copy["namespace"] = name != nullptr ? *name : json(nullptr);
-      flat.push_back(std::move(copy));
+    for (const json& element : *inner) flat.push_back({&element, name != nullptr ? name : &kNoName});
+  }
+  return flat;
+}
+
+std::vector<json> flatten_responses_tools(const json& tools) {
+  std::vector<json> flat;
+  for (const FlatToolRef& ref : flatten_responses_tool_refs(tools)) {
+    if (ref.ns == nullptr) {
+      flat.push_back(*ref.tool);
+      continue;
     }
+    // A non-object inner tool still says which namespace it came from.
+    json copy = ref.tool->is_object() ? *ref.tool : json::object();
+    copy["namespace"] = *ref.ns;
+    flat.push_back(std::move(copy));
   }
   return flat;
 }
@@ -217,6 +228,11 @@ std::vector<std::string> collect_part_texts(const json& parts) {
 }
 
 std::expected<json, GatewayError> check_responses_controls(const json& request, const gateway::ReplayScope& scope) {
+  json copy = request;
+  return check_responses_controls(std::move(copy), scope);
+}
+
+std::expected<json, GatewayError> check_responses_controls(json&& request, const gateway::ReplayScope& scope) {
   const bool native = scope.wire == model::WireFormat::openai_responses;
   const bool gemini = scope.wire == model::WireFormat::google_generate_content;
   const json* controls = object_member(request, "x-responses-controls");
@@ -247,9 +263,11 @@ std::expected<json, GatewayError> check_responses_controls(const json& request, 
     if (refused) return std::unexpected(tool_history_error(kNativeOnly));
   }
 
-  json copy = request;
-  if (native) return copy;
+  if (native) return std::move(request);
 
+  // The checks above only read; from here on the request itself is cleaned.
+  json copy = std::move(request);
+  messages = object_member(copy, "messages");
   json* copy_controls = copy.is_object() && copy.contains("x-responses-controls") ? &copy["x-responses-controls"] : nullptr;
   if (copy_controls != nullptr && copy_controls->is_object()) {
     if (auto text = copy_controls->find("text"); text != copy_controls->end() && text->is_object()) {

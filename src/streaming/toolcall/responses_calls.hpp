@@ -28,6 +28,15 @@ std::string namespaced_tool_name(std::string_view name, const std::optional<std:
 // `namespace` = the namespace tool's `name` (null without one). Not an array: none.
 std::vector<nlohmann::json> flatten_responses_tools(const nlohmann::json& tools);
 
+// The same list without copying: each entry is a client tool and, for a member of a namespace tool, the
+// `namespace` it takes (that tool's `name`, or a null value without one); `ns` is null for a tool outside any
+// namespace, which keeps its own `namespace` member.
+struct FlatToolRef {
+  const nlohmann::json* tool;
+  const nlohmann::json* ns;
+};
+std::vector<FlatToolRef> flatten_responses_tool_refs(const nlohmann::json& tools);
+
 // An upstream Responses call item as a canonical tool call {id, type "function", function {name, arguments}};
 // 502 "invalid upstream tool call: …" when it cannot be one.
 std::expected<nlohmann::json, gateway::GatewayError> responses_call_to_canonical(const nlohmann::json& item);
@@ -43,6 +52,9 @@ std::expected<void, gateway::GatewayError> responses_request_extras(nlohmann::js
 // A copy of the canonical request for the upstream of `scope`: unchanged for a Responses upstream; for any other,
 // what it cannot honour is refused (400 "invalid tool history: …") and the Responses-only members are stripped.
 std::expected<nlohmann::json, gateway::GatewayError> check_responses_controls(const nlohmann::json& request,
+                                                                             const gateway::ReplayScope& scope);
+// The same on a request the caller gives up, cleaned in place instead of copied.
+std::expected<nlohmann::json, gateway::GatewayError> check_responses_controls(nlohmann::json&& request,
                                                                              const gateway::ReplayScope& scope);
 
 // Index of the last message whose `role` is "user".

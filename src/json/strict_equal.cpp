@@ -1,0 +1,59 @@
+#include "json/strict_equal.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace corvane::json {
+namespace {
+
+using nlohmann::json;
+
+enum class NumberKind { NonNegative, Negative, Double };
+
+NumberKind number_kind(const json& v) {
+  if (v.is_number_float()) return NumberKind::Double;
+  if (v.is_number_unsigned()) return NumberKind::NonNegative;
+  return v.get<std::int64_t>() < 0 ? NumberKind::Negative : NumberKind::NonNegative;
+}
+
+bool numbers_equal(const json& a, const json& b) {
+  const NumberKind kind = number_kind(a);
+  if (kind != number_kind(b)) return false;
+  switch (kind) {
+    case NumberKind::Double: return a.get<double>() == b.get<double>();
+    case NumberKind::Negative: return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case NumberKind::NonNegative: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  }
+  return false;
+}
+
+}  // namespace
+
+bool json_strict_equal(const json& a, const json& b) {
+  if (a.is_number() && b.is_number()) return numbers_equal(a, b);
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!json_strict_equal(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      // Members are kept sorted by name, so equal objects line up member by member.
+      for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+        if (i.key() != j.key() || !json_strict_equal(i.value(), j.value())) return false;
+      }
+      return true;
+    }
+    case json::value_t::string: return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+    case json::value_t::boolean: return a.get<bool>() == b.get<bool>();
+    case json::value_t::null: return true;
+    default: return a == b;
+  }
+}
+
+}  // namespace corvane::json

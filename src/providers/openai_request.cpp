@@ -1,0 +1,237 @@
+#include "providers/openai_request.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+#include <vector>
+
+#include "json/lookup.hpp"
+#include "providers/responses_input.hpp"
+#include "reasoning/budget.hpp"
+#include "reasoning/cache_control.hpp"
+#include "reasoning/list_ops.hpp"
+#include "reasoning/outbound.hpp"
+#include "reasoning/responses_stateless.hpp"
+#include "reasoning/structured_output.hpp"
+#include "schema/request_tools.hpp"
+#include "streaming/toolcall/history_preparation.hpp"
+#include "streaming/toolcall/native_history.hpp"
+#include "streaming/toolcall/responses_calls.hpp"
+
+namespace corvane::providers {
+namespace {
+
+using corvane::json::object_member;
+using corvane::json::text_member;
+using gateway::GatewayError;
+using gateway::UpstreamRequest;
+using Json = nlohmann::json;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_pro_model(std::string_view model) { return lower(model).find("-pro") != std::string::npos; }
+
+// The `reasoning` member the model gets for the request's effort and mode, or nothing.
+std::optional<Json> reasoning_settings(std::string_view model, const Json& request) {
+  std::optional<std::string> effort;
+  if (const std::string* text = text_member(request, "reasoning_effort")) {
+    effort = *text;
+  } else {
+    effort = effort_from_output_config(request);
+  }
+  const std::string* mode = text_member(request, "reasoning_mode");
+  const bool pro = mode != nullptr && *mode == "pro";
+  const bool mode_supported = supports_reasoning_mode(model);
+
+  if (!effort) {
+    if (!pro) return std::nullopt;
+    if (mode_supported) return Json{{"mode", "pro"}, {"summary", "auto"}};
+    return Json{{"effort", "high"}, {"summary", "auto"}};
+  }
+  const std::string chosen = openai_effort_for_model(model, pro && !mode_supported ? raise_effort(*effort) : *effort);
+  Json reasoning{{"effort", chosen}, {"summary", chosen == "none" ? Json(nullptr) : Json("auto")}};
+  if (pro && mode_supported) reasoning["mode"] = "pro";
+  return reasoning;
+}
+
+// Moves the system and developer items out of `input` into `instructions`.
+void lift_system_instructions(Json& body) {
+  const auto input = body.find("input");
+  if (input == body.end() || !input->is_array()) return;  // an x-openai input of another shape goes as it is
+  std::vector<std::string> texts;
+  reasoning::take_system_instructions(*input, texts);
+  if (texts.empty()) return;
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += "\n\n";
+    joined += texts[i];
+  }
+  body["instructions"] = std::move(joined);
+}
+
+}  // namespace
+
+bool supports_reasoning_mode(std::string_view model) {
+  return lower(model).starts_with("gpt-5.6") || model == "gpt-6-sol" || model == "gpt-6-luna" ||
+         model == "gpt-6-astra" || model == "gpt-6.1-sol" || is_pro_model(model);
+}
+
+std::string raise_effort(std::string_view effort) {
+  if (effort == "minimal") return "low";
+  if (effort == "low") return "medium";
+  if (effort == "medium") return "high";
+  if (effort == "none") return "none";
+  return "xhigh";
+}
+
+std::string openai_effort_for_model(std::string_view model, std::string_view effort) {
+  const std::string id = lower(model);
+  if (model == "gpt-6-astra") {
+    if (effort == "none" || effort == "minimal") return "low";
+  } else if (is_pro_model(model)) {
+    if (effort == "none" || effort == "minimal" || effort == "low") return "medium";
+    if (effort == "max") return "xhigh";
+  } else if (id.starts_with("gpt-5.6") || model == "gpt-6-sol" || model == "gpt-6-luna" || model == "gpt-6.1-sol") {
+    if (effort == "minimal") return "low";
+  } else if (id.starts_with("gpt-5.4")) {
+    if (effort == "max") return "xhigh";
+    if (effort == "minimal") return "low";
+  } else if (effort == "max") {
+    return "xhigh";
+  }
+  return std::string(effort);
+}
+
+std::optional<std::string> effort_from_output_config(const Json& request) {
+  const Json* config = object_member(request, "output_config");
+  if (config == nullptr || !config->is_object()) return std::nullopt;
+  const std::string* effort = text_member(*config, "effort");
+  return effort != nullptr ? std::optional<std::string>(*effort) : std::nullopt;
+}
+
+Json openai_tools(const Json& tools) {
+  if (!tools.is_array()) return tools;
+  Json converted = Json::array();
+  for (const Json& tool : tools) converted.push_back(openai_function_tools(tool));
+  return converted;
+}
+
+Json openai_function_tools(const Json& tool) {
+  const Json* function = object_member(tool, "function");
+  if (function == nullptr) return tool;
+  Json flat{{"type", "function"}};
+  if (function->is_object()) {
+    for (const auto& [name, value] : function->items()) flat[name] = value;
+  }
+  for (const auto& [name, value] : tool.items()) {
+    if (name != "type" && name != "function" && name != "cache_control") flat[name] = value;
+  }
+  return flat;
+}
+
+Json openai_tool_choice(const Json& choice) {
+  if (!choice.is_object()) return choice;
+  const std::string* type = text_member(choice, "type");
+  if (type == nullptr) return choice;
+  if (*type == "any") return "required";
+  if (*type == "auto") return "auto";
+  if (*type == "none") return "none";
+  // The Responses API names a forced function flat, not in the chat shape.
+  if (*type == "tool") {
+    const Json* name = object_member(choice, "name");
+    if (name == nullptr) return choice;
+    return Json{{"type", "function"}, {"name", *name}};
+  }
+  if (*type == "function") {
+    const Json* function = object_member(choice, "function");
+    const Json* name = function != nullptr ? object_member(*function, "name") : nullptr;
+    if (name != nullptr) return Json{{"type", "function"}, {"name", *name}};
+  }
+  return choice;
+}
+
+GatewayResult<UpstreamRequest> openai_build_request(std::string_view api_key, std::string_view base_url,
+                                                    std::string_view model, const Json& request,
+                                                    const gateway::ReplayScope& scope,
+                                                    schema::RequestSchemaBudget& budget) {
+  reasoning::ReasoningBudget reasoning_budget;
+  if (const Json* messages = object_member(request, "messages"); messages != nullptr && messages->is_array()) {
+    for (const Json& message : *messages) {
+      if (auto charged = reasoning::charge_message_reasoning(reasoning_budget, message); !charged) {
+        return std::unexpected(std::move(charged.error()));
+      }
+    }
+  }
+
+  auto converted = schema::convert_mcp_tools(request, budget);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto segmented = reasoning::apply_cache_segments(std::move(*converted), scope.wire);
+  if (!segmented) return std::unexpected(std::move(segmented.error()));
+  auto filtered = reasoning::prepare_outbound_reasoning(std::move(*segmented), scope);
+  if (!filtered) return std::unexpected(std::move(filtered.error()));
+  auto prepared = streaming::toolcall::prepare_tool_history(std::move(*filtered), scope);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const Json working = std::move(*prepared);
+
+  const Json* messages = object_member(working, "messages");
+  if (messages == nullptr || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
+  auto input = openai_input_items(*messages);
+  if (!input) return std::unexpected(std::move(input.error()));
+
+  Json body{{"model", std::string(model)}, {"input", std::move(*input)}, {"store", false}};
+  if (const Json* max_tokens = object_member(working, "max_tokens")) {
+    body["max_output_tokens"] = *max_tokens;
+  } else if (const Json* max_completion = object_member(working, "max_completion_tokens")) {
+    body["max_output_tokens"] = *max_completion;
+  }
+  if (auto reasoning = reasoning_settings(model, working)) body["reasoning"] = std::move(*reasoning);
+  if (const Json* stream = object_member(working, "stream")) body["stream"] = *stream;
+  if (const Json* tools = object_member(working, "tools")) body["tools"] = openai_tools(*tools);
+  if (const Json* choice = object_member(working, "tool_choice")) body["tool_choice"] = openai_tool_choice(*choice);
+  static constexpr std::array<const char*, 6> kCopied = {"include",        "parallel_tool_calls",    "service_tier",
+                                                         "prompt_cache_key", "prompt_cache_retention", "safety_identifier"};
+  for (const char* name : kCopied) {
+    if (const Json* value = object_member(working, name)) body[name] = *value;
+  }
+  if (const Json* extension = object_member(working, "x-openai"); extension != nullptr && extension->is_object()) {
+    for (const auto& [name, value] : extension->items()) body[name] = value;
+  }
+  lift_system_instructions(body);
+  if (const std::string* speed = text_member(working, "speed"); speed != nullptr && *speed == "fast") {
+    body["priority"] = Json{{"type", "default_with_boost"}};
+  }
+  body.erase("thinking");
+  if (auto extras = streaming::toolcall::responses_request_extras(body, working); !extras) {
+    return std::unexpected(std::move(extras.error()));
+  }
+
+  UpstreamRequest upstream;
+  upstream.url = std::string(base_url) + "/responses";
+  if (auto stateless = reasoning::make_responses_stateless(body); !stateless) {
+    return std::unexpected(std::move(stateless.error()));
+  }
+  if (auto history = streaming::toolcall::read_native_tool_history(body, scope); !history) {
+    return std::unexpected(std::move(history.error()));
+  }
+  if (auto schemas = schema::normalize_request_tool_schemas(true, body, budget); !schemas) {
+    return std::unexpected(std::move(schemas.error()));
+  }
+  if (auto structured =
+          reasoning::apply_native_structured_output(working, model::WireFormat::openai_responses, body, budget);
+      !structured) {
+    return std::unexpected(std::move(structured.error()));
+  }
+  if (auto cache = reasoning::apply_cache_policy(working, body, model::WireFormat::openai_responses); !cache) {
+    return std::unexpected(std::move(cache.error()));
+  }
+  upstream.headers = {{"Authorization", "Bearer " + std::string(api_key)}, {"Content-Type", "application/json"}};
+  upstream.body = std::move(body);
+  return upstream;
+}
+
+}  // namespace corvane::providers

@@ -1,0 +1,39 @@
+#pragma once
+// One canonical chat request as the single call of the OpenAI Responses API: a POST to the base URL + "/responses"
+// with a bearer credential and a stateless Responses body, and the model rules for its reasoning settings.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/replay_scope.hpp"
+#include "gateway/upstream_request.hpp"
+#include "providers/provider.hpp"
+#include "schema/request_budget.hpp"
+
+namespace corvane::providers {
+
+// Builds the call for `model` (the upstream id; the request's own `model` is not read). The base URL is used as
+// stored. The request is only read; the first failing step is the error.
+GatewayResult<gateway::UpstreamRequest> openai_build_request(std::string_view api_key, std::string_view base_url,
+                                                             std::string_view model, const nlohmann::json& request,
+                                                             const gateway::ReplayScope& scope,
+                                                             schema::RequestSchemaBudget& budget);
+
+// Whether the model takes `reasoning.mode`.
+bool supports_reasoning_mode(std::string_view model);
+// One step higher: minimal → low → medium → high; "none" stays; anything else is "xhigh".
+std::string raise_effort(std::string_view effort);
+// The effort word the model accepts for the one asked.
+std::string openai_effort_for_model(std::string_view model, std::string_view effort);
+// `output_config.effort` when it is text.
+std::optional<std::string> effort_from_output_config(const nlohmann::json& request);
+
+// Chat-shaped tools in the flat Responses shape; a `tools` that is no array is copied.
+nlohmann::json openai_tools(const nlohmann::json& tools);
+nlohmann::json openai_function_tools(const nlohmann::json& tool);
+// A chat or Anthropic tool choice in its Responses form.
+nlohmann::json openai_tool_choice(const nlohmann::json& choice);
+
+}  // namespace corvane::providers

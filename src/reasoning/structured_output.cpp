@@ -1,0 +1,61 @@
+#include "reasoning/structured_output.hpp"
+
+#include <string>
+#include <utility>
+
+#include "json/lookup.hpp"
+
+namespace corvane::reasoning {
+namespace {
+
+using Json = nlohmann::json;
+using corvane::json::object_member;
+using corvane::json::text_member;
+
+// The member `name` of the body, made an empty object first when it is missing or no object.
+Json& object_slot(Json& body, const char* name) {
+  Json& slot = body[name];
+  if (!slot.is_object()) slot = Json::object();
+  return slot;
+}
+
+}  // namespace
+
+std::expected<void, gateway::GatewayError> apply_native_structured_output(const Json& request, model::WireFormat wire,
+                                                                          Json& body,
+                                                                          schema::RequestSchemaBudget& budget) {
+  if (body.is_object()) body.erase("x-shim");
+  const Json* format = object_member(request, "response_format");
+  const std::string* type = format != nullptr ? text_member(*format, "type") : nullptr;
+  const Json* spec = format != nullptr ? object_member(*format, "json_schema") : nullptr;
+  const Json* schema = spec != nullptr ? object_member(*spec, "schema") : nullptr;
+  if (type != nullptr && *type == "json_schema" && schema != nullptr && body.is_object()) {
+    const Json* strict_member = object_member(*spec, "strict");
+    const bool strict = strict_member != nullptr && strict_member->is_boolean() ? strict_member->get<bool>() : true;
+    const std::string* name_member = text_member(*spec, "name");
+    const std::string name = name_member != nullptr ? *name_member : "response";
+    switch (wire) {
+      case model::WireFormat::openai_responses:
+        object_slot(body, "text")["format"] =
+            Json{{"type", "json_schema"}, {"name", name}, {"schema", *schema}, {"strict", strict}};
+        body.erase("response_format");
+        break;
+      case model::WireFormat::openai_chat:
+        body["response_format"] =
+            Json{{"type", "json_schema"}, {"json_schema", {{"name", name}, {"schema", *schema}, {"strict", strict}}}};
+        break;
+      case model::WireFormat::google_generate_content: {
+        Json& config = object_slot(body, "generationConfig");
+        config["responseMimeType"] = "application/json";
+        config["responseSchema"] = *schema;
+        break;
+      }
+      case model::WireFormat::anthropic_messages:
+        object_slot(body, "output_config")["format"] = Json{{"type", "json_schema"}, {"schema", *schema}};
+        break;
+    }
+  }
+  return schema::charge_request_schemas(budget, body);
+}
+
+}  // namespace corvane::reasoning
