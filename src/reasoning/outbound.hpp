@@ -1,13 +1,45 @@
 #pragma once
-// Reasoning carried in a request goes back only to the upstream that produced it.
+// Which carried reasoning may go to one upstream. Reasoning blocks on assistant messages and thought signatures on
+// tool calls carry the origin that issued them; a later turn may go to another provider, model or account, and
+// only what that upstream can verify may reach it. Everything else is removed silently.
+#include <cstdint>
 #include <expected>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway_error.hpp"
 #include "gateway/replay_scope.hpp"
+#include "model/reasoning.hpp"
 
 namespace corvane::reasoning {
+
+// Why a carried item may not go to the target; only Eligible keeps it.
+enum class ReplayEligibility : std::uint8_t {
+  MissingIdentity = 0,
+  UnknownFamily = 1,
+  FamilyMismatch = 2,
+  WireMismatch = 3,
+  ForeignEncrypted = 4,
+  Unusable = 5,
+  MissingSignature = 6,
+  ProviderMismatch = 7,
+  Eligible = 255,
+};
+
+// Whether a Claude signature made by model `origin_model` is accepted by `target_model`. Some Claude models
+// cannot read each other's signed reasoning; every other pair can.
+bool claude_signature_compatible(std::string_view origin_model, std::string_view target_model);
+
+// The origin tests, first match deciding: identity, families, wire, Claude signature compatibility, and for
+// encrypted reasoning the same provider and account.
+ReplayEligibility reasoning_origin_eligibility(const model::ReasoningOrigin& origin, model::ReasoningKind kind,
+                                               const gateway::ReplayScope& target);
+
+// Keeps, in an assistant message, only the reasoning blocks and tool-call thought signatures the target may
+// receive, each exactly as it came; removes the message's other reasoning members and the Gemini extension
+// signature of its calls. Never fails.
+void filter_message_reasoning(nlohmann::json& message, const gateway::ReplayScope& target);
 
 // Keeps, in each message's `reasoning` list, only the blocks whose origin names the scope's provider, model, wire
 // and account; blocks that do not read as blocks go too.

@@ -293,6 +293,19 @@ std::string join_text_parts(const nlohmann::json& value, std::string_view key, s
   return out;
 }
 
+void message_item_refusal(std::string& out, const nlohmann::json& item) {
+  if (!item.is_object()) return;
+  const auto type = item.find("type");
+  if (type == item.end() || !type->is_string() || type->get_ref<const std::string&>() != "message") return;
+  const auto content = item.find("content");
+  if (content == item.end() || !content->is_array()) return;
+  for (const auto& part : *content) {
+    if (!part.is_object()) continue;
+    const auto refusal = part.find("refusal");
+    if (refusal != part.end() && refusal->is_string()) out += refusal->get_ref<const std::string&>();
+  }
+}
+
 std::optional<std::string> reasoning_delta_text(const nlohmann::json& block) {
   if (!block.is_object()) return std::nullopt;
   if (const auto replace = block.find("replace"); replace != block.end() && replace->is_boolean() && replace->get<bool>())

@@ -93,6 +93,10 @@ std::vector<nlohmann::json> take_stream_reasoning(StreamReasoningState& state);
 std::string join_text_parts(const nlohmann::json& value, std::string_view key,
                             std::optional<std::string_view> type = std::nullopt);
 
+// Appends to `out` the string `refusal` of every content part of a "message" output item, in order, with nothing
+// between them; any other item adds nothing.
+void message_item_refusal(std::string& out, const nlohmann::json& item);
+
 // The text one reasoning block contributes: nothing for a replacement ("replace": true); its "text" when that is a
 // string; else, when it has a "payload", the payload's "summary" texts, or when those are empty its "content" parts
 // of type "reasoning_text" (possibly empty); nothing without a payload.

@@ -199,3 +199,35 @@ TEST(ReasoningDeltaText, TakesTextThenSummaryThenReasoningContent) {
 
 }  // namespace
 }  // namespace corvane::streaming
+
+namespace corvane::streaming {
+namespace {
+
+TEST(MessageItemRefusal, AppendsRefusalsOfMessageItemsOnly) {
+  using nlohmann::json;
+  struct Case {
+    const char* what;
+    json item;
+    std::string appended;
+  };
+  const json parts = json::array({{{"type", "refusal"}, {"refusal", "I can't"}},
+                                  {{"type", "output_text"}, {"text", "skip"}},
+                                  {{"type", "refusal"}, {"refusal", 7}},
+                                  "loose",
+                                  {{"refusal", " help."}}});
+  const Case cases[] = {
+      {"message", {{"type", "message"}, {"content", parts}}, "I can't help."},
+      {"other item type", {{"type", "reasoning"}, {"content", parts}}, ""},
+      {"type in capitals", {{"type", "Message"}, {"content", parts}}, ""},
+      {"content not an array", {{"type", "message"}, {"content", "I can't"}}, ""},
+      {"not an object", json::array({"message"}), ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "before:";
+    message_item_refusal(out, c.item);
+    EXPECT_EQ(out, "before:" + c.appended) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::streaming
