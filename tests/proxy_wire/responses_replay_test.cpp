@@ -16,7 +16,7 @@
 #include "test_support/temp_dir.hpp"
 
 namespace corvane::proxy::wire::responses {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using nlohmann::json;
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include "json/write.hpp"
 
 namespace corvane::reasoning {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 using model::ModelFamily;
 using model::ReasoningKind;

@@ -201,7 +201,7 @@ TEST(ReasoningDeltaText, TakesTextThenSummaryThenReasoningContent) {
 }  // namespace corvane::streaming
 
 namespace corvane::streaming {
-namespace {
+namespace CORVANE_UNITY_ID {
 
 TEST(MessageItemRefusal, AppendsRefusalsOfMessageItemsOnly) {
   using nlohmann::json;
