@@ -88,18 +88,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking_cancellable(boost
       });
     }
     boost::asio::post(pool, [wait = std::move(wait), fn = std::move(fn)]() mutable {
-      std::exception_ptr error;
-      std::optional<Stored> result;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          result.emplace();
-        } else {
-          result.emplace(fn());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
+      auto [error, result] = detail::run_capturing(fn);
       wait->complete(error, result);
     });
   };

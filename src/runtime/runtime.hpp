@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -109,7 +110,24 @@ class Runtime {
 namespace detail {
 template <class T>
 using BlockingResult = std::conditional_t<std::is_void_v<T>, Unit, T>;
+
+// Runs a blocking job's body, keeping its result or what it threw, to be handed back on the caller's executor.
+template <class F>
+std::pair<std::exception_ptr, std::optional<BlockingResult<std::invoke_result_t<F>>>> run_capturing(F& fn) {
+  std::pair<std::exception_ptr, std::optional<BlockingResult<std::invoke_result_t<F>>>> out;
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      fn();
+      out.second.emplace();
+    } else {
+      out.second.emplace(fn());
+    }
+  } catch (...) {
+    out.first = std::current_exception();
+  }
+  return out;
 }
+}  // namespace detail
 
 // Runs `f` on `pool` and resumes the awaiting coroutine on its own executor with f's result (or rethrows what f
 // threw). The job is not cancellable: once started it runs to its end and the caller waits for it.
@@ -121,18 +139,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(boost::asio::thre
     auto home = boost::asio::get_associated_executor(handler);
     auto work = boost::asio::make_work_guard(home);
     boost::asio::post(pool, [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
-      std::exception_ptr error;
-      std::optional<Stored> result;
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          result.emplace();
-        } else {
-          result.emplace(fn());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
+      auto [error, result] = detail::run_capturing(fn);
       auto back = work.get_executor();
       boost::asio::post(back, [handler = std::move(handler), error, result = std::move(result),
                                work = std::move(work)]() mutable {

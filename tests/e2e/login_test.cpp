@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/run_binary.hpp"
+#include "test_support/files.hpp"
 #include "test_support/mock_issuer.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -31,93 +33,10 @@ constexpr const char* kUserCodePath = "/api/accounts/deviceauth/usercode";
 constexpr const char* kPollPath = "/api/accounts/deviceauth/token";
 constexpr const char* kTokenPath = "/oauth/token";
 
-struct LoginRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// The binary with `rest` after its name and only `env` (plus LC_ALL=C) in its environment.
-LoginRun run_login_binary(const std::vector<std::string>& rest, std::vector<std::string> env) {
-  std::vector<std::string> args = {CORVANE_BINARY};
-  args.insert(args.end(), rest.begin(), rest.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  env.push_back("LC_ALL=C");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  LoginRun result;
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (spawned != 0) {
-    ADD_FAILURE() << "posix_spawn failed: " << spawned;
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return result;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ADD_FAILURE() << "binary did not finish in time";
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& fd : fds)
-    if (fd.fd >= 0) ::close(fd.fd);
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
-  return result;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 class LoginBinary : public ::testing::Test {
  protected:
-  LoginRun corvane(const std::vector<std::string>& args) {
-    return run_login_binary(args, {"HOME=" + home.path().string(), "CORVANE_CHATGPT_ISSUER=" + issuer.base()});
+  corvane::test_support::Finished corvane(const std::vector<std::string>& args) {
+    return corvane::test_support::run_binary(args, {"HOME=" + home.path().string(), "CORVANE_CHATGPT_ISSUER=" + issuer.base()});
   }
   std::filesystem::path token_file() const { return home.path() / ".corvane" / "chatgpt" / "auth.json"; }
   void approve(std::string device_reply) {
@@ -136,7 +55,7 @@ class LoginBinary : public ::testing::Test {
 
 TEST_F(LoginBinary, SignInSavesTheTokens) {
   approve(R"({"device_auth_id":"d1","user_code":"ABCD-1234","interval":5})");
-  const LoginRun run = corvane({"login", "chatgpt"});
+  const corvane::test_support::Finished run = corvane({"login", "chatgpt"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, prompt("ABCD-1234"));
   EXPECT_EQ(run.out, "Signed in with ChatGPT. Use chatgpt/<model>, for example chatgpt/gpt-6-astra.\n");
@@ -153,7 +72,7 @@ TEST_F(LoginBinary, SignInSavesTheTokens) {
   EXPECT_EQ(fields[2], (std::pair<std::string, std::string>{"redirect_uri", issuer.base() + "/deviceauth/callback"}));
   EXPECT_EQ(fields[3].second, client_id["client_id"].get<std::string>());
 
-  const auto saved = nlohmann::json::parse(read_text(token_file()));
+  const auto saved = nlohmann::json::parse(corvane::test_support::read_file(token_file()));
   EXPECT_EQ(saved["access_token"], "at");
   EXPECT_EQ(saved["refresh_token"], "rt");
   EXPECT_FALSE(saved.contains("tokens"));
@@ -161,7 +80,7 @@ TEST_F(LoginBinary, SignInSavesTheTokens) {
   ASSERT_EQ(::stat(token_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  const LoginRun status = corvane({"login", "chatgpt", "--status"});
+  const corvane::test_support::Finished status = corvane({"login", "chatgpt", "--status"});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out, "ChatGPT login is ready.\n");
   EXPECT_EQ(status.err, "");
@@ -190,7 +109,7 @@ TEST_F(LoginBinary, FailuresPrintOneLineAndEndWithStatusOne) {
   for (const Case& c : cases) {
     approve(R"({"device_auth_id":"d1","user_code":"ABCD-1234"})");
     issuer.on(c.path, {c.reply});
-    const LoginRun run = corvane({"login", "chatgpt"});
+    const corvane::test_support::Finished run = corvane({"login", "chatgpt"});
     EXPECT_EQ(run.status, 1) << c.name;
     EXPECT_EQ(run.err, (c.prompted ? prompt("ABCD-1234") : "") + c.error + "\n") << c.name;
     EXPECT_EQ(run.out, "") << c.name;
@@ -200,7 +119,7 @@ TEST_F(LoginBinary, FailuresPrintOneLineAndEndWithStatusOne) {
 }
 
 TEST_F(LoginBinary, UnusableIssuerSettingSendsNothing) {
-  const LoginRun run = run_login_binary({"login", "chatgpt"}, {"HOME=" + home.path().string(),
+  const corvane::test_support::Finished run = corvane::test_support::run_binary({"login", "chatgpt"}, {"HOME=" + home.path().string(),
                                                          "CORVANE_CHATGPT_ISSUER=ftp://127.0.0.1:1"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "provider error (500): ChatGPT: CORVANE_CHATGPT_ISSUER is not a usable issuer address\n");
@@ -219,7 +138,7 @@ TEST_F(LoginBinary, UserCodeControlCharactersStayOnTheLine) {
   };
   for (const Case& c : cases) {
     approve(R"({"device_auth_id":"d1","user_code":)" + c.code_json + "}");
-    const LoginRun run = corvane({"login", "chatgpt"});
+    const corvane::test_support::Finished run = corvane({"login", "chatgpt"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, prompt(c.shown));
   }
@@ -229,11 +148,11 @@ TEST_F(LoginBinary, UserCodeControlCharactersStayOnTheLine) {
 }
 
 TEST_F(LoginBinary, LogoutAndStatusWithoutASavedLogin) {
-  const LoginRun status = corvane({"login", "chatgpt", "--status"});
+  const corvane::test_support::Finished status = corvane({"login", "chatgpt", "--status"});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out, "Not signed in. Run `corvane login chatgpt`.\n");
 
-  const LoginRun logout = corvane({"logout", "chatgpt"});
+  const corvane::test_support::Finished logout = corvane({"logout", "chatgpt"});
   EXPECT_EQ(logout.status, 0) << logout.err;
   EXPECT_EQ(logout.out, "Removed the saved ChatGPT login.\n");
   EXPECT_TRUE(std::filesystem::exists(home.path() / ".corvane" / "chatgpt" / "auth.json.lock"));
@@ -243,7 +162,7 @@ TEST_F(LoginBinary, LogoutAndStatusWithoutASavedLogin) {
 TEST_F(LoginBinary, StatusOfABrokenFileFails) {
   std::filesystem::create_directories(token_file().parent_path());
   std::ofstream(token_file()) << "not json";
-  const LoginRun status = corvane({"login", "chatgpt", "--status"});
+  const corvane::test_support::Finished status = corvane({"login", "chatgpt", "--status"});
   EXPECT_EQ(status.status, 1);
   EXPECT_EQ(status.out, "");
   EXPECT_EQ(status.err, "provider error (401): ChatGPT: invalid OAuth cache " + token_file().string() +
