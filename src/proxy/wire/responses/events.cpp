@@ -3,10 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "json/lookup.hpp"
 #include "json/write.hpp"
 
 namespace corvane::proxy::wire::responses {
 namespace {
+
+using corvane::json::member_or_null;
 
 using nlohmann::json;
 
@@ -28,13 +31,6 @@ json announced_part(const json& element) {
     if (*type == "refusal") return json{{"refusal", ""}, {"type", "refusal"}};
   }
   return element;
-}
-
-const json& member_or_null(const json& object, std::string_view name) {
-  static const json kNull;
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(name);
-  return it == object.end() ? kNull : *it;
 }
 
 const json& extra_or_null(const model::OutputItem& item, const std::string& name) {
