@@ -23,6 +23,7 @@
 #include "platform/env.hpp"
 #include "providers/openai_family.hpp"
 #include "providers/registry.hpp"
+#include "yardstick.hpp"
 
 namespace {
 
@@ -105,17 +106,7 @@ const std::string& request_bytes() {
 }
 
 void BM_Request_ParseWrite(benchmark::State& state) {
-  const std::string& text = request_bytes();
-  for (auto _ : state) {
-    auto parsed = json::json_from_str_bounded(text, json::REQUEST_JSON_BUDGET);
-    if (!parsed) {
-      state.SkipWithError("request does not parse");
-      break;
-    }
-    std::string out = json::to_json_string(*parsed);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  bench::parse_write_yardstick(state, request_bytes(), json::REQUEST_JSON_BUDGET);
 }
 
 void BM_Request_ChatRequestToJson(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include "json/write.hpp"
 #include "proxy/wire/responses/input.hpp"
 #include "proxy/wire/responses/tools.hpp"
+#include "yardstick.hpp"
 
 namespace {
 
@@ -52,17 +53,7 @@ const std::string& request_bytes() {
 }
 
 void BM_Input_ParseWrite(benchmark::State& state) {
-  const std::string& text = request_bytes();
-  for (auto _ : state) {
-    auto parsed = json::json_from_str_bounded(text, json::REQUEST_JSON_BUDGET);
-    if (!parsed) {
-      state.SkipWithError("request does not parse");
-      break;
-    }
-    std::string out = json::to_json_string(*parsed);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  bench::parse_write_yardstick(state, request_bytes(), json::REQUEST_JSON_BUDGET);
 }
 
 void BM_Input_ToMessages(benchmark::State& state) {
@@ -113,17 +104,7 @@ const std::string& tools_bytes() {
 }
 
 void BM_Tools_ParseWrite(benchmark::State& state) {
-  const std::string& text = tools_bytes();
-  for (auto _ : state) {
-    auto parsed = json::json_from_str_bounded(text, json::REQUEST_JSON_BUDGET);
-    if (!parsed) {
-      state.SkipWithError("tools do not parse");
-      break;
-    }
-    std::string out = json::to_json_string(*parsed);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  bench::parse_write_yardstick(state, tools_bytes(), json::REQUEST_JSON_BUDGET);
 }
 
 void BM_Tools_ToCanonical(benchmark::State& state) {
