@@ -10,22 +10,13 @@
 #include "json/write.hpp"
 #include "providers/openai_request.hpp"
 #include "schema/request_budget.hpp"
+#include "words.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
 
-std::string words(std::mt19937& rng, std::size_t bytes) {
-  static constexpr const char* kWords[] = {"weather", "clear", "skies", "wind", "north", "light", "rain",
-                                           "evening", "city",  "report", "high", "low",  "humid", "calm"};
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-  std::string text;
-  while (text.size() < bytes) {
-    if (!text.empty()) text += ' ';
-    text += kWords[pick(rng)];
-  }
-  return text;
-}
+using corvane::bench::words;
 
 // A system prompt, then user, assistant-with-call, tool result and assistant text turns: 20 messages in all.
 Json chat_request(std::size_t target_bytes) {

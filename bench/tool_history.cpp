@@ -14,6 +14,7 @@
 #include "streaming/toolcall/history_preparation.hpp"
 #include "streaming/toolcall/native_history.hpp"
 #include "streaming/toolcall/owned_calls.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -22,17 +23,7 @@ namespace toolcall = corvane::streaming::toolcall;
 namespace cj = corvane::json;
 using corvane::model::WireFormat;
 
-std::string words(std::mt19937& rng, std::size_t bytes) {
-  static constexpr const char* kWords[] = {"weather", "clear", "skies", "wind", "north", "light", "rain",
-                                           "evening", "city",  "report", "high", "low",  "humid", "calm"};
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-  std::string text;
-  while (text.size() < bytes) {
-    if (!text.empty()) text += ' ';
-    text += kWords[pick(rng)];
-  }
-  return text;
-}
+using corvane::bench::words;
 
 struct History {
   Json request;

@@ -23,6 +23,9 @@ std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::p
 // Creates the folder (and missing parents) with mode 0755 for new folders.
 std::expected<void, std::error_code> ensure_dir(const std::filesystem::path& dir);
 
+// Writes all of `bytes` to `fd`, retrying short writes and interruptions; false on a write error (errno says which).
+bool write_all(int fd, std::string_view bytes);
+
 // fsync of a folder, so that a rename inside it survives a crash.
 std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir);
 

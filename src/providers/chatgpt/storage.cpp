@@ -118,18 +118,6 @@ std::optional<std::string> read_file_bytes(const ChatgptAuth& auth, std::error_c
   return std::move(*bytes);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::expected<std::string, std::error_code> temp_name() {
   static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   auto random = platform::uuid_v4();
@@ -165,7 +153,7 @@ std::expected<void, std::error_code> replace_token_file(const ChatgptAuth& auth,
   };
   // The umask may have taken bits from the mode; the file must be exactly owner read and write.
   if (::fchmod(fd, 0600) != 0) return fail(last_error());
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) return fail(last_error());
+  if (!platform::write_all(fd, bytes) || ::fsync(fd) != 0) return fail(last_error());
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return fail(last_error());
