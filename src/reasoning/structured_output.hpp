@@ -6,7 +6,7 @@
 
 #include "gateway/gateway_error.hpp"
 #include "model/wire_identity.hpp"
-#include "schema/request_budget.hpp"
+#include "schema/budget.hpp"
 
 namespace corvane::reasoning {
 
