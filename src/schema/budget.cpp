@@ -82,7 +82,9 @@ class LocationWalk {
 
   void expand_tool(const Json& tool) {
     if (!tool.is_object()) return;
-    for (const std::string_view pointer : kToolSchemaPointers) later(Work::Schema, json::evaluate_json_pointer(tool, pointer));
+    for (const std::string_view pointer : kToolSchemaPointers) {
+      later(Work::Schema, json::evaluate_json_pointer(tool, pointer));
+    }
     if (const Json* declarations = json::object_member(tool, "functionDeclarations");
         declarations != nullptr && declarations->is_array()) {
       for (const Json& declaration : *declarations) later(Work::Schema, json::object_member(declaration, "parameters"));
@@ -100,7 +102,9 @@ class LocationWalk {
     if (const Json* messages = json::object_member(body, "messages"); messages != nullptr && messages->is_array()) {
       for (const Json& message : *messages) later(Work::Body, json::object_member(message, "x-responses-item"));
     }
-    for (const std::string_view pointer : kBodySchemaPointers) later(Work::Schema, json::evaluate_json_pointer(body, pointer));
+    for (const std::string_view pointer : kBodySchemaPointers) {
+      later(Work::Schema, json::evaluate_json_pointer(body, pointer));
+    }
   }
 
   RequestSchemaBudget& budget_;

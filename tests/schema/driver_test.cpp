@@ -52,8 +52,8 @@ TEST(SchemaIndex, AcceptsOrRefusesDocumentsByTheirIdentifiersAndSize) {
                                                       "b":{"$anchor":"x","type":"string"}}})"),
        false},
       {"a numeric $id", json::parse(R"({"$id":5,"type":"string"})"), true},
-      {"an $id that does not parse", json::parse(R"({"type":"object","properties":{"a":{"$id":"http://[","type":"string"}}})"),
-       false},
+      {"an $id that does not parse",
+       json::parse(R"({"type":"object","properties":{"a":{"$id":"http://[","type":"string"}}})"), false},
       {"depth 96", properties_chain(96), true},
       {"depth 97", properties_chain(97), false},
       {"an enum of 40000 values", wide_enum, true},
@@ -105,7 +105,8 @@ TEST(SchemaIndex, StopsAtItsOwnNodeAndByteLimits) {
 TEST(SchemaDriver, ReferencesResolveInsideTheDocumentAndTheInputStaysAsItWas) {
   const json input = json::parse(R"({"$id":"root.json","type":"object",
       "properties":{"a":{"$ref":"#/$defs/s"},"b":{"$ref":"item.json"},"c":{"$ref":"#num"}},
-      "$defs":{"s":{"type":"string"},"i":{"$id":"item.json","type":"integer"},"n":{"$anchor":"num","type":"number"}}})");
+      "$defs":{"s":{"type":"string"},"i":{"$id":"item.json","type":"integer"},
+               "n":{"$anchor":"num","type":"number"}}})");
   const json before = input;
   const auto result = schema::normalize_schema_document(input, neutral());
   ASSERT_TRUE(result.has_value());
@@ -217,7 +218,8 @@ TEST(SchemaConformance, DepthIsBoundedByTheOptions) {
 
 TEST(SchemaConformance, TypeNamesAndRequiredLists) {
   EXPECT_TRUE(schema::all_type_names(json::array()));
-  EXPECT_TRUE(schema::all_type_names(json::parse(R"(["null","boolean","object","array","number","string","integer"])")));
+  EXPECT_TRUE(
+      schema::all_type_names(json::parse(R"(["null","boolean","object","array","number","string","integer"])")));
   EXPECT_FALSE(schema::all_type_names(json::parse(R"(["string",null])")));
   EXPECT_FALSE(schema::all_type_names(json::parse(R"(["String"])")));
 
