@@ -33,7 +33,8 @@ std::string request_text() {
         {{"role", "user"},
          {"content",
           {{{"type", "text"}, {"text", bench::words(rng, 700)}},
-           {{"type", "image_url"}, {"image_url", {{"url", "https://example.test/" + std::to_string(turn) + ".png"}}}}}}});
+           {{"type", "image_url"},
+            {"image_url", {{"url", "https://example.test/" + std::to_string(turn) + ".png"}}}}}}});
     messages.push_back(
         {{"role", "tool"}, {"tool_call_id", "call_" + std::to_string(turn)}, {"content", bench::words(rng, 500)}});
   }

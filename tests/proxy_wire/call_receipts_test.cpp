@@ -55,7 +55,8 @@ class CallReceipts : public ::testing::Test {
 
 TEST_F(CallReceipts, AnEchoWithReformattedArgumentsGetsTheIssuedCallBack) {
   issue(issued_);
-  nlohmann::json echoed = call("call_cv_0123456789abcdef0123456789abcdef", "lookup", "{\n  \"n\": 1,\n  \"q\": \"x\"\n}");
+  nlohmann::json echoed =
+      call("call_cv_0123456789abcdef0123456789abcdef", "lookup", "{\n  \"n\": 1,\n  \"q\": \"x\"\n}");
   echoed["type"] = "something else";  // neither the type nor added members are compared
   echoed["extra"] = true;
   auto verified = verify(echoed);

@@ -103,9 +103,10 @@ TEST_F(ConvertJobs, TheReplayedRequestMustFitTheLimits) {
   receipts::ReplayReadBudget limits = receipts::replay_read_budget(store);
   limits.max_replay_json_nodes = 8;
   const nlohmann::json converted = nlohmann::json::parse(
-      R"({"model":"m","stream":false,"fallback":null,"provider_config":{},"messages":[{"role":"user","content":"q"}]})");
-  auto job = rt->block_on(
-      responses_replay_job(rt->blocking_pool(), request_permit(), std::nullopt, converted, limits, 20ms));
+      R"({"model":"m","stream":false,"fallback":null,"provider_config":{},)"
+      R"("messages":[{"role":"user","content":"q"}]})");
+  auto job = rt->block_on(responses_replay_job(rt->blocking_pool(), request_permit(), std::nullopt, converted,
+                                               limits, 20ms));
   ASSERT_TRUE(job);
   EXPECT_EQ(std::get<JobError>(*job).text, "native replay metadata exceeds request limit");
   limits.max_replay_json_nodes = 9;

@@ -20,14 +20,15 @@ std::optional<gateway::ReplayScope> upstream_scope(const std::optional<ReplayTar
 
 }  // namespace
 
-JobWorkResult<json> native_convert_work(const json& request, NativeWire wire, const receipts::DefaultReceiptStore& store,
-                                        std::string_view scope) {
+JobWorkResult<json> native_convert_work(const json& request, NativeWire wire,
+                                        const receipts::DefaultReceiptStore& store, std::string_view scope) {
   if (!store.state) return std::unexpected(std::string(receipts::kReceiptsUnavailable));
   receipts::ReplayReadBudget budget = receipts::replay_read_budget(store);
   return native_to_canonical(request, wire, ReplayLookup{*store.state, scope, budget});
 }
 
-JobWorkResult<ConvertedResponsesRequest> responses_replay_work(const std::optional<ReplayTarget>& target, json converted,
+JobWorkResult<ConvertedResponsesRequest> responses_replay_work(const std::optional<ReplayTarget>& target,
+                                                               json converted,
                                                                const receipts::ReplayReadBudget& limits) {
   const std::optional<gateway::ReplayScope> scope = upstream_scope(target);
   auto replay = responses::prepare_responses_replay(converted, scope);

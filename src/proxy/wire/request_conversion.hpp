@@ -25,7 +25,8 @@ inline constexpr std::string_view kCacheBoundaryInvalid = "cache boundary does n
 inline constexpr std::string_view kDialectNotServed = "this endpoint does not accept requests yet";
 // The refusal of an `n` other than the integer 1, as an error object the error rendering reads its fields from.
 inline constexpr std::string_view kUnsupportedN =
-    R"({"error":{"code":"unsupported_parameter","message":"Unsupported value: 'n' must be 1. This endpoint returns one completion per request.","param":"n","type":"invalid_request_error"}})";
+    R"({"error":{"code":"unsupported_parameter","message":"Unsupported value: 'n' must be 1. This endpoint )"
+    R"(returns one completion per request.","param":"n","type":"invalid_request_error"}})";
 
 // Where one request's receipt lookups go: the store, the caller's scope and the request's read budget.
 struct ReplayLookup {

@@ -23,9 +23,9 @@ std::unexpected<std::string> refuse(std::string text) { return std::unexpected(s
 
 // Sorted, so a name is found by binary search.
 constexpr std::array<std::string_view, 19> kAcceptedMembers = {
-    "access_programs", "client_metadata", "include", "input",          "instructions", "max_output_tokens",
+    "access_programs", "client_metadata", "include",     "input",  "instructions", "max_output_tokens",
     "model",           "parallel_tool_calls", "prompt_cache_key", "reasoning", "service_tier", "store",
-    "stream",          "stream_options",  "temperature", "text",       "tool_choice",  "tools",
+    "stream",          "stream_options",  "temperature", "text",   "tool_choice",  "tools",
     "top_p",
 };
 static_assert(std::ranges::is_sorted(kAcceptedMembers));
@@ -34,9 +34,12 @@ constexpr std::string_view kEncryptedReasoning = "reasoning.encrypted_content";
 
 std::expected<void, std::string> check_members(const json& body) {
   for (std::string_view stored : {"previous_response_id", "conversation"}) {
-    if (object_member(body, stored) != nullptr) return refuse(std::string(stored) + " is unsupported: this endpoint is stateless");
+    if (object_member(body, stored) != nullptr) {
+      return refuse(std::string(stored) + " is unsupported: this endpoint is stateless");
+    }
   }
-  if (const json* store = object_member(body, "store"); store != nullptr && !(store->is_boolean() && !store->get<bool>())) {
+  const json* store = object_member(body, "store");
+  if (store != nullptr && !(store->is_boolean() && !store->get<bool>())) {
     return refuse("store must be false: this endpoint is stateless");
   }
   if (const json* stream = object_member(body, "stream"); stream != nullptr && !stream->is_boolean()) {
