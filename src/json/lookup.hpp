@@ -27,4 +27,22 @@ inline const std::string* text_member(const nlohmann::json& value, std::string_v
   return member != nullptr && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
 }
 
+// The member `name` when it is a nonempty string.
+inline const std::string* nonempty_text_member(const nlohmann::json& value, std::string_view name) {
+  const std::string* text = text_member(value, name);
+  return text != nullptr && !text->empty() ? text : nullptr;
+}
+
+// The member `name` when it is an array.
+inline const nlohmann::json* array_member(const nlohmann::json& value, std::string_view name) {
+  const nlohmann::json* member = object_member(value, name);
+  return member != nullptr && member->is_array() ? member : nullptr;
+}
+
+// Whether `value` has the string member "type" equal to `type`.
+inline bool type_is(const nlohmann::json& value, std::string_view type) {
+  const std::string* text = text_member(value, "type");
+  return text != nullptr && *text == type;
+}
+
 }  // namespace corvane::json

@@ -13,6 +13,9 @@ inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   return a > kMax - b ? kMax : a + b;
 }
+// Adds `n` to `sum`; false (and `sum` unspecified) when the total would not fit.
+inline bool add_checked(std::uint64_t& sum, std::uint64_t n) { return !__builtin_add_overflow(sum, n, &sum); }
+
 inline std::uint64_t sub_floor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 struct Usage {

@@ -87,7 +87,6 @@ const std::string* non_empty_text(const nlohmann::json& reply, std::string_view 
   return text != nullptr && !text->empty() ? text : nullptr;
 }
 
-bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 constexpr std::string_view kRefreshLabel =
     "token refresh failed; run `corvane login chatgpt` if the session was revoked";

@@ -52,7 +52,6 @@ GatewayError invalid_cache_error(const ChatgptAuth& auth) {
 
 GatewayError busy_error() { return chatgpt_error(503, "OAuth cache is busy; retry shortly"); }
 
-bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // Whole seconds since the epoch; a clock before it counts as 0.
 std::uint64_t now_seconds() {

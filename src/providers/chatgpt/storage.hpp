@@ -34,6 +34,9 @@ inline constexpr std::chrono::seconds kOAuthRequestTimeout{30};
 // How long lock_token_file keeps trying while another writer holds the lock.
 inline constexpr std::chrono::steady_clock::duration kTokenLockTimeout = std::chrono::seconds(35);
 
+// A stored token field that is there and not empty.
+inline bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
+
 struct ChatgptAuth {
   std::filesystem::path token_path;
   // The configuration folder, only when neither CHATGPT_TOKEN_DIR nor CHATGPT_AUTH_FILE is set.

@@ -5,12 +5,21 @@
 #include <chrono>
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "proxy/server/service.hpp"
 #include "runtime/async_semaphore.hpp"
 
 namespace corvane::proxy::server {
+
+// Awaited socket operations answer (error, result) instead of throwing.
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// After the last response, late client bytes are read and dropped for this long before closing, so the kernel
+// does not answer them with a reset that could destroy what was sent.
+inline constexpr auto kLingerTime = std::chrono::seconds(2);
 
 // A connection holds one permit of its listener's limiter for its whole life (empty when unlimited).
 using ConnectionPermit = runtime::SemaphorePermit;

@@ -34,13 +34,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 16384;
 // Output is gathered up to this much per socket write.
 constexpr std::size_t kWriteBatch = 65536;
-// After the last frame, keep reading (and discarding) for a while so that the kernel does not answer the client's
-// late bytes with a reset that could destroy what was sent.
-constexpr auto kLingerTime = std::chrono::seconds(2);
 // How long the final GOAWAY waits for the client to acknowledge the shutdown notice.
 constexpr auto kGoawayGrace = std::chrono::seconds(1);
 

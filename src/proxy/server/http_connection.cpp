@@ -29,14 +29,10 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::awaitable;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // HTTP/2 prior-knowledge clients open with this preface.
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kBodyFrameSize = 16384;
-// After a response that left request bytes unread, keep reading (and discarding) for a while before closing,
-// so the kernel does not answer the client's remaining bytes with a reset that could destroy the response.
-constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 void append_status_line(std::string& out, int version, unsigned status) {

@@ -19,7 +19,7 @@ using Kind = ToolFragmentKind;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kPartOverhead = 280;
 constexpr std::uint64_t kPartEntry = 64;
-constexpr std::uint64_t kSignatureOverhead = 112;
+constexpr std::uint64_t kPartSignatureOverhead = 112;
 constexpr std::uint64_t kCompletionMark = 64;
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return b > kMax - a ? kMax : a + b; }
@@ -64,7 +64,7 @@ std::uint64_t size_of(std::uint64_t key_length, const PartLengths& lengths) noex
   for (const auto& optional : {lengths.correlation_id, lengths.item_id, lengths.signature_field}) {
     if (optional) total = add_sat(total, *optional);
   }
-  if (lengths.signature) total = add_sat(total, add_sat(kSignatureOverhead, *lengths.signature));
+  if (lengths.signature) total = add_sat(total, add_sat(kPartSignatureOverhead, *lengths.signature));
   return total;
 }
 

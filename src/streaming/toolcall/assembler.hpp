@@ -22,6 +22,9 @@
 
 namespace corvane::streaming::toolcall {
 
+// Where an OpenAI-compatible upstream carries a call's thought signature.
+inline constexpr std::string_view kExtraContentSignatureField = "extra_content.google.thought_signature";
+
 struct ToolPart {
   std::string owned_id;  // "call_cv_" and 32 hex digits, the id the emitted call carries
   std::string name;

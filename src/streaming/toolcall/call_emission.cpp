@@ -30,7 +30,7 @@ using nlohmann::json;
 using Result = std::expected<void, GatewayError>;
 
 constexpr std::uint64_t kIdentityOverhead = 512;
-constexpr std::uint64_t kSignatureOverhead = 352;
+constexpr std::uint64_t kEmittedSignatureOverhead = 352;
 constexpr std::uint64_t kOwnedIdDigits = 32;
 
 // A choice element's index for matching; one without a usable index counts as choice 0.
@@ -202,7 +202,7 @@ std::expected<json, GatewayError> whole_call(const ToolCallAssembler& assembler,
     bool signature_fits = add_length(signature_length, signature.origin.provider.size()) &&
                           add_length(signature_length, signature.origin.model.size());
     if (signature.origin.account) signature_fits = signature_fits && add_length(signature_length, signature.origin.account->size());
-    if (auto charged = charge_doubled(budget, signature_length, signature_fits, kSignatureOverhead); !charged) {
+    if (auto charged = charge_doubled(budget, signature_length, signature_fits, kEmittedSignatureOverhead); !charged) {
       return std::unexpected(std::move(charged.error()));
     }
   }

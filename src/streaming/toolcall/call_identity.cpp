@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "json/lookup.hpp"
 #include "json/write.hpp"
+#include "model/usage.hpp"
 
 namespace corvane::streaming::toolcall {
 namespace {
 
 using Json = nlohmann::json;
+using corvane::json::object_member;
 
 std::uint64_t decimal_digits(std::uint64_t n) noexcept {
   std::uint64_t digits = 1;
@@ -18,23 +21,15 @@ std::uint64_t decimal_digits(std::uint64_t n) noexcept {
   return digits;
 }
 
-bool add(std::uint64_t& sum, std::uint64_t n) noexcept { return !__builtin_add_overflow(sum, n, &sum); }
+using corvane::json::array_member;
+using model::add_checked;
 
-std::optional<std::string_view> text_member(const Json& object, const char* name) {
+std::optional<std::string_view> text_view(const Json& object, const char* name) {
   const auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return std::string_view(it->get_ref<const std::string&>());
 }
 
-const Json* member(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const Json* array_member(const Json& object, const char* name) {
-  const Json* value = member(object, name);
-  return value != nullptr && value->is_array() ? value : nullptr;
-}
 
 const Json* choice_element(const Json& upstream, const char* list, std::size_t choice) {
   const Json* items = array_member(upstream, list);
@@ -67,20 +62,20 @@ Identities walk(const Json* container, std::string_view scope, const ReplayScope
 
 Identities assign_anthropic_call_identity(const Json& upstream, std::string_view answer_scope,
                                           const ReplayScope& replay, MetadataBudget& budget) {
-  return walk(member(upstream, "content"), answer_scope, replay, budget, [](const Json& block, auto& id, auto&) {
-    if (text_member(block, "type") != "tool_use") return false;
-    id = text_member(block, "id");
+  return walk(object_member(upstream, "content"), answer_scope, replay, budget, [](const Json& block, auto& id, auto&) {
+    if (text_view(block, "type") != "tool_use") return false;
+    id = text_view(block, "id");
     return true;
   });
 }
 
 Identities assign_responses_call_identity(const Json& upstream, std::string_view answer_scope,
                                           const ReplayScope& replay, MetadataBudget& budget) {
-  return walk(member(upstream, "output"), answer_scope, replay, budget, [](const Json& item, auto& id, auto& item_id) {
-    const auto type = text_member(item, "type");
+  return walk(object_member(upstream, "output"), answer_scope, replay, budget, [](const Json& item, auto& id, auto& item_id) {
+    const auto type = text_view(item, "type");
     if (type != "function_call" && type != "custom_tool_call") return false;
-    id = text_member(item, "call_id");
-    item_id = text_member(item, "id");
+    id = text_view(item, "call_id");
+    item_id = text_view(item, "id");
     return true;
   });
 }
@@ -88,10 +83,10 @@ Identities assign_responses_call_identity(const Json& upstream, std::string_view
 Identities assign_chat_call_identity(const Json& upstream, std::size_t choice, std::string_view scope,
                                      const ReplayScope& replay, MetadataBudget& budget) {
   const Json* element = choice_element(upstream, "choices", choice);
-  const Json* message = element != nullptr ? member(*element, "message") : nullptr;
-  const Json* calls = message != nullptr ? member(*message, "tool_calls") : nullptr;
+  const Json* message = element != nullptr ? object_member(*element, "message") : nullptr;
+  const Json* calls = message != nullptr ? object_member(*message, "tool_calls") : nullptr;
   return walk(calls, scope, replay, budget, [](const Json& call, auto& id, auto&) {
-    id = text_member(call, "id");
+    id = text_view(call, "id");
     return true;
   });
 }
@@ -99,12 +94,12 @@ Identities assign_chat_call_identity(const Json& upstream, std::size_t choice, s
 Identities assign_gemini_call_identity(const Json& upstream, std::size_t choice, std::string_view scope,
                                        const ReplayScope& replay, MetadataBudget& budget) {
   const Json* candidate = choice_element(upstream, "candidates", choice);
-  const Json* content = candidate != nullptr ? member(*candidate, "content") : nullptr;
-  const Json* parts = content != nullptr ? member(*content, "parts") : nullptr;
+  const Json* content = candidate != nullptr ? object_member(*candidate, "content") : nullptr;
+  const Json* parts = content != nullptr ? object_member(*content, "parts") : nullptr;
   return walk(parts, scope, replay, budget, [](const Json& part, auto& id, auto&) {
-    const Json* call = member(part, "functionCall");
+    const Json* call = object_member(part, "functionCall");
     if (call == nullptr) return false;
-    id = text_member(*call, "id");
+    id = text_view(*call, "id");
     return true;
   });
 }
@@ -149,9 +144,9 @@ std::expected<model::WireToolId, gateway::GatewayError> make_call_wire_identity(
     std::optional<std::string_view> item_id, MetadataBudget& budget) {
   std::uint64_t length = replay.provider.size();
   std::uint64_t bytes = 0;
-  const bool fits = add(length, scope.size()) && add(length, decimal_digits(part)) &&
-                    add(length, id ? id->size() : 0) && add(length, item_id ? item_id->size() : 0) &&
-                    !__builtin_mul_overflow(length, 2, &bytes) && add(bytes, 2016);
+  const bool fits = add_checked(length, scope.size()) && add_checked(length, decimal_digits(part)) &&
+                    add_checked(length, id ? id->size() : 0) && add_checked(length, item_id ? item_id->size() : 0) &&
+                    !__builtin_mul_overflow(length, 2, &bytes) && add_checked(bytes, 2016);
   if (!fits) return std::unexpected(metadata_limit_error(budget));
   if (auto charged = metadata_budget_charge(budget, bytes, 2); !charged) return std::unexpected(charged.error());
   return build_wire_tool_id(replay, scope, part, id, item_id);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json/bounded.hpp"
+#include "json/lookup.hpp"
 #include "streaming/toolcall/owned_calls.hpp"
 #include "streaming/toolcall/tool_errors.hpp"
 
@@ -12,16 +13,10 @@ namespace corvane::streaming::toolcall {
 namespace {
 
 using Json = nlohmann::json;
+using corvane::json::object_member;
 
-const Json* member(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
+using corvane::json::text_member;
 
-const std::string* text_member(const Json& object, const char* name) {
-  const Json* value = member(object, name);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
 
 bool has_role(const Json& message, std::string_view role) {
   const std::string* text = text_member(message, "role");
@@ -30,7 +25,7 @@ bool has_role(const Json& message, std::string_view role) {
 
 // Absent, null or an array: the forms an assistant message's calls may take.
 bool calls_mergeable(const Json& message) {
-  const Json* calls = member(message, "tool_calls");
+  const Json* calls = object_member(message, "tool_calls");
   return calls == nullptr || calls->is_null() || calls->is_array();
 }
 
@@ -52,7 +47,7 @@ std::expected<void, gateway::GatewayError> validate_chat_tool_history(std::span<
   std::unordered_set<std::string_view> pending;
   std::unordered_set<std::string_view> seen;
   for (const Json& message : messages) {
-    const Json* calls = member(message, "tool_calls");
+    const Json* calls = object_member(message, "tool_calls");
     if (calls != nullptr && !calls->is_null() && !calls->is_array()) {
       return std::unexpected(tool_history_error("tool_calls must be an array or null"));
     }
@@ -64,10 +59,10 @@ std::expected<void, gateway::GatewayError> validate_chat_tool_history(std::span<
         const std::string* id = text_member(call, "id");
         if (id == nullptr || id->empty()) return std::unexpected(tool_history_error("call has no id"));
         if (pending.contains(*id)) return std::unexpected(tool_history_error("duplicate call id"));
-        if (!seen.insert(*id).second && (is_owned_call_id(*id) || member(call, "wire_ids") != nullptr)) {
+        if (!seen.insert(*id).second && (is_owned_call_id(*id) || object_member(call, "wire_ids") != nullptr)) {
           return std::unexpected(tool_history_error("duplicate call id"));
         }
-        const Json* function = member(call, "function");
+        const Json* function = object_member(call, "function");
         const std::string* name = function != nullptr ? text_member(*function, "name") : nullptr;
         if (name == nullptr || name->empty()) return std::unexpected(tool_history_error("call has no function name"));
         const std::string* arguments = text_member(*function, "arguments");
@@ -94,10 +89,10 @@ std::expected<void, gateway::GatewayError> validate_chat_tool_history(std::span<
 
 std::expected<void, gateway::GatewayError> validate_request_tool_history(const nlohmann::json& request,
                                                                          model::WireFormat target) {
-  const Json* messages = member(request, "messages");
+  const Json* messages = object_member(request, "messages");
   if (messages == nullptr || !messages->is_array()) return {};
   const auto& list = messages->get_ref<const Json::array_t&>();
-  if (target != model::WireFormat::openai_responses || member(request, "x-responses-controls") == nullptr) {
+  if (target != model::WireFormat::openai_responses || object_member(request, "x-responses-controls") == nullptr) {
     return validate_chat_tool_history(list);
   }
   std::vector<Json> merged;
@@ -107,8 +102,8 @@ std::expected<void, gateway::GatewayError> validate_request_tool_history(const n
         has_role(merged.back(), "assistant") && calls_mergeable(merged.back())) {
       Json& last = merged.back();
       Json joined = Json::array();
-      if (const Json* own = member(last, "tool_calls"); own != nullptr && own->is_array()) joined = *own;
-      if (const Json* more = member(message, "tool_calls"); more != nullptr && more->is_array()) {
+      if (const Json* own = object_member(last, "tool_calls"); own != nullptr && own->is_array()) joined = *own;
+      if (const Json* more = object_member(message, "tool_calls"); more != nullptr && more->is_array()) {
         for (const Json& call : *more) joined.push_back(call);
       }
       last["tool_calls"] = std::move(joined);

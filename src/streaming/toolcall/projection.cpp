@@ -5,8 +5,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "json/lookup.hpp"
 #include "model/reasoning.hpp"
+#include "model/usage.hpp"
 #include "platform/uuid.hpp"
+#include "streaming/toolcall/assembler.hpp"
 #include "streaming/toolcall/call_identity.hpp"
 #include "streaming/toolcall/history_validation.hpp"
 #include "streaming/toolcall/owned_calls.hpp"
@@ -17,26 +20,20 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kSignatureField = "extra_content.google.thought_signature";
-
-Json* member(Json& object, const char* name) {
+Json* mutable_member(Json& object, const char* name) {
   const auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
 }
 
-const std::string* text_member(const Json& object, const char* name) {
-  const auto it = object.find(name);
-  return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-bool add(std::uint64_t& sum, std::uint64_t n) noexcept { return !__builtin_add_overflow(sum, n, &sum); }
+using corvane::json::text_member;
+using model::add_checked;
 
 // A signature costs its fixed part, then twice (its data, the serving scope's texts and the origin's frame).
 std::expected<void, gateway::GatewayError> charge_signature(MetadataBudget& budget, std::uint64_t signature_bytes,
                                                             std::uint64_t scope_bytes) {
   if (auto ok = metadata_budget_charge(budget, 204, 2); !ok) return ok;
   std::uint64_t bytes = signature_bytes;
-  if (!add(bytes, scope_bytes) || !add(bytes, 945) || __builtin_mul_overflow(bytes, 2, &bytes)) {
+  if (!add_checked(bytes, scope_bytes) || !add_checked(bytes, 945) || __builtin_mul_overflow(bytes, 2, &bytes)) {
     return std::unexpected(metadata_limit_error(budget));
   }
   return metadata_budget_charge(budget, bytes, 4);
@@ -46,21 +43,21 @@ std::expected<void, gateway::GatewayError> project_call(const gateway::ReplaySco
                                                         Json& call, model::WireToolId identity, OwnedCallMap& owned,
                                                         std::unordered_set<std::string>& correlation_ids,
                                                         MetadataBudget& budget) {
-  Json* function = member(call, "function");
+  Json* function = mutable_member(call, "function");
   const std::string* name = function != nullptr ? text_member(*function, "name") : nullptr;
   if (name == nullptr || name->empty()) return std::unexpected(upstream_tool_call_error("call has no function name"));
-  const Json* type = member(call, "type");
+  const Json* type = mutable_member(call, "type");
   if (type != nullptr && !(type->is_string() && *type == "function")) {
     return std::unexpected(upstream_tool_call_error("unsupported call type"));
   }
   if (type == nullptr) call["type"] = "function";
 
-  if (Json* extra = member(call, "extra_content"); extra != nullptr) {
-    Json* google = member(*extra, "google");
+  if (Json* extra = mutable_member(call, "extra_content"); extra != nullptr) {
+    Json* google = mutable_member(*extra, "google");
     const std::string* signature = google != nullptr ? text_member(*google, "thought_signature") : nullptr;
     if (signature != nullptr) {
       if (auto ok = charge_signature(budget, signature->size(), scope_bytes); !ok) return ok;
-      identity.signature_field.emplace(kSignatureField);
+      identity.signature_field.emplace(kExtraContentSignatureField);
       call["thought_signature"] =
           model::thought_signature_to_json(model::ThoughtSignature{*signature, gateway::stamp_origin(serving)});
     }
@@ -100,7 +97,7 @@ std::expected<void, gateway::GatewayError> project_upstream_tool_calls(const gat
   const auto uuid = platform::uuid_v4();
   if (!uuid) return std::unexpected(id_generator_error());
   const std::string answer_scope = uuid->hyphenated();
-  Json* choices = member(canonical, "choices");
+  Json* choices = mutable_member(canonical, "choices");
   if (choices == nullptr || !choices->is_array()) return {};
   // Texts of the serving scope that a stamped origin carries; they cannot together pass 64 bits.
   const std::uint64_t scope_bytes =
@@ -111,8 +108,8 @@ std::expected<void, gateway::GatewayError> project_upstream_tool_calls(const gat
     auto identities = collect_call_identities(upstream, index, answer_scope, serving, budget);
     if (!identities) return std::unexpected(std::move(identities.error()));
 
-    Json* message = member(choice, "message");
-    Json* calls = message != nullptr ? member(*message, "tool_calls") : nullptr;
+    Json* message = mutable_member(choice, "message");
+    Json* calls = message != nullptr ? mutable_member(*message, "tool_calls") : nullptr;
     if (calls != nullptr && !calls->is_array()) calls = nullptr;
     const std::size_t count = calls != nullptr ? calls->size() : 0;
     if (count != identities->size()) {
@@ -133,7 +130,7 @@ std::expected<void, gateway::GatewayError> project_upstream_tool_calls(const gat
     }
 
     if (count > 0) {
-      if (Json* finish = member(choice, "finish_reason");
+      if (Json* finish = mutable_member(choice, "finish_reason");
           finish != nullptr && finish->is_string() && *finish == "stop") {
         *finish = "tool_calls";
       }
@@ -143,9 +140,9 @@ std::expected<void, gateway::GatewayError> project_upstream_tool_calls(const gat
 }
 
 std::optional<nlohmann::json> gemini_thought_signature(nlohmann::json& call) {
-  Json* extra = member(call, "extra_content");
+  Json* extra = mutable_member(call, "extra_content");
   if (extra == nullptr) return std::nullopt;
-  Json* google = member(*extra, "google");
+  Json* google = mutable_member(*extra, "google");
   std::optional<Json> removed;
   if (google != nullptr && google->is_object()) {
     if (const auto it = google->find("thought_signature"); it != google->end()) {
@@ -159,23 +156,23 @@ std::optional<nlohmann::json> gemini_thought_signature(nlohmann::json& call) {
 }
 
 void stamp_wire_ids(nlohmann::json& value, const gateway::ReplayScope& serving) {
-  Json* choices = member(value, "choices");
+  Json* choices = mutable_member(value, "choices");
   if (choices == nullptr || !choices->is_array()) return;
   const std::string_view wire = model::wire_format_name(serving.wire);
   for (Json& choice : *choices) {
     for (const char* holder : {"message", "delta"}) {
-      Json* part = member(choice, holder);
-      Json* calls = part != nullptr ? member(*part, "tool_calls") : nullptr;
+      Json* part = mutable_member(choice, holder);
+      Json* calls = part != nullptr ? mutable_member(*part, "tool_calls") : nullptr;
       if (calls == nullptr || !calls->is_array()) continue;
       for (Json& call : *calls) {
-        Json* wire_ids = member(call, "wire_ids");
+        Json* wire_ids = mutable_member(call, "wire_ids");
         if (wire_ids == nullptr || !wire_ids->is_array()) continue;
         for (Json& entry : *wire_ids) {
-          if (Json* provider = member(entry, "provider");
+          if (Json* provider = mutable_member(entry, "provider");
               provider != nullptr && !(provider->is_string() && *provider == serving.provider)) {
             *provider = serving.provider;
           }
-          if (Json* name = member(entry, "wire"); name != nullptr && !(name->is_string() && *name == wire)) {
+          if (Json* name = mutable_member(entry, "wire"); name != nullptr && !(name->is_string() && *name == wire)) {
             *name = std::string(wire);
           }
         }

@@ -23,15 +23,9 @@ constexpr std::string_view kNameError = "tool name must be a nonempty string";
 constexpr std::string_view kNativeOnly = "requested Responses controls or hosted tools require a native provider";
 constexpr std::string_view kNativeOutput = "tool output content requires a native Responses provider";
 
-const std::string* nonempty_text_member(const json& object, std::string_view name) {
-  const std::string* text = text_member(object, name);
-  return text != nullptr && !text->empty() ? text : nullptr;
-}
+using corvane::json::nonempty_text_member;
 
-bool type_is(const json& object, std::string_view type) {
-  const std::string* t = text_member(object, "type");
-  return t != nullptr && *t == type;
-}
+using corvane::json::type_is;
 
 bool hosted_tool(const json& tool) { return type_is(tool, "tool_search") || type_is(tool, "web_search"); }
 

@@ -12,6 +12,7 @@
 #include "json/lookup.hpp"
 #include "json/pointer.hpp"
 #include "json/write.hpp"
+#include "model/usage.hpp"
 #include "streaming/retention.hpp"
 #include "streaming/toolcall/responses_calls.hpp"
 #include "streaming/toolcall/tool_errors.hpp"
@@ -29,14 +30,10 @@ using Result = std::expected<void, GatewayError>;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kRecordEntry = 64;
 constexpr std::string_view kSignaturePointer = "/extra_content/google/thought_signature";
-constexpr std::string_view kSignatureField = "extra_content.google.thought_signature";
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept { return b > kMax - a ? kMax : a + b; }
+using model::add_saturating;
 
-bool type_is(const json& value, std::string_view type) {
-  const std::string* text = text_member(value, "type");
-  return text != nullptr && *text == type;
-}
+using corvane::json::type_is;
 
 std::string numbered_key(std::string_view prefix, std::uint64_t first) {
   std::string key(prefix);
@@ -127,7 +124,7 @@ Result apply_chat_delta(ToolCallAssembler& assembler, std::uint64_t choice, cons
   }
   const json* pointed = corvane::json::evaluate_json_pointer(delta, kSignaturePointer);
   if (pointed != nullptr) {
-    if (auto r = step(Kind::SignatureField, kSignatureField); !r) return r;
+    if (auto r = step(Kind::SignatureField, kExtraContentSignatureField); !r) return r;
   }
   const std::string* signature = text_member(delta, "thought_signature");
   if (signature == nullptr && pointed != nullptr && pointed->is_string()) {
@@ -270,9 +267,9 @@ Result record_call_key(ToolCallAssembler& assembler, std::uint64_t candidate, co
     if (auto charged = recharge_record(assembler, 0, 0, kRecordEntry, 1); !charged) return charged;
     ids = assembler.gemini_call_keys.emplace(candidate, std::map<std::string, std::string>{}).first;
   }
-  const std::uint64_t bytes = add_sat(add_sat(id.size(), key.size()), kRecordEntry);
+  const std::uint64_t bytes = add_saturating(add_saturating(id.size(), key.size()), kRecordEntry);
   if (const auto entry = ids->second.find(id); entry != ids->second.end()) {
-    const std::uint64_t old_bytes = add_sat(add_sat(id.size(), entry->second.size()), kRecordEntry);
+    const std::uint64_t old_bytes = add_saturating(add_saturating(id.size(), entry->second.size()), kRecordEntry);
     if (auto charged = recharge_record(assembler, old_bytes, 1, bytes, 1); !charged) return charged;
     auto copy = retained_text_copy(key);
     if (!copy) {
@@ -295,10 +292,10 @@ Result record_call_key(ToolCallAssembler& assembler, std::uint64_t candidate, co
 
 Result record_last_part(ToolCallAssembler& assembler, std::uint64_t candidate, const std::string& key,
                         std::uint64_t position) {
-  const std::uint64_t bytes = add_sat(key.size(), kRecordEntry);
+  const std::uint64_t bytes = add_saturating(key.size(), kRecordEntry);
   const auto last = assembler.gemini_last_part.find(candidate);
   const bool replacing = last != assembler.gemini_last_part.end();
-  const std::uint64_t old_bytes = replacing ? add_sat(last->second.part_key.size(), kRecordEntry) : 0;
+  const std::uint64_t old_bytes = replacing ? add_saturating(last->second.part_key.size(), kRecordEntry) : 0;
   const std::uint64_t old_items = replacing ? 1 : 0;
   if (auto charged = recharge_record(assembler, old_bytes, old_items, bytes, 1); !charged) return charged;
   try {
@@ -399,7 +396,7 @@ Result collect_gemini(ToolCallAssembler& assembler, const json& event) {
 }  // namespace
 
 std::expected<void, GatewayError> collect_tool_deltas(ToolCallAssembler& assembler, const json& event) {
-  assembler.event_count = add_sat(assembler.event_count, 1);
+  assembler.event_count = add_saturating(assembler.event_count, 1);
   switch (assembler.scope.wire) {
     case model::WireFormat::openai_chat: return collect_chat(assembler, event);
     case model::WireFormat::anthropic_messages: return collect_anthropic(assembler, event);
@@ -413,21 +410,21 @@ void drop_gemini_records(ToolCallAssembler& assembler, std::uint64_t candidate) 
   std::uint64_t bytes = 0;
   std::uint64_t items = 0;
   if (const auto last = assembler.gemini_last_part.find(candidate); last != assembler.gemini_last_part.end()) {
-    bytes = add_sat(bytes, add_sat(last->second.part_key.size(), kRecordEntry));
+    bytes = add_saturating(bytes, add_saturating(last->second.part_key.size(), kRecordEntry));
     ++items;
     assembler.gemini_last_part.erase(last);
   }
   if (const auto ids = assembler.gemini_call_keys.find(candidate); ids != assembler.gemini_call_keys.end()) {
     for (const auto& [id, key] : ids->second) {
-      bytes = add_sat(bytes, add_sat(add_sat(id.size(), key.size()), kRecordEntry));
+      bytes = add_saturating(bytes, add_saturating(add_saturating(id.size(), key.size()), kRecordEntry));
       ++items;
     }
-    bytes = add_sat(bytes, kRecordEntry);
+    bytes = add_saturating(bytes, kRecordEntry);
     ++items;
     assembler.gemini_call_keys.erase(ids);
   }
   if (assembler.gemini_part_counters.erase(candidate) != 0) {
-    bytes = add_sat(bytes, kRecordEntry);
+    bytes = add_saturating(bytes, kRecordEntry);
     ++items;
   }
   if (items == 0) return;
