@@ -1,6 +1,8 @@
 #include "providers/openai_family.hpp"
 
+#include "providers/answer_passes.hpp"
 #include "providers/base_url.hpp"
+#include "providers/openai_answer.hpp"
 #include "providers/openai_request.hpp"
 #include "schema/request_budget.hpp"
 
@@ -27,12 +29,14 @@ GatewayResult<UpstreamRequest> OpenAiProvider::embeddings_request(std::string_vi
 GatewayResult<nlohmann::json> OpenAiProvider::embeddings_response(std::string_view, nlohmann::json) const {
   return std::unexpected(adapter_unavailable(name()));
 }
-GatewayResult<nlohmann::json> OpenAiProvider::parse_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<nlohmann::json> OpenAiProvider::parse_response(std::string_view model, nlohmann::json answer) const {
+  auto converted = openai_answer_to_chat(model, answer);
+  if (!converted) return converted;
+  return finish_canonical_answer(scope_for_model(model), answer, std::move(*converted));
 }
-GatewayResult<std::optional<std::string>> OpenAiProvider::parse_stream_event(std::string_view,
-                                                                             std::string_view) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<std::optional<std::string>> OpenAiProvider::parse_stream_event(std::string_view model,
+                                                                             std::string_view data) const {
+  return responses_stream_event(*this, model, data);
 }
 
 // xAI declares no extension member: the default descriptor.

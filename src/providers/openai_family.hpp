@@ -1,6 +1,6 @@
 #pragma once
-// Provider records of the OpenAI family: OpenAI itself, xAI, OpenRouter and OpenAI-compatible local engines. Their
-// chat operations answer adapter_unavailable until the adapters land.
+// Provider records of the OpenAI family: OpenAI itself, xAI, OpenRouter and OpenAI-compatible local engines. The
+// chat operations of an adapter not built yet answer adapter_unavailable.
 #include <memory>
 #include <optional>
 #include <string>
