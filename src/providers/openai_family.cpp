@@ -109,13 +109,33 @@ ExtensionDescriptor OpenAiCompatProvider::extension_descriptor() const {
 }
 GatewayResult<UpstreamRequest> OpenAiCompatProvider::build_request(std::string_view model,
                                                                    const nlohmann::json& request) const {
+  return compat_build_request(*this, model, request);
+}
+GatewayResult<UpstreamRequest> OpenAiCompatProvider::embeddings_request(std::string_view,
+                                                                        const nlohmann::json&) const {
+  return std::unexpected(adapter_unavailable(name()));
+}
+GatewayResult<nlohmann::json> OpenAiCompatProvider::embeddings_response(std::string_view, nlohmann::json) const {
+  return std::unexpected(adapter_unavailable(name()));
+}
+GatewayResult<nlohmann::json> OpenAiCompatProvider::parse_response(std::string_view model,
+                                                                   nlohmann::json answer) const {
+  return compat_parse_response(*this, model, answer);
+}
+GatewayResult<std::optional<std::string>> OpenAiCompatProvider::parse_stream_event(std::string_view model,
+                                                                                   std::string_view data) const {
+  return compat_parse_stream_event(*this, model, data);
+}
+
+GatewayResult<UpstreamRequest> compat_build_request(const OpenAiCompatProvider& engine, std::string_view model,
+                                                    const nlohmann::json& request) {
   if (auto charged = reasoning::check_request_reasoning_budget(request); !charged) {
     return std::unexpected(std::move(charged.error()));
   }
-  const std::string extension_key = "x-" + name_;
-  const gateway::ReplayScope scope = scope_for_model(model);
+  const std::string extension_key = "x-" + std::string(engine.name());
+  const gateway::ReplayScope scope = engine.scope_for_model(model);
 
-  if (wire_ == model::WireFormat::openai_responses) {
+  if (engine.wire() == model::WireFormat::openai_responses) {
     schema::RequestSchemaBudget budget;
     if (auto charged = schema::charge_request_schemas(budget, request); !charged) {
       return std::unexpected(std::move(charged.error()));
@@ -134,10 +154,10 @@ GatewayResult<UpstreamRequest> OpenAiCompatProvider::build_request(std::string_v
         }
       }
     }
-    const OpenAiProvider settings = openai_base_url(*this);
+    const OpenAiProvider settings = openai_base_url(engine);
     auto built = openai_build_request(*settings.api_key(), settings.base_url(), model, copy, scope, budget);
     if (!built) return built;
-    built->headers = json_request_headers(*this);
+    built->headers = json_request_headers(engine);
     return built;
   }
 
@@ -147,33 +167,26 @@ GatewayResult<UpstreamRequest> OpenAiCompatProvider::build_request(std::string_v
         extension != nullptr && extension->is_object()) {
       for (const auto& [member, value] : extension->items()) body[member] = value;
     }
-    call.headers = json_request_headers(*this);
-    call.url = openai_base_url(*this).base_url() + "/chat/completions";
+    call.headers = json_request_headers(engine);
+    call.url = openai_base_url(engine).base_url() + "/chat/completions";
     return {};
   };
   return chat_build_request(scope, model, request, kCompatPassThrough, adapter_step);
 }
-GatewayResult<UpstreamRequest> OpenAiCompatProvider::embeddings_request(std::string_view,
-                                                                        const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
-}
-GatewayResult<nlohmann::json> OpenAiCompatProvider::embeddings_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
-}
-GatewayResult<nlohmann::json> OpenAiCompatProvider::parse_response(std::string_view model,
-                                                                   nlohmann::json answer) const {
-  if (wire_ == model::WireFormat::openai_responses) {
+GatewayResult<nlohmann::json> compat_parse_response(const OpenAiCompatProvider& engine, std::string_view model,
+                                                    const nlohmann::json& answer) {
+  if (engine.wire() == model::WireFormat::openai_responses) {
     auto converted = openai_answer_to_chat(model, answer);
     if (!converted) return converted;
-    return finish_canonical_answer(scope_for_model(model), answer, std::move(*converted));
+    return finish_canonical_answer(engine.scope_for_model(model), answer, std::move(*converted));
   }
   auto converted = streaming::chat_response_or_error(answer);
   if (!converted) return converted;
-  return finish_canonical_answer(scope_for_model(model), answer, std::move(*converted));
+  return finish_canonical_answer(engine.scope_for_model(model), answer, std::move(*converted));
 }
-GatewayResult<std::optional<std::string>> OpenAiCompatProvider::parse_stream_event(std::string_view model,
-                                                                                   std::string_view data) const {
-  if (wire_ == model::WireFormat::openai_responses) return responses_stream_event(*this, model, data);
+GatewayResult<std::optional<std::string>> compat_parse_stream_event(const OpenAiCompatProvider& engine,
+                                                                    std::string_view model, std::string_view data) {
+  if (engine.wire() == model::WireFormat::openai_responses) return responses_stream_event(engine, model, data);
 
   // One bounded read serves the complexity check and the chunk; data that is merely not JSON gives nothing.
   auto event = json::json_from_str_bounded(data, json::STREAM_JSON_BUDGET);
@@ -194,7 +207,7 @@ GatewayResult<std::optional<std::string>> OpenAiCompatProvider::parse_stream_eve
   } else {
     chunk = json::to_json_string(*event);
   }
-  return reasoning::normalize_stream_reasoning(scope_for_model(model), *event, std::move(chunk));
+  return reasoning::normalize_stream_reasoning(engine.scope_for_model(model), *event, std::move(chunk));
 }
 
 // Constructors and helpers
