@@ -10,7 +10,7 @@
 #include "providers/openai_request.hpp"
 #include "reasoning/budget.hpp"
 #include "reasoning/stream_normalize.hpp"
-#include "schema/request_budget.hpp"
+#include "schema/budget.hpp"
 #include "streaming/payload_checks.hpp"
 #include "usage/usage.hpp"
 
