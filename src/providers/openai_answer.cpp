@@ -98,9 +98,8 @@ std::string completed_chunk(std::string_view model, const Json& event) {
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the data reads as JSON untrimmed: only JSON's own white space surrounds the Unicode-trimmed text.
-bool only_json_space_around(std::string_view data) {
-  const std::string_view trimmed = corvane::json::trim_unicode_space(data);
+// Whether the whole data reads as the trimmed text does: only JSON's own white space surrounds it.
+bool only_json_space_around(std::string_view data, std::string_view trimmed) {
   const auto lead = static_cast<std::size_t>(trimmed.data() - data.data());
   const std::string_view before = data.substr(0, lead);
   const std::string_view after = data.substr(lead + trimmed.size());
@@ -108,12 +107,17 @@ bool only_json_space_around(std::string_view data) {
          std::all_of(after.begin(), after.end(), is_json_space);
 }
 
-// The event in the data, or none for empty data and the "[DONE]" marker. Read under the stream budget: over it
-// (the reader's own nesting refusal included) is the Stream complexity error, whatever white space surrounds the
-// event; any other failure is the Json error.
-GatewayResult<std::optional<Json>> read_event(std::string_view data) {
+struct ReadEvent {
+  std::optional<Json> value;  // none for empty data and the "[DONE]" marker
+  bool whole_data_is_json = false;
+};
+
+// The event in the data, trimmed of Unicode white space and read under the stream budget: over it (the reader's
+// own nesting refusal included) is the Stream complexity error, whatever white space surrounds the event; any
+// other failure is the Json error.
+GatewayResult<ReadEvent> read_event(std::string_view data) {
   const std::string_view trimmed = corvane::json::trim_unicode_space(data);
-  if (trimmed.empty() || trimmed == "[DONE]") return std::nullopt;
+  if (trimmed.empty() || trimmed == "[DONE]") return ReadEvent{};
   auto event = corvane::json::json_from_str_bounded(trimmed, corvane::json::STREAM_JSON_BUDGET);
   if (!event) {
     if (event.error().exceeds_complexity_limit()) {
@@ -121,7 +125,7 @@ GatewayResult<std::optional<Json>> read_event(std::string_view data) {
     }
     return std::unexpected(GatewayError::json_error(std::move(*event.error().error)));
   }
-  return std::optional<Json>(std::move(*event));
+  return ReadEvent{std::move(*event), only_json_space_around(data, trimmed)};
 }
 
 }  // namespace
@@ -234,8 +238,8 @@ std::optional<std::string> openai_event_value_to_chunk(std::string_view model, c
 GatewayResult<std::optional<std::string>> openai_event_to_chunk(std::string_view model, std::string_view data) {
   auto event = read_event(data);
   if (!event) return std::unexpected(std::move(event.error()));
-  if (!*event) return std::nullopt;
-  return openai_event_value_to_chunk(model, **event);
+  if (!event->value) return std::nullopt;
+  return openai_event_value_to_chunk(model, *event->value);
 }
 
 GatewayResult<std::optional<std::string>> responses_stream_event(const Provider& provider, std::string_view model,
@@ -244,10 +248,10 @@ GatewayResult<std::optional<std::string>> responses_stream_event(const Provider&
   // reasoning pass alike; the reasoning pass only sees data that is one JSON document as a whole.
   auto event = read_event(data);
   if (!event) return std::unexpected(std::move(event.error()));
-  if (!*event) return std::nullopt;
-  auto chunk = openai_event_value_to_chunk(model, **event);
-  if (!only_json_space_around(data)) return chunk;
-  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), **event, std::move(chunk));
+  if (!event->value) return std::nullopt;
+  auto chunk = openai_event_value_to_chunk(model, *event->value);
+  if (!event->whole_data_is_json) return chunk;
+  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), *event->value, std::move(chunk));
 }
 
 }  // namespace corvane::providers

@@ -285,6 +285,17 @@ TEST(OpenAiProviderRecord, ScopesAndStreamState) {
   const gateway::UpstreamRequest numbered{"u", {}, {{"model", 5}}};
   EXPECT_EQ(provider.scope_for_request("gpt-asked", numbered), provider.scope_for_model("gpt-asked"));
   EXPECT_EQ(provider.item_limits(), (ItemLimits{2048, 1048576}));
+  // The account digest is worked out once per record, and stays what the scope rule gives for every model.
+  for (const char* model : {"gpt-x", "gpt-y", "gpt-x"}) {
+    EXPECT_EQ(provider.scope_for_model(model), keyed_scope("openai", model, model::WireFormat::openai_responses,
+                                                           "http://127.0.0.1:9/v1", "sk-test"));
+  }
+  const OpenAiProvider copy = provider;
+  EXPECT_EQ(copy.scope_for_model("gpt-x"), provider.scope_for_model("gpt-x"));
+  const OpenAiCompatProvider keyless("vllm", "http://127.0.0.1:9/v1", std::nullopt, model::WireFormat::openai_chat);
+  EXPECT_EQ(keyless.scope_for_model("m"), keyed_scope("vllm", "m", model::WireFormat::openai_chat,
+                                                      "http://127.0.0.1:9/v1", std::nullopt));
+  EXPECT_FALSE(keyless.scope_for_model("m").account.has_value());
 
   const auto seed = provider.new_stream_state("gpt-x");
   EXPECT_EQ(seed.scope, provider.scope_for_model("gpt-x"));
