@@ -134,6 +134,33 @@ TEST(FilterMessageReasoning, BlocksByKindRoleAndTarget) {
   json null_origin = no_origin;
   null_origin["origin"] = nullptr;
   const json unreadable{{"kind", "thought"}, {"text", "t"}, {"origin", anthropic_origin()}};
+  const gateway::ReplayScope opus5{"anthropic", "claude-opus-5", WireFormat::anthropic_messages, ModelFamily::claude,
+                                   std::nullopt};
+  // Without an Anthropic target a text block needs no signature.
+  const gateway::ReplayScope responses{"router", "gpt-y", WireFormat::openai_responses, ModelFamily::gpt,
+                                       std::nullopt};
+  const json unsigned_responses{{"kind", "text"},
+                                {"text", "t"},
+                                {"origin", origin_json("openai", "gpt-x", "openai-responses", "gpt")}};
+  json responses_to_chat = unsigned_responses;
+  responses_to_chat["origin"]["wire"] = "openai-chat";
+  // Encrypted reasoning only goes back to the provider and account that issued it.
+  json encrypted_origin = origin_json("openai", "gpt-x", "openai-responses", "gpt");
+  encrypted_origin["account"] = "acct";
+  const json encrypted{{"kind", "encrypted"}, {"data", "e"}, {"origin", encrypted_origin}};
+  json encrypted_no_account = encrypted;
+  encrypted_no_account["origin"].erase("account");
+  json encrypted_no_data = encrypted;
+  encrypted_no_data.erase("data");
+  const gateway::ReplayScope same_account{"openai", "gpt-z", WireFormat::openai_responses, ModelFamily::gpt, "acct"};
+  auto other_account = same_account;
+  other_account.account = "other";
+  auto no_account = same_account;
+  no_account.account.reset();
+  auto router_same_account = same_account;
+  router_same_account.provider = "router";
+  // The positional form of a block is a block too.
+  const json positional = json::array({"redacted", nullptr, "d", nullptr, nullptr, anthropic_origin()});
 
   struct Case {
     const char* name;
@@ -153,6 +180,18 @@ TEST(FilterMessageReasoning, BlocksByKindRoleAndTarget) {
       {"no origin", no_origin, fable, false},
       {"null origin", null_origin, fable, false},
       {"unreadable", unreadable, fable, false},
+      {"signed text to claude-opus-5", signed_text, opus5, false},
+      {"unsigned text to another provider", unsigned_text, other_provider, false},
+      {"empty signature to another provider", empty_signature, other_provider, false},
+      {"unsigned responses text to a responses target", unsigned_responses, responses, true},
+      {"responses text to another wire", responses_to_chat, responses, false},
+      {"encrypted to its provider and account", encrypted, same_account, true},
+      {"encrypted to another account", encrypted, other_account, false},
+      {"encrypted to a target without account", encrypted, no_account, false},
+      {"encrypted without origin account", encrypted_no_account, same_account, false},
+      {"encrypted to another provider", encrypted, router_same_account, false},
+      {"encrypted without data", encrypted_no_data, same_account, false},
+      {"positional redacted", positional, fable, true},
   };
   for (const auto& c : cases) {
     json message{{"role", "assistant"}, {"content", "a"}, {"reasoning", {c.block}}};
