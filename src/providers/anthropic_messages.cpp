@@ -1,0 +1,177 @@
+#include "providers/anthropic_messages.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/bounded.hpp"
+#include "json/lookup.hpp"
+#include "model/reasoning.hpp"
+#include "providers/text_parts.hpp"
+#include "providers/vision.hpp"
+#include "reasoning/provider_forms.hpp"
+
+namespace corvane::providers {
+namespace {
+
+using corvane::json::object_member;
+using corvane::json::text_member;
+using Json = nlohmann::json;
+
+bool is_system_message(const Json& message) {
+  const std::string* role = text_member(message, "role");
+  return role != nullptr && (*role == "system" || *role == "developer");
+}
+
+std::string join_blank_line(const std::vector<std::string>& texts) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out += "\n\n";
+    out += texts[i];
+  }
+  return out;
+}
+
+// The arguments text as parsed; text that does not parse (too deep included) and non-text arguments give {}.
+Json tool_input(const Json* arguments) {
+  if (arguments == nullptr || !arguments->is_string()) return Json::object();
+  auto parsed = corvane::json::parse_json(arguments->get_ref<const std::string&>());
+  return parsed ? std::move(*parsed) : Json::object();
+}
+
+Json tool_use_block(const Json& call) {
+  const Json* id = object_member(call, "id");
+  const Json* function = object_member(call, "function");
+  const Json* name = function != nullptr ? object_member(*function, "name") : nullptr;
+  Json block = {{"type", "tool_use"},
+                {"id", id != nullptr ? *id : Json("")},
+                {"name", name != nullptr ? *name : Json("")},
+                {"input", tool_input(function != nullptr ? object_member(*function, "arguments") : nullptr)}};
+  if (const Json* cache_control = object_member(call, "cache_control")) block["cache_control"] = *cache_control;
+  return block;
+}
+
+// A tool message becomes a user turn holding only its result; every other member of it is dropped.
+Json tool_result_message(const Json& message) {
+  const Json* call_id = object_member(message, "tool_call_id");
+  const Json* content = object_member(message, "content");
+  Json result = {{"type", "tool_result"},
+                 {"tool_use_id", call_id != nullptr ? *call_id : Json("")},
+                 {"content", content != nullptr ? *content : Json("")}};
+  if (const Json* is_error = object_member(message, "is_error"); is_error != nullptr && is_error->is_boolean()) {
+    result["is_error"] = *is_error;
+  }
+  if (const Json* cache_control = object_member(message, "cache_control")) result["cache_control"] = *cache_control;
+  return Json{{"role", "user"}, {"content", Json::array({std::move(result)})}};
+}
+
+// Calls as tool-use blocks after the message's own content.
+void calls_into_content(Json& message) {
+  Json content = Json::array();
+  if (const Json* current = object_member(message, "content")) {
+    if (current->is_array()) {
+      content = *current;
+    } else if (current->is_string() && !current->get_ref<const std::string&>().empty()) {
+      content.push_back(text_part(current->get<std::string>()));
+    }
+  }
+  for (const Json& call : message["tool_calls"]) content.push_back(tool_use_block(call));
+  message.erase("tool_calls");
+  message["content"] = std::move(content);
+}
+
+}  // namespace
+
+Json anthropic_content_blocks(const Json& content) {
+  return input_text_parts_to_text(convert_content_images(content, image_part_to_anthropic));
+}
+
+AnthropicSystemSplit anthropic_split_system(const Json& messages, bool keep_late_system) {
+  AnthropicSystemSplit out;
+  if (!messages.is_array()) return out;
+  std::vector<std::string> pending;
+  Json blocks = Json::array();
+  bool structured = false;
+  for (const Json& message : messages) {
+    if (!is_system_message(message)) {
+      out.conversation.push_back(message);
+      continue;
+    }
+    if (keep_late_system && !out.conversation.empty()) {
+      Json kept = message;
+      kept["role"] = "system";
+      out.conversation.push_back(std::move(kept));
+      continue;
+    }
+    const Json* content = object_member(message, "content");
+    if (content == nullptr) continue;
+    if (content->is_array()) {
+      for (std::string& text : pending) blocks.push_back(text_part(std::move(text)));
+      pending.clear();
+      for (Json& block : anthropic_content_blocks(*content)) blocks.push_back(std::move(block));
+      structured = true;
+    } else if (content->is_string()) {
+      if (structured) {
+        blocks.push_back(text_part(content->get<std::string>()));
+      } else {
+        pending.push_back(content->get<std::string>());
+      }
+    }
+  }
+  if (structured) {
+    if (!blocks.empty()) out.system = std::move(blocks);
+  } else if (!pending.empty()) {
+    out.system = Json(join_blank_line(pending));
+  }
+  return out;
+}
+
+Json anthropic_convert_message(Json message) {
+  std::optional<std::string> incoming_role;
+  if (const std::string* role = text_member(message, "role")) incoming_role = *role;
+
+  std::vector<Json> thinking;
+  if (const Json* reasoning = object_member(message, "reasoning"); reasoning != nullptr && reasoning->is_array()) {
+    for (const Json& block : *reasoning) {
+      if (auto converted = corvane::reasoning::reasoning_block_to_anthropic(block)) {
+        thinking.push_back(std::move(*converted));
+      }
+    }
+  }
+  model::strip_reasoning_fields(message);
+  if (!message.is_object()) return message;
+
+  for (const std::string_view name : std::array<std::string_view, 4>{"annotations", "refusal", "audio", "logprobs"}) {
+    if (const auto it = message.find(name); it != message.end()) message.erase(it);
+  }
+  if (const auto content = message.find("content"); content != message.end() && content->is_array()) {
+    *content = anthropic_content_blocks(*content);
+  }
+  if (const auto role = message.find("role"); role != message.end() && *role == "function") *role = "user";
+
+  // The result keeps the content as converted above, never a rewrite by the calls step.
+  if (const std::string* role = text_member(message, "role"); role != nullptr && *role == "tool") {
+    return tool_result_message(message);
+  }
+  if (const Json* calls = object_member(message, "tool_calls"); calls != nullptr && calls->is_array()) {
+    calls_into_content(message);
+  }
+
+  // Thinking leads an assistant turn; on any other role it has nowhere to go.
+  if (incoming_role == "assistant" && !thinking.empty()) {
+    Json content = Json::array();
+    for (Json& block : thinking) content.push_back(std::move(block));
+    if (const auto current = message.find("content"); current != message.end()) {
+      if (current->is_array()) {
+        for (Json& part : *current) content.push_back(std::move(part));
+      } else if (current->is_string() && !current->get_ref<const std::string&>().empty()) {
+        content.push_back(text_part(current->get<std::string>()));
+      }
+    }
+    message["content"] = std::move(content);
+  }
+  return message;
+}
+
+}  // namespace corvane::providers

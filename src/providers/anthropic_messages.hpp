@@ -1,0 +1,30 @@
+#pragma once
+// Canonical chat messages in the shape of the Anthropic Messages API: the system prompt gathered from the system and
+// developer messages, and each other message with content blocks, tool-use blocks from its calls, a tool-result
+// block for a tool message, and thinking blocks from carried reasoning. Pure functions over JSON; none fails.
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::providers {
+
+struct AnthropicSystemSplit {
+  // A text, an array of content blocks, or nothing.
+  std::optional<nlohmann::json> system;
+  // The remaining messages in their order, still canonical.
+  std::vector<nlohmann::json> conversation;
+};
+
+// Walks `messages` (an array; anything else holds no messages). All-string system contents join with a blank line;
+// once one is an array the prompt becomes blocks in message order. With `keep_late_system` a system message that
+// follows any conversation message stays in place with role "system".
+AnthropicSystemSplit anthropic_split_system(const nlohmann::json& messages, bool keep_late_system);
+
+// One canonical message as one Anthropic message; members it does not rewrite are kept.
+nlohmann::json anthropic_convert_message(nlohmann::json message);
+
+// Image parts as Anthropic image blocks, "input_text" parts as "text"; a value that is no array is copied.
+nlohmann::json anthropic_content_blocks(const nlohmann::json& content);
+
+}  // namespace corvane::providers
