@@ -9,7 +9,7 @@
 #include "gateway/replay_scope.hpp"
 #include "json/write.hpp"
 #include "providers/openai_request.hpp"
-#include "schema/request_budget.hpp"
+#include "schema/budget.hpp"
 #include "words.hpp"
 
 namespace {

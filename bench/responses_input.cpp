@@ -14,6 +14,7 @@
 #include "json/write.hpp"
 #include "proxy/wire/responses/input.hpp"
 #include "proxy/wire/responses/tools.hpp"
+#include "responses_request.hpp"
 #include "yardstick.hpp"
 
 namespace {
@@ -21,30 +22,8 @@ namespace {
 using namespace corvane;
 
 std::string request_text() {
-  const std::string prose =
-      "Here is a longer passage of ordinary prose, the kind of text that fills a conversation: it explains, it "
-      "qualifies, it lists a few things (one, two, three) and it quotes \\\"something\\\" now and then. ";
-  std::string items;
-  for (int turn = 0; items.size() < 100 * 1024; ++turn) {
-    if (!items.empty()) items += ',';
-    items += fmt::format(
-        R"({{"type":"message","role":"user","content":[{{"type":"input_text","text":"{0}{0}"}},)"
-        R"({{"type":"input_image","image_url":"https://example.test/{1}.png","detail":"low"}}]}},)"
-        R"({{"type":"reasoning","id":"rs_{1}","summary":[{{"type":"summary_text","text":"{0}"}}],)"
-        R"("encrypted_content":"gAAAAABpZ0x1c2VydmVkLWJ5LWNvcnZhbmUtZm9yLXR1cm4tcmVwbGF5"}},)"
-        R"({{"type":"function_call","call_id":"call_{1}","name":"lookup","arguments":"{{\"query\":\"turn {1}\"}}"}},)"
-        R"({{"type":"custom_tool_call","call_id":"ctc_{1}","name":"shell","namespace":"tools","input":"ls -la\n"}},)"
-        R"({{"type":"function_call_output","call_id":"call_{1}","output":"{0}"}},)"
-        R"({{"type":"custom_tool_call_output","call_id":"ctc_{1}","output":[{{"type":"input_text","text":"total 0"}}]}},)"
-        R"({{"type":"message","role":"assistant","phase":"final_answer","content":[{{"type":"output_text","text":"{0}"}}]}})",
-        prose, turn);
-    if (turn % 5 == 4) {
-      items += fmt::format(R"(,{{"type":"web_search_call","id":"ws_{0}","status":"completed","action":)"
-                           R"({{"type":"search","query":"turn {0}"}}}})",
-                           turn);
-    }
-  }
-  return fmt::format(R"({{"model":"openai/gpt-6-sol","instructions":"{}","input":[{}]}})", prose, items);
+  return fmt::format(R"({{"model":"openai/gpt-6-sol","instructions":"{}","input":[{}]}})", bench::kResponsesProse,
+                     bench::responses_input_items(100 * 1024));
 }
 
 const std::string& request_bytes() {
@@ -75,17 +54,8 @@ void BM_Input_ToMessages(benchmark::State& state) {
 }
 
 std::string tools_text() {
-  const std::string parameters =
-      R"({"type":"object","properties":{"path":{"type":"string","description":"Where to look"},)"
-      R"("limit":{"type":"integer","minimum":1,"maximum":100},"recursive":{"type":"boolean"}},)"
-      R"("required":["path"],"additionalProperties":false})";
-  std::string tools;
-  for (int i = 0; i < 64; ++i) {
-    if (!tools.empty()) tools += ',';
-    tools += fmt::format(R"({{"type":"function","name":"tool_{0}","description":"Does thing {0} to a path.",)"
-                         R"("parameters":{1},"strict":true}})",
-                         i, parameters);
-  }
+  const std::string parameters = bench::kToolParameters;
+  std::string tools = bench::responses_function_tools(64);
   for (const char* ns : {"files", "shell"}) {
     std::string inner;
     for (int i = 0; i < 8; ++i) {

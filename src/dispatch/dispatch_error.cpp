@@ -39,6 +39,13 @@ GatewayError attempt_error_from_outcome(const AttemptFailure& failure) {
       failure);
 }
 
+GatewayError attempt_error_from_outcome(const client::StreamFailure& failure) {
+  if (const auto* policy = std::get_if<client::PolicyFailure>(&failure)) {
+    return policy_failure_error(*policy == client::PolicyFailure::ObservationFailed);
+  }
+  return std::get<GatewayError>(failure);
+}
+
 ProxyError dispatch_error_to_proxy_error(GatewayError error, std::chrono::milliseconds queue_timeout) {
   if (error.kind == GatewayError::Kind::ProviderError) {
     if (error.status == 429 && error.retry_after) return RateLimited{*error.retry_after};

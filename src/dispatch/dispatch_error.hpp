@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "client/policy_failure.hpp"
 #include "dispatch/attempt_policy.hpp"
 #include "gateway/gateway_error.hpp"
 
@@ -46,6 +47,8 @@ gateway::GatewayError attempt_refusal_error(const AttemptRefusal& refusal);
 gateway::GatewayError policy_failure_error(bool observation);
 gateway::GatewayError policy_error_to_gateway(PolicyError error);
 gateway::GatewayError attempt_error_from_outcome(const AttemptFailure& failure);
+// A streamed answer's failure: a policy failure becomes its 503, an error passes unchanged.
+gateway::GatewayError attempt_error_from_outcome(const client::StreamFailure& failure);
 
 // What the proxy's error responses receive from a chat handler.
 struct RateLimited {  // 429 "rate_limited" with a retry-after header

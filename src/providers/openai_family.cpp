@@ -2,7 +2,7 @@
 
 #include "providers/base_url.hpp"
 #include "providers/openai_request.hpp"
-#include "schema/request_budget.hpp"
+#include "schema/budget.hpp"
 
 namespace corvane::providers {
 

@@ -9,7 +9,7 @@
 #include "json/lookup.hpp"
 #include "providers/responses_input.hpp"
 #include "reasoning/budget.hpp"
-#include "reasoning/cache_control.hpp"
+#include "reasoning/cache.hpp"
 #include "reasoning/list_ops.hpp"
 #include "reasoning/outbound.hpp"
 #include "reasoning/responses_stateless.hpp"

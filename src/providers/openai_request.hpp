@@ -10,7 +10,7 @@
 #include "gateway/replay_scope.hpp"
 #include "gateway/upstream_request.hpp"
 #include "providers/provider.hpp"
-#include "schema/request_budget.hpp"
+#include "schema/budget.hpp"
 
 namespace corvane::providers {
 

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "json/lookup.hpp"
+#include "json/pointer.hpp"
+#include "schema/response_schema.hpp"
 
 namespace corvane::reasoning {
 namespace {
@@ -19,6 +21,16 @@ Json& object_slot(Json& body, const char* name) {
   return slot;
 }
 
+schema::SchemaTarget schema_dialect(model::WireFormat wire) {
+  switch (wire) {
+    case model::WireFormat::openai_chat: return schema::SchemaTarget::ChatCompletions;
+    case model::WireFormat::openai_responses: return schema::SchemaTarget::Responses;
+    case model::WireFormat::anthropic_messages: return schema::SchemaTarget::AnthropicMessages;
+    case model::WireFormat::google_generate_content: return schema::SchemaTarget::Gemini;
+  }
+  return schema::SchemaTarget::ChatCompletions;
+}
+
 }  // namespace
 
 std::expected<void, gateway::GatewayError> apply_native_structured_output(const Json& request, model::WireFormat wire,
@@ -27,31 +39,39 @@ std::expected<void, gateway::GatewayError> apply_native_structured_output(const 
   if (body.is_object()) body.erase("x-shim");
   const Json* format = object_member(request, "response_format");
   const std::string* type = format != nullptr ? text_member(*format, "type") : nullptr;
-  const Json* spec = format != nullptr ? object_member(*format, "json_schema") : nullptr;
-  const Json* schema = spec != nullptr ? object_member(*spec, "schema") : nullptr;
-  if (type != nullptr && *type == "json_schema" && schema != nullptr && body.is_object()) {
-    const Json* strict_member = object_member(*spec, "strict");
-    const bool strict = strict_member != nullptr && strict_member->is_boolean() ? strict_member->get<bool>() : true;
-    const std::string* name_member = text_member(*spec, "name");
+  const Json* schema = type != nullptr && *type == "json_schema"
+                           ? corvane::json::evaluate_json_pointer(*format, "/json_schema/schema")
+                           : nullptr;
+  if (schema != nullptr && body.is_object()) {
+    const Json& spec = *object_member(*format, "json_schema");
+    const Json* strict_member = object_member(spec, "strict");
+    const bool asked_strict =
+        strict_member != nullptr && strict_member->is_boolean() ? strict_member->get<bool>() : true;
+    auto normalized = schema::normalize_response_schema(schema_dialect(wire), *schema, asked_strict, budget);
+    if (!normalized) return std::unexpected(std::move(normalized.error()));
+    const std::string* name_member = text_member(spec, "name");
     const std::string name = name_member != nullptr ? *name_member : "response";
+    Json& normal = normalized->schema;
+    const bool strict = normalized->strict;
     switch (wire) {
       case model::WireFormat::openai_responses:
         object_slot(body, "text")["format"] =
-            Json{{"type", "json_schema"}, {"name", name}, {"schema", *schema}, {"strict", strict}};
+            Json{{"type", "json_schema"}, {"name", name}, {"schema", std::move(normal)}, {"strict", strict}};
         body.erase("response_format");
         break;
       case model::WireFormat::openai_chat:
         body["response_format"] =
-            Json{{"type", "json_schema"}, {"json_schema", {{"name", name}, {"schema", *schema}, {"strict", strict}}}};
+            Json{{"type", "json_schema"},
+                 {"json_schema", {{"name", name}, {"schema", std::move(normal)}, {"strict", strict}}}};
         break;
       case model::WireFormat::google_generate_content: {
         Json& config = object_slot(body, "generationConfig");
         config["responseMimeType"] = "application/json";
-        config["responseSchema"] = *schema;
+        config["responseSchema"] = std::move(normal);
         break;
       }
       case model::WireFormat::anthropic_messages:
-        object_slot(body, "output_config")["format"] = Json{{"type", "json_schema"}, {"schema", *schema}};
+        object_slot(body, "output_config")["format"] = Json{{"type", "json_schema"}, {"schema", std::move(normal)}};
         break;
     }
   }

@@ -6,14 +6,15 @@
 
 #include "gateway/gateway_error.hpp"
 #include "model/wire_identity.hpp"
-#include "schema/request_budget.hpp"
+#include "schema/budget.hpp"
 
 namespace corvane::reasoning {
 
-// Removes `x-shim` from the body; when the request's `response_format` is a "json_schema" one with a schema,
-// writes it into the body in the wire's place (Responses `text.format`, chat `response_format`, Gemini
-// `generationConfig`, Anthropic `output_config.format`); then charges the body's schemas. The schema goes as the
-// client gave it for now.
+// Removes `x-shim` from the body. When the request's `response_format` is a "json_schema" one with a schema, the
+// schema is normalised for the wire's dialect (wrapped in an object when its root is none) and written into the
+// body in the wire's place: Responses `text.format`, chat `response_format`, Gemini `generationConfig`, Anthropic
+// `output_config.format`. Every schema of the body is then charged to the budget. Errors are the schema budget's,
+// and a failing normalisation leaves the body without its response format.
 std::expected<void, gateway::GatewayError> apply_native_structured_output(const nlohmann::json& request,
                                                                           model::WireFormat wire,
                                                                           nlohmann::json& body,

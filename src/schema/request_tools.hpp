@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway_error.hpp"
-#include "schema/request_budget.hpp"
+#include "schema/budget.hpp"
 
 namespace corvane::schema {
 

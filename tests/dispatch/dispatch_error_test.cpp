@@ -60,6 +60,12 @@ TEST(AttemptErrorFromOutcome, EachVariant) {
   EXPECT_EQ(show(attempt_error_from_outcome(Refused{AttemptRefusal{std::nullopt, 4}})), show(GatewayError::provider_error(503, "attempt policy coordinator unavailable")));
   EXPECT_EQ(show(attempt_error_from_outcome(PolicyFailure{true})), show(GatewayError::provider_error(503, "attempt policy observation failed")));
   EXPECT_EQ(show(attempt_error_from_outcome(PolicyFailure{false})), show(GatewayError::provider_error(503, "attempt policy coordinator unavailable")));
+
+  // A streamed answer's failure: the policy kind that was recorded, or the stream's own error unchanged.
+  using client::StreamFailure;
+  EXPECT_EQ(show(attempt_error_from_outcome(StreamFailure(client::PolicyFailure::ObservationFailed))), show(GatewayError::provider_error(503, "attempt policy observation failed")));
+  EXPECT_EQ(show(attempt_error_from_outcome(StreamFailure(client::PolicyFailure::CoordinatorUnavailable))), show(GatewayError::provider_error(503, "attempt policy coordinator unavailable")));
+  EXPECT_EQ(show(attempt_error_from_outcome(StreamFailure(GatewayError::stream("cut short")))), "stream error: cut short");
 }
 
 TEST(DispatchErrorToProxyError, MappingTable) {

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -12,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
-#include "platform/file_lock.hpp"
+#include "test_support/foreign_lock.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace corvane::proxy::wire::responses {
@@ -299,47 +296,10 @@ TEST_F(ResponsesReplay, MalformedCanonicalMessagesAreRefused) {
   }
 }
 
-// Holds the receipts folder's lock in a child process until destroyed.
-class ForeignLockHolder {
- public:
-  explicit ForeignLockHolder(const std::filesystem::path& lock_path) {
-    int locked[2];
-    int release[2];
-    if (::pipe(locked) != 0 || ::pipe(release) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(locked[0]);
-      ::close(release[1]);
-      auto lock = platform::FileLock::lock(lock_path);
-      const char byte = lock ? 'L' : 'E';
-      (void)!::write(locked[1], &byte, 1);
-      char ignored;
-      (void)!::read(release[0], &ignored, 1);
-      std::_Exit(0);
-    }
-    ::close(locked[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char byte = 0;
-    held_ = ::read(locked[0], &byte, 1) == 1 && byte == 'L';
-    ::close(locked[0]);
-  }
-  ~ForeignLockHolder() {
-    if (release_ >= 0) ::close(release_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
-};
-
 TEST_F(ResponsesReplay, LookupWhileAnotherProcessHoldsTheLockIsBusy) {
   const json item = reasoning_item("rs_1", summary_parts("s"));
   ASSERT_TRUE(render({item}, json::array({signed_block("a")})));
-  ForeignLockHolder holder(receipts::receipts_lock_path(state_.config().dir));
+  test_support::ForeignLockHolder holder(receipts::receipts_lock_path(state_.config().dir));
   ASSERT_TRUE(holder.held());
 
   json canonical = canonical_with(json::array({{{"role", "assistant"}, {"x-responses-reasoning", item}}}));

@@ -13,13 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/policy_failure.hpp"
 #include "client/upstream_client.hpp"
 #include "dispatch/stream_record.hpp"
 #include "gateway/replay_scope.hpp"
 
 namespace corvane::dispatch::send {
 
-enum class PolicyFailure : std::uint8_t { CoordinatorUnavailable = 0, ObservationFailed = 1 };
+using client::PolicyFailure;
 
 // Accepted, or the policy's failure.
 using PolicyResult = std::expected<void, PolicyFailure>;

@@ -1,0 +1,67 @@
+#include "dispatch/logged_stream.hpp"
+
+#include <utility>
+
+#include "json/bounded.hpp"
+
+namespace corvane::dispatch {
+
+LoggedStream::LoggedStream(std::shared_ptr<UsageLog> log, std::string provider, std::string model,
+                           std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner)
+    : log_(std::move(log)),
+      provider_(std::move(provider)),
+      model_(std::move(model)),
+      start_(start),
+      inner_(std::move(inner)) {}
+
+LoggedStream::~LoggedStream() {
+  if (!logged_ && usage_chunk_) log_success();
+}
+
+std::chrono::nanoseconds LoggedStream::elapsed() const { return std::chrono::steady_clock::now() - start_; }
+
+void LoggedStream::log_success() noexcept {
+  logged_ = true;
+  if (!log_ || !usage_chunk_) return;
+  try {
+    write_usage_log_record(*log_, usage_log_success_record(provider_, model_, *usage_chunk_, elapsed()));
+  } catch (...) {
+    // The log never fails a request; a line that cannot be made is lost.
+  }
+}
+
+void LoggedStream::keep_usage_chunk(const std::string& text) {
+  // A "usage" member can only be spelt out or escaped; most chunks have neither and need no parse.
+  if (text.find("usage") == std::string::npos && text.find("\\u") == std::string::npos) return;
+  auto parsed = json::parse_json(text);
+  if (!parsed || !parsed->is_object()) return;
+  const auto usage = parsed->find("usage");
+  if (usage == parsed->end() || !usage->is_object()) return;
+  usage_chunk_ = std::move(*parsed);
+}
+
+boost::asio::awaitable<std::optional<client::ChunkItem>> LoggedStream::next() {
+  std::optional<client::ChunkItem> item = co_await inner_->next();
+  if (!item) {
+    if (!logged_) log_success();
+  } else if (!*item) {
+    if (!logged_) {
+      logged_ = true;
+      if (log_) {
+        write_usage_log_record(*log_,
+                               usage_log_error_record(provider_, model_, item->error().display(), elapsed()));
+      }
+    }
+  } else {
+    keep_usage_chunk(**item);
+  }
+  co_return item;
+}
+
+client::ChunkStreamPtr logged_stream(std::shared_ptr<UsageLog> log, std::string provider, std::string model,
+                                     std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner) {
+  return std::make_unique<LoggedStream>(std::move(log), std::move(provider), std::move(model), start,
+                                        std::move(inner));
+}
+
+}  // namespace corvane::dispatch

@@ -1,0 +1,47 @@
+#pragma once
+// A streamed answer that writes its own request-log line: the wrapper passes every item through unchanged, keeps the
+// last chunk that carried a usage object, and writes one record for the stream: the success record of that chunk
+// at a clean end, an error record at an error, nothing for a clean end without usage. A client that goes away
+// after the usage chunk still gets its line, written when the wrapper is dropped.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "client/chunk_stream.hpp"
+#include "dispatch/usage_log.hpp"
+
+namespace corvane::dispatch {
+
+class LoggedStream final : public client::ChunkStream {
+ public:
+  LoggedStream(std::shared_ptr<UsageLog> log, std::string provider, std::string model,
+               std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner);
+  ~LoggedStream() override;
+  LoggedStream(const LoggedStream&) = delete;
+  LoggedStream& operator=(const LoggedStream&) = delete;
+
+  boost::asio::awaitable<std::optional<client::ChunkItem>> next() override;
+
+ private:
+  void keep_usage_chunk(const std::string& text);
+  void log_success() noexcept;
+  std::chrono::nanoseconds elapsed() const;
+
+  std::shared_ptr<UsageLog> log_;
+  std::string provider_;
+  std::string model_;
+  std::chrono::steady_clock::time_point start_;
+  std::optional<nlohmann::json> usage_chunk_;
+  bool logged_ = false;
+  client::ChunkStreamPtr inner_;
+};
+
+// `inner` wrapped in a LoggedStream.
+client::ChunkStreamPtr logged_stream(std::shared_ptr<UsageLog> log, std::string provider, std::string model,
+                                     std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner);
+
+}  // namespace corvane::dispatch

@@ -1,0 +1,64 @@
+#include "proxy/wire/convert_jobs.hpp"
+
+#include <utility>
+
+#include "proxy/wire/replay_limit.hpp"
+#include "proxy/wire/request_conversion.hpp"
+#include "proxy/wire/responses/replay.hpp"
+
+namespace corvane::proxy::wire {
+namespace {
+
+using nlohmann::json;
+
+std::optional<gateway::ReplayScope> upstream_scope(const std::optional<ReplayTarget>& target) {
+  if (!target || !target->provider) return std::nullopt;
+  auto built = target->provider->build_request(target->model, target->provider_request);
+  if (!built) return std::nullopt;
+  return target->provider->scope_for_request(target->model, *built);
+}
+
+}  // namespace
+
+JobWorkResult<json> native_convert_work(const json& request, NativeWire wire,
+                                        const receipts::DefaultReceiptStore& store, std::string_view scope) {
+  if (!store.state) return std::unexpected(std::string(receipts::kReceiptsUnavailable));
+  receipts::ReplayReadBudget budget = receipts::replay_read_budget(store);
+  return native_to_canonical(request, wire, ReplayLookup{*store.state, scope, budget});
+}
+
+JobWorkResult<ConvertedResponsesRequest> responses_replay_work(const std::optional<ReplayTarget>& target,
+                                                               json converted,
+                                                               const receipts::ReplayReadBudget& limits) {
+  const std::optional<gateway::ReplayScope> scope = upstream_scope(target);
+  auto replay = responses::prepare_responses_replay(converted, scope);
+  if (!replay) return std::unexpected(std::move(replay.error()));
+  auto checked = replay_metadata_within_limit(std::move(converted), limits);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return ConvertedResponsesRequest{std::move(*checked), std::move(*replay)};
+}
+
+boost::asio::awaitable<std::optional<JobOutcome<json>>> native_convert_job(boost::asio::thread_pool& pool,
+                                                                           ConversionPermit permit, json request,
+                                                                           NativeWire wire,
+                                                                           receipts::DefaultReceiptStore store,
+                                                                           std::string scope) {
+  const std::chrono::milliseconds lock_timeout = store.lock_timeout;
+  auto work = [request = std::move(request), wire, store = std::move(store), scope = std::move(scope)] {
+    return native_convert_work(request, wire, store, scope);
+  };
+  auto job = run_wire_job(pool, std::move(permit), lock_timeout, std::move(work));
+  co_return co_await std::move(job);
+}
+
+boost::asio::awaitable<std::optional<JobOutcome<ConvertedResponsesRequest>>> responses_replay_job(
+    boost::asio::thread_pool& pool, ConversionPermit permit, std::optional<ReplayTarget> target, json converted,
+    receipts::ReplayReadBudget limits, std::chrono::milliseconds lock_timeout) {
+  auto work = [target = std::move(target), converted = std::move(converted), limits]() mutable {
+    return responses_replay_work(target, std::move(converted), limits);
+  };
+  auto job = run_wire_job(pool, std::move(permit), lock_timeout, std::move(work));
+  co_return co_await std::move(job);
+}
+
+}  // namespace corvane::proxy::wire

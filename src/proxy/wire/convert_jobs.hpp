@@ -1,0 +1,54 @@
+#pragma once
+// The request-side jobs of the wire: converting a client request into the canonical one, and, for a Responses
+// request, preparing its replay for the upstream that would serve it. Both read receipts, so each runs on the
+// blocking pool in the job frame, under a request-side conversion permit the caller took.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "providers/provider.hpp"
+#include "proxy/wire/conversion_permit.hpp"
+#include "proxy/wire/native_wire.hpp"
+#include "proxy/wire/wire_job.hpp"
+#include "receipts/receipts.hpp"
+#include "receipts/store.hpp"
+
+namespace corvane::proxy::wire {
+
+// The upstream a converted Responses request would go to, as far as the wire could tell.
+struct ReplayTarget {
+  std::shared_ptr<const providers::Provider> provider;
+  std::string model;
+  nlohmann::json provider_request;  // the converted request as providers are given it
+};
+
+struct ConvertedResponsesRequest {
+  nlohmann::json request;
+  nlohmann::json replay;  // what shaping the answer needs of the replayed history
+};
+
+// The work of a conversion: native_to_canonical under a fresh read budget of the store's limits.
+JobWorkResult<nlohmann::json> native_convert_work(const nlohmann::json& request, NativeWire wire,
+                                                  const receipts::DefaultReceiptStore& store, std::string_view scope);
+
+// The work of a Responses replay: the scope the target's provider would send under (none when there is no target
+// or its request cannot be built), the replay prepared for it, and the request checked against the limits.
+JobWorkResult<ConvertedResponsesRequest> responses_replay_work(const std::optional<ReplayTarget>& target,
+                                                               nlohmann::json converted,
+                                                               const receipts::ReplayReadBudget& limits);
+
+boost::asio::awaitable<std::optional<JobOutcome<nlohmann::json>>> native_convert_job(
+    boost::asio::thread_pool& pool, ConversionPermit permit, nlohmann::json request, NativeWire wire,
+    receipts::DefaultReceiptStore store, std::string scope);
+
+boost::asio::awaitable<std::optional<JobOutcome<ConvertedResponsesRequest>>> responses_replay_job(
+    boost::asio::thread_pool& pool, ConversionPermit permit, std::optional<ReplayTarget> target,
+    nlohmann::json converted, receipts::ReplayReadBudget limits, std::chrono::milliseconds lock_timeout);
+
+}  // namespace corvane::proxy::wire

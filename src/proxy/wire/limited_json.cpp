@@ -1,0 +1,113 @@
+#include "proxy/wire/limited_json.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "json/write.hpp"
+#include "proxy/wire/replay_limit.hpp"
+
+namespace corvane::proxy::wire {
+namespace {
+
+using nlohmann::json;
+
+class LimitedWriter {
+ public:
+  explicit LimitedWriter(std::size_t limit) : buffer_(limit) {}
+
+  bool value(const json& v) {
+    switch (v.type()) {
+      case json::value_t::array: return array(v.get_ref<const json::array_t&>());
+      case json::value_t::object: return object(v.get_ref<const json::object_t&>());
+      case json::value_t::binary: return binary(v.get_binary());
+      case json::value_t::string: return string(v.get_ref<const std::string&>());
+      default: break;
+    }
+    // Scalars are short: the shared writer gives their exact bytes.
+    scratch_.clear();
+    corvane::json::append_json(scratch_, v);
+    return buffer_.write(scratch_);
+  }
+
+  std::string take() && { return std::move(buffer_).take(); }
+
+ private:
+  bool string(std::string_view text) {
+    // Escaping never shortens a string: one that cannot fit unescaped is refused before it is copied.
+    if (text.size() + 2 > buffer_.remaining()) return false;
+    scratch_.clear();
+    corvane::json::append_json_string(scratch_, text);
+    return buffer_.write(scratch_);
+  }
+
+  bool array(const json::array_t& items) {
+    if (!buffer_.write("[")) return false;
+    bool first = true;
+    for (const json& item : items) {
+      if (!first && !buffer_.write(",")) return false;
+      first = false;
+      if (!value(item)) return false;
+    }
+    return buffer_.write("]");
+  }
+
+  bool object(const json::object_t& members) {
+    if (!buffer_.write("{")) return false;
+    bool first = true;
+    for (const auto& [name, member] : members) {
+      if (!first && !buffer_.write(",")) return false;
+      first = false;
+      if (!string(name) || !buffer_.write(":") || !value(member)) return false;
+    }
+    return buffer_.write("}");
+  }
+
+  bool binary(const json::binary_t& bytes) {
+    if (!buffer_.write("[")) return false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0 && !buffer_.write(",")) return false;
+      scratch_.clear();
+      corvane::json::append_json_number(scratch_, std::uint64_t{bytes[i]});
+      if (!buffer_.write(scratch_)) return false;
+    }
+    return buffer_.write("]");
+  }
+
+  LimitedJsonBuffer buffer_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+bool LimitedJsonBuffer::write(std::string_view bytes) {
+  if (bytes.size() > limit_ - text_.size()) return false;
+  const std::size_t needed = text_.size() + bytes.size();
+  if (needed > capacity_) {
+    std::size_t grown = std::min(std::max<std::size_t>(capacity_, 64), limit_);
+    while (grown < needed) grown = grown > limit_ / 2 ? limit_ : grown * 2;
+    try {
+      std::string larger;
+      larger.reserve(grown);
+      larger.append(text_);
+      text_ = std::move(larger);
+    } catch (const std::bad_alloc&) {
+      return false;
+    } catch (const std::length_error&) {
+      return false;
+    }
+    capacity_ = grown;
+  }
+  text_.append(bytes);
+  return true;
+}
+
+std::expected<std::string, std::string> write_json_within_limit(const json& value, std::size_t limit) {
+  LimitedWriter writer(limit);
+  if (!writer.value(value)) return std::unexpected(std::string(kReplayMetadataOverLimit));
+  return std::move(writer).take();
+}
+
+}  // namespace corvane::proxy::wire

@@ -1,0 +1,62 @@
+#pragma once
+// A client's request in its dialect as the canonical chat request the chat handler reads: {model, messages,
+// stream, fallback, provider_config}, with the client's other top-level members in provider_config. Replayed tool
+// calls and reasoning are checked against and restored from their receipts, so the conversion blocks on the
+// receipt store and runs on a blocking thread.
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "proxy/wire/native_wire.hpp"
+#include "receipts/receipts.hpp"
+#include "receipts/store.hpp"
+
+namespace corvane::proxy::wire {
+
+inline constexpr std::string_view kModelRequired = "model is required";
+inline constexpr std::string_view kUnsupportedToolType = "this endpoint supports custom function tools";
+inline constexpr std::string_view kCacheBoundaryInvalid = "cache boundary does not identify a message";
+// The refusal of the dialects whose request steps this build does not carry yet.
+inline constexpr std::string_view kDialectNotServed = "this endpoint does not accept requests yet";
+// The refusal of an `n` other than the integer 1, as an error object the error rendering reads its fields from.
+inline constexpr std::string_view kUnsupportedN =
+    R"({"error":{"code":"unsupported_parameter","message":"Unsupported value: 'n' must be 1. This endpoint )"
+    R"(returns one completion per request.","param":"n","type":"invalid_request_error"}})";
+
+// Where one request's receipt lookups go: the store, the caller's scope and the request's read budget.
+struct ReplayLookup {
+  receipts::ReceiptStoreState& store;
+  std::string_view scope;
+  receipts::ReplayReadBudget& budget;
+};
+
+// The canonical request of `request` sent in `wire`, or the refusal text. Reads receipts but issues none.
+std::expected<nlohmann::json, std::string> native_to_canonical(const nlohmann::json& request, NativeWire wire,
+                                                               const ReplayLookup& lookup);
+
+// False for the members the canonical request takes apart from provider_config: n, model, system, stream,
+// messages.
+bool request_key_kept(std::string_view name);
+
+// Canonical messages and, per client message, the index of the canonical message it became (nothing when it
+// became none).
+struct ConvertedMessages {
+  nlohmann::json messages = nlohmann::json::array();
+  std::vector<std::optional<std::size_t>> client_to_canonical;
+};
+
+// One Chat Completions message appended to `out`: reasoning members dropped (an assistant message gets back the
+// blocks of its receipt), `_corvane_*` members dropped, an assistant message's tool calls verified.
+std::expected<void, std::string> convert_chat_message(const nlohmann::json& message, const ReplayLookup& lookup,
+                                                      ConvertedMessages& out);
+
+// Rewrites each `x-cache` segment's `upto_message` from a client message index to its canonical index.
+std::expected<void, std::string> remap_cache_boundaries(nlohmann::json& provider_config,
+                                                        const ConvertedMessages& converted);
+
+}  // namespace corvane::proxy::wire

@@ -1,0 +1,123 @@
+#include "dispatch/logged_stream.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support/chunk_streams.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace corvane::dispatch {
+namespace CORVANE_UNITY_ID {
+
+using gateway::GatewayError;
+
+constexpr const char* kFirstUsage =
+    R"({"choices":[],"id":"c1","usage":{"prompt_tokens":10,"completion_tokens":1,"total_tokens":11}})";
+constexpr const char* kSecondUsage =
+    R"({"choices":[],"id":"c2","usage":{"prompt_tokens":20,"completion_tokens":2,"total_tokens":22}})";
+constexpr const char* kContent = R"({"choices":[{"delta":{"content":"hi"},"index":0}]})";
+
+struct Logged : ::testing::Test {
+  test_support::TempDir dir;
+  std::string path = (dir.path() / "log.jsonl").string();
+  std::shared_ptr<UsageLog> log = *open_usage_log(path);
+
+  client::ChunkStreamPtr wrap(std::vector<client::ChunkItem> items) {
+    return logged_stream(log, "vllm", "vllm/m1", std::chrono::steady_clock::now(),
+                         std::make_unique<test_support::ScriptedChunkStream>(std::move(items)));
+  }
+
+  // Reads `count` items (all of them, and two reads past the end, when count is 0), as the consumer would.
+  std::vector<client::ChunkItem> read(client::ChunkStream& stream, std::size_t count = 0) {
+    return test_support::run_awaitable([&]() -> boost::asio::awaitable<std::vector<client::ChunkItem>> {
+      std::vector<client::ChunkItem> seen;
+      std::size_t ends = 0;
+      while (count == 0 || seen.size() < count) {
+        std::optional<client::ChunkItem> item = co_await stream.next();
+        if (!item) {
+          if (++ends == 2) break;
+          continue;
+        }
+        seen.push_back(std::move(*item));
+      }
+      co_return seen;
+    }());
+  }
+
+  std::vector<nlohmann::json> lines() {
+    std::vector<nlohmann::json> out;
+    const std::string text = test_support::read_file(path);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+    }
+    EXPECT_EQ(start, text.size()) << "a partial line";
+    return out;
+  }
+};
+
+TEST_F(Logged, TheLastUsageChunkIsLoggedOnceAtTheEndAndItemsPassUnchanged) {
+  const std::vector<client::ChunkItem> items = {kFirstUsage, kContent, kSecondUsage, "not json"};
+  auto stream = wrap(items);
+  EXPECT_EQ(read(*stream), items);
+  stream.reset();
+  const auto logged = lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["status"], "ok");
+  EXPECT_EQ(logged[0]["input_tokens"], 20);
+  EXPECT_EQ(logged[0]["total_tokens"], 22);
+  EXPECT_EQ(logged[0]["request_id"], "c2");
+  EXPECT_EQ(logged[0]["provider"], "vllm");
+  EXPECT_EQ(logged[0]["model"], "vllm/m1");
+}
+
+TEST_F(Logged, AnErrorAfterAUsageChunkLogsOnlyTheError) {
+  auto stream = wrap({kFirstUsage, std::unexpected(GatewayError::stream("cut off"))});
+  const auto seen = read(*stream);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], std::unexpected(GatewayError::stream("cut off")));
+  stream.reset();
+  const auto logged = lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["status"], "error");
+  EXPECT_EQ(logged[0]["error"], "stream error: cut off");
+  EXPECT_FALSE(logged[0].contains("request_id"));
+}
+
+TEST_F(Logged, ACleanEndWithoutUsageLogsNothing) {
+  auto stream = wrap({kContent, R"({"usage":null,"choices":[]})"});
+  read(*stream);
+  stream.reset();
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(Logged, AUsageMemberSpeltWithEscapesStillCounts) {
+  auto stream = wrap({R"({"choices":[],"\u0075sage":{"prompt_tokens":4}})"});
+  read(*stream);
+  const auto logged = lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["input_tokens"], 4);
+}
+
+TEST_F(Logged, DroppedAfterAUsageChunkStillLogsTheSuccess) {
+  auto stream = wrap({kContent, kFirstUsage, kContent, kContent});
+  read(*stream, 2);
+  EXPECT_TRUE(lines().empty());
+  stream.reset();
+  const auto logged = lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["status"], "ok");
+  EXPECT_EQ(logged[0]["request_id"], "c1");
+
+  // Dropped before any usage chunk: nothing.
+  auto early = wrap({kContent, kFirstUsage});
+  read(*early, 1);
+  early.reset();
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::dispatch

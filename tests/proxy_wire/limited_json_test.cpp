@@ -1,0 +1,71 @@
+#include "proxy/wire/limited_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/write.hpp"
+
+namespace corvane::proxy::wire {
+namespace CORVANE_UNITY_ID {
+
+std::vector<nlohmann::json> samples() {
+  return {
+      nullptr,
+      true,
+      -7,
+      18446744073709551615ull,
+      0.1,
+      1e300,
+      100.0,
+      "",
+      "quote \" backslash \\ newline \n tab \t bell \x07 non-ASCII é ✓",
+      nlohmann::json::array(),
+      nlohmann::json::object(),
+      nlohmann::json::parse(R"({"z":[1,2.5,{"b":null,"a":"x"}],"a":{"nested":[[],{}]},"m":"\u0000"})"),
+      nlohmann::json::binary({1, 2, 255}),
+  };
+}
+
+TEST(WriteJsonWithinLimit, WritesTheSharedWritersBytes) {
+  for (const auto& value : samples()) {
+    const std::string expected = corvane::json::to_json_string(value);
+    auto exact = write_json_within_limit(value, expected.size());
+    ASSERT_TRUE(exact) << expected;
+    EXPECT_EQ(*exact, expected);
+    auto short_by_one = write_json_within_limit(value, expected.size() - 1);
+    ASSERT_FALSE(short_by_one) << expected;
+    EXPECT_EQ(short_by_one.error(), "native replay metadata exceeds request limit");
+  }
+}
+
+TEST(WriteJsonWithinLimit, AHugeStringIsRefusedBeforeItIsCopied) {
+  const nlohmann::json value{{"text", std::string(1 << 20, 'x')}};
+  EXPECT_FALSE(write_json_within_limit(value, 1024));
+}
+
+TEST(LimitedJsonBuffer, GrowsByDoublingButNeverPastTheLimit) {
+  LimitedJsonBuffer buffer(100);
+  EXPECT_TRUE(buffer.write(std::string(10, 'a')));
+  EXPECT_EQ(buffer.capacity(), 64u);
+  EXPECT_TRUE(buffer.write(std::string(60, 'b')));
+  EXPECT_EQ(buffer.capacity(), 100u);  // 128 clamped
+  EXPECT_FALSE(buffer.write(std::string(31, 'c')));
+  EXPECT_EQ(buffer.size(), 70u);  // a refused write leaves nothing behind
+  EXPECT_TRUE(buffer.write(std::string(30, 'd')));
+  EXPECT_EQ(buffer.size(), 100u);
+  EXPECT_FALSE(buffer.write("e"));
+
+  LimitedJsonBuffer small(1000);
+  EXPECT_TRUE(small.write(std::string(300, 'a')));
+  EXPECT_EQ(small.capacity(), 512u);  // 64, 128, 256, 512
+  EXPECT_TRUE(small.write(std::string(300, 'b')));
+  EXPECT_EQ(small.capacity(), 1000u);
+  EXPECT_EQ(std::move(small).take(), std::string(300, 'a') + std::string(300, 'b'));
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::proxy::wire

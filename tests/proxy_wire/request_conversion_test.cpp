@@ -1,0 +1,251 @@
+#include "proxy/wire/request_conversion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/write.hpp"
+#include "proxy/wire/call_receipts.hpp"
+#include "test_support/foreign_lock.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace corvane::proxy::wire {
+namespace CORVANE_UNITY_ID {
+
+using namespace std::chrono_literals;
+
+std::string shown(const nlohmann::json& value) { return corvane::json::to_json_string(value); }
+
+nlohmann::json parsed(const char* text) { return nlohmann::json::parse(text); }
+
+class RequestConversion : public ::testing::Test {
+ protected:
+  RequestConversion() : state_(receipts::ReceiptStoreConfig{tmp_.path() / "r"}) {}
+
+  std::expected<nlohmann::json, std::string> convert(const nlohmann::json& request,
+                                                     NativeWire wire = NativeWire::Chat,
+                                                     std::string_view scope = "scope-a") {
+    budget_ = receipts::ReplayReadBudget{};
+    return native_to_canonical(request, wire, ReplayLookup{state_, scope, budget_});
+  }
+
+  std::string refusal(const char* request, NativeWire wire = NativeWire::Chat) {
+    auto converted = convert(parsed(request), wire);
+    return converted ? "accepted: " + shown(*converted) : converted.error();
+  }
+
+  void issue(std::string_view kind, const nlohmann::json& identity, const nlohmann::json& content) {
+    ASSERT_TRUE(receipts::issue_receipt(state_, "scope-a", kind, identity, content));
+  }
+
+  test_support::TempDir tmp_;
+  receipts::ReceiptStoreState state_;
+  receipts::ReplayReadBudget budget_;
+};
+
+TEST_F(RequestConversion, RequestLevelRefusals) {
+  const std::string n_refusal =
+      R"({"error":{"code":"unsupported_parameter","message":"Unsupported value: 'n' must be 1. This endpoint )"
+      R"(returns one completion per request.","param":"n","type":"invalid_request_error"}})";
+  struct Case {
+    const char* request;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {R"([])", "request must be an object"},
+      {R"({"messages":[]})", "model is required"},
+      {R"({"model":"","messages":[]})", "model is required"},
+      {R"({"model":5,"messages":[]})", "model is required"},
+      {R"({"model":"m","n":2,"messages":[]})", n_refusal},
+      {R"({"model":"m","n":1.0,"messages":[]})", n_refusal},
+      {R"({"model":"m","n":null,"messages":[]})", n_refusal},
+      {R"({"model":"m","n":"1","messages":[]})", n_refusal},
+      {R"({"model":"m","n":-1,"messages":[]})", n_refusal},
+      {R"({"model":"m","n":2,"tools":null})", n_refusal},
+      {R"({"model":"m","tools":null,"messages":[]})", "tools must be an array"},
+      {R"({"model":"m","tools":[{"type":"custom","name":"x"}],"messages":[]})",
+       "this endpoint supports custom function tools"},
+      {R"({"model":"m","tools":[{"name":"x"}],"messages":[]})", "this endpoint supports custom function tools"},
+      {R"({"model":"m","tools":["function"],"messages":[]})", "this endpoint supports custom function tools"},
+      {R"({"model":"m","tools":[{"type":"custom"}]})", "this endpoint supports custom function tools"},
+      {R"({"model":"m"})", "messages must be an array"},
+      {R"({"model":"m","messages":{}})", "messages must be an array"},
+      {R"({"model":"m","messages":[{"content":"x"}]})", "message role is required"},
+      {R"({"model":"m","messages":["x"]})", "message role is required"},
+      {R"({"model":"m","messages":[{"role":"assistant","tool_calls":null}]})", "tool_calls must be an array"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal(c.request), c.refusal) << c.request;
+}
+
+TEST_F(RequestConversion, MembersGoToTheirPlaces) {
+  auto converted = convert(parsed(R"({
+      "model": "m", "n": 1, "stream": "true", "system": "dropped", "fallback": ["a", "b"], "temperature": 0.5,
+      "max_tokens": 9, "tool_choice": "auto", "tools": [], "x-shim": {"tool_calling": true},
+      "response_format": {"type": "json_object"}, "vendor_thing": [1],
+      "messages": [{"role": "user", "content": "hi", "reasoning_content": "mine", "_corvane_item_id": "x",
+                    "name": "u1", "tool_calls": [{"id": "call_cv_forged", "wire_ids": [1]}]},
+                   {"role": "critic", "content": "any role is taken", "thinking_blocks": []}]})"));
+  ASSERT_TRUE(converted) << converted.error();
+  EXPECT_EQ(shown(*converted),
+            shown(parsed(R"({
+      "model": "m", "stream": false, "fallback": ["a", "b"],
+      "messages": [{"role": "user", "content": "hi", "name": "u1",
+                    "tool_calls": [{"id": "call_cv_forged", "wire_ids": [1]}]},
+                   {"role": "critic", "content": "any role is taken"}],
+      "provider_config": {"fallback": ["a", "b"], "temperature": 0.5, "max_tokens": 9, "tool_choice": "auto",
+                          "tools": [], "x-shim": {"tool_calling": true}, "response_format": {"type": "json_object"},
+                          "vendor_thing": [1]}})")));
+
+  auto plain = convert(parsed(R"({"model":"m","stream":true,"messages":[]})"));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(shown(*plain), R"({"fallback":null,"messages":[],"model":"m","provider_config":{},"stream":true})");
+}
+
+TEST(RequestKeyKept, OnlyTheMembersTakenApartAreLeftOut) {
+  for (const char* taken : {"n", "model", "system", "stream", "messages"}) EXPECT_FALSE(request_key_kept(taken));
+  for (const char* kept : {"fallback", "tools", "x-cache", "N", "stream_options", ""}) {
+    EXPECT_TRUE(request_key_kept(kept)) << kept;
+  }
+}
+
+TEST_F(RequestConversion, AssistantReasoningComesBackOnlyFromItsReceipt) {
+  const nlohmann::json blocks = parsed(R"([{"kind":"text","text":"thought","signature":"sig"}])");
+  const nlohmann::json details = parsed(R"([{"type":"reasoning.text","text":"thought"}])");
+  // Rendered with null content: the identity is the same whether the echo leaves content out or sends null.
+  issue(kReasoningReceiptKind,
+        reasoning_receipt_identity(nlohmann::json{{"role", "assistant"}, {"reasoning_details", details},
+                                                  {"reasoning_content", "thought"}}),
+        blocks);
+  const nlohmann::json expected{{"role", "assistant"}, {"reasoning", blocks}};
+  for (const nlohmann::json& echoed : {
+           nlohmann::json{{"role", "assistant"}, {"reasoning_details", details}, {"reasoning_content", "thought"}},
+           nlohmann::json{{"role", "assistant"}, {"content", nullptr}, {"reasoning_details", details},
+                          {"reasoning_content", "thought"}},
+           nlohmann::json{{"role", "assistant"}, {"reasoning", details}, {"reasoning_content", "thought"}},
+       }) {
+    auto converted = convert(nlohmann::json{{"model", "m"}, {"messages", {echoed}}});
+    ASSERT_TRUE(converted) << converted.error();
+    nlohmann::json message = (*converted)["messages"][0];
+    message.erase("content");
+    EXPECT_EQ(shown(message), shown(expected)) << shown(echoed);
+  }
+
+  // Changed reasoning finds no receipt: all the client's reasoning goes, the rest stays.
+  auto changed = convert(nlohmann::json{
+      {"model", "m"},
+      {"messages",
+       {{{"role", "assistant"}, {"content", "answer"}, {"reasoning_details", details}, {"reasoning_content", "x"},
+         {"reasoning_signature", "s"}, {"redacted_reasoning_content", "r"}, {"reasoning_origin", {}}}}}});
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(shown((*changed)["messages"]), R"([{"content":"answer","role":"assistant"}])");
+}
+
+TEST_F(RequestConversion, AssistantCallsAreVerifiedInOrder) {
+  const nlohmann::json issued = parsed(
+      R"({"id":"call_cv_1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"},"wire_ids":["w"]})");
+  issue(kCallReceiptKind, issued["id"], issued);
+  auto converted = convert(parsed(R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[
+      {"id":"call_cv_1","type":"function","function":{"name":"f","arguments":"{ \"a\": 1 }"}},
+      {"id":"toolu_9","type":"function","function":{"name":"g","arguments":"{}"},"_corvane_wire_id":"x"}]}]})"));
+  ASSERT_TRUE(converted) << converted.error();
+  EXPECT_EQ(shown((*converted)["messages"][0]["tool_calls"]),
+            shown(nlohmann::json::array(
+                {issued, parsed(R"({"id":"toolu_9","type":"function","function":{"name":"g","arguments":"{}"}})")})));
+
+  EXPECT_EQ(refusal(R"({"model":"m","messages":[{"role":"assistant","tool_calls":[
+      {"id":"toolu_9","function":{"name":"g","arguments":"{}"}},
+      {"id":"call_cv_2","function":{"name":"g","arguments":"{}"}}]}]})"),
+            "owned tool call is missing its replay receipt");
+}
+
+TEST_F(RequestConversion, CacheBoundariesNameCanonicalMessages) {
+  auto with_boundary = [](const char* upto) {
+    return std::string(R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},)"
+                       R"({"role":"user","content":"c"}],"x-cache":{"key":"k","segments":[{"upto_message":0},)") +
+           R"({"ttl":"1h")" + upto + "}]}}";
+  };
+  auto kept = convert(parsed(with_boundary(R"(,"upto_message":2)").c_str()));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(shown((*kept)["provider_config"]["x-cache"]),
+            R"({"key":"k","segments":[{"upto_message":0},{"ttl":"1h","upto_message":2}]})");
+  for (const char* bad : {R"(,"upto_message":3)", R"(,"upto_message":-1)", R"(,"upto_message":1.5)",
+                          R"(,"upto_message":1.0)", R"(,"upto_message":"1")", ""}) {
+    EXPECT_EQ(refusal(with_boundary(bad).c_str()), "cache boundary does not identify a message") << bad;
+  }
+  EXPECT_EQ(refusal(R"({"model":"m","messages":[],"x-cache":{"segments":[5]}})"),
+            "cache boundary does not identify a message");
+  // Only a segments array is read; anything else is left for the request reading to judge.
+  for (const char* other : {R"({"segments":{"upto_message":9}})", R"("all")", R"({"segments":null})"}) {
+    const std::string request = std::string(R"({"model":"m","messages":[],"x-cache":)") + other + "}";
+    auto converted = convert(parsed(request.c_str()));
+    ASSERT_TRUE(converted) << converted.error();
+    EXPECT_EQ(shown((*converted)["provider_config"]["x-cache"]), shown(parsed(other)));
+  }
+}
+
+TEST_F(RequestConversion, TheConvertedRequestMustFitTheReplayBudget) {
+  nlohmann::json parts = nlohmann::json::array();
+  for (int i = 0; i < 32759; ++i) parts.push_back(i);
+  nlohmann::json request{{"model", "m"}, {"messages", {{{"role", "user"}, {"content", parts}}}}};
+  // The parts, then the object, model, messages, the message, its role and content array, stream, fallback and
+  // provider_config: 32768 nodes.
+  auto fits = convert(request);
+  ASSERT_TRUE(fits) << fits.error();
+  request["messages"][0]["content"].push_back(0);
+  auto over = convert(request);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "native replay metadata exceeds request limit");
+}
+
+TEST_F(RequestConversion, ResponsesRequestsConvertTwice) {
+  auto converted = convert(parsed(R"({"model":"m","input":"hi","max_output_tokens":5})"), NativeWire::Responses);
+  ASSERT_TRUE(converted) << converted.error();
+  EXPECT_EQ(shown(*converted),
+            R"({"fallback":null,"messages":[{"content":"hi","role":"user"}],"model":"m",)"
+            R"("provider_config":{"max_tokens":5,"x-responses-controls":{}},"stream":false})");
+
+  EXPECT_EQ(refusal(R"({"model":"m","input":"hi","n":2})", NativeWire::Responses),
+            "unsupported Responses request field: n");
+  EXPECT_EQ(refusal(R"({"input":"hi"})", NativeWire::Responses), "model is required");
+  EXPECT_EQ(refusal(R"({"model":"m","input":[{"type":"function_call","call_id":"call_cv_7","name":"f",)"
+                    R"("arguments":"{}"}]})",
+                    NativeWire::Responses),
+            "owned tool call is missing its replay receipt");
+}
+
+TEST_F(RequestConversion, ResponsesCallsGetTheirItemData) {
+  auto converted = convert(parsed(R"({"model":"m","input":[
+      {"type":"custom_tool_call","call_id":"ctc_1","name":"shell","input":"ls"},
+      {"type":"custom_tool_call_output","call_id":"ctc_1","output":"ok"}]})"),
+                           NativeWire::Responses);
+  ASSERT_TRUE(converted) << converted.error();
+  const nlohmann::json& call = (*converted)["messages"][0]["tool_calls"][0];
+  EXPECT_EQ(call["id"], "ctc_1");
+  EXPECT_EQ(call["x-responses-call"]["type"], "custom_tool_call") << shown(*converted);
+}
+
+TEST_F(RequestConversion, AReceiptLookupThatCannotGetTheLockIsBusy) {
+  ASSERT_TRUE(receipts::ensure_receipt_dirs(state_));
+  test_support::ForeignLockHolder holder(receipts::receipts_lock_path(state_.config().dir));
+  ASSERT_TRUE(holder.held());
+  auto converted = receipts::with_receipt_lock_timeout(
+      20ms, [&] { return convert(parsed(R"({"model":"m","messages":[{"role":"assistant","content":"a"}]})")); });
+  ASSERT_FALSE(converted);
+  EXPECT_EQ(converted.error(), "native replay metadata is busy");
+  // Without an assistant message nothing is looked up.
+  auto plain = receipts::with_receipt_lock_timeout(
+      20ms, [&] { return convert(parsed(R"({"model":"m","messages":[{"role":"user","content":"a"}]})")); });
+  EXPECT_TRUE(plain);
+}
+
+TEST_F(RequestConversion, DialectsWithoutTheirStepsAreRefused) {
+  EXPECT_EQ(refusal(R"({"model":"m","messages":[]})", NativeWire::Messages), kDialectNotServed);
+  EXPECT_EQ(refusal(R"({"model":"m","contents":[]})", NativeWire::Gemini), kDialectNotServed);
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::proxy::wire
