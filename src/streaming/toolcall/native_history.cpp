@@ -25,7 +25,7 @@ using Json = nlohmann::json;
 
 using History = std::expected<void, GatewayError>;
 
-const Json::array_t& array_member(const Json& object, std::string_view name) {
+const Json::array_t& array_or_empty(const Json& object, std::string_view name) {
   static const Json::array_t kEmpty;
   const Json* value = object_member(object, name);
   return value != nullptr && value->is_array() ? value->get_ref<const Json::array_t&>() : kEmpty;
@@ -90,7 +90,7 @@ History read_responses(const Json::array_t& input) {
 History read_gemini(const Json::array_t& contents, std::string_view model) {
   const auto real_user_turn = [](const Json& content) {
     if (!text_is(content, "role", "user")) return false;
-    for (const Json& part : array_member(content, "parts")) {
+    for (const Json& part : array_or_empty(content, "parts")) {
       if (object_member(part, "functionResponse") == nullptr) return true;
     }
     return false;
@@ -112,7 +112,7 @@ History read_gemini(const Json::array_t& contents, std::string_view model) {
     const bool needs_signature = signed_model && (!last_user || i > *last_user);
     Json::array_t calls;
     std::vector<Json> results;
-    for (const Json& part : array_member(content, "parts")) {
+    for (const Json& part : array_or_empty(content, "parts")) {
       if (const Json* function_call = object_member(part, "functionCall")) {
         if (i == 0) return std::unexpected(tool_history_error("Gemini tool history must begin with a user turn"));
         if (!from_model) return std::unexpected(tool_history_error("functionCall must be model content"));
@@ -171,7 +171,7 @@ History read_anthropic(const Json::array_t& messages) {
     bool past_thinking = false;
     Json::array_t calls;
     std::vector<Json> results;
-    for (const Json& block : array_member(message, "content")) {
+    for (const Json& block : array_or_empty(message, "content")) {
       const std::string* type = text_member(block, "type");
       if (type != nullptr && (*type == "thinking" || *type == "redacted_thinking")) {
         if (past_thinking) return std::unexpected(tool_history_error("thinking blocks must precede text and tool calls"));
@@ -203,13 +203,13 @@ History read_anthropic(const Json::array_t& messages) {
 History read_native_tool_history(const Json& body, const gateway::ReplayScope& target) {
   switch (target.wire) {
     case WireFormat::openai_chat:
-      return validate_chat_tool_history(array_member(body, "messages"));
+      return validate_chat_tool_history(array_or_empty(body, "messages"));
     case WireFormat::openai_responses:
-      return read_responses(array_member(body, "input"));
+      return read_responses(array_or_empty(body, "input"));
     case WireFormat::google_generate_content:
-      return read_gemini(array_member(body, "contents"), target.model);
+      return read_gemini(array_or_empty(body, "contents"), target.model);
     case WireFormat::anthropic_messages:
-      return read_anthropic(array_member(body, "messages"));
+      return read_anthropic(array_or_empty(body, "messages"));
   }
   return {};
 }
