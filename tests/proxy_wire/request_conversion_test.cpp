@@ -244,7 +244,6 @@ TEST_F(RequestConversion, AReceiptLookupThatCannotGetTheLockIsBusy) {
 
 TEST_F(RequestConversion, DialectsWithoutTheirStepsAreRefused) {
   EXPECT_EQ(refusal(R"({"model":"m","messages":[]})", NativeWire::Messages), kDialectNotServed);
-  EXPECT_EQ(refusal(R"({"model":"m","contents":[]})", NativeWire::Gemini), kDialectNotServed);
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -7,6 +7,7 @@
 #include "json/lookup.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/expect_array.hpp"
+#include "proxy/wire/gemini/request.hpp"
 #include "proxy/wire/replay_limit.hpp"
 #include "proxy/wire/responses/intake.hpp"
 #include "proxy/wire/responses/replay.hpp"
@@ -195,6 +196,11 @@ Step remap_cache_boundaries(json& provider_config, const ConvertedMessages& conv
 }
 
 Converted native_to_canonical(const json& request, NativeWire wire, const ReplayLookup& lookup) {
+  if (wire == NativeWire::Gemini) {
+    auto canonical = gemini::gemini_request_to_canonical(request, lookup.store, lookup.scope, lookup.budget);
+    if (!canonical) return canonical;
+    return replay_metadata_within_limit(std::move(*canonical), lookup.budget);
+  }
   switch (wire) {
     case NativeWire::Chat: return chat_to_canonical(request, lookup);
     case NativeWire::Responses: return responses_to_canonical(request, lookup);
