@@ -1,7 +1,8 @@
 // Converting a Chat Completions request of about 100 KB (system and user turns with text and image parts, tool
 // results, 20 tools, sampling settings and a cache policy; no assistant turn, so no receipt is read) into the
 // canonical request, beside the yardstick of parsing and compactly writing the same bytes in the same run: the
-// conversion should keep at least 50% of the yardstick's throughput.
+// conversion should keep at least 50% of the yardstick's throughput. The same for a Gemini request of about 100 KB
+// made of text parts, beside its own yardstick.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -88,8 +89,60 @@ void BM_WireConvert_NativeToCanonical(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+// A system instruction and alternating user and model turns of text parts, with a few generation settings.
+std::string gemini_request_text() {
+  std::mt19937 rng(13);
+  nlohmann::json contents = nlohmann::json::array();
+  for (int turn = 0; corvane::json::json_text_length(contents) < 96 * 1024; ++turn) {
+    contents.push_back({{"role", turn % 2 == 0 ? "user" : "model"},
+                        {"parts", {{{"text", bench::words(rng, 600)}}, {{"text", bench::words(rng, 400)}}}}});
+  }
+  nlohmann::json request{
+      {"model", "gemini-3-pro"},
+      {"stream", true},
+      {"systemInstruction", {{"parts", {{{"text", bench::words(rng, 2000)}}}}}},
+      {"contents", std::move(contents)},
+      {"generationConfig", {{"temperature", 0.3}, {"maxOutputTokens", 4096}, {"topP", 0.9}}},
+  };
+  return corvane::json::to_json_string(request);
+}
+
+const std::string& gemini_request_bytes() {
+  static const std::string text = gemini_request_text();
+  return text;
+}
+
+void BM_WireConvert_GeminiParseWrite(benchmark::State& state) {
+  bench::parse_write_yardstick(state, gemini_request_bytes(), corvane::json::REQUEST_JSON_BUDGET);
+}
+
+void BM_WireConvert_GeminiToCanonical(benchmark::State& state) {
+  bench::use_empty_home();
+  const std::string& text = gemini_request_bytes();
+  auto request = corvane::json::json_from_str_bounded(text, corvane::json::REQUEST_JSON_BUDGET);
+  if (!request) {
+    state.SkipWithError("request does not parse");
+    return;
+  }
+  const receipts::DefaultReceiptStore store = receipts::receipt_store_from_env();
+  state.counters["request_bytes"] = static_cast<double>(text.size());
+  for (auto _ : state) {
+    receipts::ReplayReadBudget budget = receipts::replay_read_budget(store);
+    auto canonical = proxy::wire::native_to_canonical(*request, proxy::wire::NativeWire::Gemini,
+                                                      proxy::wire::ReplayLookup{*store.state, "scope", budget});
+    if (!canonical) {
+      state.SkipWithError(canonical.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(canonical);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
 BENCHMARK(BM_WireConvert_ParseWrite);
 BENCHMARK(BM_WireConvert_NativeToCanonical);
+BENCHMARK(BM_WireConvert_GeminiParseWrite);
+BENCHMARK(BM_WireConvert_GeminiToCanonical);
 
 }  // namespace
 
