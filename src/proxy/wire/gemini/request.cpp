@@ -80,14 +80,14 @@ const std::string* nonempty_text(const Json& value, std::string_view name) {
   return text != nullptr && !text->empty() ? text : nullptr;
 }
 
-Json text_part(std::string text) {
+Json canonical_text_part(std::string text) {
   Json part = Json::object();
   part["type"] = "text";
   part["text"] = std::move(text);
   return part;
 }
 
-Json image_part(const std::string& media_type, const std::string& data) {
+Json canonical_image_part(const std::string& media_type, const std::string& data) {
   std::string url = "data:";
   url.reserve(url.size() + media_type.size() + data.size() + 8);
   url += media_type;
@@ -187,7 +187,7 @@ RequestStep convert_part(const Json& part, const PartPosition& at, const Receipt
     return restore_thought(part, reader, out);
   }
   if (const std::string* text = text_member(part, "text")) {
-    if (!text->empty()) out.parts.push_back(text_part(*text));
+    if (!text->empty()) out.parts.push_back(canonical_text_part(*text));
     return {};
   }
   const Json* inline_data = object_member(part, "inlineData");
@@ -197,14 +197,14 @@ RequestStep convert_part(const Json& part, const PartPosition& at, const Receipt
     if (media_type == nullptr) media_type = text_member(*inline_data, "mime_type");
     const std::string* data = text_member(*inline_data, "data");
     if (media_type != nullptr && data != nullptr) {
-      out.parts.push_back(image_part(*media_type, *data));
+      out.parts.push_back(canonical_image_part(*media_type, *data));
       return {};
     }
   } else {
     const std::string* uri = text_member(member_or_null(part, "fileData"), "fileUri");
     if (uri == nullptr) uri = text_member(member_or_null(part, "file_data"), "file_uri");
     if (uri != nullptr) {
-      out.parts.push_back(text_part("[Image: " + *uri + "]"));
+      out.parts.push_back(canonical_text_part("[Image: " + *uri + "]"));
       return {};
     }
   }
