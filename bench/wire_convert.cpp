@@ -3,7 +3,7 @@
 // canonical request, beside the yardstick of parsing and compactly writing the same bytes in the same run: the
 // conversion should keep at least 50% of the yardstick's throughput. The same for a Messages request of about 100 KB
 // (a system text, user turns of text and tool_result blocks, assistant text turns, 20 tools, a tool choice and stop
-// sequences).
+// sequences), and for a Gemini request of about 100 KB made of text parts, each beside its own yardstick.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -143,10 +143,43 @@ void BM_WireConvert_MessagesToCanonical(benchmark::State& state) {
   convert_parsed(state, messages_request_bytes(), proxy::wire::NativeWire::Messages);
 }
 
+// A system instruction and alternating user and model turns of text parts, with a few generation settings.
+std::string gemini_request_text() {
+  std::mt19937 rng(13);
+  nlohmann::json contents = nlohmann::json::array();
+  for (int turn = 0; corvane::json::json_text_length(contents) < 96 * 1024; ++turn) {
+    contents.push_back({{"role", turn % 2 == 0 ? "user" : "model"},
+                        {"parts", {{{"text", bench::words(rng, 600)}}, {{"text", bench::words(rng, 400)}}}}});
+  }
+  nlohmann::json request{
+      {"model", "gemini-3-pro"},
+      {"stream", true},
+      {"systemInstruction", {{"parts", {{{"text", bench::words(rng, 2000)}}}}}},
+      {"contents", std::move(contents)},
+      {"generationConfig", {{"temperature", 0.3}, {"maxOutputTokens", 4096}, {"topP", 0.9}}},
+  };
+  return corvane::json::to_json_string(request);
+}
+
+const std::string& gemini_request_bytes() {
+  static const std::string text = gemini_request_text();
+  return text;
+}
+
+void BM_WireConvert_GeminiParseWrite(benchmark::State& state) {
+  bench::parse_write_yardstick(state, gemini_request_bytes(), corvane::json::REQUEST_JSON_BUDGET);
+}
+
+void BM_WireConvert_GeminiToCanonical(benchmark::State& state) {
+  convert_parsed(state, gemini_request_bytes(), proxy::wire::NativeWire::Gemini);
+}
+
 BENCHMARK(BM_WireConvert_ParseWrite);
 BENCHMARK(BM_WireConvert_NativeToCanonical);
 BENCHMARK(BM_WireConvert_MessagesParseWrite);
 BENCHMARK(BM_WireConvert_MessagesToCanonical);
+BENCHMARK(BM_WireConvert_GeminiParseWrite);
+BENCHMARK(BM_WireConvert_GeminiToCanonical);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "json/lookup.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/expect_array.hpp"
+#include "proxy/wire/gemini/request.hpp"
 #include "proxy/wire/messages_request.hpp"
 #include "proxy/wire/replay_limit.hpp"
 #include "proxy/wire/responses/intake.hpp"
@@ -205,12 +206,22 @@ Step remap_cache_boundaries(Json& provider_config, const ConvertedMessages& conv
   return {};
 }
 
+namespace {
+
+Converted gemini_to_canonical(const Json& request, const ReplayLookup& lookup) {
+  auto canonical = gemini::gemini_request_to_canonical(request, lookup.store, lookup.scope, lookup.budget);
+  if (!canonical) return canonical;
+  return replay_metadata_within_limit(std::move(*canonical), lookup.budget);
+}
+
+}  // namespace
+
 Converted native_to_canonical(const Json& request, NativeWire wire, const ReplayLookup& lookup) {
   switch (wire) {
     case NativeWire::Chat:
     case NativeWire::Messages: return chat_or_messages_to_canonical(request, wire, lookup);
     case NativeWire::Responses: return responses_to_canonical(request, lookup);
-    case NativeWire::Gemini: break;
+    case NativeWire::Gemini: return gemini_to_canonical(request, lookup);
   }
   return refuse(kDialectNotServed);
 }
