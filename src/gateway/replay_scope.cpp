@@ -1,6 +1,7 @@
 #include "gateway/replay_scope.hpp"
 
 #include "catalog/global.hpp"
+#include "catalog/lookup.hpp"
 #include "json/time.hpp"
 #include "platform/sha256.hpp"
 
@@ -17,9 +18,12 @@ ReplayScope replay_scope(std::string_view provider, std::string_view model, mode
   std::string qualified;
   qualified.reserve(provider.size() + 1 + model.size());
   qualified.append(provider).append("/").append(model);
-  auto entry = catalog::catalog_resolve(qualified);
-  if (!entry) entry = catalog::catalog_resolve(model);
-  if (entry) scope.family = entry->family;
+  // Looked up in place: a scope is built per stream event, and only the family is needed of the entry.
+  const auto snapshot = catalog::catalog_snapshot();
+  if (snapshot == nullptr) return scope;
+  const catalog::CatalogModel* entry = catalog::snapshot_resolve(*snapshot, qualified);
+  if (entry == nullptr) entry = catalog::snapshot_resolve(*snapshot, model);
+  if (entry != nullptr) scope.family = entry->family;
   return scope;
 }
 

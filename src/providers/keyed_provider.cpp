@@ -9,8 +9,14 @@ using gateway::ReplayScope;
 using gateway::UpstreamRequest;
 
 ReplayScope KeyedProvider::scope_for_model(std::string_view model) const {
-  return keyed_scope(name(), model, wire(), base_url_,
-                     api_key_ ? std::optional<std::string_view>(*api_key_) : std::nullopt);
+  ReplayScope scope = gateway::replay_scope(name(), model, wire());
+  std::call_once(account_->once, [&] {
+    account_->account =
+        gateway::with_account_key(scope, base_url_, api_key_ ? std::optional<std::string_view>(*api_key_) : std::nullopt)
+            .account;
+  });
+  scope.account = account_->account;
+  return scope;
 }
 
 ReplayScope KeyedProvider::scope_for_request(std::string_view model, const UpstreamRequest& request) const {

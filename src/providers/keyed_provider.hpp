@@ -1,6 +1,8 @@
 #pragma once
 // What the providers with one credential and one base URL share: the scope operations, which name the account by
 // a digest of base and credential, and the standard stream-state seed.
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +27,16 @@ class KeyedProvider : public Provider {
       : api_key_(std::move(api_key)), base_url_(std::move(base_url)) {}
 
  private:
+  // The account digest depends on name, base and credential only, and a scope is built per stream event: it is
+  // worked out once. Copies share it along with the name, base and credential it was made from.
+  struct AccountCache {
+    std::once_flag once;
+    std::optional<std::string> account;
+  };
+
   std::optional<std::string> api_key_;  // a secret: never logged or shown
   std::string base_url_;
+  std::shared_ptr<AccountCache> account_ = std::make_shared<AccountCache>();
 };
 
 // The answer of the chat operations of an adapter that is not part of this build yet.

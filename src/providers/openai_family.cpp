@@ -1,11 +1,22 @@
 #include "providers/openai_family.hpp"
 
+#include "json/bounded.hpp"
+#include "json/lookup.hpp"
+#include "json/write.hpp"
+#include "providers/answer_passes.hpp"
 #include "providers/base_url.hpp"
+#include "providers/chat_body.hpp"
+#include "providers/openai_answer.hpp"
 #include "providers/openai_request.hpp"
+#include "reasoning/budget.hpp"
+#include "reasoning/stream_normalize.hpp"
 #include "schema/budget.hpp"
+#include "streaming/payload_checks.hpp"
+#include "usage/usage.hpp"
 
 namespace corvane::providers {
 
+using gateway::GatewayError;
 using gateway::HeaderList;
 using gateway::UpstreamRequest;
 
@@ -27,12 +38,14 @@ GatewayResult<UpstreamRequest> OpenAiProvider::embeddings_request(std::string_vi
 GatewayResult<nlohmann::json> OpenAiProvider::embeddings_response(std::string_view, nlohmann::json) const {
   return std::unexpected(adapter_unavailable(name()));
 }
-GatewayResult<nlohmann::json> OpenAiProvider::parse_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<nlohmann::json> OpenAiProvider::parse_response(std::string_view model, nlohmann::json answer) const {
+  auto converted = openai_answer_to_chat(model, answer);
+  if (!converted) return converted;
+  return finish_canonical_answer(scope_for_model(model), answer, std::move(*converted));
 }
-GatewayResult<std::optional<std::string>> OpenAiProvider::parse_stream_event(std::string_view,
-                                                                             std::string_view) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<std::optional<std::string>> OpenAiProvider::parse_stream_event(std::string_view model,
+                                                                             std::string_view data) const {
+  return responses_stream_event(*this, model, data);
 }
 
 // xAI declares no extension member: the default descriptor.
@@ -94,8 +107,9 @@ ExtensionDescriptor OpenAiCompatProvider::extension_descriptor() const {
            "structured_outputs", "chat_template_kwargs"},
           {"max_tokens", "max_completion_tokens"}};
 }
-GatewayResult<UpstreamRequest> OpenAiCompatProvider::build_request(std::string_view, const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<UpstreamRequest> OpenAiCompatProvider::build_request(std::string_view model,
+                                                                   const nlohmann::json& request) const {
+  return compat_build_request(*this, model, request);
 }
 GatewayResult<UpstreamRequest> OpenAiCompatProvider::embeddings_request(std::string_view,
                                                                         const nlohmann::json&) const {
@@ -104,12 +118,96 @@ GatewayResult<UpstreamRequest> OpenAiCompatProvider::embeddings_request(std::str
 GatewayResult<nlohmann::json> OpenAiCompatProvider::embeddings_response(std::string_view, nlohmann::json) const {
   return std::unexpected(adapter_unavailable(name()));
 }
-GatewayResult<nlohmann::json> OpenAiCompatProvider::parse_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<nlohmann::json> OpenAiCompatProvider::parse_response(std::string_view model,
+                                                                   nlohmann::json answer) const {
+  return compat_parse_response(*this, model, answer);
 }
-GatewayResult<std::optional<std::string>> OpenAiCompatProvider::parse_stream_event(std::string_view,
-                                                                                   std::string_view) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<std::optional<std::string>> OpenAiCompatProvider::parse_stream_event(std::string_view model,
+                                                                                   std::string_view data) const {
+  return compat_parse_stream_event(*this, model, data);
+}
+
+GatewayResult<UpstreamRequest> compat_build_request(const OpenAiCompatProvider& engine, std::string_view model,
+                                                    const nlohmann::json& request) {
+  if (auto charged = reasoning::check_request_reasoning_budget(request); !charged) {
+    return std::unexpected(std::move(charged.error()));
+  }
+  const std::string extension_key = "x-" + std::string(engine.name());
+  const gateway::ReplayScope scope = engine.scope_for_model(model);
+
+  if (engine.wire() == model::WireFormat::openai_responses) {
+    schema::RequestSchemaBudget budget;
+    if (auto charged = schema::charge_request_schemas(budget, request); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    nlohmann::json copy = request;
+    if (copy.is_object()) {
+      if (auto own = copy.find(extension_key); own != copy.end()) {
+        nlohmann::json extension = std::move(*own);
+        copy.erase(own);
+        // The engine's own extension speaks for the OpenAI one on this wire; its values win.
+        if (extension.is_object()) {
+          nlohmann::json merged = nlohmann::json::object();
+          if (auto openai = copy.find("x-openai"); openai != copy.end() && openai->is_object()) merged = *openai;
+          for (auto& [member, value] : extension.items()) merged[member] = std::move(value);
+          copy["x-openai"] = std::move(merged);
+        }
+      }
+    }
+    const OpenAiProvider settings = openai_base_url(engine);
+    auto built = openai_build_request(*settings.api_key(), settings.base_url(), model, copy, scope, budget);
+    if (!built) return built;
+    built->headers = json_request_headers(engine);
+    return built;
+  }
+
+  const auto adapter_step = [&](const nlohmann::json& prepared, nlohmann::json& body,
+                                UpstreamRequest& call) -> GatewayResult<void> {
+    if (const auto* extension = json::object_member(prepared, extension_key);
+        extension != nullptr && extension->is_object()) {
+      for (const auto& [member, value] : extension->items()) body[member] = value;
+    }
+    call.headers = json_request_headers(engine);
+    call.url = openai_base_url(engine).base_url() + "/chat/completions";
+    return {};
+  };
+  return chat_build_request(scope, model, request, kCompatPassThrough, adapter_step);
+}
+GatewayResult<nlohmann::json> compat_parse_response(const OpenAiCompatProvider& engine, std::string_view model,
+                                                    const nlohmann::json& answer) {
+  if (engine.wire() == model::WireFormat::openai_responses) {
+    auto converted = openai_answer_to_chat(model, answer);
+    if (!converted) return converted;
+    return finish_canonical_answer(engine.scope_for_model(model), answer, std::move(*converted));
+  }
+  auto converted = streaming::chat_response_or_error(answer);
+  if (!converted) return converted;
+  return finish_canonical_answer(engine.scope_for_model(model), answer, std::move(*converted));
+}
+GatewayResult<std::optional<std::string>> compat_parse_stream_event(const OpenAiCompatProvider& engine,
+                                                                    std::string_view model, std::string_view data) {
+  if (engine.wire() == model::WireFormat::openai_responses) return responses_stream_event(engine, model, data);
+
+  // One bounded read serves the complexity check and the chunk; data that is merely not JSON gives nothing.
+  auto event = json::json_from_str_bounded(data, json::STREAM_JSON_BUDGET);
+  if (!event) {
+    if (event.error().exceeds_complexity_limit()) {
+      return std::unexpected(GatewayError::stream("upstream JSON exceeds complexity limit"));
+    }
+    return std::nullopt;
+  }
+  std::string chunk;
+  if (auto usage = event->is_object() ? event->find("usage") : event->end();
+      usage != event->end() && usage->is_object()) {
+    // The reasoning pass reads the event as received: the usage is normalised for the chunk only.
+    nlohmann::json received = *usage;
+    usage::normalize_response_usage(*event);
+    chunk = json::to_json_string(*event);
+    (*event)["usage"] = std::move(received);
+  } else {
+    chunk = json::to_json_string(*event);
+  }
+  return reasoning::normalize_stream_reasoning(engine.scope_for_model(model), *event, std::move(chunk));
 }
 
 // Constructors and helpers

@@ -1,6 +1,6 @@
 #pragma once
-// Provider records of the OpenAI family: OpenAI itself, xAI, OpenRouter and OpenAI-compatible local engines. Their
-// chat operations answer adapter_unavailable until the adapters land.
+// Provider records of the OpenAI family: OpenAI itself, xAI, OpenRouter and OpenAI-compatible local engines. The
+// chat operations of an adapter not built yet answer adapter_unavailable.
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +96,16 @@ inline std::shared_ptr<OpenRouterProvider> openrouter_provider_new(std::string a
 // Always on the chat wire, whatever the engine's configured wire.
 std::shared_ptr<OpenAiCompatProvider> compat_provider_new(std::string name, std::string base_url,
                                                           std::optional<std::string> api_key);
+
+// The engine's operations on its wire: the Responses wire through the OpenAI builder, answer parser and stream
+// converter (the engine's extension merged into `x-openai`, its values winning), the chat wire through the shared
+// Chat Completions body (the extension's members written into the body). URLs use the base without trailing "/".
+GatewayResult<gateway::UpstreamRequest> compat_build_request(const OpenAiCompatProvider& engine,
+                                                             std::string_view model, const nlohmann::json& request);
+GatewayResult<nlohmann::json> compat_parse_response(const OpenAiCompatProvider& engine, std::string_view model,
+                                                    const nlohmann::json& answer);
+GatewayResult<std::optional<std::string>> compat_parse_stream_event(const OpenAiCompatProvider& engine,
+                                                                    std::string_view model, std::string_view data);
 
 // ("Content-Type", "application/json"), then ("Authorization", "Bearer " + key) when the engine has a non-empty key.
 gateway::HeaderList json_request_headers(const OpenAiCompatProvider& engine);

@@ -2,9 +2,16 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json/lookup.hpp"
+#include "model/model_family.hpp"
 #include "model/reasoning.hpp"
+#include "reasoning/budget.hpp"
+#include "reasoning/normalize.hpp"
+#include "reasoning/provider_forms.hpp"
 #include "streaming/toolcall/projection.hpp"
 
 namespace corvane::reasoning {
@@ -47,8 +54,10 @@ ReplayEligibility kind_eligibility(const model::ReasoningBlock& block, const gat
 
 ReplayEligibility block_eligibility(const nlohmann::json& candidate, bool assistant,
                                     const gateway::ReplayScope& target) {
-  const nlohmann::json* origin = json::object_member(candidate, "origin");
-  if (origin == nullptr || origin->is_null()) return ReplayEligibility::MissingIdentity;
+  if (candidate.is_object()) {
+    const nlohmann::json* origin = json::object_member(candidate, "origin");
+    if (origin == nullptr || origin->is_null()) return ReplayEligibility::MissingIdentity;
+  }
   auto block = model::reasoning_block_from_json(candidate);
   if (!block) return ReplayEligibility::Unusable;
   if (const auto verdict = reasoning_origin_eligibility(block->origin, block->kind, target);
@@ -105,9 +114,16 @@ ReplayEligibility reasoning_origin_eligibility(const model::ReasoningOrigin& ori
 
 void filter_message_reasoning(nlohmann::json& message, const gateway::ReplayScope& target) {
   if (!message.is_object()) return;
-  // Only a block list carries candidates here; legacy members are removed below with nothing in their place.
   nlohmann::json candidates = nlohmann::json::array();
-  if (const auto it = message.find("reasoning"); it != message.end() && it->is_array()) candidates = std::move(*it);
+  if (const auto list = message.find("reasoning"); list != message.end() && list->is_array()) {
+    candidates = std::move(*list);
+  } else if (const auto named = message.find("reasoning_origin"); named != message.end()) {
+    // Flat members are trusted only with the origin they name; without one they cannot be checked and just go.
+    if (auto origin = model::reasoning_origin_from_json(*named)) {
+      for (const model::ReasoningBlock& block : legacy_reasoning_blocks(message, *origin))
+        candidates.push_back(model::reasoning_block_to_json(block));
+    }
+  }
   model::strip_reasoning_fields(message);
 
   const std::string* role = json::text_member(message, "role");
@@ -129,31 +145,118 @@ void filter_message_reasoning(nlohmann::json& message, const gateway::ReplayScop
   }
 }
 
+void drop_reasoning_parts(nlohmann::json& parts) {
+  if (!parts.is_array()) return;
+  std::erase_if(parts.get_ref<nlohmann::json::array_t&>(), [](const nlohmann::json& part) {
+    if (const std::string* type = json::text_member(part, "type"))
+      if (*type == "reasoning" || *type == "thinking" || *type == "redacted_thinking") return true;
+    const nlohmann::json* thought = json::object_member(part, "thought");
+    return thought != nullptr && thought->is_boolean() && thought->get<bool>();
+  });
+}
+
+void strip_nested_reasoning(nlohmann::json& value) {
+  if (!value.is_array()) return;
+  drop_reasoning_parts(value);
+  for (nlohmann::json& element : value) {
+    model::strip_reasoning_fields(element);
+    if (!element.is_object()) continue;
+    for (const char* name : {"content", "parts"})
+      if (const auto inner = element.find(name); inner != element.end()) strip_nested_reasoning(*inner);
+    element.erase("thoughtSignature");
+    element.erase("thought_signature");
+    if (const auto calls = element.find("tool_calls"); calls != element.end() && calls->is_array())
+      for (nlohmann::json& call : *calls)
+        if (call.is_object()) call.erase("thought_signature");
+  }
+}
+
+void strip_extension_reasoning(nlohmann::json& request) {
+  if (!request.is_object()) return;
+  for (auto& [name, value] : request.items()) {
+    if (!name.starts_with("x-") || !value.is_object()) continue;
+    for (const char* held : {"input", "messages", "contents"})
+      if (const auto list = value.find(held); list != value.end()) strip_nested_reasoning(*list);
+  }
+}
+
 namespace {
 
 using Json = nlohmann::json;
 
-bool from_scope(const Json& element, const gateway::ReplayScope& scope) {
-  const auto block = model::reasoning_block_from_json(element);
-  if (!block) return false;
-  const model::ReasoningOrigin& origin = block->origin;
-  return origin.provider == scope.provider && origin.model == scope.model && origin.wire == scope.wire &&
-         origin.account == scope.account;
+// A chat-completions upstream takes reasoning only in the flat members it once sent: each surviving block goes
+// back to the member it was read from, payloads whole where the upstream gave a typed list.
+void rebuild_chat_reasoning(Json& message, const gateway::ReplayScope& target) {
+  std::vector<model::ReasoningBlock> blocks;
+  if (const auto list = message.find("reasoning"); list != message.end() && list->is_array()) {
+    for (const Json& element : *list)
+      if (auto block = reasoning_block_from_json_opt(element)) blocks.push_back(std::move(*block));
+  }
+  model::strip_reasoning_fields(message);
+
+  const bool deepseek = target.family == model::ModelFamily::deepseek;
+  std::string content;     // reasoning_content
+  std::string reasoning;   // reasoning
+  Json details = Json::array();
+  Json thinking = Json::array();
+  for (model::ReasoningBlock& block : blocks) {
+    const std::string_view text = block.text ? std::string_view(*block.text) : std::string_view{};
+    const std::string_view field = block.source_field ? std::string_view(*block.source_field) : std::string_view{};
+    if (field == "thinking_blocks" && block.payload) {
+      thinking.push_back(std::move(*block.payload));
+    } else if (field == "reasoning_details" && block.payload) {
+      details.push_back(std::move(*block.payload));
+      if (deepseek && target.provider != "openrouter") content += text;
+    } else if (field == "reasoning") {
+      (block.origin.provider == target.provider && !deepseek ? reasoning : content) += text;
+    } else {
+      content += text;
+    }
+  }
+  if (!content.empty()) message["reasoning_content"] = std::move(content);
+  if (!reasoning.empty()) message["reasoning"] = std::move(reasoning);
+  if (!details.empty()) message["reasoning_details"] = std::move(details);
+  if (!thinking.empty()) message["thinking_blocks"] = std::move(thinking);
+}
+
+// Signatures travel as bare data to the dialects that take one on a call and not at all to the others.
+void shape_call_signatures(Json& calls, model::WireFormat wire) {
+  const bool bare = wire == model::WireFormat::openai_chat || wire == model::WireFormat::google_generate_content;
+  for (Json& call : calls) {
+    if (!call.is_object()) continue;
+    const auto signature = call.find("thought_signature");
+    if (signature == call.end()) continue;
+    if (!bare) {
+      call.erase(signature);
+    } else if (const Json* data = json::object_member(*signature, "data")) {
+      Json copy = *data;
+      *signature = std::move(copy);
+    }
+  }
+}
+
+void prepare_message(Json& message, const gateway::ReplayScope& target) {
+  filter_message_reasoning(message, target);
+  if (!message.is_object()) return;
+  if (const auto content = message.find("content"); content != message.end()) drop_reasoning_parts(*content);
+  if (target.wire == model::WireFormat::openai_chat) rebuild_chat_reasoning(message, target);
+  if (const auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array())
+    shape_call_signatures(*calls, target.wire);
 }
 
 }  // namespace
 
-std::expected<Json, gateway::GatewayError> prepare_outbound_reasoning(Json request, const gateway::ReplayScope& scope) {
-  if (!request.is_object()) return request;
-  const auto messages = request.find("messages");
-  if (messages == request.end() || !messages->is_array()) return request;
-  for (Json& message : *messages) {
-    if (!message.is_object()) continue;
-    const auto reasoning = message.find("reasoning");
-    if (reasoning == message.end() || !reasoning->is_array()) continue;
-    std::erase_if(reasoning->get_ref<Json::array_t&>(), [&](const Json& element) { return !from_scope(element, scope); });
+std::expected<Json, gateway::GatewayError> prepare_outbound_reasoning(const Json& request,
+                                                                      const gateway::ReplayScope& target) {
+  // Charged on the caller's document, so an oversized request costs no copy.
+  if (auto charged = check_request_reasoning_budget(request); !charged) return std::unexpected(charged.error());
+  Json copy = request;
+  if (copy.is_object()) {
+    if (const auto messages = copy.find("messages"); messages != copy.end() && messages->is_array())
+      for (Json& message : *messages) prepare_message(message, target);
   }
-  return request;
+  strip_extension_reasoning(copy);
+  return copy;
 }
 
 }  // namespace corvane::reasoning

@@ -38,12 +38,25 @@ ReplayEligibility reasoning_origin_eligibility(const model::ReasoningOrigin& ori
 
 // Keeps, in an assistant message, only the reasoning blocks and tool-call thought signatures the target may
 // receive, each exactly as it came; removes the message's other reasoning members and the Gemini extension
-// signature of its calls. Never fails.
+// signature of its calls. Legacy flat members become candidate blocks only when they name their origin in
+// `reasoning_origin`. Never fails.
 void filter_message_reasoning(nlohmann::json& message, const gateway::ReplayScope& target);
 
-// Keeps, in each message's `reasoning` list, only the blocks whose origin names the scope's provider, model, wire
-// and account; blocks that do not read as blocks go too.
-std::expected<nlohmann::json, gateway::GatewayError> prepare_outbound_reasoning(nlohmann::json request,
-                                                                                const gateway::ReplayScope& scope);
+// Removes, from an array of content parts, every "reasoning", "thinking" or "redacted_thinking" part and every
+// part whose `thought` is true; the others keep their order.
+void drop_reasoning_parts(nlohmann::json& parts);
+
+// Removes reasoning parts, reasoning members and signatures from a list of messages, items or contents, at any
+// depth of `content` and `parts`. Anything but an array is left alone.
+void strip_nested_reasoning(nlohmann::json& value);
+
+// The same for the `input`, `messages` and `contents` of every object-valued "x-" member of the request.
+void strip_extension_reasoning(nlohmann::json& request);
+
+// A copy of the request carrying only the reasoning the target may receive, in the place its dialect expects it.
+// The request's reasoning metadata is charged first; an oversized request fails before anything is copied and the
+// request itself is never changed.
+std::expected<nlohmann::json, gateway::GatewayError> prepare_outbound_reasoning(const nlohmann::json& request,
+                                                                                const gateway::ReplayScope& target);
 
 }  // namespace corvane::reasoning

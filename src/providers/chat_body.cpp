@@ -1,0 +1,87 @@
+#include "providers/chat_body.hpp"
+
+#include <utility>
+
+#include "json/lookup.hpp"
+#include "providers/text_parts.hpp"
+#include "providers/vision.hpp"
+#include "reasoning/budget.hpp"
+#include "reasoning/cache.hpp"
+#include "reasoning/outbound.hpp"
+#include "reasoning/structured_output.hpp"
+#include "schema/budget.hpp"
+#include "schema/request_tools.hpp"
+#include "streaming/toolcall/history_preparation.hpp"
+#include "streaming/toolcall/native_history.hpp"
+
+namespace corvane::providers {
+
+using gateway::GatewayError;
+using gateway::UpstreamRequest;
+using Json = nlohmann::json;
+
+using corvane::json::object_member;
+
+Json chat_message_for_upstream(const Json& message) {
+  Json out = message;
+  if (!out.is_object()) return out;
+  out.erase("annotations");
+  out.erase("refusal");
+  if (auto content = out.find("content"); content != out.end() && content->is_array()) {
+    *content = input_text_parts_to_text(convert_content_images(*content, image_part_to_chat));
+  }
+  return out;
+}
+
+GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
+                                                  const Json& request, std::span<const std::string_view> pass_through,
+                                                  const ChatAdapterStep& adapter_step) {
+  if (auto charged = reasoning::check_request_reasoning_budget(request); !charged) {
+    return std::unexpected(std::move(charged.error()));
+  }
+
+  schema::RequestSchemaBudget budget;
+  auto converted = schema::convert_mcp_tools(request, budget);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto segmented = reasoning::apply_cache_segments(std::move(*converted), model::WireFormat::openai_chat);
+  if (!segmented) return std::unexpected(std::move(segmented.error()));
+  auto filtered = reasoning::prepare_outbound_reasoning(std::move(*segmented), scope);
+  if (!filtered) return std::unexpected(std::move(filtered.error()));
+  auto history = streaming::toolcall::prepare_tool_history(std::move(*filtered), scope);
+  if (!history) return std::unexpected(std::move(history.error()));
+  const Json prepared = std::move(*history);
+
+  const Json* messages = object_member(prepared, "messages");
+  if (messages == nullptr || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
+  Json upstream_messages = Json::array();
+  upstream_messages.get_ref<Json::array_t&>().reserve(messages->size());
+  for (const Json& message : *messages) upstream_messages.push_back(chat_message_for_upstream(message));
+
+  Json body = Json::object();
+  body["model"] = model;
+  body["messages"] = std::move(upstream_messages);
+  for (const std::string_view name : pass_through) {
+    if (const Json* value = object_member(prepared, name)) body[std::string(name)] = *value;
+  }
+
+  UpstreamRequest call;
+  if (auto adapted = adapter_step(prepared, body, call); !adapted) return std::unexpected(std::move(adapted.error()));
+
+  if (auto checked = streaming::toolcall::read_native_tool_history(body, scope); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (auto schemas = schema::normalize_request_tool_schemas(false, body, budget); !schemas) {
+    return std::unexpected(std::move(schemas.error()));
+  }
+  if (auto structured = reasoning::apply_native_structured_output(prepared, model::WireFormat::openai_chat, body, budget);
+      !structured) {
+    return std::unexpected(std::move(structured.error()));
+  }
+  if (auto cache = reasoning::apply_cache_policy(prepared, body, model::WireFormat::openai_chat); !cache) {
+    return std::unexpected(std::move(cache.error()));
+  }
+  call.body = std::move(body);
+  return call;
+}
+
+}  // namespace corvane::providers

@@ -1,0 +1,47 @@
+#pragma once
+// The Chat Completions request body that the chat-wire adapters share: the canonical request prepared by the
+// reasoning, replay, tool-history, schema and cache services, its messages converted for the chat dialect, the
+// adapter's pass-through members copied, then the adapter's own step, and the finished body checked and
+// post-processed. The adapters differ only in their pass-through list and their own step.
+#include <array>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/replay_scope.hpp"
+#include "gateway/upstream_request.hpp"
+#include "providers/provider.hpp"
+
+namespace corvane::providers {
+
+// Members copied from the prepared request into the body when present, whatever their value, in this order.
+inline constexpr std::array<std::string_view, 19> kOpenRouterPassThrough = {
+    "max_tokens", "max_completion_tokens", "temperature",     "top_p",       "top_k",           "frequency_penalty",
+    "presence_penalty", "stop",           "seed",            "stream",      "stream_options",  "usage",
+    "tools",      "tool_choice",           "parallel_tool_calls", "response_format", "logprobs", "top_logprobs",
+    "n"};
+inline constexpr std::array<std::string_view, 18> kCompatPassThrough = {
+    "max_tokens", "max_completion_tokens", "temperature",  "top_p",       "frequency_penalty", "presence_penalty",
+    "stop",       "seed",                  "stream",       "stream_options", "tools",          "tool_choice",
+    "parallel_tool_calls", "response_format", "logprobs", "top_logprobs", "n",              "reasoning_effort"};
+
+// The adapter's own step: given the prepared request, it adds its members to the body and sets the URL and the
+// headers of the call.
+using ChatAdapterStep = std::function<GatewayResult<void>(const nlohmann::json& prepared, nlohmann::json& body,
+                                                          gateway::UpstreamRequest& call)>;
+
+// Builds the call for `model` (the upstream id; the request's own `model` is not copied) under `scope` (the
+// adapter's scope for the model). The request is only read. Fails with the first failing step's error, and with
+// MissingModel when the prepared request has no `messages` array.
+GatewayResult<gateway::UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
+                                                           const nlohmann::json& request,
+                                                           std::span<const std::string_view> pass_through,
+                                                           const ChatAdapterStep& adapter_step);
+
+// One message as the chat wire takes it: without `annotations` and `refusal`, and with a content array's image
+// parts in the chat shape and its "input_text" parts as "text". Anything else is copied unchanged.
+nlohmann::json chat_message_for_upstream(const nlohmann::json& message);
+
+}  // namespace corvane::providers

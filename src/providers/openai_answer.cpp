@@ -1,0 +1,257 @@
+#include "providers/openai_answer.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "json/bounded.hpp"
+#include "json/lookup.hpp"
+#include "json/text.hpp"
+#include "json/write.hpp"
+#include "reasoning/stream_normalize.hpp"
+#include "streaming/toolcall/responses_calls.hpp"
+#include "usage/usage.hpp"
+
+namespace corvane::providers {
+namespace {
+
+using gateway::GatewayError;
+using Json = nlohmann::json;
+
+using corvane::json::object_member;
+using corvane::json::text_member;
+
+// The member at name/inner, or null when either step is missing.
+const Json* nested_member(const Json& value, std::string_view name, std::string_view inner) {
+  const Json* outer = object_member(value, name);
+  return outer != nullptr ? object_member(*outer, inner) : nullptr;
+}
+
+void copy_or_zero(Json& out, const char* name, const Json& usage, std::string_view source) {
+  const Json* value = object_member(usage, source);
+  out[name] = value != nullptr ? *value : Json(std::uint64_t{0});
+}
+
+// The finish reason of a terminal status, from what the message holds; any other status cannot be answered.
+std::expected<const char*, GatewayError> finish_reason(const Json& answer, bool refused, bool has_calls) {
+  const std::string* status = text_member(answer, "status");
+  if (status != nullptr && (*status == "completed" || *status == "incomplete")) {
+    if (refused) return "content_filter";
+    if (*status == "incomplete") return "length";
+    return has_calls ? "tool_calls" : "stop";
+  }
+  return std::unexpected(GatewayError::provider_error(502, "OpenAI response has no supported terminal status"));
+}
+
+// {"choices":[{"delta":D,"finish_reason":F,"index":0}],"model":M,"object":"chat.completion.chunk"[,"usage":U]}
+// written directly, in the member order the JSON value would give it.
+std::string chunk_text(std::string_view model, std::string_view delta, const Json* delta_value,
+                       const char* finish_reason, const Json* usage) {
+  std::string out;
+  out.reserve(96 + model.size() + delta.size());
+  corvane::json::JsonObjectWriter chunk(out);
+  std::string& choices = chunk.key("choices");
+  choices += "[{\"delta\":";
+  if (delta_value != nullptr) {
+    choices += "{\"refusal\":";
+    corvane::json::append_json(choices, *delta_value);
+    choices += '}';
+  } else {
+    choices += delta;
+  }
+  choices += ",\"finish_reason\":";
+  if (finish_reason != nullptr) {
+    corvane::json::append_json_string(choices, finish_reason);
+  } else {
+    choices += "null";
+  }
+  choices += ",\"index\":0}]";
+  chunk.string("model", model);
+  chunk.string("object", "chat.completion.chunk");
+  if (usage != nullptr) chunk.value("usage", *usage);
+  chunk.finish();
+  return out;
+}
+
+std::string content_chunk(std::string_view model, std::string_view text) {
+  std::string delta = "{\"content\":";
+  corvane::json::append_json_string(delta, text);
+  delta += '}';
+  return chunk_text(model, delta, nullptr, nullptr, nullptr);
+}
+
+std::string completed_chunk(std::string_view model, const Json& event) {
+  const Json& response = corvane::json::member_or_null(event, "response");
+  const std::string* status = text_member(response, "status");
+  const char* finish = status != nullptr && *status == "incomplete" ? "length" : "stop";
+
+  const Json* upstream = object_member(response, "usage");
+  static const Json kEmpty = Json::object();
+  const Json& source = upstream != nullptr ? *upstream : kEmpty;
+  Json usage = openai_usage_to_chat(source);
+  if (!usage.contains("reasoning_tokens")) {
+    const Json* reasoning = nested_member(source, "output_tokens_details", "reasoning_tokens");
+    usage["reasoning_tokens"] = reasoning != nullptr ? *reasoning : Json(std::uint64_t{0});
+  }
+  return chunk_text(model, "{}", nullptr, finish, &usage);
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the whole data reads as the trimmed text does: only JSON's own white space surrounds it.
+bool only_json_space_around(std::string_view data, std::string_view trimmed) {
+  const auto lead = static_cast<std::size_t>(trimmed.data() - data.data());
+  const std::string_view before = data.substr(0, lead);
+  const std::string_view after = data.substr(lead + trimmed.size());
+  return std::all_of(before.begin(), before.end(), is_json_space) &&
+         std::all_of(after.begin(), after.end(), is_json_space);
+}
+
+struct ReadEvent {
+  std::optional<Json> value;  // none for empty data and the "[DONE]" marker
+  bool whole_data_is_json = false;
+};
+
+// The event in the data, trimmed of Unicode white space and read under the stream budget: over it (the reader's
+// own nesting refusal included) is the Stream complexity error, whatever white space surrounds the event; any
+// other failure is the Json error.
+GatewayResult<ReadEvent> read_event(std::string_view data) {
+  const std::string_view trimmed = corvane::json::trim_unicode_space(data);
+  if (trimmed.empty() || trimmed == "[DONE]") return ReadEvent{};
+  auto event = corvane::json::json_from_str_bounded(trimmed, corvane::json::STREAM_JSON_BUDGET);
+  if (!event) {
+    if (event.error().exceeds_complexity_limit()) {
+      return std::unexpected(GatewayError::stream("upstream JSON exceeds complexity limit"));
+    }
+    return std::unexpected(GatewayError::json_error(std::move(*event.error().error)));
+  }
+  return ReadEvent{std::move(*event), only_json_space_around(data, trimmed)};
+}
+
+}  // namespace
+
+Json openai_usage_to_chat(const Json& usage) {
+  Json out = Json::object();
+  copy_or_zero(out, "prompt_tokens", usage, "input_tokens");
+  copy_or_zero(out, "completion_tokens", usage, "output_tokens");
+  copy_or_zero(out, "total_tokens", usage, "total_tokens");
+
+  const Json* cached = nested_member(usage, "input_tokens_details", "cached_tokens");
+  if (cached == nullptr) cached = nested_member(usage, "prompt_tokens_details", "cached_tokens");
+  if (cached != nullptr) out["prompt_tokens_details"] = Json{{"cached_tokens", *cached}};
+
+  if (const Json* details = object_member(usage, "output_tokens_details"); details != nullptr) {
+    out["completion_tokens_details"] = *details;
+    if (const Json* reasoning = object_member(*details, "reasoning_tokens"); reasoning != nullptr) {
+      out["reasoning_tokens"] = *reasoning;
+    }
+  }
+  usage::resolve_cache_tokens(usage, out);
+  return out;
+}
+
+GatewayResult<Json> openai_answer_to_chat(std::string_view model, const Json& answer) {
+  if (const Json* error = object_member(answer, "error"); error != nullptr && !error->is_null()) {
+    const std::string* message = text_member(*error, "message");
+    return std::unexpected(GatewayError::provider_error(400, message != nullptr ? *message : "unknown error"));
+  }
+  const Json* output = object_member(answer, "output");
+  if (output == nullptr || !output->is_array()) {
+    return std::unexpected(GatewayError::provider_error(500, "no output in response"));
+  }
+
+  std::optional<std::string> content;
+  std::string refusal;
+  Json calls = Json::array();
+  for (const Json& item : *output) {
+    const std::string* type = text_member(item, "type");
+    if (type == nullptr) continue;
+    if (*type == "function_call" || *type == "custom_tool_call") {
+      auto call = streaming::toolcall::responses_call_to_canonical(item);
+      if (!call) return std::unexpected(std::move(call.error()));
+      calls.push_back(std::move(*call));
+    } else if (*type == "message") {
+      const Json* parts = object_member(item, "content");
+      if (parts == nullptr || !parts->is_array()) continue;
+      for (const Json& part : *parts) {
+        if (const std::string* part_type = text_member(part, "type"); part_type != nullptr && *part_type == "refusal") {
+          if (const std::string* text = text_member(part, "refusal"); text != nullptr) refusal += *text;
+        }
+        if (const std::string* text = text_member(part, "text"); text != nullptr) {
+          if (content) {
+            *content += *text;
+          } else {
+            content = *text;
+          }
+        }
+      }
+    }
+  }
+
+  Json message = Json::object();
+  message["role"] = "assistant";
+  message["content"] = content ? Json(std::move(*content)) : Json(nullptr);
+  const bool refused = !refusal.empty();
+  if (refused) message["refusal"] = std::move(refusal);
+  const bool has_calls = !calls.empty();
+  if (has_calls) message["tool_calls"] = std::move(calls);
+  if (auto hosted = streaming::toolcall::hosted_tool_output(answer); !hosted.empty()) {
+    Json items = Json::array();
+    items.get_ref<Json::array_t&>() = std::move(hosted);
+    message["responses_output"] = std::move(items);
+  }
+
+  auto finish = finish_reason(answer, refused, has_calls);
+  if (!finish) return std::unexpected(std::move(finish.error()));
+
+  Json choice = Json::object();
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+  choice["finish_reason"] = *finish;
+
+  Json chat = Json::object();
+  const Json* id = object_member(answer, "id");
+  chat["id"] = id != nullptr ? *id : Json("");
+  chat["object"] = "chat.completion";
+  chat["model"] = model;
+  chat["choices"] = Json::array({std::move(choice)});
+  const Json* usage = object_member(answer, "usage");
+  chat["usage"] = openai_usage_to_chat(usage != nullptr ? *usage : Json::object());
+  return chat;
+}
+
+std::optional<std::string> openai_event_value_to_chunk(std::string_view model, const Json& event) {
+  const std::string* type = text_member(event, "type");
+  if (type == nullptr) return std::nullopt;
+  if (*type == "response.output_text.delta") {
+    const std::string* delta = text_member(event, "delta");
+    if (delta == nullptr || delta->empty()) return std::nullopt;
+    return content_chunk(model, *delta);
+  }
+  if (*type == "response.refusal.delta") {
+    return chunk_text(model, {}, &corvane::json::member_or_null(event, "delta"), nullptr, nullptr);
+  }
+  if (*type == "response.completed") return completed_chunk(model, event);
+  return std::nullopt;
+}
+
+GatewayResult<std::optional<std::string>> openai_event_to_chunk(std::string_view model, std::string_view data) {
+  auto event = read_event(data);
+  if (!event) return std::unexpected(std::move(event.error()));
+  if (!event->value) return std::nullopt;
+  return openai_event_value_to_chunk(model, *event->value);
+}
+
+GatewayResult<std::optional<std::string>> responses_stream_event(const Provider& provider, std::string_view model,
+                                                                 std::string_view data) {
+  // The trimmed event is read once, under the stream budget, for the complexity check, the conversion and the
+  // reasoning pass alike; the reasoning pass only sees data that is one JSON document as a whole.
+  auto event = read_event(data);
+  if (!event) return std::unexpected(std::move(event.error()));
+  if (!event->value) return std::nullopt;
+  auto chunk = openai_event_value_to_chunk(model, *event->value);
+  if (!event->whole_data_is_json) return chunk;
+  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), *event->value, std::move(chunk));
+}
+
+}  // namespace corvane::providers

@@ -1,0 +1,40 @@
+#pragma once
+// What the OpenAI Responses API sends back, in the canonical chat form: its usage, whole answers and the stream
+// events that carry answer text, refusals and the end of the answer. Reasoning and tool-call events are left to
+// the reasoning pass and the stream translation.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/replay_scope.hpp"
+#include "providers/provider.hpp"
+
+namespace corvane::providers {
+
+// A Responses `usage` value as a chat-style usage object: prompt, completion and total counts (0 when absent),
+// the cached count, the output details and their reasoning count, and the three cache members. Values are
+// copied as they are; a usage that is not an object gives the zero counts. Never fails.
+nlohmann::json openai_usage_to_chat(const nlohmann::json& usage);
+
+// One whole Responses answer as a "chat.completion" with one choice, for `model`. Fails with the answer's own
+// error (400), 500 "no output in response" for an answer without an `output` array, the error of a call item
+// that is no usable call (502), or 502 "OpenAI response has no supported terminal status".
+GatewayResult<nlohmann::json> openai_answer_to_chat(std::string_view model, const nlohmann::json& answer);
+
+// One stream event's data as a chunk text: text and refusal deltas, and the closing chunk with the finish reason
+// and usage of "response.completed". Every other event, "[DONE]" and empty data give none. The data is trimmed of
+// Unicode white space and read under the stream budget: over it is the Stream error "upstream JSON exceeds
+// complexity limit", any other data that is not JSON the Json error.
+GatewayResult<std::optional<std::string>> openai_event_to_chunk(std::string_view model, std::string_view data);
+
+// The same for an event already read.
+std::optional<std::string> openai_event_value_to_chunk(std::string_view model, const nlohmann::json& event);
+
+// What a Responses-wire provider makes of one stream event: the chunk, with its errors, then the reasoning pass
+// under the provider's scope for `model` when the data as a whole is JSON. The data is read once.
+GatewayResult<std::optional<std::string>> responses_stream_event(const Provider& provider, std::string_view model,
+                                                                 std::string_view data);
+
+}  // namespace corvane::providers
