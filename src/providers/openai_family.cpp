@@ -8,6 +8,7 @@
 #include "providers/chat_body.hpp"
 #include "providers/openai_answer.hpp"
 #include "providers/openai_request.hpp"
+#include "providers/xai.hpp"
 #include "reasoning/budget.hpp"
 #include "reasoning/stream_normalize.hpp"
 #include "schema/budget.hpp"
@@ -50,8 +51,9 @@ GatewayResult<std::optional<std::string>> OpenAiProvider::parse_stream_event(std
 
 // xAI declares no extension member: the default descriptor.
 
-GatewayResult<UpstreamRequest> XaiProvider::build_request(std::string_view, const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<UpstreamRequest> XaiProvider::build_request(std::string_view model,
+                                                          const nlohmann::json& request) const {
+  return xai_build_request(*this, model, request);
 }
 GatewayResult<UpstreamRequest> XaiProvider::embeddings_request(std::string_view, const nlohmann::json&) const {
   return std::unexpected(no_embeddings_api(name()));
@@ -59,11 +61,12 @@ GatewayResult<UpstreamRequest> XaiProvider::embeddings_request(std::string_view,
 GatewayResult<nlohmann::json> XaiProvider::embeddings_response(std::string_view, nlohmann::json) const {
   return std::unexpected(no_embeddings_wire(name()));
 }
-GatewayResult<nlohmann::json> XaiProvider::parse_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<nlohmann::json> XaiProvider::parse_response(std::string_view model, nlohmann::json answer) const {
+  return xai_parse_response(*this, model, answer);
 }
-GatewayResult<std::optional<std::string>> XaiProvider::parse_stream_event(std::string_view, std::string_view) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<std::optional<std::string>> XaiProvider::parse_stream_event(std::string_view model,
+                                                                          std::string_view data) const {
+  return xai_parse_stream_event(*this, model, data);
 }
 
 // OpenRouter
