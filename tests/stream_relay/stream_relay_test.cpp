@@ -199,6 +199,48 @@ TEST_F(RelayTest, DoneForwardsClosingChunkReportsUsageSettlesAndReadsNoFurther) 
   EXPECT_TRUE(script->usage_reports.front().contains("cost_usd"));
 }
 
+// Records the raw payloads the relay shows the policy.
+class PayloadAdmission final : public FakeAdmission {
+ public:
+  using FakeAdmission::FakeAdmission;
+  void observe_stream_payload(std::string_view payload) override {
+    const std::lock_guard lock(mutex);
+    payloads.emplace_back(payload);
+  }
+  std::mutex mutex;
+  std::vector<std::string> payloads;
+};
+
+TEST_F(RelayTest, ThePolicySeesEveryPayloadBlankOnesIncludedButNothingAfterDone) {
+  auto admission = std::make_shared<PayloadAdmission>(script);
+  TestServer server(serve({{delta(1) + "data:  \n\n" + "data: [DONE]\n\n" + delta(2)}}));
+  const auto drained = run([this, &server, admission]() -> asio::awaitable<Drained> {
+    with_admission = false;
+    const std::string url = server.url("/v1/chat/completions");
+    auto request = corvane::client::make_json_request(url, {}, "{}");
+    auto& http = client();
+    auto sent = co_await http.send(std::move(request));
+    corvane::dispatch::relay::RelayInputs inputs;
+    inputs.response = std::move(*sent);
+    inputs.admission = admission;
+    inputs.scope.provider = "openai";
+    inputs.scope.model = "gpt-4o-mini";
+    inputs.failure_cell = cell;
+    inputs.attempt_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    inputs.translation = StreamTranslation{&chat_translate, &chat_finish};
+    const auto ex = co_await asio::this_coro::executor;
+    auto stream = corvane::dispatch::relay::start_stream_relay(ex, std::move(inputs));
+    auto out = co_await drain(*stream);
+    co_return out;
+  }());
+  EXPECT_EQ(chunk_texts(drained).size(), 2u);
+  ASSERT_TRUE(policy_heard("settle 0/1/0"));
+  const std::lock_guard lock(admission->mutex);
+  ASSERT_EQ(admission->payloads.size(), 3u);
+  EXPECT_EQ(admission->payloads[1], " ");
+  EXPECT_EQ(admission->payloads[2], "[DONE]");
+}
+
 TEST_F(RelayTest, WithoutAnAdmissionTheStreamEndsRightAfterItsLastChunk) {
   with_admission = false;
   TestServer server(serve({{delta(1) + delta(2) + "data: [DONE]\n\n"}}));
