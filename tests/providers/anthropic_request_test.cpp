@@ -374,6 +374,31 @@ TEST(AnthropicBuildRequest, ConversationAndToolHistory) {
   EXPECT_EQ(result["tool_use_id"], call["id"]);
 }
 
+TEST(AnthropicBuildRequest, CarriedReasoningGoesOnlyToItsOwnDialect) {
+  const auto scope = test_provider().scope_for_model("claude-opus-4-8");
+  const auto message_with = [&scope](const std::string& wire) {
+    const Json origin{{"provider", "anthropic"},         {"model", "claude-opus-4-8"},
+                      {"family", "claude"},              {"wire", wire},
+                      {"received_at", "2026-03-01T12:00:00.125Z"}, {"account", scope.account.value_or("")}};
+    return Json{{"role", "assistant"},
+                {"content", "done"},
+                {"reasoning", Json::array({Json{{"kind", "redacted"}, {"data", "opaque"}, {"origin", origin}}})}};
+  };
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own);
+    const Json request{{"messages", Json::array({Json{{"role", "user"}, {"content", "q"}},
+                                                  message_with(own ? "anthropic-messages" : "openai-chat"),
+                                                  Json{{"role", "user"}, {"content", "more"}}})}};
+    const Json content = built_body("claude-opus-4-8", request)["messages"][1]["content"];
+    if (own) {
+      ASSERT_EQ(content.size(), 2u) << content.dump();
+      EXPECT_EQ(content[0], Json::parse(R"({"data":"opaque","type":"redacted_thinking"})"));
+    } else {
+      EXPECT_EQ(content, "done") << "reasoning from another dialect is dropped";
+    }
+  }
+}
+
 TEST(ClaudeModelRules, Predicates) {
   struct Case {
     const char* model;
