@@ -1,7 +1,9 @@
 // Converting a Chat Completions request of about 100 KB (system and user turns with text and image parts, tool
 // results, 20 tools, sampling settings and a cache policy; no assistant turn, so no receipt is read) into the
 // canonical request, beside the yardstick of parsing and compactly writing the same bytes in the same run: the
-// conversion should keep at least 50% of the yardstick's throughput.
+// conversion should keep at least 50% of the yardstick's throughput. The same for a Messages request of about 100 KB
+// (a system text, user turns of text and tool_result blocks, assistant text turns, 20 tools, a tool choice and stop
+// sequences), and for a Gemini request of about 100 KB made of text parts, each beside its own yardstick.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -61,13 +63,50 @@ const std::string& request_bytes() {
   return text;
 }
 
-void BM_WireConvert_ParseWrite(benchmark::State& state) {
-  bench::parse_write_yardstick(state, request_bytes(), corvane::json::REQUEST_JSON_BUDGET);
+std::string messages_request_text() {
+  std::mt19937 rng(13);
+  nlohmann::json messages = nlohmann::json::array();
+  for (int turn = 0; corvane::json::json_text_length(messages) < 88 * 1024; ++turn) {
+    const std::string id = "toolu_" + std::to_string(turn);
+    messages.push_back({{"role", "user"},
+                        {"content",
+                         {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", bench::words(rng, 500)}},
+                          {{"type", "text"}, {"text", bench::words(rng, 600)}},
+                          {{"type", "tool_result"},
+                           {"tool_use_id", id + "b"},
+                           {"content", {{{"type", "text"}, {"text", bench::words(rng, 300)}}}},
+                           {"is_error", false}}}}});
+    messages.push_back({{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", bench::words(rng, 200)}}}}});
+  }
+  messages.push_back({{"role", "user"}, {"content", "go on"}});
+  nlohmann::json tools = nlohmann::json::parse("[" + bench::responses_function_tools(20) + "]");
+  // The generated tools are Responses declarations; a Messages client names the schema input_schema.
+  for (auto& tool : tools) {
+    nlohmann::json parameters = std::move(tool["parameters"]);
+    tool.erase("parameters");
+    tool.erase("type");
+    tool["input_schema"] = std::move(parameters);
+  }
+  nlohmann::json request{
+      {"model", "anthropic/claude-9"},
+      {"system", bench::words(rng, 2000)},
+      {"messages", std::move(messages)},
+      {"tools", std::move(tools)},
+      {"tool_choice", {{"type", "auto"}}},
+      {"stop_sequences", {"END"}},
+      {"stream", true},
+      {"max_tokens", 4096},
+  };
+  return corvane::json::to_json_string(request);
 }
 
-void BM_WireConvert_NativeToCanonical(benchmark::State& state) {
+const std::string& messages_request_bytes() {
+  static const std::string text = messages_request_text();
+  return text;
+}
+
+void convert_parsed(benchmark::State& state, const std::string& text, proxy::wire::NativeWire wire) {
   bench::use_empty_home();
-  const std::string& text = request_bytes();
   auto request = corvane::json::json_from_str_bounded(text, corvane::json::REQUEST_JSON_BUDGET);
   if (!request) {
     state.SkipWithError("request does not parse");
@@ -77,7 +116,7 @@ void BM_WireConvert_NativeToCanonical(benchmark::State& state) {
   state.counters["request_bytes"] = static_cast<double>(text.size());
   for (auto _ : state) {
     receipts::ReplayReadBudget budget = receipts::replay_read_budget(store);
-    auto canonical = proxy::wire::native_to_canonical(*request, proxy::wire::NativeWire::Chat,
+    auto canonical = proxy::wire::native_to_canonical(*request, wire,
                                                       proxy::wire::ReplayLookup{*store.state, "scope", budget});
     if (!canonical) {
       state.SkipWithError(canonical.error().c_str());
@@ -88,8 +127,59 @@ void BM_WireConvert_NativeToCanonical(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+void BM_WireConvert_ParseWrite(benchmark::State& state) {
+  bench::parse_write_yardstick(state, request_bytes(), corvane::json::REQUEST_JSON_BUDGET);
+}
+
+void BM_WireConvert_NativeToCanonical(benchmark::State& state) {
+  convert_parsed(state, request_bytes(), proxy::wire::NativeWire::Chat);
+}
+
+void BM_WireConvert_MessagesParseWrite(benchmark::State& state) {
+  bench::parse_write_yardstick(state, messages_request_bytes(), corvane::json::REQUEST_JSON_BUDGET);
+}
+
+void BM_WireConvert_MessagesToCanonical(benchmark::State& state) {
+  convert_parsed(state, messages_request_bytes(), proxy::wire::NativeWire::Messages);
+}
+
+// A system instruction and alternating user and model turns of text parts, with a few generation settings.
+std::string gemini_request_text() {
+  std::mt19937 rng(13);
+  nlohmann::json contents = nlohmann::json::array();
+  for (int turn = 0; corvane::json::json_text_length(contents) < 96 * 1024; ++turn) {
+    contents.push_back({{"role", turn % 2 == 0 ? "user" : "model"},
+                        {"parts", {{{"text", bench::words(rng, 600)}}, {{"text", bench::words(rng, 400)}}}}});
+  }
+  nlohmann::json request{
+      {"model", "gemini-3-pro"},
+      {"stream", true},
+      {"systemInstruction", {{"parts", {{{"text", bench::words(rng, 2000)}}}}}},
+      {"contents", std::move(contents)},
+      {"generationConfig", {{"temperature", 0.3}, {"maxOutputTokens", 4096}, {"topP", 0.9}}},
+  };
+  return corvane::json::to_json_string(request);
+}
+
+const std::string& gemini_request_bytes() {
+  static const std::string text = gemini_request_text();
+  return text;
+}
+
+void BM_WireConvert_GeminiParseWrite(benchmark::State& state) {
+  bench::parse_write_yardstick(state, gemini_request_bytes(), corvane::json::REQUEST_JSON_BUDGET);
+}
+
+void BM_WireConvert_GeminiToCanonical(benchmark::State& state) {
+  convert_parsed(state, gemini_request_bytes(), proxy::wire::NativeWire::Gemini);
+}
+
 BENCHMARK(BM_WireConvert_ParseWrite);
 BENCHMARK(BM_WireConvert_NativeToCanonical);
+BENCHMARK(BM_WireConvert_MessagesParseWrite);
+BENCHMARK(BM_WireConvert_MessagesToCanonical);
+BENCHMARK(BM_WireConvert_GeminiParseWrite);
+BENCHMARK(BM_WireConvert_GeminiToCanonical);
 
 }  // namespace
 

@@ -242,10 +242,5 @@ TEST_F(RequestConversion, AReceiptLookupThatCannotGetTheLockIsBusy) {
   EXPECT_TRUE(plain);
 }
 
-TEST_F(RequestConversion, DialectsWithoutTheirStepsAreRefused) {
-  EXPECT_EQ(refusal(R"({"model":"m","messages":[]})", NativeWire::Messages), kDialectNotServed);
-  EXPECT_EQ(refusal(R"({"model":"m","contents":[]})", NativeWire::Gemini), kDialectNotServed);
-}
-
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::proxy::wire

@@ -15,6 +15,8 @@ namespace corvane::proxy::wire {
 
 inline constexpr std::string_view kCallReceiptKind = "call";
 inline constexpr std::string_view kReasoningReceiptKind = "reasoning";
+// A rendered thinking block, filed under the block exactly as rendered.
+inline constexpr std::string_view kBlockReceiptKind = "block";
 
 inline constexpr std::string_view kOwnedCallWithoutReceipt = "owned tool call is missing its replay receipt";
 inline constexpr std::string_view kIssuedCallModified = "issued tool call was modified";

@@ -21,7 +21,7 @@ namespace corvane::proxy::wire {
 inline constexpr std::string_view kModelRequired = "model is required";
 inline constexpr std::string_view kUnsupportedToolType = "this endpoint supports custom function tools";
 inline constexpr std::string_view kCacheBoundaryInvalid = "cache boundary does not identify a message";
-// The refusal of the dialects whose request steps this build does not carry yet.
+// The refusal of a dialect whose request steps this build does not carry yet.
 inline constexpr std::string_view kDialectNotServed = "this endpoint does not accept requests yet";
 // The refusal of an `n` other than the integer 1, as an error object the error rendering reads its fields from.
 inline constexpr std::string_view kUnsupportedN =
@@ -42,6 +42,12 @@ std::expected<nlohmann::json, std::string> native_to_canonical(const nlohmann::j
 // False for the members the canonical request takes apart from provider_config: n, model, system, stream,
 // messages.
 bool request_key_kept(std::string_view name);
+
+// The seven members a client may send reasoning under; only a receipt brings reasoning back.
+bool is_reasoning_member(std::string_view name);
+
+// Hidden members only the gateway writes (call order, item and wire ids); a client's are dropped.
+bool is_gateway_member(std::string_view name);
 
 // Canonical messages and, per client message, the index of the canonical message it became (nothing when it
 // became none).

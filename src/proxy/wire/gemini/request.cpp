@@ -1,0 +1,279 @@
+#include "proxy/wire/gemini/request.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "json/lookup.hpp"
+#include "json/write.hpp"
+#include "platform/sha256.hpp"
+#include "proxy/wire/call_receipts.hpp"
+#include "proxy/wire/expect_array.hpp"
+#include "proxy/wire/gemini/config.hpp"
+#include "proxy/wire/request_conversion.hpp"
+
+namespace corvane::proxy::wire::gemini {
+namespace {
+
+using corvane::json::member_or_null;
+using corvane::json::object_member;
+using corvane::json::text_member;
+using Json = nlohmann::json;
+
+using RequestStep = std::expected<void, std::string>;
+
+constexpr std::string_view kUnsupportedGeminiPart = "unsupported Gemini content part";
+constexpr std::string_view kUnmatchedFunctionResponse = "Gemini function response has no matching function call";
+constexpr std::string_view kGeneratedCallIdPrefix = "call_gc_";
+
+std::unexpected<std::string> request_refusal(std::string_view text) { return std::unexpected(std::string(text)); }
+
+struct ReceiptReader {
+  receipts::ReceiptStoreState& store;
+  std::string_view scope;
+  receipts::ReplayReadBudget& budget;
+};
+
+// Where a part sits in the request: what a call without an id is named after.
+struct PartPosition {
+  std::string_view model;
+  std::size_t content = 0;
+  std::size_t part = 0;
+};
+
+// Ids of the calls not yet answered, oldest first, per function name. Gemini answers a call by name and position,
+// so a response without an id takes the oldest call of its name, across the contents of the request.
+using PendingCalls = std::map<std::string, std::deque<std::string>, std::less<>>;
+
+// What the parts of one content produce.
+struct ContentOutput {
+  Json parts = Json::array();
+  Json tool_calls = Json::array();
+  Json reasoning = Json::array();
+  std::vector<Json> tool_results;
+
+  bool makes_turn() const { return !parts.empty() || !tool_calls.empty() || !reasoning.empty(); }
+};
+
+// "call_gc_" and the hex SHA-256 of "{model}/{content}/{part}/{name as compact JSON}": the same history always
+// gives the same ids, and another model's history other ones.
+std::string generated_call_id(const PartPosition& at, const Json& name) {
+  std::string seed(at.model);
+  seed += '/';
+  seed += std::to_string(at.content);
+  seed += '/';
+  seed += std::to_string(at.part);
+  seed += '/';
+  seed += corvane::json::to_json_string(name);
+  std::string id(kGeneratedCallIdPrefix);
+  id += platform::sha256_hex(seed);
+  return id;
+}
+
+std::string pending_key(const Json& name) { return name.is_string() ? name.get<std::string>() : std::string(); }
+
+const std::string* nonempty_text(const Json& value, std::string_view name) {
+  const std::string* text = text_member(value, name);
+  return text != nullptr && !text->empty() ? text : nullptr;
+}
+
+Json canonical_text_part(std::string text) {
+  Json part = Json::object();
+  part["type"] = "text";
+  part["text"] = std::move(text);
+  return part;
+}
+
+Json canonical_image_part(const std::string& media_type, const std::string& data) {
+  std::string url = "data:";
+  url.reserve(url.size() + media_type.size() + data.size() + 8);
+  url += media_type;
+  url += ";base64,";
+  url += data;
+  Json image = Json::object();
+  image["url"] = std::move(url);
+  Json part = Json::object();
+  part["type"] = "image_url";
+  part["image_url"] = std::move(image);
+  return part;
+}
+
+RequestStep append_system_instruction(const Json& request, Json& messages) {
+  const Json* instruction = object_member(request, "systemInstruction");
+  if (instruction == nullptr) return {};
+  auto parts = expect_array(object_member(*instruction, "parts"), "systemInstruction parts");
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  std::string joined;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const std::string* text = text_member((*parts)[i], "text");
+    if (text == nullptr) return request_refusal("systemInstruction supports text parts only");
+    if (i > 0) joined += "\n\n";
+    joined += *text;
+  }
+  if (joined.empty()) return {};
+  Json message = Json::object();
+  message["role"] = "system";
+  message["content"] = std::move(joined);
+  messages.push_back(std::move(message));
+  return {};
+}
+
+std::expected<std::string_view, std::string> canonical_role(const Json& content) {
+  const std::string* role = text_member(content, "role");
+  if (role == nullptr || *role == "user") return "user";
+  if (*role == "model") return "assistant";
+  std::string message = "unsupported Gemini role: ";
+  message += *role;
+  return std::unexpected(std::move(message));
+}
+
+// A thought comes back only through the receipt of the part exactly as it was sent; one without is dropped.
+RequestStep restore_thought(const Json& part, const ReceiptReader& reader, ContentOutput& out) {
+  auto receipt = receipts::load_receipt(reader.store, reader.scope, kThoughtReceiptKind, part, &reader.budget);
+  if (!receipt) return request_refusal(receipts::receipt_error_text(receipt.error()));
+  if (*receipt) out.reasoning.push_back(std::move(**receipt));
+  return {};
+}
+
+// The part's own thoughtSignature is not read: a replayed call gets its signature back from its receipt.
+RequestStep append_function_call(const Json& call, const PartPosition& at, const ReceiptReader& reader,
+                                 PendingCalls& pending, ContentOutput& out) {
+  const Json& name = member_or_null(call, "name");
+  const std::string* given_id = nonempty_text(call, "id");
+  std::string id = given_id != nullptr ? *given_id : generated_call_id(at, name);
+  pending[pending_key(name)].push_back(id);
+
+  const Json& args = member_or_null(call, "args");
+  Json function = Json::object();
+  function["name"] = name;
+  function["arguments"] = args.is_null() ? std::string("{}") : corvane::json::to_json_string(args);
+  Json canonical = Json::object();
+  canonical["id"] = std::move(id);
+  canonical["type"] = "function";
+  canonical["function"] = std::move(function);
+  auto verified = verify_call_receipt(canonical, reader.store, reader.scope, reader.budget);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  out.tool_calls.push_back(std::move(*verified));
+  return {};
+}
+
+RequestStep append_function_response(const Json& response, PendingCalls& pending, ContentOutput& out) {
+  std::string id;
+  if (const std::string* given_id = nonempty_text(response, "id")) {
+    id = *given_id;
+  } else {
+    auto queue = pending.find(pending_key(member_or_null(response, "name")));
+    if (queue == pending.end() || queue->second.empty()) return request_refusal(kUnmatchedFunctionResponse);
+    id = std::move(queue->second.front());
+    queue->second.pop_front();
+  }
+  const Json* body = object_member(response, "response");
+  Json message = Json::object();
+  message["role"] = "tool";
+  message["tool_call_id"] = std::move(id);
+  message["content"] = body != nullptr ? corvane::json::to_json_string(*body) : std::string("{}");
+  out.tool_results.push_back(std::move(message));
+  return {};
+}
+
+// The first of the rules below that matches the part decides what it becomes.
+RequestStep convert_part(const Json& part, const PartPosition& at, const ReceiptReader& reader,
+                         PendingCalls& pending, ContentOutput& out) {
+  if (const Json* thought = object_member(part, "thought"); thought != nullptr && thought->is_boolean() &&
+                                                            thought->get<bool>()) {
+    return restore_thought(part, reader, out);
+  }
+  if (const std::string* text = text_member(part, "text")) {
+    if (!text->empty()) out.parts.push_back(canonical_text_part(*text));
+    return {};
+  }
+  const Json* inline_data = object_member(part, "inlineData");
+  if (inline_data == nullptr) inline_data = object_member(part, "inline_data");
+  if (inline_data != nullptr) {
+    const std::string* media_type = text_member(*inline_data, "mimeType");
+    if (media_type == nullptr) media_type = text_member(*inline_data, "mime_type");
+    const std::string* data = text_member(*inline_data, "data");
+    if (media_type != nullptr && data != nullptr) {
+      out.parts.push_back(canonical_image_part(*media_type, *data));
+      return {};
+    }
+  } else {
+    const std::string* uri = text_member(member_or_null(part, "fileData"), "fileUri");
+    if (uri == nullptr) uri = text_member(member_or_null(part, "file_data"), "file_uri");
+    if (uri != nullptr) {
+      out.parts.push_back(canonical_text_part("[Image: " + *uri + "]"));
+      return {};
+    }
+  }
+  if (const Json* call = object_member(part, "functionCall")) {
+    return append_function_call(*call, at, reader, pending, out);
+  }
+  if (const Json* response = object_member(part, "functionResponse")) {
+    return append_function_response(*response, pending, out);
+  }
+  return request_refusal(kUnsupportedGeminiPart);
+}
+
+// A content's tool results go first, in part order, then its turn when any part produced something for it.
+RequestStep append_content(const Json& content, PartPosition at, const ReceiptReader& reader,
+                           PendingCalls& pending, Json& messages) {
+  auto role = canonical_role(content);
+  if (!role) return std::unexpected(std::move(role.error()));
+  auto parts = expect_array(object_member(content, "parts"), "parts");
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  ContentOutput out;
+  for (at.part = 0; at.part < parts->size(); ++at.part) {
+    if (auto done = convert_part((*parts)[at.part], at, reader, pending, out); !done) return done;
+  }
+  for (Json& result : out.tool_results) messages.push_back(std::move(result));
+  if (!out.makes_turn()) return {};
+  Json turn = Json::object();
+  turn["role"] = *role;
+  turn["content"] = std::move(out.parts);
+  if (!out.tool_calls.empty()) turn["tool_calls"] = std::move(out.tool_calls);
+  if (!out.reasoning.empty()) turn["reasoning"] = std::move(out.reasoning);
+  messages.push_back(std::move(turn));
+  return {};
+}
+
+}  // namespace
+
+std::expected<Json, std::string> gemini_request_to_canonical(const Json& request, receipts::ReceiptStoreState& store,
+                                                             std::string_view scope,
+                                                             receipts::ReplayReadBudget& budget) {
+  if (!request.is_object()) return request_refusal("request must be an object");
+  const std::string* model = nonempty_text(request, "model");
+  if (model == nullptr) return request_refusal(kModelRequired);
+
+  Json messages = Json::array();
+  if (auto system = append_system_instruction(request, messages); !system) {
+    return std::unexpected(std::move(system.error()));
+  }
+  auto contents = expect_array(object_member(request, "contents"), "contents");
+  if (!contents) return std::unexpected(std::move(contents.error()));
+  const ReceiptReader reader{store, scope, budget};
+  PendingCalls pending;
+  PartPosition at{*model};
+  for (at.content = 0; at.content < contents->size(); ++at.content) {
+    if (auto done = append_content((*contents)[at.content], at, reader, pending, messages); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+
+  // The other members are judged only once the conversation has converted.
+  auto provider_config = gemini_config_to_canonical(request);
+  if (!provider_config) return std::unexpected(std::move(provider_config.error()));
+  const Json* stream = object_member(request, "stream");
+  Json canonical = Json::object();
+  canonical["model"] = *model;
+  canonical["stream"] = stream != nullptr && stream->is_boolean() && stream->get<bool>();
+  canonical["fallback"] = member_or_null(request, "fallback");
+  canonical["messages"] = std::move(messages);
+  canonical["provider_config"] = std::move(*provider_config);
+  return canonical;
+}
+
+}  // namespace corvane::proxy::wire::gemini

@@ -1,0 +1,37 @@
+#pragma once
+// The steps of the canonical conversion that only an Anthropic Messages request needs: its `system` member, its
+// messages block by block (tool results become tool messages, tool uses become verified calls, thinking blocks come
+// back only from the receipt filed when the gateway rendered them) and its provider settings in canonical form.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "proxy/wire/request_conversion.hpp"
+
+namespace corvane::proxy::wire {
+
+inline constexpr std::string_view kMessagesRoleInvalid = "Messages roles must be user or assistant";
+inline constexpr std::string_view kBlockNotForRole = "content block is not valid for this role";
+inline constexpr std::string_view kIsErrorNotBoolean = "is_error must be a boolean";
+inline constexpr std::string_view kToolChoiceInvalid = "invalid tool_choice";
+
+// Each tool must be a custom tool: no `type`, or `type` "custom".
+std::expected<void, std::string> check_messages_tools(const nlohmann::json& request);
+
+// A `system` member (null included) becomes the first canonical message.
+void append_messages_system(const nlohmann::json& request, ConvertedMessages& out);
+
+// One client message appended to `out` as zero or more canonical messages, with its index map entry.
+std::expected<void, std::string> convert_messages_message(const nlohmann::json& message, const ReplayLookup& lookup,
+                                                          ConvertedMessages& out);
+
+// Messages tools as canonical function tools, one per tool, in order.
+nlohmann::json native_tools_to_canonical(const nlohmann::json& tools);
+
+// Stop sequences, structured output, tools and tool choice of `request` rewritten into `provider_config`.
+std::expected<void, std::string> rewrite_messages_config(const nlohmann::json& request,
+                                                         nlohmann::json& provider_config);
+
+}  // namespace corvane::proxy::wire

@@ -1,0 +1,301 @@
+#include "proxy/wire/response.hpp"
+
+#include <array>
+#include <ctime>
+#include <utility>
+
+#include "json/lookup.hpp"
+#include "json/write.hpp"
+#include "model/responses_items.hpp"
+#include "model/usage.hpp"
+#include "proxy/error/error_response.hpp"
+#include "proxy/wire/call_receipts.hpp"
+#include "proxy/wire/responses/replay.hpp"
+#include "proxy/wire/responses/response_body.hpp"
+#include "reasoning/reasoning_text.hpp"
+#include "receipts/receipts.hpp"
+
+namespace corvane::proxy::wire {
+namespace {
+
+using Json = nlohmann::json;
+using RenderResult = std::expected<Json, std::string>;
+
+// In the order they are normalised.
+constexpr std::array<std::string_view, 7> kRenderUsageCounters = {
+    "input_tokens",      "uncached_input_tokens", "reasoning_tokens",  "output_tokens",
+    "total_tokens",      "cache_read_tokens",     "cache_write_tokens",
+};
+
+// The counters a client sees under `x-corvane-usage`.
+constexpr std::array<std::string_view, 5> kShownUsageCounters = {
+    "cache_read_tokens", "cache_write_tokens", "output_tokens", "reasoning_tokens", "uncached_input_tokens",
+};
+
+bool is_usage_counter(const Json& value) {
+  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+}
+
+// Only reads a normalised usage copy, whose counters are all non-negative integers.
+std::uint64_t usage_counter(const Json& usage, std::string_view name) {
+  return usage.at(std::string(name)).get<std::uint64_t>();
+}
+
+std::unexpected<std::string> render_refused(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::expected<void, std::string> issue_render_receipt(const receipts::DefaultReceiptStore& store,
+                                                      std::string_view scope, std::string_view kind,
+                                                      const Json& identity, const Json& content) {
+  if (!store.state) return render_refused(receipts::kReceiptsUnavailable);
+  auto issued = receipts::issue_receipt(*store.state, scope, kind, identity, content);
+  if (!issued) return render_refused(receipts::receipt_error_text(issued.error()));
+  return {};
+}
+
+Json chat_usage(const Json& usage) {
+  const std::uint64_t read = usage_counter(usage, "cache_read_tokens");
+  const std::uint64_t write = usage_counter(usage, "cache_write_tokens");
+  const std::uint64_t prompt =
+      model::add_saturating(model::add_saturating(usage_counter(usage, "uncached_input_tokens"), read), write);
+  Json out = Json::object();
+  out["cache_read_tokens"] = read;
+  out["cache_write_tokens"] = write;
+  out["completion_tokens"] = usage_counter(usage, "output_tokens");
+  out["completion_tokens_details"] = Json{{"reasoning_tokens", usage_counter(usage, "reasoning_tokens")}};
+  out["cost_source"] = corvane::json::member_or_null(usage, "cost_source");
+  out["cost_usd"] = corvane::json::member_or_null(usage, "cost_usd");
+  out["prompt_tokens"] = prompt;
+  out["prompt_tokens_details"] = Json{{"cached_tokens", read}};
+  out["total_tokens"] = usage_counter(usage, "total_tokens");
+  return out;
+}
+
+RenderResult chat_body(const Json& answer, const Json& message, const Json& usage, const Json* calls,
+                       const std::string& finish_reason, const receipts::DefaultReceiptStore& store,
+                       std::string_view scope, WallSeconds now) {
+  Json shown = Json::object();
+  shown["role"] = "assistant";
+  shown["content"] = corvane::json::member_or_null(message, "content");
+  if (const Json* refusal = corvane::json::object_member(message, "refusal")) shown["refusal"] = *refusal;
+  if (calls != nullptr && !calls->empty()) {
+    Json client_calls = Json::array();
+    client_calls.get_ref<Json::array_t&>().reserve(calls->size());
+    for (const Json& call : *calls) client_calls.push_back(client_tool_call(call));
+    shown["tool_calls"] = std::move(client_calls);
+  }
+  if (const Json* reasoning = corvane::json::object_member(message, "reasoning"); reasoning != nullptr && reasoning->is_array()) {
+    shown["reasoning_details"] = *reasoning;
+    shown["reasoning_content"] = reasoning::reasoning_text(message);
+    const Json identity = reasoning_receipt_identity(shown);
+    if (auto issued = issue_render_receipt(store, scope, kReasoningReceiptKind, identity, *reasoning); !issued) {
+      return std::unexpected(std::move(issued.error()));
+    }
+  }
+
+  Json choice = Json::object();
+  choice["finish_reason"] = finish_reason;
+  choice["index"] = 0;
+  choice["message"] = std::move(shown);
+  Json body = Json::object();
+  body["choices"] = Json::array({std::move(choice)});
+  if (const Json* created = corvane::json::object_member(answer, "created")) {
+    body["created"] = *created;
+  } else {
+    body["created"] = now();
+  }
+  body["id"] = corvane::json::member_or_null(answer, "id");
+  body["model"] = corvane::json::member_or_null(answer, "model");
+  body["object"] = "chat.completion";
+  body["usage"] = chat_usage(usage);
+  return body;
+}
+
+RenderResult responses_body(const Json& answer, const Json& message, const Json& usage,
+                            const std::string& finish_reason, const receipts::DefaultReceiptStore& store,
+                            std::string_view scope) {
+  model::Response response = responses::responses_response_body(answer, usage, finish_reason);
+  const Json* reasoning = corvane::json::object_member(message, "reasoning");
+  if (reasoning != nullptr && reasoning->is_array() && !reasoning->empty()) {
+    if (!store.state) return render_refused(receipts::kReceiptsUnavailable);
+    auto issued = responses::responses_reasoning_items(*store.state, scope, response, message);
+    if (!issued) return std::unexpected(std::move(issued.error()));
+  }
+  return model::response_to_json(response);
+}
+
+Json& usage_object_of(Json& body, NativeWire dialect) {
+  Json& usage = body[dialect == NativeWire::Gemini ? "usageMetadata" : "usage"];
+  if (!usage.is_object()) usage = Json::object();
+  return usage;
+}
+
+server::SseEvent unnamed_event(const Json& data) { return server::SseEvent{{}, corvane::json::to_json_string(data)}; }
+
+server::SseEvent typed_event(const Json& data) {
+  return server::SseEvent{data.at("type").get<std::string>(), corvane::json::to_json_string(data)};
+}
+
+std::vector<server::SseEvent> chat_closing_events(Json body) {
+  const auto shape_failure = [] {
+    return std::vector<server::SseEvent>{unnamed_event(native_error_400(NativeWire::Chat, kNativeChatShapeMessage))};
+  };
+  Json* choices = body.is_object() ? &body["choices"] : nullptr;
+  if (choices == nullptr || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {
+    return shape_failure();
+  }
+  Json& choice = (*choices)[0];
+  auto message = choice.find("message");
+  if (message == choice.end() || !message->is_object()) return shape_failure();
+  if (auto calls = message->find("tool_calls"); calls != message->end()) {
+    if (!calls->is_array()) return shape_failure();
+    for (const Json& call : *calls) {
+      if (!call.is_object()) return shape_failure();
+    }
+    for (std::size_t i = 0; i < calls->size(); ++i) (*calls)[i]["index"] = i;
+  }
+  Json delta = std::move(*message);
+  choice.erase(message);
+  choice["delta"] = std::move(delta);
+  body["object"] = "chat.completion.chunk";
+  return {unnamed_event(body), server::SseEvent{{}, "[DONE]"}};
+}
+
+Json block_event(std::string_view type, std::size_t index) {
+  Json event = Json::object();
+  event["index"] = index;
+  event["type"] = type;
+  return event;
+}
+
+Json block_delta(std::size_t index, Json delta) {
+  Json event = block_event("content_block_delta", index);
+  event["delta"] = std::move(delta);
+  return event;
+}
+
+void append_block_events(std::vector<server::SseEvent>& events, const Json& block, std::size_t index) {
+  Json start = block;
+  std::vector<Json> deltas;
+  const std::string* type = corvane::json::text_member(block, "type");
+  if (type != nullptr && *type == "thinking") {
+    start["thinking"] = "";
+    start["signature"] = "";
+    deltas.push_back(Json{{"thinking", corvane::json::member_or_null(block, "thinking")}, {"type", "thinking_delta"}});
+    deltas.push_back(Json{{"signature", corvane::json::member_or_null(block, "signature")}, {"type", "signature_delta"}});
+  } else if (type != nullptr && *type == "tool_use") {
+    start["input"] = Json::object();
+    const Json* input = corvane::json::object_member(block, "input");
+    deltas.push_back(Json{{"partial_json", input != nullptr ? corvane::json::to_json_string(*input) : std::string("null")},
+                          {"type", "input_json_delta"}});
+  } else if (type != nullptr && *type == "text") {
+    start["text"] = "";
+    deltas.push_back(Json{{"text", corvane::json::member_or_null(block, "text")}, {"type", "text_delta"}});
+  }
+  Json start_event = block_event("content_block_start", index);
+  start_event["content_block"] = std::move(start);
+  events.push_back(typed_event(start_event));
+  for (Json& delta : deltas) events.push_back(typed_event(block_delta(index, std::move(delta))));
+  events.push_back(typed_event(block_event("content_block_stop", index)));
+}
+
+std::vector<server::SseEvent> messages_closing_events(const Json& body) {
+  std::vector<server::SseEvent> events;
+  Json message = body.is_object() ? body : Json::object();
+  message["content"] = Json::array();
+  message["stop_reason"] = nullptr;
+  Json& start_usage = message["usage"];
+  if (start_usage.is_object() || start_usage.is_null()) start_usage["output_tokens"] = 0;
+  events.push_back(typed_event(Json{{"message", std::move(message)}, {"type", "message_start"}}));
+
+  if (const Json* content = corvane::json::object_member(body, "content"); content != nullptr && content->is_array()) {
+    for (std::size_t i = 0; i < content->size(); ++i) append_block_events(events, (*content)[i], i);
+  }
+
+  Json stop = Json::object();
+  stop["delta"] = Json{{"stop_reason", corvane::json::member_or_null(body, "stop_reason")}, {"stop_sequence", nullptr}};
+  stop["type"] = "message_delta";
+  stop["usage"] = corvane::json::member_or_null(body, "usage");
+  if (const Json* served = corvane::json::object_member(body, "x-corvane-served-model")) stop["x-corvane-served-model"] = *served;
+  events.push_back(typed_event(stop));
+  events.push_back(typed_event(Json{{"type", "message_stop"}}));
+  return events;
+}
+
+}  // namespace
+
+std::int64_t unix_now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+Json normalized_answer_usage(const Json& answer) {
+  const Json* given = corvane::json::object_member(answer, "usage");
+  Json usage = given != nullptr && given->is_object() ? *given : Json::object();
+  for (std::string_view name : kRenderUsageCounters) {
+    Json& counter = usage[std::string(name)];
+    if (!is_usage_counter(counter)) counter = 0;
+  }
+  return usage;
+}
+
+RenderResult render_native_response(Json answer, NativeWire dialect, const receipts::DefaultReceiptStore& store,
+                                    std::string_view scope, WallSeconds now) {
+  const Json& message = corvane::json::member_or_null(answer, "message");
+  const Json usage = normalized_answer_usage(answer);
+
+  const Json* calls = corvane::json::object_member(message, "tool_calls");
+  if (calls != nullptr && !calls->is_array()) calls = nullptr;
+  if (calls != nullptr) {
+    for (const Json& call : *calls) {
+      auto issued = issue_render_receipt(store, scope, kCallReceiptKind, corvane::json::member_or_null(call, "id"), call);
+      if (!issued) return std::unexpected(std::move(issued.error()));
+    }
+  }
+
+  std::string finish_reason;
+  if (const std::string* given = corvane::json::text_member(answer, "finish_reason")) {
+    finish_reason = *given;
+  } else {
+    finish_reason = calls != nullptr && !calls->empty() ? "tool_calls" : "stop";
+  }
+
+  RenderResult body = render_refused("native response dialect is not supported");
+  switch (dialect) {
+    case NativeWire::Chat: body = chat_body(answer, message, usage, calls, finish_reason, store, scope, now); break;
+    case NativeWire::Responses: body = responses_body(answer, message, usage, finish_reason, store, scope); break;
+    case NativeWire::Messages:
+    case NativeWire::Gemini: break;
+  }
+  if (!body) return body;
+
+  Json shown_usage = Json::object();
+  for (std::string_view name : kShownUsageCounters) shown_usage[std::string(name)] = usage_counter(usage, name);
+  usage_object_of(*body, dialect)["x-corvane-usage"] = std::move(shown_usage);
+  if (auto served = answer.find("x-corvane-served-model"); answer.is_object() && served != answer.end()) {
+    (*body)["x-corvane-served-model"] = std::move(*served);
+  }
+  return body;
+}
+
+boost::asio::awaitable<std::optional<JobOutcome<Json>>> native_render_job(boost::asio::thread_pool& pool,
+                                                                          ConversionPermit permit, Json answer,
+                                                                          NativeWire dialect,
+                                                                          receipts::DefaultReceiptStore store,
+                                                                          std::string scope) {
+  const std::chrono::milliseconds lock_timeout = store.lock_timeout;
+  auto work = [answer = std::move(answer), dialect, store = std::move(store), scope = std::move(scope)]() mutable {
+    return render_native_response(std::move(answer), dialect, store, scope);
+  };
+  auto job = run_wire_job(pool, std::move(permit), lock_timeout, std::move(work));
+  co_return co_await std::move(job);
+}
+
+std::vector<server::SseEvent> native_stream_closing_events(const Json& body, NativeWire dialect) {
+  switch (dialect) {
+    case NativeWire::Chat: return chat_closing_events(body);
+    // Gemini's closing chunks come with its answer body; until then the body goes out as one chunk.
+    case NativeWire::Gemini: return {unnamed_event(body)};
+    case NativeWire::Responses:
+    case NativeWire::Messages: break;
+  }
+  return messages_closing_events(body);
+}
+
+}  // namespace corvane::proxy::wire

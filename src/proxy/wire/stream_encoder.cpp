@@ -1,0 +1,280 @@
+#include "proxy/wire/stream_encoder.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "json/bounded.hpp"
+#include "json/lookup.hpp"
+#include "model/usage.hpp"
+#include "platform/uuid.hpp"
+#include "proxy/error/error_response.hpp"
+#include "proxy/wire/chat_stream.hpp"
+#include "streaming/payload_checks.hpp"
+
+namespace corvane::proxy::wire {
+namespace {
+
+std::string random_answer_id() {
+  auto uuid = platform::uuid_v4();
+  if (!uuid) return {};
+  std::string id = "msg_";
+  uuid->append_hex(id);
+  return id;
+}
+
+nlohmann::json tool_call_of(const nlohmann::json& event) {
+  nlohmann::json function = nlohmann::json::object();
+  function["name"] = corvane::json::member_or_null(event, "name");
+  function["arguments"] = corvane::json::member_or_null(event, "arguments");
+  nlohmann::json call = nlohmann::json::object();
+  call["id"] = corvane::json::member_or_null(event, "id");
+  call["type"] = "function";
+  call["function"] = std::move(function);
+  call["wire_ids"] = corvane::json::member_or_null(event, "wire_ids");
+  if (const nlohmann::json* signature = corvane::json::object_member(event, "thought_signature")) {
+    call["thought_signature"] = *signature;
+  }
+  return call;
+}
+
+class EventStreamBody final : public server::BodySource {
+ public:
+  explicit EventStreamBody(std::unique_ptr<NativeStreamEncoder> encoder) : encoder_(std::move(encoder)) {}
+
+  boost::asio::awaitable<server::BodyFrame> next() override {
+    auto pulling = encoder_->next();
+    std::optional<server::SseEvent> event = co_await std::move(pulling);
+    if (!event) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(server::sse_event_bytes(*event));
+  }
+
+ private:
+  std::unique_ptr<NativeStreamEncoder> encoder_;
+};
+
+}  // namespace
+
+void StreamDialect::opening(const nlohmann::json&, std::vector<server::SseEvent>&) {}
+void StreamDialect::text(const nlohmann::json&, const nlohmann::json&, std::vector<server::SseEvent>&) {}
+std::expected<void, std::string> StreamDialect::end_step(nlohmann::json&) { return {}; }
+void StreamDialect::adjust_closing(server::SseEvent&) {}
+
+std::unique_ptr<StreamDialect> stream_dialect(NativeWire dialect) {
+  if (dialect == NativeWire::Chat) return chat_stream_dialect();
+  return std::make_unique<StreamDialect>();
+}
+
+NativeStreamEncoder::NativeStreamEncoder(std::unique_ptr<server::BodySource> inner, NativeWire dialect,
+                                         nlohmann::json requested_model, std::string scope,
+                                         receipts::DefaultReceiptStore store, boost::asio::thread_pool& pool,
+                                         StreamEncoderSettings settings)
+    : inner_(std::move(inner)),
+      dialect_(dialect),
+      requested_model_(std::move(requested_model)),
+      scope_(std::move(scope)),
+      store_(std::move(store)),
+      pool_(pool),
+      settings_(std::move(settings)),
+      reader_(settings_.limits) {}
+
+void NativeStreamEncoder::start() {
+  phase_ = Phase::reading;
+  steps_ = stream_dialect(dialect_);
+  std::string id = settings_.answer_id ? settings_.answer_id() : random_answer_id();
+  if (id.empty()) {
+    fail(kStreamFailed);  // no random id could be drawn
+    return;
+  }
+  nlohmann::json message = nlohmann::json::object();
+  message["role"] = "assistant";
+  message["content"] = "";
+  running_ = nlohmann::json::object();
+  running_["id"] = std::move(id);
+  running_["model"] = requested_model_;
+  running_["message"] = std::move(message);
+  running_["usage"] = nlohmann::json::object();
+  running_["finish_reason"] = "stop";
+  running_["created"] = settings_.now();
+  scratch_.clear();
+  steps_->opening(running_, scratch_);
+  for (auto& event : scratch_) pending_.push_back(std::move(event));
+  reasoning_.emplace(streaming::retained_state_new());
+  data_bytes_ = 0;
+}
+
+std::optional<server::SseEvent> NativeStreamEncoder::pop() {
+  if (pending_.empty()) return std::nullopt;
+  server::SseEvent event = std::move(pending_.front());
+  pending_.pop_front();
+  return event;
+}
+
+void NativeStreamEncoder::fail_with_body(const nlohmann::json& body) {
+  pending_.push_back(native_sse_error_event(dialect_, body));
+  phase_ = Phase::ended;
+  reader_.close();
+  inner_.reset();
+  held_chunk_.clear();
+}
+
+void NativeStreamEncoder::fail(std::string_view text) { fail_with_body(native_error_400(dialect_, text)); }
+
+bool NativeStreamEncoder::take_frame(const std::string& data) {
+  data_bytes_ = model::add_saturating(data_bytes_, data.size());
+  if (data_bytes_ > kMaxStreamDataBytes) {
+    fail(kStreamTooLarge);
+    return false;
+  }
+  auto parsed = corvane::json::parse_json(data);
+  if (!parsed) return false;
+  const nlohmann::json& event = *parsed;
+  const std::string* type = corvane::json::text_member(event, "type");
+  if (type == nullptr) return false;
+
+  if (*type == "content") {
+    const nlohmann::json& text = corvane::json::member_or_null(event, "text");
+    if (text.is_string()) {
+      streaming::json_string_append(running_["message"]["content"], text.get_ref<const std::string&>());
+    }
+    scratch_.clear();
+    steps_->text(running_, text, scratch_);
+    for (auto& out : scratch_) pending_.push_back(std::move(out));
+  } else if (*type == "reasoning") {
+    nlohmann::json delta = nlohmann::json::object();
+    delta["reasoning"] = corvane::json::member_or_null(event, "blocks");
+    if (!streaming::merge_stream_reasoning_state(*reasoning_, delta)) fail(kStreamRetainedTooLarge);
+  } else if (*type == "tool_call") {
+    nlohmann::json& calls = running_["message"]["tool_calls"];
+    if (!calls.is_array()) calls = nlohmann::json::array();
+    calls.push_back(tool_call_of(event));
+    running_["finish_reason"] = "tool_calls";
+  } else if (*type == "usage") {
+    running_["usage"] = std::move(*parsed);
+  } else if (*type == "error") {
+    fail_with_body(stream_error_event_body(dialect_, event));
+  } else if (*type == "done") {
+    if (const nlohmann::json* finish = corvane::json::object_member(event, "finish_reason")) {
+      running_["finish_reason"] = *finish;
+    }
+    if (const nlohmann::json* served = corvane::json::object_member(event, "x-corvane-served-model")) {
+      running_["x-corvane-served-model"] = *served;
+    }
+    return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<void> NativeStreamEncoder::finish() {
+  // Nothing after "done" is read.
+  reader_.close();
+  inner_.reset();
+  held_chunk_.clear();
+  phase_ = Phase::ended;
+
+  std::vector<nlohmann::json> blocks = streaming::snapshot_stream_reasoning(*reasoning_);
+  reasoning_.reset();
+  if (!blocks.empty()) {
+    nlohmann::json reasoning = nlohmann::json::array();
+    for (auto& block : blocks) reasoning.push_back(std::move(block));
+    running_["message"]["reasoning"] = std::move(reasoning);
+  }
+
+  auto acquiring = acquire_conversion_permit(store_, PermitSide::render);
+  std::optional<ConversionPermit> permit = co_await std::move(acquiring);
+  if (!permit) {
+    fail(kConversionBusyMessage);
+    co_return;
+  }
+  nlohmann::json answer = std::move(running_);
+  running_ = nlohmann::json();
+  auto rendering = native_render_job(pool_, std::move(*permit), std::move(answer), dialect_, store_, scope_);
+  std::optional<JobOutcome<nlohmann::json>> outcome = co_await std::move(rendering);
+  if (!outcome) {
+    fail(receipts::kReceiptsUnavailable);
+    co_return;
+  }
+  if (std::holds_alternative<JobBusy>(*outcome)) {
+    fail(kConversionBusyMessage);
+    co_return;
+  }
+  if (const JobError* error = std::get_if<JobError>(&*outcome)) {
+    fail(error->text);
+    co_return;
+  }
+  nlohmann::json& rendered = std::get<nlohmann::json>(*outcome);
+  if (auto trimmed = steps_->end_step(rendered); !trimmed) {
+    fail(trimmed.error());
+    co_return;
+  }
+  for (server::SseEvent& event : native_stream_closing_events(rendered, dialect_)) {
+    steps_->adjust_closing(event);
+    pending_.push_back(std::move(event));
+  }
+}
+
+boost::asio::awaitable<std::optional<server::SseEvent>> NativeStreamEncoder::next() {
+  if (!pending_.empty()) co_return pop();
+  if (phase_ == Phase::fresh) {
+    start();
+    if (!pending_.empty()) co_return pop();
+  }
+  while (phase_ == Phase::reading) {
+    streaming::SsePoll polled = reader_.poll();
+    switch (polled.status) {
+      case streaming::SseStatus::Frame: {
+        const bool done = take_frame(polled.frame);
+        if (done) {
+          auto finishing = finish();
+          co_await std::move(finishing);
+        }
+        if (!pending_.empty()) co_return pop();
+        break;
+      }
+      case streaming::SseStatus::NeedInput: {
+        auto reading = inner_->next();
+        server::BodyFrame frame = co_await std::move(reading);
+        if (!frame) {
+          reader_.read_failed();
+        } else if (!*frame) {
+          reader_.end_of_body();
+        } else {
+          held_chunk_ = std::move(**frame);
+          reader_.feed(held_chunk_);
+        }
+        break;
+      }
+      case streaming::SseStatus::Yield: {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto later = boost::asio::post(executor, boost::asio::use_awaitable);
+        co_await std::move(later);
+        break;
+      }
+      case streaming::SseStatus::End:
+        fail(kStreamEndedEarly);
+        break;
+      case streaming::SseStatus::Error:
+        fail(kStreamFailed);
+        break;
+    }
+  }
+  co_return pop();
+}
+
+std::unique_ptr<NativeStreamEncoder> native_stream_encoder(std::unique_ptr<server::BodySource> inner,
+                                                           NativeWire dialect, nlohmann::json requested_model,
+                                                           std::string scope, receipts::DefaultReceiptStore store,
+                                                           boost::asio::thread_pool& pool,
+                                                           StreamEncoderSettings settings) {
+  return std::make_unique<NativeStreamEncoder>(std::move(inner), dialect, std::move(requested_model),
+                                               std::move(scope), std::move(store), pool, std::move(settings));
+}
+
+std::unique_ptr<server::BodySource> sse_body(std::unique_ptr<NativeStreamEncoder> encoder) {
+  return std::make_unique<EventStreamBody>(std::move(encoder));
+}
+
+}  // namespace corvane::proxy::wire

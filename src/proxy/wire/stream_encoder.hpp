@@ -1,0 +1,112 @@
+#pragma once
+// A streamed answer re-encoded for a Chat, Messages or Gemini client. Answer text goes out as it arrives; tool
+// calls and reasoning go out only at the end, from the answer rendered (and its receipts issued) after "done", so
+// a client never holds a call or a signature whose receipt does not exist. The encoder is a pull source: it reads
+// the inner body only when asked for its next event, so a slow client slows the reading.
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "proxy/server/service.hpp"
+#include "proxy/server/sse_event.hpp"
+#include "proxy/wire/native_wire.hpp"
+#include "proxy/wire/response.hpp"
+#include "receipts/store.hpp"
+#include "streaming/sse_parser.hpp"
+#include "streaming/stream_reasoning.hpp"
+
+namespace corvane::proxy::wire {
+
+inline constexpr std::uint64_t kMaxStreamDataBytes = 33554432;
+
+inline constexpr std::string_view kStreamFailed = "upstream stream failed";
+inline constexpr std::string_view kStreamTooLarge = "response exceeds size limit";
+inline constexpr std::string_view kStreamRetainedTooLarge = "upstream stream retained state exceeds limit";
+inline constexpr std::string_view kStreamEndedEarly = "stream ended before completion";
+
+// What one client dialect adds to the shared encoder. The defaults stream nothing live: every event comes from the
+// rendered answer at the end.
+class StreamDialect {
+ public:
+  virtual ~StreamDialect() = default;
+  // Before anything is read; `running` is the fresh running answer.
+  virtual void opening(const nlohmann::json& running, std::vector<server::SseEvent>& out);
+  // For one "content" event: its `text` member (null when absent).
+  virtual void text(const nlohmann::json& running, const nlohmann::json& text, std::vector<server::SseEvent>& out);
+  // Trims from the rendered answer what was already streamed; an error text fails the stream.
+  virtual std::expected<void, std::string> end_step(nlohmann::json& rendered);
+  // One closing event, before it goes out.
+  virtual void adjust_closing(server::SseEvent& event);
+};
+
+std::unique_ptr<StreamDialect> stream_dialect(NativeWire dialect);
+
+struct StreamEncoderSettings {
+  WallSeconds now = unix_now_seconds;
+  // The running answer's id; empty: "msg_" and a random UUID's 32 hexadecimal digits.
+  std::function<std::string()> answer_id;
+  streaming::SseLimits limits = streaming::SSE_LIMITS;
+};
+
+class NativeStreamEncoder {
+ public:
+  NativeStreamEncoder(std::unique_ptr<server::BodySource> inner, NativeWire dialect, nlohmann::json requested_model,
+                      std::string scope, receipts::DefaultReceiptStore store, boost::asio::thread_pool& pool,
+                      StreamEncoderSettings settings = {});
+  NativeStreamEncoder(const NativeStreamEncoder&) = delete;
+  NativeStreamEncoder& operator=(const NativeStreamEncoder&) = delete;
+
+  // The next event for the client, or nothing once the stream has ended. Never fails: a failure is the dialect's
+  // error event, after which the stream ends.
+  boost::asio::awaitable<std::optional<server::SseEvent>> next();
+
+ private:
+  enum class Phase : std::uint8_t { fresh, reading, ended };
+
+  void start();
+  // Handles one frame's data text; true once "done" has been read.
+  bool take_frame(const std::string& data);
+  boost::asio::awaitable<void> finish();
+  void fail(std::string_view text);
+  void fail_with_body(const nlohmann::json& body);
+  std::optional<server::SseEvent> pop();
+
+  std::unique_ptr<server::BodySource> inner_;
+  NativeWire dialect_;
+  nlohmann::json requested_model_;
+  std::string scope_;
+  receipts::DefaultReceiptStore store_;
+  boost::asio::thread_pool& pool_;
+  StreamEncoderSettings settings_;
+
+  Phase phase_ = Phase::fresh;
+  std::unique_ptr<StreamDialect> steps_;
+  streaming::SseParser reader_;
+  std::string held_chunk_;  // the chunk the reader scans, kept until it asks for the next
+  std::uint64_t data_bytes_ = 0;
+  nlohmann::json running_;
+  std::optional<streaming::StreamReasoningState> reasoning_;
+  std::deque<server::SseEvent> pending_;
+  std::vector<server::SseEvent> scratch_;
+};
+
+// The encoder over `inner`, the native event stream of the chat handler's answer.
+std::unique_ptr<NativeStreamEncoder> native_stream_encoder(std::unique_ptr<server::BodySource> inner,
+                                                           NativeWire dialect, nlohmann::json requested_model,
+                                                           std::string scope, receipts::DefaultReceiptStore store,
+                                                           boost::asio::thread_pool& pool,
+                                                           StreamEncoderSettings settings = {});
+
+// The encoder's events written as event-stream bytes, one frame per event.
+std::unique_ptr<server::BodySource> sse_body(std::unique_ptr<NativeStreamEncoder> encoder);
+
+}  // namespace corvane::proxy::wire

@@ -1,0 +1,158 @@
+#include "proxy/wire/gemini/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/write.hpp"
+
+namespace corvane::proxy::wire::gemini {
+namespace CORVANE_UNITY_ID {
+
+// The provider_config of `request` as compact text, or the refusal.
+std::string config_of(const char* request) {
+  auto config = gemini_config_to_canonical(nlohmann::json::parse(request));
+  return config ? corvane::json::to_json_string(*config) : "refused: " + config.error();
+}
+
+std::string compact(const char* text) { return corvane::json::to_json_string(nlohmann::json::parse(text)); }
+
+struct ConfigCase {
+  const char* request;
+  const char* config;
+};
+
+TEST(GeminiConfig, ToolsAndToolChoice) {
+  const std::vector<ConfigCase> cases = {
+      {R"({"tools":[]})", R"({"tools":[]})"},
+      {R"({"tools":[{"functionDeclarations":[]},{"functionDeclarations":[{"name":"f"}]}]})",
+       R"({"tools":[{"function":{"description":null,"name":"f","parameters":{"properties":{},"type":"object"}},)"
+       R"("type":"function"}]})"},
+      // Declarations of several elements, in order; parameters null stays null; other members are not read.
+      {R"({"tools":[{"functionDeclarations":[{"name":"a","description":"d","parameters":null,"response":{}}]},
+                    {"functionDeclarations":[{"parameters":{"type":"object","required":["x"]}}],"googleSearch":{}}]})",
+       R"({"tools":[{"function":{"description":"d","name":"a","parameters":null},"type":"function"},)"
+       R"({"function":{"description":null,"name":null,"parameters":{"required":["x"],"type":"object"}},)"
+       R"("type":"function"}]})"},
+      {R"({"toolConfig":{"functionCallingConfig":{"mode":"AUTO"}}})", R"({"tool_choice":"auto"})"},
+      {R"({"toolConfig":{"functionCallingConfig":{"mode":"ANY"},"retrievalConfig":{}}})",
+       R"({"tool_choice":"required"})"},
+      {R"({"toolConfig":{"functionCallingConfig":{"mode":"NONE"}}})", R"({"tool_choice":"none"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config_of(c.request), compact(c.config)) << c.request;
+}
+
+TEST(GeminiConfig, GenerationSettings) {
+  const std::vector<ConfigCase> cases = {
+      {R"({"generationConfig":{}})", R"({})"},
+      {R"({"generationConfig":{"candidateCount":1}})", R"({})"},
+      {R"({"generationConfig":{"responseMimeType":"text/plain"}})", R"({})"},
+      {R"({"generationConfig":{"responseMimeType":"application/json"}})",
+       R"({"response_format":{"type":"json_object"}})"},
+      {R"({"generationConfig":{"responseMimeType":"application/json","responseSchema":{"type":"STRING"}}})",
+       R"({"response_format":{"json_schema":{"schema":{"type":"STRING"}},"type":"json_schema"}})"},
+      {R"({"generationConfig":{"responseSchema":{"type":"STRING"}}})",
+       R"({"response_format":{"json_schema":{"schema":{"type":"STRING"}},"type":"json_schema"}})"},
+      {R"({"generationConfig":{"responseMimeType":"text/plain","responseSchema":null}})",
+       R"({"response_format":{"json_schema":{"schema":null},"type":"json_schema"}})"},
+      // Copies are taken as sent, of any type; the request reader judges them later.
+      {R"({"generationConfig":{"maxOutputTokens":64,"stopSequences":"END","temperature":0.25,"topK":"40",
+                               "topP":null}})",
+       R"({"max_tokens":64,"stop":"END","temperature":0.25,"top_k":"40","top_p":null})"},
+      {R"({"generationConfig":{"stopSequences":["a","b"],"temperature":1e0}})",
+       R"({"stop":["a","b"],"temperature":1.0})"},
+      {R"({"generationConfig":{"thinkingConfig":{}}})", R"({})"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"minimal","includeThoughts":true}}})",
+       R"({"reasoning_effort":"none"})"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"low"}}})", R"({"reasoning_effort":"low"})"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"medium"}}})", R"({"reasoning_effort":"medium"})"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"high"}}})", R"({"reasoning_effort":"high"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config_of(c.request), compact(c.config)) << c.request;
+}
+
+TEST(GeminiConfig, TopLevelMembers) {
+  const std::vector<ConfigCase> cases = {
+      // What the conversation conversion reads is not looked at here.
+      {R"({"model":"m","stream":true,"fallback":[1],"contents":7,"systemInstruction":null})", R"({})"},
+      {R"({"safetySettings":[{"category":"HARM_CATEGORY_HATE_SPEECH","threshold":"BLOCK_NONE"}],
+           "cachedContent":"cachedContents/abc"})",
+       R"({"x-gemini":{"cachedContent":"cachedContents/abc",)"
+       R"("safetySettings":[{"category":"HARM_CATEGORY_HATE_SPEECH","threshold":"BLOCK_NONE"}]}})"},
+      {R"({"cachedContent":null})", R"({"x-gemini":{"cachedContent":null}})"},
+      {R"({"tools":[],"toolConfig":{"functionCallingConfig":{"mode":"AUTO"}},
+           "generationConfig":{"maxOutputTokens":5},"safetySettings":[]})",
+       R"({"max_tokens":5,"tool_choice":"auto","tools":[],"x-gemini":{"safetySettings":[]}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config_of(c.request), compact(c.config)) << c.request;
+}
+
+TEST(GeminiConfig, Refusals) {
+  struct Case {
+    const char* request;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {R"([])", "request must be an object"},
+      {R"(null)", "request must be an object"},
+      {R"({"labels":{},"safety":1})", "unsupported Gemini request field: labels"},
+      {R"({"generation_config":{}})", "unsupported Gemini request field: generation_config"},
+      {R"({"Tools":[]})", "unsupported Gemini request field: Tools"},
+      {R"({"tools":{}})", "tools must be an array"},
+      {R"({"tools":[{"googleSearch":{}}]})", "this endpoint supports custom function tools"},
+      {R"({"tools":["f"]})", "this endpoint supports custom function tools"},
+      {R"({"tools":[{"functionDeclarations":{"name":"f"}}]})", "functionDeclarations must be an array"},
+      {R"({"toolConfig":{}})", "this endpoint supports function calling configuration only"},
+      {R"({"toolConfig":"AUTO"})", "this endpoint supports function calling configuration only"},
+      {R"({"toolConfig":{"functionCallingConfig":{"mode":"ANY","allowedFunctionNames":[]}}})",
+       "Unsupported value: 'allowedFunctionNames' cannot be expressed"},
+      {R"({"toolConfig":{"functionCallingConfig":{"allowedFunctionNames":null}}})",
+       "Unsupported value: 'allowedFunctionNames' cannot be expressed"},
+      {R"({"toolConfig":{"functionCallingConfig":{}}})", "functionCallingConfig.mode is required"},
+      {R"({"toolConfig":{"functionCallingConfig":{"mode":1}}})", "functionCallingConfig.mode is required"},
+      {R"({"toolConfig":{"functionCallingConfig":{"mode":"any"}}})", "unsupported function calling mode: any"},
+      {R"({"toolConfig":{"functionCallingConfig":{"mode":"VALIDATED"}}})",
+       "unsupported function calling mode: VALIDATED"},
+      {R"({"generationConfig":[]})", "generationConfig must be an object"},
+      {R"({"generationConfig":{"candidateCount":1.0}})", "Unsupported value: 'candidateCount' must be 1"},
+      {R"({"generationConfig":{"candidateCount":2}})", "Unsupported value: 'candidateCount' must be 1"},
+      {R"({"generationConfig":{"candidateCount":"1"}})", "Unsupported value: 'candidateCount' must be 1"},
+      {R"({"generationConfig":{"responseMimeType":null}})", "responseMimeType must be a string"},
+      {R"({"generationConfig":{"responseMimeType":"text/html"}})", "unsupported responseMimeType: text/html"},
+      {R"({"generationConfig":{"responseMimeType":"APPLICATION/JSON"}})",
+       "unsupported responseMimeType: APPLICATION/JSON"},
+      {R"({"generationConfig":{"seed":1}})", "unsupported generationConfig field: seed"},
+      {R"({"generationConfig":{"max_output_tokens":1}})", "unsupported generationConfig field: max_output_tokens"},
+      {R"({"generationConfig":{"thinkingConfig":true}})", "thinkingConfig must be an object"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingBudget":1024}}})",
+       "unsupported thinkingConfig field: thinkingBudget"},
+      {R"({"generationConfig":{"thinkingConfig":{"includeThoughts":false,"thinkingBudget":0}}})",
+       "Unsupported value: 'includeThoughts' must be true"},
+      {R"({"generationConfig":{"thinkingConfig":{"includeThoughts":"true"}}})",
+       "Unsupported value: 'includeThoughts' must be true"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":1}}})", "thinkingLevel must be a string"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"HIGH"}}})", "unsupported thinkingLevel: HIGH"},
+      // Members in byte order: upper-case names come first, the first bad one is named.
+      {R"({"generationConfig":{"topP":1,"seed":1,"candidateCount":2}})",
+       "Unsupported value: 'candidateCount' must be 1"},
+      {R"({"tools":{},"toolConfig":{},"generationConfig":{"seed":1}})", "unsupported generationConfig field: seed"},
+      {R"({"tools":{},"toolConfig":{}})", "this endpoint supports function calling configuration only"},
+      {R"({"zeta":1,"Alpha":1})", "unsupported Gemini request field: Alpha"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config_of(c.request), "refused: " + c.refusal) << c.request;
+}
+
+TEST(GeminiConfig, PutConfigMemberReplaces) {
+  nlohmann::json config = nlohmann::json::object();
+  const nlohmann::json first = nlohmann::json::array({1});
+  put_config_member(config, "stop", first);
+  put_config_member(config, "stop", "x");
+  EXPECT_EQ(corvane::json::to_json_string(config), R"({"stop":"x"})");
+  EXPECT_EQ(first, nlohmann::json::array({1}));
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::proxy::wire::gemini

@@ -1,0 +1,400 @@
+#include "proxy/wire/response.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "json/write.hpp"
+#include "proxy/wire/call_receipts.hpp"
+#include "proxy/wire/convert_jobs.hpp"
+#include "receipts/receipts.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
+#include "wire_support.hpp"
+
+namespace corvane::proxy::wire {
+namespace CORVANE_UNITY_ID {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr std::string_view kScope = "scope-r";
+
+std::int64_t fixed_clock() { return 1700000000; }
+
+std::string text_of(const Json& value) { return corvane::json::to_json_string(value); }
+
+Json canonical_call(const char* id, const char* name) {
+  Json call = {{"type", "function"}, {"function", {{"name", name}, {"arguments", R"({"q":1})"}}}};
+  if (id != nullptr) call["id"] = id;
+  return call;
+}
+
+class RenderResponse : public ::testing::Test {
+ protected:
+  std::expected<Json, std::string> render(const Json& answer, NativeWire dialect = NativeWire::Chat) {
+    return render_native_response(answer, dialect, store, kScope, fixed_clock);
+  }
+
+  Json rendered(const Json& answer, NativeWire dialect = NativeWire::Chat) {
+    auto body = render(answer, dialect);
+    if (!body) throw std::runtime_error("render failed: " + body.error());
+    return *body;
+  }
+
+  std::optional<Json> receipt(std::string_view kind, const Json& identity) {
+    auto loaded = receipts::load_receipt(*store.state, kScope, kind, identity);
+    if (!loaded) throw std::runtime_error("receipt lookup failed");
+    return *loaded;
+  }
+
+  std::size_t retained_files() {
+    const auto retained = receipts::retained_receipts_dir(dir.path());
+    if (!std::filesystem::exists(retained)) return 0;
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(retained)) {
+      if (entry.path().filename().string().front() != '.') ++count;
+    }
+    return count;
+  }
+
+  test_support::TempDir dir;
+  receipts::DefaultReceiptStore store = test::store_in(dir.path());
+};
+
+TEST_F(RenderResponse, TheChatBodyShowsOnlyWhatAClientMaySeeAndFilesTheRest) {
+  Json first = canonical_call("call_1", "lookup");
+  first["wire_ids"] = Json::array({{{"id", "fc_1"}, {"provider", "openai"}}});
+  first["_corvane_item_id"] = "item_1";
+  Json second = canonical_call("call_2", "fetch");
+  second["_corvane_item_id"] = "item_2";
+  const Json reasoning = Json::array({{{"text", "think"}, {"signature", "sig"}, {"origin", {{"wire", "x"}}}}});
+  const Json answer = {
+      {"id", "ans_1"},
+      {"model", "m"},
+      {"provider", "p"},
+      {"message",
+       {{"role", "assistant"}, {"content", "Hello"}, {"refusal", ""}, {"tool_calls", {first, second}},
+        {"reasoning", reasoning}}},
+      {"usage", {{"input_tokens", 7}, {"uncached_input_tokens", 7}, {"output_tokens", 3}, {"total_tokens", 10}}},
+      {"x-corvane-served-model", "served-m"}};
+
+  const Json body = rendered(answer);
+  EXPECT_EQ(text_of(body),
+            R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":"Hello",)"
+            R"("reasoning_content":"think","reasoning_details":[{"origin":{"wire":"x"},"signature":"sig",)"
+            R"("text":"think"}],"refusal":"","role":"assistant","tool_calls":[)"
+            R"({"function":{"arguments":"{\"q\":1}","name":"lookup"},"id":"call_1","type":"function"},)"
+            R"({"function":{"arguments":"{\"q\":1}","name":"fetch"},"id":"call_2","type":"function"}]}}],)"
+            R"("created":1700000000,"id":"ans_1","model":"m","object":"chat.completion",)"
+            R"("usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":3,)"
+            R"("completion_tokens_details":{"reasoning_tokens":0},"cost_source":null,"cost_usd":null,)"
+            R"("prompt_tokens":7,"prompt_tokens_details":{"cached_tokens":0},"total_tokens":10,)"
+            R"("x-corvane-usage":{"cache_read_tokens":0,"cache_write_tokens":0,"output_tokens":3,)"
+            R"("reasoning_tokens":0,"uncached_input_tokens":7}},"x-corvane-served-model":"served-m"})");
+
+  EXPECT_EQ(receipt(kCallReceiptKind, "call_1"), first);
+  EXPECT_EQ(receipt(kCallReceiptKind, "call_2"), second);
+  const Json identity = reasoning_receipt_identity(body["choices"][0]["message"]);
+  EXPECT_EQ(receipt(kReasoningReceiptKind, identity), reasoning);
+}
+
+TEST_F(RenderResponse, UsageCountersAreNormalisedBeforeTheyAreShown) {
+  struct Case {
+    const char* name;
+    Json usage;  // null: no usage member at all
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"cache counters make the prompt, input does not",
+       {{"uncached_input_tokens", 10}, {"cache_read_tokens", 5}, {"cache_write_tokens", 2}, {"input_tokens", 99},
+        {"output_tokens", 4}, {"total_tokens", 21}, {"reasoning_tokens", 1}, {"cost_usd", 0.5},
+        {"cost_source", "catalog"}},
+       R"({"cache_read_tokens":5,"cache_write_tokens":2,"completion_tokens":4,)"
+       R"("completion_tokens_details":{"reasoning_tokens":1},"cost_source":"catalog","cost_usd":0.5,)"
+       R"("prompt_tokens":17,"prompt_tokens_details":{"cached_tokens":5},"total_tokens":21,)"
+       R"("x-corvane-usage":{"cache_read_tokens":5,"cache_write_tokens":2,"output_tokens":4,"reasoning_tokens":1,)"
+       R"("uncached_input_tokens":10}})"},
+      {"negative, fractional, text and null counters read as 0",
+       {{"uncached_input_tokens", -3}, {"cache_read_tokens", 2.5}, {"cache_write_tokens", "4"},
+        {"output_tokens", nullptr}, {"total_tokens", 6}},
+       R"({"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,)"
+       R"("completion_tokens_details":{"reasoning_tokens":0},"cost_source":null,"cost_usd":null,)"
+       R"("prompt_tokens":0,"prompt_tokens_details":{"cached_tokens":0},"total_tokens":6,)"
+       R"("x-corvane-usage":{"cache_read_tokens":0,"cache_write_tokens":0,"output_tokens":0,"reasoning_tokens":0,)"
+       R"("uncached_input_tokens":0}})"},
+      {"no usage", nullptr,
+       R"({"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,)"
+       R"("completion_tokens_details":{"reasoning_tokens":0},"cost_source":null,"cost_usd":null,)"
+       R"("prompt_tokens":0,"prompt_tokens_details":{"cached_tokens":0},"total_tokens":0,)"
+       R"("x-corvane-usage":{"cache_read_tokens":0,"cache_write_tokens":0,"output_tokens":0,"reasoning_tokens":0,)"
+       R"("uncached_input_tokens":0}})"},
+      {"a usage that is text", "lots",
+       R"({"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,)"
+       R"("completion_tokens_details":{"reasoning_tokens":0},"cost_source":null,"cost_usd":null,)"
+       R"("prompt_tokens":0,"prompt_tokens_details":{"cached_tokens":0},"total_tokens":0,)"
+       R"("x-corvane-usage":{"cache_read_tokens":0,"cache_write_tokens":0,"output_tokens":0,"reasoning_tokens":0,)"
+       R"("uncached_input_tokens":0}})"},
+      {"the prompt sum saturates",
+       {{"uncached_input_tokens", UINT64_MAX}, {"cache_read_tokens", 5}, {"cache_write_tokens", 2}},
+       R"({"cache_read_tokens":5,"cache_write_tokens":2,"completion_tokens":0,)"
+       R"("completion_tokens_details":{"reasoning_tokens":0},"cost_source":null,"cost_usd":null,)"
+       R"("prompt_tokens":18446744073709551615,"prompt_tokens_details":{"cached_tokens":5},"total_tokens":0,)"
+       R"("x-corvane-usage":{"cache_read_tokens":5,"cache_write_tokens":2,"output_tokens":0,"reasoning_tokens":0,)"
+       R"("uncached_input_tokens":18446744073709551615}})"},
+  };
+  for (const Case& c : cases) {
+    Json answer = {{"id", "a"}, {"model", "m"}, {"message", {{"role", "assistant"}, {"content", "x"}}}};
+    if (!c.usage.is_null()) answer["usage"] = c.usage;
+    EXPECT_EQ(text_of(rendered(answer)["usage"]), c.expected) << c.name;
+  }
+}
+
+TEST_F(RenderResponse, TheFinishReasonFollowsTheCallsUnlessTheAnswerGaveOne) {
+  struct Case {
+    Json finish_reason;  // null: absent
+    Json calls;          // null: absent
+    const char* expected;
+    bool shows_calls;
+  };
+  const Json two = Json::array({canonical_call("c1", "f"), canonical_call("c2", "g")});
+  const Case cases[] = {
+      {nullptr, two, "tool_calls", true},
+      {nullptr, Json::array(), "stop", false},
+      {nullptr, nullptr, "stop", false},
+      {"length", two, "length", true},
+      {7, two, "tool_calls", true},
+  };
+  for (const Case& c : cases) {
+    Json answer = {{"message", {{"role", "assistant"}, {"content", nullptr}}}};
+    if (!c.finish_reason.is_null()) answer["finish_reason"] = c.finish_reason;
+    if (!c.calls.is_null()) answer["message"]["tool_calls"] = c.calls;
+    const Json choice = rendered(answer)["choices"][0];
+    EXPECT_EQ(choice["finish_reason"], c.expected) << text_of(answer);
+    EXPECT_EQ(choice["message"].contains("tool_calls"), c.shows_calls) << text_of(answer);
+  }
+}
+
+TEST_F(RenderResponse, CreatedIsKeptWhenTheAnswerHasItAndTheClocksOtherwise) {
+  const Json with = {{"created", 42}, {"message", {{"content", "x"}}}};
+  EXPECT_EQ(rendered(with)["created"], 42);
+  const Json without = {{"message", {{"content", "x"}}}};
+  EXPECT_EQ(rendered(without)["created"], fixed_clock());
+  EXPECT_FALSE(rendered(without).contains("x-corvane-served-model"));
+  EXPECT_EQ(text_of(rendered(without)["choices"][0]["message"]), R"({"content":"x","role":"assistant"})");
+}
+
+TEST_F(RenderResponse, ACallWithoutIdIsFiledUnderNull) {
+  const Json call = canonical_call(nullptr, "f");
+  const Json answer = {{"message", {{"role", "assistant"}, {"tool_calls", {call}}}}};
+  const Json body = rendered(answer);
+  EXPECT_EQ(text_of(body["choices"][0]["message"]["tool_calls"]),
+            R"([{"function":{"arguments":"{\"q\":1}","name":"f"},"id":null,"type":"function"}])");
+  EXPECT_EQ(receipt(kCallReceiptKind, nullptr), call);
+}
+
+// The rendered message sent back as history finds its reasoning receipt, even an empty one.
+TEST_F(RenderResponse, EmptyReasoningIsShownFiledAndFoundAgain) {
+  const Json answer = {{"message", {{"role", "assistant"}, {"content", "done"}, {"reasoning", Json::array()}}}};
+  const Json message = rendered(answer)["choices"][0]["message"];
+  EXPECT_EQ(message["reasoning_details"], Json::array());
+  EXPECT_EQ(message["reasoning_content"], "");
+  EXPECT_EQ(retained_files(), 1u);
+  EXPECT_EQ(receipt(kReasoningReceiptKind, reasoning_receipt_identity(message)), Json::array());
+
+  const Json request = {{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "q"}}, message}}};
+  auto converted = native_convert_work(request, NativeWire::Chat, store, kScope);
+  ASSERT_TRUE(converted) << converted.error();
+  const Json& echoed = (*converted)["messages"][1];
+  ASSERT_TRUE(echoed.contains("reasoning")) << text_of(echoed);
+  EXPECT_EQ(echoed["reasoning"], Json::array());
+}
+
+TEST_F(RenderResponse, AFailingCallReceiptEndsTheRenderingAndKeepsEarlierOnes) {
+  // An unreadable old-format receipt under the second call's key makes issuing it fail.
+  ASSERT_TRUE(receipts::ensure_receipt_dirs(*store.state));
+  const auto broken = receipts::legacy_receipt_path(dir.path(), receipts::receipt_key(kScope, "call", "c2"));
+  test_support::write_file(broken, "{not json");
+
+  const Json calls = Json::array({canonical_call("c1", "f"), canonical_call("c2", "g"), canonical_call("c3", "h")});
+  const Json answer = {{"message", {{"role", "assistant"}, {"tool_calls", calls}}}};
+  auto body = render(answer);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), "native replay metadata is unavailable");
+  std::filesystem::remove(broken);
+  EXPECT_EQ(receipt(kCallReceiptKind, "c1"), calls[0]);
+  EXPECT_EQ(receipt(kCallReceiptKind, "c3"), std::nullopt);
+}
+
+TEST_F(RenderResponse, TheResponsesBodyCarriesTheFrameMembers) {
+  const Json answer = {{"id", "ans_r"},
+                       {"model", "m"},
+                       {"created_at", 5},
+                       {"message", {{"role", "assistant"}, {"content", "hi"}, {"tool_calls", {canonical_call("c9", "f")}}}},
+                       {"usage", {{"uncached_input_tokens", 3}, {"output_tokens", 2}}},
+                       {"x-corvane-served-model", "served-r"}};
+  const Json body = rendered(answer, NativeWire::Responses);
+  EXPECT_EQ(body["x-corvane-served-model"], "served-r");
+  EXPECT_EQ(text_of(body["usage"]["x-corvane-usage"]),
+            R"({"cache_read_tokens":0,"cache_write_tokens":0,"output_tokens":2,"reasoning_tokens":0,)"
+            R"("uncached_input_tokens":3})");
+  EXPECT_EQ(body["usage"]["input_tokens"], 3);
+  EXPECT_EQ(receipt(kCallReceiptKind, "c9"), answer["message"]["tool_calls"][0]);
+}
+
+class RenderJob : public RenderResponse {
+ protected:
+  std::unique_ptr<runtime::Runtime> rt = test::make_runtime(2, 2);
+};
+
+TEST_F(RenderJob, TheJobRendersUnderARenderPermit) {
+  auto permit = rt->block_on(acquire_conversion_permit(store, PermitSide::render, 1s));
+  ASSERT_TRUE(permit);
+  const Json answer = {{"created", 1}, {"message", {{"content", "x"}, {"tool_calls", {canonical_call("c1", "f")}}}}};
+  auto outcome = rt->block_on(native_render_job(rt->blocking_pool(), std::move(*permit), answer, NativeWire::Chat,
+                                                store, std::string(kScope)));
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(std::holds_alternative<Json>(*outcome));
+  EXPECT_EQ(std::get<Json>(*outcome)["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_EQ(receipt(kCallReceiptKind, "c1"), answer["message"]["tool_calls"][0]);
+  EXPECT_EQ(test::available(store), test::kAllFree);
+}
+
+// Dropped before the pool reaches it, the job skips its work: no receipt file is written.
+TEST_F(RenderJob, AJobAbandonedBeforeItStartsWritesNoReceipt) {
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(rt->blocking_pool(), [&blocked, unblocked] {
+      ++blocked;
+      unblocked.wait();
+    });
+  }
+  rt->block_on(test::until([&] { return blocked.load() == 2; }));
+  auto permit = rt->block_on(acquire_conversion_permit(store, PermitSide::render, 1s));
+  ASSERT_TRUE(permit);
+  const Json answer = {{"message", {{"content", "x"}, {"tool_calls", {canonical_call("c1", "f")}}}}};
+  rt->block_on([&]() -> boost::asio::awaitable<void> {
+    const test::Wait patience = 20ms;
+    auto job = native_render_job(rt->blocking_pool(), std::move(*permit), answer, NativeWire::Chat, store,
+                                 std::string(kScope));
+    auto outcome = co_await runtime::with_timeout(std::move(job), patience);
+    EXPECT_FALSE(outcome.has_value());
+  }());
+  unblock.set_value();
+  rt->block_on(test::until([&] { return test::available(store) == test::kAllFree; }));
+  EXPECT_FALSE(std::filesystem::exists(receipts::retained_receipts_dir(dir.path())));
+  EXPECT_FALSE(std::filesystem::exists(receipts::receipts_journal_path(dir.path())));
+}
+
+std::vector<std::string> event_lines(const std::vector<server::SseEvent>& events) {
+  std::vector<std::string> lines;
+  for (const auto& event : events) lines.push_back(event.name + " " + event.data);
+  return lines;
+}
+
+TEST(ClosingEvents, MessagesBlocksOpenStreamTheirDeltasAndClose) {
+  const Json body = Json::parse(R"({"id":"msg_1","type":"message","role":"assistant","model":"m",
+      "content":[{"type":"thinking","thinking":"hmm","signature":"sig"},
+                 {"type":"tool_use","id":"t1","name":"f","input":{"b":1,"a":[2]}}],
+      "stop_reason":"tool_use","stop_sequence":null,
+      "usage":{"input_tokens":4,"output_tokens":9,"x-corvane-usage":{"output_tokens":9}},
+      "x-corvane-served-model":"s"})");
+  const std::vector<std::string> expected = {
+      R"(message_start {"message":{"content":[],"id":"msg_1","model":"m","role":"assistant","stop_reason":null,)"
+      R"("stop_sequence":null,"type":"message","usage":{"input_tokens":4,"output_tokens":0,)"
+      R"("x-corvane-usage":{"output_tokens":9}},"x-corvane-served-model":"s"},"type":"message_start"})",
+      R"(content_block_start {"content_block":{"signature":"","thinking":"","type":"thinking"},"index":0,)"
+      R"("type":"content_block_start"})",
+      R"(content_block_delta {"delta":{"thinking":"hmm","type":"thinking_delta"},"index":0,)"
+      R"("type":"content_block_delta"})",
+      R"(content_block_delta {"delta":{"signature":"sig","type":"signature_delta"},"index":0,)"
+      R"("type":"content_block_delta"})",
+      R"(content_block_stop {"index":0,"type":"content_block_stop"})",
+      R"(content_block_start {"content_block":{"id":"t1","input":{},"name":"f","type":"tool_use"},"index":1,)"
+      R"("type":"content_block_start"})",
+      R"(content_block_delta {"delta":{"partial_json":"{\"a\":[2],\"b\":1}","type":"input_json_delta"},"index":1,)"
+      R"("type":"content_block_delta"})",
+      R"(content_block_stop {"index":1,"type":"content_block_stop"})",
+      R"(message_delta {"delta":{"stop_reason":"tool_use","stop_sequence":null},"type":"message_delta",)"
+      R"("usage":{"input_tokens":4,"output_tokens":9,"x-corvane-usage":{"output_tokens":9}},)"
+      R"("x-corvane-served-model":"s"})",
+      R"(message_stop {"type":"message_stop"})",
+  };
+  EXPECT_EQ(event_lines(native_stream_closing_events(body, NativeWire::Messages)), expected);
+}
+
+TEST(ClosingEvents, MessagesBlocksWithoutStreamedMembers) {
+  const Json body = Json::parse(R"({"content":[{"type":"tool_use","id":"t1","name":"f"},
+      {"type":"redacted_thinking","data":"opaque"},{"type":"text","text":"left"}],"stop_reason":"end_turn"})");
+  const std::vector<std::string> expected = {
+      R"(message_start {"message":{"content":[],"stop_reason":null,"usage":{"output_tokens":0}},)"
+      R"("type":"message_start"})",
+      R"(content_block_start {"content_block":{"id":"t1","input":{},"name":"f","type":"tool_use"},"index":0,)"
+      R"("type":"content_block_start"})",
+      R"(content_block_delta {"delta":{"partial_json":"null","type":"input_json_delta"},"index":0,)"
+      R"("type":"content_block_delta"})",
+      R"(content_block_stop {"index":0,"type":"content_block_stop"})",
+      R"(content_block_start {"content_block":{"data":"opaque","type":"redacted_thinking"},"index":1,)"
+      R"("type":"content_block_start"})",
+      R"(content_block_stop {"index":1,"type":"content_block_stop"})",
+      R"(content_block_start {"content_block":{"text":"","type":"text"},"index":2,"type":"content_block_start"})",
+      R"(content_block_delta {"delta":{"text":"left","type":"text_delta"},"index":2,"type":"content_block_delta"})",
+      R"(content_block_stop {"index":2,"type":"content_block_stop"})",
+      R"(message_delta {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta",)"
+      R"("usage":null})",
+      R"(message_stop {"type":"message_stop"})",
+  };
+  EXPECT_EQ(event_lines(native_stream_closing_events(body, NativeWire::Messages)), expected);
+}
+
+TEST(ClosingEvents, AChatBodyBecomesOneChunkThenDone) {
+  const Json body = Json::parse(R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"role":"assistant",
+      "tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"c1","type":"function"},
+                    {"function":{"arguments":"{}","name":"g"},"id":"c2","type":"function"}]}}],
+      "created":7,"id":"a","model":"m","object":"chat.completion",
+      "usage":{"total_tokens":1,"x-corvane-usage":{"output_tokens":1}},"x-corvane-served-model":"s"})");
+  const std::vector<std::string> expected = {
+      R"( {"choices":[{"delta":{"role":"assistant","tool_calls":[)"
+      R"({"function":{"arguments":"{}","name":"f"},"id":"c1","index":0,"type":"function"},)"
+      R"({"function":{"arguments":"{}","name":"g"},"id":"c2","index":1,"type":"function"}]},)"
+      R"("finish_reason":"tool_calls","index":0}],"created":7,"id":"a","model":"m","object":"chat.completion.chunk",)"
+      R"("usage":{"total_tokens":1,"x-corvane-usage":{"output_tokens":1}},"x-corvane-served-model":"s"})",
+      " [DONE]",
+  };
+  EXPECT_EQ(event_lines(native_stream_closing_events(body, NativeWire::Chat)), expected);
+}
+
+TEST(ClosingEvents, AChatBodyWithoutTheChatShapeGivesOnlyTheErrorEvent) {
+  const char* bodies[] = {
+      R"({"choices":[{"index":0}]})",
+      R"({"choices":[{"message":{"tool_calls":[{"id":"c1"},"c2"]}}]})",
+      R"({"choices":[{"message":{"tool_calls":{"id":"c1"}}}]})",
+      R"({"choices":[{"message":"text"}]})",
+      R"({"choices":[]})",
+      R"({"choices":["x"]})",
+      R"({"id":"a"})",
+      R"([1])",
+  };
+  const std::vector<std::string> expected = {
+      R"( {"error":{"code":null,"message":"native chat response requires object choices, messages, and tool calls",)"
+      R"("param":null,"type":"invalid_request_error"}})"};
+  for (const char* body : bodies) {
+    EXPECT_EQ(event_lines(native_stream_closing_events(Json::parse(body), NativeWire::Chat)), expected) << body;
+  }
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::proxy::wire

@@ -1,0 +1,301 @@
+#include "proxy/wire/stream_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "proxy/wire/chat_stream.hpp"
+#include "receipts/receipts.hpp"
+#include "test_support/temp_dir.hpp"
+#include "wire_support.hpp"
+
+namespace corvane::proxy::wire {
+namespace CORVANE_UNITY_ID {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kAnswerId = "msg_0123456789abcdef0123456789abcdef";
+
+std::int64_t stream_clock() { return 1700000000; }
+
+// The inner body: its chunks in order, then the end (or a read failure). Counts its reads.
+class ScriptedBody final : public server::BodySource {
+ public:
+  ScriptedBody(std::vector<std::string> chunks, std::shared_ptr<int> reads, bool fails_at_end)
+      : chunks_(std::move(chunks)), reads_(std::move(reads)), fails_at_end_(fails_at_end) {}
+
+  boost::asio::awaitable<server::BodyFrame> next() override {
+    ++*reads_;
+    if (at_ < chunks_.size()) co_return std::optional<std::string>(chunks_[at_++]);
+    if (fails_at_end_) co_return std::unexpected(server::BodyError{"reset"});
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t at_ = 0;
+  std::shared_ptr<int> reads_;
+  bool fails_at_end_;
+};
+
+std::string frame(const std::string& data) { return "data: " + data + "\n\n"; }
+
+std::string frames(const std::vector<std::string>& datas) {
+  std::string out;
+  for (const auto& data : datas) out += frame(data);
+  return out;
+}
+
+// Closing chunk members that do not change between these streams.
+const std::string kChunkTail = R"("created":1700000000,"id":"msg_0123456789abcdef0123456789abcdef","model":"m",)"
+                               R"("object":"chat.completion.chunk")";
+const std::string kZeroUsage =
+    R"("usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,)"
+    R"("completion_tokens_details":{"reasoning_tokens":0},"cost_source":null,"cost_usd":null,"prompt_tokens":0,)"
+    R"("prompt_tokens_details":{"cached_tokens":0},"total_tokens":0,"x-corvane-usage":{"cache_read_tokens":0,)"
+    R"("cache_write_tokens":0,"output_tokens":0,"reasoning_tokens":0,"uncached_input_tokens":0}})";
+
+std::string role_chunk() {
+  return R"(data: {"choices":[{"delta":{"role":"assistant"},"finish_reason":null,"index":0}],)" + kChunkTail +
+         "}\n\n";
+}
+
+std::string text_chunk(const std::string& content_json) {
+  return R"(data: {"choices":[{"delta":{"content":)" + content_json + R"(},"finish_reason":null,"index":0}],)" +
+         kChunkTail + "}\n\n";
+}
+
+std::string error_event(const std::string& message, const std::string& type = "invalid_request_error") {
+  return R"(event: error)" "\n" R"(data: {"error":{"code":null,"message":")" + message +
+         R"(","param":null,"type":")" + type + "\"}}\n\n";
+}
+
+class StreamEncoder : public ::testing::Test {
+ protected:
+  std::unique_ptr<NativeStreamEncoder> encoder(std::vector<std::string> chunks, bool fails_at_end = false,
+                                               streaming::SseLimits limits = streaming::SSE_LIMITS) {
+    StreamEncoderSettings settings;
+    settings.now = stream_clock;
+    settings.answer_id = [] { return std::string(kAnswerId); };
+    settings.limits = limits;
+    auto body = std::make_unique<ScriptedBody>(std::move(chunks), reads, fails_at_end);
+    return native_stream_encoder(std::move(body), NativeWire::Chat, "m", "scope-s", store, rt->blocking_pool(),
+                                 std::move(settings));
+  }
+
+  std::optional<server::SseEvent> next_event(NativeStreamEncoder& encoder) {
+    return rt->block_on([&]() -> boost::asio::awaitable<std::optional<server::SseEvent>> {
+      auto pulling = encoder.next();
+      co_return co_await std::move(pulling);
+    }());
+  }
+
+  // Every event the client gets, as the bytes the server writes.
+  std::string client_bytes(NativeStreamEncoder& encoder) {
+    std::string out;
+    while (auto event = next_event(encoder)) out += server::sse_event_bytes(*event);
+    return out;
+  }
+
+  std::string client_bytes(std::vector<std::string> chunks, bool fails_at_end = false) {
+    auto made = encoder(std::move(chunks), fails_at_end);
+    return client_bytes(*made);
+  }
+
+  test_support::TempDir dir;
+  receipts::DefaultReceiptStore store = test::store_in(dir.path());
+  std::unique_ptr<runtime::Runtime> rt = test::make_runtime(2, 2);
+  std::shared_ptr<int> reads = std::make_shared<int>(0);
+};
+
+TEST_F(StreamEncoder, TheRoleChunkComesBeforeAnythingIsRead) {
+  auto made = encoder({frame(R"({"type":"done"})")});
+  auto first = next_event(*made);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(server::sse_event_bytes(*first), role_chunk());
+  EXPECT_EQ(*reads, 0);
+}
+
+TEST_F(StreamEncoder, TextGoesOutAsItArrivesAndTheRestAtTheEnd) {
+  const std::string inner = frames({R"({"type":"content","text":"A"})", R"({"type":"content","text":"B"})",
+                                    R"({"type":"content","text":""})", R"({"type":"content"})",
+                                    R"({"type":"done","finish_reason":"stop"})"});
+  const std::string expected =
+      role_chunk() + text_chunk(R"("A")") + text_chunk(R"("B")") + text_chunk(R"("")") + text_chunk("null") +
+      R"(data: {"choices":[{"delta":{"role":"assistant"},"finish_reason":"stop","index":0}],)" + kChunkTail + "," +
+      kZeroUsage + "}\n\n" + "data: [DONE]\n\n";
+  EXPECT_EQ(client_bytes({inner}), expected);
+
+  // However the inner stream is cut into chunks, the client gets the same bytes.
+  for (std::size_t cut = 1; cut < inner.size(); ++cut) {
+    EXPECT_EQ(client_bytes({inner.substr(0, cut), inner.substr(cut)}), expected) << "cut at " << cut;
+  }
+}
+
+TEST_F(StreamEncoder, ToolCallsComeOnlyWithTheClosingChunkAndNothingAfterDoneIsRead) {
+  const std::vector<std::string> chunks = {
+      frame(R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}","wire_ids":[{"id":"fc_1"}]})"),
+      frame("[DONE]") + frame("{not json") + frame(R"({"type":"response_identity","id":"x"})"),
+      frame(R"({"type":"tool_call","id":"c2","name":"g","arguments":"{\"a\":1}"})"),
+      frame(R"({"type":"usage","output_tokens":5,"total_tokens":5})"),
+      frame(R"({"type":"done","finish_reason":"length","x-corvane-served-model":"served"})"),
+      frame(R"({"type":"usage","output_tokens":99})"),
+  };
+  const std::string expected =
+      role_chunk() +
+      R"(data: {"choices":[{"delta":{"role":"assistant","tool_calls":[)"
+      R"({"function":{"arguments":"{}","name":"f"},"id":"c1","index":0,"type":"function"},)"
+      R"({"function":{"arguments":"{\"a\":1}","name":"g"},"id":"c2","index":1,"type":"function"}]},)"
+      R"("finish_reason":"length","index":0}],)" +
+      kChunkTail +
+      R"(,"usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":5,)"
+      R"("completion_tokens_details":{"reasoning_tokens":0},"cost_source":null,"cost_usd":null,"prompt_tokens":0,)"
+      R"("prompt_tokens_details":{"cached_tokens":0},"total_tokens":5,"x-corvane-usage":{"cache_read_tokens":0,)"
+      R"("cache_write_tokens":0,"output_tokens":5,"reasoning_tokens":0,"uncached_input_tokens":0}},)"
+      R"("x-corvane-served-model":"served"})"
+      "\n\ndata: [DONE]\n\n";
+  EXPECT_EQ(client_bytes(chunks), expected);
+  EXPECT_EQ(*reads, 5);  // the chunk after "done" is never asked for
+
+  // The calls were filed, their upstream identities with them.
+  auto first = receipts::load_receipt(*store.state, "scope-s", "call", "c1");
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((**first)["wire_ids"], Json::parse(R"([{"id":"fc_1"}])"));
+}
+
+TEST_F(StreamEncoder, AToolCallSetsTheFinishReasonUnlessDoneGivesOne) {
+  const std::string call = frame(R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}"})");
+  EXPECT_NE(client_bytes({call + frame(R"({"type":"done"})")}).find(R"("finish_reason":"tool_calls")"),
+            std::string::npos);
+}
+
+TEST_F(StreamEncoder, FailuresEndTheStreamWithOneErrorEvent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool fails_at_end;
+    std::string expected_end;
+  };
+  std::string many_blocks = R"({"type":"reasoning","blocks":[)";
+  for (int i = 0; i < 4097; ++i) many_blocks += i == 0 ? R"({"text":"t"})" : R"(,{"text":"t"})";
+  many_blocks += "]}";
+  const Case cases[] = {
+      {"the inner stream ends before done", {frame(R"({"type":"content","text":"A"})")}, false,
+       text_chunk(R"("A")") + error_event("stream ended before completion")},
+      {"the inner body fails", {frame(R"({"type":"content","text":"A"})")}, true,
+       text_chunk(R"("A")") + error_event("upstream stream failed")},
+      {"invalid UTF-8", {"data: {\"type\":\"content\",\"text\":\"\xff\"}\n\n"}, false,
+       error_event("upstream stream failed")},
+      {"an error event", {frame(R"({"type":"error","error":{"message":"m","type":"t"}})")}, false,
+       error_event("m", "t")},
+      {"reasoning past the retained limit", {frame(many_blocks)}, false,
+       error_event("upstream stream retained state exceeds limit")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(client_bytes(c.chunks, c.fails_at_end), role_chunk() + c.expected_end) << c.name;
+  }
+}
+
+TEST_F(StreamEncoder, AnInnerBodyPastTheReadersLimitFails) {
+  const std::string comment = ":" + std::string(1048575, 'x') + "\n";  // 1 MiB per line
+  std::vector<std::string> chunks(32, comment);
+  chunks.push_back(frame(R"({"type":"done"})"));
+  EXPECT_EQ(client_bytes(chunks), role_chunk() + error_event("upstream stream failed"));
+}
+
+// Frame data past 32 MiB in all is refused even when the reader would take more.
+TEST_F(StreamEncoder, FrameDataIsCountedUpToTheLimit) {
+  const std::string done = R"({"type":"done"})";
+  streaming::SseLimits roomy = streaming::SSE_LIMITS;
+  roomy.max_decoded_bytes = 64 * 1024 * 1024;
+  for (const std::uint64_t extra : {std::uint64_t{0}, std::uint64_t{1}}) {
+    std::vector<std::string> chunks;
+    std::uint64_t left = kMaxStreamDataBytes - done.size() + extra;
+    while (left > 0) {
+      const std::uint64_t size = std::min<std::uint64_t>(left, 8000000);
+      chunks.push_back(frame(std::string(size, 'x')));  // not JSON: skipped, but counted
+      left -= size;
+    }
+    chunks.push_back(frame(done));
+    auto made = encoder(std::move(chunks), false, roomy);
+    const std::string bytes = client_bytes(*made);
+    if (extra == 0) {
+      EXPECT_TRUE(bytes.ends_with("data: [DONE]\n\n"));
+    } else {
+      EXPECT_EQ(bytes, role_chunk() + error_event("response exceeds size limit"));
+    }
+  }
+}
+
+TEST_F(StreamEncoder, NoFreeRenderPermitMakesTheEndBusy) {
+  std::vector<runtime::SemaphorePermit> admitted;  // four render jobs already admitted
+  for (int i = 0; i < 4; ++i) {
+    auto permit = store.render_admission_permits->try_acquire();
+    ASSERT_TRUE(permit);
+    admitted.push_back(std::move(*permit));
+  }
+  EXPECT_EQ(client_bytes({frame(R"({"type":"done"})")}),
+            role_chunk() + error_event("native replay metadata is busy; retry the request"));
+}
+
+TEST_F(StreamEncoder, AFailedRenderEndsWithItsText) {
+  store.state.reset();  // no store behind the handle: the call receipt cannot be issued
+  EXPECT_EQ(client_bytes({frame(R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}"})") +
+                          frame(R"({"type":"done"})")}),
+            role_chunk() + error_event("native replay metadata is unavailable"));
+}
+
+TEST_F(StreamEncoder, AnEncoderDroppedWhileItsRenderIsQueuedLeavesNoReceipt) {
+  auto made = encoder({frame(R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}"})") +
+                       frame(R"({"type":"done"})")});
+  ASSERT_TRUE(next_event(*made));  // the role chunk
+
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::post(rt->blocking_pool(), [&blocked, unblocked] {
+      ++blocked;
+      unblocked.wait();
+    });
+  }
+  rt->block_on(test::until([&] { return blocked.load() == 2; }));
+  rt->block_on([&]() -> boost::asio::awaitable<void> {
+    const test::Wait patience = 50ms;
+    auto pulling = made->next();
+    auto outcome = co_await runtime::with_timeout(std::move(pulling), patience);
+    EXPECT_FALSE(outcome.has_value());
+  }());
+  made.reset();
+  unblock.set_value();
+  rt->block_on(test::until([&] { return test::available(store) == test::kAllFree; }));
+  EXPECT_FALSE(std::filesystem::exists(receipts::retained_receipts_dir(dir.path())));
+}
+
+TEST(ChatStreamSteps, TheEndStepNeedsAMessageObjectAndDropsItsContent) {
+  auto steps = chat_stream_dialect();
+  Json rendered = Json::parse(R"({"choices":[{"message":{"content":"AB","role":"assistant"}}]})");
+  ASSERT_TRUE(steps->end_step(rendered));
+  EXPECT_EQ(rendered["choices"][0]["message"], Json::parse(R"({"role":"assistant"})"));
+  for (const char* body : {R"({"choices":[{"message":"x"}]})", R"({"choices":[{}]})", R"({"choices":[]})",
+                           R"({"choices":{}})", R"({})"}) {
+    Json shaped = Json::parse(body);
+    auto trimmed = steps->end_step(shaped);
+    ASSERT_FALSE(trimmed) << body;
+    EXPECT_EQ(trimmed.error(), "native chat message must be an object");
+  }
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::proxy::wire
