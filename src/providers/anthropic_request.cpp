@@ -16,7 +16,7 @@
 #include "reasoning/outbound.hpp"
 #include "reasoning/structured_output.hpp"
 #include "schema/budget.hpp"
-#include "schema/request_tools.hpp"
+#include "schema/normalize.hpp"
 #include "streaming/toolcall/history_preparation.hpp"
 #include "streaming/toolcall/native_history.hpp"
 
@@ -327,7 +327,7 @@ GatewayResult<UpstreamRequest> anthropic_build_request(const AnthropicProvider& 
                       {"anthropic-version", std::string(kAnthropicApiVersion)},
                       {"content-type", "application/json"}};
 
-  if (auto schemas = schema::normalize_request_tool_schemas(false, body, schema_budget); !schemas) {
+  if (auto schemas = schema::normalize_request_tool_schemas(body, schema::SchemaTarget::AnthropicMessages, schema_budget); !schemas) {
     return std::unexpected(std::move(schemas.error()));
   }
   if (auto structured = reasoning::apply_native_structured_output(prepared, model::WireFormat::anthropic_messages,

@@ -225,9 +225,13 @@ TEST(AnthropicBuildRequest, ToolsAndToolChoice) {
                        {"cache_control", cache},
                        {"function", {{"name", "get"}, {"parameters", parameters}}}};
   Json body = built_body("claude-3-5-haiku", user_hi({{"tools", {chat_tool, 7}}, {"tool_choice", "required"}}));
+  // A strict tool's schema is closed: optional properties become required and nullable.
+  const Json strict_parameters = Json::parse(
+      R"({"additionalProperties":false,"properties":{"q":{"anyOf":[{"type":"string"},{"type":"null"}]}},)"
+      R"("required":["q"],"type":"object"})");
   EXPECT_EQ(body["tools"], Json::array({Json{{"cache_control", cache},
                                              {"description", ""},
-                                             {"input_schema", parameters},
+                                             {"input_schema", strict_parameters},
                                              {"name", "get"},
                                              {"strict", true}}}));
   EXPECT_EQ(body["tool_choice"], Json::parse(R"({"type":"any"})"));
