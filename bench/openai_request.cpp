@@ -1,5 +1,5 @@
-// The OpenAI Responses request built from a 20-message chat request with 5 tools, at about 16 KiB and 100 KB,
-// beside a plain JSON parse plus compact write of the same request text (the yardstick: at most 3x its time).
+// The OpenAI and the xAI Responses requests built from a 20-message chat request with 5 tools, at about 16 KiB
+// and 100 KB, beside a plain JSON parse plus compact write of the same request text (the yardstick: at most 3x its time).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +9,7 @@
 #include "gateway/replay_scope.hpp"
 #include "json/write.hpp"
 #include "providers/openai_request.hpp"
+#include "providers/xai.hpp"
 #include "schema/budget.hpp"
 #include "words.hpp"
 
@@ -104,6 +105,21 @@ void BM_OpenAiBuildRequest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.text.size()));
 }
 BENCHMARK(BM_OpenAiBuildRequest)->Arg(16384)->Arg(100000);
+
+void BM_XaiBuildRequest(benchmark::State& state) {
+  const Sized& s = sized(static_cast<std::size_t>(state.range(0)));
+  const corvane::providers::XaiProvider provider("xk-bench", "http://127.0.0.1:9/v1");
+  for (auto _ : state) {
+    auto built = corvane::providers::xai_build_request(provider, "grok-x", s.request);
+    if (!built) {
+      state.SkipWithError(built.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(built);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.text.size()));
+}
+BENCHMARK(BM_XaiBuildRequest)->Arg(16384)->Arg(100000);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "providers/anthropic.hpp"
 
+#include "providers/anthropic_request.hpp"
 #include "providers/base_url.hpp"
 
 namespace corvane::providers {
@@ -8,9 +9,9 @@ ExtensionDescriptor AnthropicProvider::extension_descriptor() const {
   return {"x-anthropic", {"model", "messages"}, {"system", "tools", "tool_choice", "thinking", "output_config"},
           {"max_tokens"}};
 }
-GatewayResult<gateway::UpstreamRequest> AnthropicProvider::build_request(std::string_view,
-                                                                         const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<gateway::UpstreamRequest> AnthropicProvider::build_request(std::string_view model,
+                                                                         const nlohmann::json& request) const {
+  return anthropic_build_request(*this, model, request);
 }
 GatewayResult<gateway::UpstreamRequest> AnthropicProvider::embeddings_request(std::string_view,
                                                                               const nlohmann::json&) const {

@@ -1,5 +1,5 @@
 #pragma once
-// The Anthropic provider record; its chat operations answer adapter_unavailable until the adapter lands.
+// The Anthropic provider record; the answer operations answer adapter_unavailable until their parsers land.
 #include <memory>
 #include <string>
 

@@ -10,7 +10,7 @@
 #include "reasoning/outbound.hpp"
 #include "reasoning/structured_output.hpp"
 #include "schema/budget.hpp"
-#include "schema/request_tools.hpp"
+#include "schema/normalize.hpp"
 #include "streaming/toolcall/history_preparation.hpp"
 #include "streaming/toolcall/native_history.hpp"
 
@@ -70,7 +70,7 @@ GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& sc
   if (auto checked = streaming::toolcall::read_native_tool_history(body, scope); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  if (auto schemas = schema::normalize_request_tool_schemas(false, body, budget); !schemas) {
+  if (auto schemas = schema::normalize_request_tool_schemas(body, schema::SchemaTarget::ChatCompletions, budget); !schemas) {
     return std::unexpected(std::move(schemas.error()));
   }
   if (auto structured = reasoning::apply_native_structured_output(prepared, model::WireFormat::openai_chat, body, budget);

@@ -32,17 +32,6 @@ void copy_or_zero(Json& out, const char* name, const Json& usage, std::string_vi
   out[name] = value != nullptr ? *value : Json(std::uint64_t{0});
 }
 
-// The finish reason of a terminal status, from what the message holds; any other status cannot be answered.
-std::expected<const char*, GatewayError> finish_reason(const Json& answer, bool refused, bool has_calls) {
-  const std::string* status = text_member(answer, "status");
-  if (status != nullptr && (*status == "completed" || *status == "incomplete")) {
-    if (refused) return "content_filter";
-    if (*status == "incomplete") return "length";
-    return has_calls ? "tool_calls" : "stop";
-  }
-  return std::unexpected(GatewayError::provider_error(502, "OpenAI response has no supported terminal status"));
-}
-
 // {"choices":[{"delta":D,"finish_reason":F,"index":0}],"model":M,"object":"chat.completion.chunk"[,"usage":U]}
 // written directly, in the member order the JSON value would give it.
 std::string chunk_text(std::string_view model, std::string_view delta, const Json* delta_value,
@@ -80,20 +69,25 @@ std::string content_chunk(std::string_view model, std::string_view text) {
   return chunk_text(model, delta, nullptr, nullptr, nullptr);
 }
 
-std::string completed_chunk(std::string_view model, const Json& event) {
+std::string completed_chunk(std::string_view model, const Json& event, StreamUsageMap usage_of) {
   const Json& response = corvane::json::member_or_null(event, "response");
   const std::string* status = text_member(response, "status");
   const char* finish = status != nullptr && *status == "incomplete" ? "length" : "stop";
 
   const Json* upstream = object_member(response, "usage");
-  static const Json kEmpty = Json::object();
-  const Json& source = upstream != nullptr ? *upstream : kEmpty;
+  static const Json kEmptyStreamUsage = Json::object();
+  const Json usage = usage_of(upstream != nullptr ? *upstream : kEmptyStreamUsage);
+  return chunk_text(model, "{}", nullptr, finish, &usage);
+}
+
+// The OpenAI stream usage: the answer mapping, with a reasoning count always present.
+Json openai_stream_usage(const Json& source) {
   Json usage = openai_usage_to_chat(source);
   if (!usage.contains("reasoning_tokens")) {
     const Json* reasoning = nested_member(source, "output_tokens_details", "reasoning_tokens");
     usage["reasoning_tokens"] = reasoning != nullptr ? *reasoning : Json(std::uint64_t{0});
   }
-  return chunk_text(model, "{}", nullptr, finish, &usage);
+  return usage;
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -150,6 +144,31 @@ Json openai_usage_to_chat(const Json& usage) {
   return out;
 }
 
+void collect_message_parts(const Json& item, std::optional<std::string>& content, std::string& refusal) {
+  const Json* parts = object_member(item, "content");
+  if (parts == nullptr || !parts->is_array()) return;
+  for (const Json& part : *parts) {
+    if (const std::string* part_type = text_member(part, "type"); part_type != nullptr && *part_type == "refusal") {
+      if (const std::string* text = text_member(part, "refusal"); text != nullptr) refusal += *text;
+    }
+    if (const std::string* text = text_member(part, "text"); text != nullptr) {
+      if (content) {
+        *content += *text;
+      } else {
+        content = *text;
+      }
+    }
+  }
+}
+
+const char* terminal_finish_reason(const Json& answer, bool refused, bool has_calls) {
+  const std::string* status = text_member(answer, "status");
+  if (status == nullptr || (*status != "completed" && *status != "incomplete")) return nullptr;
+  if (refused) return "content_filter";
+  if (*status == "incomplete") return "length";
+  return has_calls ? "tool_calls" : "stop";
+}
+
 GatewayResult<Json> openai_answer_to_chat(std::string_view model, const Json& answer) {
   if (const Json* error = object_member(answer, "error"); error != nullptr && !error->is_null()) {
     const std::string* message = text_member(*error, "message");
@@ -171,20 +190,7 @@ GatewayResult<Json> openai_answer_to_chat(std::string_view model, const Json& an
       if (!call) return std::unexpected(std::move(call.error()));
       calls.push_back(std::move(*call));
     } else if (*type == "message") {
-      const Json* parts = object_member(item, "content");
-      if (parts == nullptr || !parts->is_array()) continue;
-      for (const Json& part : *parts) {
-        if (const std::string* part_type = text_member(part, "type"); part_type != nullptr && *part_type == "refusal") {
-          if (const std::string* text = text_member(part, "refusal"); text != nullptr) refusal += *text;
-        }
-        if (const std::string* text = text_member(part, "text"); text != nullptr) {
-          if (content) {
-            *content += *text;
-          } else {
-            content = *text;
-          }
-        }
-      }
+      collect_message_parts(item, content, refusal);
     }
   }
 
@@ -201,13 +207,15 @@ GatewayResult<Json> openai_answer_to_chat(std::string_view model, const Json& an
     message["responses_output"] = std::move(items);
   }
 
-  auto finish = finish_reason(answer, refused, has_calls);
-  if (!finish) return std::unexpected(std::move(finish.error()));
+  const char* finish = terminal_finish_reason(answer, refused, has_calls);
+  if (finish == nullptr) {
+    return std::unexpected(GatewayError::provider_error(502, "OpenAI response has no supported terminal status"));
+  }
 
   Json choice = Json::object();
   choice["index"] = 0;
   choice["message"] = std::move(message);
-  choice["finish_reason"] = *finish;
+  choice["finish_reason"] = finish;
 
   Json chat = Json::object();
   const Json* id = object_member(answer, "id");
@@ -221,6 +229,11 @@ GatewayResult<Json> openai_answer_to_chat(std::string_view model, const Json& an
 }
 
 std::optional<std::string> openai_event_value_to_chunk(std::string_view model, const Json& event) {
+  return responses_event_value_to_chunk(model, event, openai_stream_usage);
+}
+
+std::optional<std::string> responses_event_value_to_chunk(std::string_view model, const Json& event,
+                                                          StreamUsageMap usage_of) {
   const std::string* type = text_member(event, "type");
   if (type == nullptr) return std::nullopt;
   if (*type == "response.output_text.delta") {
@@ -231,7 +244,7 @@ std::optional<std::string> openai_event_value_to_chunk(std::string_view model, c
   if (*type == "response.refusal.delta") {
     return chunk_text(model, {}, &corvane::json::member_or_null(event, "delta"), nullptr, nullptr);
   }
-  if (*type == "response.completed") return completed_chunk(model, event);
+  if (*type == "response.completed") return completed_chunk(model, event, usage_of);
   return std::nullopt;
 }
 
@@ -244,12 +257,17 @@ GatewayResult<std::optional<std::string>> openai_event_to_chunk(std::string_view
 
 GatewayResult<std::optional<std::string>> responses_stream_event(const Provider& provider, std::string_view model,
                                                                  std::string_view data) {
+  return responses_stream_event(provider, model, data, openai_stream_usage);
+}
+
+GatewayResult<std::optional<std::string>> responses_stream_event(const Provider& provider, std::string_view model,
+                                                                 std::string_view data, StreamUsageMap usage_of) {
   // The trimmed event is read once, under the stream budget, for the complexity check, the conversion and the
   // reasoning pass alike; the reasoning pass only sees data that is one JSON document as a whole.
   auto event = read_event(data);
   if (!event) return std::unexpected(std::move(event.error()));
   if (!event->value) return std::nullopt;
-  auto chunk = openai_event_value_to_chunk(model, *event->value);
+  auto chunk = responses_event_value_to_chunk(model, *event->value, usage_of);
   if (!event->whole_data_is_json) return chunk;
   return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), *event->value, std::move(chunk));
 }

@@ -18,6 +18,14 @@ namespace corvane::providers {
 // copied as they are; a usage that is not an object gives the zero counts. Never fails.
 nlohmann::json openai_usage_to_chat(const nlohmann::json& usage);
 
+// Appends the texts of a "message" output item's parts: a "refusal" part's `refusal` to `refusal`, then any
+// part's text `text` to `content` (the first one makes it present, even when empty). No separator.
+void collect_message_parts(const nlohmann::json& item, std::optional<std::string>& content, std::string& refusal);
+
+// The finish reason of a Responses answer's terminal status ("completed" or "incomplete") for a message that was
+// refused or holds calls; null for any other status.
+const char* terminal_finish_reason(const nlohmann::json& answer, bool refused, bool has_calls);
+
 // One whole Responses answer as a "chat.completion" with one choice, for `model`. Fails with the answer's own
 // error (400), 500 "no output in response" for an answer without an `output` array, the error of a call item
 // that is no usable call (502), or 502 "OpenAI response has no supported terminal status".
@@ -32,9 +40,20 @@ GatewayResult<std::optional<std::string>> openai_event_to_chunk(std::string_view
 // The same for an event already read.
 std::optional<std::string> openai_event_value_to_chunk(std::string_view model, const nlohmann::json& event);
 
+// The usage a Responses-wire provider puts on the closing chunk, from the response's `usage` (an empty object
+// when absent).
+using StreamUsageMap = nlohmann::json (*)(const nlohmann::json& usage);
+
+// The chunk of an event already read, with the provider's own closing usage.
+std::optional<std::string> responses_event_value_to_chunk(std::string_view model, const nlohmann::json& event,
+                                                          StreamUsageMap usage_of);
+
 // What a Responses-wire provider makes of one stream event: the chunk, with its errors, then the reasoning pass
 // under the provider's scope for `model` when the data as a whole is JSON. The data is read once.
 GatewayResult<std::optional<std::string>> responses_stream_event(const Provider& provider, std::string_view model,
                                                                  std::string_view data);
+// The same with the provider's own closing usage.
+GatewayResult<std::optional<std::string>> responses_stream_event(const Provider& provider, std::string_view model,
+                                                                 std::string_view data, StreamUsageMap usage_of);
 
 }  // namespace corvane::providers

@@ -1,5 +1,7 @@
 #include "providers/openai_family.hpp"
 
+#include <algorithm>
+
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
 #include "json/write.hpp"
@@ -8,6 +10,9 @@
 #include "providers/chat_body.hpp"
 #include "providers/openai_answer.hpp"
 #include "providers/openai_request.hpp"
+#include "providers/reasoning_effort.hpp"
+#include "providers/upstream_error.hpp"
+#include "providers/xai.hpp"
 #include "reasoning/budget.hpp"
 #include "reasoning/stream_normalize.hpp"
 #include "schema/budget.hpp"
@@ -50,8 +55,9 @@ GatewayResult<std::optional<std::string>> OpenAiProvider::parse_stream_event(std
 
 // xAI declares no extension member: the default descriptor.
 
-GatewayResult<UpstreamRequest> XaiProvider::build_request(std::string_view, const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<UpstreamRequest> XaiProvider::build_request(std::string_view model,
+                                                          const nlohmann::json& request) const {
+  return xai_build_request(*this, model, request);
 }
 GatewayResult<UpstreamRequest> XaiProvider::embeddings_request(std::string_view, const nlohmann::json&) const {
   return std::unexpected(no_embeddings_api(name()));
@@ -59,11 +65,12 @@ GatewayResult<UpstreamRequest> XaiProvider::embeddings_request(std::string_view,
 GatewayResult<nlohmann::json> XaiProvider::embeddings_response(std::string_view, nlohmann::json) const {
   return std::unexpected(no_embeddings_wire(name()));
 }
-GatewayResult<nlohmann::json> XaiProvider::parse_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<nlohmann::json> XaiProvider::parse_response(std::string_view model, nlohmann::json answer) const {
+  return xai_parse_response(*this, model, answer);
 }
-GatewayResult<std::optional<std::string>> XaiProvider::parse_stream_event(std::string_view, std::string_view) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<std::optional<std::string>> XaiProvider::parse_stream_event(std::string_view model,
+                                                                          std::string_view data) const {
+  return xai_parse_stream_event(*this, model, data);
 }
 
 // OpenRouter
@@ -72,8 +79,9 @@ ExtensionDescriptor OpenRouterProvider::extension_descriptor() const {
   return {"x-openrouter", {"model", "messages"}, {"tools", "tool_choice", "response_format", "reasoning"},
           {"max_tokens", "max_completion_tokens"}};
 }
-GatewayResult<UpstreamRequest> OpenRouterProvider::build_request(std::string_view, const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<UpstreamRequest> OpenRouterProvider::build_request(std::string_view model,
+                                                                 const nlohmann::json& request) const {
+  return openrouter_build_request(*this, model, request);
 }
 GatewayResult<UpstreamRequest> OpenRouterProvider::embeddings_request(std::string_view,
                                                                       const nlohmann::json&) const {
@@ -82,12 +90,76 @@ GatewayResult<UpstreamRequest> OpenRouterProvider::embeddings_request(std::strin
 GatewayResult<nlohmann::json> OpenRouterProvider::embeddings_response(std::string_view, nlohmann::json) const {
   return std::unexpected(no_embeddings_wire(name()));
 }
-GatewayResult<nlohmann::json> OpenRouterProvider::parse_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<nlohmann::json> OpenRouterProvider::parse_response(std::string_view model, nlohmann::json answer) const {
+  return openrouter_parse_response(*this, model, std::move(answer));
 }
-GatewayResult<std::optional<std::string>> OpenRouterProvider::parse_stream_event(std::string_view,
-                                                                                 std::string_view) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<std::optional<std::string>> OpenRouterProvider::parse_stream_event(std::string_view model,
+                                                                                 std::string_view data) const {
+  return chat_wire_stream_event(*this, model, data);
+}
+
+namespace {
+
+// A header field value may hold tab and visible bytes, never another control byte: CR or LF would start a header
+// of the client's choosing.
+bool openrouter_header_value_ok(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+}  // namespace
+
+GatewayResult<UpstreamRequest> openrouter_build_request(const OpenRouterProvider& provider, std::string_view model,
+                                                        const nlohmann::json& request) {
+  const auto adapter_step = [&](const nlohmann::json& prepared, nlohmann::json& body,
+                                UpstreamRequest& call) -> GatewayResult<void> {
+    const nlohmann::json* extension = corvane::json::object_member(prepared, "x-openrouter");
+    if (extension != nullptr && !extension->is_object()) extension = nullptr;
+    if (extension == nullptr || !extension->contains("reasoning")) {
+      if (const std::string* effort = corvane::json::text_member(prepared, "reasoning_effort")) {
+        const std::string* mode = corvane::json::text_member(prepared, "reasoning_mode");
+        const bool pro = mode != nullptr && *mode == "pro";
+        body["reasoning"] = nlohmann::json{{"effort", parse_reasoning_effort(*effort, pro)}};
+      }
+    }
+    call.headers = {{"Authorization", "Bearer " + provider.api_key().value_or(std::string())},
+                    {"Content-Type", "application/json"}};
+    if (extension != nullptr) {
+      for (const auto& [member, value] : extension->items()) {
+        const char* header = nullptr;
+        if (member == "X-Title" || member == "x_title") header = "X-Title";
+        if (member == "HTTP-Referer" || member == "http_referer") header = "HTTP-Referer";
+        if (header == nullptr) {
+          body[member] = value;
+          continue;
+        }
+        if (!value.is_string()) continue;
+        const std::string& text = value.get_ref<const std::string&>();
+        if (!openrouter_header_value_ok(text)) {
+          return std::unexpected(GatewayError::provider_error(400, "invalid x-openrouter header value: " + member));
+        }
+        call.headers.push_back({header, text});
+      }
+    }
+    if (!body.contains("transforms")) body["transforms"] = nlohmann::json::array();
+    call.url = provider.base_url() + "/chat/completions";
+    return {};
+  };
+  return chat_build_request(provider.scope_for_model(model), model, request, kOpenRouterPassThrough, adapter_step);
+}
+
+GatewayResult<nlohmann::json> openrouter_parse_response(const OpenRouterProvider& provider, std::string_view model,
+                                                        nlohmann::json answer) {
+  if (!answer.is_object()) {
+    return std::unexpected(GatewayError::provider_error(502, "invalid upstream response shape"));
+  }
+  if (auto error = upstream_error_message(answer)) return std::unexpected(std::move(*error));
+  usage::normalize_response_usage(answer);
+  // Already a chat answer: the passes read it and write into a copy.
+  nlohmann::json converted = answer;
+  return finish_canonical_answer(provider.scope_for_model(model), answer, std::move(converted));
 }
 
 // OpenAI-compatible engines
@@ -188,6 +260,11 @@ GatewayResult<std::optional<std::string>> compat_parse_stream_event(const OpenAi
                                                                     std::string_view model, std::string_view data) {
   if (engine.wire() == model::WireFormat::openai_responses) return responses_stream_event(engine, model, data);
 
+  return chat_wire_stream_event(engine, model, data);
+}
+
+GatewayResult<std::optional<std::string>> chat_wire_stream_event(const Provider& provider, std::string_view model,
+                                                                 std::string_view data) {
   // One bounded read serves the complexity check and the chunk; data that is merely not JSON gives nothing.
   auto event = json::json_from_str_bounded(data, json::STREAM_JSON_BUDGET);
   if (!event) {
@@ -207,7 +284,7 @@ GatewayResult<std::optional<std::string>> compat_parse_stream_event(const OpenAi
   } else {
     chunk = json::to_json_string(*event);
   }
-  return reasoning::normalize_stream_reasoning(engine.scope_for_model(model), *event, std::move(chunk));
+  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), *event, std::move(chunk));
 }
 
 // Constructors and helpers

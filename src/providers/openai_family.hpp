@@ -107,6 +107,22 @@ GatewayResult<nlohmann::json> compat_parse_response(const OpenAiCompatProvider& 
 GatewayResult<std::optional<std::string>> compat_parse_stream_event(const OpenAiCompatProvider& engine,
                                                                     std::string_view model, std::string_view data);
 
+// OpenRouter: the shared Chat Completions body with its reasoning effort, its `x-openrouter` members (the title
+// and referer as headers, every other member into the body) and `transforms` [] by default, posted to the base as
+// stored + "/chat/completions". A header value holding a control byte other than tab is refused (400).
+GatewayResult<gateway::UpstreamRequest> openrouter_build_request(const OpenRouterProvider& provider,
+                                                                 std::string_view model,
+                                                                 const nlohmann::json& request);
+// The chat answer as sent, its error reported, its usage normalised, its reasoning and calls carried over.
+GatewayResult<nlohmann::json> openrouter_parse_response(const OpenRouterProvider& provider, std::string_view model,
+                                                        nlohmann::json answer);
+
+// One chunk of a Chat Completions stream as sent, its usage object normalised, then the reasoning pass. Data over
+// the stream budget is the Stream error "upstream JSON exceeds complexity limit"; other data that is not JSON
+// gives nothing.
+GatewayResult<std::optional<std::string>> chat_wire_stream_event(const Provider& provider, std::string_view model,
+                                                                 std::string_view data);
+
 // ("Content-Type", "application/json"), then ("Authorization", "Bearer " + key) when the engine has a non-empty key.
 gateway::HeaderList json_request_headers(const OpenAiCompatProvider& engine);
 

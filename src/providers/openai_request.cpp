@@ -14,7 +14,7 @@
 #include "reasoning/outbound.hpp"
 #include "reasoning/responses_stateless.hpp"
 #include "reasoning/structured_output.hpp"
-#include "schema/request_tools.hpp"
+#include "schema/normalize.hpp"
 #include "streaming/toolcall/history_preparation.hpp"
 #include "streaming/toolcall/native_history.hpp"
 #include "streaming/toolcall/responses_calls.hpp"
@@ -218,7 +218,7 @@ GatewayResult<UpstreamRequest> openai_build_request(std::string_view api_key, st
   if (auto history = streaming::toolcall::read_native_tool_history(body, scope); !history) {
     return std::unexpected(std::move(history.error()));
   }
-  if (auto schemas = schema::normalize_request_tool_schemas(true, body, budget); !schemas) {
+  if (auto schemas = schema::normalize_request_tool_schemas(body, schema::SchemaTarget::Responses, budget); !schemas) {
     return std::unexpected(std::move(schemas.error()));
   }
   if (auto structured =

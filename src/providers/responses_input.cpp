@@ -25,24 +25,9 @@ bool role_is(const json& message, std::string_view role) {
   return value != nullptr && *value == role;
 }
 
-// The message as the upstream may see it: no reasoning members, no answer-only members, no cache hints, and its
-// content parts in the Responses shape.
+// The OpenAI upstream gets no cache hints.
 json message_copy(const json& message, bool assistant) {
-  json copy = message;
-  model::strip_reasoning_fields(copy);
-  if (copy.is_object()) {
-    copy.erase("annotations");
-    copy.erase("refusal");
-    if (assistant) copy.erase("tool_calls");
-  }
-  strip_cache_control(copy);
-  if (copy.is_object()) {
-    const auto content = copy.find("content");
-    if (content != copy.end() && content->is_array()) {
-      *content = text_parts_to_input_text(convert_content_images(*content, image_part_to_responses));
-    }
-  }
-  return copy;
+  return responses_message_copy(message, assistant, CacheHints::strip);
 }
 
 json tool_result_item(const json& message) {
@@ -54,13 +39,6 @@ json tool_result_item(const json& message) {
     output = *text;
   }
   return json{{"type", "function_call_output"}, {"call_id", call_id != nullptr ? *call_id : ""}, {"output", output}};
-}
-
-// An empty text says nothing; null says there is no text.
-bool has_content(const json& message) {
-  const json* content = object_member(message, "content");
-  if (content == nullptr || content->is_null()) return false;
-  return !content->is_string() || !content->get_ref<const std::string&>().empty();
 }
 
 std::expected<json, GatewayError> call_item(const json& call) {
@@ -112,7 +90,7 @@ std::expected<json, GatewayError> openai_input_items(const json& messages) {
     if (const json* reasoning = object_member(message, "reasoning")) {
       for (json& item : reasoning_items(*reasoning)) items.push_back(std::move(item));
     }
-    if (has_content(message)) items.push_back(message_copy(message, true));
+    if (assistant_has_content(message)) items.push_back(message_copy(message, true));
     const json* calls = object_member(message, "tool_calls");
     if (calls == nullptr || !calls->is_array()) continue;
     for (const json& call : *calls) {
@@ -122,6 +100,31 @@ std::expected<json, GatewayError> openai_input_items(const json& messages) {
     }
   }
   return items;
+}
+
+json responses_message_copy(const json& message, bool assistant, CacheHints hints) {
+  json copy = message;
+  model::strip_reasoning_fields(copy);
+  if (copy.is_object()) {
+    copy.erase("annotations");
+    copy.erase("refusal");
+    if (assistant) copy.erase("tool_calls");
+  }
+  if (hints == CacheHints::strip) strip_cache_control(copy);
+  if (copy.is_object()) {
+    const auto content = copy.find("content");
+    if (content != copy.end() && content->is_array()) {
+      *content = text_parts_to_input_text(convert_content_images(*content, image_part_to_responses));
+    }
+  }
+  return copy;
+}
+
+// An empty text says nothing; null says there is no text.
+bool assistant_has_content(const json& message) {
+  const json* content = object_member(message, "content");
+  if (content == nullptr || content->is_null()) return false;
+  return !content->is_string() || !content->get_ref<const std::string&>().empty();
 }
 
 json reasoning_items(const json& reasoning) {

@@ -18,6 +18,16 @@ std::expected<nlohmann::json, gateway::GatewayError> openai_input_items(const nl
 // that do not read, or carry none of payload, item id and data, give nothing.
 nlohmann::json reasoning_items(const nlohmann::json& reasoning);
 
+enum class CacheHints { strip, keep };
+
+// A canonical message as a Responses message item: without its reasoning members, `annotations`, `refusal` (and
+// for an assistant `tool_calls`), a content list with its image parts as "input_image" and its text parts as
+// "input_text"; the cache hints removed at every depth or kept where they are.
+nlohmann::json responses_message_copy(const nlohmann::json& message, bool assistant, CacheHints hints);
+
+// Whether an assistant message's `content` says anything: present, not null, not the empty text.
+bool assistant_has_content(const nlohmann::json& message);
+
 // Removes every `cache_control` member, at any depth.
 void strip_cache_control(nlohmann::json& value);
 

@@ -5,7 +5,7 @@
 
 #include "json/lookup.hpp"
 #include "json/pointer.hpp"
-#include "schema/response_schema.hpp"
+#include "schema/normalize.hpp"
 
 namespace corvane::reasoning {
 namespace {
@@ -47,7 +47,7 @@ std::expected<void, gateway::GatewayError> apply_native_structured_output(const 
     const Json* strict_member = object_member(spec, "strict");
     const bool asked_strict =
         strict_member != nullptr && strict_member->is_boolean() ? strict_member->get<bool>() : true;
-    auto normalized = schema::normalize_response_schema(schema_dialect(wire), *schema, asked_strict, budget);
+    auto normalized = schema::normalize_response_schema(schema_dialect(wire), *schema, asked_strict, &budget);
     if (!normalized) return std::unexpected(std::move(normalized.error()));
     const std::string* name_member = text_member(spec, "name");
     const std::string name = name_member != nullptr ? *name_member : "response";

@@ -189,12 +189,14 @@ TEST_F(BodyReader, JsonBodyUnderItsBudget) {
   std::string many = "[0";
   for (int i = 0; i < 70000; ++i) many += ",0";
   many += "]";
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
   const std::vector<Case> cases = {
       {R"({"id":"x","choices":[]})", std::nullopt},
       {"", Kind::Transport},
       {"{\"a\":", Kind::Transport},
       {"{} trailing", Kind::Transport},
       {many, Kind::TooComplex},
+      {deep, Kind::TooComplex},
   };
   for (const auto& c : cases) {
     TestServer server([&](const RecordedRequest&, int fd) { return send_all(fd, simple_response(200, c.body)); });

@@ -203,10 +203,12 @@ TEST(OpenAiBuildRequest, ToolsInTheFlatShape) {
     {"type":"web_search"},
     {"name":"mcp","title":"T","inputSchema":{"type":"object"}}])");
   const Json body = built_body("gpt-x", hello({{"tools", tools}}));
+  // The strict tool's schema is closed; the MCP tool's is normalised neutrally.
   EXPECT_EQ(body["tools"], Json::parse(R"([
-    {"type":"function","name":"f","description":"d","parameters":{"type":"object"},"strict":true},
+    {"type":"function","name":"f","description":"d","strict":true,
+     "parameters":{"type":"object","properties":{},"required":[],"additionalProperties":false}},
     {"type":"web_search"},
-    {"type":"function","name":"mcp","description":"T","parameters":{"type":"object"}}])"));
+    {"type":"function","name":"mcp","description":"T","parameters":{"type":"object","properties":{}}}])"));
   EXPECT_EQ(openai_tools("x"), "x");
   EXPECT_EQ(openai_function_tools(Json::parse(R"({"type":"custom","function":"f","extra":1})")),
             Json::parse(R"({"type":"function","extra":1})"));
@@ -222,8 +224,11 @@ TEST(OpenAiBuildRequest, CacheKeyAndStructuredOutput) {
   const Json formatted = built_body(
       "gpt-x", hello({{"response_format", {{"type", "json_schema"}, {"json_schema", {{"schema", schema}}}}},
                       {"x-openai", {{"text", {{"verbosity", "low"}}}}}}));
+  const Json closed = Json::parse(
+      R"({"type":"object","properties":{"a":{"anyOf":[{"type":"string"},{"type":"null"}]}},"required":["a"],)"
+      R"("additionalProperties":false})");
   EXPECT_EQ(formatted["text"], (Json{{"verbosity", "low"},
-                                      {"format", {{"name", "response"}, {"schema", schema}, {"strict", true},
+                                      {"format", {{"name", "response"}, {"schema", closed}, {"strict", true},
                                                   {"type", "json_schema"}}}}));
   EXPECT_FALSE(formatted.contains("response_format"));
 

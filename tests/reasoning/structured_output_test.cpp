@@ -5,7 +5,7 @@
 #include <string>
 
 #include "json/write.hpp"
-#include "schema/response_schema.hpp"
+#include "schema/normalize.hpp"
 
 namespace corvane::reasoning {
 namespace CORVANE_UNITY_ID {
@@ -26,7 +26,7 @@ json schema_format(const json& spec) { return json{{"type", "json_schema"}, {"js
 // What the schema normalisation makes of `schema` for the dialect the wire speaks.
 json normalized_for(schema::SchemaTarget dialect, const json& schema, bool strict) {
   schema::RequestSchemaBudget budget;
-  auto result = schema::normalize_response_schema(dialect, schema, strict, budget);
+  auto result = schema::normalize_response_schema(dialect, schema, strict, &budget);
   EXPECT_TRUE(result.has_value());
   return result ? result->schema : json();
 }
@@ -125,6 +125,29 @@ TEST(NativeStructuredOutput, OtherResponseFormatsOnlyLoseTheShimMember) {
   json without = request_with(json(nullptr));
   without.erase("response_format");
   EXPECT_EQ(applied(without, WireFormat::openai_chat, body), expected);
+}
+
+TEST(NativeStructuredOutput, SchemaOverTheRequestBudgetIsA400) {
+  // Three string properties of 1 MiB each: fine alone, too much for a budget of 2 MiB of schema strings.
+  json big = json{{"type", "object"}, {"properties", json::object()}};
+  for (const char* name : {"a", "b", "c"}) {
+    big["properties"][name] = json{{"type", "string"}, {"description", std::string(1 << 20, 'x')}};
+  }
+  const json request = request_with(schema_format(json{{"schema", big}}));
+  for (const WireFormat wire : {WireFormat::openai_chat, WireFormat::openai_responses, WireFormat::anthropic_messages,
+                                WireFormat::google_generate_content}) {
+    schema::RequestSchemaBudget budget;
+    budget.max_schema_string_bytes = 2 << 20;
+    json body = json::object();
+    const auto result = apply_native_structured_output(request, wire, body, budget);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().status, 400);
+    EXPECT_EQ(result.error().text, "request schema budget exceeded");
+    EXPECT_EQ(body, json::object());
+  }
+  schema::RequestSchemaBudget roomy;
+  json body = json::object();
+  EXPECT_TRUE(apply_native_structured_output(request, WireFormat::openai_chat, body, roomy).has_value());
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -103,7 +103,9 @@ asio::awaitable<std::expected<nlohmann::json, BodyReadError>> read_json_body(Htt
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto parsed = json::json_from_slice_bounded(*bytes, json::UPSTREAM_JSON_BUDGET);
   if (parsed) co_return std::move(*parsed);
-  if (parsed.error().too_complex()) co_return std::unexpected(BodyReadError{BodyReadError::Kind::TooComplex, std::nullopt});
+  // The reader's own nesting refusal (past 128 open levels) is a complexity failure too, not a syntax error.
+  if (parsed.error().exceeds_complexity_limit())
+    co_return std::unexpected(BodyReadError{BodyReadError::Kind::TooComplex, std::nullopt});
   co_return std::unexpected(BodyReadError{
       BodyReadError::Kind::Transport,
       TransportError{TransportErrorKind::Decode, parsed.error().error->to_string(), 0}});

@@ -48,6 +48,10 @@ void DispatchAdmission::observe_stream_record(StreamRecordRef record) {
   dispatch::policy_observe_stream_record(*attempt_, record);
 }
 
+void DispatchAdmission::observe_stream_payload(std::string_view payload) {
+  attempt_->policy()->observe_stream_payload(attempt_->descriptor(), payload);
+}
+
 bool DispatchPolicyContext::deadline_reached() const { return dispatch::policy_deadline_reached(handle_); }
 
 asio::awaitable<AdmissionVerdict> DispatchPolicyContext::submit_attempt(const AttemptSubmission& submission) {

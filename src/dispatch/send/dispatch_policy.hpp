@@ -18,6 +18,7 @@ class DispatchAdmission final : public AttemptAdmission {
   std::uint8_t outcome_pending(bool completed) override;
   void release_once() override;
   void observe_stream_record(StreamRecordRef record) override;
+  void observe_stream_payload(std::string_view payload) override;
 
   const std::shared_ptr<dispatch::AdmittedAttempt>& attempt() const noexcept { return attempt_; }
 

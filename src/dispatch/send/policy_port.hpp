@@ -59,6 +59,8 @@ class AttemptAdmission {
   virtual void release_once() = 0;
   // One record of a streamed try's stream state, for the policy; never waits.
   virtual void observe_stream_record(StreamRecordRef record) = 0;
+  // Every raw data payload of a streamed try, blank ones included; never waits. Most policies ignore them.
+  virtual void observe_stream_payload(std::string_view /*payload*/) {}
 };
 
 using AdmissionRef = std::shared_ptr<AttemptAdmission>;

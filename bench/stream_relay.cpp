@@ -1,0 +1,229 @@
+// Relaying 20-delta chat-completion streams from a local server through start_stream_relay, beside fetching the same
+// stream from the same server and reading it with SseParser plus a bounded parse and compact write of every payload
+// in the same run. The relay should take at most twice the yardstick's time per stream.
+#include "dispatch/relay/stream_relay.hpp"
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/http_client.hpp"
+#include "json/bounded.hpp"
+#include "json/text.hpp"
+#include "json/write.hpp"
+#include "streaming/sse_parser.hpp"
+
+namespace {
+
+using namespace corvane;
+namespace asio = boost::asio;
+
+std::string stream_body() {
+  std::string body;
+  for (int i = 0; i < 20; ++i) {
+    body +=
+        R"(data: {"choices":[{"delta":{"content":"word )" + std::to_string(i) +
+        R"( and a few more"},"finish_reason":null,"index":0}],"created":1765700000,"id":"chatcmpl-9f3b2c7d1e","model":"gpt-6-astra","object":"chat.completion.chunk"})" +
+        "\n\n";
+  }
+  body +=
+      R"(data: {"choices":[{"delta":{},"finish_reason":"stop","index":0}],"created":1765700000,"id":"chatcmpl-9f3b2c7d1e","model":"gpt-6-astra","object":"chat.completion.chunk","usage":{"completion_tokens":40,"prompt_tokens":12,"total_tokens":52}})"
+      "\n\ndata: [DONE]\n\n";
+  return body;
+}
+
+// Answers every request with the same event stream, one thread per connection, keeping connections open.
+class StreamServer {
+ public:
+  StreamServer() : body_(stream_body()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        workers_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~StreamServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_.join();
+    for (auto& w : workers_) w.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
+  const std::string& body() const { return body_; }
+
+ private:
+  void serve(int c) {
+    char buf[65536];
+    std::string in;
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " + std::to_string(body_.size()) +
+        "\r\n\r\n" + body_;
+    for (;;) {
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return (void)::close(c);
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto end = in.find("\r\n\r\n");
+      std::string head = in.substr(0, end);
+      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::size_t length = 0;
+      if (auto p = head.find("content-length:"); p != std::string::npos) length = std::stoul(head.substr(p + 15));
+      while (in.size() < end + 4 + length) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return (void)::close(c);
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      in.erase(0, end + 4 + length);
+      std::string_view out(answer);
+      while (!out.empty()) {
+        const ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n <= 0) return (void)::close(c);
+        out.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+  }
+  std::string body_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread accept_;
+  std::vector<std::thread> workers_;
+};
+
+StreamServer& server() {
+  static StreamServer s;
+  return s;
+}
+
+// Stands in for the provider translation: a bounded parse and a compact write of each payload.
+dispatch::relay::StreamTranslation::Step bench_finish(streaming::StreamState& state) {
+  state.ended = true;
+  return std::nullopt;
+}
+dispatch::relay::StreamTranslation::Step bench_translate(streaming::StreamState& state, std::string_view payload) {
+  const auto trimmed = json::trim_unicode_space(payload);
+  if (trimmed == "[DONE]") return bench_finish(state);
+  auto parsed = json::json_from_str_bounded(trimmed, json::STREAM_JSON_BUDGET);
+  if (!parsed) return std::unexpected(gateway::GatewayError::stream("invalid upstream JSON"));
+  return json::to_json_string(*parsed);
+}
+
+struct Loop {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  std::thread runner{[this] { ctx.run(); }};
+  client::HttpClient http = *client::HttpClient::create(ctx.get_executor());
+  ~Loop() {
+    work.reset();
+    ctx.stop();
+    runner.join();
+    ctx.restart();
+    ctx.poll();
+    http = client::HttpClient();
+    ctx.restart();
+    ctx.poll();
+  }
+};
+
+asio::awaitable<std::size_t> relay_once(client::HttpClient& http, const std::string& url) {
+  auto request = client::make_json_request(url, {}, "{}");
+  auto sent = co_await http.send(std::move(request));
+  if (!sent) co_return 0;
+  dispatch::relay::RelayInputs inputs;
+  inputs.response = std::move(*sent);
+  inputs.scope.provider = "openai";
+  inputs.scope.model = "gpt-6-astra";
+  inputs.failure_cell = client::policy_failure_cell_new();
+  inputs.attempt_deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  inputs.translation = dispatch::relay::StreamTranslation{&bench_translate, &bench_finish};
+  const auto ex = co_await asio::this_coro::executor;
+  auto stream = dispatch::relay::start_stream_relay(ex, std::move(inputs));
+  std::size_t chunks = 0;
+  for (;;) {
+    auto item = co_await stream->next();
+    if (!item || !*item) break;
+    ++chunks;
+  }
+  co_return chunks;
+}
+
+asio::awaitable<std::size_t> parse_once(client::HttpClient& http, const std::string& url) {
+  auto request = client::make_json_request(url, {}, "{}");
+  auto sent = co_await http.send(std::move(request));
+  if (!sent) co_return 0;
+  streaming::SseParser parser(streaming::SSE_LIMITS);
+  std::string piece;
+  std::size_t payloads = 0;
+  for (;;) {
+    auto polled = parser.poll();
+    if (polled.status == streaming::SseStatus::Frame) {
+      if (json::trim_unicode_space(polled.frame) == "[DONE]") continue;
+      auto parsed = json::json_from_str_bounded(polled.frame, json::STREAM_JSON_BUDGET);
+      if (!parsed) co_return 0;
+      std::string out = json::to_json_string(*parsed);
+      benchmark::DoNotOptimize(out);
+      ++payloads;
+      continue;
+    }
+    if (polled.status == streaming::SseStatus::Yield) continue;
+    if (polled.status != streaming::SseStatus::NeedInput) break;
+    auto event = co_await sent->next_chunk();
+    if (!event) {
+      parser.read_failed();
+    } else if (!*event) {
+      parser.end_of_body();
+    } else {
+      piece = std::move(**event);
+      parser.feed(piece);
+    }
+  }
+  co_return payloads;
+}
+
+void BM_RelayStream20Deltas(benchmark::State& state) {
+  Loop loop;
+  const std::string url = server().url();
+  for (auto _ : state) {
+    auto fut = asio::co_spawn(loop.ctx, relay_once(loop.http, url), asio::use_future);
+    if (fut.get() != 21) state.SkipWithError("the relay lost chunks");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RelayStream20Deltas)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_FetchParseWrite20Deltas(benchmark::State& state) {
+  Loop loop;
+  const std::string url = server().url();
+  for (auto _ : state) {
+    auto fut = asio::co_spawn(loop.ctx, parse_once(loop.http, url), asio::use_future);
+    if (fut.get() != 21) state.SkipWithError("the yardstick lost payloads");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FetchParseWrite20Deltas)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

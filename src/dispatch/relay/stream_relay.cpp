@@ -1,0 +1,542 @@
+#include "dispatch/relay/stream_relay.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <random>
+#include <variant>
+
+#include "dispatch/retained_stream.hpp"
+#include "dispatch/send/attempt_usage.hpp"
+#include "json/text.hpp"
+#include "runtime/select.hpp"
+#include "streaming/sse_parser.hpp"
+#include "usage/cost.hpp"
+
+namespace corvane::dispatch::relay {
+
+namespace asio = boost::asio;
+using client::PolicyFailure;
+using client::SteadyTime;
+using gateway::GatewayError;
+
+void record_stream_error(TerminalSlot& slot, GatewayError error) { slot.store(std::move(error)); }
+
+void set_policy_failure(client::PolicyFailureCell& cell, PolicyFailure failure) { cell.set(failure); }
+
+GatewayError stream_timeout_error() { return GatewayError::provider_error(504, "upstream stream timed out"); }
+
+GatewayError policy_unavailable_error() {
+  return GatewayError::provider_error(503, "attempt policy coordinator unavailable");
+}
+
+namespace {
+
+std::minstd_rand& relay_rng() {
+  thread_local std::minstd_rand gen(std::random_device{}());
+  return gen;
+}
+
+bool relay_coin_flip() { return (relay_rng()() & 1U) != 0; }
+
+std::size_t relay_random_start(std::size_t n) { return relay_rng()() % n; }
+
+bool relay_deadline_passed(SteadyTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
+
+asio::awaitable<bool> relay_channel_send(runtime::ChannelSender<std::string>& sender, std::string text) {
+  const bool sent = co_await sender.send(std::move(text));
+  co_return sent;
+}
+
+asio::awaitable<void> relay_stop_wait(runtime::StopSignal& stop) { co_await stop.wait(); }
+
+// The send raced against the consumer going away, neither preferred.
+asio::awaitable<std::optional<bool>> relay_send_unless_stopped(std::string text,
+                                                               runtime::ChannelSender<std::string>& sender,
+                                                               runtime::StopSignal& stop) {
+  auto sending = relay_channel_send(sender, std::move(text));
+  auto stopping = relay_stop_wait(stop);
+  if (relay_coin_flip()) {
+    auto outcome = co_await runtime::first_of(std::move(sending), std::move(stopping));
+    if (outcome.index() == 0) co_return std::get<0>(outcome);
+    co_return std::nullopt;
+  }
+  auto outcome = co_await runtime::first_of(std::move(stopping), std::move(sending));
+  if (outcome.index() == 1) co_return std::get<1>(outcome);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<SendOutcome> send_payload_before_deadline(std::string text, SteadyTime deadline,
+                                                          runtime::ChannelSender<std::string>& sender,
+                                                          runtime::StopSignal& stop) {
+  // What is ready now is looked at in a rotation from a random start, so no input has a fixed priority.
+  const std::size_t start = relay_random_start(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    switch ((start + i) % 3) {
+      case 0:
+        if (stop.triggered()) co_return SendOutcome::Stopped;
+        break;
+      case 1:
+        if (sender.receiver_closed()) co_return SendOutcome::Stopped;
+        if (sender.try_send(text)) co_return SendOutcome::Sent;
+        break;
+      default:
+        if (relay_deadline_passed(deadline)) co_return SendOutcome::DeadlinePassed;
+        break;
+    }
+  }
+  auto racing = relay_send_unless_stopped(std::move(text), sender, stop);
+  auto sleeping = runtime::sleep_until(deadline);
+  std::variant<std::optional<bool>, runtime::Unit> outcome;
+  if (relay_coin_flip()) {
+    outcome = co_await runtime::first_of(std::move(racing), std::move(sleeping));
+  } else {
+    auto flipped = co_await runtime::first_of(std::move(sleeping), std::move(racing));
+    if (flipped.index() == 0) {
+      outcome.emplace<1>();
+    } else {
+      outcome.emplace<0>(std::get<1>(flipped));
+    }
+  }
+  if (outcome.index() == 1) co_return SendOutcome::DeadlinePassed;
+  const auto& sent = std::get<0>(outcome);
+  co_return (sent && *sent) ? SendOutcome::Sent : SendOutcome::Stopped;
+}
+
+asio::awaitable<StepOutcome> report_stream_usage(usage::CanonicalUsage observation, const gateway::ReplayScope& scope,
+                                                 const send::AdmissionRef& admission, client::Nanos policy_timeout,
+                                                 SteadyTime deadline, client::PolicyFailureCell& cell,
+                                                 runtime::StopSignal& stop) {
+  if (!admission) co_return StepOutcome::Continue;
+  send::attach_usage_cost(scope, observation.usage);
+  const send::UsageReport report{&observation.usage, observation.from_answer, observation.counts_present,
+                                 observation.all_zero};
+  auto outcome = co_await send::report_usage_unless_stopped(policy_timeout, deadline, admission, report, stop);
+  if (std::holds_alternative<send::ReportStopped>(outcome)) co_return StepOutcome::Stopped;
+  const auto& result = std::get<0>(outcome);
+  if (!result) {
+    set_policy_failure(cell, PolicyFailure::CoordinatorUnavailable);
+    co_return StepOutcome::Failed;
+  }
+  if (!*result) {
+    set_policy_failure(cell, result->error());
+    co_return StepOutcome::Failed;
+  }
+  co_return StepOutcome::Continue;
+}
+
+namespace {
+
+enum class RelaySettleKind : std::uint8_t { Completed, Failed, TimedOut };
+
+asio::awaitable<StepOutcome> settle_relay_stream(RelaySettleKind kind, const send::AdmissionRef& admission,
+                                                 client::Nanos policy_timeout, SteadyTime deadline,
+                                                 client::PolicyFailureCell* cell, runtime::StopSignal& stop) {
+  if (!admission) co_return StepOutcome::Continue;
+  const bool completed = kind == RelaySettleKind::Completed;
+  const std::uint8_t usage_code = admission->outcome_pending(completed);
+  const send::Settlement settlement{static_cast<std::uint8_t>(completed ? 0 : 4), usage_code, 0};
+  auto outcome = co_await send::settle_attempt_unless_stopped(policy_timeout, deadline, admission, settlement, stop);
+  if (std::holds_alternative<send::ReportStopped>(outcome)) co_return StepOutcome::Stopped;
+  const auto& result = std::get<0>(outcome);
+  if (result && *result) co_return StepOutcome::Continue;
+  if (cell != nullptr) set_policy_failure(*cell, result ? result->error() : PolicyFailure::CoordinatorUnavailable);
+  co_return StepOutcome::Failed;
+}
+
+}  // namespace
+
+asio::awaitable<StepOutcome> settle_stream_completed(const send::AdmissionRef& admission, client::Nanos policy_timeout,
+                                                     SteadyTime deadline, client::PolicyFailureCell& cell,
+                                                     runtime::StopSignal& stop) {
+  auto outcome =
+      co_await settle_relay_stream(RelaySettleKind::Completed, admission, policy_timeout, deadline, &cell, stop);
+  co_return outcome;
+}
+
+asio::awaitable<void> settle_stream_failed(const send::AdmissionRef& admission, client::Nanos policy_timeout,
+                                           SteadyTime deadline, client::PolicyFailureCell& cell,
+                                           runtime::StopSignal& stop) {
+  co_await settle_relay_stream(RelaySettleKind::Failed, admission, policy_timeout, deadline, &cell, stop);
+}
+
+asio::awaitable<void> settle_stream_timed_out(const send::AdmissionRef& admission, client::Nanos policy_timeout,
+                                              SteadyTime deadline, runtime::StopSignal& stop) {
+  co_await settle_relay_stream(RelaySettleKind::TimedOut, admission, policy_timeout, deadline, nullptr, stop);
+}
+
+namespace {
+
+// Releases the admission once, last of everything the task holds.
+struct RelayAdmissionRelease {
+  send::AdmissionRef admission;
+  RelayAdmissionRelease(const RelayAdmissionRelease&) = delete;
+  RelayAdmissionRelease& operator=(const RelayAdmissionRelease&) = delete;
+  explicit RelayAdmissionRelease(send::AdmissionRef a) : admission(std::move(a)) {}
+  ~RelayAdmissionRelease() {
+    if (admission) admission->release_once();
+  }
+};
+
+// One event of the upstream body.
+struct RelayPayload {
+  std::string text;
+};
+struct RelayBodyEnd {};
+using RelayWaitResult = std::variant<RelayPayload, GatewayError, RelayBodyEnd>;
+
+enum class RelayWaitEnd : std::uint8_t { Event, Stop, TimedOut };
+
+// Everything the task holds. Members go in reverse order of their release: the stream states first, then the SSE
+// reader and the body, the stop receiver, the terminal slot, the channel sender, the failure cell, the scope, a
+// hook never installed, and last the admission. The same order holds when the runtime drops the task unfinished.
+class RelayTask {
+ public:
+  RelayTask(RelayInputs inputs, runtime::ChannelSender<std::string> sender, TerminalSlotRef terminal, StopRef stop)
+      : admission_(std::move(inputs.admission)),
+        hook_(std::move(inputs.hook)),
+        scope_(std::move(inputs.scope)),
+        failure_cell_(inputs.failure_cell ? std::move(inputs.failure_cell) : client::policy_failure_cell_new()),
+        sender_(std::move(sender)),
+        terminal_(std::move(terminal)),
+        stop_(std::move(stop)),
+        timeouts_(inputs.timeouts),
+        deadline_(inputs.attempt_deadline),
+        limits_(inputs.limits),
+        translation_(inputs.translation),
+        response_(std::move(inputs.response)),
+        parser_(streaming::SSE_LIMITS) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  asio::awaitable<RelayWaitEnd> wait_event(RelayWaitResult& out);
+  std::optional<RelayWaitResult> poll_parser(bool& yielded);
+  asio::awaitable<bool> read_chunk(SteadyTime limit, bool& timed_out);
+
+  // Each handler returns true when the task goes on waiting.
+  asio::awaitable<bool> on_payload(std::string payload);
+  asio::awaitable<void> on_body_end();
+  asio::awaitable<void> complete();
+  asio::awaitable<void> fail(GatewayError error, bool after_finish);
+  asio::awaitable<void> time_out();
+  asio::awaitable<SendOutcome> send_chunk(std::string chunk);
+
+  RelayAdmissionRelease admission_;
+  std::optional<send::AdmissionHook> hook_;
+  gateway::ReplayScope scope_;
+  client::PolicyFailureSlot failure_cell_;
+  runtime::ChannelSender<std::string> sender_;
+  TerminalSlotRef terminal_;
+  StopRef stop_;
+  client::UpstreamSettings timeouts_;
+  SteadyTime deadline_;
+  gateway::RetentionLimits limits_;
+  StreamTranslation translation_;
+  client::HttpResponse response_;
+  std::string chunk_;  // the body piece the parser is scanning
+  streaming::SseParser parser_;
+  std::optional<RetainedStreamState> retained_;
+  std::optional<streaming::StreamState> state_;
+  client::Nanos idle_budget_{};
+  bool stopped_ = false;  // the consumer went away
+};
+
+std::optional<RelayWaitResult> RelayTask::poll_parser(bool& yielded) {
+  yielded = false;
+  auto polled = parser_.poll();
+  switch (polled.status) {
+    case streaming::SseStatus::Frame:
+      return RelayWaitResult(RelayPayload{std::move(polled.frame)});
+    case streaming::SseStatus::End:
+      return RelayWaitResult(RelayBodyEnd{});
+    case streaming::SseStatus::Error:
+      return RelayWaitResult(GatewayError::stream(std::string(streaming::sse_error_message(polled.error))));
+    case streaming::SseStatus::Yield:
+      yielded = true;
+      return std::nullopt;
+    case streaming::SseStatus::NeedInput:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Reads the next body piece into the parser, racing the consumer going away; false when the consumer went first.
+asio::awaitable<bool> RelayTask::read_chunk(SteadyTime limit, bool& timed_out) {
+  timed_out = false;
+  auto reading = response_.next_chunk(limit);
+  auto stopping = relay_stop_wait(*stop_);
+  std::optional<client::BodyEvent> event;
+  if (relay_coin_flip()) {
+    auto outcome = co_await runtime::first_of(std::move(reading), std::move(stopping));
+    if (outcome.index() == 0) event.emplace(std::move(std::get<0>(outcome)));
+  } else {
+    auto outcome = co_await runtime::first_of(std::move(stopping), std::move(reading));
+    if (outcome.index() == 1) event.emplace(std::move(std::get<1>(outcome)));
+  }
+  if (!event) co_return false;
+  if (!*event) {
+    if (event->error().kind == gateway::TransportErrorKind::Deadline) {
+      timed_out = true;
+      co_return true;
+    }
+    parser_.read_failed();
+  } else if (!**event) {
+    parser_.end_of_body();
+  } else {
+    chunk_ = std::move(***event);
+    parser_.feed(chunk_);
+  }
+  co_return true;
+}
+
+// The five-way wait: the consumer stopping or closing the channel, either deadline, or the next SSE event. What
+// is ready at each wake-up is looked at in a rotation from a random start.
+asio::awaitable<RelayWaitEnd> RelayTask::wait_event(RelayWaitResult& out) {
+  const auto idle_deadline = client::deadline_after(idle_budget_);
+  if (!idle_deadline) co_return RelayWaitEnd::TimedOut;
+  const SteadyTime start = std::chrono::steady_clock::now();
+  const SteadyTime limit = client::earlier_deadline(*idle_deadline, deadline_);
+  auto spend_idle = [&] {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    idle_budget_ = std::max(client::Nanos::zero(), idle_budget_ - std::chrono::duration_cast<client::Nanos>(spent));
+  };
+  for (;;) {
+    bool yielded = false;
+    bool need_read = false;
+    const std::size_t first = relay_random_start(5);
+    for (std::size_t i = 0; i < 5; ++i) {
+      switch ((first + i) % 5) {
+        case 0:
+          if (stop_->triggered()) co_return RelayWaitEnd::Stop;
+          break;
+        case 1:
+          if (sender_.receiver_closed()) co_return RelayWaitEnd::Stop;
+          break;
+        case 2:
+          if (relay_deadline_passed(deadline_)) co_return RelayWaitEnd::TimedOut;
+          break;
+        case 3:
+          if (relay_deadline_passed(*idle_deadline)) co_return RelayWaitEnd::TimedOut;
+          break;
+        default:
+          if (auto event = poll_parser(yielded)) {
+            spend_idle();
+            out = std::move(*event);
+            co_return RelayWaitEnd::Event;
+          }
+          need_read = !yielded;
+          break;
+      }
+    }
+    if (yielded) {
+      // The parser spent its budget on one big piece: let other work run before it goes on.
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+      continue;
+    }
+    if (!need_read) continue;
+    bool timed_out = false;
+    const bool going = co_await read_chunk(limit, timed_out);
+    if (!going) co_return RelayWaitEnd::Stop;
+    if (timed_out) co_return RelayWaitEnd::TimedOut;
+  }
+}
+
+asio::awaitable<SendOutcome> RelayTask::send_chunk(std::string chunk) {
+  std::string priced = usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(chunk));
+  auto outcome = co_await send_payload_before_deadline(std::move(priced), deadline_, sender_, *stop_);
+  co_return outcome;
+}
+
+asio::awaitable<void> RelayTask::time_out() {
+  co_await settle_stream_timed_out(admission_.admission, timeouts_.attempt_policy_timeout, deadline_, *stop_);
+  record_stream_error(*terminal_, stream_timeout_error());
+}
+
+asio::awaitable<void> RelayTask::fail(GatewayError error, bool after_finish) {
+  if (!after_finish) {
+    state_->ended = true;
+    streaming::stream_state_reset(*state_);
+  }
+  co_await settle_stream_failed(admission_.admission, timeouts_.attempt_policy_timeout, deadline_, *failure_cell_,
+                                *stop_);
+  record_stream_error(*terminal_, std::move(error));
+}
+
+asio::awaitable<void> RelayTask::complete() {
+  if (auto final_usage = retained_stream_take_final(*retained_)) {
+    const auto reported =
+        co_await report_stream_usage(std::move(*final_usage), scope_, admission_.admission,
+                                     timeouts_.attempt_policy_timeout, deadline_, *failure_cell_, *stop_);
+    if (reported != StepOutcome::Continue) {
+      record_stream_error(*terminal_, policy_unavailable_error());
+      co_return;
+    }
+  }
+  const auto settled = co_await settle_stream_completed(admission_.admission, timeouts_.attempt_policy_timeout,
+                                                        deadline_, *failure_cell_, *stop_);
+  if (settled != StepOutcome::Continue) record_stream_error(*terminal_, policy_unavailable_error());
+}
+
+asio::awaitable<bool> RelayTask::on_payload(std::string payload) {
+  if (const auto& admitted = admission_.admission) admitted->observe_stream_payload(payload);
+  if (json::trim_unicode_space(payload).empty()) co_return true;
+  idle_budget_ = timeouts_.stream_idle_timeout;
+  auto observed = retained_stream_observe(*retained_, payload);
+  if (!observed) {
+    co_await fail(std::move(observed.error()), false);
+    co_return false;
+  }
+  auto translated = translation_.translate(*state_, payload);
+  if (*observed) {
+    const auto reported =
+        co_await report_stream_usage(std::move(**observed), scope_, admission_.admission,
+                                     timeouts_.attempt_policy_timeout, deadline_, *failure_cell_, *stop_);
+    if (reported != StepOutcome::Continue) {
+      record_stream_error(*terminal_, policy_unavailable_error());
+      co_return false;
+    }
+  }
+  if (retained_->error) {
+    GatewayError deferred = std::move(*retained_->error);
+    retained_->error.reset();
+    retained_stream_reset(*retained_);
+    retained_->merged_usage = nlohmann::json::object();
+    co_await fail(std::move(deferred), false);
+    co_return false;
+  }
+  if (!translated) {
+    co_await fail(std::move(translated.error()), false);
+    co_return false;
+  }
+  if (*translated) {
+    const auto sent = co_await send_chunk(std::move(**translated));
+    if (sent == SendOutcome::Stopped) co_return false;
+    if (sent == SendOutcome::DeadlinePassed) {
+      co_await time_out();
+      co_return false;
+    }
+  }
+  if (state_->ended) {
+    co_await complete();
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> RelayTask::on_body_end() {
+  auto closing = translation_.finish(*state_);
+  if (auto final_usage = retained_stream_take_final(*retained_)) {
+    const auto reported =
+        co_await report_stream_usage(std::move(*final_usage), scope_, admission_.admission,
+                                     timeouts_.attempt_policy_timeout, deadline_, *failure_cell_, *stop_);
+    if (reported != StepOutcome::Continue) {
+      record_stream_error(*terminal_, policy_unavailable_error());
+      co_return;
+    }
+  }
+  if (!closing) {
+    co_await fail(std::move(closing.error()), true);
+    co_return;
+  }
+  if (*closing) {
+    const auto sent = co_await send_chunk(std::move(**closing));
+    if (sent == SendOutcome::Stopped) co_return;
+    if (sent == SendOutcome::DeadlinePassed) {
+      co_await time_out();
+      co_return;
+    }
+  }
+  const auto settled = co_await settle_stream_completed(admission_.admission, timeouts_.attempt_policy_timeout,
+                                                        deadline_, *failure_cell_, *stop_);
+  if (settled != StepOutcome::Continue) record_stream_error(*terminal_, policy_unavailable_error());
+}
+
+asio::awaitable<void> RelayTask::run() {
+  auto built = streaming::stream_state_new(scope_, limits_);
+  if (!built) {
+    record_stream_error(*terminal_, std::move(built.error()));
+    co_return;
+  }
+  state_.emplace(std::move(*built));
+  if (hook_) {
+    streaming::toolcall::ToolCallObserver observer;
+    observer.callback = [hook = std::move(*hook_)](const streaming::toolcall::ToolCallEvent& event) { hook(event); };
+    hook_.reset();
+    streaming::stream_state_install_handler(*state_, std::move(observer));
+  }
+  retained_.emplace(retained_stream_state_new(scope_, limits_));
+  idle_budget_ = timeouts_.stream_idle_timeout;
+  for (;;) {
+    RelayWaitResult event{RelayBodyEnd{}};
+    const RelayWaitEnd end = co_await wait_event(event);
+    if (end == RelayWaitEnd::Stop) co_return;
+    if (end == RelayWaitEnd::TimedOut) {
+      co_await time_out();
+      co_return;
+    }
+    if (auto* payload = std::get_if<RelayPayload>(&event)) {
+      const bool going = co_await on_payload(std::move(payload->text));
+      if (!going) co_return;
+      continue;
+    }
+    if (auto* error = std::get_if<GatewayError>(&event)) {
+      co_await fail(std::move(*error), false);
+      co_return;
+    }
+    co_await on_body_end();
+    co_return;
+  }
+}
+
+asio::awaitable<void> run_relay_task(std::unique_ptr<RelayTask> task) {
+  try {
+    co_await task->run();
+  } catch (...) {
+    // Nothing waits for this task; what it holds is released below all the same.
+  }
+}
+
+}  // namespace
+
+RelayStream::~RelayStream() {
+  if (stop_) stop_->trigger();
+  receiver_.close();
+  terminal_.reset();
+  stop_.reset();
+  if (admission_) {
+    admission_->release_once();
+    admission_.reset();
+  }
+}
+
+asio::awaitable<std::optional<client::ChunkItem>> RelayStream::next() {
+  auto item = co_await receiver_.receive();
+  if (item) co_return client::ChunkItem(std::move(*item));
+  if (finished_) co_return std::nullopt;
+  finished_ = true;
+  auto error = terminal_->take();
+  if (!error) co_return std::nullopt;
+  co_return client::ChunkItem(std::unexpected(std::move(*error)));
+}
+
+std::unique_ptr<RelayStream> start_stream_relay(asio::any_io_executor ex, RelayInputs inputs) {
+  send::AdmissionRef second = inputs.admission;
+  auto channel = runtime::make_channel<std::string>(ex, 1);
+  auto stop = std::make_shared<runtime::StopSignal>(ex);
+  auto terminal = std::make_shared<TerminalSlot>();
+  auto task = std::make_unique<RelayTask>(std::move(inputs), std::move(channel.sender), terminal, stop);
+  asio::co_spawn(ex, run_relay_task(std::move(task)), asio::detached);
+  return std::make_unique<RelayStream>(std::move(channel.receiver), std::move(terminal), std::move(stop),
+                                       std::move(second));
+}
+
+}  // namespace corvane::dispatch::relay

@@ -1,0 +1,138 @@
+#pragma once
+// The relay of one streamed upstream attempt: a detached task reads the upstream event stream, translates each data
+// payload into a canonical chunk text, prices usage, reports usage and the attempt's end to the policy, and hands
+// the chunks one at a time to the consumer through a channel that holds one item. The consumer's end is a
+// RelayStream; dropping it stops the task and releases the attempt once.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "client/chunk_stream.hpp"
+#include "client/http_client.hpp"
+#include "client/policy_failure.hpp"
+#include "client/upstream_client.hpp"
+#include "dispatch/send/attempt_bookkeeping.hpp"
+#include "dispatch/send/policy_port.hpp"
+#include "gateway/gateway_error.hpp"
+#include "gateway/replay_scope.hpp"
+#include "gateway/retention_limits.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/stop_signal.hpp"
+#include "streaming/stream_state.hpp"
+#include "usage/usage.hpp"
+
+namespace corvane::dispatch::relay {
+
+// Where the relay leaves the error that ends its stream; the consumer takes it once the channel is closed and empty.
+class TerminalSlot {
+ public:
+  // Replaces whatever the slot held.
+  void store(gateway::GatewayError error) {
+    std::optional<gateway::GatewayError> old;
+    const std::lock_guard lock(mutex_);
+    old = std::exchange(error_, std::move(error));
+  }
+  std::optional<gateway::GatewayError> take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(error_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<gateway::GatewayError> error_;
+};
+
+using TerminalSlotRef = std::shared_ptr<TerminalSlot>;
+using StopRef = std::shared_ptr<runtime::StopSignal>;
+
+void record_stream_error(TerminalSlot& slot, gateway::GatewayError error);
+void set_policy_failure(client::PolicyFailureCell& cell, client::PolicyFailure failure);
+
+// 504 "upstream stream timed out": the idle limit or the attempt deadline passed.
+gateway::GatewayError stream_timeout_error();
+// 503 "attempt policy coordinator unavailable": a usage report or the final settlement did not succeed.
+gateway::GatewayError policy_unavailable_error();
+
+// How the relay turns payloads into canonical chunk texts. Each step gives an error, nothing, or one chunk text;
+// `translate` finishes the stream itself on "[DONE]", `finish` ends it at the end of the body.
+struct StreamTranslation {
+  using Step = std::expected<std::optional<std::string>, gateway::GatewayError>;
+  Step (*translate)(streaming::StreamState& state, std::string_view payload) = nullptr;
+  Step (*finish)(streaming::StreamState& state) = nullptr;
+};
+
+// What start_stream_relay is given; everything but the admission moves into the task.
+struct RelayInputs {
+  client::HttpResponse response;  // 2xx, head read, body unread
+  send::AdmissionRef admission;   // none without an attempt policy
+  std::optional<send::AdmissionHook> hook;
+  gateway::ReplayScope scope;
+  client::PolicyFailureSlot failure_cell;
+  client::UpstreamSettings timeouts;
+  client::SteadyTime attempt_deadline;
+  gateway::RetentionLimits limits = gateway::DEFAULT_RETENTION_LIMITS;
+  StreamTranslation translation;
+};
+
+// The consumer's end: chunk texts in order, then the relay's terminal error once, then the end for good.
+class RelayStream final : public client::ChunkStream {
+ public:
+  RelayStream(runtime::ChannelReceiver<std::string> receiver, TerminalSlotRef terminal, StopRef stop,
+              send::AdmissionRef admission)
+      : receiver_(std::move(receiver)),
+        terminal_(std::move(terminal)),
+        stop_(std::move(stop)),
+        admission_(std::move(admission)) {}
+  RelayStream(const RelayStream&) = delete;
+  RelayStream& operator=(const RelayStream&) = delete;
+  ~RelayStream() override;
+
+  boost::asio::awaitable<std::optional<client::ChunkItem>> next() override;
+
+ private:
+  runtime::ChannelReceiver<std::string> receiver_;
+  TerminalSlotRef terminal_;
+  StopRef stop_;
+  send::AdmissionRef admission_;
+  bool finished_ = false;
+};
+
+// Starts the detached relay task on `ex` and returns the consumer's end. Never waits, never fails.
+std::unique_ptr<RelayStream> start_stream_relay(boost::asio::any_io_executor ex, RelayInputs inputs);
+
+// What the relay's helpers answer.
+enum class SendOutcome : std::uint8_t { Sent, Stopped, DeadlinePassed };
+enum class StepOutcome : std::uint8_t { Continue, Stopped, Failed };
+
+// Puts `text` into the channel once there is room, unless the consumer goes away or the deadline passes first
+// (then the text is dropped).
+boost::asio::awaitable<SendOutcome> send_payload_before_deadline(std::string text, client::SteadyTime deadline,
+                                                                 runtime::ChannelSender<std::string>& sender,
+                                                                 runtime::StopSignal& stop);
+
+// Prices and reports one usage observation; without an admission it is dropped. A report that fails or is
+// abandoned at the policy limit leaves its failure in `cell`.
+boost::asio::awaitable<StepOutcome> report_stream_usage(usage::CanonicalUsage observation,
+                                                        const gateway::ReplayScope& scope,
+                                                        const send::AdmissionRef& admission,
+                                                        client::Nanos policy_timeout, client::SteadyTime deadline,
+                                                        client::PolicyFailureCell& cell, runtime::StopSignal& stop);
+
+// The three settlements of a stream: completed (end kind 0), failed and timed out (end kind 4).
+boost::asio::awaitable<StepOutcome> settle_stream_completed(const send::AdmissionRef& admission,
+                                                            client::Nanos policy_timeout, client::SteadyTime deadline,
+                                                            client::PolicyFailureCell& cell, runtime::StopSignal& stop);
+boost::asio::awaitable<void> settle_stream_failed(const send::AdmissionRef& admission, client::Nanos policy_timeout,
+                                                  client::SteadyTime deadline, client::PolicyFailureCell& cell,
+                                                  runtime::StopSignal& stop);
+boost::asio::awaitable<void> settle_stream_timed_out(const send::AdmissionRef& admission, client::Nanos policy_timeout,
+                                                     client::SteadyTime deadline, runtime::StopSignal& stop);
+
+}  // namespace corvane::dispatch::relay

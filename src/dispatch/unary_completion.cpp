@@ -1,0 +1,186 @@
+#include "dispatch/unary_completion.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/body/body_reader.hpp"
+#include "dispatch/send/attempt_bookkeeping.hpp"
+#include "dispatch/send/send_dispatch.hpp"
+#include "reasoning/budget.hpp"
+#include "reasoning/output_contract.hpp"
+#include "streaming/payload_checks.hpp"
+#include "streaming/stream_state.hpp"
+#include "usage/cost.hpp"
+
+namespace corvane::dispatch {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+using gateway::GatewayError;
+using send::AttemptError;
+
+namespace {
+
+constexpr std::uint8_t kUnaryEndCompleted = 0;
+constexpr std::uint8_t kUnaryEndError = 3;
+
+AttemptError unary_body_error(const client::BodyReadError& failure) {
+  using Kind = client::BodyReadError::Kind;
+  streaming::UpstreamBodyFailure kind = streaming::UpstreamBodyFailure::ReadFailed;
+  switch (failure.kind) {
+    case Kind::TooLarge: kind = streaming::UpstreamBodyFailure::TooLarge; break;
+    case Kind::Timeout: kind = streaming::UpstreamBodyFailure::TimedOut; break;
+    case Kind::TooComplex: kind = streaming::UpstreamBodyFailure::TooComplex; break;
+    case Kind::Transport: break;
+  }
+  auto [cls, error] = streaming::upstream_body_error(kind, failure.transport.value_or(gateway::TransportError{}));
+  switch (cls) {
+    case streaming::AttemptFailureClass::LimitExceeded: return AttemptError::invalid(std::move(error));
+    case streaming::AttemptFailureClass::TimedOut: {
+      AttemptError timed_out = AttemptError::upstream(std::move(error));
+      timed_out.kind = AttemptError::Kind::TimedOut;
+      return timed_out;
+    }
+    case streaming::AttemptFailureClass::Transport: break;
+  }
+  return AttemptError::upstream(std::move(error));
+}
+
+// Reads, reports and parses the answer of an admitted try; the caller settles.
+asio::awaitable<std::expected<Json, AttemptError>> read_answer(const providers::Provider& provider,
+                                                              std::string_view model,
+                                                              const client::UpstreamClient& client,
+                                                              const gateway::ReplayScope& scope,
+                                                              send::DispatchedResponse& dispatched) {
+  auto reading = client::read_json_body(std::move(dispatched.response), client.unary_idle_timeout,
+                                        dispatched.deadline, kUnaryBodyLimit);
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(unary_body_error(body.error()));
+  auto reported = co_await send::report_attempt_outcome(client.attempt_policy_timeout, dispatched.deadline, scope,
+                                                        *body, dispatched.admission.get());
+  if (!reported) co_return std::unexpected(std::move(reported.error()));
+  auto parsed = provider.parse_response(model, std::move(*body));
+  if (!parsed) co_return std::unexpected(AttemptError::upstream(std::move(parsed.error())));
+  if (auto checked = streaming::charge_chunk_metadata(*parsed, scope, false); !checked) {
+    co_return std::unexpected(AttemptError::upstream(std::move(checked.error())));
+  }
+  co_return std::move(*parsed);
+}
+
+}  // namespace
+
+asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, std::string_view model,
+                                           client::UpstreamClient client, send::AttemptPolicyContext* policy,
+                                           const Json& request) {
+  if (const auto messages = request.find("messages"); messages != request.end() && messages->is_array()) {
+    reasoning::ReasoningBudget budget;
+    for (const auto& message : *messages) {
+      if (auto charged = reasoning::charge_message_reasoning(budget, message); !charged) {
+        co_return std::unexpected(AttemptError::invalid(std::move(charged.error())));
+      }
+    }
+  }
+  auto built = co_await provider.build_request_async(model, request);
+  if (!built) co_return std::unexpected(AttemptError::invalid(std::move(built.error())));
+  const gateway::ReplayScope scope = provider.scope_for_request(model, *built);
+
+  auto sending = send::send_prepared_dispatch(client, model, policy, &scope, *built, client::AttemptKind::Unary);
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  send::DispatchedResponse dispatched = std::move(*sent);
+  const client::SteadyTime deadline = dispatched.deadline;
+
+  auto answer = co_await read_answer(provider, model, client, scope, dispatched);
+  send::AttemptAdmission* admission = dispatched.admission.get();
+  UnaryResult result;
+  if (answer) {
+    auto settled = co_await send::settle_attempt(client.attempt_policy_timeout, deadline, admission,
+                                                 kUnaryEndCompleted, 0);
+    if (settled) {
+      result = UnaryAnswer{std::move(*answer), scope};
+    } else {
+      result = std::unexpected(std::move(settled.error()));
+    }
+  } else if (answer.error().is(AttemptError::Kind::PolicyFailed)) {
+    // The policy did not take the usage report: the try is handed back below, not settled.
+    result = std::unexpected(std::move(answer.error()));
+  } else {
+    auto settled =
+        co_await send::settle_attempt(client.attempt_policy_timeout, deadline, admission, kUnaryEndError, 0);
+    if (settled) {
+      result = std::unexpected(std::move(answer.error()));
+    } else {
+      result = std::unexpected(std::move(settled.error()));
+    }
+  }
+  if (dispatched.admission) {
+    dispatched.admission->release_once();
+    dispatched.admission.reset();
+  }
+  co_return result;
+}
+
+asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const providers::Provider& provider,
+                                                                   std::string_view model, const Json& request,
+                                                                   client::UpstreamClient client,
+                                                                   send::AttemptPolicyContext* policy) {
+  const std::string provider_name(provider.name());
+  const model::WireFormat wire = provider.scope_for_model(model).wire;
+  auto contract = reasoning::build_output_contract(provider_name, model, wire, request);
+  if (!contract) co_return std::unexpected(AttemptError::invalid(std::move(contract.error())));
+  auto completing = contract_completion(provider, model, *contract, std::move(client), policy);
+  auto result = co_await std::move(completing);
+  co_return result;
+}
+
+asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const providers::Provider& provider,
+                                                                      std::string_view model,
+                                                                      const reasoning::OutputContract& contract,
+                                                                      client::UpstreamClient client,
+                                                                      send::AttemptPolicyContext* policy) {
+  auto rewritten = reasoning::rewrite_request_for_shim(contract);
+  if (!rewritten) co_return std::unexpected(AttemptError::invalid(std::move(rewritten.error())));
+  Json body = std::move(*rewritten);
+  body["stream"] = false;
+  Json usage_total = Json::object();
+
+  for (std::uint32_t attempt = 0; attempt < 2; ++attempt) {
+    auto attempting = unary_attempt(provider, model, client, policy, body);
+    auto outcome = co_await std::move(attempting);
+    if (!outcome) {
+      AttemptError failure = std::move(outcome.error());
+      if (failure.is(AttemptError::Kind::Upstream)) {
+        failure.error = reasoning::contract_failure_error(contract, std::move(failure.error));
+      }
+      co_return std::unexpected(std::move(failure));
+    }
+    Json answer = std::move(outcome->answer);
+    const gateway::ReplayScope scope = std::move(outcome->scope);
+    reasoning::merge_usage(usage_total, answer);
+    const auto errors = reasoning::apply_output_contract(contract, answer, scope);
+    if (!errors) {
+      if (attempt > 0) answer["usage"] = usage_total;
+      usage::attach_cost(scope.provider, scope.model, answer);
+      co_return answer;
+    }
+    for (const auto& text : *errors) {
+      if (text == reasoning::kAnswerTooComplexText) {
+        co_return std::unexpected(AttemptError::invalid(
+            GatewayError::provider_error(502, "upstream JSON exceeds complexity limit")));
+      }
+    }
+    if (attempt > 0 || !reasoning::all_choices_completed(answer)) {
+      co_return std::unexpected(AttemptError::invalid(reasoning::contract_unsatisfied_error()));
+    }
+    auto repair = reasoning::shim_request_for_attempt(contract, *errors);
+    if (!repair) co_return std::unexpected(AttemptError::invalid(std::move(repair.error())));
+    body = std::move(*repair);
+    body["stream"] = false;
+  }
+  // Every second attempt returns above.
+  co_return std::unexpected(AttemptError::invalid(reasoning::contract_unsatisfied_error()));
+}
+
+}  // namespace corvane::dispatch

@@ -1,0 +1,46 @@
+#pragma once
+// The non-streaming answer of one candidate model: one attempt (build, send under the attempt policy, read the whole
+// body, parse, check its metadata, settle), wrapped in the request's output contract with at most one repair attempt.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "client/upstream_client.hpp"
+#include "dispatch/send/attempt_error.hpp"
+#include "dispatch/send/policy_port.hpp"
+#include "gateway/replay_scope.hpp"
+#include "providers/provider.hpp"
+#include "reasoning/output_contract.hpp"
+
+namespace corvane::dispatch {
+
+inline constexpr std::uint64_t kUnaryBodyLimit = 33554432;  // 32 MiB
+
+struct UnaryAnswer {
+  nlohmann::json answer;  // the canonical chat answer
+  gateway::ReplayScope scope;
+};
+
+using UnaryResult = std::expected<UnaryAnswer, send::AttemptError>;
+
+// One attempt for `request` (already rewritten, "stream" false). Borrows everything until it completes. Failures
+// after the send settle the admission as a unary error; success settles it as completed.
+boost::asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, std::string_view model,
+                                                  client::UpstreamClient client, send::AttemptPolicyContext* policy,
+                                                  const nlohmann::json& request);
+
+// The priced answer of `request` under its output contract: two attempts at most.
+boost::asio::awaitable<std::expected<nlohmann::json, send::AttemptError>> unary_completion(
+    const providers::Provider& provider, std::string_view model, const nlohmann::json& request,
+    client::UpstreamClient client, send::AttemptPolicyContext* policy);
+
+// The same under a contract the caller built (the request is the contract's own copy).
+boost::asio::awaitable<std::expected<nlohmann::json, send::AttemptError>> contract_completion(
+    const providers::Provider& provider, std::string_view model, const reasoning::OutputContract& contract,
+    client::UpstreamClient client, send::AttemptPolicyContext* policy);
+
+}  // namespace corvane::dispatch

@@ -1,0 +1,133 @@
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "json/lookup.hpp"
+#include "providers/answer_passes.hpp"
+#include "providers/openai_answer.hpp"
+#include "providers/xai.hpp"
+#include "usage/usage.hpp"
+
+namespace corvane::providers {
+namespace {
+
+using corvane::json::object_member;
+using corvane::json::text_member;
+using gateway::GatewayError;
+using Json = nlohmann::json;
+
+void xai_copy_or_zero(Json& out, const char* name, const Json& usage, std::string_view source) {
+  const Json* value = object_member(usage, source);
+  out[name] = value != nullptr ? *value : Json(std::uint64_t{0});
+}
+
+const Json* xai_reasoning_count(const Json& usage) {
+  const Json* details = object_member(usage, "output_tokens_details");
+  return details != nullptr ? object_member(*details, "reasoning_tokens") : nullptr;
+}
+
+bool xai_positive_count(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() > 0;
+  return value.is_number_integer() && value.get<std::int64_t>() > 0;
+}
+
+// Only "function_call" items are calls here; the item's own id is left to the tool-call projection.
+Json xai_tool_call(const Json& item) {
+  const Json* call_id = object_member(item, "call_id");
+  const Json* name = object_member(item, "name");
+  const std::string* arguments = text_member(item, "arguments");
+  return Json{{"id", call_id != nullptr ? *call_id : Json("")},
+              {"type", "function"},
+              {"function",
+               {{"name", name != nullptr ? *name : Json("")}, {"arguments", arguments != nullptr ? *arguments : "{}"}}}};
+}
+
+}  // namespace
+
+Json xai_answer_usage(const Json& usage) {
+  Json out = Json::object();
+  xai_copy_or_zero(out, "prompt_tokens", usage, "input_tokens");
+  xai_copy_or_zero(out, "completion_tokens", usage, "output_tokens");
+  xai_copy_or_zero(out, "total_tokens", usage, "total_tokens");
+  if (const Json* reasoning = xai_reasoning_count(usage); reasoning != nullptr && xai_positive_count(*reasoning)) {
+    out["reasoning_tokens"] = *reasoning;
+  }
+  usage::resolve_cache_tokens(usage, out);
+  return out;
+}
+
+Json xai_stream_usage(const Json& usage) {
+  Json out = Json::object();
+  xai_copy_or_zero(out, "prompt_tokens", usage, "input_tokens");
+  xai_copy_or_zero(out, "completion_tokens", usage, "output_tokens");
+  const Json* reasoning = xai_reasoning_count(usage);
+  out["reasoning_tokens"] = reasoning != nullptr ? *reasoning : Json(std::uint64_t{0});
+  usage::resolve_cache_tokens(usage, out);
+  return out;
+}
+
+GatewayResult<Json> xai_answer_to_chat(std::string_view model, const Json& answer) {
+  if (const Json* error = object_member(answer, "error"); error != nullptr && !error->is_null()) {
+    const std::string* message = text_member(*error, "message");
+    return std::unexpected(GatewayError::provider_error(400, message != nullptr ? *message : "unknown error"));
+  }
+  const Json* output = object_member(answer, "output");
+  if (output == nullptr || !output->is_array()) {
+    return std::unexpected(GatewayError::provider_error(500, "no output in response"));
+  }
+
+  std::optional<std::string> content;
+  std::string refusal;
+  Json calls = Json::array();
+  for (const Json& item : *output) {
+    const std::string* type = text_member(item, "type");
+    if (type == nullptr) continue;
+    if (*type == "function_call") {
+      calls.push_back(xai_tool_call(item));
+    } else if (*type == "message") {
+      collect_message_parts(item, content, refusal);
+    }
+  }
+
+  Json message = Json::object();
+  message["role"] = "assistant";
+  message["content"] = content ? Json(std::move(*content)) : Json(nullptr);
+  const bool refused = !refusal.empty();
+  if (refused) message["refusal"] = std::move(refusal);
+  const bool has_calls = !calls.empty();
+  if (has_calls) message["tool_calls"] = std::move(calls);
+
+  const char* finish = terminal_finish_reason(answer, refused, has_calls);
+  if (finish == nullptr) {
+    return std::unexpected(GatewayError::provider_error(502, "xAI response has no supported terminal status"));
+  }
+
+  Json choice = Json::object();
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+  choice["finish_reason"] = finish;
+
+  Json chat = Json::object();
+  const Json* id = object_member(answer, "id");
+  chat["id"] = id != nullptr ? *id : Json("");
+  chat["object"] = "chat.completion";
+  chat["model"] = model;
+  chat["choices"] = Json::array({std::move(choice)});
+  const Json* usage = object_member(answer, "usage");
+  chat["usage"] = xai_answer_usage(usage != nullptr ? *usage : Json::object());
+  return chat;
+}
+
+GatewayResult<Json> xai_parse_response(const XaiProvider& provider, std::string_view model, const Json& answer) {
+  auto converted = xai_answer_to_chat(model, answer);
+  if (!converted) return converted;
+  return finish_canonical_answer(provider.scope_for_model(model), answer, std::move(*converted));
+}
+
+GatewayResult<std::optional<std::string>> xai_parse_stream_event(const XaiProvider& provider, std::string_view model,
+                                                                 std::string_view data) {
+  return responses_stream_event(provider, model, data, xai_stream_usage);
+}
+
+}  // namespace corvane::providers

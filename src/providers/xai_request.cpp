@@ -1,0 +1,220 @@
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/lookup.hpp"
+#include "providers/responses_input.hpp"
+#include "providers/xai.hpp"
+#include "reasoning/budget.hpp"
+#include "reasoning/cache.hpp"
+#include "reasoning/list_ops.hpp"
+#include "reasoning/outbound.hpp"
+#include "reasoning/responses_stateless.hpp"
+#include "reasoning/structured_output.hpp"
+#include "schema/normalize.hpp"
+#include "streaming/toolcall/history_preparation.hpp"
+#include "streaming/toolcall/native_history.hpp"
+
+namespace corvane::providers {
+namespace {
+
+using corvane::json::object_member;
+using corvane::json::text_member;
+using gateway::GatewayError;
+using gateway::UpstreamRequest;
+using Json = nlohmann::json;
+
+bool xai_role_is(const Json& message, std::string_view role) {
+  const std::string* value = text_member(message, "role");
+  return value != nullptr && *value == role;
+}
+
+Json xai_tool_result_item(const Json& message) {
+  const std::string* call_id = text_member(message, "tool_call_id");
+  const std::string* output = text_member(message, "content");
+  return Json{{"type", "function_call_output"},
+              {"call_id", call_id != nullptr ? *call_id : ""},
+              {"output", output != nullptr ? *output : ""}};
+}
+
+Json xai_call_item(const Json& call) {
+  const Json* function = object_member(call, "function");
+  const std::string* id = text_member(call, "id");
+  const std::string* name = function != nullptr ? text_member(*function, "name") : nullptr;
+  const std::string* arguments = function != nullptr ? text_member(*function, "arguments") : nullptr;
+  Json item{{"type", "function_call"},
+            {"call_id", id != nullptr ? *id : ""},
+            {"name", name != nullptr ? *name : ""},
+            {"arguments", arguments != nullptr ? *arguments : "{}"}};
+  if (const Json* item_id = object_member(call, "_corvane_item_id")) item["id"] = *item_id;
+  return item;
+}
+
+// The effort word sent for the one asked; pro raises it one step.
+std::string xai_effort(std::string_view model, std::string_view asked, bool pro) {
+  if (asked == "none") return xai_none_effort_unsupported(model) ? "low" : "none";
+  if (asked == "minimal" || asked == "low") return pro ? "medium" : "low";
+  if (asked == "medium") return pro ? "high" : "medium";
+  if (asked == "high") return pro ? "xhigh" : "high";
+  if (asked == "xhigh" || asked == "max") return "xhigh";
+  return "low";
+}
+
+std::optional<Json> xai_reasoning(std::string_view model, const Json& request) {
+  if (xai_reasoning_unsupported(model)) return std::nullopt;
+  const std::string* asked = text_member(request, "reasoning_effort");
+  if (asked == nullptr) return std::nullopt;
+  const std::string* mode = text_member(request, "reasoning_mode");
+  const bool pro = mode != nullptr && *mode == "pro";
+  return Json{{"effort", xai_effort(model, *asked, pro)}};
+}
+
+// The system and developer items leave `input`; their text contents, joined, become `instructions`.
+void xai_lift_instructions(Json& body) {
+  std::vector<std::string> texts;
+  reasoning::take_system_instruction_strings(body["input"], texts);
+  if (texts.empty()) return;
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) joined += "\n\n";
+    joined += texts[i];
+  }
+  body["instructions"] = std::move(joined);
+}
+
+// Lower-casing never makes or removes an ASCII digit or full stop (no other code point maps to one, and they map
+// to themselves), so for these markers a plain search of the id answers as a search of its lower-cased form.
+bool xai_id_contains(std::string_view model, std::string_view marker) { return model.find(marker) != std::string_view::npos; }
+
+}  // namespace
+
+bool xai_reasoning_unsupported(std::string_view model) { return xai_id_contains(model, "4.20"); }
+
+bool xai_none_effort_unsupported(std::string_view model) {
+  return xai_id_contains(model, "4.5") || xai_id_contains(model, "4.6") || xai_id_contains(model, "4.7");
+}
+
+Json xai_input_items(const Json& messages) {
+  Json items = Json::array();
+  if (!messages.is_array()) return items;
+  for (const Json& message : messages) {
+    if (xai_role_is(message, "tool")) {
+      items.push_back(xai_tool_result_item(message));
+      continue;
+    }
+    if (!xai_role_is(message, "assistant")) {
+      items.push_back(responses_message_copy(message, false, CacheHints::keep));
+      continue;
+    }
+    if (const Json* reasoning = object_member(message, "reasoning")) {
+      for (Json& item : reasoning_items(*reasoning)) items.push_back(std::move(item));
+    }
+    if (assistant_has_content(message)) items.push_back(responses_message_copy(message, true, CacheHints::keep));
+    const Json* calls = object_member(message, "tool_calls");
+    if (calls == nullptr || !calls->is_array()) continue;
+    for (const Json& call : *calls) items.push_back(xai_call_item(call));
+  }
+  return items;
+}
+
+Json xai_tools(const Json& tools) {
+  if (!tools.is_array()) return tools;
+  Json converted = Json::array();
+  for (const Json& tool : tools) converted.push_back(xai_function_tools(tool));
+  return converted;
+}
+
+Json xai_function_tools(const Json& tool) {
+  const Json* function = object_member(tool, "function");
+  if (function == nullptr) return tool;
+  Json flat{{"type", "function"}};
+  if (function->is_object()) {
+    for (const auto& [name, value] : function->items()) flat[name] = value;
+  }
+  for (const auto& [name, value] : tool.items()) {
+    if (name != "type" && name != "function") flat[name] = value;
+  }
+  return flat;
+}
+
+Json xai_tool_choice(const Json& choice) {
+  if (!choice.is_object()) return choice;
+  const std::string* type = text_member(choice, "type");
+  if (type == nullptr) return choice;
+  if (*type == "any") return "required";
+  if (*type == "auto") return "auto";
+  if (*type == "none") return "none";
+  const Json* name = object_member(choice, "name");
+  if (*type == "function") {
+    const Json* function = object_member(choice, "function");
+    if (const Json* inner = function != nullptr ? object_member(*function, "name") : nullptr) name = inner;
+  } else if (*type != "tool") {
+    return choice;
+  }
+  if (name == nullptr) return choice;
+  return Json{{"type", "function"}, {"name", *name}};
+}
+
+GatewayResult<UpstreamRequest> xai_build_request(const XaiProvider& provider, std::string_view model,
+                                                 const Json& request) {
+  reasoning::ReasoningBudget reasoning_budget;
+  if (const Json* messages = object_member(request, "messages"); messages != nullptr && messages->is_array()) {
+    for (const Json& message : *messages) {
+      if (auto charged = reasoning::charge_message_reasoning(reasoning_budget, message); !charged) {
+        return std::unexpected(std::move(charged.error()));
+      }
+    }
+  }
+  schema::RequestSchemaBudget budget;
+  auto converted = schema::convert_mcp_tools(request, budget);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto segmented = reasoning::apply_cache_segments(std::move(*converted), model::WireFormat::openai_responses);
+  if (!segmented) return std::unexpected(std::move(segmented.error()));
+  const gateway::ReplayScope scope = provider.scope_for_model(model);
+  auto filtered = reasoning::prepare_outbound_reasoning(std::move(*segmented), scope);
+  if (!filtered) return std::unexpected(std::move(filtered.error()));
+  auto prepared = streaming::toolcall::prepare_tool_history(std::move(*filtered), scope);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const Json working = std::move(*prepared);
+
+  const Json* messages = object_member(working, "messages");
+  if (messages == nullptr || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
+
+  Json body{{"model", std::string(model)}, {"input", xai_input_items(*messages)}};
+  if (const Json* max_tokens = object_member(working, "max_tokens")) {
+    body["max_output_tokens"] = *max_tokens;
+  } else if (const Json* max_completion = object_member(working, "max_completion_tokens")) {
+    body["max_output_tokens"] = *max_completion;
+  }
+  if (const Json* stream = object_member(working, "stream")) body["stream"] = *stream;
+  if (const Json* tools = object_member(working, "tools")) body["tools"] = xai_tools(*tools);
+  if (const Json* choice = object_member(working, "tool_choice")) body["tool_choice"] = xai_tool_choice(*choice);
+  xai_lift_instructions(body);
+  if (auto reasoning = xai_reasoning(model, working)) body["reasoning"] = std::move(*reasoning);
+
+  UpstreamRequest upstream;
+  upstream.url = provider.base_url() + "/responses";
+  if (auto stateless = reasoning::make_responses_stateless(body); !stateless) {
+    return std::unexpected(std::move(stateless.error()));
+  }
+  if (auto history = streaming::toolcall::read_native_tool_history(body, scope); !history) {
+    return std::unexpected(std::move(history.error()));
+  }
+  if (auto schemas = schema::normalize_request_tool_schemas(body, schema::SchemaTarget::Responses, budget); !schemas) {
+    return std::unexpected(std::move(schemas.error()));
+  }
+  if (auto structured =
+          reasoning::apply_native_structured_output(working, model::WireFormat::openai_responses, body, budget);
+      !structured) {
+    return std::unexpected(std::move(structured.error()));
+  }
+  if (auto cache = reasoning::apply_cache_policy(working, body, model::WireFormat::openai_responses); !cache) {
+    return std::unexpected(std::move(cache.error()));
+  }
+  upstream.headers = {{"Authorization", "Bearer " + provider.api_key().value_or(std::string())},
+                      {"Content-Type", "application/json"}};
+  upstream.body = std::move(body);
+  return upstream;
+}
+
+}  // namespace corvane::providers

@@ -1,0 +1,385 @@
+// The stream relay against a local server streaming the OpenAI-compatible chat wire, with a scripted policy.
+#include "dispatch/relay/stream_relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "client/client_fixture.hpp"
+#include "client/test_server.hpp"
+#include "json/text.hpp"
+#include "send_dispatch/fake_policy.hpp"
+
+namespace CORVANE_UNITY_ID {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using corvane::client::testing::ClientFixture;
+using corvane::client::testing::FakeAdmission;
+using corvane::client::testing::PolicyScript;
+using corvane::client::testing::RecordedRequest;
+using corvane::client::testing::TestServer;
+using corvane::dispatch::relay::StreamTranslation;
+using corvane::gateway::GatewayError;
+using Json = nlohmann::json;
+
+StreamTranslation::Step chat_finish(corvane::streaming::StreamState& state) {
+  if (state.ended) return std::nullopt;
+  state.ended = true;
+  if (!state.open_choices.empty())
+    return std::unexpected(GatewayError::stream("stream ended before all tool choices completed"));
+  return std::string(
+      R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"object":"chat.completion.chunk","usage":{"completion_tokens":2,"prompt_tokens":1,"total_tokens":3}})");
+}
+
+// A small stand-in for the chat-wire translation: chunks pass through, tool calls keep their choice open.
+StreamTranslation::Step chat_translate(corvane::streaming::StreamState& state, std::string_view payload) {
+  if (state.ended) return std::unexpected(GatewayError::stream("stream already ended"));
+  const auto trimmed = corvane::json::trim_unicode_space(payload);
+  if (trimmed.empty()) return std::nullopt;
+  if (trimmed == "[DONE]") return chat_finish(state);
+  auto value = Json::parse(trimmed, nullptr, false);
+  if (value.is_discarded() || value.contains("error")) {
+    state.ended = true;
+    return std::unexpected(GatewayError::stream("upstream stream failed"));
+  }
+  if (auto choices = value.find("choices"); choices != value.end() && choices->is_array()) {
+    for (const auto& choice : *choices) {
+      const auto index = choice.value("index", std::uint64_t{0});
+      if (choice.contains("delta") && choice["delta"].contains("tool_calls")) state.open_choices.insert(index);
+      if (choice.contains("finish_reason") && !choice["finish_reason"].is_null()) state.open_choices.erase(index);
+    }
+  }
+  return value.dump();
+}
+
+std::string delta(int i) {
+  return R"(data: {"choices":[{"delta":{"content":"w)" + std::to_string(i) +
+         R"("},"index":0}],"id":"c1","model":"m","object":"chat.completion.chunk"})" + "\n\n";
+}
+
+const std::string kUsagePayload =
+    "data: {\"choices\":[],\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"usage\":{\"completion_tokens\":4,"
+    "\"prompt_tokens\":6,\"total_tokens\":10}}\n\n";
+const std::string kToolPayload =
+    "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"t1\",\"index\":0,\"function\":{\"name\":\"f\"}}]},"
+    "\"index\":0}]}\n\n";
+
+constexpr std::string_view kSseHead = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n";
+
+// One body piece, optionally after a pause.
+struct Piece {
+  std::string bytes;
+  std::chrono::milliseconds pause{0};
+};
+
+TestServer::Handler serve(std::vector<Piece> pieces) {
+  return [pieces](const RecordedRequest&, int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    corvane::client::testing::send_all(fd, kSseHead);
+    for (const auto& piece : pieces) {
+      if (piece.pause.count() > 0) std::this_thread::sleep_for(piece.pause);
+      if (!corvane::client::testing::send_all(fd, piece.bytes)) return false;
+    }
+    return false;
+  };
+}
+
+using Item = std::variant<std::string, GatewayError>;
+
+struct Drained {
+  std::vector<Item> items;
+  bool ends_for_good = false;  // two more requests after the end both answered the end
+};
+
+class RelayTest : public ClientFixture {
+ protected:
+  std::shared_ptr<PolicyScript> script = std::make_shared<PolicyScript>();
+  corvane::client::PolicyFailureSlot cell = corvane::client::policy_failure_cell_new();
+  corvane::client::UpstreamSettings timeouts;
+  corvane::gateway::RetentionLimits limits;
+  std::chrono::nanoseconds deadline_in = 60s;
+  bool with_admission = true;
+
+  asio::awaitable<std::unique_ptr<corvane::dispatch::relay::RelayStream>> start(const std::string& url) {
+    auto request = corvane::client::make_json_request(url, {}, "{}");
+    auto& http = client();
+    auto sent = co_await http.send(std::move(request));
+    EXPECT_TRUE(sent.has_value());
+    corvane::dispatch::relay::RelayInputs inputs;
+    inputs.response = std::move(*sent);
+    if (with_admission) inputs.admission = std::make_shared<FakeAdmission>(script);
+    inputs.scope.provider = "openai";
+    inputs.scope.model = "gpt-4o-mini";
+    inputs.failure_cell = cell;
+    inputs.timeouts = timeouts;
+    inputs.attempt_deadline = std::chrono::steady_clock::now() + deadline_in;
+    inputs.limits = limits;
+    inputs.translation = StreamTranslation{&chat_translate, &chat_finish};
+    const auto ex = co_await asio::this_coro::executor;
+    co_return corvane::dispatch::relay::start_stream_relay(ex, std::move(inputs));
+  }
+
+  static asio::awaitable<Drained> drain(corvane::client::ChunkStream& stream) {
+    Drained out;
+    for (;;) {
+      auto item = co_await stream.next();
+      if (!item) break;
+      if (*item) {
+        out.items.emplace_back(std::move(**item));
+      } else {
+        out.items.emplace_back(std::move(item->error()));
+      }
+    }
+    auto again = co_await stream.next();
+    auto third = co_await stream.next();
+    out.ends_for_good = !again && !third;
+    co_return out;
+  }
+
+  Drained relay(const TestServer& server) {
+    return run([this, &server]() -> asio::awaitable<Drained> {
+      const std::string url = server.url("/v1/chat/completions");
+      auto stream = co_await start(url);
+      auto drained = co_await drain(*stream);
+      co_return drained;
+    }());
+  }
+
+  // Waits (bounded) until the relay has told the policy `line`.
+  bool policy_heard(const std::string& line) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& e : script->events())
+        if (e == line) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+std::vector<std::string> chunk_texts(const Drained& d) {
+  std::vector<std::string> out;
+  for (const auto& item : d.items)
+    if (const auto* text = std::get_if<std::string>(&item)) out.push_back(*text);
+  return out;
+}
+
+const GatewayError* terminal(const Drained& d) {
+  return d.items.empty() ? nullptr : std::get_if<GatewayError>(&d.items.back());
+}
+
+TEST_F(RelayTest, DoneForwardsClosingChunkReportsUsageSettlesAndReadsNoFurther) {
+  // What follows "[DONE]" would fail the stream if it were read.
+  TestServer server(serve({{delta(1) + delta(2) + kUsagePayload + "data: [DONE]\n\ndata: {\"error\":{}}\n\n"}}));
+  const auto drained = relay(server);
+  const auto texts = chunk_texts(drained);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(Json::parse(texts[0])["choices"][0]["delta"]["content"], "w1");
+  EXPECT_EQ(Json::parse(texts[1])["choices"][0]["delta"]["content"], "w2");
+  const auto closing = Json::parse(texts[3]);
+  EXPECT_EQ(closing["choices"][0]["finish_reason"], "stop");
+  EXPECT_TRUE(closing["usage"].contains("cost_usd"));
+  EXPECT_TRUE(closing["usage"].contains("cost_source"));
+  EXPECT_EQ(terminal(drained), nullptr);
+  EXPECT_TRUE(drained.ends_for_good);
+  ASSERT_TRUE(policy_heard("settle 0/0/0"));
+  const auto events = script->events();
+  // The usage payload is reported before its chunk goes out; the final usage again before the settlement.
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), "usage");
+  EXPECT_EQ(events.back(), "settle 0/0/0");
+  EXPECT_EQ(std::count(events.begin(), events.end(), std::string("release")), 0);
+  EXPECT_FALSE(cell->peek());
+  EXPECT_TRUE(script->usage_reports.front().contains("cost_usd"));
+}
+
+// Records the raw payloads the relay shows the policy.
+class PayloadAdmission final : public FakeAdmission {
+ public:
+  using FakeAdmission::FakeAdmission;
+  void observe_stream_payload(std::string_view payload) override {
+    const std::lock_guard lock(mutex);
+    payloads.emplace_back(payload);
+  }
+  std::mutex mutex;
+  std::vector<std::string> payloads;
+};
+
+TEST_F(RelayTest, ThePolicySeesEveryPayloadBlankOnesIncludedButNothingAfterDone) {
+  auto admission = std::make_shared<PayloadAdmission>(script);
+  TestServer server(serve({{delta(1) + "data:  \n\n" + "data: [DONE]\n\n" + delta(2)}}));
+  const auto drained = run([this, &server, admission]() -> asio::awaitable<Drained> {
+    with_admission = false;
+    const std::string url = server.url("/v1/chat/completions");
+    auto request = corvane::client::make_json_request(url, {}, "{}");
+    auto& http = client();
+    auto sent = co_await http.send(std::move(request));
+    corvane::dispatch::relay::RelayInputs inputs;
+    inputs.response = std::move(*sent);
+    inputs.admission = admission;
+    inputs.scope.provider = "openai";
+    inputs.scope.model = "gpt-4o-mini";
+    inputs.failure_cell = cell;
+    inputs.attempt_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    inputs.translation = StreamTranslation{&chat_translate, &chat_finish};
+    const auto ex = co_await asio::this_coro::executor;
+    auto stream = corvane::dispatch::relay::start_stream_relay(ex, std::move(inputs));
+    auto out = co_await drain(*stream);
+    co_return out;
+  }());
+  EXPECT_EQ(chunk_texts(drained).size(), 2u);
+  ASSERT_TRUE(policy_heard("settle 0/1/0"));
+  const std::lock_guard lock(admission->mutex);
+  ASSERT_EQ(admission->payloads.size(), 3u);
+  EXPECT_EQ(admission->payloads[1], " ");
+  EXPECT_EQ(admission->payloads[2], "[DONE]");
+}
+
+TEST_F(RelayTest, WithoutAnAdmissionTheStreamEndsRightAfterItsLastChunk) {
+  with_admission = false;
+  TestServer server(serve({{delta(1) + delta(2) + "data: [DONE]\n\n"}}));
+  const auto drained = relay(server);
+  ASSERT_EQ(drained.items.size(), 3u);
+  EXPECT_EQ(terminal(drained), nullptr);
+  EXPECT_TRUE(drained.ends_for_good);
+  EXPECT_TRUE(script->events().empty());
+  EXPECT_FALSE(cell->peek());
+}
+
+TEST_F(RelayTest, TheSameStreamSplitAtEveryByteGivesTheSameItems) {
+  with_admission = false;
+  const std::string body = delta(1) + kToolPayload +
+                           "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"tool_calls\",\"index\":0}]}\r\n\r\n" +
+                           delta(2) + "data: [DONE]\n\n";
+  TestServer whole(serve({{body}}));
+  const auto expected = relay(whole);
+  ASSERT_EQ(expected.items.size(), 5u);
+  for (std::size_t at = 1; at < body.size(); ++at) {
+    TestServer split(serve({{body.substr(0, at)}, {body.substr(at), 1ms}}));
+    const auto got = relay(split);
+    ASSERT_EQ(chunk_texts(got), chunk_texts(expected)) << "split at " << at;
+    ASSERT_EQ(terminal(got), nullptr) << "split at " << at;
+  }
+}
+
+TEST_F(RelayTest, AnUpstreamErrorComesOnceAfterEveryChunkAndSettlesAsFailed) {
+  TestServer server(serve({{delta(1) + delta(2) + "data: {\"error\":{\"message\":\"boom\"}}\n\n"}}));
+  const auto drained = relay(server);
+  ASSERT_EQ(drained.items.size(), 3u);
+  ASSERT_NE(terminal(drained), nullptr);
+  EXPECT_EQ(terminal(drained)->display(), GatewayError::stream("upstream stream failed").display());
+  EXPECT_TRUE(drained.ends_for_good);
+  EXPECT_TRUE(policy_heard("settle 4/2/0"));
+}
+
+TEST_F(RelayTest, ABodyClosedWithAnOpenToolCallFailsTheStream) {
+  TestServer server(serve({{delta(1) + kToolPayload}}));
+  const auto drained = relay(server);
+  ASSERT_NE(terminal(drained), nullptr);
+  EXPECT_NE(terminal(drained)->display().find("stream ended before all tool choices completed"), std::string::npos);
+  EXPECT_EQ(chunk_texts(drained).size(), 2u);
+  EXPECT_TRUE(policy_heard("settle 4/2/0"));
+}
+
+TEST_F(RelayTest, DroppingTheStreamWhileTheRelayWaitsForRoomStopsItWithOneRelease) {
+  std::vector<Piece> pieces;
+  for (int i = 0; i < 20; ++i) pieces.push_back({delta(i)});
+  pieces.push_back({"data: [DONE]\n\n"});
+  TestServer server(serve(pieces));
+  run([this, &server]() -> asio::awaitable<void> {
+    const std::string url = server.url("/v1/chat/completions");
+    auto stream = co_await start(url);
+    auto first = co_await stream->next();
+    EXPECT_TRUE(first && *first);
+    // The relay now holds one chunk in the channel and waits with the next.
+    co_await corvane::runtime::sleep_for(std::chrono::milliseconds(200));
+    stream.reset();
+  }());
+  std::this_thread::sleep_for(300ms);
+  const auto events = script->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), std::string("release")), 1);
+  for (const auto& e : events) EXPECT_EQ(e.rfind("settle", 0), std::string::npos) << e;
+  EXPECT_FALSE(cell->peek());
+}
+
+TEST_F(RelayTest, OnlyBlankPayloadsTimeOutWhileRealOnesKeepTheStreamAlive) {
+  timeouts.stream_idle_timeout = 300ms;
+  std::vector<Piece> blank{{delta(0)}};
+  for (int i = 0; i < 12; ++i) blank.push_back({"data: \n\ndata:   \n\n", 50ms});
+  TestServer stalled(serve(blank));
+  const auto timed_out = relay(stalled);
+  ASSERT_NE(terminal(timed_out), nullptr);
+  EXPECT_EQ(terminal(timed_out)->display(), corvane::dispatch::relay::stream_timeout_error().display());
+  EXPECT_EQ(chunk_texts(timed_out).size(), 1u);
+  EXPECT_TRUE(policy_heard("settle 4/2/0"));
+
+  std::vector<Piece> alive;
+  for (int i = 0; i < 5; ++i) alive.push_back({delta(i), 200ms});
+  alive.push_back({"data: [DONE]\n\n"});
+  TestServer steady(serve(alive));
+  const auto drained = relay(steady);
+  EXPECT_EQ(terminal(drained), nullptr);
+  EXPECT_EQ(chunk_texts(drained).size(), 6u);
+}
+
+TEST_F(RelayTest, AnAttemptDeadlineWhileAChunkWaitsForRoomDropsItAndTimesOut) {
+  deadline_in = 300ms;
+  TestServer server(serve({{delta(1) + delta(2) + delta(3) + "data: [DONE]\n\n"}}));
+  const auto drained = run([this, &server]() -> asio::awaitable<Drained> {
+    const std::string url = server.url("/v1/chat/completions");
+    auto stream = co_await start(url);
+    co_await corvane::runtime::sleep_for(std::chrono::milliseconds(600));
+    auto drained = co_await drain(*stream);
+    co_return drained;
+  }());
+  // The chunk already in the channel still arrives; the one waiting for room is dropped.
+  ASSERT_EQ(drained.items.size(), 2u);
+  ASSERT_NE(terminal(drained), nullptr);
+  EXPECT_EQ(terminal(drained)->display(), corvane::dispatch::relay::stream_timeout_error().display());
+  EXPECT_TRUE(policy_heard("settle 4/2/0"));
+}
+
+TEST_F(RelayTest, AUsageReportSlowerThanThePolicyTimeoutEndsAHealthyStream) {
+  timeouts.attempt_policy_timeout = 200ms;
+  script->hang_usage = true;
+  TestServer server(serve({{delta(1) + kUsagePayload + delta(2) + "data: [DONE]\n\n"}}));
+  const auto drained = relay(server);
+  ASSERT_EQ(drained.items.size(), 2u);
+  ASSERT_NE(terminal(drained), nullptr);
+  EXPECT_EQ(terminal(drained)->display(), corvane::dispatch::relay::policy_unavailable_error().display());
+  EXPECT_EQ(cell->peek(), corvane::client::PolicyFailure::CoordinatorUnavailable);
+}
+
+TEST_F(RelayTest, ARetainedStateOverflowDropsThatChunkAndEndsWithItsError) {
+  // Room for the choice's two index entries, not for the final usage that the usage payload would retain.
+  limits.metadata_bytes = 200;
+  const std::string finish = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}]}\n\n";
+  TestServer server(serve({{delta(1) + finish + kUsagePayload + delta(2) + "data: [DONE]\n\n"}}));
+  const auto drained = relay(server);
+  ASSERT_NE(terminal(drained), nullptr);
+  EXPECT_EQ(terminal(drained)->display(),
+            GatewayError::stream("upstream stream retained state exceeds limit").display());
+  EXPECT_EQ(chunk_texts(drained).size(), 2u);
+  // The payload's usage was reported before its retention error was taken.
+  EXPECT_TRUE(policy_heard("settle 4/0/0"));
+}
+
+TEST_F(RelayTest, AStreamStateThatCannotBeBuiltEndsBeforeTheFirstEventWithoutSettlement) {
+  limits.retained_bytes = 0;
+  TestServer server(serve({{delta(1) + "data: [DONE]\n\n"}}));
+  const auto drained = relay(server);
+  ASSERT_EQ(drained.items.size(), 1u);
+  ASSERT_NE(terminal(drained), nullptr);
+  EXPECT_EQ(terminal(drained)->display(),
+            GatewayError::stream("upstream stream retained state exceeds limit").display());
+  ASSERT_TRUE(policy_heard("release"));
+  for (const auto& e : script->events()) EXPECT_EQ(e.rfind("settle", 0), std::string::npos) << e;
+}
+
+}  // namespace CORVANE_UNITY_ID
