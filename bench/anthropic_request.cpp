@@ -11,6 +11,7 @@
 
 #include "json/bounded.hpp"
 #include "providers/anthropic_request.hpp"
+#include "chat_request.hpp"
 #include "words.hpp"
 #include "yardstick.hpp"
 
@@ -44,17 +45,7 @@ const Request& request() {
                       {"wire", "anthropic-messages"},
                       {"received_at", "2026-03-01T12:00:00.125Z"},
                       {"account", scope.account.value_or("")}};
-    Json tools = Json::array();
-    for (int i = 0; i < 5; ++i) {
-      tools.push_back({{"type", "function"},
-                       {"function",
-                        {{"name", "tool_" + std::to_string(i)},
-                         {"description", words(rng, 120)},
-                         {"parameters",
-                          {{"type", "object"},
-                           {"properties", {{"city", {{"type", "string"}}}, {"days", {{"type", "integer"}}}}},
-                           {"required", {"city"}}}}}}});
-    }
+    Json tools = corvane::bench::chat_function_tools(rng);
     Json messages = Json::array({Json{{"role", "system"}, {"content", words(rng, text)}}});
     for (int turn = 0; messages.size() < 20; ++turn) {
       const std::string id = "toolu_bench_" + std::to_string(turn);

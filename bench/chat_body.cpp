@@ -10,7 +10,7 @@
 #include "empty_home.hpp"
 #include "json/write.hpp"
 #include "providers/openai_family.hpp"
-#include "words.hpp"
+#include "chat_request.hpp"
 
 namespace {
 
@@ -20,33 +20,8 @@ using corvane::bench::words;
 
 Json chat_request(std::size_t target_bytes) {
   std::mt19937 rng(7);
-  const std::size_t text = target_bytes / 20;
-  Json tools = Json::array();
-  for (int i = 0; i < 5; ++i) {
-    tools.push_back({{"type", "function"},
-                     {"function",
-                      {{"name", "tool_" + std::to_string(i)},
-                       {"description", words(rng, 120)},
-                       {"parameters",
-                        {{"type", "object"},
-                         {"properties", {{"city", {{"type", "string"}}}, {"days", {{"type", "integer"}}}}},
-                         {"required", {"city"}}}}}}});
-  }
-  Json messages = Json::array({Json{{"role", "system"}, {"content", words(rng, text)}}});
-  for (int turn = 0; messages.size() < 20; ++turn) {
-    const std::string id = "call_client_" + std::to_string(turn);
-    messages.push_back({{"role", "user"}, {"content", words(rng, text)}});
-    messages.push_back({{"role", "assistant"},
-                        {"content", nullptr},
-                        {"tool_calls",
-                         {{{"id", id},
-                           {"type", "function"},
-                           {"function", {{"name", "tool_" + std::to_string(turn % 5)},
-                                         {"arguments", Json{{"city", "city " + std::to_string(turn)}}.dump()}}}}}}});
-    messages.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", words(rng, text)}});
-    messages.push_back({{"role", "assistant"}, {"content", words(rng, text)}});
-  }
-  messages.erase(messages.begin() + 20, messages.end());
+  const Json tools = corvane::bench::chat_function_tools(rng);
+  const Json messages = corvane::bench::chat_tool_conversation(rng, target_bytes);
   return {{"model", "vllm/qwen-x"}, {"messages", messages}, {"tools", tools},        {"tool_choice", "auto"},
           {"max_tokens", 1024},     {"temperature", 0.3},   {"stream", true}};
 }
