@@ -7,13 +7,11 @@
 #include "json/lookup.hpp"
 #include "json/text.hpp"
 #include "providers/gemini_contents.hpp"
-#include "reasoning/budget.hpp"
+#include "providers/request_prelude.hpp"
 #include "reasoning/cache.hpp"
-#include "reasoning/outbound.hpp"
 #include "reasoning/structured_output.hpp"
 #include "schema/budget.hpp"
 #include "schema/normalize.hpp"
-#include "streaming/toolcall/history_preparation.hpp"
 #include "streaming/toolcall/native_history.hpp"
 
 namespace corvane::providers {
@@ -123,20 +121,10 @@ std::optional<Json> gemini_tool_config(const Json& choice) {
 GatewayResult<UpstreamRequest> gemini_build_request(const GeminiProvider& provider, std::string_view model,
                                                     const Json& request) {
   if (!gemini_model_id_ok(model)) return std::unexpected(GatewayError::provider_error(400, "invalid model id"));
-  // Oversized reasoning fails before anything is copied.
-  if (auto charged = reasoning::check_request_reasoning_budget(request); !charged) {
-    return std::unexpected(std::move(charged.error()));
-  }
   schema::RequestSchemaBudget schema_budget;
-  auto converted = schema::convert_mcp_tools(request, schema_budget);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  auto segmented = reasoning::apply_cache_segments(std::move(*converted), kGeminiWire);
-  if (!segmented) return std::unexpected(std::move(segmented.error()));
   // The provider's scope is the replay scope of ("gemini", model, its wire) bound to its account.
   const gateway::ReplayScope scope = provider.scope_for_model(model);
-  auto filtered = reasoning::prepare_outbound_reasoning(*segmented, scope);
-  if (!filtered) return std::unexpected(std::move(filtered.error()));
-  auto prepared_result = streaming::toolcall::prepare_tool_history(std::move(*filtered), scope);
+  auto prepared_result = prepare_canonical_request(request, scope, kGeminiWire, schema_budget);
   if (!prepared_result) return std::unexpected(std::move(prepared_result.error()));
   const Json prepared = std::move(*prepared_result);
   if (!prepared.is_object()) return std::unexpected(GatewayError::missing_model());
