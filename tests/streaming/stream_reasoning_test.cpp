@@ -18,7 +18,8 @@ json origin(const char* wire) {
 
 // What the state must owe its budget: the retained size of every value plus the key overheads, and one item for
 // each member added to a block after it was first stored.
-RetainedSize expected_totals(const std::vector<std::pair<std::string, json>>& entries, std::uint64_t added_members = 0) {
+RetainedSize expected_totals(const std::vector<std::pair<std::string, json>>& entries,
+                             std::uint64_t added_members = 0) {
   RetainedSize t{0, added_members};
   for (const auto& [key, value] : entries) {
     const auto s = json_retained_size(value);
