@@ -105,7 +105,7 @@ struct EventReasoning {
   const ReplayScope& scope;
   streaming::MetadataBudget budget = streaming::chunk_metadata_budget(true);
   OriginSlot slot;
-  Json deltas = Json::array();
+  Json deltas;  // null until the first delta: most events carry no reasoning
 
   StreamStep add_element(const Json& element, const Json& index, bool with_payload, bool replace) {
     auto block = reasoning_block_from_element(element, scope, slot, std::nullopt, with_payload, budget);
@@ -213,7 +213,7 @@ StreamStep chat_reasoning(EventReasoning& derived, const Json& event, Json& chun
     const Json* source = event_choices != nullptr && k < event_choices->size()
                              ? object_member((*event_choices)[k], "delta")
                              : nullptr;
-    Json deltas = Json::array();
+    Json deltas;
     if (source != nullptr) {
       auto blocks = normalize_message_reasoning(*source, derived.scope, derived.slot, derived.budget);
       if (!blocks) return std::unexpected(std::move(blocks.error()));
@@ -226,7 +226,7 @@ StreamStep chat_reasoning(EventReasoning& derived, const Json& event, Json& chun
       }
     }
     model::strip_reasoning_fields(*delta);
-    if (!deltas.empty() && delta->is_object()) (*delta)["reasoning"] = std::move(deltas);
+    if (deltas.is_array() && delta->is_object()) (*delta)["reasoning"] = std::move(deltas);
   }
   return {};
 }
@@ -269,7 +269,7 @@ std::expected<std::optional<std::string>, GatewayError> normalize_stream_reasoni
   if (scope.wire != WireFormat::openai_chat) {
     if (Json* delta = writable_first_delta(chunk)) {
       model::strip_reasoning_fields(*delta);
-      if (!derived.deltas.empty() && delta->is_object()) (*delta)["reasoning"] = std::move(derived.deltas);
+      if (derived.deltas.is_array() && delta->is_object()) (*delta)["reasoning"] = std::move(derived.deltas);
     }
   }
   if (!worth_sending(chunk, scope.wire)) return std::nullopt;
