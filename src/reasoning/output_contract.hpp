@@ -52,12 +52,12 @@ struct ResponseContract {
   bool strict = true;
   bool wrapped = false;          // the schema is the "response" property of an object
   nlohmann::json client_schema;  // as the request gives it; answers are checked against this one
-  schema::SchemaValidator validator;  // of `client_schema`
+  schema::SchemaValidator validator = schema::accepting_validator();  // of `client_schema`
 };
 
 struct ToolContract {
   nlohmann::json schema;  // the parameters as declared
-  schema::SchemaValidator validator;
+  schema::SchemaValidator validator = schema::accepting_validator();
 };
 
 // Validation texts of one answer; empty when it is accepted (the answer may have been rewritten in place).

@@ -354,6 +354,15 @@ TEST(ContractBuild, SchemasAreChargedToTheContractsBudget) {
   EXPECT_EQ(refusal(chat_request(Json{{"tools", tools(342)}})), "request schema budget exceeded");
 }
 
+TEST(ContractBuild, HandMadeRecordsAcceptEveryValueUntilGivenAValidator) {
+  const ResponseContract response;
+  const ToolContract tool;
+  for (const Json& value : {Json(nullptr), Json(1), Json::parse(R"({"a":[true]})")}) {
+    EXPECT_TRUE(response.validator.is_valid(value));
+    EXPECT_TRUE(tool.validator.is_valid(value));
+  }
+}
+
 TEST(ContractBuild, SchemaCacheSwitchesChangeNothingVisible) {
   const Json request = schema_request(Json::parse(R"({"type":"array","items":{"type":"string"}})"));
   const OutputContract cached = built(request);
