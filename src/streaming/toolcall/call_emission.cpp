@@ -303,8 +303,8 @@ bool carries_something(const json& chunk) {
   });
 }
 
-std::expected<std::optional<std::string>, GatewayError> assemble(ToolCallAssembler& assembler, const json& event,
-                                                                 std::optional<std::string_view> chunk_text) {
+std::expected<std::optional<json>, GatewayError> assemble(ToolCallAssembler& assembler, const json& event,
+                                                          std::optional<std::string_view> chunk_text) {
   if (auto collected = collect_tool_deltas(assembler, event); !collected) {
     return std::unexpected(std::move(collected.error()));
   }
@@ -345,13 +345,21 @@ std::expected<std::optional<std::string>, GatewayError> assemble(ToolCallAssembl
   const bool given = chunk_text.has_value();
   const bool send = chunk.contains("usage") ? (given || !finishing.empty())
                                              : ((given || !finishing.empty()) && carries_something(chunk));
-  if (!send) return std::optional<std::string>();
-  return std::optional<std::string>(corvane::json::to_json_string(chunk));
+  if (!send) return std::optional<json>();
+  return std::optional<json>(std::move(chunk));
 }
 
 }  // namespace
 
 std::expected<std::optional<std::string>, GatewayError> assemble_tool_deltas(
+    ToolCallAssembler& assembler, const json& event, std::optional<std::string_view> chunk_text) {
+  auto result = assemble_tool_delta_chunk(assembler, event, chunk_text);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (!*result) return std::optional<std::string>();
+  return std::optional<std::string>(corvane::json::to_json_string(**result));
+}
+
+std::expected<std::optional<json>, GatewayError> assemble_tool_delta_chunk(
     ToolCallAssembler& assembler, const json& event, std::optional<std::string_view> chunk_text) {
   auto result = assemble(assembler, event, chunk_text);
   if (!result) reset_tool_assembler(assembler);

@@ -19,4 +19,8 @@ namespace corvane::streaming::toolcall {
 std::expected<std::optional<std::string>, gateway::GatewayError> assemble_tool_deltas(
     ToolCallAssembler& assembler, const nlohmann::json& event, std::optional<std::string_view> chunk_text);
 
+// The same chunk as a value, for a caller that goes on working on it: reading the text above gives this value.
+std::expected<std::optional<nlohmann::json>, gateway::GatewayError> assemble_tool_delta_chunk(
+    ToolCallAssembler& assembler, const nlohmann::json& event, std::optional<std::string_view> chunk_text);
+
 }  // namespace corvane::streaming::toolcall
