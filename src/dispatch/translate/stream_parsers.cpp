@@ -1,5 +1,6 @@
 #include "dispatch/translate/stream_parsers.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -25,43 +26,55 @@ std::array<std::atomic<StreamParser>, kParserRowCount>& parser_overrides() {
   return rows;
 }
 
+// Providers are immutable and shared between threads, and without a key nothing a stream parser gives depends on
+// the base address: one record per row serves every call.
+template <class P>
+const P& default_provider(std::string_view name) {
+  static const P provider(std::string(), providers::default_base_url(name));
+  return provider;
+}
+
 TranslationStep anthropic_row(const ReplayScope& scope, const Json&, std::string_view text) {
-  const providers::AnthropicProvider provider(std::string(), providers::default_base_url("anthropic"));
-  return provider.parse_stream_event(scope.model, text);
+  return default_provider<providers::AnthropicProvider>("anthropic").parse_stream_event(scope.model, text);
 }
 
 TranslationStep responses_chatgpt_row(const ReplayScope& scope, const Json& event, std::string_view text) {
-  const providers::chatgpt::ChatgptProvider provider(providers::chatgpt::ChatgptAuth{}, std::string(), std::string(),
-                                                     std::string());
+  static const providers::chatgpt::ChatgptProvider provider(providers::chatgpt::ChatgptAuth{}, std::string(),
+                                                            std::string(), std::string());
   auto chunk = provider.parse_stream_event(scope.model, text);
   if (!chunk) return chunk;
   return reasoning::normalize_stream_reasoning(scope, event, std::move(*chunk));
 }
 
 TranslationStep responses_xai_row(const ReplayScope& scope, const Json&, std::string_view text) {
-  const providers::XaiProvider provider(std::string(), providers::default_base_url("xai"));
-  return providers::xai_parse_stream_event(provider, scope.model, text);
+  return providers::xai_parse_stream_event(default_provider<providers::XaiProvider>("xai"), scope.model, text);
 }
 
 TranslationStep responses_other_row(const ReplayScope& scope, const Json&, std::string_view text) {
-  const providers::OpenAiProvider provider(std::string(), providers::default_base_url("openai"));
-  return provider.parse_stream_event(scope.model, text);
+  return default_provider<providers::OpenAiProvider>("openai").parse_stream_event(scope.model, text);
 }
 
 TranslationStep chat_openrouter_row(const ReplayScope& scope, const Json&, std::string_view text) {
-  const providers::OpenRouterProvider provider(std::string(), providers::default_base_url("openrouter"));
-  return provider.parse_stream_event(scope.model, text);
+  return default_provider<providers::OpenRouterProvider>("openrouter").parse_stream_event(scope.model, text);
+}
+
+// Engines are named after the stream's provider: a few records per thread, by name.
+const providers::OpenAiCompatProvider& chat_engine(const std::string& name) {
+  constexpr std::size_t kEnginesPerThread = 32;
+  thread_local std::map<std::string, providers::OpenAiCompatProvider, std::less<>> engines;
+  if (auto found = engines.find(name); found != engines.end()) return found->second;
+  if (engines.size() >= kEnginesPerThread) engines.clear();
+  return engines
+      .try_emplace(name, name, std::string(), std::nullopt, model::WireFormat::openai_chat)
+      .first->second;
 }
 
 TranslationStep chat_other_row(const ReplayScope& scope, const Json&, std::string_view text) {
-  const providers::OpenAiCompatProvider engine(scope.provider, std::string(), std::nullopt,
-                                               model::WireFormat::openai_chat);
-  return providers::compat_parse_stream_event(engine, scope.model, text);
+  return providers::compat_parse_stream_event(chat_engine(scope.provider), scope.model, text);
 }
 
 TranslationStep gemini_row(const ReplayScope& scope, const Json&, std::string_view text) {
-  const providers::GeminiProvider provider(std::string(), providers::default_base_url("gemini"));
-  return provider.parse_stream_event(scope.model, text);
+  return default_provider<providers::GeminiProvider>("gemini").parse_stream_event(scope.model, text);
 }
 
 }  // namespace

@@ -144,24 +144,52 @@ const Json* member_or_fallback(const Json& source, std::string_view name, std::s
   return corvane::json::object_member(source, fallback);
 }
 
-// A chunk without a non-empty id or without a creation time takes them from the upstream event: its "response",
-// then its "message", then the event itself.
-void fill_identity(Json& chunk, const Json& event) {
-  if (!chunk.is_object()) return;
+// What the upstream event offers a chunk without a non-empty id or without a creation time: the first of its
+// "response", its "message" and the event itself that has one.
+struct UpstreamIdentity {
+  const Json* id = nullptr;
+  const Json* created = nullptr;
+};
+
+UpstreamIdentity upstream_identity(const Json& event) {
+  UpstreamIdentity found;
   const Json* sources[] = {&corvane::json::member_or_null(event, "response"),
                            &corvane::json::member_or_null(event, "message"), &event};
   for (const Json* source : sources) {
-    const std::string* id = corvane::json::text_member(chunk, "id");
-    if (id == nullptr || id->empty()) {
-      const Json* upstream = member_or_fallback(*source, "id", "responseId");
-      if (upstream != nullptr && upstream->is_string() && !upstream->get_ref<const std::string&>().empty()) {
-        chunk["id"] = *upstream;
-      }
+    if (found.id == nullptr) {
+      const Json* id = member_or_fallback(*source, "id", "responseId");
+      if (id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty()) found.id = id;
     }
-    if (!chunk.contains("created")) {
-      if (const Json* created = member_or_fallback(*source, "created_at", "created")) chunk["created"] = *created;
-    }
+    if (found.created == nullptr) found.created = member_or_fallback(*source, "created_at", "created");
   }
+  return found;
+}
+
+bool has_identity(const Json& chunk) {
+  const std::string* id = corvane::json::text_member(chunk, "id");
+  return id != nullptr && !id->empty() && chunk.contains("created");
+}
+
+// The same, copied out of an event about to be spent; nothing when the chunk it becomes has both already.
+struct KeptIdentity {
+  std::optional<Json> id;
+  std::optional<Json> created;
+};
+
+KeptIdentity keep_identity(const Json& event) {
+  KeptIdentity kept;
+  if (has_identity(event)) return kept;
+  const UpstreamIdentity found = upstream_identity(event);
+  if (found.id != nullptr) kept.id = *found.id;
+  if (found.created != nullptr) kept.created = *found.created;
+  return kept;
+}
+
+void fill_identity(Json& chunk, const Json* id, const Json* created) {
+  if (!chunk.is_object()) return;
+  const std::string* own = corvane::json::text_member(chunk, "id");
+  if ((own == nullptr || own->empty()) && id != nullptr) chunk["id"] = *id;
+  if (!chunk.contains("created") && created != nullptr) chunk["created"] = *created;
 }
 
 // Reasoning merged across chunks, and once a choice has finished, the models its signatures name.
@@ -221,16 +249,30 @@ TranslationStep translate(StreamState& state, std::string_view payload) {
     provider_chunk = std::move(*parsed);
   }
 
-  std::optional<std::string_view> chunk_text;
-  if (provider_chunk) chunk_text = *provider_chunk;
-  auto assembled = streaming::toolcall::assemble_tool_delta_chunk(state.assembler, event, chunk_text);
+  std::optional<KeptIdentity> kept;
+  std::expected<std::optional<Json>, GatewayError> assembled;
+  if (provider_chunk && *provider_chunk == normalized && wire != model::WireFormat::openai_responses) {
+    // The parser passed the event through as this code wrote it: its chunk reads back as the event, which is
+    // spent on it; only its identity is still needed (the Responses wire, which reads more, never gets here).
+    kept = keep_identity(event);
+    assembled = streaming::toolcall::assemble_tool_delta_passthrough(state.assembler, std::move(event));
+  } else {
+    std::optional<std::string_view> chunk_text;
+    if (provider_chunk) chunk_text = *provider_chunk;
+    assembled = streaming::toolcall::assemble_tool_delta_chunk(state.assembler, event, chunk_text);
+  }
   if (!assembled) return std::unexpected(std::move(assembled.error()));
   if (!*assembled) return std::nullopt;
   Json& chunk = **assembled;
 
   if (wire == model::WireFormat::openai_responses) responses_extras(state, event, chunk);
   if (auto tracked = track_choices(state, chunk); !tracked) return std::unexpected(std::move(tracked.error()));
-  fill_identity(chunk, event);
+  if (kept) {
+    fill_identity(chunk, kept->id ? &*kept->id : nullptr, kept->created ? &*kept->created : nullptr);
+  } else {
+    const UpstreamIdentity identity = upstream_identity(event);
+    fill_identity(chunk, identity.id, identity.created);
+  }
   if (auto charged = streaming::charge_chunk_metadata(chunk, state.scope, true); !charged) {
     return std::unexpected(std::move(charged.error()));
   }
@@ -238,9 +280,9 @@ TranslationStep translate(StreamState& state, std::string_view payload) {
     if (auto merged = anthropic_extras(state, chunk); !merged) return std::unexpected(std::move(merged.error()));
   }
 
-  std::string text = corvane::json::to_json_string(chunk);
-  if (wire != model::WireFormat::openai_chat) return text;
-  auto merged = streaming::merge_chunk_usage(state.usage_tracker, text);
+  if (wire != model::WireFormat::openai_chat) return corvane::json::to_json_string(chunk);
+  // The usage merge takes the chunk as the value its text would read back as.
+  auto merged = streaming::merge_chunk_usage_value(state.usage_tracker, std::move(chunk));
   if (!merged) return std::unexpected(std::move(merged.error()));
   return std::move(*merged);
 }
