@@ -278,6 +278,28 @@ TEST(TranslateStreamEvent, AChunkWithoutIdOrCreationTimeTakesThemFromTheEvent) {
   }
 }
 
+TEST(TranslateStreamEvent, AChatChunkPassedThroughStillTakesTheUpstreamIdentity) {
+  struct Case {
+    const char* payload;
+    const char* id;
+    std::int64_t created;
+  };
+  const Case cases[] = {
+      {R"({"choices":[{"delta":{"content":"x"},"index":0}],"message":{"created":5,"id":"m"}})", "m", 5},
+      {R"({"choices":[{"delta":{"content":"x"},"index":0}],"created":7,"id":"","response":{"id":"r"}})", "r", 7},
+      {R"({"choices":[{"delta":{"content":"x"},"index":0}],"created":7,"id":"own"})", "own", 7},
+  };
+  for (const auto& c : cases) {
+    StreamState state = chat_state();
+    const auto step = translate_stream_event(state, c.payload);
+    ASSERT_TRUE(step && *step) << c.payload;
+    const Json out = Json::parse(**step);
+    EXPECT_EQ(out.at("id"), c.id) << c.payload;
+    EXPECT_EQ(out.at("created"), c.created) << c.payload;
+    EXPECT_EQ(out.at("choices").at(0).at("delta").at("content"), "x");
+  }
+}
+
 TEST(TranslateStreamEvent, ChatToolCallsLeaveWholeAndOnlyOnce) {
   StreamState state = chat_state();
   const Translated run = translate_all(
