@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/lookup.hpp"
+#include "providers/request_prelude.hpp"
 #include "json/text.hpp"
 #include "providers/anthropic_messages.hpp"
 #include "providers/anthropic_reasoning.hpp"
@@ -233,20 +234,11 @@ std::optional<Json> anthropic_tool_choice(const Json& choice) {
 
 GatewayResult<UpstreamRequest> anthropic_build_request(const AnthropicProvider& provider, std::string_view model,
                                                        const Json& request) {
-  // Oversized reasoning fails before anything is copied.
-  if (auto charged = reasoning::check_request_reasoning_budget(request); !charged) {
-    return std::unexpected(std::move(charged.error()));
-  }
   schema::RequestSchemaBudget schema_budget;
-  auto converted = schema::convert_mcp_tools(request, schema_budget);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  auto segmented = reasoning::apply_cache_segments(std::move(*converted), model::WireFormat::anthropic_messages);
-  if (!segmented) return std::unexpected(std::move(segmented.error()));
   // The provider's scope is the replay scope of ("anthropic", model, its wire) bound to its account.
   const gateway::ReplayScope scope = provider.scope_for_model(model);
-  auto filtered = reasoning::prepare_outbound_reasoning(*segmented, scope);
-  if (!filtered) return std::unexpected(std::move(filtered.error()));
-  auto prepared_result = streaming::toolcall::prepare_tool_history(std::move(*filtered), scope);
+  auto prepared_result =
+      prepare_canonical_request(request, scope, model::WireFormat::anthropic_messages, schema_budget);
   if (!prepared_result) return std::unexpected(std::move(prepared_result.error()));
   const Json prepared = std::move(*prepared_result);
   if (!prepared.is_object()) return std::unexpected(GatewayError::missing_model());

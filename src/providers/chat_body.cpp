@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "json/lookup.hpp"
+#include "providers/request_prelude.hpp"
 #include "providers/text_parts.hpp"
 #include "providers/vision.hpp"
 #include "reasoning/budget.hpp"
@@ -36,18 +37,8 @@ Json chat_message_for_upstream(const Json& message) {
 GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
                                                   const Json& request, std::span<const std::string_view> pass_through,
                                                   const ChatAdapterStep& adapter_step) {
-  if (auto charged = reasoning::check_request_reasoning_budget(request); !charged) {
-    return std::unexpected(std::move(charged.error()));
-  }
-
   schema::RequestSchemaBudget budget;
-  auto converted = schema::convert_mcp_tools(request, budget);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  auto segmented = reasoning::apply_cache_segments(std::move(*converted), model::WireFormat::openai_chat);
-  if (!segmented) return std::unexpected(std::move(segmented.error()));
-  auto filtered = reasoning::prepare_outbound_reasoning(std::move(*segmented), scope);
-  if (!filtered) return std::unexpected(std::move(filtered.error()));
-  auto history = streaming::toolcall::prepare_tool_history(std::move(*filtered), scope);
+  auto history = prepare_canonical_request(request, scope, model::WireFormat::openai_chat, budget);
   if (!history) return std::unexpected(std::move(history.error()));
   const Json prepared = std::move(*history);
 

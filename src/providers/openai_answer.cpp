@@ -169,7 +169,7 @@ const char* terminal_finish_reason(const Json& answer, bool refused, bool has_ca
   return has_calls ? "tool_calls" : "stop";
 }
 
-GatewayResult<Json> openai_answer_to_chat(std::string_view model, const Json& answer) {
+GatewayResult<const Json*> responses_answer_output(const Json& answer) {
   if (const Json* error = object_member(answer, "error"); error != nullptr && !error->is_null()) {
     const std::string* message = text_member(*error, "message");
     return std::unexpected(GatewayError::provider_error(400, message != nullptr ? *message : "unknown error"));
@@ -178,38 +178,25 @@ GatewayResult<Json> openai_answer_to_chat(std::string_view model, const Json& an
   if (output == nullptr || !output->is_array()) {
     return std::unexpected(GatewayError::provider_error(500, "no output in response"));
   }
+  return output;
+}
 
-  std::optional<std::string> content;
-  std::string refusal;
-  Json calls = Json::array();
-  for (const Json& item : *output) {
-    const std::string* type = text_member(item, "type");
-    if (type == nullptr) continue;
-    if (*type == "function_call" || *type == "custom_tool_call") {
-      auto call = streaming::toolcall::responses_call_to_canonical(item);
-      if (!call) return std::unexpected(std::move(call.error()));
-      calls.push_back(std::move(*call));
-    } else if (*type == "message") {
-      collect_message_parts(item, content, refusal);
-    }
-  }
-
+GatewayResult<Json> responses_message_completion(std::string_view model, const Json& answer,
+                                                 ResponsesMessage parts, Json usage, std::string_view provider_label) {
   Json message = Json::object();
   message["role"] = "assistant";
-  message["content"] = content ? Json(std::move(*content)) : Json(nullptr);
-  const bool refused = !refusal.empty();
-  if (refused) message["refusal"] = std::move(refusal);
-  const bool has_calls = !calls.empty();
-  if (has_calls) message["tool_calls"] = std::move(calls);
-  if (auto hosted = streaming::toolcall::hosted_tool_output(answer); !hosted.empty()) {
-    Json items = Json::array();
-    items.get_ref<Json::array_t&>() = std::move(hosted);
-    message["responses_output"] = std::move(items);
-  }
+  message["content"] = parts.content ? Json(std::move(*parts.content)) : Json(nullptr);
+  const bool refused = !parts.refusal.empty();
+  if (refused) message["refusal"] = std::move(parts.refusal);
+  const bool has_calls = !parts.calls.empty();
+  if (has_calls) message["tool_calls"] = std::move(parts.calls);
+  if (!parts.hosted_output.is_null()) message["responses_output"] = std::move(parts.hosted_output);
 
   const char* finish = terminal_finish_reason(answer, refused, has_calls);
   if (finish == nullptr) {
-    return std::unexpected(GatewayError::provider_error(502, "OpenAI response has no supported terminal status"));
+    std::string text(provider_label);
+    text += " response has no supported terminal status";
+    return std::unexpected(GatewayError::provider_error(502, std::move(text)));
   }
 
   Json choice = Json::object();
@@ -223,9 +210,33 @@ GatewayResult<Json> openai_answer_to_chat(std::string_view model, const Json& an
   chat["object"] = "chat.completion";
   chat["model"] = model;
   chat["choices"] = Json::array({std::move(choice)});
-  const Json* usage = object_member(answer, "usage");
-  chat["usage"] = openai_usage_to_chat(usage != nullptr ? *usage : Json::object());
+  chat["usage"] = std::move(usage);
   return chat;
+}
+
+GatewayResult<Json> openai_answer_to_chat(std::string_view model, const Json& answer) {
+  auto output = responses_answer_output(answer);
+  if (!output) return std::unexpected(std::move(output.error()));
+
+  ResponsesMessage parts;
+  for (const Json& item : **output) {
+    const std::string* type = text_member(item, "type");
+    if (type == nullptr) continue;
+    if (*type == "function_call" || *type == "custom_tool_call") {
+      auto call = streaming::toolcall::responses_call_to_canonical(item);
+      if (!call) return std::unexpected(std::move(call.error()));
+      parts.calls.push_back(std::move(*call));
+    } else if (*type == "message") {
+      collect_message_parts(item, parts.content, parts.refusal);
+    }
+  }
+  if (auto hosted = streaming::toolcall::hosted_tool_output(answer); !hosted.empty()) {
+    parts.hosted_output = Json::array();
+    parts.hosted_output.get_ref<Json::array_t&>() = std::move(hosted);
+  }
+  const Json* usage = object_member(answer, "usage");
+  return responses_message_completion(model, answer, std::move(parts),
+                                      openai_usage_to_chat(usage != nullptr ? *usage : Json::object()), "OpenAI");
 }
 
 std::optional<std::string> openai_event_value_to_chunk(std::string_view model, const Json& event) {

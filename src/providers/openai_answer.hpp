@@ -26,6 +26,25 @@ void collect_message_parts(const nlohmann::json& item, std::optional<std::string
 // refused or holds calls; null for any other status.
 const char* terminal_finish_reason(const nlohmann::json& answer, bool refused, bool has_calls);
 
+// The `output` array of a whole Responses answer. Fails with the answer's own error (400) or 500 "no output in
+// response" when there is no `output` array.
+GatewayResult<const nlohmann::json*> responses_answer_output(const nlohmann::json& answer);
+
+// What a Responses answer's output items gave, before they become one chat choice.
+struct ResponsesMessage {
+  std::optional<std::string> content;
+  std::string refusal;
+  nlohmann::json calls = nlohmann::json::array();
+  nlohmann::json hosted_output;  // null when the answer holds no hosted tool output
+};
+
+// The "chat.completion" of one Responses answer: one choice holding `message`, the answer's id and the finish
+// reason of its terminal status, with `usage` already in chat form. Fails with 502 "<provider_label> response has
+// no supported terminal status".
+GatewayResult<nlohmann::json> responses_message_completion(std::string_view model, const nlohmann::json& answer,
+                                                           ResponsesMessage message, nlohmann::json usage,
+                                                           std::string_view provider_label);
+
 // One whole Responses answer as a "chat.completion" with one choice, for `model`. Fails with the answer's own
 // error (400), 500 "no output in response" for an answer without an `output` array, the error of a call item
 // that is no usable call (502), or 502 "OpenAI response has no supported terminal status".

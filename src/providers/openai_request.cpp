@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/lookup.hpp"
+#include "providers/request_prelude.hpp"
 #include "providers/responses_input.hpp"
 #include "reasoning/budget.hpp"
 #include "reasoning/cache.hpp"
@@ -159,22 +160,7 @@ GatewayResult<UpstreamRequest> openai_build_request(std::string_view api_key, st
                                                     std::string_view model, const Json& request,
                                                     const gateway::ReplayScope& scope,
                                                     schema::RequestSchemaBudget& budget) {
-  reasoning::ReasoningBudget reasoning_budget;
-  if (const Json* messages = object_member(request, "messages"); messages != nullptr && messages->is_array()) {
-    for (const Json& message : *messages) {
-      if (auto charged = reasoning::charge_message_reasoning(reasoning_budget, message); !charged) {
-        return std::unexpected(std::move(charged.error()));
-      }
-    }
-  }
-
-  auto converted = schema::convert_mcp_tools(request, budget);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  auto segmented = reasoning::apply_cache_segments(std::move(*converted), scope.wire);
-  if (!segmented) return std::unexpected(std::move(segmented.error()));
-  auto filtered = reasoning::prepare_outbound_reasoning(std::move(*segmented), scope);
-  if (!filtered) return std::unexpected(std::move(filtered.error()));
-  auto prepared = streaming::toolcall::prepare_tool_history(std::move(*filtered), scope);
+  auto prepared = prepare_canonical_request(request, scope, scope.wire, budget);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const Json working = std::move(*prepared);
 
@@ -184,11 +170,7 @@ GatewayResult<UpstreamRequest> openai_build_request(std::string_view api_key, st
   if (!input) return std::unexpected(std::move(input.error()));
 
   Json body{{"model", std::string(model)}, {"input", std::move(*input)}, {"store", false}};
-  if (const Json* max_tokens = object_member(working, "max_tokens")) {
-    body["max_output_tokens"] = *max_tokens;
-  } else if (const Json* max_completion = object_member(working, "max_completion_tokens")) {
-    body["max_output_tokens"] = *max_completion;
-  }
+  copy_max_output_tokens(working, body);
   if (auto reasoning = reasoning_settings(model, working)) body["reasoning"] = std::move(*reasoning);
   if (const Json* stream = object_member(working, "stream")) body["stream"] = *stream;
   if (const Json* tools = object_member(working, "tools")) body["tools"] = openai_tools(*tools);
@@ -212,22 +194,8 @@ GatewayResult<UpstreamRequest> openai_build_request(std::string_view api_key, st
 
   UpstreamRequest upstream;
   upstream.url = std::string(base_url) + "/responses";
-  if (auto stateless = reasoning::make_responses_stateless(body); !stateless) {
-    return std::unexpected(std::move(stateless.error()));
-  }
-  if (auto history = streaming::toolcall::read_native_tool_history(body, scope); !history) {
-    return std::unexpected(std::move(history.error()));
-  }
-  if (auto schemas = schema::normalize_request_tool_schemas(body, schema::SchemaTarget::Responses, budget); !schemas) {
-    return std::unexpected(std::move(schemas.error()));
-  }
-  if (auto structured =
-          reasoning::apply_native_structured_output(working, model::WireFormat::openai_responses, body, budget);
-      !structured) {
-    return std::unexpected(std::move(structured.error()));
-  }
-  if (auto cache = reasoning::apply_cache_policy(working, body, model::WireFormat::openai_responses); !cache) {
-    return std::unexpected(std::move(cache.error()));
+  if (auto finished = finish_responses_body(body, working, scope, budget); !finished) {
+    return std::unexpected(std::move(finished.error()));
   }
   upstream.headers = {{"Authorization", "Bearer " + std::string(api_key)}, {"Content-Type", "application/json"}};
   upstream.body = std::move(body);

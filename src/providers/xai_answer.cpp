@@ -68,55 +68,22 @@ Json xai_stream_usage(const Json& usage) {
 }
 
 GatewayResult<Json> xai_answer_to_chat(std::string_view model, const Json& answer) {
-  if (const Json* error = object_member(answer, "error"); error != nullptr && !error->is_null()) {
-    const std::string* message = text_member(*error, "message");
-    return std::unexpected(GatewayError::provider_error(400, message != nullptr ? *message : "unknown error"));
-  }
-  const Json* output = object_member(answer, "output");
-  if (output == nullptr || !output->is_array()) {
-    return std::unexpected(GatewayError::provider_error(500, "no output in response"));
-  }
+  auto output = responses_answer_output(answer);
+  if (!output) return std::unexpected(std::move(output.error()));
 
-  std::optional<std::string> content;
-  std::string refusal;
-  Json calls = Json::array();
-  for (const Json& item : *output) {
+  ResponsesMessage parts;
+  for (const Json& item : **output) {
     const std::string* type = text_member(item, "type");
     if (type == nullptr) continue;
     if (*type == "function_call") {
-      calls.push_back(xai_tool_call(item));
+      parts.calls.push_back(xai_tool_call(item));
     } else if (*type == "message") {
-      collect_message_parts(item, content, refusal);
+      collect_message_parts(item, parts.content, parts.refusal);
     }
   }
-
-  Json message = Json::object();
-  message["role"] = "assistant";
-  message["content"] = content ? Json(std::move(*content)) : Json(nullptr);
-  const bool refused = !refusal.empty();
-  if (refused) message["refusal"] = std::move(refusal);
-  const bool has_calls = !calls.empty();
-  if (has_calls) message["tool_calls"] = std::move(calls);
-
-  const char* finish = terminal_finish_reason(answer, refused, has_calls);
-  if (finish == nullptr) {
-    return std::unexpected(GatewayError::provider_error(502, "xAI response has no supported terminal status"));
-  }
-
-  Json choice = Json::object();
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-  choice["finish_reason"] = finish;
-
-  Json chat = Json::object();
-  const Json* id = object_member(answer, "id");
-  chat["id"] = id != nullptr ? *id : Json("");
-  chat["object"] = "chat.completion";
-  chat["model"] = model;
-  chat["choices"] = Json::array({std::move(choice)});
   const Json* usage = object_member(answer, "usage");
-  chat["usage"] = xai_answer_usage(usage != nullptr ? *usage : Json::object());
-  return chat;
+  return responses_message_completion(model, answer, std::move(parts),
+                                      xai_answer_usage(usage != nullptr ? *usage : Json::object()), "xAI");
 }
 
 GatewayResult<Json> xai_parse_response(const XaiProvider& provider, std::string_view model, const Json& answer) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "json/lookup.hpp"
+#include "providers/request_prelude.hpp"
 #include "providers/responses_input.hpp"
 #include "providers/xai.hpp"
 #include "reasoning/budget.hpp"
@@ -157,23 +158,9 @@ Json xai_tool_choice(const Json& choice) {
 
 GatewayResult<UpstreamRequest> xai_build_request(const XaiProvider& provider, std::string_view model,
                                                  const Json& request) {
-  reasoning::ReasoningBudget reasoning_budget;
-  if (const Json* messages = object_member(request, "messages"); messages != nullptr && messages->is_array()) {
-    for (const Json& message : *messages) {
-      if (auto charged = reasoning::charge_message_reasoning(reasoning_budget, message); !charged) {
-        return std::unexpected(std::move(charged.error()));
-      }
-    }
-  }
   schema::RequestSchemaBudget budget;
-  auto converted = schema::convert_mcp_tools(request, budget);
-  if (!converted) return std::unexpected(std::move(converted.error()));
-  auto segmented = reasoning::apply_cache_segments(std::move(*converted), model::WireFormat::openai_responses);
-  if (!segmented) return std::unexpected(std::move(segmented.error()));
   const gateway::ReplayScope scope = provider.scope_for_model(model);
-  auto filtered = reasoning::prepare_outbound_reasoning(std::move(*segmented), scope);
-  if (!filtered) return std::unexpected(std::move(filtered.error()));
-  auto prepared = streaming::toolcall::prepare_tool_history(std::move(*filtered), scope);
+  auto prepared = prepare_canonical_request(request, scope, model::WireFormat::openai_responses, budget);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const Json working = std::move(*prepared);
 
@@ -181,11 +168,7 @@ GatewayResult<UpstreamRequest> xai_build_request(const XaiProvider& provider, st
   if (messages == nullptr || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
 
   Json body{{"model", std::string(model)}, {"input", xai_input_items(*messages)}};
-  if (const Json* max_tokens = object_member(working, "max_tokens")) {
-    body["max_output_tokens"] = *max_tokens;
-  } else if (const Json* max_completion = object_member(working, "max_completion_tokens")) {
-    body["max_output_tokens"] = *max_completion;
-  }
+  copy_max_output_tokens(working, body);
   if (const Json* stream = object_member(working, "stream")) body["stream"] = *stream;
   if (const Json* tools = object_member(working, "tools")) body["tools"] = xai_tools(*tools);
   if (const Json* choice = object_member(working, "tool_choice")) body["tool_choice"] = xai_tool_choice(*choice);
@@ -194,22 +177,8 @@ GatewayResult<UpstreamRequest> xai_build_request(const XaiProvider& provider, st
 
   UpstreamRequest upstream;
   upstream.url = provider.base_url() + "/responses";
-  if (auto stateless = reasoning::make_responses_stateless(body); !stateless) {
-    return std::unexpected(std::move(stateless.error()));
-  }
-  if (auto history = streaming::toolcall::read_native_tool_history(body, scope); !history) {
-    return std::unexpected(std::move(history.error()));
-  }
-  if (auto schemas = schema::normalize_request_tool_schemas(body, schema::SchemaTarget::Responses, budget); !schemas) {
-    return std::unexpected(std::move(schemas.error()));
-  }
-  if (auto structured =
-          reasoning::apply_native_structured_output(working, model::WireFormat::openai_responses, body, budget);
-      !structured) {
-    return std::unexpected(std::move(structured.error()));
-  }
-  if (auto cache = reasoning::apply_cache_policy(working, body, model::WireFormat::openai_responses); !cache) {
-    return std::unexpected(std::move(cache.error()));
+  if (auto finished = finish_responses_body(body, working, scope, budget); !finished) {
+    return std::unexpected(std::move(finished.error()));
   }
   upstream.headers = {{"Authorization", "Bearer " + provider.api_key().value_or(std::string())},
                       {"Content-Type", "application/json"}};

@@ -1,0 +1,57 @@
+#include "providers/request_prelude.hpp"
+
+#include <utility>
+
+#include "json/lookup.hpp"
+#include "reasoning/budget.hpp"
+#include "reasoning/cache.hpp"
+#include "reasoning/outbound.hpp"
+#include "reasoning/responses_stateless.hpp"
+#include "reasoning/structured_output.hpp"
+#include "schema/normalize.hpp"
+#include "streaming/toolcall/history_preparation.hpp"
+#include "streaming/toolcall/native_history.hpp"
+
+namespace corvane::providers {
+
+using Json = nlohmann::json;
+
+GatewayResult<Json> prepare_canonical_request(const Json& request, const gateway::ReplayScope& scope,
+                                              model::WireFormat wire, schema::RequestSchemaBudget& budget) {
+  // Oversized reasoning fails before anything is copied.
+  if (auto charged = reasoning::check_request_reasoning_budget(request); !charged) {
+    return std::unexpected(std::move(charged.error()));
+  }
+  auto converted = schema::convert_mcp_tools(request, budget);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  auto segmented = reasoning::apply_cache_segments(std::move(*converted), wire);
+  if (!segmented) return std::unexpected(std::move(segmented.error()));
+  auto filtered = reasoning::prepare_outbound_reasoning(std::move(*segmented), scope);
+  if (!filtered) return std::unexpected(std::move(filtered.error()));
+  return streaming::toolcall::prepare_tool_history(std::move(*filtered), scope);
+}
+
+void copy_max_output_tokens(const Json& request, Json& body) {
+  if (const Json* max_tokens = corvane::json::object_member(request, "max_tokens")) {
+    body["max_output_tokens"] = *max_tokens;
+  } else if (const Json* max_completion = corvane::json::object_member(request, "max_completion_tokens")) {
+    body["max_output_tokens"] = *max_completion;
+  }
+}
+
+GatewayResult<void> finish_responses_body(Json& body, const Json& request, const gateway::ReplayScope& scope,
+                                          schema::RequestSchemaBudget& budget) {
+  if (auto stateless = reasoning::make_responses_stateless(body); !stateless) return stateless;
+  if (auto history = streaming::toolcall::read_native_tool_history(body, scope); !history) return history;
+  if (auto schemas = schema::normalize_request_tool_schemas(body, schema::SchemaTarget::Responses, budget); !schemas) {
+    return schemas;
+  }
+  if (auto structured =
+          reasoning::apply_native_structured_output(request, model::WireFormat::openai_responses, body, budget);
+      !structured) {
+    return structured;
+  }
+  return reasoning::apply_cache_policy(request, body, model::WireFormat::openai_responses);
+}
+
+}  // namespace corvane::providers

@@ -1,0 +1,29 @@
+#pragma once
+// The steps every request builder shares: what runs on the canonical request before a builder converts it, and
+// what runs on a Responses-wire body after it.
+#include <nlohmann/json.hpp>
+
+#include "gateway/replay_scope.hpp"
+#include "model/wire_identity.hpp"
+#include "providers/provider.hpp"
+#include "schema/budget.hpp"
+
+namespace corvane::providers {
+
+// The request with its reasoning size checked before anything is copied, MCP tools converted, cache segments
+// applied for `wire`, and outbound reasoning and tool history prepared under `scope`.
+GatewayResult<nlohmann::json> prepare_canonical_request(const nlohmann::json& request,
+                                                                 const gateway::ReplayScope& scope,
+                                                                 model::WireFormat wire,
+                                                                 schema::RequestSchemaBudget& budget);
+
+// `max_tokens`, else `max_completion_tokens`, of the request as the body's `max_output_tokens`.
+void copy_max_output_tokens(const nlohmann::json& request, nlohmann::json& body);
+
+// A Responses-wire body made stateless, its native tool history read, its tool schemas normalised, and the
+// request's structured output and cache policy applied.
+GatewayResult<void> finish_responses_body(nlohmann::json& body, const nlohmann::json& request,
+                                                   const gateway::ReplayScope& scope,
+                                                   schema::RequestSchemaBudget& budget);
+
+}  // namespace corvane::providers
