@@ -1,6 +1,7 @@
 #pragma once
-// Small Unicode helpers for UTF-8 text: white space, trimming and character boundaries.
+// Small Unicode helpers for UTF-8 text: white space, trimming, character boundaries and ASCII case folding.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace corvane::json {
@@ -14,5 +15,8 @@ std::string_view trim_unicode_space(std::string_view text);
 
 // True when `offset` is the start of a character (or the end of the text): the byte there is not a continuation byte.
 bool is_char_boundary(std::string_view text, std::size_t offset);
+
+// A copy with "A".."Z" lowered; every other byte, UTF-8 sequences included, is kept as it is.
+std::string ascii_lowercase(std::string_view text);
 
 }  // namespace corvane::json

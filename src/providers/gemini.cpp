@@ -1,6 +1,7 @@
 #include "providers/gemini.hpp"
 
 #include "providers/base_url.hpp"
+#include "providers/gemini_request.hpp"
 
 namespace corvane::providers {
 
@@ -9,8 +10,9 @@ using gateway::UpstreamRequest;
 ExtensionDescriptor GeminiProvider::extension_descriptor() const {
   return {"x-gemini", {"contents"}, {"systemInstruction", "tools", "toolConfig", "thinkingConfig"}, {}};
 }
-GatewayResult<UpstreamRequest> GeminiProvider::build_request(std::string_view, const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<UpstreamRequest> GeminiProvider::build_request(std::string_view model,
+                                                             const nlohmann::json& request) const {
+  return gemini_build_request(*this, model, request);
 }
 GatewayResult<UpstreamRequest> GeminiProvider::embeddings_request(std::string_view, const nlohmann::json&) const {
   return std::unexpected(adapter_unavailable(name()));

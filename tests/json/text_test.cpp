@@ -26,5 +26,11 @@ TEST(CharBoundary, ContinuationBytesAreNotBoundaries) {
   EXPECT_FALSE(is_char_boundary(text, 4));  // past the end
 }
 
+TEST(AsciiLowercase, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lowercase("Gemini-3.1-PRO_x"), "gemini-3.1-pro_x");
+  EXPECT_EQ(ascii_lowercase("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // "ÉTé": only the T changes
+  EXPECT_EQ(ascii_lowercase(""), "");
+}
+
 }  // namespace
 }  // namespace corvane::json

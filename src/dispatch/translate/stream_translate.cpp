@@ -8,7 +8,7 @@
 #include "json/lookup.hpp"
 #include "json/text.hpp"
 #include "json/write.hpp"
-#include "reasoning/served_models.hpp"
+#include "reasoning/served_model.hpp"
 #include "streaming/retention.hpp"
 #include "streaming/stream_reasoning.hpp"
 #include "streaming/stream_usage.hpp"

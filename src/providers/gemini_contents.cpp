@@ -1,0 +1,179 @@
+#include "providers/gemini_contents.hpp"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "json/bounded.hpp"
+#include "json/lookup.hpp"
+#include "providers/vision.hpp"
+#include "reasoning/provider_forms.hpp"
+
+namespace corvane::providers {
+namespace {
+
+using corvane::json::object_member;
+using corvane::json::text_member;
+using gateway::GatewayError;
+using Json = nlohmann::json;
+
+Json gemini_text_part(std::string text) { return Json{{"text", std::move(text)}}; }
+
+// Call arguments as the object the upstream expects; text that does not read (too deep included) gives {}.
+Json gemini_call_args(const Json* arguments) {
+  if (arguments == nullptr || !arguments->is_string()) return Json::object();
+  auto parsed = corvane::json::parse_json(arguments->get_ref<const std::string&>());
+  return parsed ? std::move(*parsed) : Json::object();
+}
+
+void append_content_parts(const Json* content, Json& parts) {
+  if (content == nullptr) return;
+  if (content->is_string()) {
+    if (!content->get_ref<const std::string&>().empty()) parts.push_back(gemini_text_part(content->get<std::string>()));
+    return;
+  }
+  if (!content->is_array()) return;
+  for (const Json& element : *content) {
+    const std::string* type = text_member(element, "type");
+    if (type == nullptr) continue;
+    // "input_text" is the Responses spelling of a text part; skipping it would drop the user's words.
+    if (*type == "text" || *type == "input_text") {
+      if (const std::string* text = text_member(element, "text")) parts.push_back(gemini_text_part(*text));
+    } else if (*type == "image" || *type == "image_url" || *type == "input_image") {
+      if (auto image = image_part_to_gemini(element)) parts.push_back(std::move(*image));
+    }
+  }
+}
+
+void append_call_parts(const Json& message, Json& parts) {
+  const Json* calls = object_member(message, "tool_calls");
+  if (calls == nullptr || !calls->is_array()) return;
+  for (const Json& call : *calls) {
+    const Json* function = object_member(call, "function");
+    if (function == nullptr) continue;
+    const std::string* name = text_member(*function, "name");
+    Json function_call{{"name", name != nullptr ? *name : std::string()},
+                       {"args", gemini_call_args(object_member(*function, "arguments"))}};
+    if (const std::string* wire_id = text_member(call, "_corvane_wire_id")) function_call["id"] = *wire_id;
+    Json part{{"functionCall", std::move(function_call)}};
+    if (const Json* signature = object_member(call, "thought_signature")) part["thoughtSignature"] = *signature;
+    parts.push_back(std::move(part));
+  }
+}
+
+// The response object of a tool result: a JSON object as it stands, any other JSON value or plain text under
+// `result`.
+GatewayResult<Json> gemini_function_response(const Json& message) {
+  const std::string* content = text_member(message, "content");
+  const std::string text = content != nullptr ? *content : std::string();
+  auto parsed = corvane::json::json_from_str_bounded(text, corvane::json::REQUEST_JSON_BUDGET);
+  if (!parsed) {
+    if (parsed.error().exceeds_complexity_limit()) {
+      return std::unexpected(GatewayError::provider_error(400, "tool result exceeds JSON complexity limit"));
+    }
+    return Json{{"result", text}};
+  }
+  if (parsed->is_object()) return std::move(*parsed);
+  return Json{{"result", std::move(*parsed)}};
+}
+
+std::string gemini_result_name(const Json& message,
+                               const std::unordered_map<std::string, std::string>& call_names) {
+  if (const std::string* name = text_member(message, "name")) return *name;
+  const std::string* call_id = text_member(message, "tool_call_id");
+  const auto known = call_names.find(call_id != nullptr ? *call_id : std::string());
+  return known != call_names.end() ? known->second : std::string("function");
+}
+
+void record_call_names(const Json& message, std::unordered_map<std::string, std::string>& call_names) {
+  const Json* calls = object_member(message, "tool_calls");
+  if (calls == nullptr || !calls->is_array()) return;
+  for (const Json& call : *calls) {
+    const std::string* id = text_member(call, "id");
+    const Json* function = object_member(call, "function");
+    const std::string* name = function != nullptr ? text_member(*function, "name") : nullptr;
+    if (id != nullptr && name != nullptr) call_names.insert_or_assign(*id, *name);
+  }
+}
+
+// A model turn that says nothing (no parts, or only empty texts) is left out.
+bool empty_model_content(const Json& content) {
+  const std::string* role = text_member(content, "role");
+  if (role == nullptr || *role != "model") return false;
+  for (const Json& part : content.at("parts")) {
+    const std::string* text = text_member(part, "text");
+    if (part.size() != 1 || text == nullptr || !text->empty()) return false;
+  }
+  return true;
+}
+
+Json gemini_content(std::string_view role, Json parts) {
+  return Json{{"role", std::string(role)}, {"parts", std::move(parts)}};
+}
+
+}  // namespace
+
+Json gemini_message_parts(const Json& message) {
+  Json parts = Json::array();
+  if (const Json* reasoning = object_member(message, "reasoning"); reasoning != nullptr && reasoning->is_array()) {
+    for (const Json& block : *reasoning) {
+      if (auto part = reasoning::reasoning_block_to_gemini_part(block)) parts.push_back(std::move(*part));
+    }
+  }
+  append_content_parts(object_member(message, "content"), parts);
+  append_call_parts(message, parts);
+  if (parts.empty()) parts.push_back(gemini_text_part(std::string()));
+  return parts;
+}
+
+GatewayResult<GeminiContents> gemini_contents(const Json& messages) {
+  std::vector<std::string> system_texts;
+  std::unordered_map<std::string, std::string> call_names;
+  std::vector<Json> converted;
+  static const Json kNoMessages = Json::array();
+  const Json& list = messages.is_array() ? messages : kNoMessages;
+  converted.reserve(list.size());
+  for (const Json& message : list) {
+    const std::string* role_text = text_member(message, "role");
+    const std::string_view role = role_text != nullptr ? std::string_view(*role_text) : std::string_view("user");
+    if (role == "system" || role == "developer") {
+      if (const std::string* text = text_member(message, "content")) system_texts.push_back(*text);
+    } else if (role == "assistant") {
+      record_call_names(message, call_names);
+      converted.push_back(gemini_content("model", gemini_message_parts(message)));
+    } else if (role == "tool") {
+      auto response = gemini_function_response(message);
+      if (!response) return std::unexpected(std::move(response.error()));
+      Json function_response{{"name", gemini_result_name(message, call_names)}, {"response", std::move(*response)}};
+      if (const std::string* wire_id = text_member(message, "_corvane_wire_id")) function_response["id"] = *wire_id;
+      converted.push_back(gemini_content("user", Json::array({Json{{"functionResponse", std::move(function_response)}}})));
+    } else {
+      converted.push_back(gemini_content("user", gemini_message_parts(message)));
+    }
+  }
+
+  GeminiContents out;
+  if (!system_texts.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < system_texts.size(); ++i) {
+      if (i != 0) joined += "\n\n";
+      joined += system_texts[i];
+    }
+    out.system_instruction = Json{{"parts", Json::array({gemini_text_part(std::move(joined))})}};
+  }
+  // Gemini wants alternating turns: results and the user's next words travel as one user turn, and an empty
+  // assistant turn is dropped so that the turns around it join.
+  for (Json& content : converted) {
+    if (empty_model_content(content)) continue;
+    if (!out.contents.empty() && out.contents.back()["role"] == content["role"]) {
+      Json& parts = out.contents.back()["parts"];
+      for (Json& part : content["parts"]) parts.push_back(std::move(part));
+      continue;
+    }
+    out.contents.push_back(std::move(content));
+  }
+  return out;
+}
+
+}  // namespace corvane::providers
