@@ -295,6 +295,58 @@ std::optional<JsonCharge> json_value_within_budget(const Json& value, const Json
   return JsonCharge{nodes, bytes};
 }
 
+namespace {
+
+struct TextCharge {
+  const JsonBudget& budget;
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+
+  bool add_bytes(std::size_t n) { return !__builtin_add_overflow(bytes, n, &bytes) && bytes <= budget.max_bytes; }
+
+  // Recursion stops at the reader's nesting allowance, so it never goes deeper than 128 calls.
+  bool value(const Json& v, std::size_t level) {
+    if (level > budget.max_depth) return false;
+    if (++nodes > budget.max_nodes || !add_bytes(kValueBytes)) return false;
+    switch (v.type()) {
+      case Json::value_t::string:
+        // The reader keeps a string in exactly its length.
+        return add_bytes(v.get_ref<const Json::string_t&>().size());
+      case Json::value_t::array: {
+        if (level > kReaderNesting) return false;
+        const auto& items = v.get_ref<const Json::array_t&>();
+        // The reader's slots: 4 at first, doubled whenever they are full before it looks for the next element.
+        std::size_t slots = 4;
+        while (slots <= items.size()) {
+          if (__builtin_mul_overflow(slots, 2, &slots)) return false;
+        }
+        std::size_t slot_bytes = 0;
+        if (__builtin_mul_overflow(slots, kSlotBytes, &slot_bytes) || !add_bytes(slot_bytes)) return false;
+        for (const auto& item : items) {
+          if (!value(item, level + 1)) return false;
+        }
+        return true;
+      }
+      case Json::value_t::object: {
+        if (level > kReaderNesting) return false;
+        for (const auto& [name, member] : v.get_ref<const Json::object_t&>()) {
+          if (!add_bytes(kMemberBytes) || !add_bytes(name.size()) || !value(member, level + 1)) return false;
+        }
+        return true;
+      }
+      default:
+        return true;
+    }
+  }
+};
+
+}  // namespace
+
+bool json_text_within_budget(const Json& value, const JsonBudget& budget) {
+  TextCharge charge{budget};
+  return charge.value(value, 1);
+}
+
 std::expected<nlohmann::json, JsonError> parse_json(std::string_view text) {
   constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
   auto result = read_bounded(text, JsonBudget{kUnlimited, kUnlimited, kUnlimited});

@@ -82,6 +82,11 @@ struct JsonCharge {
 // charged the same figures the reading charged.
 std::optional<JsonCharge> json_value_within_budget(const nlohmann::json& value, const JsonBudget& budget);
 
+// Whether reading the compact text of `value` back under `budget` would pass the budget and the reader's nesting
+// allowance, worked out from the value alone with the figures the reader would charge for that text. For a value
+// about to be written and read again; its texts must be valid UTF-8 and its numbers finite.
+bool json_text_within_budget(const nlohmann::json& value, const JsonBudget& budget);
+
 // The ordinary reader, for our own files that need no budget: 127 levels of nesting, no other limit.
 std::expected<nlohmann::json, JsonError> parse_json(std::string_view text);
 
