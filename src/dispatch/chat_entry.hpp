@@ -5,6 +5,7 @@
 // request's logical lifetime, and the reply the proxy renders. Nothing here knows the proxy itself.
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -86,5 +88,30 @@ ChatReply stream_failure_reply(gateway::GatewayError error, std::chrono::millise
 // the state has a log. `state`, `lifetime` and `request` are borrowed until the call completes.
 boost::asio::awaitable<ChatReply> chat_stream_dispatch(const ChatDispatchState& state, RequestLifetimePort* lifetime,
                                                        const model::ChatRequest& request, bool responses);
+
+// The fixed plan of a request that has a `fallback` member (an empty list counts): its model, then each fallback
+// entry as written; every candidate gets up to `max_retries` retries on a transport error or a status of
+// `retry_on`, after waits of `initial_backoff`, doubled each time.
+struct FallbackPlan {
+  std::vector<std::string> candidates;
+  std::array<std::uint16_t, 5> retry_on{429, 500, 502, 503, 529};
+  std::chrono::milliseconds initial_backoff{500};
+  std::uint32_t max_retries = 2;
+};
+
+FallbackPlan fallback_plan(const model::ChatRequest& request);
+
+// One non-streaming attempt whose answer is returned whole: the priced canonical answer under the request's
+// output contract, or why there is none. Everything is borrowed until the call completes.
+boost::asio::awaitable<std::expected<nlohmann::json, AttemptFailure>> collect_streamed_answer(
+    const providers::Provider& provider, std::string_view model, const nlohmann::json& request,
+    send::AttemptPolicyContext* policy, const client::UpstreamClient& client);
+
+// The body of the chat handlers: the lifetime check, streaming requests handed to chat_stream_dispatch (with the
+// Responses form for "/v1/responses"), then one attempt, or the fallback loop when the request has `fallback`;
+// the answer as the native chat response. `path` is the request's path without the query. Everything is borrowed
+// until the call completes.
+boost::asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, RequestLifetimePort* lifetime,
+                                                     std::string_view path, const model::ChatRequest& request);
 
 }  // namespace corvane::dispatch

@@ -100,8 +100,8 @@ class FakeLifetime final : public RequestLifetimePort {
 struct EntryOptions {
   RateLimitConfig rate_limits;
   ConcurrencySettings concurrency;
-  gateway::BreakerSettings breaker{.trip_threshold = 3, .window = gateway::WholeSeconds{60},
-                                   .cooldown = gateway::WholeSeconds{30}};
+  gateway::BreakerSettings breaker{
+      .trip_threshold = 3, .window = gateway::WholeSeconds{60}, .cooldown = gateway::WholeSeconds{30}};
   bool with_log = false;
 };
 

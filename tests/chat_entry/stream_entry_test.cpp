@@ -30,7 +30,8 @@ using gateway::GatewayError;
 const char* const kUsage = R"({"prompt_tokens":3,"completion_tokens":2,"total_tokens":5})";
 
 Json hello(std::string_view model) {
-  return Json{{"model", model}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"stream", true}};
+  return Json{
+      {"model", model}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {"stream", true}};
 }
 
 // Every item of the stream, errors as their display text prefixed with "error: ".
@@ -231,8 +232,8 @@ TEST_F(StreamEntry, FailureRouting) {
       EXPECT_EQ(event_stream(reply)->outcome.error(), c.error);
     }
   }
-  EXPECT_EQ(*proxy_error(stream_failure_reply(GatewayError::provider_error(503, "attempt policy coordinator unavailable"),
-                                              7s, false)),
+  EXPECT_EQ(*proxy_error(stream_failure_reply(
+                GatewayError::provider_error(503, "attempt policy coordinator unavailable"), 7s, false)),
             ProxyError{Overloaded{7s}});
 }
 
