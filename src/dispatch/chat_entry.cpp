@@ -1,0 +1,418 @@
+#include "dispatch/chat_entry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "dispatch/convert.hpp"
+#include "dispatch/logged_stream.hpp"
+#include "dispatch/send/attempt_bookkeeping.hpp"
+#include "dispatch/send/dispatch_policy.hpp"
+#include "dispatch/stream_send.hpp"
+#include "dispatch/unary_completion.hpp"
+#include "model/native_answer.hpp"
+#include "providers/registry_client.hpp"
+#include "runtime/select.hpp"
+
+namespace corvane::dispatch {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+using gateway::GatewayError;
+using send::AttemptError;
+
+namespace {
+
+// The non-streaming entry answers an expired lifetime in the native dialect whatever the path.
+constexpr std::string_view kExpiredLifetimePath = "/v1/chat";
+constexpr std::string_view kResponsesEntryPath = "/v1/responses";
+constexpr std::string_view kChatResponseWriteFailed = "failed to write chat response";
+
+// The error the streaming entry's own resolution of `model` would meet (route, model member, provider), or none.
+std::optional<GatewayError> stream_resolution_error(const providers::ProviderRegistry& registry,
+                                                    const std::string& model) {
+  Json probe = Json::object();
+  probe["model"] = model;
+  auto routed = providers::resolve_request_model(registry, probe);
+  if (!routed) return std::move(routed.error());
+  const Json& resolved = *routed ? **routed : probe;
+  const auto member = resolved.find("model");
+  if (member == resolved.end() || !member->is_string()) return GatewayError::missing_model();
+  auto target = providers::resolve_provider_ref(registry, member->get_ref<const std::string&>());
+  if (!target) return std::move(target.error());
+  return std::nullopt;
+}
+
+struct OpenedStream {
+  client::ChunkStreamPtr stream;
+  std::string provider;
+  std::string model;  // the resolved request's model, as the request log names it
+};
+
+// Resolution, client and the one streamed attempt; every error here is routed by stream_failure_reply.
+asio::awaitable<std::expected<OpenedStream, GatewayError>> open_stream(const ChatDispatchState& state,
+                                                                       AttemptPolicyHandle handle,
+                                                                       const Json& request) {
+  const providers::ProviderRegistry& registry = *state.registry;
+  auto routed = providers::resolve_request_model(registry, request);
+  if (!routed) co_return std::unexpected(std::move(routed.error()));
+  const Json& resolved = *routed ? **routed : request;
+  const auto member = resolved.find("model");
+  if (member == resolved.end() || !member->is_string()) co_return std::unexpected(GatewayError::missing_model());
+  std::string model = member->get<std::string>();
+
+  auto target = providers::resolve_provider(registry, model);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  std::string provider_name(target->provider->name());
+
+  auto client = providers::client_for_config(registry);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+
+  auto policy = std::make_shared<send::DispatchPolicyContext>(std::move(handle));
+  auto sending = send_stream_request(target->provider, target->model, std::move(policy), *client, resolved);
+  auto sent = co_await std::move(sending);
+
+  if (sent) {
+    send::breaker_hook(*client, *target->provider, nullptr);
+  } else if (sent.error().is(AttemptError::Kind::Upstream)) {
+    send::breaker_hook(*client, *target->provider, &sent.error().error);
+  }
+  if (!sent) co_return std::unexpected(attempt_error_from_outcome(attempt_failure_from(sent.error())));
+  co_return OpenedStream{std::move(*sent), std::move(provider_name), std::move(model)};
+}
+
+}  // namespace
+
+AttemptFailure attempt_failure_from(const AttemptError& error) {
+  using Kind = AttemptError::Kind;
+  switch (error.kind) {
+    case Kind::Upstream: return UpstreamFailure{error.error};
+    case Kind::Invalid: return ProcessingFailure{error.error};
+    case Kind::TimedOut: return BodyTimeout{error.error};
+    case Kind::LifetimeExpired: return DeadlineExceeded{error.error};
+    case Kind::Refused: return Refused{AttemptRefusal{error.retry_after, error.reason}};
+    case Kind::PolicyFailed: return PolicyFailure{error.failure == client::PolicyFailure::ObservationFailed};
+  }
+  return UpstreamFailure{error.error};
+}
+
+ChatReply stream_failure_reply(GatewayError error, std::chrono::milliseconds queue_timeout, bool responses) {
+  if (error.is(GatewayError::Kind::ProviderError) && is_policy_error_text(error.text) &&
+      (error.text != kLogicalTimeout || error.status == 504)) {
+    return dispatch_error_to_proxy_error(std::move(error), queue_timeout);
+  }
+  return ChatEventStream{std::unexpected(std::move(error)), responses};
+}
+
+asio::awaitable<ChatReply> chat_stream_dispatch(const ChatDispatchState& state, RequestLifetimePort* lifetime,
+                                                const model::ChatRequest& request, bool responses) {
+  auto converted = chat_request_to_json(*state.registry, request);
+  if (!converted) {
+    // The conversion resolves the model too; what that resolution fails with is reported in the event stream, as
+    // if the entry's own resolution had met it, since clients read that event. Everything else is an HTTP error.
+    const auto resolution = stream_resolution_error(*state.registry, request.model);
+    if (resolution && *resolution == converted.error()) {
+      co_return ChatEventStream{std::unexpected(std::move(converted.error())), responses};
+    }
+    co_return ProxyError{std::move(converted.error())};
+  }
+
+  std::optional<MonoTime> deadline;
+  if (lifetime != nullptr) deadline = lifetime->deadline();
+  AttemptPolicyHandle handle = attempt_policy_handle_new(state.rate_limiter, state.limits, deadline);
+  const auto start = std::chrono::steady_clock::now();
+
+  auto opening = open_stream(state, std::move(handle), *converted);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return stream_failure_reply(std::move(opened.error()), state.limits.queue_timeout, responses);
+
+  client::ChunkStreamPtr stream = std::move(opened->stream);
+  if (state.usage_log) {
+    stream =
+        logged_stream(state.usage_log, std::move(opened->provider), std::move(opened->model), start, std::move(stream));
+  }
+  co_return ChatEventStream{std::move(stream), responses};
+}
+
+namespace {
+
+// What an entry's attempts ended with: the answer and the provider of the candidate that gave it, or the error.
+struct AnsweredAttempt {
+  Json answer;
+  std::string provider;
+};
+using AttemptsResult = std::expected<AnsweredAttempt, GatewayError>;
+
+std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start;
+}
+
+void log_attempt_success(const ChatDispatchState& state, std::string_view provider, std::string_view model,
+                         const Json& answer, std::chrono::steady_clock::time_point start) {
+  if (state.usage_log)
+    write_usage_log_record(*state.usage_log, usage_log_success_record(provider, model, answer, elapsed_since(start)));
+}
+
+void log_attempt_error(const ChatDispatchState& state, std::string_view provider, std::string_view model,
+                       const GatewayError& error, std::chrono::steady_clock::time_point start) {
+  if (state.usage_log) {
+    write_usage_log_record(*state.usage_log, usage_log_error_record(provider, model, gateway_error_to_string(error),
+                                                                    elapsed_since(start)));
+  }
+}
+
+// The breaker hook for the attempts it hears of: a success and an upstream failure.
+void record_attempt_end(const client::UpstreamClient& client, const providers::Provider& provider,
+                        const std::expected<Json, AttemptFailure>& outcome) {
+  if (outcome) {
+    send::breaker_hook(client, provider, nullptr);
+  } else if (const auto* upstream = std::get_if<UpstreamFailure>(&outcome.error())) {
+    send::breaker_hook(client, provider, &upstream->error);
+  }
+}
+
+asio::awaitable<AttemptsResult> single_model_attempt(const ChatDispatchState& state, const Json& canonical,
+                                                     send::AttemptPolicyContext* policy) {
+  const providers::ProviderRegistry& registry = *state.registry;
+  auto routed = providers::resolve_request_model(registry, canonical);
+  if (!routed) co_return std::unexpected(std::move(routed.error()));
+  const Json& resolved = *routed ? **routed : canonical;
+  const auto member = resolved.find("model");
+  if (member == resolved.end() || !member->is_string()) co_return std::unexpected(GatewayError::missing_model());
+  const std::string model = member->get<std::string>();
+  auto target = providers::resolve_provider_ref(registry, model);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto client = providers::client_for_config(registry);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  const std::string provider_name(target->provider->name());
+
+  const auto attempt_start = std::chrono::steady_clock::now();
+  auto collecting = collect_streamed_answer(*target->provider, target->model, resolved, policy, *client);
+  auto outcome = co_await std::move(collecting);
+  record_attempt_end(*client, *target->provider, outcome);
+  if (outcome) {
+    log_attempt_success(state, provider_name, model, *outcome, attempt_start);
+    co_return AnsweredAttempt{std::move(*outcome), provider_name};
+  }
+  GatewayError error = attempt_error_from_outcome(outcome.error());
+  log_attempt_error(state, provider_name, model, error, attempt_start);
+  co_return std::unexpected(std::move(error));
+}
+
+bool fallback_retryable(const FallbackPlan& plan, const GatewayError& error) {
+  if (error.is(GatewayError::Kind::Http)) return true;
+  if (!error.is(GatewayError::Kind::ProviderError)) return false;
+  return std::find(plan.retry_on.begin(), plan.retry_on.end(), error.status) != plan.retry_on.end();
+}
+
+// May the next attempt at `provider` go? An off breaker and an untracked provider let it; a tripped one only as
+// the probe, which is kept (in `probe`) until the attempt's end is recorded.
+bool breaker_lets_through(gateway::CircuitBreaker* breaker, std::string_view provider, gateway::BreakerProbe& probe) {
+  if (breaker == nullptr || breaker->settings().trip_threshold == 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!gateway::breaker_is_tracked(*breaker, provider)) return true;
+  probe = gateway::breaker_allows(*breaker, provider, now);
+  return static_cast<bool>(probe);
+}
+
+struct FallbackRun {
+  std::vector<std::string> failures;
+  std::set<std::string, std::less<>> refused_providers;
+  std::optional<GatewayError> last_refusal;
+  bool attempted_after_refusal = false;
+};
+
+asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, const model::ChatRequest& request,
+                                              const Json& canonical, send::AttemptPolicyContext* policy) {
+  const providers::ProviderRegistry& registry = *state.registry;
+  const FallbackPlan plan = fallback_plan(request);
+  std::vector<std::string> candidates = plan.candidates;
+  if (candidates.empty()) {
+    const auto member = canonical.find("model");
+    if (member == canonical.end() || !member->is_string()) co_return std::unexpected(GatewayError::missing_model());
+    candidates.push_back(member->get<std::string>());
+  }
+
+  FallbackRun run;
+  auto client = providers::client_for_config(registry);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  const auto fail = [&run](std::string_view candidate, const GatewayError& error) {
+    run.failures.push_back(fmt::format("{}: {}", candidate, gateway_error_to_string(error)));
+  };
+
+  for (const std::string& candidate : candidates) {
+    Json attempt_request = canonical;
+    attempt_request["model"] = candidate;
+    auto routed = providers::resolve_request_model(registry, attempt_request);
+    if (!routed) {
+      fail(candidate, routed.error());
+      continue;
+    }
+    if (*routed) attempt_request = std::move(**routed);
+    auto target = providers::resolve_provider_ref(registry, candidate);
+    if (!target) {
+      fail(candidate, target.error());
+      continue;
+    }
+    const providers::Provider& provider = *target->provider;
+    const std::string provider_name(provider.name());
+    if (!run.refused_providers.empty()) {
+      if (run.refused_providers.contains(provider_name)) {
+        run.failures.push_back(
+            fmt::format("{}: skipped provider {} after attempt policy refusal", candidate, provider_name));
+        continue;
+      }
+      run.attempted_after_refusal = true;
+    }
+
+    std::chrono::nanoseconds backoff = plan.initial_backoff;
+    for (std::uint32_t attempt = 0;; ++attempt) {
+      gateway::BreakerProbe probe;
+      if (!breaker_lets_through(registry.breaker.get(), provider_name, probe)) {
+        run.failures.push_back(fmt::format("{}: circuit open for provider {}", candidate, provider_name));
+        break;
+      }
+      const auto attempt_start = std::chrono::steady_clock::now();
+      auto collecting = collect_streamed_answer(provider, target->model, attempt_request, policy, *client);
+      auto outcome = co_await std::move(collecting);
+      record_attempt_end(*client, provider, outcome);
+      probe.release();
+      if (outcome) {
+        log_attempt_success(state, provider_name, candidate, *outcome, attempt_start);
+        co_return AnsweredAttempt{std::move(*outcome), provider_name};
+      }
+
+      const AttemptFailure& failure = outcome.error();
+      if (const auto* upstream = std::get_if<UpstreamFailure>(&failure)) {
+        if (fallback_retryable(plan, upstream->error) && attempt < plan.max_retries) {
+          run.failures.push_back(
+              fmt::format("{} (attempt {}): {}", candidate, attempt + 1, gateway_error_to_string(upstream->error)));
+          auto waiting = runtime::sleep_for(backoff);
+          co_await std::move(waiting);
+          backoff *= 2;
+          continue;
+        }
+        log_attempt_error(state, provider_name, candidate, upstream->error, attempt_start);
+        fail(candidate, upstream->error);
+        break;
+      }
+      if (const auto* processing = std::get_if<ProcessingFailure>(&failure)) {
+        log_attempt_error(state, provider_name, candidate, processing->error, attempt_start);
+        fail(candidate, processing->error);
+        break;
+      }
+      if (const auto* timeout = std::get_if<BodyTimeout>(&failure)) {
+        log_attempt_error(state, provider_name, candidate, timeout->error, attempt_start);
+        if (!fallback_retryable(plan, timeout->error)) co_return std::unexpected(timeout->error);
+        fail(candidate, timeout->error);
+        break;
+      }
+      if (const auto* deadline = std::get_if<DeadlineExceeded>(&failure)) {
+        log_attempt_error(state, provider_name, candidate, deadline->error, attempt_start);
+        co_return std::unexpected(deadline->error);
+      }
+      if (const auto* refused = std::get_if<Refused>(&failure)) {
+        GatewayError error = attempt_refusal_error(refused->refusal);
+        if (refused->refusal.reason == static_cast<std::uint8_t>(RefusalReason::ProviderLimit)) {
+          fail(candidate, error);
+          run.refused_providers.insert(provider_name);
+          run.last_refusal = std::move(error);
+          run.attempted_after_refusal = false;
+          break;
+        }
+        log_attempt_error(state, provider_name, candidate, error, attempt_start);
+        co_return std::unexpected(std::move(error));
+      }
+      const GatewayError error = policy_failure_error(std::get<PolicyFailure>(failure).observation);
+      log_attempt_error(state, provider_name, candidate, error, attempt_start);
+      co_return std::unexpected(error);
+    }
+  }
+
+  if (run.last_refusal && !run.attempted_after_refusal) co_return std::unexpected(std::move(*run.last_refusal));
+  co_return std::unexpected(GatewayError::all_failed(std::move(run.failures)));
+}
+
+// The native answer: attributed to the provider of the served model, or, when that names no configured provider,
+// to the provider of the candidate that answered.
+ChatReply answer_reply(const providers::ProviderRegistry& registry, const model::ChatRequest& request,
+                       AnsweredAttempt answered, std::chrono::steady_clock::time_point request_start) {
+  const auto served_member = answered.answer.find("model");
+  const std::string served = served_member != answered.answer.end() && served_member->is_string()
+                                 ? served_member->get<std::string>()
+                                 : request.model;
+  std::string provider = std::move(answered.provider);
+  if (auto target = providers::resolve_provider_ref(registry, served)) provider = std::string(target->provider->name());
+
+  const auto elapsed = std::chrono::steady_clock::now() - request_start;
+  const auto latency_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const model::ChatResponse response = chat_response_from_json(answered.answer, provider, latency_ms);
+  std::string body;
+  if (!model::write_chat_response_json(response, body)) {
+    return ChatTextError{500, std::string(kChatResponseWriteFailed)};
+  }
+  return ChatJsonAnswer{std::move(body)};
+}
+
+}  // namespace
+
+FallbackPlan fallback_plan(const model::ChatRequest& request) {
+  FallbackPlan plan;
+  plan.candidates.push_back(request.model);
+  if (request.fallback)
+    plan.candidates.insert(plan.candidates.end(), request.fallback->begin(), request.fallback->end());
+  return plan;
+}
+
+asio::awaitable<std::expected<Json, AttemptFailure>> collect_streamed_answer(const providers::Provider& provider,
+                                                                             std::string_view model,
+                                                                             const Json& request,
+                                                                             send::AttemptPolicyContext* policy,
+                                                                             const client::UpstreamClient& client) {
+  auto completing = unary_completion(provider, model, request, client, policy);
+  auto completed = co_await std::move(completing);
+  if (!completed) co_return std::unexpected(attempt_failure_from(completed.error()));
+  co_return std::move(*completed);
+}
+
+asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, RequestLifetimePort* lifetime,
+                                              std::string_view path, const model::ChatRequest& request) {
+  std::optional<MonoTime> deadline;
+  if (lifetime != nullptr) {
+    if (lifetime->expired(request.stream)) co_return ChatLifetimeExceeded{std::string(kExpiredLifetimePath)};
+    deadline = lifetime->deadline();
+  }
+  if (request.stream) {
+    auto streaming = chat_stream_dispatch(state, lifetime, request, path == kResponsesEntryPath);
+    auto reply = co_await std::move(streaming);
+    co_return reply;
+  }
+
+  const providers::ProviderRegistry& registry = *state.registry;
+  const std::chrono::milliseconds queue_timeout = state.limits.queue_timeout;
+  auto canonical = chat_request_to_json(registry, request);
+  if (!canonical) co_return dispatch_error_to_proxy_error(std::move(canonical.error()), queue_timeout);
+  if (request.fallback) {
+    auto checked = fallback_requests(registry, *canonical, *request.fallback);
+    if (!checked) co_return dispatch_error_to_proxy_error(std::move(checked.error()), queue_timeout);
+  }
+
+  const auto request_start = std::chrono::steady_clock::now();
+  send::DispatchPolicyContext policy(attempt_policy_handle_new(state.rate_limiter, state.limits, deadline));
+  AttemptsResult result;
+  if (request.fallback) {
+    auto looping = fallback_loop(state, request, *canonical, &policy);
+    result = co_await std::move(looping);
+  } else {
+    auto attempting = single_model_attempt(state, *canonical, &policy);
+    result = co_await std::move(attempting);
+  }
+  if (!result) co_return dispatch_error_to_proxy_error(std::move(result.error()), queue_timeout);
+  co_return answer_reply(registry, request, std::move(*result), request_start);
+}
+
+}  // namespace corvane::dispatch
