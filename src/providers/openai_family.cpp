@@ -38,12 +38,7 @@ GatewayResult<UpstreamRequest> OpenAiProvider::build_request(std::string_view mo
   return openai_build_request(api_key().value_or(std::string()), base_url(), model, request, scope_for_model(model),
                               budget);
 }
-GatewayResult<UpstreamRequest> OpenAiProvider::embeddings_request(std::string_view, const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
-}
-GatewayResult<nlohmann::json> OpenAiProvider::embeddings_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
-}
+// Embeddings and images: providers/embeddings.cpp, providers/images.cpp.
 std::vector<TranscriptionModel> OpenAiProvider::transcription_models() const { return openai_transcription_models(); }
 GatewayResult<TranscriptionUpload> OpenAiProvider::transcription_request(std::string_view model,
                                                                          const TranscriptionRequest& request) const {
@@ -212,13 +207,6 @@ ExtensionDescriptor OpenAiCompatProvider::extension_descriptor() const {
 GatewayResult<UpstreamRequest> OpenAiCompatProvider::build_request(std::string_view model,
                                                                    const nlohmann::json& request) const {
   return compat_build_request(*this, model, request);
-}
-GatewayResult<UpstreamRequest> OpenAiCompatProvider::embeddings_request(std::string_view,
-                                                                        const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
-}
-GatewayResult<nlohmann::json> OpenAiCompatProvider::embeddings_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
 }
 GatewayResult<nlohmann::json> OpenAiCompatProvider::parse_response(std::string_view model,
                                                                    nlohmann::json answer) const {

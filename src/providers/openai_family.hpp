@@ -33,6 +33,9 @@ class OpenAiProvider : public KeyedProvider {
                                                          const nlohmann::json& request) const override;
   GatewayResult<Speech> speech_response(std::string_view model, const nlohmann::json& request, Bytes audio,
                                         std::string_view content_type) const override;
+  GatewayResult<gateway::UpstreamRequest> image_request(std::string_view model,
+                                                        const nlohmann::json& request) const override;
+  GatewayResult<ImageGeneration> image_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,
                                                                std::string_view data) const override;
