@@ -2,7 +2,10 @@
 // against an OpenAI Responses upstream on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -112,6 +115,38 @@ TEST_F(ResponsesChat, UpstreamReceivesTheTurnAsAStatelessStreamingRequest) {
             R"({"include":["reasoning.encrypted_content"],"input":[{"content":"hello","role":"user"}],)"
             R"("max_output_tokens":16384,"model":"gpt-6-astra","reasoning":{"effort":"high","summary":"auto"},)"
             R"("store":false,"stream":true})");
+}
+
+// The first answer breaks off with a payload that is not JSON; later ones are whole.
+class CutResponsesChat : public ChatBinary {
+ protected:
+  std::shared_ptr<std::atomic<int>> answered = std::make_shared<std::atomic<int>>(0);
+  TestServer upstream{[answered = answered](const RecordedRequest&, int fd) {
+    if (answered->fetch_add(1) == 0) {
+      send_all(fd, "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n" +
+                       sse_event("response.created",
+                                 R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress",)"
+                                 R"("model":"gpt-6-astra","output":[]}})") +
+                       "data: {\"type\":\"response.output_text.delta\",\"delta\n\n");
+    } else {
+      send_all(fd, hello_stream());
+    }
+    return false;
+  }};
+};
+
+TEST_F(CutResponsesChat, StreamErrorKeepsTheMessageSoTheNextTurnSendsTwoInARow) {
+  const auto run = chat({}, "1\nfirst\nsecond\n/quit\n",
+                        {"OPENAI_API_KEY=sk-test", "CORVANE_OPENAI_BASE_URL=" + upstream.url("/v1")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.err.starts_with("\n  Stream error: stream error: ")) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;  // one error line, nothing else
+  // No statistics line after the broken turn: its label is followed by the next prompt.
+  EXPECT_TRUE(run.out.contains("\x1b[33mGPT-6 Astra\x1b[0m: " + std::string(kYou) + "\x1b[33mGPT-6 Astra")) << run.out;
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto second = nlohmann::json::parse(requests[1].body);
+  EXPECT_EQ(second["input"], nlohmann::json::parse(R"([{"content":"first","role":"user"},{"content":"second","role":"user"}])"));
 }
 
 TEST_F(ResponsesChat, AnswerIsShownWithStatsLoggedAndKept) {
