@@ -8,6 +8,7 @@
 #include "cli/chat_images.hpp"
 #include "cli/chat_models.hpp"
 #include "cli/chat_text.hpp"
+#include "cli/chat_turn.hpp"
 #include "cli/console.hpp"
 #include "cli/line_reader.hpp"
 #include "json/text.hpp"
@@ -193,7 +194,7 @@ boost::asio::awaitable<void> run_chat(std::span<const std::string> args, Console
 }
 
 boost::asio::awaitable<int> run_chat_command(CommandContext context) {
-  co_await run_chat(context.args, context.console, unconfigured_chat_backend);
+  co_await run_chat(context.args, context.console, chat_backend_from_env);
   co_return 0;
 }
 

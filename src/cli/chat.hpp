@@ -44,8 +44,8 @@ class ChatBackend {
   virtual boost::asio::awaitable<void> run_turn(ChatSession& session, Console& console, nlohmann::json content) = 0;
 };
 
-// Stand-in until the provider registry is built: no provider is registered, so every turn fails the way a turn
-// fails for a model whose provider has no key ("unknown provider in model string: <provider>").
+// A backend with no provider registered: every turn fails the way a turn fails for a model whose provider has no
+// key ("unknown provider in model string: <provider>"). For tests; the chat command uses chat_backend_from_env.
 std::unique_ptr<ChatBackend> unconfigured_chat_backend();
 
 // The request log's path: the value after the first "--log" in `args`; else CORVANE_LOG when it is set and valid
@@ -59,8 +59,8 @@ void print_chat_help(std::ostream& out);
 boost::asio::awaitable<void> run_chat(std::span<const std::string> args, Console& console,
                                       std::function<std::unique_ptr<ChatBackend>()> make_backend);
 
-// The `chat` entry of the command table: run_chat with the command's console and unconfigured_chat_backend
-// (until the provider registry exists); always status 0.
+// The `chat` entry of the command table: run_chat with the command's console and the registry built from the
+// environment (chat_backend_from_env); always status 0.
 boost::asio::awaitable<int> run_chat_command(CommandContext context);
 
 }  // namespace corvane::cli

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ struct Finished {
 };
 
 // Spawns the built binary with `rest` after its name and only `env` (plus LC_ALL=C) in its environment, closes its
-// standard input and collects both output streams until it exits (at most a minute).
-inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std::string> env) {
+// standard input (or pipes `input` into it, then closes the pipe) and collects both output streams until it exits
+// (at most a minute). `input` must fit in a pipe's buffer (64 KiB).
+inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std::string> env,
+                           const std::optional<std::string>& input = std::nullopt) {
   std::vector<std::string> args = {CORVANE_BINARY};
   args.insert(args.end(), rest.begin(), rest.end());
   std::vector<char*> argv;
@@ -37,14 +40,20 @@ inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std
 
   int out_pipe[2];
   int err_pipe[2];
+  int in_pipe[2] = {-1, -1};
   Finished result;
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      (input && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
     ADD_FAILURE() << "pipe failed";
     return result;
   }
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input) {
+    ::posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   pid_t pid = -1;
@@ -52,6 +61,18 @@ inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (input) {
+    ::close(in_pipe[0]);
+    const std::string& text = *input;
+    std::size_t written = 0;
+    while (spawned == 0 && written < text.size()) {
+      const ssize_t n = ::write(in_pipe[1], text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(in_pipe[1]);
+  }
   if (spawned != 0) {
     ADD_FAILURE() << "posix_spawn failed: " << spawned;
     ::close(out_pipe[0]);
