@@ -9,6 +9,7 @@
 #include "dispatch/contract_stream.hpp"
 #include "dispatch/send/send_dispatch.hpp"
 #include "reasoning/budget.hpp"
+#include "reasoning/shim_rewrite.hpp"
 
 namespace corvane::dispatch {
 

@@ -10,6 +10,7 @@
 #include "dispatch/send/send_dispatch.hpp"
 #include "reasoning/budget.hpp"
 #include "reasoning/output_contract.hpp"
+#include "reasoning/shim_rewrite.hpp"
 #include "streaming/payload_checks.hpp"
 #include "streaming/stream_state.hpp"
 #include "usage/cost.hpp"

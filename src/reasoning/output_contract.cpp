@@ -22,10 +22,6 @@ using gateway::GatewayError;
 
 namespace {
 
-constexpr std::string_view kRepairPrefix =
-    "The previous attempt did not satisfy the output contract. Generate the complete answer again, correcting these "
-    "validation errors: ";
-
 GatewayError contract_request_error(std::string_view text) { return GatewayError::provider_error(400, std::string(text)); }
 
 bool response_format_type_is(const Json& request, std::string_view type) {
@@ -290,29 +286,6 @@ std::expected<OutputContract, GatewayError> contract_from_capabilities(model::Wi
 bool contract_is_active(const OutputContract& contract) {
   return contract.response.has_value() || contract.reasoning_capture ||
          (contract.tools_emulated && !contract.tools.empty()) || static_cast<bool>(contract.check);
-}
-
-std::expected<Json, GatewayError> rewrite_request_for_shim(const OutputContract& contract) {
-  Json copy = contract.request;
-  if (copy.is_object()) copy.erase("x-shim");
-  return copy;
-}
-
-std::expected<Json, GatewayError> shim_request_for_attempt(const OutputContract& contract,
-                                                           const std::vector<std::string>& errors) {
-  auto request = rewrite_request_for_shim(contract);
-  if (!request) return request;
-  const auto messages = request->find("messages");
-  if (messages == request->end() || !messages->is_array()) {
-    return std::unexpected(contract_request_error("messages must be an array"));
-  }
-  std::string text(kRepairPrefix);
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    if (i > 0) text += "; ";
-    text += errors[i];
-  }
-  messages->push_back(Json{{"role", "user"}, {"content", std::move(text)}});
-  return request;
 }
 
 std::optional<std::vector<std::string>> apply_output_contract(const OutputContract& contract, Json& answer,

@@ -99,14 +99,6 @@ std::expected<OptionalNullTree, gateway::GatewayError> build_optional_null_tree(
 
 bool contract_is_active(const OutputContract& contract);
 
-// The request for the upstream: a fresh copy of the contract's request without `x-shim`.
-std::expected<nlohmann::json, gateway::GatewayError> rewrite_request_for_shim(const OutputContract& contract);
-
-// The rewritten request plus one "user" message that asks for the answer again, listing `errors`. A request whose
-// `messages` is not an array fails with 400 "messages must be an array".
-std::expected<nlohmann::json, gateway::GatewayError> shim_request_for_attempt(const OutputContract& contract,
-                                                                              const std::vector<std::string>& errors);
-
 // Nothing when the answer is accepted, else its validation texts. An inactive contract accepts every answer.
 std::optional<std::vector<std::string>> apply_output_contract(const OutputContract& contract, nlohmann::json& answer,
                                                               const gateway::ReplayScope& scope);
