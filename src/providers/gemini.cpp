@@ -1,6 +1,8 @@
 #include "providers/gemini.hpp"
 
 #include "providers/base_url.hpp"
+#include "providers/gemini_answer.hpp"
+#include "providers/gemini_embeddings.hpp"
 #include "providers/gemini_request.hpp"
 
 namespace corvane::providers {
@@ -14,11 +16,12 @@ GatewayResult<UpstreamRequest> GeminiProvider::build_request(std::string_view mo
                                                              const nlohmann::json& request) const {
   return gemini_build_request(*this, model, request);
 }
-GatewayResult<UpstreamRequest> GeminiProvider::embeddings_request(std::string_view, const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<UpstreamRequest> GeminiProvider::embeddings_request(std::string_view model,
+                                                                  const nlohmann::json& request) const {
+  return gemini_embeddings_request(*this, model, request);
 }
-GatewayResult<nlohmann::json> GeminiProvider::embeddings_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<nlohmann::json> GeminiProvider::embeddings_response(std::string_view, nlohmann::json answer) const {
+  return gemini_embeddings_response(std::move(answer));
 }
 GatewayResult<UpstreamRequest> GeminiProvider::image_request(std::string_view, const nlohmann::json&) const {
   return std::unexpected(adapter_unavailable(name()));
@@ -26,12 +29,12 @@ GatewayResult<UpstreamRequest> GeminiProvider::image_request(std::string_view, c
 GatewayResult<ImageGeneration> GeminiProvider::image_response(std::string_view, nlohmann::json) const {
   return std::unexpected(adapter_unavailable(name()));
 }
-GatewayResult<nlohmann::json> GeminiProvider::parse_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<nlohmann::json> GeminiProvider::parse_response(std::string_view model, nlohmann::json answer) const {
+  return gemini_parse_response(*this, model, answer);
 }
-GatewayResult<std::optional<std::string>> GeminiProvider::parse_stream_event(std::string_view,
-                                                                             std::string_view) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<std::optional<std::string>> GeminiProvider::parse_stream_event(std::string_view model,
+                                                                             std::string_view data) const {
+  return gemini_parse_stream_event(*this, model, data);
 }
 
 std::shared_ptr<GeminiProvider> gemini_provider_new(std::string api_key) {

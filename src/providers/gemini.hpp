@@ -1,5 +1,5 @@
 #pragma once
-// The Gemini provider record; its answer and media operations answer adapter_unavailable until their parsers land.
+// The Gemini provider record; its image operations answer adapter_unavailable until their parsers land.
 #include <memory>
 #include <string>
 

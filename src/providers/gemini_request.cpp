@@ -25,16 +25,6 @@ using Json = nlohmann::json;
 
 constexpr model::WireFormat kGeminiWire = model::WireFormat::google_generate_content;
 
-// The id becomes one path segment of the URL the key is sent to: nothing that could end the segment, start a query
-// or climb out of "models/" may pass.
-bool gemini_model_id_ok(std::string_view model) {
-  if (model.empty() || model == "." || model == "..") return false;
-  return std::all_of(model.begin(), model.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
-  });
-}
-
 Json gemini_generation_config(const Json& prepared, std::string_view model) {
   Json config = Json::object();
   static constexpr std::array<std::pair<const char*, const char*>, 4> kGeminiSampling = {
@@ -59,6 +49,20 @@ Json gemini_generation_config(const Json& prepared, std::string_view model) {
 }
 
 }  // namespace
+
+bool gemini_model_id_ok(std::string_view model) {
+  if (model.empty() || model == "." || model == "..") return false;
+  return std::all_of(model.begin(), model.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+  });
+}
+
+gateway::HeaderList gemini_request_headers(const GeminiProvider& provider) {
+  gateway::HeaderList headers{{"Content-Type", "application/json"}};
+  if (const auto& key = provider.api_key(); key && !key->empty()) headers.push_back({"x-goog-api-key", *key});
+  return headers;
+}
 
 std::optional<std::string> requested_effort(const Json& request) {
   if (const std::string* effort = text_member(request, "reasoning_effort")) return *effort;
@@ -180,8 +184,7 @@ GatewayResult<UpstreamRequest> gemini_build_request(const GeminiProvider& provid
   }
 
   // The key goes in a header rather than the query string, where it would show in any logged URL.
-  upstream.headers = {{"Content-Type", "application/json"}};
-  if (const auto& key = provider.api_key(); key && !key->empty()) upstream.headers.push_back({"x-goog-api-key", *key});
+  upstream.headers = gemini_request_headers(provider);
   upstream.body = std::move(body);
   return upstream;
 }

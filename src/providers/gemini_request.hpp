@@ -20,6 +20,14 @@ namespace corvane::providers {
 GatewayResult<gateway::UpstreamRequest> gemini_build_request(const GeminiProvider& provider, std::string_view model,
                                                              const nlohmann::json& request);
 
+// Whether `model` may stand as the one path segment after "models/" of a URL the key is sent to: nothing that could
+// end the segment, start a query or climb out of "models/" passes.
+bool gemini_model_id_ok(std::string_view model);
+
+// "Content-Type: application/json", then the account key in "x-goog-api-key" when there is one; the key never goes
+// in the query string, where it would show in any logged URL.
+gateway::HeaderList gemini_request_headers(const GeminiProvider& provider);
+
 // `reasoning_effort` when it is a text, else `output_config.effort` when that is a text, else nothing.
 std::optional<std::string> requested_effort(const nlohmann::json& request);
 
