@@ -89,17 +89,23 @@ std::string anthropic_chunk(std::string_view model, std::string_view delta, cons
   return out;
 }
 
-std::optional<std::string> anthropic_event_chunk(std::string_view model, const Json& event) {
+struct AnthropicEventChunk {
+  std::optional<std::string> chunk;
+  // A text delta: the reasoning pass reads nothing of the event and would give the chunk back unchanged.
+  bool plain_text = false;
+};
+
+AnthropicEventChunk anthropic_event_chunk(std::string_view model, const Json& event) {
   const std::string* type = text_member(event, "type");
-  if (type == nullptr) return std::nullopt;
+  if (type == nullptr) return {};
   if (*type == "content_block_delta") {
     const Json& delta = corvane::json::member_or_null(event, "delta");
-    if (!corvane::json::type_is(delta, "text_delta")) return std::nullopt;
+    if (!corvane::json::type_is(delta, "text_delta")) return {};
     const std::string* text = text_member(delta, "text");
     std::string content = "{\"content\":";
     corvane::json::append_json_string(content, text != nullptr ? std::string_view(*text) : std::string_view());
     content += '}';
-    return anthropic_chunk(model, content, nullptr, nullptr, nullptr);
+    return {anthropic_chunk(model, content, nullptr, nullptr, nullptr), true};
   }
   if (*type == "message_start") {
     const Json& message = corvane::json::member_or_null(event, "message");
@@ -108,18 +114,18 @@ std::optional<std::string> anthropic_event_chunk(std::string_view model, const J
     const Json* upstream_usage = object_member(message, "usage");
     std::optional<Json> usage;
     if (upstream_usage != nullptr) usage = anthropic_chat_usage(*upstream_usage);
-    return anthropic_chunk(model, R"({"content":"","role":"assistant"})", nullptr, &id,
-                           usage ? &*usage : nullptr);
+    return {anthropic_chunk(model, R"({"content":"","role":"assistant"})", nullptr, &id,
+                            usage ? &*usage : nullptr)};
   }
   if (*type == "message_delta") {
     const std::string* stop_reason = text_member(corvane::json::member_or_null(event, "delta"), "stop_reason");
-    if (stop_reason == nullptr) return std::nullopt;
+    if (stop_reason == nullptr) return {};
     const std::string finish(anthropic_finish_reason(model, *stop_reason));
     const Json* upstream_usage = object_member(event, "usage");
     const Json usage = anthropic_chat_usage(upstream_usage != nullptr ? *upstream_usage : Json::object());
-    return anthropic_chunk(model, "{}", finish.c_str(), nullptr, &usage);
+    return {anthropic_chunk(model, "{}", finish.c_str(), nullptr, &usage)};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -224,8 +230,11 @@ GatewayResult<std::optional<std::string>> anthropic_parse_stream_event(const Ant
     }
     return std::unexpected(GatewayError::json_error(std::move(*event.error().error)));
   }
-  auto chunk = anthropic_event_chunk(model, *event);
-  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), *event, std::move(chunk));
+  auto made = anthropic_event_chunk(model, *event);
+  // Text deltas are nearly every payload of a stream; they skip the pass (and the scope it needs) that would
+  // read the chunk back and write it again unchanged.
+  if (made.plain_text) return std::move(made.chunk);
+  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), *event, std::move(made.chunk));
 }
 
 }  // namespace corvane::providers

@@ -13,6 +13,7 @@
 #include "dispatch/convert.hpp"
 #include "json/write.hpp"
 #include "providers/anthropic.hpp"
+#include "reasoning/stream_normalize.hpp"
 
 namespace corvane::providers {
 namespace CORVANE_UNITY_ID {
@@ -245,6 +246,25 @@ TEST(AnthropicParseStreamEvent, ThinkingDeltaBecomesAReasoningDelta) {
   ASSERT_EQ(reasoning.size(), 1u) << **chunk;
   EXPECT_EQ(reasoning[0]["index"], 0) << **chunk;
   EXPECT_NE(compact(reasoning[0]).find("hmm"), std::string::npos) << **chunk;
+}
+
+// Text deltas skip the reasoning pass: what they give must be what the pass would make of them.
+TEST(AnthropicParseStreamEvent, TextDeltasMatchTheReasoningPass) {
+  const std::vector<std::string> payloads = {
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})",
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":""}})",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":7,"thinking":"x"}})",
+      R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"\u0000\"q\" caf\u00e9"}})",
+  };
+  for (const std::string& payload : payloads) {
+    const auto chunk = stream("claude-x", payload);
+    ASSERT_TRUE(chunk) << payload << " " << chunk.error().display();
+    ASSERT_TRUE(chunk->has_value()) << payload;
+    const auto passed = reasoning::normalize_stream_reasoning(provider().scope_for_model("claude-x"),
+                                                              Json::parse(payload), **chunk);
+    ASSERT_TRUE(passed) << passed.error().display();
+    EXPECT_EQ(*passed, *chunk) << payload;
+  }
 }
 
 TEST(AnthropicParseStreamEvent, ProviderObjectCallsTheParsers) {
