@@ -382,4 +382,17 @@ TEST_F(RelayTest, AStreamStateThatCannotBeBuiltEndsBeforeTheFirstEventWithoutSet
   for (const auto& e : script->events()) EXPECT_EQ(e.rfind("settle", 0), std::string::npos) << e;
 }
 
+// An idle limit whose deadline the clock cannot hold ends the stream as timed out before any event, and the
+// attempt is only released: there was no wait to settle.
+TEST_F(RelayTest, AnIdleLimitBeyondTheClockTimesOutWithoutSettlement) {
+  timeouts.stream_idle_timeout = std::chrono::nanoseconds::max();
+  TestServer server(serve({{delta(1) + "data: [DONE]\n\n"}}));
+  const auto drained = relay(server);
+  ASSERT_EQ(drained.items.size(), 1u);
+  ASSERT_NE(terminal(drained), nullptr);
+  EXPECT_EQ(terminal(drained)->display(), corvane::dispatch::relay::stream_timeout_error().display());
+  ASSERT_TRUE(policy_heard("release"));
+  for (const auto& e : script->events()) EXPECT_EQ(e.rfind("settle", 0), std::string::npos) << e;
+}
+
 }  // namespace CORVANE_UNITY_ID
