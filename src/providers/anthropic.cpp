@@ -1,5 +1,6 @@
 #include "providers/anthropic.hpp"
 
+#include "providers/anthropic_answer.hpp"
 #include "providers/anthropic_request.hpp"
 #include "providers/base_url.hpp"
 
@@ -20,12 +21,12 @@ GatewayResult<gateway::UpstreamRequest> AnthropicProvider::embeddings_request(st
 GatewayResult<nlohmann::json> AnthropicProvider::embeddings_response(std::string_view, nlohmann::json) const {
   return std::unexpected(no_embeddings_wire(name()));
 }
-GatewayResult<nlohmann::json> AnthropicProvider::parse_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<nlohmann::json> AnthropicProvider::parse_response(std::string_view model, nlohmann::json answer) const {
+  return anthropic_parse_response(*this, model, answer);
 }
-GatewayResult<std::optional<std::string>> AnthropicProvider::parse_stream_event(std::string_view,
-                                                                                std::string_view) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<std::optional<std::string>> AnthropicProvider::parse_stream_event(std::string_view model,
+                                                                                std::string_view data) const {
+  return anthropic_parse_stream_event(*this, model, data);
 }
 
 std::shared_ptr<AnthropicProvider> anthropic_provider_new(std::string api_key) {

@@ -1,5 +1,5 @@
 #pragma once
-// The Anthropic provider record; the answer operations answer adapter_unavailable until their parsers land.
+// The Anthropic provider record: the Messages API request builder and its answer and stream parsers.
 #include <memory>
 #include <string>
 

@@ -1,0 +1,40 @@
+#pragma once
+// What the Anthropic Messages API sends back, in the canonical chat form: a whole answer as one "chat.completion",
+// each stream payload as at most one "chat.completion.chunk" text, with reasoning and tool-call identities added by
+// the shared passes. Stateless: the stream translation keeps everything a stream needs between payloads.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "providers/anthropic.hpp"
+#include "providers/provider.hpp"
+
+namespace corvane::providers {
+
+// The canonical answer for `model` (the upstream id, not the body's own). An `error` member is a 400 with its
+// message (else "unknown error"); a missing or unsupported stop reason is a 502 "Anthropic response has no
+// supported terminal stop reason"; then the errors of the reasoning pass and the tool-call projection, both run
+// under the provider's own scope (key and base).
+GatewayResult<nlohmann::json> anthropic_parse_response(const AnthropicProvider& provider, std::string_view model,
+                                                       const nlohmann::json& answer);
+
+// One server-sent-event payload: the start, text-delta and closing chunks, with the reasoning the payload carries;
+// nothing for every other event and for a blank payload. Over the stream budget is the Stream error "upstream JSON
+// exceeds complexity limit"; other text that is no JSON is the Json error.
+GatewayResult<std::optional<std::string>> anthropic_parse_stream_event(const AnthropicProvider& provider,
+                                                                       std::string_view model,
+                                                                       std::string_view payload);
+
+// An Anthropic usage object as chat usage: prompt (uncached input), completion and total (input, output and both
+// cache counts) tokens, the cache members that are not zero, and the three resolved cache counts. Counts that are
+// absent or not unsigned integers read as 0; a value that is not an object gives all zeros. Never fails.
+nlohmann::json anthropic_chat_usage(const nlohmann::json& usage);
+
+// The finish reason a stream carries for a stop reason: the chat words for "end_turn", "tool_use" and
+// "max_tokens", "content_filter" for a refusal on the models that report one, any other text unchanged (then the
+// result views `stop_reason`).
+std::string_view anthropic_finish_reason(std::string_view model, std::string_view stop_reason);
+
+}  // namespace corvane::providers
