@@ -47,6 +47,8 @@ boost::asio::io_context& shared_runtime() {
   return *io;
 }
 
+// The chunk that ends the answer: a stream without one is cut short.
+const std::string kStopChunk = R"({"object":"chat.completion.chunk","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})";
 const std::string kUsage12 = R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":30,"total_tokens":42}})";
 
 class RegistryTurn : public ::testing::Test {
@@ -84,7 +86,7 @@ class RegistryTurn : public ::testing::Test {
 
 TEST_F(RegistryTurn, ContentStreamShowsTextStatsLogsAndGrowsHistory) {
   serve({sse_data(delta_chunk(R"({"role":"assistant","content":"Hel"})")) + sse_data(delta_chunk(R"({"content":"lo"})")) +
-         sse_data(kUsage12) + sse_data("[DONE]")});
+         sse_data(kStopChunk) + sse_data(kUsage12) + sse_data("[DONE]")});
   test::TurnBench bench("vllm/m1", true);
   turn(bench, "hello");
 
@@ -111,10 +113,11 @@ TEST_F(RegistryTurn, ContentStreamShowsTextStatsLogsAndGrowsHistory) {
 }
 
 TEST_F(RegistryTurn, ReasoningBlocksAreShownKeptAndSentBackNextTurn) {
-  const std::string answer = sse_data(delta_chunk(test::reasoning_delta("Let me ", true))) +
-                             sse_data(delta_chunk(test::reasoning_delta("think", false))) +
-                             sse_data(delta_chunk(R"({"content":"42"})")) + sse_data("[DONE]");
-  serve({answer, sse_data(delta_chunk(R"({"content":"ok"})")) + sse_data("[DONE]")});
+  // The engine streams its reasoning as a flat member; the gateway turns it into blocks of its own.
+  const std::string answer = sse_data(delta_chunk(R"({"reasoning_content":"Let me "})")) +
+                             sse_data(delta_chunk(R"({"reasoning_content":"think"})")) +
+                             sse_data(delta_chunk(R"({"content":"42"})")) + sse_data(kStopChunk) + sse_data("[DONE]");
+  serve({answer, sse_data(delta_chunk(R"({"content":"ok"})")) + sse_data(kStopChunk) + sse_data("[DONE]")});
   test::TurnBench bench("vllm/m1");
   turn(bench, "q");
 
@@ -149,7 +152,7 @@ TEST_F(RegistryTurn, UnregisteredProviderFailsBeforeAnySend) {
 
 TEST_F(RegistryTurn, UpstreamErrorIsARequestFailureTheBreakerCountsAndASuccessClears) {
   serve({client::testing::simple_response(503, R"({"error":{"message":"busy"}})"),
-         sse_data(delta_chunk(R"({"content":"ok"})")) + sse_data("[DONE]")});
+         sse_data(delta_chunk(R"({"content":"ok"})")) + sse_data(kStopChunk) + sse_data("[DONE]")});
   test::TurnBench bench("vllm/m1");
   turn(bench, "hello");
 
@@ -177,7 +180,7 @@ TEST_F(RegistryTurn, RequestRefusedLocallyIsNotRecordedByTheBreaker) {
 }
 
 TEST_F(RegistryTurn, NamedRouteAppliesItsModelAndMembers) {
-  serve({sse_data(delta_chunk(R"({"content":"ok"})")) + sse_data("[DONE]")});
+  serve({sse_data(delta_chunk(R"({"content":"ok"})")) + sse_data(kStopChunk) + sse_data("[DONE]")});
   registry.routes["fast"] = config::Route{"vllm/m1", {{"temperature", Json(0.25)}}};
   test::TurnBench bench("route/fast");
   turn(bench, "hello");

@@ -377,9 +377,9 @@ TEST(TranslateStreamEvent, AnthropicWireMergesUsageAndReasoningAndStampsTheServe
 
 TEST(TranslateStreamEvent, ParserErrorsEndTheStream) {
   StreamState state = new_state("anthropic", "claude-x", model::WireFormat::anthropic_messages);
-  const auto step = translate_stream_event(state, R"({"type":"ping"})");
-  ASSERT_FALSE(step) << "the Anthropic adapter has no stream parser yet";
-  EXPECT_EQ(step.error().kind, GatewayError::Kind::ProviderError);
+  const auto step = translate_stream_event(state, "{");
+  ASSERT_FALSE(step) << "the Anthropic parser refuses a payload that is not JSON";
+  EXPECT_EQ(step.error().kind, GatewayError::Kind::Json);
   expect_failed_and_emptied(state);
 }
 
@@ -412,7 +412,7 @@ TEST(StreamParsers, RowsFollowTheWireAndTheProviderName) {
     EXPECT_TRUE(translate_stream_event(state, R"({"candidates":[]})")) << "the outer replacement came back";
   }
   StreamState state = new_state("gemini", "gemini-x", WireFormat::google_generate_content);
-  EXPECT_FALSE(translate_stream_event(state, R"({"candidates":[]})")) << "the built-in parser came back";
+  EXPECT_FALSE(translate_stream_event(state, "{")) << "the built-in parser came back";
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -150,9 +150,6 @@ TEST_F(CutResponsesChat, StreamErrorKeepsTheMessageSoTheNextTurnSendsTwoInARow) 
 }
 
 TEST_F(ResponsesChat, AnswerIsShownWithStatsLoggedAndKept) {
-  GTEST_SKIP() << "needs the provider-aware stream translation: the relay still passes chunks through "
-                  "(dispatch::relay_translation_for is the chat-wire stand-in), so Responses events never become "
-                  "content deltas";
   const auto run = chat_openai({"--log", log_path()}, "1\nhello\n/history\n/quit\n");
   EXPECT_EQ(run.status, 0) << run.err;
   const std::regex shown(
