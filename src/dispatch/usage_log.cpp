@@ -11,7 +11,7 @@
 
 #include "json/write.hpp"
 #include "model/usage.hpp"
-#include "reasoning/served_models.hpp"
+#include "reasoning/served_model.hpp"
 #include "usage/cost.hpp"
 #include "usage/usage.hpp"
 

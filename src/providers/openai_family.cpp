@@ -6,6 +6,7 @@
 #include "json/lookup.hpp"
 #include "json/write.hpp"
 #include "providers/answer_passes.hpp"
+#include "providers/audio.hpp"
 #include "providers/base_url.hpp"
 #include "providers/chat_body.hpp"
 #include "providers/openai_answer.hpp"
@@ -37,11 +38,24 @@ GatewayResult<UpstreamRequest> OpenAiProvider::build_request(std::string_view mo
   return openai_build_request(api_key().value_or(std::string()), base_url(), model, request, scope_for_model(model),
                               budget);
 }
-GatewayResult<UpstreamRequest> OpenAiProvider::embeddings_request(std::string_view, const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
+// Embeddings and images: providers/embeddings.cpp, providers/images.cpp.
+std::vector<TranscriptionModel> OpenAiProvider::transcription_models() const { return openai_transcription_models(); }
+GatewayResult<TranscriptionUpload> OpenAiProvider::transcription_request(std::string_view model,
+                                                                         const TranscriptionRequest& request) const {
+  return openai_transcription_request(*this, model, request);
 }
-GatewayResult<nlohmann::json> OpenAiProvider::embeddings_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<Transcription> OpenAiProvider::transcription_response(std::string_view model,
+                                                                    const TranscriptionRequest& request,
+                                                                    nlohmann::json answer) const {
+  return openai_transcription_response(model, request, std::move(answer));
+}
+GatewayResult<UpstreamRequest> OpenAiProvider::speech_request(std::string_view model,
+                                                              const nlohmann::json& request) const {
+  return openai_speech_request(*this, model, request);
+}
+GatewayResult<Speech> OpenAiProvider::speech_response(std::string_view model, const nlohmann::json& request,
+                                                      Bytes audio, std::string_view content_type) const {
+  return openai_speech_response(model, request, std::move(audio), content_type);
 }
 GatewayResult<nlohmann::json> OpenAiProvider::parse_response(std::string_view model, nlohmann::json answer) const {
   auto converted = openai_answer_to_chat(model, answer);
@@ -89,6 +103,17 @@ GatewayResult<UpstreamRequest> OpenRouterProvider::embeddings_request(std::strin
 }
 GatewayResult<nlohmann::json> OpenRouterProvider::embeddings_response(std::string_view, nlohmann::json) const {
   return std::unexpected(no_embeddings_wire(name()));
+}
+std::vector<TranscriptionModel> OpenRouterProvider::transcription_models() const {
+  return openrouter_transcription_models();
+}
+GatewayResult<TranscriptionUpload> OpenRouterProvider::transcription_request(
+    std::string_view model, const TranscriptionRequest& request) const {
+  return openrouter_transcription_request(*this, model, request);
+}
+GatewayResult<Transcription> OpenRouterProvider::transcription_response(std::string_view, const TranscriptionRequest&,
+                                                                        nlohmann::json answer) const {
+  return openrouter_transcription_response(std::move(answer));
 }
 GatewayResult<nlohmann::json> OpenRouterProvider::parse_response(std::string_view model, nlohmann::json answer) const {
   return openrouter_parse_response(*this, model, std::move(answer));
@@ -182,13 +207,6 @@ ExtensionDescriptor OpenAiCompatProvider::extension_descriptor() const {
 GatewayResult<UpstreamRequest> OpenAiCompatProvider::build_request(std::string_view model,
                                                                    const nlohmann::json& request) const {
   return compat_build_request(*this, model, request);
-}
-GatewayResult<UpstreamRequest> OpenAiCompatProvider::embeddings_request(std::string_view,
-                                                                        const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
-}
-GatewayResult<nlohmann::json> OpenAiCompatProvider::embeddings_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
 }
 GatewayResult<nlohmann::json> OpenAiCompatProvider::parse_response(std::string_view model,
                                                                    nlohmann::json answer) const {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "providers/keyed_provider.hpp"
 
@@ -23,6 +24,18 @@ class OpenAiProvider : public KeyedProvider {
   GatewayResult<gateway::UpstreamRequest> embeddings_request(std::string_view model,
                                                              const nlohmann::json& request) const override;
   GatewayResult<nlohmann::json> embeddings_response(std::string_view model, nlohmann::json answer) const override;
+  std::vector<TranscriptionModel> transcription_models() const override;
+  GatewayResult<TranscriptionUpload> transcription_request(std::string_view model,
+                                                           const TranscriptionRequest& request) const override;
+  GatewayResult<Transcription> transcription_response(std::string_view model, const TranscriptionRequest& request,
+                                                      nlohmann::json answer) const override;
+  GatewayResult<gateway::UpstreamRequest> speech_request(std::string_view model,
+                                                         const nlohmann::json& request) const override;
+  GatewayResult<Speech> speech_response(std::string_view model, const nlohmann::json& request, Bytes audio,
+                                        std::string_view content_type) const override;
+  GatewayResult<gateway::UpstreamRequest> image_request(std::string_view model,
+                                                        const nlohmann::json& request) const override;
+  GatewayResult<ImageGeneration> image_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,
                                                                std::string_view data) const override;
@@ -57,6 +70,11 @@ class OpenRouterProvider : public KeyedProvider {
   GatewayResult<gateway::UpstreamRequest> embeddings_request(std::string_view model,
                                                              const nlohmann::json& request) const override;
   GatewayResult<nlohmann::json> embeddings_response(std::string_view model, nlohmann::json answer) const override;
+  std::vector<TranscriptionModel> transcription_models() const override;
+  GatewayResult<TranscriptionUpload> transcription_request(std::string_view model,
+                                                           const TranscriptionRequest& request) const override;
+  GatewayResult<Transcription> transcription_response(std::string_view model, const TranscriptionRequest& request,
+                                                      nlohmann::json answer) const override;
   GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,
                                                                std::string_view data) const override;

@@ -150,17 +150,11 @@ ReasoningBlock block_of(Form form, const json& element, ReasoningOrigin origin) 
   return block;
 }
 
-bool scope_length(const ReplayScope& scope, std::uint64_t& length) {
-  length = 0;
-  return add(length, scope.provider.size()) && add(length, scope.model.size()) &&
-         add(length, scope.account ? scope.account->size() : 0);
-}
-
 // 2 x (length + scope length + the block's own bytes) and 4 items, for a block made from a flat member.
 std::expected<void, GatewayError> charge_flat_block(MetadataBudget& budget, const ReplayScope& scope,
                                                     std::uint64_t length) {
   std::uint64_t total = 0;
-  if (!scope_length(scope, total) || !add(total, length) || !add(total, kBlockBytes) ||
+  if (!reasoning_scope_length(scope, total) || !add(total, length) || !add(total, kBlockBytes) ||
       __builtin_mul_overflow(total, 2, &total)) {
     return std::unexpected(streaming::metadata_limit_error(budget));
   }
@@ -236,6 +230,12 @@ std::expected<std::vector<ReasoningBlock>, GatewayError> message_blocks(const js
 
 }  // namespace
 
+bool reasoning_scope_length(const ReplayScope& scope, std::uint64_t& length) {
+  length = 0;
+  return add(length, scope.provider.size()) && add(length, scope.model.size()) &&
+         add(length, scope.account ? scope.account->size() : 0);
+}
+
 bool is_reasoning_element(const json& element) {
   if (const std::string* type = text_member(element, "type")) {
     for (const std::string_view known : kReasoningTypes) {
@@ -265,7 +265,7 @@ std::expected<void, GatewayError> ensure_reasoning_origin(OriginSlot& slot, cons
                                                           MetadataBudget& budget) {
   if (slot) return {};
   std::uint64_t bytes = 0;
-  if (!scope_length(scope, bytes) || !add(bytes, kOriginBytes)) {
+  if (!reasoning_scope_length(scope, bytes) || !add(bytes, kOriginBytes)) {
     return std::unexpected(streaming::metadata_limit_error(budget));
   }
   if (auto ok = streaming::metadata_budget_charge(budget, bytes, 1); !ok) return ok;
@@ -281,7 +281,7 @@ std::expected<std::optional<ReasoningBlock>, GatewayError> reasoning_block_from_
 
   std::uint64_t bytes = 0;
   std::uint64_t items = 2;
-  bool ok = scope_length(scope, bytes) && add(bytes, measured_length(form, element)) &&
+  bool ok = reasoning_scope_length(scope, bytes) && add(bytes, measured_length(form, element)) &&
             add(bytes, text_length(element, "id")) && add(bytes, source_field ? source_field->size() : 0) &&
             add(bytes, kBlockBytes);
   if (ok && with_payload) {

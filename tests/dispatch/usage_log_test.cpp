@@ -78,6 +78,17 @@ TEST(UsageLog, SuccessRecordTable) {
   }
 }
 
+TEST(UsageLog, ServedModelInferredFromClaudeSignatures) {
+  // A signed Claude block naming claude-opus-4-1.
+  const json answer = json::parse(R"({"choices":[{"message":{"reasoning":[{"kind":"text","text":"t",
+      "signature":"EhMKETIPY2xhdWRlLW9wdXMtNC0x","origin":{"provider":"anthropic","model":"m",
+      "wire":"anthropic-messages","family":"claude","received_at":"2026-01-01T00:00:00Z"}}]}}]})");
+  EXPECT_EQ(usage_log_success_record("anthropic", "claude-opus-4-8", answer, 0ns).gateway_integrity,
+            model::ServedModelStatus::mismatch("claude-opus-4-8", {"claude-opus-4-1"}));
+  EXPECT_EQ(usage_log_success_record("anthropic", "claude-opus-4.1", answer, 0ns).gateway_integrity,
+            model::ServedModelStatus::ok());
+}
+
 TEST(UsageLog, ErrorRecord) {
   const auto line = line_of(usage_log_error_record("openai", "openai/gpt-6-sol", "upstream \"failed\"", 2s));
   EXPECT_EQ(without_ts(line),

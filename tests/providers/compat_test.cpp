@@ -219,3 +219,33 @@ TEST(CompatProvider, TranscriptionIsRefused) {
 
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::providers
+
+namespace corvane::providers {
+namespace CORVANE_UNITY_ID {
+
+TEST(CompatParseResponse, ReasoningBecomesBlocksAndSignaturesRecords) {
+  const auto answer = vllm_chat().parse_response(
+      "m1", Json::parse(R"({"id":"c","choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant",
+          "content":"hi","reasoning_content":"thought","tool_calls":[{"id":"t1","type":"function",
+          "function":{"name":"f","arguments":"{}"},"thought_signature":"sig"}]}}]})"));
+  ASSERT_TRUE(answer) << answer.error().display();
+  const Json& message = (*answer)["choices"][0]["message"];
+  EXPECT_FALSE(message.contains("reasoning_content"));
+  ASSERT_TRUE(message["reasoning"].is_array());
+  ASSERT_EQ(message["reasoning"].size(), 1u);
+  EXPECT_EQ(message["reasoning"][0]["text"], "thought");
+  EXPECT_EQ(message["reasoning"][0]["source_field"], "reasoning_content");
+  EXPECT_EQ(message["reasoning"][0]["origin"]["provider"], "vllm");
+  const Json& signature = message["tool_calls"][0]["thought_signature"];
+  EXPECT_EQ(signature["data"], "sig");
+  EXPECT_EQ(signature["origin"], message["reasoning"][0]["origin"]);
+
+  const auto unsigned_null = vllm_chat().parse_response(
+      "m1", Json::parse(R"({"choices":[{"message":{"tool_calls":[{"id":"t1","thought_signature":null}]}}]})"));
+  ASSERT_FALSE(unsigned_null);
+  EXPECT_EQ(unsigned_null.error().status, 502);
+  EXPECT_EQ(unsigned_null.error().text, "upstream derived response metadata exceeds limit");
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::providers

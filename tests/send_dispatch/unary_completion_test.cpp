@@ -161,7 +161,9 @@ TestServer::Handler stalled() {
 
 TEST_F(UnaryCompletion, BodyAndAnswerFailuresSettleAsUnaryErrors) {
   std::string reasoning_blocks = "[";
-  for (int i = 0; i < 5000; ++i) reasoning_blocks += std::string(i ? "," : "") + R"({"type":"text","text":"t"})";
+  for (int i = 0; i < 5000; ++i) {
+    reasoning_blocks += std::string(i ? "," : "") + R"({"type":"reasoning.text","text":"t"})";
+  }
   reasoning_blocks += "]";
   struct Case {
     const char* name;
@@ -183,7 +185,7 @@ TEST_F(UnaryCompletion, BodyAndAnswerFailuresSettleAsUnaryErrors) {
       {"error member", scripted({ok(R"({"error":{"code":503,"message":"busy"}})")}), K::Upstream, G::ProviderError,
        503, ""},
       {"metadata", scripted({ok(R"({"id":"c","object":"chat.completion","choices":[{"index":0,"message":{"role":)"
-                                R"("assistant","content":"x","reasoning":)" +
+                                R"("assistant","content":"x","reasoning_details":)" +
                                 reasoning_blocks + R"(},"finish_reason":"stop"}]})")}),
        K::Upstream, G::ProviderError, 502, "upstream derived response metadata exceeds limit"},
   };
