@@ -1,5 +1,10 @@
 // A memo hit on a 20-property tool schema that strict mode changes, beside a miss (the full walk, check and
 // compile) and the yardstick: one compact write of the same schema.
+//
+// Each iteration gets a fresh copy of the schema while the timer is paused, and that same paused stretch frees the
+// previous iteration's result, so only the call itself is timed. Pausing still costs a clock read inside the timed
+// stretch (a system call on some virtual machines); BM_PausedTimerOverhead measures exactly that, in the same run,
+// to be subtracted from the two call figures.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -38,6 +43,18 @@ void BM_CompactWriteYardstick(benchmark::State& state) {
 }
 BENCHMARK(BM_CompactWriteYardstick);
 
+// The same loop as the two below without the call: what pausing itself leaves in the timed stretch.
+void BM_PausedTimerOverhead(benchmark::State& state) {
+  Json value;
+  for (auto _ : state) {
+    state.PauseTiming();
+    value = tool_schema();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_PausedTimerOverhead);
+
 void BM_MemoHitChangedSchema(benchmark::State& state) {
   corvane::platform::env_unset(schema::kNoSchemaCacheEnv);
   schema::SchemaMemo memo;
@@ -46,23 +63,26 @@ void BM_MemoHitChangedSchema(benchmark::State& state) {
     state.SkipWithError("the schema should normalise to something else");
     return;
   }
+  Json value;
   for (auto _ : state) {
     state.PauseTiming();
-    Json value = tool_schema();
+    value = tool_schema();
     state.ResumeTiming();
     auto outcome = schema::normalize_schema_cached(kStrictChat, value, nullptr, memo);
     benchmark::DoNotOptimize(outcome);
     benchmark::DoNotOptimize(value);
   }
   if (memo.hits() < static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("a lookup missed");
+  if (!schema::memo_schemas_equal(value, warm)) state.SkipWithError("a hit gave another schema");
 }
 BENCHMARK(BM_MemoHitChangedSchema);
 
 void BM_MemoMiss(benchmark::State& state) {
   corvane::platform::env_set(schema::kNoSchemaCacheEnv, "1");
+  Json value;
   for (auto _ : state) {
     state.PauseTiming();
-    Json value = tool_schema();
+    value = tool_schema();
     state.ResumeTiming();
     auto outcome = schema::normalize_schema_cached(kStrictChat, value);
     benchmark::DoNotOptimize(outcome);

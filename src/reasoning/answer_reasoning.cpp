@@ -1,11 +1,14 @@
 #include "reasoning/answer_reasoning.hpp"
 
+#include "reasoning/metadata_charge.hpp"
+
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "json/lookup.hpp"
 #include "model/reasoning.hpp"
+#include "reasoning/metadata_charge.hpp"
 #include "reasoning/served_model.hpp"
 
 namespace corvane::reasoning {
@@ -101,8 +104,9 @@ std::expected<void, GatewayError> normalize_tool_call_signatures(nlohmann::json&
     const auto member = call.find("thought_signature");
     if (member == call.end()) continue;
     if (!member->is_string()) return std::unexpected(streaming::metadata_limit_error(budget));
-    std::uint64_t bytes = 0;
-    if (!reasoning_scope_length(scope, bytes) ||
+    const std::optional<std::uint64_t> scope_bytes = scope_length(scope);
+    std::uint64_t bytes = scope_bytes.value_or(0);
+    if (!scope_bytes ||
         __builtin_add_overflow(bytes, member->get_ref<const std::string&>().size(), &bytes) ||
         __builtin_add_overflow(bytes, kSignatureRecordBytes, &bytes) || __builtin_mul_overflow(bytes, 2, &bytes)) {
       return std::unexpected(streaming::metadata_limit_error(budget));

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "json/lookup.hpp"
+#include "model/usage.hpp"
+#include "reasoning/metadata_charge.hpp"
 #include "streaming/stream_reasoning.hpp"
 
 namespace corvane::reasoning {
@@ -21,10 +23,6 @@ namespace {
 
 using corvane::json::object_member;
 using corvane::json::text_member;
-
-// Fixed accounting for the block and origin records themselves, beside the texts they hold.
-constexpr std::uint64_t kBlockBytes = 1081;
-constexpr std::uint64_t kOriginBytes = 769;
 
 constexpr std::array<std::string_view, 6> kReasoningTypes = {
     "thinking", "reasoning", "reasoning.text", "redacted_thinking", "reasoning.summary", "reasoning.encrypted"};
@@ -55,7 +53,7 @@ Form form_of(const json& element) {
   return Form::thought;
 }
 
-bool add(std::uint64_t& total, std::uint64_t amount) { return !__builtin_add_overflow(total, amount, &total); }
+using model::add_checked;
 
 std::uint64_t text_length(const json& value, std::string_view name) {
   const std::string* text = text_member(value, name);
@@ -150,17 +148,6 @@ ReasoningBlock block_of(Form form, const json& element, ReasoningOrigin origin) 
   return block;
 }
 
-// 2 x (length + scope length + the block's own bytes) and 4 items, for a block made from a flat member.
-std::expected<void, GatewayError> charge_flat_block(MetadataBudget& budget, const ReplayScope& scope,
-                                                    std::uint64_t length) {
-  std::uint64_t total = 0;
-  if (!reasoning_scope_length(scope, total) || !add(total, length) || !add(total, kBlockBytes) ||
-      __builtin_mul_overflow(total, 2, &total)) {
-    return std::unexpected(streaming::metadata_limit_error(budget));
-  }
-  return streaming::metadata_budget_charge(budget, total, 4);
-}
-
 // Charging an answer's budget with its origin slot; absent for reasoning that a client sends back.
 struct Charged {
   const ReplayScope& scope;
@@ -199,7 +186,9 @@ std::expected<std::vector<ReasoningBlock>, GatewayError> message_blocks(const js
   if (text != nullptr) {
     if (charged != nullptr) {
       const std::uint64_t length = text->size() + (signature != nullptr ? signature->size() : 0) + text_field.size();
-      if (auto ok = charge_flat_block(charged->budget, charged->scope, length); !ok) return std::unexpected(ok.error());
+      if (auto ok = charge_block_metadata(charged->scope, charged->budget, length); !ok) {
+        return std::unexpected(ok.error());
+      }
       if (auto ok = ensure_reasoning_origin(charged->slot, charged->scope, charged->budget); !ok) {
         return std::unexpected(ok.error());
       }
@@ -212,7 +201,7 @@ std::expected<std::vector<ReasoningBlock>, GatewayError> message_blocks(const js
 
   if (const std::string* redacted = text_member(message, "redacted_reasoning_content")) {
     if (charged != nullptr) {
-      if (auto ok = charge_flat_block(charged->budget, charged->scope, redacted->size()); !ok) {
+      if (auto ok = charge_block_metadata(charged->scope, charged->budget, redacted->size()); !ok) {
         return std::unexpected(ok.error());
       }
       if (auto ok = ensure_reasoning_origin(charged->slot, charged->scope, charged->budget); !ok) {
@@ -229,12 +218,6 @@ std::expected<std::vector<ReasoningBlock>, GatewayError> message_blocks(const js
 }
 
 }  // namespace
-
-bool reasoning_scope_length(const ReplayScope& scope, std::uint64_t& length) {
-  length = 0;
-  return add(length, scope.provider.size()) && add(length, scope.model.size()) &&
-         add(length, scope.account ? scope.account->size() : 0);
-}
 
 bool is_reasoning_element(const json& element) {
   if (const std::string* type = text_member(element, "type")) {
@@ -264,11 +247,11 @@ std::string reasoning_item_text(const json& item) {
 std::expected<void, GatewayError> ensure_reasoning_origin(OriginSlot& slot, const ReplayScope& scope,
                                                           MetadataBudget& budget) {
   if (slot) return {};
-  std::uint64_t bytes = 0;
-  if (!reasoning_scope_length(scope, bytes) || !add(bytes, kOriginBytes)) {
+  std::optional<std::uint64_t> bytes = scope_length(scope);
+  if (!bytes || !add_checked(*bytes, kOriginMetadataBytes)) {
     return std::unexpected(streaming::metadata_limit_error(budget));
   }
-  if (auto ok = streaming::metadata_budget_charge(budget, bytes, 1); !ok) return ok;
+  if (auto ok = streaming::metadata_budget_charge(budget, *bytes, 1); !ok) return ok;
   slot = gateway::stamp_origin(scope);
   return {};
 }
@@ -279,14 +262,15 @@ std::expected<std::optional<ReasoningBlock>, GatewayError> reasoning_block_from_
   if (!is_usable_reasoning_element(element)) return std::nullopt;
   const Form form = form_of(element);
 
-  std::uint64_t bytes = 0;
+  const std::optional<std::uint64_t> scope_bytes = scope_length(scope);
+  std::uint64_t bytes = scope_bytes.value_or(0);
   std::uint64_t items = 2;
-  bool ok = reasoning_scope_length(scope, bytes) && add(bytes, measured_length(form, element)) &&
-            add(bytes, text_length(element, "id")) && add(bytes, source_field ? source_field->size() : 0) &&
-            add(bytes, kBlockBytes);
+  bool ok = scope_bytes && add_checked(bytes, measured_length(form, element)) &&
+            add_checked(bytes, text_length(element, "id")) &&
+            add_checked(bytes, source_field ? source_field->size() : 0) && add_checked(bytes, kBlockMetadataBytes);
   if (ok && with_payload) {
     const auto size = streaming::retained_size_of(element);
-    ok = size && add(bytes, size->bytes) && add(items, size->items);
+    ok = size && add_checked(bytes, size->bytes) && add_checked(items, size->items);
   }
   ok = ok && !__builtin_mul_overflow(bytes, 2, &bytes) && !__builtin_mul_overflow(items, 2, &items);
   if (!ok) return std::unexpected(streaming::metadata_limit_error(budget));

@@ -20,10 +20,6 @@ namespace corvane::reasoning {
 // The origin shared by every block and signature of one upstream answer: filled once, on first need.
 using OriginSlot = std::optional<model::ReasoningOrigin>;
 
-// What naming the scope adds to a derived record's charge: its provider, model and account lengths. False when
-// the sum overflows.
-bool reasoning_scope_length(const gateway::ReplayScope& scope, std::uint64_t& length);
-
 // A reasoning element type ("thinking", "reasoning", "reasoning.text", "redacted_thinking", "reasoning.summary",
 // "reasoning.encrypted", compared exactly), or, for any other type, an element whose `thought` is true.
 bool is_reasoning_element(const nlohmann::json& element);

@@ -1,12 +1,19 @@
 #include "reasoning/output_contract.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <utility>
 
+#include "catalog/global.hpp"
+#include "catalog/lookup.hpp"
+#include "json/lookup.hpp"
+#include "json/pointer.hpp"
 #include "json/write.hpp"
 #include "model/shim_cache.hpp"
 #include "model/usage.hpp"
+#include "schema/normalize.hpp"
 
 namespace corvane::reasoning {
 
@@ -21,19 +28,262 @@ constexpr std::string_view kRepairPrefix =
 
 GatewayError contract_request_error(std::string_view text) { return GatewayError::provider_error(400, std::string(text)); }
 
+bool response_format_type_is(const Json& request, std::string_view type) {
+  const Json* format = json::object_member(request, "response_format");
+  return format != nullptr && json::type_is(*format, type);
+}
+
+bool listed_as_required(const Json* required, std::string_view name) {
+  if (required == nullptr) return false;
+  return std::any_of(required->begin(), required->end(), [&](const Json& entry) {
+    return entry.is_string() && entry.get_ref<const std::string&>() == name;
+  });
+}
+
+// Some element of `tools` is named `name`, at its top level or under `function`.
+bool declares_tool(const Json& tools, std::string_view name) {
+  return std::any_of(tools.begin(), tools.end(), [&](const Json& tool) {
+    const std::string* own = json::text_member(tool, "name");
+    if (own != nullptr && *own == name) return true;
+    const Json* function = json::object_member(tool, "function");
+    const std::string* nested = function != nullptr ? json::text_member(*function, "name") : nullptr;
+    return nested != nullptr && *nested == name;
+  });
+}
+
 }  // namespace
 
-std::expected<OutputContract, GatewayError> build_output_contract(std::string_view /*provider*/,
-                                                                 std::string_view /*model*/,
-                                                                 model::WireFormat /*wire*/, const Json& request) {
+const OptionalNullTree::Member* OptionalNullTree::member(std::string_view name) const {
+  const auto found = std::lower_bound(members.begin(), members.end(), name,
+                                      [](const Member& held, std::string_view wanted) { return held.name < wanted; });
+  if (found == members.end() || found->name != name) return nullptr;
+  return &*found;
+}
+
+std::expected<OutputContract, GatewayError> build_output_contract(std::string_view provider, std::string_view model,
+                                                                 model::WireFormat wire, const Json& request) {
+  const auto& handle = catalog::catalog_global();
+  if (!handle) return std::unexpected(contract_request_error("model catalog configuration is invalid"));
+  catalog::ModelCapabilities capabilities;
+  {
+    const std::shared_ptr<const catalog::CatalogSnapshot> snapshot = catalog::handle_snapshot(*handle);
+    std::string key;
+    key.reserve(provider.size() + 1 + model.size());
+    key.append(provider).append("/").append(model);
+    if (snapshot) {
+      if (const catalog::CatalogModel* entry = catalog::snapshot_resolve(*snapshot, key)) {
+        capabilities = entry->capabilities;
+      }
+    }
+  }
+  return contract_from_capabilities(wire, request, capabilities);
+}
+
+std::expected<OptionalNullTree, GatewayError> build_optional_null_tree(const Json& schema,
+                                                                      schema::RequestSchemaBudget& budget) {
+  OptionalNullTree tree;
+  if (const Json* properties = json::object_member(schema, "properties"); properties != nullptr &&
+                                                                          properties->is_object()) {
+    tree.kind = OptionalNullTree::Kind::Object;
+    const Json* required = json::array_member(schema, "required");
+    tree.members.reserve(properties->size());
+    for (const auto& [name, property] : properties->items()) {
+      OptionalNullTree::Member member;
+      member.name = name;
+      if (!listed_as_required(required, name)) {
+        if (auto charged = schema::charge_schema_validator(budget, property); !charged) {
+          return std::unexpected(std::move(charged.error()));
+        }
+        // A property schema that cannot stand alone (a reference into the whole document, say) keeps its nulls.
+        if (auto compiled = schema::compile_schema_validator(property)) member.drop_null = !compiled->is_valid(nullptr);
+      }
+      auto child = build_optional_null_tree(property, budget);
+      if (!child) return std::unexpected(std::move(child.error()));
+      member.tree = std::move(*child);
+      tree.members.push_back(std::move(member));
+    }
+    return tree;
+  }
+  if (const Json* items = json::object_member(schema, "items"); items != nullptr && items->is_object()) {
+    auto child = build_optional_null_tree(*items, budget);
+    if (!child) return std::unexpected(std::move(child.error()));
+    tree.kind = OptionalNullTree::Kind::Array;
+    tree.item.push_back(std::move(*child));
+  }
+  return tree;
+}
+
+std::expected<OutputContract, GatewayError> contract_from_capabilities(model::WireFormat wire, const Json& request,
+                                                                      const catalog::ModelCapabilities& capabilities) {
+  using catalog::Support;
   if (!request.is_object()) return std::unexpected(contract_request_error("request must be an object"));
-  if (const auto shim = request.find("x-shim"); shim != request.end()) {
-    if (!model::shim_config_from_json(*shim)) {
-      return std::unexpected(contract_request_error("invalid x-shim configuration"));
+
+  schema::RequestSchemaBudget budget;
+  for (int pass = 0; pass < 3; ++pass) {
+    if (auto charged = schema::charge_request_schemas(budget, request); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+  }
+
+  const bool json_object = response_format_type_is(request, "json_object");
+  if (json_object) {
+    const Json object_schema = Json{{"type", "object"}};
+    for (int pass = 0; pass < 3; ++pass) {
+      if (auto charged = schema::measure_and_charge_schema(budget, object_schema); !charged) {
+        return std::unexpected(std::move(charged.error()));
+      }
     }
   }
   OutputContract contract;
   contract.request = request;
+  Json& copy = contract.request;
+  if (json_object) {
+    copy["response_format"] =
+        Json{{"type", "json_schema"}, {"json_schema", Json{{"schema", Json{{"type", "object"}}}, {"strict", false}}}};
+  }
+
+  model::ShimConfig config;
+  if (const auto shim = copy.find("x-shim"); shim != copy.end()) {
+    auto read = model::shim_config_from_json(*shim);
+    if (!read) return std::unexpected(contract_request_error("invalid x-shim configuration"));
+    config = *read;
+  }
+  switch (config.structured_output) {
+    case model::StructuredOutput::native: contract.structured_mode = StructuredMode::native; break;
+    case model::StructuredOutput::forced_tool: contract.structured_mode = StructuredMode::forced_tool; break;
+    case model::StructuredOutput::prompt: contract.structured_mode = StructuredMode::prompt; break;
+    case model::StructuredOutput::automatic:
+      if (capabilities.structured_output == Support::supported) {
+        contract.structured_mode = StructuredMode::native;
+      } else if (capabilities.tools != Support::supported || capabilities.forced_tool_choice == Support::unsupported) {
+        contract.structured_mode = StructuredMode::prompt;
+      } else {
+        contract.structured_mode = StructuredMode::forced_tool;
+      }
+      break;
+  }
+  switch (config.tool_calling) {
+    case model::ToolCalling::prompt: contract.tools_emulated = true; break;
+    case model::ToolCalling::native: contract.tools_emulated = false; break;
+    case model::ToolCalling::automatic: contract.tools_emulated = capabilities.tools == Support::unsupported; break;
+  }
+  contract.reasoning_capture = config.reasoning_capture == model::ReasoningCapture::forced_tool;
+  contract.think_tool = contract.reasoning_capture && capabilities.tools != Support::unsupported &&
+                        capabilities.forced_tool_choice != Support::unsupported;
+  contract.reasoning_unsupported = capabilities.reasoning == Support::unsupported;
+
+  if (response_format_type_is(copy, "json_schema")) {
+    const Json* given = json::evaluate_json_pointer(copy, "/response_format/json_schema/schema");
+    if (given == nullptr) {
+      return std::unexpected(contract_request_error("response_format.json_schema.schema is required"));
+    }
+    if (auto charged = schema::measure_and_charge_schema(budget, *given); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    Json client_schema = *given;
+    if (auto charged = schema::charge_schema_validator(budget, client_schema); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    auto validator = schema::compile_request_validator(client_schema);
+    if (!validator) return std::unexpected(std::move(validator.error()));
+    if (auto charged = schema::measure_and_charge_schema(budget, client_schema); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+
+    Json neutral = client_schema;
+    schema::SchemaNormalizeOptions options;
+    options.max_depth = schema::kNormalizeMaxDepth;
+    options.max_nodes = schema::kNormalizeMaxNodes;
+    options.max_bytes = schema::kNormalizeMaxBytes;
+    options.target = schema::SchemaTarget::Neutral;
+    options.strict = false;
+    if (auto normalized = schema::normalize_schema_cached(options, neutral, &budget); !normalized) {
+      return std::unexpected(std::move(normalized.error()));
+    }
+    auto null_tree = build_optional_null_tree(neutral, budget);
+    if (!null_tree) return std::unexpected(std::move(null_tree.error()));
+
+    const Json* strict_member = json::evaluate_json_pointer(copy, "/response_format/json_schema/strict");
+    const bool strict = strict_member != nullptr && strict_member->is_boolean() ? strict_member->get<bool>() : true;
+    auto target = schema::normalize_response_schema(schema::schema_target_for_wire(wire), client_schema, strict,
+                                                    &budget);
+    if (!target) return std::unexpected(std::move(target.error()));
+
+    if (config.structured_output == model::StructuredOutput::automatic && target->fell_back) {
+      contract.structured_mode = StructuredMode::prompt;
+    }
+    contract.response.emplace(ResponseContract{.null_tree = std::move(*null_tree),
+                                               .target_schema = std::move(target->schema),
+                                               .changed = target->changed,
+                                               .schema_fallback = target->fell_back,
+                                               .strict = target->strict,
+                                               .wrapped = target->wrapped,
+                                               .client_schema = std::move(client_schema),
+                                               .validator = std::move(*validator)});
+  }
+
+  if (contract.reasoning_capture || contract.tools_emulated) {
+    if (const auto tools = copy.find("tools"); tools != copy.end()) {
+      if (!tools->is_array()) return std::unexpected(contract_request_error("tools must be an array"));
+      for (const Json& tool : *tools) {
+        const Json* function = json::object_member(tool, "function");
+        const Json& definition = function != nullptr ? *function : tool;
+        const std::string* name = json::nonempty_text_member(definition, "name");
+        if (name == nullptr) return std::unexpected(contract_request_error("tool name is required"));
+        Json tool_schema = Json{{"type", "object"}};
+        if (const Json* parameters = json::object_member(definition, "parameters")) {
+          tool_schema = *parameters;
+        } else if (const Json* input_schema = json::object_member(definition, "inputSchema")) {
+          tool_schema = *input_schema;
+        }
+        if (auto charged = schema::measure_and_charge_schema(budget, tool_schema); !charged) {
+          return std::unexpected(std::move(charged.error()));
+        }
+        if (auto charged = schema::charge_schema_validator(budget, tool_schema); !charged) {
+          return std::unexpected(std::move(charged.error()));
+        }
+        auto validator = schema::compile_request_validator(tool_schema);
+        if (!validator) return std::unexpected(std::move(validator.error()));
+        const bool inserted =
+            contract.tools.try_emplace(*name, ToolContract{std::move(tool_schema), std::move(*validator)}).second;
+        if (!inserted) return std::unexpected(contract_request_error("tool names must be unique"));
+      }
+    }
+  }
+
+  for (const auto& [name, tool] : contract.tools) {
+    if (auto charged = schema::measure_and_charge_schema(budget, tool.schema); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+    if (auto charged = schema::charge_validator_bytes(budget, tool.schema); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+  }
+  if (contract.response && (contract.structured_mode == StructuredMode::prompt || contract.reasoning_capture ||
+                            contract.tools_emulated)) {
+    if (auto charged = schema::charge_validator_bytes(budget, contract.response->client_schema); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+  }
+  if (contract.think_tool) {
+    const Json think_schema =
+        Json{{"type", "object"}, {"properties", Json{{"text", Json{{"type", "string"}}}}}};
+    if (auto charged = schema::measure_and_charge_schema(budget, think_schema); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+  }
+
+  std::string forced = contract.reasoning_capture ? "think" : "final_output";
+  if (!contract.reasoning_capture && contract.response && contract.structured_mode == StructuredMode::forced_tool &&
+      !(contract.tools_emulated && !contract.tools.empty())) {
+    if (auto charged = schema::measure_and_charge_schema(budget, contract.response->target_schema); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
+  }
+  if (const Json* declared = json::array_member(copy, "tools")) {
+    while (declares_tool(*declared, forced)) forced += '_';
+  }
+  contract.forced_tool_name = std::move(forced);
   return contract;
 }
 

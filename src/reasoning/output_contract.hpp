@@ -13,24 +13,51 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/model.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/replay_scope.hpp"
 #include "model/wire_identity.hpp"
+#include "schema/budget.hpp"
+#include "schema/validator.hpp"
 
 namespace corvane::reasoning {
 
 enum class StructuredMode : std::uint8_t { native, forced_tool, prompt };
 
+// Where optional properties of an answer may be dropped when the model wrote null for them: a property that the
+// schema does not require and whose own schema rejects null.
+struct OptionalNullTree {
+  enum class Kind : std::uint8_t { Leaf, Object, Array };
+  struct Member;
+
+  Kind kind = Kind::Leaf;
+  std::vector<Member> members;         // Object: one per property, in name order
+  std::vector<OptionalNullTree> item;  // Array: the one tree of `items`
+
+  // The member named `name` of an Object, or nullptr.
+  const Member* member(std::string_view name) const;
+};
+
+struct OptionalNullTree::Member {
+  std::string name;
+  OptionalNullTree tree;
+  bool drop_null = false;
+};
+
 struct ResponseContract {
-  nlohmann::json client_schema;  // as the request gives it; answers are checked against this one
-  nlohmann::json target_schema;  // as shown to the upstream
+  OptionalNullTree null_tree;    // of the neutrally normalised client schema
+  nlohmann::json target_schema;  // as shown to the upstream, with its report flags below
+  bool changed = false;
+  bool schema_fallback = false;  // a permissive object schema stands in for one that could not be normalised
   bool strict = true;
-  bool wrapped = false;
-  bool schema_fallback = false;
+  bool wrapped = false;          // the schema is the "response" property of an object
+  nlohmann::json client_schema;  // as the request gives it; answers are checked against this one
+  schema::SchemaValidator validator = schema::accepting_validator();  // of `client_schema`
 };
 
 struct ToolContract {
-  nlohmann::json schema;
+  nlohmann::json schema;  // the parameters as declared
+  schema::SchemaValidator validator = schema::accepting_validator();
 };
 
 // Validation texts of one answer; empty when it is accepted (the answer may have been rewritten in place).
@@ -40,22 +67,35 @@ struct OutputContract {
   std::optional<ResponseContract> response;
   std::string forced_tool_name = "final_output";
   nlohmann::json request;  // private copy; every rewrite starts from it
-  std::map<std::string, ToolContract> tools;
+  std::map<std::string, ToolContract> tools;  // only when tools are emulated or reasoning is captured
   bool tools_emulated = false;
   bool reasoning_capture = false;
   bool think_tool = false;
   bool reasoning_unsupported = false;
   StructuredMode structured_mode = StructuredMode::native;
-  // The answer check of an emulated feature; a contract that has one is active.
+  // An answer check of its own (tests of the attempt loop); a contract that has one is active.
   AnswerCheck check;
 };
 
-// A copy of the request with nothing emulated (the catalogue-driven decisions are not made yet). Fails with 400
-// "request must be an object" or "invalid x-shim configuration".
+// The contract for `provider`/`model` from its catalogue capabilities (all "unknown" for a model the catalogue
+// lacks). Fails with 400 "model catalog configuration is invalid" when the catalogue cannot be had, else as
+// contract_from_capabilities.
 std::expected<OutputContract, gateway::GatewayError> build_output_contract(std::string_view provider,
                                                                           std::string_view model,
                                                                           model::WireFormat wire,
                                                                           const nlohmann::json& request);
+
+// Decides native or emulated per feature from `x-shim` and `capabilities`, compiles the validators and charges
+// every schema to a budget of its own. Every failure is a 400: "request must be an object", "invalid x-shim
+// configuration", "response_format.json_schema.schema is required", "tools must be an array", "tool name is
+// required", "tool names must be unique", "request schema budget exceeded" or the validator's own text.
+std::expected<OutputContract, gateway::GatewayError> contract_from_capabilities(
+    model::WireFormat wire, const nlohmann::json& request, const catalog::ModelCapabilities& capabilities);
+
+// Walks `properties` and `items` only; a property schema that does not compile alone is kept as it is. Fails
+// only when the budget is exhausted.
+std::expected<OptionalNullTree, gateway::GatewayError> build_optional_null_tree(const nlohmann::json& schema,
+                                                                               schema::RequestSchemaBudget& budget);
 
 bool contract_is_active(const OutputContract& contract);
 

@@ -1,5 +1,9 @@
 #pragma once
-// The reasoning of one upstream stream event, added to the chunk an adapter made of it.
+// The last step of every adapter's stream parser. Reasoning arrives in each wire's own vocabulary (chat deltas with
+// flat or listed members, Responses items and text deltas, Anthropic thinking blocks, Gemini thought parts); this
+// replaces whatever reasoning the adapter's chunk carries with canonical reasoning deltas derived from the raw
+// event, and decides whether the chunk is worth sending. Nothing is kept between events: each event gets its own
+// metadata budget and its own origin, and receivers fold the deltas by `item_id`, `index` and `replace`.
 #include <expected>
 #include <optional>
 #include <string>
@@ -8,13 +12,21 @@
 
 #include "gateway/gateway_error.hpp"
 #include "gateway/replay_scope.hpp"
+#include "model/reasoning.hpp"
+#include "reasoning/metadata_charge.hpp"  // charge_block_metadata
 
 namespace corvane::reasoning {
 
-// `event` is the event as received, `chunk` the adapter's chunk text for it (or none). Gives the chunk with the
-// event's reasoning deltas added, a chunk of its own for an event that carries only reasoning, or none. For now
-// the chunk is returned as it came.
+// `event` is the upstream event as received and parsed, `chunk` the adapter's chunk text for it (none: a skeleton
+// chunk for the scope's model stands in). Gives the chunk, written compactly, with its tool-call deltas and flat
+// reasoning members removed and the event's reasoning deltas added; none when it then carries nothing worth
+// sending. A chunk text that does not parse is the JSON error; derived metadata over 16 MiB or 4096 items in one
+// event is the stream error "upstream derived response metadata exceeds limit".
 std::expected<std::optional<std::string>, gateway::GatewayError> normalize_stream_reasoning(
     const gateway::ReplayScope& scope, const nlohmann::json& event, std::optional<std::string> chunk);
+
+// One reasoning delta: the block's JSON with `index` and, for a delta that stands for a whole item, `replace` true.
+// A Responses block without an `item_id` takes a text index as its `item_id`.
+nlohmann::json reasoning_delta_to_json(model::ReasoningBlock block, const nlohmann::json& index, bool replace);
 
 }  // namespace corvane::reasoning

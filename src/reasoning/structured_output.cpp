@@ -21,16 +21,6 @@ Json& object_slot(Json& body, const char* name) {
   return slot;
 }
 
-schema::SchemaTarget schema_dialect(model::WireFormat wire) {
-  switch (wire) {
-    case model::WireFormat::openai_chat: return schema::SchemaTarget::ChatCompletions;
-    case model::WireFormat::openai_responses: return schema::SchemaTarget::Responses;
-    case model::WireFormat::anthropic_messages: return schema::SchemaTarget::AnthropicMessages;
-    case model::WireFormat::google_generate_content: return schema::SchemaTarget::Gemini;
-  }
-  return schema::SchemaTarget::ChatCompletions;
-}
-
 }  // namespace
 
 std::expected<void, gateway::GatewayError> apply_native_structured_output(const Json& request, model::WireFormat wire,
@@ -47,7 +37,8 @@ std::expected<void, gateway::GatewayError> apply_native_structured_output(const 
     const Json* strict_member = object_member(spec, "strict");
     const bool asked_strict =
         strict_member != nullptr && strict_member->is_boolean() ? strict_member->get<bool>() : true;
-    auto normalized = schema::normalize_response_schema(schema_dialect(wire), *schema, asked_strict, &budget);
+    auto normalized =
+        schema::normalize_response_schema(schema::schema_target_for_wire(wire), *schema, asked_strict, &budget);
     if (!normalized) return std::unexpected(std::move(normalized.error()));
     const std::string* name_member = text_member(spec, "name");
     const std::string name = name_member != nullptr ? *name_member : "response";

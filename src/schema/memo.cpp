@@ -51,11 +51,6 @@ constexpr void sip_round(std::array<std::uint64_t, 4>& v) noexcept {
   v[2] = std::rotl(v[2], 32);
 }
 
-void feed_text(SipHasher13& hasher, const std::string& text) {
-  hasher.write(text.data(), text.size());
-  hasher.write_u8(kMemoTerminator);
-}
-
 std::uint64_t random_key() {
   std::uint64_t key = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) != 1) {
@@ -152,7 +147,47 @@ std::optional<std::uint64_t> hash_schema_value(SipHasher13& hasher, const Json& 
     const Json* value;
     std::uint64_t depth;
   };
-  std::vector<Item> stack{{&value, 0}};
+  // The encoding is gathered in a small buffer and handed over in large pieces: tags, lengths and terminators
+  // alone would otherwise reach the hasher a byte or eight at a time.
+  class Feed {
+   public:
+    explicit Feed(SipHasher13& hasher) noexcept : hasher_(hasher) {}
+    ~Feed() { flush(); }
+    void byte(std::uint8_t value) noexcept {
+      if (used_ == sizeof buffer_) flush();
+      buffer_[used_++] = value;
+    }
+    void u64(std::uint64_t value) noexcept {
+      if (used_ + sizeof value > sizeof buffer_) flush();
+      std::memcpy(buffer_ + used_, &value, sizeof value);
+      used_ += sizeof value;
+    }
+    void text(const std::string& value) noexcept {
+      if (value.size() > sizeof buffer_ / 2) {
+        flush();
+        hasher_.write(value.data(), value.size());
+      } else {
+        if (used_ + value.size() > sizeof buffer_) flush();
+        std::memcpy(buffer_ + used_, value.data(), value.size());
+        used_ += value.size();
+      }
+      byte(kMemoTerminator);
+    }
+    void flush() noexcept {
+      hasher_.write(buffer_, used_);
+      used_ = 0;
+    }
+
+   private:
+    SipHasher13& hasher_;
+    unsigned char buffer_[1024];
+    std::size_t used_ = 0;
+  };
+
+  Feed feed(hasher);
+  std::vector<Item> stack;
+  stack.reserve(64);
+  stack.push_back({&value, 0});
   std::uint64_t processed = 0;
   std::uint64_t string_bytes = 0;
   std::uint64_t size = 0;
@@ -171,45 +206,48 @@ std::optional<std::uint64_t> hash_schema_value(SipHasher13& hasher, const Json& 
     const Json& node = *item.value;
     switch (node.type()) {
       case Json::value_t::null:
-        hasher.write_u8(static_cast<std::uint8_t>(HashTag::Null));
+        feed.byte(static_cast<std::uint8_t>(HashTag::Null));
         size = add_saturating(size, kMemoScalarEstimate);
         break;
       case Json::value_t::boolean:
-        hasher.write_u8(static_cast<std::uint8_t>(node.get<bool>() ? HashTag::True : HashTag::False));
+        feed.byte(static_cast<std::uint8_t>(node.get<bool>() ? HashTag::True : HashTag::False));
         size = add_saturating(size, kMemoScalarEstimate);
         break;
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
       case Json::value_t::number_float:
-        hasher.write_u8(static_cast<std::uint8_t>(HashTag::Number));
-        hasher.write_u64(std::bit_cast<std::uint64_t>(node.get<double>()));
+        feed.byte(static_cast<std::uint8_t>(HashTag::Number));
+        feed.u64(std::bit_cast<std::uint64_t>(node.get<double>()));
         size = add_saturating(size, kMemoScalarEstimate);
         break;
       case Json::value_t::string: {
         const auto& text = node.get_ref<const std::string&>();
         if (!count_text(text.size())) return std::nullopt;
-        hasher.write_u8(static_cast<std::uint8_t>(HashTag::String));
-        feed_text(hasher, text);
+        feed.byte(static_cast<std::uint8_t>(HashTag::String));
+        feed.text(text);
         size = add_saturating(size, add_saturating(kMemoStringEstimate, text.size()));
         break;
       }
-      case Json::value_t::array:
-        if (!children_fit(node.size())) return std::nullopt;
-        hasher.write_u8(static_cast<std::uint8_t>(HashTag::Array));
-        hasher.write_u64(node.size());
+      case Json::value_t::array: {
+        const auto& elements = node.get_ref<const Json::array_t&>();
+        if (!children_fit(elements.size())) return std::nullopt;
+        feed.byte(static_cast<std::uint8_t>(HashTag::Array));
+        feed.u64(elements.size());
         size = add_saturating(size, kMemoScalarEstimate);
         // Pushed last to first so elements are fed in order.
-        for (auto it = node.rbegin(); it != node.rend(); ++it) stack.push_back({&*it, item.depth + 1});
+        for (auto it = elements.rbegin(); it != elements.rend(); ++it) stack.push_back({&*it, item.depth + 1});
         break;
+      }
       case Json::value_t::object: {
-        if (!children_fit(node.size())) return std::nullopt;
-        hasher.write_u8(static_cast<std::uint8_t>(HashTag::Object));
-        hasher.write_u64(node.size());
+        const auto& members = node.get_ref<const Json::object_t&>();
+        if (!children_fit(members.size())) return std::nullopt;
+        feed.byte(static_cast<std::uint8_t>(HashTag::Object));
+        feed.u64(members.size());
         size = add_saturating(size, kMemoObjectEstimate);
         const std::size_t first = stack.size();
-        for (const auto& [name, member] : node.items()) {
+        for (const auto& [name, member] : members) {
           if (!count_text(name.size())) return std::nullopt;
-          feed_text(hasher, name);
+          feed.text(name);
           size = add_saturating(size, add_saturating(kMemoMemberEstimate, name.size()));
           stack.push_back({&member, item.depth + 1});
         }
@@ -217,7 +255,7 @@ std::optional<std::uint64_t> hash_schema_value(SipHasher13& hasher, const Json& 
         break;
       }
       default:
-        hasher.write_u8(static_cast<std::uint8_t>(HashTag::Other));
+        feed.byte(static_cast<std::uint8_t>(HashTag::Other));
         size = add_saturating(size, kMemoScalarEstimate);
         break;
     }
@@ -304,7 +342,9 @@ void memo_insert(SchemaMemo& memo, const SchemaMemoKey& key, const SchemaNormali
 }
 
 bool memo_schemas_equal(const Json& a, const Json& b) {
-  std::vector<std::pair<const Json*, const Json*>> stack{{&a, &b}};
+  std::vector<std::pair<const Json*, const Json*>> stack;
+  stack.reserve(64);
+  stack.emplace_back(&a, &b);
   while (!stack.empty()) {
     const auto [left, right] = stack.back();
     stack.pop_back();

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "json/assign.hpp"
 #include "json/lookup.hpp"
 #include "platform/env.hpp"
 #include "schema/driver.hpp"
@@ -113,7 +114,8 @@ std::expected<NormalizeOutcome, GatewayError> normalize_schema_cached(const Sche
           return std::unexpected(std::move(charged.error()));
         }
       }
-      schema = entry->schema;
+      // The input equals the entry's own input, so most of it already matches the result: rewrite it in place.
+      json::assign_reusing(schema, entry->schema);
       return entry->outcome;
     }
   }

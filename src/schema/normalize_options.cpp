@@ -12,6 +12,16 @@ SchemaNormalizeOptions schema_normalize_options(SchemaTarget target, bool strict
   return options;
 }
 
+SchemaTarget schema_target_for_wire(model::WireFormat wire) {
+  switch (wire) {
+    case model::WireFormat::openai_chat: return SchemaTarget::ChatCompletions;
+    case model::WireFormat::openai_responses: return SchemaTarget::Responses;
+    case model::WireFormat::anthropic_messages: return SchemaTarget::AnthropicMessages;
+    case model::WireFormat::google_generate_content: return SchemaTarget::Gemini;
+  }
+  return SchemaTarget::ChatCompletions;
+}
+
 nlohmann::json permissive_object_schema() {
   return nlohmann::json::object({{"type", "object"}, {"properties", nlohmann::json::object()}});
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/wire_identity.hpp"
 #include "platform/url.hpp"
 
 namespace corvane::schema {
@@ -45,6 +46,9 @@ struct SchemaNormalizeOptions {
 
   bool operator==(const SchemaNormalizeOptions&) const = default;
 };
+
+// The dialect of an upstream wire: chat 0, Responses 1, Anthropic 2, Gemini 3.
+SchemaTarget schema_target_for_wire(model::WireFormat wire);
 
 // The standard limits, `target`, the fields derived from it and `strict`.
 SchemaNormalizeOptions schema_normalize_options(SchemaTarget target, bool strict);

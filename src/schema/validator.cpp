@@ -1452,4 +1452,10 @@ std::vector<SchemaViolation> SchemaValidator::validate(const json& instance, std
 
 SchemaDialect SchemaValidator::dialect() const { return impl_->dialect; }
 
+const SchemaValidator& accepting_validator() {
+  // `true` is valid in every dialect, so this compilation cannot fail.
+  static const SchemaValidator kAccepting = *compile_schema_validator(json(true));
+  return kAccepting;
+}
+
 }  // namespace corvane::schema

@@ -99,4 +99,8 @@ struct NoRemoteRetriever {
 std::expected<SchemaValidator, SchemaCompileError> compile_schema_validator(const nlohmann::json& schema,
                                                                             const ValidatorOptions& options = {});
 
+// The validator of the schema `true`: accepts every value. For records that hold a validator before they have
+// a real one.
+const SchemaValidator& accepting_validator();
+
 }  // namespace corvane::schema

@@ -97,7 +97,7 @@ std::expected<void, GatewayError> StreamReasoningState::merge_element(const nloh
     for (const char* member : kAppendedMembers) {
       const auto it = element.find(member);
       if (it == element.end() || !it->is_string()) continue;
-      if (auto ok = append_text(entry, entry.value, member, it->get_ref<const std::string&>()); !ok) return ok;
+      if (auto ok = append_retained_text(entry, entry.value, member, it->get_ref<const std::string&>()); !ok) return ok;
     }
   }
   const auto payload = element.is_object() ? element.find("payload") : element.end();
@@ -110,14 +110,14 @@ std::expected<void, GatewayError> StreamReasoningState::merge_element(const nloh
       const bool appended = value.is_string() && std::find(kAppendedPayloadMembers.begin(),
                                                            kAppendedPayloadMembers.end(),
                                                            name) != kAppendedPayloadMembers.end();
-      auto ok = appended ? append_text(entry, target, name, value.get_ref<const std::string&>())
-                         : retain_value(entry, target, name, value);
+      auto ok = appended ? append_retained_text(entry, target, name, value.get_ref<const std::string&>())
+                         : retain_stream_value(entry, target, name, value);
       if (!ok) return ok;
     }
     return {};
   }
   if (!entry.value.is_object()) return std::unexpected(retained_state_limit_error());
-  return retain_value(entry, entry.value, "payload", *payload);
+  return retain_stream_value(entry, entry.value, "payload", *payload);
 }
 
 std::expected<void, GatewayError> StreamReasoningState::store(std::string key, const nlohmann::json& element,
@@ -169,31 +169,34 @@ std::expected<void, GatewayError> StreamReasoningState::recharge(Entry& entry, R
   return {};
 }
 
-std::expected<void, GatewayError> StreamReasoningState::append_text(Entry& entry, nlohmann::json& object,
-                                                                    const std::string& member,
-                                                                    std::string_view text) {
+// The text is appended first and charged after, by the member's change in retained size; a failed charge ends the
+// stream, which drops the state whole.
+std::expected<void, GatewayError> StreamReasoningState::append_retained_text(Entry& entry, nlohmann::json& object,
+                                                                             const std::string& member,
+                                                                             std::string_view text) {
   const auto it = object.find(member);
-  if (it == object.end()) return retain_value(entry, object, member, nlohmann::json(std::string(text)));
+  if (it == object.end()) return retain_stream_value(entry, object, member, nlohmann::json(std::string(text)));
   const auto before = json_retained_size(*it);
   if (!before) return std::unexpected(before.error());
-  const std::uint64_t kept = it->is_string() ? it->get_ref<const std::string&>().size() : 0;
-  RetainedSize after{96, 1};
-  if (__builtin_add_overflow(after.bytes, kept, &after.bytes) ||
-      __builtin_add_overflow(after.bytes, static_cast<std::uint64_t>(text.size()), &after.bytes)) {
-    return std::unexpected(retained_state_limit_error());
-  }
-  if (auto ok = recharge(entry, *before, after); !ok) return ok;
   if (it->is_string()) {
-    it->get_ref<std::string&>().append(text);
+    std::string& kept = it->get_ref<std::string&>();
+    try {
+      kept.reserve(kept.size() + text.size());
+    } catch (const std::exception&) {
+      return std::unexpected(retained_state_limit_error());
+    }
+    kept.append(text);
   } else {
     *it = std::string(text);
   }
-  return {};
+  const auto after = json_retained_size(*it);
+  if (!after) return std::unexpected(after.error());
+  return recharge(entry, *before, *after);
 }
 
-std::expected<void, GatewayError> StreamReasoningState::retain_value(Entry& entry, nlohmann::json& object,
-                                                                     const std::string& member,
-                                                                     const nlohmann::json& value) {
+std::expected<void, GatewayError> StreamReasoningState::retain_stream_value(Entry& entry, nlohmann::json& object,
+                                                                            const std::string& member,
+                                                                            const nlohmann::json& value) {
   const auto it = object.find(member);
   RetainedSize before{0, 0};
   if (it != object.end()) {
@@ -203,11 +206,12 @@ std::expected<void, GatewayError> StreamReasoningState::retain_value(Entry& entr
   }
   auto after = json_retained_size(value);
   if (!after) return std::unexpected(after.error());
-  // A new member also costs its slot and its name, which the upstream chooses: left uncharged, a payload of ever
-  // new member names would grow without limit.
+  // A new member also costs its slot, its name and one item, which the upstream chooses: left uncharged, a
+  // payload of ever new member names would grow without limit.
   if (it == object.end() && (__builtin_add_overflow(after->bytes, kMemberSlotBytes, &after->bytes) ||
                              __builtin_add_overflow(after->bytes, static_cast<std::uint64_t>(member.size()),
-                                                    &after->bytes))) {
+                                                    &after->bytes) ||
+                             __builtin_add_overflow(after->items, std::uint64_t{1}, &after->items))) {
     return std::unexpected(retained_state_limit_error());
   }
   if (auto ok = recharge(entry, before, *after); !ok) return ok;

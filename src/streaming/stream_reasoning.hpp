@@ -68,10 +68,13 @@ class StreamReasoningState {
 
   std::expected<void, gateway::GatewayError> merge_element(const nlohmann::json& element, std::size_t position);
   std::expected<void, gateway::GatewayError> store(std::string key, const nlohmann::json& element, Entry* existing);
-  std::expected<void, gateway::GatewayError> append_text(Entry& entry, nlohmann::json& object,
-                                                         const std::string& member, std::string_view text);
-  std::expected<void, gateway::GatewayError> retain_value(Entry& entry, nlohmann::json& object,
-                                                          const std::string& member, const nlohmann::json& value);
+  // One member of a retained block: a new member costs its name + 64 bytes and one item beside its value; both
+  // tallies (the state's totals and the entry's charge) move by the difference and saturate.
+  std::expected<void, gateway::GatewayError> append_retained_text(Entry& entry, nlohmann::json& object,
+                                                                  const std::string& member, std::string_view text);
+  std::expected<void, gateway::GatewayError> retain_stream_value(Entry& entry, nlohmann::json& object,
+                                                                 const std::string& member,
+                                                                 const nlohmann::json& value);
   std::expected<void, gateway::GatewayError> recharge(Entry& entry, RetainedSize before, RetainedSize after);
 
   std::shared_ptr<RetentionBudget> budget_;

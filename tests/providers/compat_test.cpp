@@ -188,7 +188,8 @@ TEST(CompatParsing, ChatWireStreamEvents) {
       {"[DONE]", std::nullopt},
       {"", std::nullopt},
       {"{\"choices\":", std::nullopt},
-      {"[1, 2]", "[1,2]"},
+      // JSON that is no chunk carries nothing worth sending.
+      {"[1, 2]", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto chunk = engine.parse_stream_event("m1", c.data);

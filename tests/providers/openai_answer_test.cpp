@@ -196,7 +196,6 @@ TEST(OpenAiProviderStream, ParseStreamEventMatchesTheConversion) {
       "\u00a0{\"type\":\"response.output_text.delta\",\"delta\":\"T\"}",
       R"({"type":"response.completed","response":{"status":"incomplete"}})",
       R"({"type":"response.refusal.delta","delta":"no"})",
-      R"({"type":"response.reasoning_summary_text.delta","delta":"x"})",
       " [DONE]\n",
       "",
       R"({"type":5})",
@@ -208,6 +207,16 @@ TEST(OpenAiProviderStream, ParseStreamEventMatchesTheConversion) {
     ASSERT_TRUE(direct && parsed) << data;
     EXPECT_EQ(*parsed, *direct) << data;
   }
+
+  // Reasoning the conversion leaves out comes in through the reasoning pass.
+  const auto reasoning =
+      provider.parse_stream_event("gpt-x", R"({"type":"response.reasoning_summary_text.delta","delta":"x"})");
+  ASSERT_TRUE(reasoning && reasoning->has_value());
+  EXPECT_FALSE(openai_event_to_chunk("gpt-x", R"({"type":"response.reasoning_summary_text.delta","delta":"x"})")
+                   ->has_value());
+  const Json delta = Json::parse(**reasoning)["choices"][0]["delta"]["reasoning"][0];
+  EXPECT_EQ(delta["text"], "x");
+  EXPECT_EQ(delta["origin"]["provider"], "openai");
 
   const auto not_json = provider.parse_stream_event("gpt-x", "[DONE] x");
   ASSERT_FALSE(not_json);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,39 @@ TEST(SchemaMemo, SwitchedOffTheMemoIsNotTouched) {
   EXPECT_EQ(memo.stamp(), stamp);
   EXPECT_EQ(memo.entries(), 1u);
   EXPECT_EQ(memo.hits(), 0u);
+}
+
+TEST(SchemaMemo, AHitGivesExactlyTheStoredResult) {
+  ScopedEnv env("CORVANE_NO_SCHEMA_CACHE", std::nullopt);
+  SchemaMemo memo;
+  const json input = json::parse(
+      R"({"type":"object","properties":{"n":{"type":"number","maximum":1.0,"minimum":-0.0,"description":"N"},)"
+      R"("k":{"type":"integer","enum":[1,2]}},"required":["k"]})");
+  json missed = input;
+  run(memo, missed, kChatStrict);
+  ASSERT_FALSE(schema::memo_schemas_equal(missed, input));
+  json hit = input;
+  run(memo, hit, kChatStrict);
+  EXPECT_EQ(memo.hits(), 1u);
+  EXPECT_TRUE(schema::memo_schemas_equal(hit, missed)) << hit.dump() << " vs " << missed.dump();
+}
+
+TEST(SchemaMemo, KeysFollowTheWholeEncoding) {
+  SchemaMemo memo;
+  const auto key = [&](const json& value) { return schema::memo_key(memo, kNeutral, value).value().hash; };
+  const std::string long_text(3000, 'x');
+  const std::vector<json> distinct = {
+      json{{"a", "bc"}},           json{{"ab", "c"}},          json{{"a", json::array({"b", "c"})}},
+      json{{"a", long_text}},      json{{"a", long_text + "y"}}, json{{long_text, 1}},
+      json::array({1, 2}),         json::array({2, 1}),         json{{"a", 1}},
+      json{{"a", 1.5}},            json{{"a", nullptr}},        json{{"a", false}},
+  };
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    EXPECT_EQ(key(distinct[i]), key(json(distinct[i]))) << distinct[i].dump().substr(0, 40);
+    for (std::size_t j = i + 1; j < distinct.size(); ++j) {
+      EXPECT_NE(key(distinct[i]), key(distinct[j])) << i << " " << j;
+    }
+  }
 }
 
 TEST(SchemaMemo, HashingInPiecesEqualsHashingWhole) {

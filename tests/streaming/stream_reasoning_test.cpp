@@ -16,9 +16,11 @@ json origin(const char* wire) {
   return {{"provider", "p"}, {"model", "m"}, {"wire", wire}, {"received_at", "2025-01-01T00:00:00Z"}, {"family", nullptr}};
 }
 
-// What the state must owe its budget: the retained size of every value plus the key overheads.
-RetainedSize expected_totals(const std::vector<std::pair<std::string, json>>& entries) {
-  RetainedSize t;
+// What the state must owe its budget: the retained size of every value plus the key overheads, and one item for
+// each member added to a block after it was first stored.
+RetainedSize expected_totals(const std::vector<std::pair<std::string, json>>& entries,
+                             std::uint64_t added_members = 0) {
+  RetainedSize t{0, added_members};
   for (const auto& [key, value] : entries) {
     const auto s = json_retained_size(value);
     t.bytes += 2 * key.size() + 64 + s->bytes;
@@ -42,7 +44,7 @@ TEST_F(StreamReasoning, MergesByItemId) {
   EXPECT_EQ(blocks[0]["text"], "Let me think.");
   EXPECT_EQ(blocks[0]["signature"], "sig");
   EXPECT_EQ(blocks[0]["origin"], origin("openai-responses"));
-  EXPECT_EQ(state.totals(), expected_totals({{"item:rs_1", blocks[0]}}));
+  EXPECT_EQ(state.totals(), expected_totals({{"item:rs_1", blocks[0]}}, 1)) << "the signature came later";
   EXPECT_EQ(budget->used(), state.totals());
 }
 
@@ -104,8 +106,9 @@ TEST_F(StreamReasoning, PayloadMerges) {
 TEST_F(StreamReasoning, ChargesFollowTheRetainedValues) {
   ASSERT_TRUE(state.merge(delta({{{"item_id", "a"}, {"text", "12345"}}})));
   ASSERT_TRUE(state.merge(delta({{{"item_id", "a"}, {"text", "678"}, {"data", "d"}}})));
-  EXPECT_EQ(state.totals(), expected_totals({{"item:a", json{{"text", "12345678"}, {"item_id", "a"}, {"data", "d"}}}}))
-      << "a new member is charged with its slot and name, so the charge stays the value's retained size";
+  EXPECT_EQ(state.totals(),
+            expected_totals({{"item:a", json{{"text", "12345678"}, {"item_id", "a"}, {"data", "d"}}}}, 1))
+      << "a new member is charged with its slot, its name and one item beside its value";
   // Payload members with ever new names cannot grow past the budget uncharged.
   auto small = std::make_shared<RetentionBudget>(4096, 4096);
   StreamReasoningState bounded(small);
@@ -116,6 +119,24 @@ TEST_F(StreamReasoning, ChargesFollowTheRetainedValues) {
   }
   EXPECT_TRUE(failed);
   EXPECT_EQ(small->used(), (RetainedSize{0, 0}));
+}
+
+TEST_F(StreamReasoning, RetainedMemberCharges) {
+  ASSERT_TRUE(state.merge(delta({{{"item_id", "a"}, {"text", 5}, {"payload", {{"text", 5}}}}})));
+  const RetainedSize stored = budget->used();
+
+  // A new member costs its value, its name + 64 bytes and one item.
+  ASSERT_TRUE(state.merge(delta({{{"item_id", "a"}, {"payload", {{"fresh", 0}}}}})));
+  EXPECT_EQ(budget->used(), (RetainedSize{stored.bytes + 96 + 64 + 5, stored.items + 2}));
+
+  // Appending to a member that is not a string replaces it by the text; only the change in size is charged.
+  const RetainedSize before = budget->used();
+  ASSERT_TRUE(state.merge(delta({{{"item_id", "a"}, {"text", "abc"}, {"payload", {{"text", "xy"}}}}})));
+  const auto blocks = state.snapshot();
+  EXPECT_EQ(blocks[0]["text"], "abc");
+  EXPECT_EQ(blocks[0]["payload"]["text"], "xy");
+  EXPECT_EQ(budget->used(), (RetainedSize{before.bytes + 3 + 2, before.items}));
+  EXPECT_EQ(budget->used(), state.totals());
 }
 
 TEST_F(StreamReasoning, NonObjectBlockThenPayloadFailsAndClears) {
