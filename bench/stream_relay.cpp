@@ -1,19 +1,30 @@
 // Relaying 20-delta chat-completion streams from a local server through start_stream_relay, beside fetching the same
 // stream from the same server and reading it with SseParser plus a bounded parse and compact write of every payload
-// in the same run. The relay should take at most twice the yardstick's time per stream.
+// in the same run. The relay should take at most twice the yardstick's time per stream (wall time; loop_cpu_us is
+// the CPU time of the thread that runs both the relay and its consumer, or the yardstick).
+//
+// Then a 30 MB stream relayed to a consumer that keeps pausing: the relay's channel holds one chunk and the HTTP
+// client stops reading when its buffer is full, so from the first chunk on the resident memory should grow by less
+// than 8 MiB, however large the stream (counters peak_rss_growth_mib beside stream_mib).
 #include "dispatch/relay/stream_relay.hpp"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,10 +54,29 @@ std::string stream_body() {
   return body;
 }
 
+// The event stream of the big benchmark: 30000 deltas of 1000 bytes each, then "[DONE]", written piece by piece
+// so that the server never holds the whole stream.
+constexpr std::size_t kBigEvents = 30000;
+constexpr std::size_t kBigEventBytes = 1000;
+constexpr std::string_view kDoneEvent = "data: [DONE]\n\n";
+
+std::string big_event(std::size_t i) {
+  std::string event = R"(data: {"choices":[{"delta":{"content":")";
+  const std::string tail = R"("},"finish_reason":null,"index":0}],"id":"chatcmpl-9f3b2c7d1e","model":"gpt-6-astra","object":"chat.completion.chunk"})"
+                           "\n\n";
+  const std::string number = std::to_string(i) + " ";
+  event += number;
+  event.append(kBigEventBytes - event.size() - tail.size(), 'x');
+  event += tail;
+  return event;
+}
+
 // Answers every request with the same event stream, one thread per connection, keeping connections open.
 class StreamServer {
  public:
-  StreamServer() : body_(stream_body()) {
+  // The whole body is `body`; with `length` and `write_body` set instead, the body is written by `write_body`.
+  explicit StreamServer(std::string body, std::size_t length = 0, std::function<bool(int)> write_body = {})
+      : body_(std::move(body)), length_(write_body ? length : body_.size()), write_body_(std::move(write_body)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -77,9 +107,8 @@ class StreamServer {
   void serve(int c) {
     char buf[65536];
     std::string in;
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " + std::to_string(body_.size()) +
-        "\r\n\r\n" + body_;
+    const std::string answer = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " +
+                               std::to_string(length_) + "\r\n\r\n" + body_;
     for (;;) {
       while (in.find("\r\n\r\n") == std::string::npos) {
         const ssize_t n = ::recv(c, buf, sizeof buf, 0);
@@ -97,15 +126,24 @@ class StreamServer {
         in.append(buf, static_cast<std::size_t>(n));
       }
       in.erase(0, end + 4 + length);
-      std::string_view out(answer);
-      while (!out.empty()) {
-        const ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n <= 0) return (void)::close(c);
-        out.remove_prefix(static_cast<std::size_t>(n));
-      }
+      if (!send_all(c, answer) || (write_body_ && !write_body_(c))) return (void)::close(c);
     }
   }
+
+ public:
+  static bool send_all(int c, std::string_view out) {
+    while (!out.empty()) {
+      const ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      out.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+ private:
   std::string body_;
+  std::size_t length_ = 0;
+  std::function<bool(int)> write_body_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread accept_;
@@ -113,8 +151,33 @@ class StreamServer {
 };
 
 StreamServer& server() {
-  static StreamServer s;
+  static StreamServer s(stream_body());
   return s;
+}
+
+std::size_t big_stream_length() {
+  std::size_t length = kDoneEvent.size();
+  for (std::size_t i = 0; i < kBigEvents; ++i) length += big_event(i).size();
+  return length;
+}
+
+StreamServer& big_server() {
+  static StreamServer s("", big_stream_length(), [](int c) {
+    for (std::size_t i = 0; i < kBigEvents; ++i) {
+      if (!StreamServer::send_all(c, big_event(i))) return false;
+    }
+    return StreamServer::send_all(c, kDoneEvent);
+  });
+  return s;
+}
+
+// Resident memory of the whole process.
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 // Stands in for the provider translation: a bounded parse and a compact write of each payload.
@@ -133,8 +196,18 @@ dispatch::relay::StreamTranslation::Step bench_translate(streaming::StreamState&
 struct Loop {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
-  std::thread runner{[this] { ctx.run(); }};
+  std::thread runner{[this] {
+    ::pthread_setname_np(::pthread_self(), "bench-loop");
+    ctx.run();
+  }};
   client::HttpClient http = *client::HttpClient::create(ctx.get_executor());
+  // CPU time of the loop's thread, where both the relay and its consumer (or the yardstick) run.
+  double cpu_seconds() {
+    clockid_t clock{};
+    timespec ts{};
+    if (::pthread_getcpuclockid(runner.native_handle(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
   ~Loop() {
     work.reset();
     ctx.stop();
@@ -147,10 +220,11 @@ struct Loop {
   }
 };
 
-asio::awaitable<std::size_t> relay_once(client::HttpClient& http, const std::string& url) {
+asio::awaitable<std::unique_ptr<dispatch::relay::RelayStream>> start_relay(client::HttpClient& http,
+                                                                          const std::string& url) {
   auto request = client::make_json_request(url, {}, "{}");
   auto sent = co_await http.send(std::move(request));
-  if (!sent) co_return 0;
+  if (!sent) co_return nullptr;
   dispatch::relay::RelayInputs inputs;
   inputs.response = std::move(*sent);
   inputs.scope.provider = "openai";
@@ -159,7 +233,12 @@ asio::awaitable<std::size_t> relay_once(client::HttpClient& http, const std::str
   inputs.attempt_deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   inputs.translation = dispatch::relay::StreamTranslation{&bench_translate, &bench_finish};
   const auto ex = co_await asio::this_coro::executor;
-  auto stream = dispatch::relay::start_stream_relay(ex, std::move(inputs));
+  co_return dispatch::relay::start_stream_relay(ex, std::move(inputs));
+}
+
+asio::awaitable<std::size_t> relay_once(client::HttpClient& http, const std::string& url) {
+  auto stream = co_await start_relay(http, url);
+  if (!stream) co_return 0;
   std::size_t chunks = 0;
   for (;;) {
     auto item = co_await stream->next();
@@ -167,6 +246,31 @@ asio::awaitable<std::size_t> relay_once(client::HttpClient& http, const std::str
     ++chunks;
   }
   co_return chunks;
+}
+
+struct SlowRead {
+  std::size_t chunks = 0;
+  double first_mib = 0;  // once the first chunk is in: the connection and the server's thread are set up
+  double peak_mib = 0;
+};
+
+// Reads the whole stream, pausing 1 ms after every 100 chunks and sampling the resident memory there.
+asio::awaitable<SlowRead> relay_slowly(client::HttpClient& http, const std::string& url) {
+  SlowRead read;
+  auto stream = co_await start_relay(http, url);
+  if (!stream) co_return read;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto item = co_await stream->next();
+    if (!item || !*item) break;
+    if (++read.chunks == 1) read.first_mib = resident_mib();
+    if (read.chunks % 100 != 0) continue;
+    read.peak_mib = std::max(read.peak_mib, resident_mib());
+    pause.expires_after(std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  read.peak_mib = std::max(read.peak_mib, resident_mib());
+  co_return read;
 }
 
 asio::awaitable<std::size_t> parse_once(client::HttpClient& http, const std::string& url) {
@@ -205,24 +309,47 @@ asio::awaitable<std::size_t> parse_once(client::HttpClient& http, const std::str
 void BM_RelayStream20Deltas(benchmark::State& state) {
   Loop loop;
   const std::string url = server().url();
+  const double cpu_before = loop.cpu_seconds();
   for (auto _ : state) {
     auto fut = asio::co_spawn(loop.ctx, relay_once(loop.http, url), asio::use_future);
     if (fut.get() != 21) state.SkipWithError("the relay lost chunks");
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["loop_cpu_us"] = benchmark::Counter((loop.cpu_seconds() - cpu_before) * 1e6 /
+                                                     static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
 }
 BENCHMARK(BM_RelayStream20Deltas)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_FetchParseWrite20Deltas(benchmark::State& state) {
   Loop loop;
   const std::string url = server().url();
+  const double cpu_before = loop.cpu_seconds();
   for (auto _ : state) {
     auto fut = asio::co_spawn(loop.ctx, parse_once(loop.http, url), asio::use_future);
     if (fut.get() != 21) state.SkipWithError("the yardstick lost payloads");
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["loop_cpu_us"] = benchmark::Counter((loop.cpu_seconds() - cpu_before) * 1e6 /
+                                                     static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
 }
 BENCHMARK(BM_FetchParseWrite20Deltas)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_RelaySlowConsumer30MB(benchmark::State& state) {
+  Loop loop;
+  const std::string url = big_server().url();
+  const double stream_mib = static_cast<double>(big_stream_length()) / (1024.0 * 1024.0);
+  double growth = 0;
+  for (auto _ : state) {
+    auto fut = asio::co_spawn(loop.ctx, relay_slowly(loop.http, url), asio::use_future);
+    const SlowRead read = fut.get();
+    if (read.chunks != kBigEvents) state.SkipWithError("the relay lost chunks");
+    growth = std::max(growth, read.peak_mib - read.first_mib);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(big_stream_length()));
+  state.counters["stream_mib"] = stream_mib;
+  state.counters["peak_rss_growth_mib"] = growth;
+}
+BENCHMARK(BM_RelaySlowConsumer30MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

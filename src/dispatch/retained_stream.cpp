@@ -199,6 +199,54 @@ void observe_anthropic(RetainedStreamState& state, const json& event, std::optio
   if (!state.error) set_final(state, result);
 }
 
+// Only what the observers above read is built from a payload; the rest (the answer's text, above all) is checked
+// and charged but never built.
+using corvane::json::JsonMemberSelection;
+using corvane::json::JsonSelection;
+
+constexpr JsonSelection kRetainedWhole{true, {}, false, nullptr};
+// Arrays and objects only counted: their elements and members are dropped.
+constexpr JsonSelection kRetainedCountOnly{false, {}, false, &kRetainedCountOnly};
+constexpr JsonSelection kRetainedNamesOnly{false, {}, true, nullptr};
+
+constexpr JsonMemberSelection kChatChoiceMembers[] = {
+    {"index", &kRetainedWhole}, {"finish_reason", &kRetainedWhole}, {"delta", &kRetainedNamesOnly}};
+constexpr JsonSelection kChatChoice{false, kChatChoiceMembers, false, nullptr};
+constexpr JsonSelection kChatChoices{false, {}, false, &kChatChoice};
+constexpr JsonMemberSelection kChatMembers[] = {{"usage", &kRetainedWhole}, {"choices", &kChatChoices}};
+
+constexpr JsonMemberSelection kGeminiContentMembers[] = {{"parts", &kRetainedCountOnly}};
+constexpr JsonSelection kGeminiContent{false, kGeminiContentMembers, false, nullptr};
+constexpr JsonMemberSelection kGeminiCandidateMembers[] = {
+    {"index", &kRetainedWhole}, {"finishReason", &kRetainedWhole}, {"content", &kGeminiContent}};
+constexpr JsonSelection kGeminiCandidate{false, kGeminiCandidateMembers, false, nullptr};
+constexpr JsonSelection kGeminiCandidates{false, {}, false, &kGeminiCandidate};
+constexpr JsonMemberSelection kGeminiMembers[] = {{"usageMetadata", &kRetainedWhole},
+                                                  {"candidates", &kGeminiCandidates}};
+
+constexpr JsonMemberSelection kUsageOnlyMembers[] = {{"usage", &kRetainedWhole}};
+constexpr JsonSelection kUsageOnly{false, kUsageOnlyMembers, false, nullptr};
+constexpr JsonMemberSelection kResponsesMembers[] = {{"type", &kRetainedWhole}, {"response", &kUsageOnly}};
+
+constexpr JsonMemberSelection kStopReasonMembers[] = {{"stop_reason", &kRetainedWhole}};
+constexpr JsonSelection kStopReasonOnly{false, kStopReasonMembers, false, nullptr};
+constexpr JsonMemberSelection kAnthropicMembers[] = {
+    {"type", &kRetainedWhole}, {"message", &kUsageOnly}, {"usage", &kRetainedWhole}, {"delta", &kStopReasonOnly}};
+
+const JsonSelection& retained_selection(WireFormat wire) {
+  static constexpr JsonSelection chat{false, kChatMembers, false, nullptr};
+  static constexpr JsonSelection gemini{false, kGeminiMembers, false, nullptr};
+  static constexpr JsonSelection responses{false, kResponsesMembers, false, nullptr};
+  static constexpr JsonSelection anthropic{false, kAnthropicMembers, false, nullptr};
+  switch (wire) {
+    case WireFormat::openai_responses: return responses;
+    case WireFormat::openai_chat: return chat;
+    case WireFormat::google_generate_content: return gemini;
+    case WireFormat::anthropic_messages: return anthropic;
+  }
+  return kRetainedWhole;
+}
+
 }  // namespace
 
 RetainedStreamState retained_stream_state_new(gateway::ReplayScope scope, const gateway::RetentionLimits& limits) {
@@ -212,7 +260,8 @@ std::expected<std::optional<CanonicalUsage>, GatewayError> retained_stream_obser
                                                                                    std::string_view data) {
   const std::string_view payload = corvane::json::trim_unicode_space(data);
   if (payload.empty() || payload == "[DONE]") return std::nullopt;
-  auto parsed = corvane::json::json_from_str_bounded(payload, corvane::json::STREAM_JSON_BUDGET);
+  auto parsed = corvane::json::json_from_str_bounded_selected(payload, corvane::json::STREAM_JSON_BUDGET,
+                                                              retained_selection(state.scope.wire));
   if (!parsed) {
     return std::unexpected(GatewayError::stream(parsed.error().exceeds_complexity_limit()
                                                     ? "upstream JSON exceeds complexity limit"

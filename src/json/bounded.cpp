@@ -30,9 +30,9 @@ class Builder {
  public:
   Builder(std::string_view text, const JsonBudget& budget) : tok_(text, kReaderNesting), budget_(budget) {}
 
-  // false: see too_complex_ / tok_.failed(). `out` null: nothing is built.
-  bool read_document(Json* out) {
-    if (!read_value(out, 1)) return false;
+  // false: see too_complex_ / tok_.failed(). `out` null: nothing is built; `selection` null: all of it is.
+  bool read_document(Json* out, const JsonSelection* selection = nullptr) {
+    if (!read_value(out, 1, selection)) return false;
     return tok_.finish();
   }
 
@@ -50,7 +50,8 @@ class Builder {
   }
 
   // Depth is bounded by the reader's nesting allowance, so this recursion never goes deeper than 128 calls.
-  bool read_value(Json* out, std::size_t level) {
+  bool read_value(Json* out, std::size_t level, const JsonSelection* selection) {
+    if (selection != nullptr && selection->whole) selection = nullptr;
     if (level > budget_.max_depth) {
       too_complex_ = true;
       return false;
@@ -86,13 +87,14 @@ class Builder {
         if (out != nullptr) *out = std::string(text);
         return true;
       }
-      case ValueStart::array: return read_array(out, level);
-      case ValueStart::object: return read_object(out, level);
+      case ValueStart::array: return read_array(out, level, selection);
+      case ValueStart::object: return read_object(out, level, selection);
     }
     return false;
   }
 
-  bool read_array(Json* out, std::size_t level) {
+  bool read_array(Json* out, std::size_t level, const JsonSelection* selection) {
+    const JsonSelection* element_selection = selection != nullptr ? selection->elements : nullptr;
     if (!tok_.begin_array()) return false;
     if (!charge(1, kValueBytes)) return false;
     Json::array_t* items = nullptr;
@@ -119,12 +121,24 @@ class Builder {
       if (step == Step::error) return false;
       Json* item = nullptr;
       if (items != nullptr) item = &items->emplace_back();
-      if (!read_value(item, level + 1)) return false;
+      if (!read_value(item, level + 1, element_selection)) return false;
       ++size;
     }
   }
 
-  bool read_object(Json* out, std::size_t level) {
+  // The selection of member `name`: found says whether it is built at all.
+  static const JsonSelection* member_selection(const JsonSelection& selection, std::string_view name, bool& found) {
+    for (const auto& [member, child] : selection.members) {
+      if (member == name) {
+        found = true;
+        return child;
+      }
+    }
+    found = false;
+    return nullptr;
+  }
+
+  bool read_object(Json* out, std::size_t level, const JsonSelection* selection) {
     if (!tok_.begin_object()) return false;
     if (!charge(1, kValueBytes)) return false;
     Json::object_t* members = nullptr;
@@ -139,7 +153,14 @@ class Builder {
       if (step == Step::error) return false;
       if (!charge(0, kMemberBytes + name.size())) return false;
       Json* value = nullptr;
-      if (members != nullptr) {
+      const JsonSelection* child = nullptr;
+      bool keep = true;
+      bool build = true;
+      if (selection != nullptr) {
+        child = member_selection(*selection, name, build);
+        keep = build || selection->other_names;
+      }
+      if (members != nullptr && keep) {
         // The name may live in scratch_, which the value overwrites: settle the entry first. A repeated name
         // keeps its last value.
         auto it = members->lower_bound(name);
@@ -148,9 +169,9 @@ class Builder {
         } else {
           it = members->emplace_hint(it, std::string(name), nullptr);
         }
-        value = &it->second;
+        if (build) value = &it->second;
       }
-      if (!read_value(value, level + 1)) return false;
+      if (!read_value(value, level + 1, child)) return false;
     }
   }
 
@@ -192,6 +213,21 @@ BoundedJson json_parse_bounded(std::string_view bytes, const JsonBudget& budget)
 
 BoundedJson json_parse_str_bounded(std::string_view text, const JsonBudget& budget) {
   return read_bounded(text, budget);
+}
+
+BoundedJson json_from_str_bounded_selected(std::string_view text, const JsonBudget& budget,
+                                           const JsonSelection& selection) {
+  try {
+    Builder builder(text, budget);
+    Json value;
+    if (builder.read_document(&value, &selection)) return value;
+    if (builder.too_complex()) return std::unexpected(BoundedJsonFailure{});
+    return std::unexpected(BoundedJsonFailure{builder.error()});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(BoundedJsonFailure{});
+  } catch (const std::length_error&) {
+    return std::unexpected(BoundedJsonFailure{});
+  }
 }
 
 std::expected<void, BoundedJsonFailure> json_check_bounded(std::string_view text, const JsonBudget& budget) {
@@ -257,6 +293,58 @@ std::optional<JsonCharge> json_value_within_budget(const Json& value, const Json
     }
   }
   return JsonCharge{nodes, bytes};
+}
+
+namespace {
+
+struct TextCharge {
+  const JsonBudget& budget;
+  std::size_t nodes = 0;
+  std::size_t bytes = 0;
+
+  bool add_bytes(std::size_t n) { return !__builtin_add_overflow(bytes, n, &bytes) && bytes <= budget.max_bytes; }
+
+  // Recursion stops at the reader's nesting allowance, so it never goes deeper than 128 calls.
+  bool value(const Json& v, std::size_t level) {
+    if (level > budget.max_depth) return false;
+    if (++nodes > budget.max_nodes || !add_bytes(kValueBytes)) return false;
+    switch (v.type()) {
+      case Json::value_t::string:
+        // The reader keeps a string in exactly its length.
+        return add_bytes(v.get_ref<const Json::string_t&>().size());
+      case Json::value_t::array: {
+        if (level > kReaderNesting) return false;
+        const auto& items = v.get_ref<const Json::array_t&>();
+        // The reader's slots: 4 at first, doubled whenever they are full before it looks for the next element.
+        std::size_t slots = 4;
+        while (slots <= items.size()) {
+          if (__builtin_mul_overflow(slots, 2, &slots)) return false;
+        }
+        std::size_t slot_bytes = 0;
+        if (__builtin_mul_overflow(slots, kSlotBytes, &slot_bytes) || !add_bytes(slot_bytes)) return false;
+        for (const auto& item : items) {
+          if (!value(item, level + 1)) return false;
+        }
+        return true;
+      }
+      case Json::value_t::object: {
+        if (level > kReaderNesting) return false;
+        for (const auto& [name, member] : v.get_ref<const Json::object_t&>()) {
+          if (!add_bytes(kMemberBytes) || !add_bytes(name.size()) || !value(member, level + 1)) return false;
+        }
+        return true;
+      }
+      default:
+        return true;
+    }
+  }
+};
+
+}  // namespace
+
+bool json_text_within_budget(const Json& value, const JsonBudget& budget) {
+  TextCharge charge{budget};
+  return charge.value(value, 1);
 }
 
 std::expected<nlohmann::json, JsonError> parse_json(std::string_view text) {

@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +50,25 @@ BoundedJson json_from_str_bounded(std::string_view text, const JsonBudget& budge
 BoundedJson json_parse_bounded(std::string_view bytes, const JsonBudget& budget);
 BoundedJson json_parse_str_bounded(std::string_view text, const JsonBudget& budget);
 
+// What a selective read builds. A value under `whole` is built in full. Otherwise an object builds only the members
+// named in `members`, each under its own selection (in full when that is null), and keeps every other member name
+// with a null value when `other_names` is set, or drops it; an array builds each element under `elements` (in full
+// when that is null); a scalar is built as it is. What is left out is still read, checked and charged as a full
+// read charges it, so a selective read fails exactly when a full read of the same text does.
+struct JsonSelection;
+using JsonMemberSelection = std::pair<std::string_view, const JsonSelection*>;
+struct JsonSelection {
+  bool whole = false;
+  std::span<const JsonMemberSelection> members;
+  bool other_names = false;
+  const JsonSelection* elements = nullptr;
+};
+
+// The bounded read of `text` that builds only what `selection` names: for readers that look at a few members of
+// large documents.
+BoundedJson json_from_str_bounded_selected(std::string_view text, const JsonBudget& budget,
+                                           const JsonSelection& selection);
+
 // Whether the reader would accept the text under the budget, with its exact failure, without building the value.
 std::expected<void, BoundedJsonFailure> json_check_bounded(std::string_view text, const JsonBudget& budget);
 
@@ -60,6 +81,11 @@ struct JsonCharge {
 // What an existing value would be charged, or nothing when it exceeds the budget. A value the reader built is
 // charged the same figures the reading charged.
 std::optional<JsonCharge> json_value_within_budget(const nlohmann::json& value, const JsonBudget& budget);
+
+// Whether reading the compact text of `value` back under `budget` would pass the budget and the reader's nesting
+// allowance, worked out from the value alone with the figures the reader would charge for that text. For a value
+// about to be written and read again; its texts must be valid UTF-8 and its numbers finite.
+bool json_text_within_budget(const nlohmann::json& value, const JsonBudget& budget);
 
 // The ordinary reader, for our own files that need no budget: 127 levels of nesting, no other limit.
 std::expected<nlohmann::json, JsonError> parse_json(std::string_view text);

@@ -10,8 +10,10 @@
 #include "runtime/detail/wait_list.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -189,7 +191,24 @@ class ChannelSender {
         co_return true;
       }
     }
-    auto initiation = [state](auto handler, T item) {
+    auto parked = async_send(std::move(v), boost::asio::use_awaitable);
+    co_return co_await std::move(parked);
+  }
+
+  // The completion-token form of send() without its fast path, for joining other operations in a group without a
+  // coroutine of its own: completes with true once `v` is in, false (and `v` dropped) when the receiver is gone or
+  // the sending side closed; always through the handler's executor, never inside this call. Cancelled, it
+  // completes with operation_aborted and has put nothing in.
+  template <class CompletionToken>
+  auto async_send(T v, CompletionToken&& token) {
+    auto initiation = [state = state_](auto handler, T item) {
+      if (!state) {
+        auto ex = boost::asio::get_associated_executor(handler);
+        boost::asio::post(ex, [handler = std::move(handler)]() mutable {
+          std::move(handler)(boost::system::error_code{}, false);
+        });
+        return;
+      }
       std::lock_guard lock(state->mu);
       auto node =
           state->senders.park(std::move(handler), state->ex, state, state->mu, std::optional<T>(std::move(item)));
@@ -200,9 +219,8 @@ class ChannelSender {
         state->senders.grant(node, true, state->send_settler());
       }
     };
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                   void(boost::system::error_code, bool)>(
-        std::move(initiation), boost::asio::use_awaitable, std::move(v));
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, bool)>(
+        std::move(initiation), token, std::move(v));
   }
 
   // Puts `v` in when there is room now; `v` is moved from only on success.

@@ -69,15 +69,9 @@ std::expected<void, GatewayError> keep_final_choice(UsageTracker& t, std::uint64
 
 }  // namespace
 
-std::expected<std::string, GatewayError> merge_chunk_usage(UsageTracker& tracker, std::string_view chunk) {
-  auto parsed = corvane::json::json_from_str_bounded(chunk, corvane::json::STREAM_JSON_BUDGET);
-  if (!parsed) {
-    if (parsed.error().exceeds_complexity_limit()) {
-      return std::unexpected(GatewayError::stream("stream JSON exceeds complexity limit"));
-    }
-    return std::unexpected(GatewayError::json_error(*parsed.error().error));
-  }
-  json& value = *parsed;
+namespace {
+
+std::expected<std::string, GatewayError> merge_value(UsageTracker& tracker, json& value) {
   // Only an object has choices or usage to keep.
   if (!value.is_object()) return corvane::json::to_json_string(value);
 
@@ -157,6 +151,26 @@ std::expected<std::string, GatewayError> merge_chunk_usage(UsageTracker& tracker
   }
 
   return corvane::json::to_json_string(value);
+}
+
+GatewayError stream_complexity_error() { return GatewayError::stream("stream JSON exceeds complexity limit"); }
+
+}  // namespace
+
+std::expected<std::string, GatewayError> merge_chunk_usage(UsageTracker& tracker, std::string_view chunk) {
+  auto parsed = corvane::json::json_from_str_bounded(chunk, corvane::json::STREAM_JSON_BUDGET);
+  if (!parsed) {
+    if (parsed.error().exceeds_complexity_limit()) return std::unexpected(stream_complexity_error());
+    return std::unexpected(GatewayError::json_error(*parsed.error().error));
+  }
+  return merge_value(tracker, *parsed);
+}
+
+std::expected<std::string, GatewayError> merge_chunk_usage_value(UsageTracker& tracker, json chunk) {
+  if (!corvane::json::json_text_within_budget(chunk, corvane::json::STREAM_JSON_BUDGET)) {
+    return std::unexpected(stream_complexity_error());
+  }
+  return merge_value(tracker, chunk);
 }
 
 std::optional<std::string> final_usage_chunk(UsageTracker& tracker) {

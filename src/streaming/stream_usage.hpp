@@ -48,6 +48,9 @@ struct UsageTracker {
 // "stream JSON exceeds complexity limit" and changes nothing; a failed charge returns the retained-state error
 // with what was stored before it kept.
 std::expected<std::string, gateway::GatewayError> merge_chunk_usage(UsageTracker& tracker, std::string_view chunk);
+// The same for a chunk value about to be written: the result is what merge_chunk_usage gives for its compact text.
+std::expected<std::string, gateway::GatewayError> merge_chunk_usage_value(UsageTracker& tracker,
+                                                                          nlohmann::json chunk);
 
 // The closing chunk: the envelope of the first finishing chunk with every finished choice by index and the last
 // usage, in which the provider's final charge sets "cost", or else a seen charge becomes

@@ -211,5 +211,64 @@ TEST(BoundedJson, CheckAgreesWithTheRead) {
   }
 }
 
+// Selections used below: member "keep" in full, "names" with its member names only, "list" with each element's
+// "id" only; the rest dropped.
+constexpr JsonSelection kSelectWhole{true, {}, false, nullptr};
+constexpr JsonSelection kSelectNames{false, {}, true, nullptr};
+constexpr JsonMemberSelection kSelectIdMembers[] = {{"id", nullptr}};
+constexpr JsonSelection kSelectId{false, kSelectIdMembers, false, nullptr};
+constexpr JsonSelection kSelectIds{false, {}, false, &kSelectId};
+constexpr JsonMemberSelection kSelectMembers[] = {
+    {"keep", &kSelectWhole}, {"names", &kSelectNames}, {"list", &kSelectIds}};
+constexpr JsonSelection kSelectSome{false, kSelectMembers, false, nullptr};
+
+// Leaving parts unbuilt must not change what is accepted: the same outcome and error as the full read, always.
+TEST(BoundedJson, SelectedReadFailsExactlyWhenTheFullReadFails) {
+  const char* texts[] = {R"({"keep":[1,2],"drop":"x","names":{"a":"long text","b":[1]},"list":[{"id":1,"t":"y"},2]})",
+                         R"({"drop":{"deep":[[[[1]]]]},"keep":1})", R"({"drop":"\x"})", R"({"drop":[1,})",
+                         R"({"keep":1,"drop":"a"} x)", R"({"names":{"a":tru}})", "[1,2,3]", R"("text")"};
+  std::vector<std::string> all(std::begin(texts), std::end(texts));
+  all.push_back("{\"drop\":" + nested_arrays(127) + "}");
+  all.push_back("{\"drop\":" + nested_arrays(126) + "}");
+  std::string zeros = "{\"drop\":[0";
+  for (int i = 1; i < 20000; ++i) zeros += ",0";
+  all.push_back(zeros + "]}");
+  const JsonBudget budgets[] = {kWide, STREAM_JSON_BUDGET, {3, 100, 10000}, {128, 4, 1000}, {128, 100, 200}};
+  for (const auto& text : all) {
+    for (const auto& budget : budgets) {
+      SCOPED_TRACE(text.substr(0, 40));
+      const auto full = json_from_str_bounded(text, budget);
+      const auto selected = json_from_str_bounded_selected(text, budget, kSelectSome);
+      ASSERT_EQ(full.has_value(), selected.has_value());
+      if (full) continue;
+      EXPECT_EQ(full.error().too_complex(), selected.error().too_complex());
+      if (!full.error().too_complex()) {
+        EXPECT_EQ(*full.error().error, *selected.error().error);
+      }
+    }
+  }
+}
+
+TEST(BoundedJson, SelectedReadBuildsOnlyTheSelection) {
+  struct Case {
+    const char* text;
+    const char* built;
+  };
+  const Case cases[] = {
+      {R"({"keep":{"a":[1,"x"]},"drop":"text","names":{"a":"long text","b":[1]},"list":[{"id":1,"t":"y"},[3],4]})",
+       R"({"keep":{"a":[1,"x"]},"list":[{"id":1},[3],4],"names":{"a":null,"b":null}})"},
+      {R"({"names":"scalar","list":{"id":2,"x":1}})", R"({"list":{},"names":"scalar"})"},
+      {R"({"keep":1,"keep":{"b":2}})", R"({"keep":{"b":2}})"},
+      {R"([{"keep":1,"drop":2}])", R"([{"drop":2,"keep":1}])"},
+      {"7", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto selected = json_from_str_bounded_selected(c.text, kWide, kSelectSome);
+    ASSERT_TRUE(selected.has_value());
+    EXPECT_EQ(to_json_string(*selected), c.built);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::json

@@ -6,7 +6,10 @@
 #include "until.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
@@ -151,6 +154,49 @@ TEST(Channel, CancelledSendPutsNothingIn) {
     EXPECT_EQ(co_await rx.receive(), 3);
     tx.close();
     EXPECT_EQ(co_await rx.receive(), std::nullopt);
+  }());
+}
+
+// The token form of send joins a group of plain operations: a timer that fires first cancels it with nothing put
+// in, room lets it through, and a closed receiver fails it.
+TEST(Channel, AsyncSendInAGroupWithATimer) {
+  auto rt = test::make_runtime();
+  ASSERT_TRUE(rt);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_channel<int>(ex, 1);
+    EXPECT_TRUE(co_await tx.send(1));
+    const auto first_done = asio::experimental::wait_for_one();
+    {
+      asio::steady_timer timer(ex, 5ms);
+      auto sending = tx.async_send(2, asio::deferred);
+      auto sleeping = timer.async_wait(asio::deferred);
+      auto group = asio::experimental::make_parallel_group(std::move(sending), std::move(sleeping));
+      auto outcome = co_await group.async_wait(first_done, asio::use_awaitable);
+      const auto& [order, send_error, sent, timer_error] = outcome;
+      EXPECT_EQ(order[0], 1u);
+      EXPECT_FALSE(timer_error);
+      EXPECT_EQ(send_error, asio::error::operation_aborted);
+      EXPECT_FALSE(sent);
+    }
+    EXPECT_EQ(co_await rx.receive(), 1);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);  // the timed-out item never entered
+    {
+      asio::steady_timer timer(ex, std::chrono::hours(1));
+      auto sending = tx.async_send(3, asio::deferred);
+      auto sleeping = timer.async_wait(asio::deferred);
+      auto group = asio::experimental::make_parallel_group(std::move(sending), std::move(sleeping));
+      auto outcome = co_await group.async_wait(first_done, asio::use_awaitable);
+      const auto& [order, send_error, sent, timer_error] = outcome;
+      EXPECT_EQ(order[0], 0u);
+      EXPECT_FALSE(send_error);
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(timer_error, asio::error::operation_aborted);
+    }
+    EXPECT_EQ(co_await rx.receive(), 3);
+    rx.close();
+    auto refused = tx.async_send(4, asio::use_awaitable);
+    EXPECT_FALSE(co_await std::move(refused));
   }());
 }
 

@@ -79,9 +79,14 @@ TEST_F(StreamSend, InactiveContractHandsOverTheRelayChunkByChunk) {
   EXPECT_EQ(Json::parse(**first)["choices"][0]["delta"]["content"], "Hel");
   gate->open();
   auto rest = run(drain_stream(**got));
-  ASSERT_EQ(rest.size(), 1u);
+  // The translation holds the finish reason back for the closing chunk it sends at "[DONE]".
+  ASSERT_EQ(rest.size(), 2u);
   ASSERT_TRUE(std::holds_alternative<std::string>(rest[0]));
-  EXPECT_EQ(Json::parse(std::get<std::string>(rest[0]))["choices"][0]["finish_reason"], "stop");
+  const Json last_content = Json::parse(std::get<std::string>(rest[0]));
+  EXPECT_EQ(last_content["choices"][0]["delta"]["content"], "lo");
+  EXPECT_TRUE(last_content["choices"][0]["finish_reason"].is_null());
+  ASSERT_TRUE(std::holds_alternative<std::string>(rest[1]));
+  EXPECT_EQ(Json::parse(std::get<std::string>(rest[1]))["choices"][0]["finish_reason"], "stop");
 
   ASSERT_EQ(server.requests().size(), 1u);
   const Json sent = Json::parse(server.requests()[0].body);
@@ -166,7 +171,7 @@ TEST_F(StreamSend, UnderAPolicyTheStreamedTryIsAdmittedAndSettled) {
   auto got = send_stream(server, Json::parse(kStreamRequest), true);
   ASSERT_TRUE(got) << got.error().error.debug();
   auto items = run(drain_stream(**got));
-  ASSERT_EQ(items.size(), 3u);
+  ASSERT_EQ(items.size(), 4u);  // two texts, the usage chunk, the closing chunk with the held-back finish
   got->reset();
   const auto events = script->events();
   ASSERT_FALSE(events.empty());

@@ -106,6 +106,7 @@ class RelayTest : public ClientFixture {
   corvane::gateway::RetentionLimits limits;
   std::chrono::nanoseconds deadline_in = 60s;
   bool with_admission = true;
+  bool stand_in_translation = true;
 
   asio::awaitable<std::unique_ptr<corvane::dispatch::relay::RelayStream>> start(const std::string& url) {
     auto request = corvane::client::make_json_request(url, {}, "{}");
@@ -121,7 +122,7 @@ class RelayTest : public ClientFixture {
     inputs.timeouts = timeouts;
     inputs.attempt_deadline = std::chrono::steady_clock::now() + deadline_in;
     inputs.limits = limits;
-    inputs.translation = StreamTranslation{&chat_translate, &chat_finish};
+    if (stand_in_translation) inputs.translation = StreamTranslation{&chat_translate, &chat_finish};
     const auto ex = co_await asio::this_coro::executor;
     co_return corvane::dispatch::relay::start_stream_relay(ex, std::move(inputs));
   }
@@ -197,6 +198,38 @@ TEST_F(RelayTest, DoneForwardsClosingChunkReportsUsageSettlesAndReadsNoFurther) 
   EXPECT_EQ(std::count(events.begin(), events.end(), std::string("release")), 0);
   EXPECT_FALSE(cell->peek());
   EXPECT_TRUE(script->usage_reports.front().contains("cost_usd"));
+}
+
+TEST_F(RelayTest, ByDefaultTheStreamTranslationHoldsFinishReasonsForTheClosingChunk) {
+  const StreamTranslation defaults;
+  EXPECT_EQ(defaults.translate, &corvane::dispatch::translate::translate_stream_event);
+  EXPECT_EQ(defaults.finish, &corvane::streaming::finish_stream);
+  with_admission = false;
+  stand_in_translation = false;
+  const std::string finish =
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"id\":\"c1\"}\n\n";
+  TestServer server(serve({{delta(1) + finish + kUsagePayload + "data: [DONE]\n\n"}}));
+  const auto drained = relay(server);
+  EXPECT_EQ(terminal(drained), nullptr);
+  const auto texts = chunk_texts(drained);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(Json::parse(texts[0])["choices"][0]["delta"]["content"], "w1");
+  EXPECT_TRUE(Json::parse(texts[1])["choices"][0]["finish_reason"].is_null()) << texts[1];
+  const auto closing = Json::parse(texts[3]);
+  EXPECT_EQ(closing["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(closing["usage"]["total_tokens"], 10);
+  EXPECT_TRUE(closing["usage"].contains("cost_usd"));
+  EXPECT_TRUE(drained.ends_for_good);
+}
+
+TEST_F(RelayTest, ByDefaultABodyEndingWithoutAFinishReasonFailsTheStream) {
+  with_admission = false;
+  stand_in_translation = false;
+  TestServer server(serve({{delta(1) + delta(2)}}));
+  const auto drained = relay(server);
+  EXPECT_EQ(chunk_texts(drained).size(), 2u);
+  ASSERT_NE(terminal(drained), nullptr);
+  EXPECT_EQ(*terminal(drained), GatewayError::stream("stream ended before a terminal response"));
 }
 
 // Records the raw payloads the relay shows the policy.
@@ -378,6 +411,19 @@ TEST_F(RelayTest, AStreamStateThatCannotBeBuiltEndsBeforeTheFirstEventWithoutSet
   ASSERT_NE(terminal(drained), nullptr);
   EXPECT_EQ(terminal(drained)->display(),
             GatewayError::stream("upstream stream retained state exceeds limit").display());
+  ASSERT_TRUE(policy_heard("release"));
+  for (const auto& e : script->events()) EXPECT_EQ(e.rfind("settle", 0), std::string::npos) << e;
+}
+
+// An idle limit whose deadline the clock cannot hold ends the stream as timed out before any event, and the
+// attempt is only released: there was no wait to settle.
+TEST_F(RelayTest, AnIdleLimitBeyondTheClockTimesOutWithoutSettlement) {
+  timeouts.stream_idle_timeout = std::chrono::nanoseconds::max();
+  TestServer server(serve({{delta(1) + "data: [DONE]\n\n"}}));
+  const auto drained = relay(server);
+  ASSERT_EQ(drained.items.size(), 1u);
+  ASSERT_NE(terminal(drained), nullptr);
+  EXPECT_EQ(terminal(drained)->display(), corvane::dispatch::relay::stream_timeout_error().display());
   ASSERT_TRUE(policy_heard("release"));
   for (const auto& e : script->events()) EXPECT_EQ(e.rfind("settle", 0), std::string::npos) << e;
 }

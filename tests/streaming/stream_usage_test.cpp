@@ -149,5 +149,24 @@ TEST_F(StreamUsage, AnthropicUsageThatCannotBeRetainedFails) {
   EXPECT_EQ(t.anthropic_usage.size(), 1u);
 }
 
+TEST(MergeChunkUsageValue, GivesWhatTheTextOfTheValueGives) {
+  UsageTracker by_text{std::make_shared<RetentionBudget>(16777216, 4096)};
+  UsageTracker by_value{std::make_shared<RetentionBudget>(16777216, 4096)};
+  for (const std::string_view chunk : {kContent, kFinish, kUsage}) {
+    const auto from_text = merge_chunk_usage(by_text, chunk);
+    const auto from_value = merge_chunk_usage_value(by_value, json::parse(chunk));
+    ASSERT_TRUE(from_text && from_value);
+    EXPECT_EQ(*from_value, *from_text);
+    EXPECT_EQ(by_value.budget->used(), by_text.budget->used());
+  }
+  EXPECT_EQ(final_usage_chunk(by_value), final_usage_chunk(by_text));
+
+  json deep = json::array();
+  for (int i = 0; i < 127; ++i) deep = json::array({std::move(deep)});
+  const auto refused = merge_chunk_usage_value(by_value, json{{"choices", json::array()}, {"x", deep}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), GatewayError::stream("stream JSON exceeds complexity limit"));
+}
+
 }  // namespace
 }  // namespace corvane::streaming

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -48,27 +52,28 @@ std::size_t relay_random_start(std::size_t n) { return relay_rng()() % n; }
 
 bool relay_deadline_passed(SteadyTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
-asio::awaitable<bool> relay_channel_send(runtime::ChannelSender<std::string>& sender, std::string text) {
-  const bool sent = co_await sender.send(std::move(text));
-  co_return sent;
-}
-
 asio::awaitable<void> relay_stop_wait(runtime::StopSignal& stop) { co_await stop.wait(); }
 
-// The send raced against the consumer going away, neither preferred.
-asio::awaitable<std::optional<bool>> relay_send_unless_stopped(std::string text,
-                                                               runtime::ChannelSender<std::string>& sender,
-                                                               runtime::StopSignal& stop) {
-  auto sending = relay_channel_send(sender, std::move(text));
-  auto stopping = relay_stop_wait(stop);
-  if (relay_coin_flip()) {
-    auto outcome = co_await runtime::first_of(std::move(sending), std::move(stopping));
-    if (outcome.index() == 0) co_return std::get<0>(outcome);
-    co_return std::nullopt;
+// One look at what is ready, in a rotation from a random start so that no input has a fixed priority; nothing
+// while the text still waits for room.
+std::optional<SendOutcome> relay_send_now(std::string& text, SteadyTime deadline,
+                                          runtime::ChannelSender<std::string>& sender, runtime::StopSignal& stop) {
+  const std::size_t start = relay_random_start(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    switch ((start + i) % 3) {
+      case 0:
+        if (stop.triggered()) return SendOutcome::Stopped;
+        break;
+      case 1:
+        if (sender.receiver_closed()) return SendOutcome::Stopped;
+        if (sender.try_send(text)) return SendOutcome::Sent;
+        break;
+      default:
+        if (relay_deadline_passed(deadline)) return SendOutcome::DeadlinePassed;
+        break;
+    }
   }
-  auto outcome = co_await runtime::first_of(std::move(stopping), std::move(sending));
-  if (outcome.index() == 1) co_return std::get<1>(outcome);
-  co_return std::nullopt;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -76,38 +81,27 @@ asio::awaitable<std::optional<bool>> relay_send_unless_stopped(std::string text,
 asio::awaitable<SendOutcome> send_payload_before_deadline(std::string text, SteadyTime deadline,
                                                           runtime::ChannelSender<std::string>& sender,
                                                           runtime::StopSignal& stop) {
-  // What is ready now is looked at in a rotation from a random start, so no input has a fixed priority.
-  const std::size_t start = relay_random_start(3);
-  for (std::size_t i = 0; i < 3; ++i) {
-    switch ((start + i) % 3) {
-      case 0:
-        if (stop.triggered()) co_return SendOutcome::Stopped;
-        break;
-      case 1:
-        if (sender.receiver_closed()) co_return SendOutcome::Stopped;
-        if (sender.try_send(text)) co_return SendOutcome::Sent;
-        break;
-      default:
-        if (relay_deadline_passed(deadline)) co_return SendOutcome::DeadlinePassed;
-        break;
-    }
-  }
-  auto racing = relay_send_unless_stopped(std::move(text), sender, stop);
-  auto sleeping = runtime::sleep_until(deadline);
-  std::variant<std::optional<bool>, runtime::Unit> outcome;
-  if (relay_coin_flip()) {
-    outcome = co_await runtime::first_of(std::move(racing), std::move(sleeping));
-  } else {
-    auto flipped = co_await runtime::first_of(std::move(sleeping), std::move(racing));
-    if (flipped.index() == 0) {
-      outcome.emplace<1>();
-    } else {
-      outcome.emplace<0>(std::get<1>(flipped));
-    }
-  }
-  if (outcome.index() == 1) co_return SendOutcome::DeadlinePassed;
-  const auto& sent = std::get<0>(outcome);
-  co_return (sent && *sent) ? SendOutcome::Sent : SendOutcome::Stopped;
+  if (const auto now = relay_send_now(text, deadline, sender, stop)) co_return *now;
+  // A consumer that is already running usually takes the waiting chunk within one turn of the executor's queue;
+  // giving it that turn costs far less than parking the send beside a timer.
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  if (const auto now = relay_send_now(text, deadline, sender, stop)) co_return *now;
+  // Room and the deadline are awaited as one group of two plain operations, with no coroutine, strand or
+  // exception per wait. The consumer going away triggers the stop and closes its end of the channel together,
+  // and the closing fails this send, so the stop needs no waiter of its own here.
+  asio::steady_timer timer(executor, deadline);
+  auto sending = sender.async_send(std::move(text), asio::deferred);
+  auto sleeping = timer.async_wait(asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(sending), std::move(sleeping));
+  const auto first_done = asio::experimental::wait_for_one();
+  auto outcome = co_await group.async_wait(first_done, asio::use_awaitable);
+  const auto& [order, send_error, sent, timer_error] = outcome;
+  // A send that went through put its text in, whatever finished first.
+  if (!send_error && sent) co_return SendOutcome::Sent;
+  if (order[0] == 1 && !timer_error) co_return SendOutcome::DeadlinePassed;
+  if (stop.triggered() || sender.receiver_closed()) co_return SendOutcome::Stopped;
+  co_return relay_deadline_passed(deadline) ? SendOutcome::DeadlinePassed : SendOutcome::Stopped;
 }
 
 asio::awaitable<StepOutcome> report_stream_usage(usage::CanonicalUsage observation, const gateway::ReplayScope& scope,
@@ -194,6 +188,15 @@ using RelayWaitResult = std::variant<RelayPayload, GatewayError, RelayBodyEnd>;
 
 enum class RelayWaitEnd : std::uint8_t { Event, Stop, TimedOut };
 
+// What the payload steps learn before anything has to wait: the retained state's verdict, the usage it saw and
+// the translation, set aside until the usage has been reported.
+struct RelayPayloadPlan {
+  bool blank = false;
+  std::optional<GatewayError> observe_error;
+  std::optional<usage::CanonicalUsage> usage;
+  StreamTranslation::Step translated;
+};
+
 // Everything the task holds. Members go in reverse order of their release: the stream states first, then the SSE
 // reader and the body, the stop receiver, the terminal slot, the channel sender, the failure cell, the scope, a
 // hook never installed, and last the admission. The same order holds when the runtime drops the task unfinished.
@@ -217,12 +220,15 @@ class RelayTask {
   asio::awaitable<void> run();
 
  private:
-  asio::awaitable<RelayWaitEnd> wait_event(RelayWaitResult& out);
+  std::optional<RelayWaitEnd> look(SteadyTime idle_deadline, RelayWaitResult& out, bool& yielded);
+  asio::awaitable<RelayWaitEnd> wait_event(RelayWaitResult& out, SteadyTime idle_deadline, bool yielded);
   std::optional<RelayWaitResult> poll_parser(bool& yielded);
   asio::awaitable<bool> read_chunk(SteadyTime limit, bool& timed_out);
 
+  RelayPayloadPlan plan_payload(std::string_view payload);
+  bool plain_chunk(const RelayPayloadPlan& plan) const;
   // Each handler returns true when the task goes on waiting.
-  asio::awaitable<bool> on_payload(std::string payload);
+  asio::awaitable<bool> on_payload(RelayPayloadPlan plan);
   asio::awaitable<void> on_body_end();
   asio::awaitable<void> complete();
   asio::awaitable<void> fail(GatewayError error, bool after_finish);
@@ -246,7 +252,6 @@ class RelayTask {
   std::optional<RetainedStreamState> retained_;
   std::optional<streaming::StreamState> state_;
   client::Nanos idle_budget_{};
-  bool stopped_ = false;  // the consumer went away
 };
 
 std::optional<RelayWaitResult> RelayTask::poll_parser(bool& yielded) {
@@ -297,56 +302,52 @@ asio::awaitable<bool> RelayTask::read_chunk(SteadyTime limit, bool& timed_out) {
   co_return true;
 }
 
-// The five-way wait: the consumer stopping or closing the channel, either deadline, or the next SSE event. What
-// is ready at each wake-up is looked at in a rotation from a random start.
-asio::awaitable<RelayWaitEnd> RelayTask::wait_event(RelayWaitResult& out) {
-  const auto idle_deadline = client::deadline_after(idle_budget_);
-  if (!idle_deadline) co_return RelayWaitEnd::TimedOut;
-  const SteadyTime start = std::chrono::steady_clock::now();
-  const SteadyTime limit = client::earlier_deadline(*idle_deadline, deadline_);
-  auto spend_idle = [&] {
-    const auto spent = std::chrono::steady_clock::now() - start;
-    idle_budget_ = std::max(client::Nanos::zero(), idle_budget_ - std::chrono::duration_cast<client::Nanos>(spent));
-  };
-  for (;;) {
-    bool yielded = false;
-    bool need_read = false;
-    const std::size_t first = relay_random_start(5);
-    for (std::size_t i = 0; i < 5; ++i) {
-      switch ((first + i) % 5) {
-        case 0:
-          if (stop_->triggered()) co_return RelayWaitEnd::Stop;
-          break;
-        case 1:
-          if (sender_.receiver_closed()) co_return RelayWaitEnd::Stop;
-          break;
-        case 2:
-          if (relay_deadline_passed(deadline_)) co_return RelayWaitEnd::TimedOut;
-          break;
-        case 3:
-          if (relay_deadline_passed(*idle_deadline)) co_return RelayWaitEnd::TimedOut;
-          break;
-        default:
-          if (auto event = poll_parser(yielded)) {
-            spend_idle();
-            out = std::move(*event);
-            co_return RelayWaitEnd::Event;
-          }
-          need_read = !yielded;
-          break;
-      }
+// One look at the five inputs: the consumer stopping or closing the channel, either deadline, and the next SSE
+// event, in a rotation from a random start so that none has a fixed priority. Nothing when the parser needs more
+// of the body, or (`yielded`) has stopped to let other work run.
+std::optional<RelayWaitEnd> RelayTask::look(SteadyTime idle_deadline, RelayWaitResult& out, bool& yielded) {
+  yielded = false;
+  const std::size_t first = relay_random_start(5);
+  for (std::size_t i = 0; i < 5; ++i) {
+    switch ((first + i) % 5) {
+      case 0:
+        if (stop_->triggered()) return RelayWaitEnd::Stop;
+        break;
+      case 1:
+        if (sender_.receiver_closed()) return RelayWaitEnd::Stop;
+        break;
+      case 2:
+        if (relay_deadline_passed(deadline_)) return RelayWaitEnd::TimedOut;
+        break;
+      case 3:
+        if (relay_deadline_passed(idle_deadline)) return RelayWaitEnd::TimedOut;
+        break;
+      default:
+        if (auto event = poll_parser(yielded)) {
+          out = std::move(*event);
+          return RelayWaitEnd::Event;
+        }
+        break;
     }
+  }
+  return std::nullopt;
+}
+
+// The five-way wait once a look found nothing: reads the body (or lets other work run first) and looks again.
+asio::awaitable<RelayWaitEnd> RelayTask::wait_event(RelayWaitResult& out, SteadyTime idle_deadline, bool yielded) {
+  const SteadyTime limit = client::earlier_deadline(idle_deadline, deadline_);
+  for (;;) {
     if (yielded) {
       // The parser spent its budget on one big piece: let other work run before it goes on.
       const auto executor = co_await asio::this_coro::executor;
       co_await asio::post(executor, asio::use_awaitable);
-      continue;
+    } else {
+      bool timed_out = false;
+      const bool going = co_await read_chunk(limit, timed_out);
+      if (!going) co_return RelayWaitEnd::Stop;
+      if (timed_out) co_return RelayWaitEnd::TimedOut;
     }
-    if (!need_read) continue;
-    bool timed_out = false;
-    const bool going = co_await read_chunk(limit, timed_out);
-    if (!going) co_return RelayWaitEnd::Stop;
-    if (timed_out) co_return RelayWaitEnd::TimedOut;
+    if (const auto end = look(idle_deadline, out, yielded)) co_return *end;
   }
 }
 
@@ -386,19 +387,41 @@ asio::awaitable<void> RelayTask::complete() {
   if (settled != StepOutcome::Continue) record_stream_error(*terminal_, policy_unavailable_error());
 }
 
-asio::awaitable<bool> RelayTask::on_payload(std::string payload) {
+// The payload steps up to the translation, none of which waits.
+RelayPayloadPlan RelayTask::plan_payload(std::string_view payload) {
+  RelayPayloadPlan plan;
   if (const auto& admitted = admission_.admission) admitted->observe_stream_payload(payload);
-  if (json::trim_unicode_space(payload).empty()) co_return true;
+  if (json::trim_unicode_space(payload).empty()) {
+    plan.blank = true;
+    return plan;
+  }
   idle_budget_ = timeouts_.stream_idle_timeout;
   auto observed = retained_stream_observe(*retained_, payload);
   if (!observed) {
-    co_await fail(std::move(observed.error()), false);
+    plan.observe_error = std::move(observed.error());
+    return plan;
+  }
+  plan.usage = std::move(*observed);
+  plan.translated = translation_.translate(*state_, payload);
+  return plan;
+}
+
+// Most payloads carry no usage, raise no error and do not end the stream: all that is left for them is to send
+// their chunk.
+bool RelayTask::plain_chunk(const RelayPayloadPlan& plan) const {
+  return !plan.observe_error && !plan.usage && !retained_->error && plan.translated && *plan.translated &&
+         !state_->ended;
+}
+
+asio::awaitable<bool> RelayTask::on_payload(RelayPayloadPlan plan) {
+  if (plan.observe_error) {
+    co_await fail(std::move(*plan.observe_error), false);
     co_return false;
   }
-  auto translated = translation_.translate(*state_, payload);
-  if (*observed) {
+  auto& translated = plan.translated;
+  if (plan.usage) {
     const auto reported =
-        co_await report_stream_usage(std::move(**observed), scope_, admission_.admission,
+        co_await report_stream_usage(std::move(*plan.usage), scope_, admission_.admission,
                                      timeouts_.attempt_policy_timeout, deadline_, *failure_cell_, *stop_);
     if (reported != StepOutcome::Continue) {
       record_stream_error(*terminal_, policy_unavailable_error());
@@ -475,16 +498,47 @@ asio::awaitable<void> RelayTask::run() {
   }
   retained_.emplace(retained_stream_state_new(scope_, limits_));
   idle_budget_ = timeouts_.stream_idle_timeout;
+  // Events the parser already holds are handled without suspending, and a chunk that finds room in the channel
+  // is sent the same way: the task only waits when it has to.
   for (;;) {
+    const auto idle_deadline = client::deadline_after(idle_budget_);
+    if (!idle_deadline) {
+      record_stream_error(*terminal_, stream_timeout_error());
+      co_return;
+    }
+    const SteadyTime start = std::chrono::steady_clock::now();
     RelayWaitResult event{RelayBodyEnd{}};
-    const RelayWaitEnd end = co_await wait_event(event);
-    if (end == RelayWaitEnd::Stop) co_return;
-    if (end == RelayWaitEnd::TimedOut) {
+    bool yielded = false;
+    auto end = look(*idle_deadline, event, yielded);
+    if (!end) {
+      const RelayWaitEnd waited = co_await wait_event(event, *idle_deadline, yielded);
+      end = waited;
+    }
+    if (*end == RelayWaitEnd::Stop) co_return;
+    if (*end == RelayWaitEnd::TimedOut) {
       co_await time_out();
       co_return;
     }
+    const auto spent = std::chrono::duration_cast<client::Nanos>(std::chrono::steady_clock::now() - start);
+    idle_budget_ = std::max(client::Nanos::zero(), idle_budget_ - spent);
     if (auto* payload = std::get_if<RelayPayload>(&event)) {
-      const bool going = co_await on_payload(std::move(payload->text));
+      RelayPayloadPlan plan = plan_payload(payload->text);
+      if (plan.blank) continue;
+      if (plain_chunk(plan)) {
+        std::string priced = usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(**plan.translated));
+        auto sent = relay_send_now(priced, deadline_, sender_, *stop_);
+        if (!sent) {
+          const SendOutcome waited = co_await send_payload_before_deadline(std::move(priced), deadline_, sender_, *stop_);
+          sent = waited;
+        }
+        if (*sent == SendOutcome::Stopped) co_return;
+        if (*sent == SendOutcome::DeadlinePassed) {
+          co_await time_out();
+          co_return;
+        }
+        continue;
+      }
+      const bool going = co_await on_payload(std::move(plan));
       if (!going) co_return;
       continue;
     }
@@ -519,7 +573,12 @@ RelayStream::~RelayStream() {
 }
 
 asio::awaitable<std::optional<client::ChunkItem>> RelayStream::next() {
-  auto item = co_await receiver_.receive();
+  // A queued chunk is taken without a coroutine of the channel's own; only an empty channel waits.
+  auto item = receiver_.try_receive();
+  if (!item) {
+    auto received = co_await receiver_.receive();
+    item = std::move(received);
+  }
   if (item) co_return client::ChunkItem(std::move(*item));
   if (finished_) co_return std::nullopt;
   finished_ = true;
@@ -534,7 +593,8 @@ std::unique_ptr<RelayStream> start_stream_relay(asio::any_io_executor ex, RelayI
   auto stop = std::make_shared<runtime::StopSignal>(ex);
   auto terminal = std::make_shared<TerminalSlot>();
   auto task = std::make_unique<RelayTask>(std::move(inputs), std::move(channel.sender), terminal, stop);
-  asio::co_spawn(ex, run_relay_task(std::move(task)), asio::detached);
+  // On a strand of its own: its steps never overlap, and neither do the completions of the operations it groups.
+  asio::co_spawn(asio::make_strand(ex), run_relay_task(std::move(task)), asio::detached);
   return std::make_unique<RelayStream>(std::move(channel.receiver), std::move(terminal), std::move(stop),
                                        std::move(second));
 }

@@ -20,12 +20,14 @@
 #include "client/upstream_client.hpp"
 #include "dispatch/send/attempt_bookkeeping.hpp"
 #include "dispatch/send/policy_port.hpp"
+#include "dispatch/translate/stream_translate.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/replay_scope.hpp"
 #include "gateway/retention_limits.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/stop_signal.hpp"
 #include "streaming/stream_state.hpp"
+#include "streaming/translate.hpp"
 #include "usage/usage.hpp"
 
 namespace corvane::dispatch::relay {
@@ -61,11 +63,13 @@ gateway::GatewayError stream_timeout_error();
 gateway::GatewayError policy_unavailable_error();
 
 // How the relay turns payloads into canonical chunk texts. Each step gives an error, nothing, or one chunk text;
-// `translate` finishes the stream itself on "[DONE]", `finish` ends it at the end of the body.
+// `translate` finishes the stream itself on "[DONE]", `finish` ends it at the end of the body. The stream
+// translation by default; tests and benchmarks may put stand-ins in its place.
 struct StreamTranslation {
-  using Step = std::expected<std::optional<std::string>, gateway::GatewayError>;
-  Step (*translate)(streaming::StreamState& state, std::string_view payload) = nullptr;
-  Step (*finish)(streaming::StreamState& state) = nullptr;
+  using Step = streaming::TranslationStep;
+  Step (*translate)(streaming::StreamState& state,
+                    std::string_view payload) = &corvane::dispatch::translate::translate_stream_event;
+  Step (*finish)(streaming::StreamState& state) = &streaming::finish_stream;
 };
 
 // What start_stream_relay is given; everything but the admission moves into the task.

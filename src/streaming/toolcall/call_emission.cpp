@@ -303,19 +303,35 @@ bool carries_something(const json& chunk) {
   });
 }
 
-std::expected<std::optional<std::string>, GatewayError> assemble(ToolCallAssembler& assembler, const json& event,
-                                                                 std::optional<std::string_view> chunk_text) {
+// The provider's chunk: text to read, or the event itself.
+struct ProviderChunk {
+  std::optional<std::string_view> text;
+  json* event = nullptr;  // the chunk is the event itself, taken over once its tool data is collected
+  bool given() const { return text.has_value() || event != nullptr; }
+};
+
+std::expected<std::optional<json>, GatewayError> assemble(ToolCallAssembler& assembler, const json& event,
+                                                          ProviderChunk provided) {
   if (auto collected = collect_tool_deltas(assembler, event); !collected) {
     return std::unexpected(std::move(collected.error()));
   }
   json chunk;
-  if (chunk_text) {
-    auto parsed = corvane::json::parse_json(*chunk_text);
-    if (!parsed) return std::unexpected(GatewayError::json_error(std::move(parsed.error())));
-    if (!parsed->is_object()) {
+  if (provided.given()) {
+    if (provided.event != nullptr) {
+      // Only the Gemini wire reads the event again below; elsewhere it is spent here.
+      if (assembler.scope.wire == model::WireFormat::google_generate_content) {
+        chunk = *provided.event;
+      } else {
+        chunk = std::move(*provided.event);
+      }
+    } else {
+      auto parsed = corvane::json::parse_json(*provided.text);
+      if (!parsed) return std::unexpected(GatewayError::json_error(std::move(parsed.error())));
+      chunk = std::move(*parsed);
+    }
+    if (!chunk.is_object()) {
       return std::unexpected(GatewayError::json_error(corvane::json::JsonError{"chunk is not a JSON object", 1, 1}));
     }
-    chunk = std::move(*parsed);
   } else {
     chunk = json::object();
     chunk["object"] = "chat.completion.chunk";
@@ -342,18 +358,33 @@ std::expected<std::optional<std::string>, GatewayError> assemble(ToolCallAssembl
     }
   }
 
-  const bool given = chunk_text.has_value();
+  const bool given = provided.given();
   const bool send = chunk.contains("usage") ? (given || !finishing.empty())
                                              : ((given || !finishing.empty()) && carries_something(chunk));
-  if (!send) return std::optional<std::string>();
-  return std::optional<std::string>(corvane::json::to_json_string(chunk));
+  if (!send) return std::optional<json>();
+  return std::optional<json>(std::move(chunk));
 }
 
 }  // namespace
 
 std::expected<std::optional<std::string>, GatewayError> assemble_tool_deltas(
     ToolCallAssembler& assembler, const json& event, std::optional<std::string_view> chunk_text) {
-  auto result = assemble(assembler, event, chunk_text);
+  auto result = assemble_tool_delta_chunk(assembler, event, chunk_text);
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (!*result) return std::optional<std::string>();
+  return std::optional<std::string>(corvane::json::to_json_string(**result));
+}
+
+std::expected<std::optional<json>, GatewayError> assemble_tool_delta_chunk(
+    ToolCallAssembler& assembler, const json& event, std::optional<std::string_view> chunk_text) {
+  auto result = assemble(assembler, event, ProviderChunk{chunk_text, nullptr});
+  if (!result) reset_tool_assembler(assembler);
+  return result;
+}
+
+std::expected<std::optional<json>, GatewayError> assemble_tool_delta_passthrough(ToolCallAssembler& assembler,
+                                                                                 json event) {
+  auto result = assemble(assembler, event, ProviderChunk{std::nullopt, &event});
   if (!result) reset_tool_assembler(assembler);
   return result;
 }

@@ -19,4 +19,11 @@ namespace corvane::streaming::toolcall {
 std::expected<std::optional<std::string>, gateway::GatewayError> assemble_tool_deltas(
     ToolCallAssembler& assembler, const nlohmann::json& event, std::optional<std::string_view> chunk_text);
 
+// The same chunk as a value, for a caller that goes on working on it: reading the text above gives this value.
+std::expected<std::optional<nlohmann::json>, gateway::GatewayError> assemble_tool_delta_chunk(
+    ToolCallAssembler& assembler, const nlohmann::json& event, std::optional<std::string_view> chunk_text);
+// The same for a provider that passed the event through unchanged: the event is also the chunk.
+std::expected<std::optional<nlohmann::json>, gateway::GatewayError> assemble_tool_delta_passthrough(
+    ToolCallAssembler& assembler, nlohmann::json event);
+
 }  // namespace corvane::streaming::toolcall

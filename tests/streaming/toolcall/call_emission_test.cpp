@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/write.hpp"
+
 #include <optional>
 #include <regex>
 #include <string>
@@ -170,6 +172,43 @@ TEST_F(CallEmission, GeminiCandidatesFinishIntoTheirOwnChoices) {
   EXPECT_TRUE(assembler->gemini_call_keys.empty());
   EXPECT_TRUE(assembler->gemini_part_counters.empty());
   expect_charges_match();
+}
+
+// Owned ids and stream scopes are drawn at random: what two assemblers make of one stream differs only there.
+std::string without_random_ids(std::string text) {
+  static const std::regex kOwned("call_cv_[0-9a-f]{32}");
+  static const std::regex kStream("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  return std::regex_replace(std::regex_replace(text, kOwned, "call_cv_"), kStream, "stream");
+}
+
+TEST(CallEmissionPassthrough, AnEventThatIsItsOwnChunkGivesWhatItsTextGives) {
+  const std::vector<std::pair<WireFormat, std::vector<std::string>>> streams = {
+      {WireFormat::openai_chat,
+       {R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"{\"a\":","name":"f"},"id":"u1","index":0}]},"index":0}]})",
+        R"({"choices":[{"delta":{"content":"x","tool_calls":[{"function":{"arguments":"1}"},"index":0}]},"index":0}]})",
+        R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"id":"c1"})"}},
+      {WireFormat::google_generate_content,
+       {R"({"candidates":[{"content":{"parts":[{"functionCall":{"args":{},"id":"g1","name":"g"}}]},"index":0}]})",
+        R"({"candidates":[{"finishReason":"STOP","index":0}]})"}},
+  };
+  for (const auto& [wire, events] : streams) {
+    auto by_text = tool_call_assembler_new({"vllm", "m1", wire, std::nullopt, std::nullopt},
+                                           std::make_shared<RetentionBudget>(67108864, 65536));
+    auto by_value = tool_call_assembler_new({"vllm", "m1", wire, std::nullopt, std::nullopt},
+                                            std::make_shared<RetentionBudget>(67108864, 65536));
+    ASSERT_TRUE(by_text && by_value);
+    for (const auto& text : events) {
+      const json event = json::parse(text);
+      const auto from_text = assemble_tool_deltas(*by_text, event, text);
+      const auto from_value = assemble_tool_delta_passthrough(*by_value, event);
+      ASSERT_TRUE(from_text && from_value) << text;
+      ASSERT_EQ(from_text->has_value(), from_value->has_value()) << text;
+      if (*from_text) {
+        EXPECT_EQ(without_random_ids(corvane::json::to_json_string(**from_value)), without_random_ids(**from_text));
+      }
+    }
+    EXPECT_EQ(by_value->budget->used(), by_text->budget->used());
+  }
 }
 
 TEST_F(CallEmission, GeminiTerminalReasons) {

@@ -1,0 +1,56 @@
+#pragma once
+// Which provider turns a normalised upstream event into its chunk: one table keyed by the stream's wire and
+// provider name. Each row calls the stream parser of a provider made for the call with default settings and no
+// key. A row's parser can be replaced for a while (tests script upstream dialects whose adapters are not built).
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/replay_scope.hpp"
+#include "streaming/translate.hpp"
+
+namespace corvane::dispatch::translate {
+
+enum class ParserRow : std::uint8_t {
+  anthropic,            // "anthropic-messages", any provider
+  responses_chatgpt,    // "openai-responses", "chatgpt"
+  responses_xai,        // "openai-responses", "xai"
+  responses_other,      // "openai-responses", any other provider
+  chat_openrouter,      // "openai-chat", "openrouter"
+  chat_other,           // "openai-chat", any other provider
+  gemini,               // "google-generate-content", any provider
+};
+inline constexpr std::size_t kParserRowCount = 7;
+
+ParserRow parser_row(const gateway::ReplayScope& scope);
+
+// `event` is the event as read and `text` its compact text, which is what the provider's parser is given.
+using StreamParser = streaming::TranslationStep (*)(const gateway::ReplayScope& scope, const nlohmann::json& event,
+                                                    std::string_view text);
+
+// The built-in parser of a row.
+StreamParser builtin_stream_parser(ParserRow row);
+
+// The row's parser in force (a replacement while one is installed, else the built-in one), called.
+streaming::TranslationStep parse_provider_event(const gateway::ReplayScope& scope, const nlohmann::json& event,
+                                                std::string_view text);
+
+// Puts `parser` in the row's place for its lifetime; the parser it replaced comes back afterwards. Replacements
+// of one row must end in the reverse order of their start.
+class ScopedStreamParser {
+ public:
+  ScopedStreamParser(ParserRow row, StreamParser parser);
+  ~ScopedStreamParser();
+  ScopedStreamParser(const ScopedStreamParser&) = delete;
+  ScopedStreamParser& operator=(const ScopedStreamParser&) = delete;
+
+ private:
+  ParserRow row_;
+  StreamParser previous_;
+};
+
+}  // namespace corvane::dispatch::translate

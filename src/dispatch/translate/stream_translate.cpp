@@ -1,0 +1,301 @@
+#include "dispatch/translate/stream_translate.hpp"
+
+#include <string>
+#include <utility>
+
+#include "dispatch/translate/stream_parsers.hpp"
+#include "json/bounded.hpp"
+#include "json/lookup.hpp"
+#include "json/text.hpp"
+#include "json/write.hpp"
+#include "reasoning/served_model.hpp"
+#include "streaming/retention.hpp"
+#include "streaming/stream_reasoning.hpp"
+#include "streaming/stream_usage.hpp"
+#include "streaming/toolcall/call_emission.hpp"
+#include "streaming/toolcall/responses_calls.hpp"
+
+namespace corvane::dispatch::translate {
+
+namespace {
+
+using gateway::GatewayError;
+using Json = nlohmann::json;
+using streaming::StreamState;
+using streaming::TranslationStep;
+using Checked = std::expected<void, GatewayError>;
+
+// What one open or seen choice costs the stream's budget.
+constexpr std::uint64_t kChoiceMarkBytes = 64;
+
+bool is_upstream_error_event(const Json& event) {
+  if (const std::string* type = corvane::json::text_member(event, "type");
+      type != nullptr && (*type == "error" || *type == "response.failed")) {
+    return true;
+  }
+  const Json* error = corvane::json::object_member(event, "error");
+  return error != nullptr && !error->is_null();
+}
+
+bool is_lifecycle_event(const Json& event) {
+  const std::string* type = corvane::json::text_member(event, "type");
+  return type != nullptr && (*type == "response.created" || *type == "response.in_progress");
+}
+
+bool is_terminal_event(const Json& event) {
+  const std::string* type = corvane::json::text_member(event, "type");
+  return type != nullptr && (*type == "response.completed" || *type == "response.incomplete");
+}
+
+std::string lifecycle_chunk(const gateway::ReplayScope& scope) {
+  std::string out = R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":null,"index":0}],"model":)";
+  corvane::json::append_json_string(out, scope.model);
+  out += R"(,"object":"chat.completion.chunk"})";
+  return out;
+}
+
+// The first choice of the chunk when it is an object, else none.
+Json* first_choice(Json& chunk) {
+  auto choices = chunk.find("choices");
+  if (choices == chunk.end() || !choices->is_array() || choices->empty()) return nullptr;
+  Json& choice = choices->front();
+  return choice.is_object() ? &choice : nullptr;
+}
+
+// The first choice's delta, made an object when it was none.
+Json* first_delta(Json& chunk) {
+  Json* choice = first_choice(chunk);
+  if (choice == nullptr) return nullptr;
+  Json& delta = (*choice)["delta"];
+  if (!delta.is_object()) delta = Json::object();
+  return &delta;
+}
+
+// Refusal bookkeeping and the terminal extras of the Responses wire.
+void responses_extras(StreamState& state, const Json& event, Json& chunk) {
+  if (Json* choice = first_choice(chunk)) {
+    const Json* delta = corvane::json::object_member(*choice, "delta");
+    if (delta != nullptr && corvane::json::text_member(*delta, "refusal") != nullptr) state.refusal_seen = true;
+  }
+  if (!is_terminal_event(event)) return;
+  const Json& response = corvane::json::member_or_null(event, "response");
+  if (auto hosted = streaming::toolcall::hosted_tool_output(response); !hosted.empty()) {
+    if (Json* delta = first_delta(chunk)) {
+      Json items = Json::array();
+      items.get_ref<Json::array_t&>() = std::move(hosted);
+      (*delta)["responses_output"] = std::move(items);
+    }
+  }
+  std::string refusal = streaming::collect_refusal_text(corvane::json::member_or_null(response, "output"));
+  if (!refusal.empty() && !state.refusal_seen) {
+    if (Json* delta = first_delta(chunk)) {
+      (*delta)["refusal"] = std::move(refusal);
+      state.refusal_seen = true;
+    }
+  }
+  if (state.refusal_seen) {
+    if (Json* choice = first_choice(chunk)) (*choice)["finish_reason"] = "content_filter";
+  }
+}
+
+std::optional<std::uint64_t> choice_index(const Json& choice) {
+  const Json* index = corvane::json::object_member(choice, "index");
+  if (index == nullptr) return std::nullopt;
+  if (index->is_number_unsigned()) return index->get<std::uint64_t>();
+  if (index->is_number_integer() && index->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(index->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+// Seen and open choices, each charged to the stream's budget while it is held.
+Checked track_choices(StreamState& state, const Json& chunk) {
+  const Json* choices = corvane::json::object_member(chunk, "choices");
+  if (choices == nullptr || !choices->is_array()) return {};
+  std::uint64_t position = 0;
+  for (const Json& choice : *choices) {
+    const std::uint64_t k = choice_index(choice).value_or(position);
+    ++position;
+    if (!state.seen_choices.contains(k)) {
+      if (auto charged = streaming::retention_charge(*state.budget, 0, 0, kChoiceMarkBytes, 1); !charged) {
+        return charged;
+      }
+      state.seen_choices.insert(k);
+    }
+    if (corvane::json::text_member(choice, "finish_reason") != nullptr) {
+      state.finish_seen = true;
+      if (state.open_choices.erase(k) != 0) streaming::retention_release(*state.budget, kChoiceMarkBytes, 1);
+      continue;
+    }
+    const Json* delta = corvane::json::object_member(choice, "delta");
+    if (delta != nullptr && delta->is_object() && !delta->empty() && !state.open_choices.contains(k)) {
+      if (auto charged = streaming::retention_charge(*state.budget, 0, 0, kChoiceMarkBytes, 1); !charged) {
+        return charged;
+      }
+      state.open_choices.insert(k);
+    }
+  }
+  return {};
+}
+
+// The member of a source: `name`, or when the source has none, `fallback`.
+const Json* member_or_fallback(const Json& source, std::string_view name, std::string_view fallback) {
+  if (const Json* found = corvane::json::object_member(source, name)) return found;
+  return corvane::json::object_member(source, fallback);
+}
+
+// What the upstream event offers a chunk without a non-empty id or without a creation time: the first of its
+// "response", its "message" and the event itself that has one.
+struct UpstreamIdentity {
+  const Json* id = nullptr;
+  const Json* created = nullptr;
+};
+
+UpstreamIdentity upstream_identity(const Json& event) {
+  UpstreamIdentity found;
+  const Json* sources[] = {&corvane::json::member_or_null(event, "response"),
+                           &corvane::json::member_or_null(event, "message"), &event};
+  for (const Json* source : sources) {
+    if (found.id == nullptr) {
+      const Json* id = member_or_fallback(*source, "id", "responseId");
+      if (id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty()) found.id = id;
+    }
+    if (found.created == nullptr) found.created = member_or_fallback(*source, "created_at", "created");
+  }
+  return found;
+}
+
+bool has_identity(const Json& chunk) {
+  const std::string* id = corvane::json::text_member(chunk, "id");
+  return id != nullptr && !id->empty() && chunk.contains("created");
+}
+
+// The same, copied out of an event about to be spent; nothing when the chunk it becomes has both already.
+struct KeptIdentity {
+  std::optional<Json> id;
+  std::optional<Json> created;
+};
+
+KeptIdentity keep_identity(const Json& event) {
+  KeptIdentity kept;
+  if (has_identity(event)) return kept;
+  const UpstreamIdentity found = upstream_identity(event);
+  if (found.id != nullptr) kept.id = *found.id;
+  if (found.created != nullptr) kept.created = *found.created;
+  return kept;
+}
+
+void fill_identity(Json& chunk, const Json* id, const Json* created) {
+  if (!chunk.is_object()) return;
+  const std::string* own = corvane::json::text_member(chunk, "id");
+  if ((own == nullptr || own->empty()) && id != nullptr) chunk["id"] = *id;
+  if (!chunk.contains("created") && created != nullptr) chunk["created"] = *created;
+}
+
+// Reasoning merged across chunks, and once a choice has finished, the models its signatures name.
+Checked anthropic_extras(StreamState& state, Json& chunk) {
+  static const Json kNoDelta;
+  const Json* choice = first_choice(chunk);
+  const Json& delta = choice != nullptr ? corvane::json::member_or_null(*choice, "delta") : kNoDelta;
+  if (auto merged = streaming::merge_stream_reasoning_state(state.reasoning, delta); !merged) return merged;
+  if (!state.finish_seen || state.served_model_stamped) return {};
+  state.served_model_stamped = true;
+  Json reasoning = Json::array();
+  reasoning.get_ref<Json::array_t&>() = streaming::take_stream_reasoning(state.reasoning);
+  Json message = Json::object();
+  message["reasoning"] = std::move(reasoning);
+  Json first = Json::object();
+  first["message"] = std::move(message);
+  Json answer = Json::object();
+  answer["choices"] = Json::array({std::move(first)});
+  reasoning::set_served_model(answer, state.scope.model);
+  if (const Json* served = corvane::json::object_member(answer, "x-corvane-served-model")) {
+    chunk["x-corvane-served-model"] = *served;
+  }
+  return {};
+}
+
+TranslationStep translate(StreamState& state, std::string_view payload) {
+  if (state.ended) return std::unexpected(GatewayError::stream("stream already ended"));
+  const std::string_view trimmed = corvane::json::trim_unicode_space(payload);
+  if (trimmed == "[DONE]") return streaming::finish_stream(state);
+  if (trimmed.empty()) return std::nullopt;
+
+  auto read = corvane::json::json_from_str_bounded(trimmed, corvane::json::STREAM_JSON_BUDGET);
+  if (!read) {
+    // The reader's own nesting refusal is the same condition as the budget's depth.
+    if (read.error().exceeds_complexity_limit()) {
+      return std::unexpected(GatewayError::stream("upstream JSON exceeds complexity limit"));
+    }
+    return std::unexpected(GatewayError::json_error(std::move(*read.error().error)));
+  }
+  Json& event = *read;
+  if (is_upstream_error_event(event)) return std::unexpected(GatewayError::stream("upstream stream failed"));
+
+  const model::WireFormat wire = state.scope.wire;
+  if (wire == model::WireFormat::anthropic_messages) {
+    if (auto merged = streaming::anthropic_stream_usage(state.usage_tracker, "anthropic", event); !merged) {
+      return std::unexpected(std::move(merged.error()));
+    }
+  }
+  const std::string normalized = corvane::json::to_json_string(event);
+
+  std::optional<std::string> provider_chunk;
+  if (wire == model::WireFormat::openai_responses && is_lifecycle_event(event)) {
+    provider_chunk = lifecycle_chunk(state.scope);
+  } else {
+    auto parsed = parse_provider_event(state.scope, event, normalized);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    provider_chunk = std::move(*parsed);
+  }
+
+  std::optional<KeptIdentity> kept;
+  std::expected<std::optional<Json>, GatewayError> assembled;
+  if (provider_chunk && *provider_chunk == normalized && wire != model::WireFormat::openai_responses) {
+    // The parser passed the event through as this code wrote it: its chunk reads back as the event, which is
+    // spent on it; only its identity is still needed (the Responses wire, which reads more, never gets here).
+    kept = keep_identity(event);
+    assembled = streaming::toolcall::assemble_tool_delta_passthrough(state.assembler, std::move(event));
+  } else {
+    std::optional<std::string_view> chunk_text;
+    if (provider_chunk) chunk_text = *provider_chunk;
+    assembled = streaming::toolcall::assemble_tool_delta_chunk(state.assembler, event, chunk_text);
+  }
+  if (!assembled) return std::unexpected(std::move(assembled.error()));
+  if (!*assembled) return std::nullopt;
+  Json& chunk = **assembled;
+
+  if (wire == model::WireFormat::openai_responses) responses_extras(state, event, chunk);
+  if (auto tracked = track_choices(state, chunk); !tracked) return std::unexpected(std::move(tracked.error()));
+  if (kept) {
+    fill_identity(chunk, kept->id ? &*kept->id : nullptr, kept->created ? &*kept->created : nullptr);
+  } else {
+    const UpstreamIdentity identity = upstream_identity(event);
+    fill_identity(chunk, identity.id, identity.created);
+  }
+  if (auto charged = streaming::charge_chunk_metadata(chunk, state.scope, true); !charged) {
+    return std::unexpected(std::move(charged.error()));
+  }
+  if (wire == model::WireFormat::anthropic_messages) {
+    if (auto merged = anthropic_extras(state, chunk); !merged) return std::unexpected(std::move(merged.error()));
+  }
+
+  if (wire != model::WireFormat::openai_chat) return corvane::json::to_json_string(chunk);
+  // The usage merge takes the chunk as the value its text would read back as.
+  auto merged = streaming::merge_chunk_usage_value(state.usage_tracker, std::move(chunk));
+  if (!merged) return std::unexpected(std::move(merged.error()));
+  return std::move(*merged);
+}
+
+}  // namespace
+
+TranslationStep translate_stream_event(StreamState& state, std::string_view payload) {
+  auto step = translate(state, payload);
+  if (!step) {
+    state.ended = true;
+    streaming::stream_state_reset(state);
+  }
+  return step;
+}
+
+}  // namespace corvane::dispatch::translate

@@ -1,0 +1,17 @@
+#pragma once
+// The translation of one upstream server-sent-event data payload into at most one canonical chunk: the payload is
+// read under the stream budget, checked for an upstream error, handed to the provider parser of the stream's wire
+// and provider, its tool deltas assembled into whole calls, its choices, identity, derived metadata, reasoning and
+// usage accounted in the StreamState, and the chunk written compactly. "[DONE]" ends the stream (finish_stream).
+#include <string_view>
+
+#include "streaming/stream_state.hpp"
+#include "streaming/translate.hpp"
+
+namespace corvane::dispatch::translate {
+
+// Called once per payload, in order. Any error ends the stream and resets its state; after the end every payload
+// fails with the Stream error "stream already ended".
+streaming::TranslationStep translate_stream_event(streaming::StreamState& state, std::string_view payload);
+
+}  // namespace corvane::dispatch::translate
