@@ -1,0 +1,75 @@
+#include "proxy/handlers/chat_body.hpp"
+
+#include <string>
+#include <utility>
+
+#include "json/record_error.hpp"
+#include "json/tokenizer.hpp"
+
+namespace corvane::proxy::handlers {
+namespace {
+
+std::string_view trim_blanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && server::iequals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+server::Response refusal(std::uint16_t status, std::string body) {
+  return server::Response::text(status, std::move(body), kPlainTextUtf8);
+}
+
+// Whether the text is one JSON value and nothing else; the reader's error when it is not.
+std::optional<corvane::json::JsonError> json_syntax_error(std::string_view text) {
+  corvane::json::Tokenizer tok(text);
+  if (tok.skip_value() && tok.finish()) return std::nullopt;
+  return tok.error();
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view value) {
+  const std::string_view essence = trim_blanks(value.substr(0, value.find(';')));
+  const auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view type = essence.substr(0, slash);
+  const std::string_view subtype = essence.substr(slash + 1);
+  if (!server::valid_header_name(type) || !server::valid_header_name(subtype)) return false;
+  if (!server::iequals(type, "application")) return false;
+  return server::iequals(subtype, "json") || ends_with_ignoring_case(subtype, "+json");
+}
+
+boost::asio::awaitable<std::expected<model::ChatRequest, server::Response>> read_chat_request(
+    server::Request& request) {
+  const auto content_type = request.headers.get("content-type");
+  if (!content_type || !is_json_content_type(*content_type)) {
+    co_return std::unexpected(refusal(415, std::string(kExpectJsonContentType)));
+  }
+
+  auto reading = server::read_body(*request.body, kChatBodyLimit);
+  auto body = co_await std::move(reading);
+  if (!body) {
+    if (body.error().kind == server::ReadBodyError::Kind::TooLarge) {
+      co_return std::unexpected(refusal(413, std::string(kBufferBodyFailed) + std::string(kBodyLengthExceeded)));
+    }
+    co_return std::unexpected(refusal(400, std::string(kBufferBodyFailed) + body.error().message));
+  }
+
+  // Bytes that are no JSON are the client's syntax fault; JSON of the wrong shape is a different answer.
+  if (auto syntax = json_syntax_error(*body)) {
+    co_return std::unexpected(refusal(400, std::string(kParseBodyFailed) + corvane::json::read_error_text(*syntax)));
+  }
+  auto decoded = model::chat_request_from_text(*body);
+  if (!decoded) {
+    co_return std::unexpected(
+        refusal(422, std::string(kDeserializeBodyFailed) + corvane::json::read_error_text(decoded.error())));
+  }
+  co_return std::move(*decoded);
+}
+
+}  // namespace corvane::proxy::handlers

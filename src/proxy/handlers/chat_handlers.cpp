@@ -1,0 +1,48 @@
+#include "proxy/handlers/chat_handlers.hpp"
+
+#include <utility>
+
+#include "proxy/handlers/chat_body.hpp"
+
+namespace corvane::proxy::handlers {
+namespace {
+
+constexpr std::string_view kChatStreamPath = "/v1/chat/stream";
+
+std::optional<LogicalRequestLifetime> lifetime_of(const server::Request& request) {
+  if (const auto* lifetime = request.extensions.get<LogicalRequestLifetime>()) return *lifetime;
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<server::Response> chat_stream_handler(std::shared_ptr<const ProxyState> state,
+                                                             server::Request request,
+                                                             ChatEntryCall stream_entry) {
+  auto reading = read_chat_request(request);
+  auto chat = co_await std::move(reading);
+  if (!chat) co_return std::move(chat.error());
+
+  std::optional<LogicalRequestLifetime> lifetime = lifetime_of(request);
+  // The request is released here, before anything goes upstream.
+  if (lifetime && lifetime_expired(*lifetime, true)) co_return lifetime_exceeded_response(kChatStreamPath);
+
+  ChatCall call{std::move(*chat), std::move(lifetime), std::string(request.path())};
+  auto dispatching = stream_entry(*state, std::move(call));
+  server::Response answer = co_await std::move(dispatching);
+  co_return answer;
+}
+
+boost::asio::awaitable<server::Response> chat_handler(std::shared_ptr<const ProxyState> state,
+                                                      server::Request request, ChatEntryCall chat_entry) {
+  auto reading = read_chat_request(request);
+  auto chat = co_await std::move(reading);
+  if (!chat) co_return std::move(chat.error());
+
+  ChatCall call{std::move(*chat), lifetime_of(request), std::string(request.path())};
+  auto dispatching = chat_entry(*state, std::move(call));
+  server::Response answer = co_await std::move(dispatching);
+  co_return answer;
+}
+
+}  // namespace corvane::proxy::handlers

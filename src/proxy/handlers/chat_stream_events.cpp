@@ -1,0 +1,123 @@
+#include "proxy/handlers/chat_stream_events.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dispatch/convert.hpp"
+#include "json/write.hpp"
+#include "model/stream_event.hpp"
+#include "proxy/error/error_response.hpp"
+#include "proxy/server/sse_event.hpp"
+#include "proxy/wire/responses/identity.hpp"
+
+namespace corvane::proxy::handlers {
+namespace {
+
+constexpr std::size_t kEventJsonStartBytes = 128;
+
+std::string event_frame(const server::SseEvent& event) {
+  std::string frame;
+  server::append_sse_event(frame, event);
+  return frame;
+}
+
+// The "error" event that ends a stream: {"error":{normalised},"message":M,"type":"error"}. Nothing when it cannot
+// be written.
+std::optional<std::string> failure_frame(const gateway::GatewayError& error) {
+  try {
+    const nlohmann::json payload = sse_error_payload(error.display());
+    return event_frame(server::SseEvent{"error", corvane::json::to_json_string(payload)});
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> stream_event_frame(const model::StreamEvent& event) {
+  try {
+    server::SseEvent out{std::string(model::stream_event_kind(event)), {}};
+    out.data.reserve(kEventJsonStartBytes);
+    if (!model::write_stream_event_json(event, out.data)) return std::nullopt;
+    return event_frame(out);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+class ChatStreamEvents final : public server::BodySource {
+ public:
+  ChatStreamEvents(UpstreamStream upstream, bool response_identity) : identity_wanted_(response_identity) {
+    if (upstream) {
+      stream_ = std::move(*upstream);
+    } else {
+      opening_error_.emplace(std::move(upstream.error()));
+    }
+  }
+
+  boost::asio::awaitable<server::BodyFrame> next() override {
+    if (finished_) co_return std::optional<std::string>();
+    if (opening_error_) {
+      auto frame = failure_frame(*opening_error_);
+      opening_error_.reset();
+      co_return finish_with(std::move(frame));
+    }
+    for (;;) {
+      while (position_ < events_.size()) {
+        auto frame = stream_event_frame(events_[position_]);
+        events_[position_] = model::StreamEvent{};  // nothing of a handed-out event stays behind
+        ++position_;
+        if (frame) co_return std::move(frame);
+      }
+      events_.clear();
+      position_ = 0;
+      if (!stream_) co_return finish_with(std::nullopt);
+
+      auto reading = stream_->next();
+      std::optional<client::ChunkItem> item = co_await std::move(reading);
+      if (!item) co_return finish_with(std::nullopt);
+      if (!*item) co_return finish_with(failure_frame(item->error()));
+
+      const std::string& chunk = **item;
+      events_ = dispatch::stream_events_from_chunk(chunk);
+      if (identity_wanted_ && !identity_sent_) {
+        identity_sent_ = true;
+        if (auto identity = wire::responses::response_identity_event(chunk)) co_return event_frame(*identity);
+      }
+    }
+  }
+
+ private:
+  // Releases the upstream stream and ends the body, after `last` when there is one.
+  server::BodyFrame finish_with(std::optional<std::string> last) {
+    finished_ = true;
+    stream_.reset();
+    events_.clear();
+    return last;
+  }
+
+  client::ChunkStreamPtr stream_;
+  std::optional<gateway::GatewayError> opening_error_;
+  bool identity_wanted_ = false;
+  bool identity_sent_ = false;
+  bool finished_ = false;
+  std::vector<model::StreamEvent> events_;  // of the current chunk
+  std::size_t position_ = 0;                // the next of them to hand out
+};
+
+}  // namespace
+
+std::unique_ptr<server::BodySource> chat_stream_sse_events(UpstreamStream upstream, bool response_identity) {
+  return std::make_unique<ChatStreamEvents>(std::move(upstream), response_identity);
+}
+
+server::Response event_stream_response(std::unique_ptr<server::BodySource> body) {
+  server::Response response = server::Response::stream(200, std::move(body));
+  response.headers.set("content-type", "text/event-stream");
+  response.headers.set("cache-control", "no-cache");
+  return response;
+}
+
+}  // namespace corvane::proxy::handlers

@@ -1,0 +1,108 @@
+// The body table of the chat handlers: content type, size, syntax and shape, each answered as plain text.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "proxy/handlers/chat_body.hpp"
+#include "proxy_handlers/body_frames.hpp"
+#include "test_support/chunk_streams.hpp"
+
+namespace CORVANE_UNITY_ID {
+
+using corvane::proxy::handlers::is_json_content_type;
+using corvane::proxy::handlers::read_chat_request;
+using corvane::proxy::server::Request;
+
+Request chat_post(std::optional<std::string> content_type, std::string body) {
+  Request request;
+  request.method = "POST";
+  request.target = "/v1/chat";
+  if (content_type) request.headers.add("content-type", *content_type);
+  request.body = corvane::proxy::server::body_from_bytes(std::move(body));
+  return request;
+}
+
+struct Outcome {
+  int status = 0;  // 0: the request was read
+  std::string content_type;
+  std::string text;
+  std::string model;
+};
+
+Outcome read(std::optional<std::string> content_type, std::string body) {
+  Request request = chat_post(std::move(content_type), std::move(body));
+  auto reading = read_chat_request(request);
+  auto result = corvane::test_support::run_awaitable(std::move(reading));
+  if (result) return Outcome{0, "", "", result->model};
+  return Outcome{result.error().status, corvane::handler_tests::header_of(result.error(), "content-type"),
+                 corvane::handler_tests::text_of(result.error()), ""};
+}
+
+constexpr const char* kValid = R"({"model":"vllm/m1","messages":[{"role":"user","content":"hi"}]})";
+
+TEST(ChatBody, ContentTypesThatNameJson) {
+  for (const char* yes : {"application/json", "application/json; charset=utf-8", "Application/JSON",
+                          "application/vnd.x+json; charset=utf-8", "application/problem+JSON", " application/json "}) {
+    EXPECT_TRUE(is_json_content_type(yes)) << yes;
+  }
+  for (const char* no : {"", "text/json", "application/jsonx", "application/x-json", "application", "json",
+                         "application/", "/json", "application/json+xml", "text/plain+json", "application /json"}) {
+    EXPECT_FALSE(is_json_content_type(no)) << no;
+  }
+}
+
+TEST(ChatBody, EachRefusalIsPlainTextWithItsStatus) {
+  const std::string kExpect = "Expected request with `Content-Type: application/json`";
+  const Outcome missing = read(std::nullopt, kValid);
+  EXPECT_EQ(missing.status, 415);
+  EXPECT_EQ(missing.text, kExpect);
+  EXPECT_EQ(missing.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(read("text/json", kValid).status, 415);
+  EXPECT_EQ(read("application/vnd.x+json; charset=utf-8", kValid).model, "vllm/m1");
+
+  const Outcome large = read("application/json", std::string(2097153, ' '));
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.text, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(large.content_type, "text/plain; charset=utf-8");
+  // Exactly the limit is read (and then judged as JSON).
+  std::string at_limit = kValid;
+  at_limit.resize(2097152, ' ');
+  EXPECT_EQ(read("application/json", at_limit).model, "vllm/m1");
+
+  const Outcome broken = read("application/json", "{");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.text.rfind("Failed to parse the request body as JSON: ", 0), 0u) << broken.text;
+  EXPECT_NE(broken.text.find("line 1 column"), std::string::npos) << broken.text;
+  EXPECT_EQ(read("application/json", R"({"model":"m","messages":[]} x)").status, 400);
+
+  const Outcome shape = read("application/json", R"({"messages":[]})");
+  EXPECT_EQ(shape.status, 422);
+  EXPECT_EQ(shape.text.rfind("Failed to deserialize the JSON body into the target type: ", 0), 0u) << shape.text;
+  EXPECT_NE(shape.text.find("missing field `model`"), std::string::npos) << shape.text;
+  EXPECT_EQ(shape.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(read("application/json", R"({"model":7,"messages":[]})").status, 422);
+  EXPECT_EQ(read("application/json", R"([1])").status, 422);
+}
+
+// A body whose transport fails part way.
+class BrokenBody final : public corvane::proxy::server::RequestBody {
+ public:
+  boost::asio::awaitable<corvane::proxy::server::BodyFrame> next() override {
+    co_return std::unexpected(corvane::proxy::server::BodyError{"connection reset"});
+  }
+  std::optional<std::uint64_t> length_hint() const override { return std::nullopt; }
+  bool finished() const override { return false; }
+};
+
+TEST(ChatBody, AnUnreadableBodyIs400WithItsCause) {
+  Request request = chat_post("application/json", "");
+  request.body = std::make_shared<BrokenBody>();
+  auto reading = read_chat_request(request);
+  auto result = corvane::test_support::run_awaitable(std::move(reading));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().status, 400);
+  EXPECT_EQ(corvane::handler_tests::text_of(result.error()), "Failed to buffer the request body: connection reset");
+}
+
+}  // namespace CORVANE_UNITY_ID
