@@ -12,6 +12,7 @@
 #include "model/usage.hpp"
 #include "providers/answer_passes.hpp"
 #include "reasoning/stream_normalize.hpp"
+#include "streaming/payload_checks.hpp"
 #include "usage/usage.hpp"
 
 namespace corvane::providers {
@@ -223,13 +224,8 @@ GatewayResult<std::optional<std::string>> anthropic_parse_stream_event(const Ant
   // payload gives nothing; JSON's own white space around an event reads the same either way.
   const std::string_view trimmed = corvane::json::trim_unicode_space(payload);
   if (trimmed.empty()) return std::nullopt;
-  auto event = corvane::json::json_from_str_bounded(trimmed, corvane::json::STREAM_JSON_BUDGET);
-  if (!event) {
-    if (event.error().exceeds_complexity_limit()) {
-      return std::unexpected(GatewayError::stream("upstream JSON exceeds complexity limit"));
-    }
-    return std::unexpected(GatewayError::json_error(std::move(*event.error().error)));
-  }
+  auto event = streaming::read_upstream_json(trimmed);
+  if (!event) return std::unexpected(std::move(event.error()));
   auto made = anthropic_event_chunk(model, *event);
   // Text deltas are nearly every payload of a stream; they skip the pass (and the scope it needs) that would
   // read the chunk back and write it again unchanged.

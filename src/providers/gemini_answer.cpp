@@ -175,13 +175,8 @@ GatewayResult<std::optional<std::string>> gemini_parse_stream_event(const Gemini
   // document deeper than the reader allows is the complexity error, never a syntax error.
   const std::string_view trimmed = corvane::json::trim_unicode_space(data);
   if (trimmed.empty()) return std::nullopt;
-  auto event = corvane::json::json_from_str_bounded(trimmed, corvane::json::STREAM_JSON_BUDGET);
-  if (!event) {
-    if (event.error().exceeds_complexity_limit()) {
-      return std::unexpected(GatewayError::stream("upstream JSON exceeds complexity limit"));
-    }
-    return std::unexpected(GatewayError::json_error(std::move(*event.error().error)));
-  }
+  auto event = streaming::read_upstream_json(trimmed);
+  if (!event) return std::unexpected(std::move(event.error()));
   if (auto error = gemini_error_from_body(*event)) return std::unexpected(std::move(*error));
 
   auto chunk = gemini_event_chunk(model, *event);

@@ -9,6 +9,7 @@
 #include "json/text.hpp"
 #include "json/write.hpp"
 #include "reasoning/stream_normalize.hpp"
+#include "streaming/payload_checks.hpp"
 #include "streaming/toolcall/responses_calls.hpp"
 #include "usage/usage.hpp"
 
@@ -112,13 +113,8 @@ struct ReadEvent {
 GatewayResult<ReadEvent> read_event(std::string_view data) {
   const std::string_view trimmed = corvane::json::trim_unicode_space(data);
   if (trimmed.empty() || trimmed == "[DONE]") return ReadEvent{};
-  auto event = corvane::json::json_from_str_bounded(trimmed, corvane::json::STREAM_JSON_BUDGET);
-  if (!event) {
-    if (event.error().exceeds_complexity_limit()) {
-      return std::unexpected(GatewayError::stream("upstream JSON exceeds complexity limit"));
-    }
-    return std::unexpected(GatewayError::json_error(std::move(*event.error().error)));
-  }
+  auto event = streaming::read_upstream_json(trimmed);
+  if (!event) return std::unexpected(std::move(event.error()));
   return ReadEvent{std::move(*event), only_json_space_around(data, trimmed)};
 }
 

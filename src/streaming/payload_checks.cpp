@@ -19,6 +19,15 @@ std::expected<void, GatewayError> parse_upstream_json(std::string_view payload) 
   return {};
 }
 
+std::expected<nlohmann::json, GatewayError> read_upstream_json(std::string_view payload) {
+  auto parsed = json::json_from_str_bounded(payload, json::STREAM_JSON_BUDGET);
+  if (parsed) return std::move(*parsed);
+  if (parsed.error().exceeds_complexity_limit()) {
+    return std::unexpected(GatewayError::stream("upstream JSON exceeds complexity limit"));
+  }
+  return std::unexpected(GatewayError::json_error(std::move(*parsed.error().error)));
+}
+
 std::pair<AttemptFailureClass, GatewayError> upstream_body_error(UpstreamBodyFailure kind,
                                                                  TransportError transport_error) {
   switch (kind) {

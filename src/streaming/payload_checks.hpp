@@ -18,6 +18,10 @@ namespace corvane::streaming {
 // complexity limit". A payload that is not JSON passes; the caller parses it and reports its own syntax error.
 std::expected<void, gateway::GatewayError> parse_upstream_json(std::string_view payload);
 
+// A payload already trimmed, read under the stream budget: over it (the reader's own nesting refusal included) is
+// the Stream error "upstream JSON exceeds complexity limit", any other failure the Json error.
+std::expected<nlohmann::json, gateway::GatewayError> read_upstream_json(std::string_view payload);
+
 enum class UpstreamBodyFailure : std::uint8_t { ReadFailed, TooLarge, TimedOut, TooComplex };
 
 // How the upstream client reports the attempt.

@@ -9,6 +9,7 @@
 #include "json/text.hpp"
 #include "json/write.hpp"
 #include "reasoning/served_model.hpp"
+#include "streaming/payload_checks.hpp"
 #include "streaming/retention.hpp"
 #include "streaming/stream_reasoning.hpp"
 #include "streaming/stream_usage.hpp"
@@ -221,14 +222,8 @@ TranslationStep translate(StreamState& state, std::string_view payload) {
   if (trimmed == "[DONE]") return streaming::finish_stream(state);
   if (trimmed.empty()) return std::nullopt;
 
-  auto read = corvane::json::json_from_str_bounded(trimmed, corvane::json::STREAM_JSON_BUDGET);
-  if (!read) {
-    // The reader's own nesting refusal is the same condition as the budget's depth.
-    if (read.error().exceeds_complexity_limit()) {
-      return std::unexpected(GatewayError::stream("upstream JSON exceeds complexity limit"));
-    }
-    return std::unexpected(GatewayError::json_error(std::move(*read.error().error)));
-  }
+  auto read = streaming::read_upstream_json(trimmed);
+  if (!read) return std::unexpected(std::move(read.error()));
   Json& event = *read;
   if (is_upstream_error_event(event)) return std::unexpected(GatewayError::stream("upstream stream failed"));
 
