@@ -1,6 +1,8 @@
 #pragma once
 // What every adapter does to a whole answer after converting it to the canonical form: carry its reasoning over,
 // then give its tool calls their wire identity, both charging one fresh per-answer metadata budget.
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "gateway/replay_scope.hpp"
@@ -11,5 +13,10 @@ namespace corvane::providers {
 // `upstream` is the answer as received, `answer` its canonical form; the first failing pass is the error.
 GatewayResult<nlohmann::json> finish_canonical_answer(const gateway::ReplayScope& scope,
                                                       const nlohmann::json& upstream, nlohmann::json answer);
+
+// A "chat.completion" with one choice: `message` with `finish` for `model`, the upstream answer's `id` (or ""),
+// and `usage` already in chat form.
+nlohmann::json single_choice_completion(std::string_view model, const nlohmann::json& upstream,
+                                        nlohmann::json message, const char* finish, nlohmann::json usage);
 
 }  // namespace corvane::providers

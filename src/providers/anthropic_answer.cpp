@@ -200,20 +200,9 @@ GatewayResult<Json> anthropic_parse_response(const AnthropicProvider& provider, 
   message["content"] = content ? Json(std::move(*content)) : Json(nullptr);
   if (!calls.empty()) message["tool_calls"] = std::move(calls);
 
-  Json choice = Json::object();
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-  choice["finish_reason"] = finish;
-
-  Json chat = Json::object();
-  const Json* id = object_member(answer, "id");
-  chat["id"] = id != nullptr ? *id : Json("");
-  chat["object"] = "chat.completion";
-  chat["model"] = model;
-  chat["choices"] = Json::array({std::move(choice)});
   const Json* usage = object_member(answer, "usage");
-  chat["usage"] = anthropic_chat_usage(usage != nullptr ? *usage : Json::object());
-
+  Json chat = single_choice_completion(model, answer, std::move(message), finish,
+                                       anthropic_chat_usage(usage != nullptr ? *usage : Json::object()));
   return finish_canonical_answer(provider.scope_for_model(model), answer, std::move(chat));
 }
 

@@ -6,6 +6,7 @@
 
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
+#include "providers/answer_passes.hpp"
 #include "json/text.hpp"
 #include "json/write.hpp"
 #include "reasoning/stream_normalize.hpp"
@@ -195,19 +196,7 @@ GatewayResult<Json> responses_message_completion(std::string_view model, const J
     return std::unexpected(GatewayError::provider_error(502, std::move(text)));
   }
 
-  Json choice = Json::object();
-  choice["index"] = 0;
-  choice["message"] = std::move(message);
-  choice["finish_reason"] = finish;
-
-  Json chat = Json::object();
-  const Json* id = object_member(answer, "id");
-  chat["id"] = id != nullptr ? *id : Json("");
-  chat["object"] = "chat.completion";
-  chat["model"] = model;
-  chat["choices"] = Json::array({std::move(choice)});
-  chat["usage"] = std::move(usage);
-  return chat;
+  return single_choice_completion(model, answer, std::move(message), finish, std::move(usage));
 }
 
 GatewayResult<Json> openai_answer_to_chat(std::string_view model, const Json& answer) {
