@@ -333,6 +333,33 @@ TEST(TranslateStreamEvent, ChatToolCallsLeaveWholeAndOnlyOnce) {
   EXPECT_TRUE(state.ended);
 }
 
+TEST(TranslateStreamEvent, AnthropicToolUseInJsonPiecesEndsAsOneWholeCall) {
+  StreamState state = new_state("anthropic", "claude-x", model::WireFormat::anthropic_messages);
+  const Translated run = translate_all(
+      state,
+      {R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":10,"output_tokens":1}}})",
+       R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_1","name":"weather","input":{}}})",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"city\":"}})",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"\"Paris\"}"}})",
+       R"({"type":"content_block_stop","index":0})",
+       R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})",
+       R"({"type":"message_stop"})"});
+  ASSERT_FALSE(run.error) << run.error->display();
+  std::vector<Json> calls;
+  for (const auto& text : run.chunks) {
+    const Json chunk = Json::parse(text);
+    for (const auto& choice : chunk["choices"]) {
+      if (choice.contains("delta") && choice["delta"].contains("tool_calls")) {
+        for (const auto& call : choice["delta"]["tool_calls"]) calls.push_back(call);
+      }
+    }
+  }
+  ASSERT_EQ(calls.size(), 1u) << "one whole call, never its pieces";
+  EXPECT_EQ(calls[0]["function"]["name"], "weather");
+  EXPECT_EQ(Json::parse(calls[0]["function"]["arguments"].get<std::string>()), Json::parse(R"({"city":"Paris"})"));
+  EXPECT_EQ(calls[0]["wire_ids"][0]["id"], "toolu_1");
+}
+
 TEST(TranslateStreamEvent, AnthropicWireMergesUsageAndReasoningAndStampsTheServedModelOnce) {
   const ScopedStreamParser scripted(ParserRow::anthropic, &scripted_parser);
   StreamState state = new_state("anthropic", "claude-x", model::WireFormat::anthropic_messages);
