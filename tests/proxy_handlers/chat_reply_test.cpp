@@ -26,6 +26,29 @@ using corvane::proxy::handlers::render_chat_reply;
 using corvane::proxy::server::BodySource;
 using corvane::proxy::server::Response;
 
+// A request naming an unknown provider, through the real entry point of `target`, with one local engine registered.
+Response answer_unknown_provider(const std::string& target) {
+  boost::asio::io_context io;
+  auto registry = corvane::providers::provider_registry_new();
+  corvane::providers::register_provider(
+      registry, "vllm", corvane::providers::compat_provider_new("vllm", "http://127.0.0.1:9/v1", std::nullopt));
+  auto state = corvane::proxy::proxy_state_new(std::move(registry), nullptr, io.get_executor());
+  corvane::proxy::server::Request request;
+  request.method = "POST";
+  request.target = target;
+  request.headers.add("content-type", "application/json");
+  request.body = corvane::proxy::server::body_from_bytes(
+      R"({"model":"nosuch/x","messages":[{"role":"user","content":"hi"}]})");
+  if (target == "/v1/chat/stream") {
+    auto streaming = corvane::proxy::handlers::chat_stream_handler(
+        state, std::move(request), corvane::proxy::handlers::stream_dispatch_entry());
+    return corvane::test_support::run_awaitable(std::move(streaming));
+  }
+  auto answering =
+      corvane::proxy::handlers::chat_handler(state, std::move(request), corvane::proxy::handlers::fallback_entry());
+  return corvane::test_support::run_awaitable(std::move(answering));
+}
+
 TEST(ChatReplies, EachReplyIsRenderedAsItsAnswer) {
   const Response json = render_chat_reply(corvane::dispatch::ChatJsonAnswer{R"({"id":"a"})"});
   EXPECT_EQ(json.status, 200);
@@ -83,20 +106,7 @@ TEST(ChatReplies, TheLifetimePortFollowsTheProxysRecord) {
 }
 
 TEST(ChatReplies, TheRealStreamEntryAnswersAnUnknownProviderInTheStream) {
-  boost::asio::io_context io;
-  auto registry = corvane::providers::provider_registry_new();
-  corvane::providers::register_provider(
-      registry, "vllm", corvane::providers::compat_provider_new("vllm", "http://127.0.0.1:9/v1", std::nullopt));
-  auto state = corvane::proxy::proxy_state_new(std::move(registry), nullptr, io.get_executor());
-  corvane::proxy::server::Request request;
-  request.method = "POST";
-  request.target = "/v1/chat/stream";
-  request.headers.add("content-type", "application/json");
-  request.body = corvane::proxy::server::body_from_bytes(
-      R"({"model":"nosuch/x","messages":[{"role":"user","content":"hi"}]})");
-  auto streaming = corvane::proxy::handlers::chat_stream_handler(
-      state, std::move(request), corvane::proxy::handlers::stream_dispatch_entry());
-  Response answer = corvane::test_support::run_awaitable(std::move(streaming));
+  Response answer = answer_unknown_provider("/v1/chat/stream");
   ASSERT_EQ(answer.status, 200);
   const auto frames = frames_of(*std::get<std::unique_ptr<BodySource>>(answer.body));
   ASSERT_EQ(frames.size(), 1u);
@@ -104,20 +114,7 @@ TEST(ChatReplies, TheRealStreamEntryAnswersAnUnknownProviderInTheStream) {
 }
 
 TEST(ChatReplies, TheRealFallbackEntryAnswersAnUnknownProviderAsAnError) {
-  boost::asio::io_context io;
-  auto registry = corvane::providers::provider_registry_new();
-  corvane::providers::register_provider(
-      registry, "vllm", corvane::providers::compat_provider_new("vllm", "http://127.0.0.1:9/v1", std::nullopt));
-  auto state = corvane::proxy::proxy_state_new(std::move(registry), nullptr, io.get_executor());
-  corvane::proxy::server::Request request;
-  request.method = "POST";
-  request.target = "/v1/chat";
-  request.headers.add("content-type", "application/json");
-  request.body = corvane::proxy::server::body_from_bytes(
-      R"({"model":"nosuch/x","messages":[{"role":"user","content":"hi"}]})");
-  auto answering =
-      corvane::proxy::handlers::chat_handler(state, std::move(request), corvane::proxy::handlers::fallback_entry());
-  Response answer = corvane::test_support::run_awaitable(std::move(answering));
+  Response answer = answer_unknown_provider("/v1/chat");
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(text_of(answer), R"({"error":{"code":"unknown_provider","message":"Unknown provider or model: nosuch"}})");
 }
