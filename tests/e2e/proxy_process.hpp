@@ -137,6 +137,8 @@ class ProxyProcess {
     return static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1, line_end - colon - 1)));
   }
 
+  pid_t pid() const { return pid_; }
+
   void send_signal(int signal) const {
     if (pid_ > 0) ::kill(pid_, signal);
   }

@@ -1,6 +1,8 @@
 // `corvane proxy` run by the built binary in plain mode, with a mock engine on 127.0.0.1 as its one provider:
 // refusal without providers, the listen address and its settings, the router's answers through every layer, and
 // the drain on an interrupt.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +144,38 @@ TEST_F(ProxyBinary, StartsOnAChosenPortWithTheBannerAloneAndAFolderAsLog) {
   EXPECT_EQ(ended.status, 0);
   EXPECT_EQ(proxy.err(), banner("127.0.0.1:" + std::to_string(port)) + kDraining);
   EXPECT_EQ(proxy.out(), "");
+}
+
+// The soft and hard "Max open files" of a running process.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft;
+    std::string hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST_F(ProxyBinary, SoftOpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max == RLIM_INFINITY || mine.rlim_max <= 256) GTEST_SKIP() << "no finite hard limit to raise to";
+  // The child inherits a low soft limit.
+  rlimit low = mine;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ProxyProcess proxy({"proxy"}, env({"CORVANE_PORT=0"}));
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  ASSERT_NE(proxy.wait_for_port(), 0) << proxy.err();
+  const auto [soft, hard] = open_file_limits(proxy.pid());
+  EXPECT_EQ(soft, std::to_string(mine.rlim_max));
+  EXPECT_EQ(hard, std::to_string(mine.rlim_max));
+  proxy.send_signal(SIGINT);
+  EXPECT_EQ(proxy.wait().status, 0);
 }
 
 TEST_F(ProxyBinary, PortSettingIsReadByTheSettingRules) {
