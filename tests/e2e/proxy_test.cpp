@@ -257,7 +257,7 @@ TEST_F(ProxyBinary, RouterAnswersThroughTheLayers) {
   const std::uint16_t port = proxy.wait_for_port();
   ASSERT_NE(port, 0) << proxy.err();
 
-  delay_ms = 1500;
+  delay_ms = 3000;
   Client slow(port);
   ASSERT_TRUE(slow.send(post("/v1/chat", kChatBody)));
   for (int i = 0; i < 200 && engine.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
