@@ -6,22 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/write.hpp"
 #include "providers/gemini.hpp"
+#include "providers/provider_checks.hpp"
 
 namespace corvane::providers {
 namespace CORVANE_UNITY_ID {
 
-using gateway::GatewayError;
 using gateway::HeaderList;
 using Json = nlohmann::json;
-
-void expect_image_refusal(const GatewayError& error, std::uint16_t status, std::string_view body) {
-  EXPECT_EQ(error.kind, GatewayError::Kind::ProviderError) << error.display();
-  EXPECT_EQ(error.status, status) << error.display();
-  EXPECT_EQ(error.text, body);
-  EXPECT_FALSE(error.retry_after);
-}
+using provider_tests::compact;
+using provider_tests::expect_refused;
 
 std::string bytes_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -68,7 +62,7 @@ TEST(GeminiImageRequest, ChecksFieldsThenModelThenCount) {
       EXPECT_TRUE(call) << c.model << " " << c.request << " " << call.error().display();
     } else {
       ASSERT_FALSE(call) << c.model << " " << c.request;
-      expect_image_refusal(call.error(), 400, c.message);
+      expect_refused(call.error(), 400, c.message);
     }
   }
 }
@@ -82,7 +76,7 @@ TEST(GeminiImageRequest, UrlTheOneHeaderAndBody) {
   ASSERT_TRUE(call) << call.error().display();
   EXPECT_EQ(call->url, "http://h/v1beta/models/gemini-2.5-flash-image:generateContent");
   EXPECT_EQ(call->headers, (HeaderList{{"x-goog-api-key", "kg"}}));
-  EXPECT_EQ(corvane::json::to_json_string(call->body),
+  EXPECT_EQ(compact(call->body),
             R"({"contents":[{"parts":[{"text":"cat"}],"role":"user"}],)"
             R"("generationConfig":{"imageConfig":{"aspectRatio":"16:9"},"responseModalities":["TEXT","IMAGE"]}})");
 
@@ -91,7 +85,7 @@ TEST(GeminiImageRequest, UrlTheOneHeaderAndBody) {
                               R"({"prompt":" cat ","x-gemini":{"generationConfig":{"temperature":1}}})"}) {
     const auto plain = provider.image_request("gemini-3-pro-image", Json::parse(request));
     ASSERT_TRUE(plain) << request;
-    EXPECT_EQ(corvane::json::to_json_string(plain->body),
+    EXPECT_EQ(compact(plain->body),
               R"({"contents":[{"parts":[{"text":" cat "}],"role":"user"}],)"
               R"("generationConfig":{"responseModalities":["TEXT","IMAGE"]}})")
         << request;
@@ -134,7 +128,7 @@ TEST(GeminiImageResponse, CandidateAndPartFailures) {
   for (const auto& c : cases) {
     const auto result = gemini_image_response("gemini-2.5-flash-image", c.answer);
     ASSERT_FALSE(result) << c.name;
-    expect_image_refusal(result.error(), 502, c.message);
+    expect_refused(result.error(), 502, c.message);
   }
 }
 
@@ -169,7 +163,7 @@ TEST(GeminiImageResponse, ThoughtsSkippedPicturesKeptInOrderWithUsage) {
   // No usageMetadata: nothing to price.
   const auto bare = gemini_image_response("image-test", answer_of(Json::array({picture("image/png")})));
   ASSERT_TRUE(bare);
-  EXPECT_EQ(corvane::json::to_json_string(bare->usage), R"({"cost_source":"unknown","cost_usd":null})");
+  EXPECT_EQ(compact(bare->usage), R"({"cost_source":"unknown","cost_usd":null})");
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -13,21 +13,15 @@
 #include "providers/anthropic.hpp"
 #include "providers/base_url.hpp"
 #include "providers/gemini.hpp"
+#include "providers/provider_checks.hpp"
 #include "providers/scoped_env.hpp"
 
 namespace corvane::providers {
 namespace CORVANE_UNITY_ID {
 
-using gateway::GatewayError;
 using gateway::UpstreamRequest;
 using Json = nlohmann::json;
-
-void expect_slot_refusal(const GatewayError& error, std::uint16_t status, std::string_view body) {
-  EXPECT_EQ(error.kind, GatewayError::Kind::ProviderError) << error.display();
-  EXPECT_EQ(error.status, status) << error.display();
-  EXPECT_EQ(error.text, body);
-  EXPECT_FALSE(error.retry_after.has_value());
-}
+using provider_tests::expect_refused;
 
 GatewayResult<UpstreamRequest> built_async(const Provider& provider, std::string_view model, const Json& request) {
   std::optional<GatewayResult<UpstreamRequest>> result;
@@ -46,15 +40,15 @@ GatewayResult<UpstreamRequest> built_async(const Provider& provider, std::string
 // The media slots both providers refuse with the framework's texts.
 void expect_no_transcription_or_speech(const Provider& provider, std::string_view model) {
   EXPECT_TRUE(provider.transcription_models().empty());
-  expect_slot_refusal(provider.transcription_request(model, {}).error(), 400,
-                      "provider does not support transcription");
-  expect_slot_refusal(provider.transcription_response(model, {}, Json{{"text", "hi"}}).error(), 400,
-                      "provider does not support transcription");
+  expect_refused(provider.transcription_request(model, {}).error(), 400,
+                 "provider does not support transcription");
+  expect_refused(provider.transcription_response(model, {}, Json{{"text", "hi"}}).error(), 400,
+                 "provider does not support transcription");
   const Json speech{{"input", "hi"}, {"voice", "alloy"}};
-  expect_slot_refusal(provider.speech_request(model, speech).error(), 400,
-                      "provider does not support speech synthesis");
-  expect_slot_refusal(provider.speech_response(model, speech, Bytes{1, 2, 3}, "audio/mpeg").error(), 400,
-                      "provider does not support speech synthesis");
+  expect_refused(provider.speech_request(model, speech).error(), 400,
+                 "provider does not support speech synthesis");
+  expect_refused(provider.speech_response(model, speech, Bytes{1, 2, 3}, "audio/mpeg").error(), 400,
+                 "provider does not support speech synthesis");
 }
 
 void expect_standard_stream_state(const Provider& provider, std::string_view model) {
@@ -101,14 +95,14 @@ TEST(ProviderObjects, AnthropicSlots) {
   EXPECT_EQ(async->body, built->body);
   EXPECT_EQ(provider.item_limits(), (ItemLimits{8192, 4194304}));
 
-  expect_slot_refusal(provider.embeddings_request(model, Json{{"input", "hi"}}).error(), 400,
-                      "anthropic has no embeddings API");
-  expect_slot_refusal(provider.embeddings_response(model, Json{{"data", Json::array()}}).error(), 502,
-                      "anthropic returned an embeddings response but has no embeddings wire");
-  expect_slot_refusal(provider.image_request(model, Json{{"prompt", "cat"}}).error(), 400,
-                      "provider does not support image generation");
-  expect_slot_refusal(provider.image_response(model, Json{{"data", Json::array()}}).error(), 400,
-                      "provider does not support image generation");
+  expect_refused(provider.embeddings_request(model, Json{{"input", "hi"}}).error(), 400,
+                 "anthropic has no embeddings API");
+  expect_refused(provider.embeddings_response(model, Json{{"data", Json::array()}}).error(), 502,
+                 "anthropic returned an embeddings response but has no embeddings wire");
+  expect_refused(provider.image_request(model, Json{{"prompt", "cat"}}).error(), 400,
+                 "provider does not support image generation");
+  expect_refused(provider.image_response(model, Json{{"data", Json::array()}}).error(), 400,
+                 "provider does not support image generation");
   expect_no_transcription_or_speech(provider, model);
 
   const auto answer = provider.parse_response(
