@@ -89,7 +89,12 @@ ResponsesStreamEncoder::ResponsesStreamEncoder(std::unique_ptr<server::BodySourc
       reader_(settings_.limits) {}
 
 std::optional<server::SseEvent> ResponsesStreamEncoder::pop() {
-  if (pending_.empty()) return std::nullopt;
+  if (pending_.empty()) {
+    if (!closing_) return std::nullopt;
+    std::optional<server::SseEvent> event = closing_->next(events_);
+    if (!event) closing_.reset();
+    return event;
+  }
   server::SseEvent event = std::move(pending_.front());
   pending_.pop_front();
   return event;
@@ -318,17 +323,15 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
     fail_snapshot(shaped.error());
     co_return;
   }
-  for (server::SseEvent& event : responses_stream_events(events_, std::move(*response))) {
-    pending_.push_back(std::move(event));
-  }
+  closing_.emplace(std::move(*response));
 }
 
 boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::next() {
-  if (!pending_.empty()) co_return pop();
+  if (!pending_.empty() || closing_) co_return pop();
   if (phase_ == Phase::fresh) {
     auto opening = open();
     co_await std::move(opening);
-    if (!pending_.empty()) co_return pop();
+    if (!pending_.empty() || closing_) co_return pop();
   }
   while (phase_ == Phase::reading) {
     std::optional<streaming::SsePoll> polled = std::move(unread_);
@@ -348,7 +351,7 @@ boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::
       auto finishing = finish();
       co_await std::move(finishing);
     }
-    if (!pending_.empty()) co_return pop();
+    if (!pending_.empty() || closing_) co_return pop();
   }
   co_return pop();
 }

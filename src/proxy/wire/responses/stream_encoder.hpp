@@ -98,6 +98,7 @@ class ResponsesStreamEncoder {
   bool done_seen_ = false;
   std::optional<std::string_view> failure_;
   std::deque<server::SseEvent> pending_;
+  std::optional<ResponsesClosingEvents> closing_;  // made one at a time as they are asked for
 };
 
 std::unique_ptr<ResponsesStreamEncoder> responses_stream_encoder(std::unique_ptr<server::BodySource> inner,
