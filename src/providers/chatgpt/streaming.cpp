@@ -46,8 +46,11 @@ bool blank_or_done(std::string_view data) {
 }
 
 // The whole data text under the stream budget; the reader's own nesting refusal counts as the complexity limit.
-std::expected<Json, GatewayError> parse_event_data(std::string_view data) {
-  auto parsed = corvane::json::json_from_str_bounded(data, corvane::json::STREAM_JSON_BUDGET);
+std::expected<Json, GatewayError> parse_event_data(std::string_view data,
+                                                   const corvane::json::JsonSelection* selection = nullptr) {
+  auto parsed = selection != nullptr
+                    ? corvane::json::json_from_str_bounded_selected(data, corvane::json::STREAM_JSON_BUDGET, *selection)
+                    : corvane::json::json_from_str_bounded(data, corvane::json::STREAM_JSON_BUDGET);
   if (parsed) return std::move(*parsed);
   if (parsed.error().exceeds_complexity_limit()) {
     return std::unexpected(GatewayError::stream("ChatGPT: upstream JSON exceeds complexity limit"));
@@ -105,14 +108,14 @@ GatewayError upstream_body_timeout_error() {
   return GatewayError::provider_error(504, "upstream response body timed out");
 }
 
-ChatgptSseStream::ChatgptSseStream(client::HttpResponse response)
-    : response_(std::move(response)), parser_(streaming::SSE_LIMITS) {}
+ChatgptSseStream::ChatgptSseStream(BodyPieces pieces, const corvane::json::JsonSelection* selection)
+    : pieces_(std::move(pieces)), selection_(selection), parser_(streaming::SSE_LIMITS) {}
 
 void ChatgptSseStream::release() noexcept {
   parser_.close();
   chunk_ = std::string();
-  // Dropping the response removes the transfer: nothing more of the body is read.
-  response_ = client::HttpResponse();
+  // Dropping the source drops the response, which removes the transfer: nothing more of the body is read.
+  pieces_ = nullptr;
 }
 
 ChatgptStreamItem ChatgptSseStream::finish(GatewayError error) {
@@ -120,53 +123,69 @@ ChatgptStreamItem ChatgptSseStream::finish(GatewayError error) {
   return ChatgptStreamItem(std::unexpected(std::move(error)));
 }
 
-asio::awaitable<ChatgptStreamItem> ChatgptSseStream::next() {
+std::optional<ChatgptStreamItem> ChatgptSseStream::try_next() {
   if (finished_) {
     release();
-    co_return std::nullopt;
+    return std::optional<ChatgptStreamItem>(std::in_place);
   }
+  if (pending_ != Pending::none) return std::nullopt;
   for (;;) {
     streaming::SsePoll polled = parser_.poll();
     switch (polled.status) {
       case streaming::SseStatus::Frame: {
         const std::string_view trimmed = corvane::json::trim_unicode_space(polled.frame);
         if (trimmed.empty()) continue;
-        if (trimmed == "[DONE]") co_return finish(ended_early_error());
-        auto event = parse_event_data(polled.frame);
-        if (!event) co_return finish(std::move(event.error()));
+        if (trimmed == "[DONE]") return finish(ended_early_error());
+        auto event = parse_event_data(polled.frame, selection_);
+        if (!event) return finish(std::move(event.error()));
         finished_ = is_terminal_type(*event);
-        co_return ChatgptStreamItem(std::move(*event));
+        return ChatgptStreamItem(std::move(*event));
       }
-      case streaming::SseStatus::NeedInput: {
-        auto reading = response_.next_chunk();
-        client::BodyEvent piece = co_await std::move(reading);
-        if (!piece) {
-          parser_.read_failed();
-        } else if (!*piece) {
-          parser_.end_of_body();
-        } else {
-          chunk_ = std::move(**piece);
-          parser_.feed(chunk_);
-        }
-        continue;
-      }
-      case streaming::SseStatus::Yield: {
-        // One large piece used up the reader's budget: let other work run first.
-        const auto executor = co_await asio::this_coro::executor;
-        co_await asio::post(executor, asio::use_awaitable);
-        continue;
-      }
+      case streaming::SseStatus::NeedInput:
+        pending_ = Pending::input;
+        return std::nullopt;
+      case streaming::SseStatus::Yield:
+        pending_ = Pending::yield;
+        return std::nullopt;
       case streaming::SseStatus::End:
-        co_return finish(ended_early_error());
+        return finish(ended_early_error());
       case streaming::SseStatus::Error:
         break;
     }
-    co_return finish(GatewayError::stream("ChatGPT: could not read upstream SSE"));
+    return finish(GatewayError::stream("ChatGPT: could not read upstream SSE"));
   }
 }
 
+asio::awaitable<ChatgptStreamItem> ChatgptSseStream::next() {
+  for (;;) {
+    if (pending_ == Pending::input) {
+      auto reading = pieces_();
+      client::BodyEvent piece = co_await std::move(reading);
+      if (!piece) {
+        parser_.read_failed();
+      } else if (!*piece) {
+        parser_.end_of_body();
+      } else {
+        chunk_ = std::move(**piece);
+        parser_.feed(chunk_);
+      }
+    } else if (pending_ == Pending::yield) {
+      // One large piece used up the reader's budget: let other work run first.
+      const auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    pending_ = Pending::none;
+    if (auto ready = try_next()) co_return std::move(*ready);
+  }
+}
+
+BodyPieces response_body_pieces(client::HttpResponse response) {
+  auto body = std::make_shared<client::HttpResponse>(std::move(response));
+  return [body]() { return body->next_chunk(); };
+}
+
 std::unique_ptr<ChatgptSseStream> open_chatgpt_event_stream(client::HttpResponse response) {
-  return std::make_unique<ChatgptSseStream>(std::move(response));
+  return std::make_unique<ChatgptSseStream>(response_body_pieces(std::move(response)));
 }
 
 std::expected<TerminalEvent, GatewayError> check_terminal_event(const Json& event) {

@@ -5,6 +5,7 @@
 // event goes through the OpenAI Responses translation under the model name "chatgpt/<model>".
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "client/http_client.hpp"
 #include "gateway/gateway_error.hpp"
 #include "gateway/replay_scope.hpp"
+#include "json/bounded.hpp"
 #include "streaming/sse_parser.hpp"
 
 namespace corvane::providers::chatgpt {
@@ -29,11 +31,15 @@ gateway::GatewayError upstream_body_timeout_error();
 // One item of the event stream: a parsed event or an error; none at the end.
 using ChatgptStreamItem = std::optional<std::expected<nlohmann::json, gateway::GatewayError>>;
 
+// Where the event stream's bytes come from: the next piece of the body, nothing at its end, or the read error.
+using BodyPieces = std::function<boost::asio::awaitable<client::BodyEvent>()>;
+
 // The backend body read as parsed events. After a terminal event or an error it reads nothing more: the next item
 // is the end, and the body and reader are released then. Owned and polled by one task.
 class ChatgptSseStream {
  public:
-  explicit ChatgptSseStream(client::HttpResponse response);
+  // With a selection, only what it names of each event is built (the whole event is still read and checked).
+  explicit ChatgptSseStream(BodyPieces pieces, const json::JsonSelection* selection = nullptr);
   ChatgptSseStream(const ChatgptSseStream&) = delete;
   ChatgptSseStream& operator=(const ChatgptSseStream&) = delete;
 
@@ -43,17 +49,28 @@ class ChatgptSseStream {
   // limit". The event's type alone ends the stream here; the terminal status checks are the caller's.
   boost::asio::awaitable<ChatgptStreamItem> next();
 
+  // The next item when the body already read holds it (the end included); nothing when it takes a wait. next()
+  // gives what this would have given.
+  std::optional<ChatgptStreamItem> try_next();
+
   bool finished() const noexcept { return finished_; }
 
  private:
+  enum class Pending : std::uint8_t { none, input, yield };
+
   ChatgptStreamItem finish(gateway::GatewayError error);
   void release() noexcept;
 
-  client::HttpResponse response_;
+  BodyPieces pieces_;
+  const json::JsonSelection* selection_;
   std::string chunk_;  // the body piece the reader is scanning
   streaming::SseParser parser_;
+  Pending pending_ = Pending::none;  // what the reader waits for before it can go on
   bool finished_ = false;
 };
+
+// The pieces of a response's body, the response held by the source.
+BodyPieces response_body_pieces(client::HttpResponse response);
 
 // The stream over a response's body, read under the standard SSE limits.
 std::unique_ptr<ChatgptSseStream> open_chatgpt_event_stream(client::HttpResponse response);
