@@ -342,9 +342,10 @@ TEST_F(RelayTest, DroppingTheStreamWhileTheRelayWaitsForRoomStopsItWithOneReleas
 }
 
 TEST_F(RelayTest, OnlyBlankPayloadsTimeOutWhileRealOnesKeepTheStreamAlive) {
-  timeouts.stream_idle_timeout = 300ms;
+  // Wide margins both ways: a loaded machine may stretch every gap.
+  timeouts.stream_idle_timeout = 500ms;
   std::vector<Piece> blank{{delta(0)}};
-  for (int i = 0; i < 12; ++i) blank.push_back({"data: \n\ndata:   \n\n", 50ms});
+  for (int i = 0; i < 30; ++i) blank.push_back({"data: \n\ndata:   \n\n", 50ms});
   TestServer stalled(serve(blank));
   const auto timed_out = relay(stalled);
   ASSERT_NE(terminal(timed_out), nullptr);
@@ -353,7 +354,7 @@ TEST_F(RelayTest, OnlyBlankPayloadsTimeOutWhileRealOnesKeepTheStreamAlive) {
   EXPECT_TRUE(policy_heard("settle 4/2/0"));
 
   std::vector<Piece> alive;
-  for (int i = 0; i < 5; ++i) alive.push_back({delta(i), 200ms});
+  for (int i = 0; i < 5; ++i) alive.push_back({delta(i), 150ms});
   alive.push_back({"data: [DONE]\n\n"});
   TestServer steady(serve(alive));
   const auto drained = relay(steady);
