@@ -9,6 +9,7 @@
 #include "dispatch/send/attempt_bookkeeping.hpp"
 #include "dispatch/send/send_dispatch.hpp"
 #include "reasoning/budget.hpp"
+#include "reasoning/shim_answer.hpp"
 #include "reasoning/output_contract.hpp"
 #include "reasoning/shim_rewrite.hpp"
 #include "streaming/payload_checks.hpp"
