@@ -9,6 +9,7 @@
 #include "dispatch/dispatch_error.hpp"
 #include "dispatch/send/send_dispatch.hpp"
 #include "reasoning/budget.hpp"
+#include "reasoning/shim_answer.hpp"
 #include "reasoning/shim_rewrite.hpp"
 #include "streaming/fold.hpp"
 #include "usage/cost.hpp"

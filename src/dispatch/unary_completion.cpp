@@ -11,6 +11,7 @@
 #include "providers/chatgpt/fold.hpp"
 #include "providers/chatgpt/streaming.hpp"
 #include "reasoning/budget.hpp"
+#include "reasoning/shim_answer.hpp"
 #include "reasoning/output_contract.hpp"
 #include "reasoning/shim_rewrite.hpp"
 #include "streaming/payload_checks.hpp"

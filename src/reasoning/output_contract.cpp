@@ -288,14 +288,6 @@ bool contract_is_active(const OutputContract& contract) {
          (contract.tools_emulated && !contract.tools.empty()) || static_cast<bool>(contract.check);
 }
 
-std::optional<std::vector<std::string>> apply_output_contract(const OutputContract& contract, Json& answer,
-                                                              const gateway::ReplayScope& scope) {
-  if (!contract_is_active(contract) || !contract.check) return std::nullopt;
-  auto errors = contract.check(answer, scope);
-  if (errors.empty()) return std::nullopt;
-  return errors;
-}
-
 bool all_choices_completed(const Json& completion) {
   if (!completion.is_object()) return false;
   const auto choices = completion.find("choices");

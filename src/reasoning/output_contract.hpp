@@ -73,7 +73,7 @@ struct OutputContract {
   bool think_tool = false;
   bool reasoning_unsupported = false;
   StructuredMode structured_mode = StructuredMode::native;
-  // An answer check of its own (tests of the attempt loop); a contract that has one is active.
+  // An answer check that stands in for the real one (tests of the attempt loop); a contract that has one is active.
   AnswerCheck check;
 };
 
@@ -98,10 +98,6 @@ std::expected<OptionalNullTree, gateway::GatewayError> build_optional_null_tree(
                                                                                schema::RequestSchemaBudget& budget);
 
 bool contract_is_active(const OutputContract& contract);
-
-// Nothing when the answer is accepted, else its validation texts. An inactive contract accepts every answer.
-std::optional<std::vector<std::string>> apply_output_contract(const OutputContract& contract, nlohmann::json& answer,
-                                                              const gateway::ReplayScope& scope);
 
 // `choices` is an array (possibly empty) whose every element finished "stop" or "tool_calls".
 bool all_choices_completed(const nlohmann::json& completion);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reasoning/output_contract.hpp"
+#include "reasoning/shim_answer.hpp"
 #include "reasoning/shim_rewrite.hpp"
 
 namespace corvane::reasoning {
