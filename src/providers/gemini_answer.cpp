@@ -87,7 +87,7 @@ bool gemini_whole_data_is_json(std::string_view data, std::string_view trimmed) 
 }
 
 // The chunk of a payload already read, or none.
-std::optional<std::string> gemini_event_chunk(std::string_view model, const Json& event) {
+std::optional<Json> gemini_event_chunk(std::string_view model, const Json& event) {
   const Json* usage_metadata = object_member(event, "usageMetadata");
   if (usage_metadata != nullptr && !usage_metadata->is_object()) usage_metadata = nullptr;
 
@@ -108,7 +108,7 @@ std::optional<std::string> gemini_event_chunk(std::string_view model, const Json
     chunk["choices"] = Json::array();
   }
   if (usage_metadata != nullptr) chunk["usage"] = gemini_chat_usage(*usage_metadata);
-  return corvane::json::to_json_string(chunk);
+  return chunk;
 }
 
 }  // namespace
@@ -182,8 +182,12 @@ GatewayResult<std::optional<std::string>> gemini_parse_stream_event(const Gemini
   auto chunk = gemini_event_chunk(model, *event);
   // Data wrapped in other Unicode white space is no JSON document as a whole: its chunk goes out without the
   // reasoning pass rather than being dropped.
-  if (!gemini_whole_data_is_json(data, trimmed)) return chunk;
-  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), *event, std::move(chunk));
+  if (!gemini_whole_data_is_json(data, trimmed)) {
+    if (!chunk) return std::nullopt;
+    return corvane::json::to_json_string(*chunk);
+  }
+  // The pass takes the chunk as a value: one write per event.
+  return reasoning::normalize_stream_reasoning_value(provider.scope_for_model(model), *event, std::move(chunk));
 }
 
 }  // namespace corvane::providers

@@ -233,6 +233,25 @@ StreamStep chat_reasoning(EventReasoning& derived, const Json& event, Json& chun
 
 }  // namespace
 
+bool chat_chunk_passes_unchanged(const Json& event, const Json& chunk) {
+  // Every member the chat reasoning reads is one of the fields the pass strips.
+  if (const Json* choices = array_member(event, "choices")) {
+    for (const Json& choice : *choices) {
+      const Json* delta = object_member(choice, "delta");
+      if (delta != nullptr && model::has_reasoning_fields(*delta)) return false;
+    }
+  }
+  if (const Json* choices = array_member(chunk, "choices")) {
+    for (const Json& choice : *choices) {
+      const Json* delta = object_member(choice, "delta");
+      if (delta != nullptr && (model::has_reasoning_fields(*delta) || object_member(*delta, "tool_calls") != nullptr)) {
+        return false;
+      }
+    }
+  }
+  return worth_sending(chunk, WireFormat::openai_chat);
+}
+
 Json reasoning_delta_to_json(ReasoningBlock block, const Json& index, bool replace) {
   if (block.origin.wire == WireFormat::openai_responses && !block.item_id && index.is_string()) {
     block.item_id = index.get<std::string>();
@@ -246,15 +265,16 @@ Json reasoning_delta_to_json(ReasoningBlock block, const Json& index, bool repla
 std::expected<std::optional<std::string>, GatewayError> normalize_stream_reasoning(const ReplayScope& scope,
                                                                                    const Json& event,
                                                                                    std::optional<std::string> text) {
+  if (!text) return normalize_stream_reasoning_value(scope, event, std::nullopt);
+  auto parsed = corvane::json::parse_json(*text);
+  if (!parsed) return std::unexpected(GatewayError::json_error(std::move(parsed.error())));
+  return normalize_stream_reasoning_value(scope, event, std::move(*parsed));
+}
+
+std::expected<std::optional<std::string>, GatewayError> normalize_stream_reasoning_value(
+    const ReplayScope& scope, const Json& event, std::optional<Json> made) {
   EventReasoning derived(scope);
-  Json chunk;
-  if (text) {
-    auto parsed = corvane::json::parse_json(*text);
-    if (!parsed) return std::unexpected(GatewayError::json_error(std::move(parsed.error())));
-    chunk = std::move(*parsed);
-  } else {
-    chunk = skeleton_stream_chunk(scope);
-  }
+  Json chunk = made ? std::move(*made) : skeleton_stream_chunk(scope);
   drop_tool_call_pieces(chunk);
 
   StreamStep step;
