@@ -182,7 +182,9 @@ GatewayResult<std::optional<std::string>> gemini_parse_stream_event(const Gemini
   auto chunk = gemini_event_chunk(model, *event);
   // Data wrapped in other Unicode white space is no JSON document as a whole: its chunk goes out without the
   // reasoning pass rather than being dropped.
-  if (!gemini_whole_data_is_json(data, trimmed)) {
+  // So does a chunk the pass would leave alone, as most text chunks are.
+  if (!gemini_whole_data_is_json(data, trimmed) ||
+      (chunk && reasoning::stream_chunk_passes_unchanged(model::WireFormat::google_generate_content, *event, *chunk))) {
     if (!chunk) return std::nullopt;
     return corvane::json::to_json_string(*chunk);
   }

@@ -233,23 +233,37 @@ StreamStep chat_reasoning(EventReasoning& derived, const Json& event, Json& chun
 
 }  // namespace
 
-bool chat_chunk_passes_unchanged(const Json& event, const Json& chunk) {
-  // Every member the chat reasoning reads is one of the fields the pass strips.
-  if (const Json* choices = array_member(event, "choices")) {
-    for (const Json& choice : *choices) {
-      const Json* delta = object_member(choice, "delta");
-      if (delta != nullptr && model::has_reasoning_fields(*delta)) return false;
-    }
-  }
-  if (const Json* choices = array_member(chunk, "choices")) {
-    for (const Json& choice : *choices) {
-      const Json* delta = object_member(choice, "delta");
-      if (delta != nullptr && (model::has_reasoning_fields(*delta) || object_member(*delta, "tool_calls") != nullptr)) {
-        return false;
+bool stream_chunk_passes_unchanged(WireFormat wire, const Json& event, const Json& chunk) {
+  if (wire == WireFormat::openai_chat) {
+    // Every member the chat reasoning reads is one of the fields the pass strips.
+    if (const Json* choices = array_member(event, "choices")) {
+      for (const Json& choice : *choices) {
+        const Json* delta = object_member(choice, "delta");
+        if (delta != nullptr && model::has_reasoning_fields(*delta)) return false;
       }
     }
+  } else if (wire == WireFormat::google_generate_content) {
+    const Json* candidate = first_element_of(event, "candidates");
+    const Json* content = candidate != nullptr ? object_member(*candidate, "content") : nullptr;
+    if (const Json* parts = content != nullptr ? array_member(*content, "parts") : nullptr) {
+      for (const Json& part : *parts) {
+        if (is_usable_reasoning_element(part)) return false;
+      }
+    }
+  } else {
+    return false;
   }
-  return worth_sending(chunk, WireFormat::openai_chat);
+  const Json* choices = array_member(chunk, "choices");
+  if (choices != nullptr) {
+    for (std::size_t k = 0; k < choices->size(); ++k) {
+      const Json* delta = object_member((*choices)[k], "delta");
+      if (delta == nullptr) continue;
+      if (object_member(*delta, "tool_calls") != nullptr) return false;
+      // The chat wire strips every choice's delta, the others only the first.
+      if ((k == 0 || wire == WireFormat::openai_chat) && model::has_reasoning_fields(*delta)) return false;
+    }
+  }
+  return worth_sending(chunk, wire);
 }
 
 Json reasoning_delta_to_json(ReasoningBlock block, const Json& index, bool replace) {

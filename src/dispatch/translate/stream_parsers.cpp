@@ -66,7 +66,7 @@ bool chat_text_within_budget(std::string_view text) { return text.size() <= corv
 TranslationStep chat_wire_row(const providers::Provider& provider, const ReplayScope& scope, const Json& event,
                               std::string_view text) {
   const Json* usage = corvane::json::object_member(event, "usage");
-  if ((usage == nullptr || !usage->is_object()) && reasoning::chat_chunk_passes_unchanged(event, event)) {
+  if ((usage == nullptr || !usage->is_object()) && reasoning::stream_chunk_passes_unchanged(model::WireFormat::openai_chat, event, event)) {
     return std::optional<std::string>(std::string(text));
   }
   return providers::chat_wire_stream_value(provider, scope.model, event);
