@@ -91,7 +91,10 @@ std::optional<Json> gemini_event_chunk(std::string_view model, const Json& event
   const Json* usage_metadata = object_member(event, "usageMetadata");
   if (usage_metadata != nullptr && !usage_metadata->is_object()) usage_metadata = nullptr;
 
-  Json chunk{{"object", "chat.completion.chunk"}, {"model", std::string(model)}};
+  // Built member by member: initializer lists copy every value once more, on every chunk of a stream.
+  Json chunk = Json::object();
+  chunk["object"] = "chat.completion.chunk";
+  chunk["model"] = std::string(model);
   const Json* candidates = array_member(event, "candidates");
   if (candidates != nullptr && !candidates->empty()) {
     const Json& candidate = candidates->front();
@@ -100,9 +103,12 @@ std::optional<Json> gemini_event_chunk(std::string_view model, const Json& event
     if (text.empty() && reason == nullptr) return std::nullopt;
     Json delta = Json::object();
     if (!text.empty()) delta["content"] = std::move(text);
-    Json choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", nullptr}};
-    if (reason != nullptr) choice["finish_reason"] = std::string(gemini_finish_reason(*reason));
-    chunk["choices"] = Json::array({std::move(choice)});
+    Json choice = Json::object();
+    choice["index"] = 0;
+    choice["delta"] = std::move(delta);
+    choice["finish_reason"] = reason != nullptr ? Json(std::string(gemini_finish_reason(*reason))) : Json(nullptr);
+    Json& choices = chunk["choices"] = Json::array();
+    choices.push_back(std::move(choice));
   } else {
     if (usage_metadata == nullptr) return std::nullopt;
     chunk["choices"] = Json::array();
