@@ -13,6 +13,7 @@
 #include "platform/uuid.hpp"
 #include "proxy/error/error_response.hpp"
 #include "proxy/wire/chat_stream.hpp"
+#include "proxy/wire/gemini_stream.hpp"
 #include "streaming/payload_checks.hpp"
 
 namespace corvane::proxy::wire {
@@ -65,6 +66,7 @@ void StreamDialect::adjust_closing(server::SseEvent&) {}
 
 std::unique_ptr<StreamDialect> stream_dialect(NativeWire dialect) {
   if (dialect == NativeWire::Chat) return chat_stream_dialect();
+  if (dialect == NativeWire::Gemini) return gemini_stream_dialect();
   return std::make_unique<StreamDialect>();
 }
 
