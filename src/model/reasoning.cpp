@@ -110,14 +110,25 @@ nlohmann::json thought_signature_to_json(const ThoughtSignature& signature) {
   return json::write_record(kThoughtSignatureMapping, signature);
 }
 
+namespace {
+constexpr std::array<std::string_view, 7> kReasoningFieldNames = {
+    "reasoning",        "reasoning_content", "reasoning_signature", "redacted_reasoning_content",
+    "reasoning_origin", "reasoning_details", "thinking_blocks"};
+}  // namespace
+
 void strip_reasoning_fields(nlohmann::json& value) {
-  static constexpr std::array<std::string_view, 7> kFields = {
-      "reasoning",        "reasoning_content", "reasoning_signature", "redacted_reasoning_content",
-      "reasoning_origin", "reasoning_details", "thinking_blocks"};
   if (!value.is_object()) return;
-  for (const std::string_view name : kFields) {
+  for (const std::string_view name : kReasoningFieldNames) {
     if (const auto it = value.find(name); it != value.end()) value.erase(it);
   }
+}
+
+bool has_reasoning_fields(const nlohmann::json& value) {
+  if (!value.is_object()) return false;
+  for (const std::string_view name : kReasoningFieldNames) {
+    if (value.find(name) != value.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace corvane::model

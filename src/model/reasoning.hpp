@@ -86,6 +86,8 @@ nlohmann::json thought_signature_to_json(const ThoughtSignature& signature);
 // Removes `reasoning`, `reasoning_content`, `reasoning_signature`, `redacted_reasoning_content`,
 // `reasoning_origin`, `reasoning_details` and `thinking_blocks` from an object; any other value is left alone.
 void strip_reasoning_fields(nlohmann::json& value);
+// Whether an object has any of the members above.
+bool has_reasoning_fields(const nlohmann::json& value);
 
 }  // namespace corvane::model
 

@@ -87,11 +87,14 @@ bool gemini_whole_data_is_json(std::string_view data, std::string_view trimmed) 
 }
 
 // The chunk of a payload already read, or none.
-std::optional<std::string> gemini_event_chunk(std::string_view model, const Json& event) {
+std::optional<Json> gemini_event_chunk(std::string_view model, const Json& event) {
   const Json* usage_metadata = object_member(event, "usageMetadata");
   if (usage_metadata != nullptr && !usage_metadata->is_object()) usage_metadata = nullptr;
 
-  Json chunk{{"object", "chat.completion.chunk"}, {"model", std::string(model)}};
+  // Built member by member: initializer lists copy every value once more, on every chunk of a stream.
+  Json chunk = Json::object();
+  chunk["object"] = "chat.completion.chunk";
+  chunk["model"] = std::string(model);
   const Json* candidates = array_member(event, "candidates");
   if (candidates != nullptr && !candidates->empty()) {
     const Json& candidate = candidates->front();
@@ -100,15 +103,18 @@ std::optional<std::string> gemini_event_chunk(std::string_view model, const Json
     if (text.empty() && reason == nullptr) return std::nullopt;
     Json delta = Json::object();
     if (!text.empty()) delta["content"] = std::move(text);
-    Json choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", nullptr}};
-    if (reason != nullptr) choice["finish_reason"] = std::string(gemini_finish_reason(*reason));
-    chunk["choices"] = Json::array({std::move(choice)});
+    Json choice = Json::object();
+    choice["index"] = 0;
+    choice["delta"] = std::move(delta);
+    choice["finish_reason"] = reason != nullptr ? Json(std::string(gemini_finish_reason(*reason))) : Json(nullptr);
+    Json& choices = chunk["choices"] = Json::array();
+    choices.push_back(std::move(choice));
   } else {
     if (usage_metadata == nullptr) return std::nullopt;
     chunk["choices"] = Json::array();
   }
   if (usage_metadata != nullptr) chunk["usage"] = gemini_chat_usage(*usage_metadata);
-  return corvane::json::to_json_string(chunk);
+  return chunk;
 }
 
 }  // namespace
@@ -182,8 +188,14 @@ GatewayResult<std::optional<std::string>> gemini_parse_stream_event(const Gemini
   auto chunk = gemini_event_chunk(model, *event);
   // Data wrapped in other Unicode white space is no JSON document as a whole: its chunk goes out without the
   // reasoning pass rather than being dropped.
-  if (!gemini_whole_data_is_json(data, trimmed)) return chunk;
-  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), *event, std::move(chunk));
+  // So does a chunk the pass would leave alone, as most text chunks are.
+  if (!gemini_whole_data_is_json(data, trimmed) ||
+      (chunk && reasoning::stream_chunk_passes_unchanged(model::WireFormat::google_generate_content, *event, *chunk))) {
+    if (!chunk) return std::nullopt;
+    return corvane::json::to_json_string(*chunk);
+  }
+  // The pass takes the chunk as a value: one write per event.
+  return reasoning::normalize_stream_reasoning_value(provider.scope_for_model(model), *event, std::move(chunk));
 }
 
 }  // namespace corvane::providers

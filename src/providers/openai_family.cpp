@@ -291,18 +291,18 @@ GatewayResult<std::optional<std::string>> chat_wire_stream_event(const Provider&
     }
     return std::nullopt;
   }
-  std::string chunk;
-  if (auto usage = event->is_object() ? event->find("usage") : event->end();
-      usage != event->end() && usage->is_object()) {
-    // The reasoning pass reads the event as received: the usage is normalised for the chunk only.
-    nlohmann::json received = *usage;
-    usage::normalize_response_usage(*event);
-    chunk = json::to_json_string(*event);
-    (*event)["usage"] = std::move(received);
-  } else {
-    chunk = json::to_json_string(*event);
+  return chat_wire_stream_value(provider, model, *event);
+}
+
+GatewayResult<std::optional<std::string>> chat_wire_stream_value(const Provider& provider, std::string_view model,
+                                                                 const nlohmann::json& event) {
+  // The reasoning pass reads the event as received: the usage is normalised for the chunk only, and the chunk goes
+  // to the pass as a value, written once there.
+  nlohmann::json chunk = event;
+  if (auto usage = chunk.is_object() ? chunk.find("usage") : chunk.end(); usage != chunk.end() && usage->is_object()) {
+    usage::normalize_response_usage(chunk);
   }
-  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), *event, std::move(chunk));
+  return reasoning::normalize_stream_reasoning_value(provider.scope_for_model(model), event, std::move(chunk));
 }
 
 // Constructors and helpers

@@ -140,6 +140,9 @@ GatewayResult<nlohmann::json> openrouter_parse_response(const OpenRouterProvider
 // gives nothing.
 GatewayResult<std::optional<std::string>> chat_wire_stream_event(const Provider& provider, std::string_view model,
                                                                  std::string_view data);
+// The same for an event already read under the stream budget (as its compact text would read).
+GatewayResult<std::optional<std::string>> chat_wire_stream_value(const Provider& provider, std::string_view model,
+                                                                 const nlohmann::json& event);
 
 // ("Content-Type", "application/json"), then ("Authorization", "Bearer " + key) when the engine has a non-empty key.
 gateway::HeaderList json_request_headers(const OpenAiCompatProvider& engine);

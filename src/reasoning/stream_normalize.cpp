@@ -233,6 +233,39 @@ StreamStep chat_reasoning(EventReasoning& derived, const Json& event, Json& chun
 
 }  // namespace
 
+bool stream_chunk_passes_unchanged(WireFormat wire, const Json& event, const Json& chunk) {
+  if (wire == WireFormat::openai_chat) {
+    // Every member the chat reasoning reads is one of the fields the pass strips.
+    if (const Json* choices = array_member(event, "choices")) {
+      for (const Json& choice : *choices) {
+        const Json* delta = object_member(choice, "delta");
+        if (delta != nullptr && model::has_reasoning_fields(*delta)) return false;
+      }
+    }
+  } else if (wire == WireFormat::google_generate_content) {
+    const Json* candidate = first_element_of(event, "candidates");
+    const Json* content = candidate != nullptr ? object_member(*candidate, "content") : nullptr;
+    if (const Json* parts = content != nullptr ? array_member(*content, "parts") : nullptr) {
+      for (const Json& part : *parts) {
+        if (is_usable_reasoning_element(part)) return false;
+      }
+    }
+  } else {
+    return false;
+  }
+  const Json* choices = array_member(chunk, "choices");
+  if (choices != nullptr) {
+    for (std::size_t k = 0; k < choices->size(); ++k) {
+      const Json* delta = object_member((*choices)[k], "delta");
+      if (delta == nullptr) continue;
+      if (object_member(*delta, "tool_calls") != nullptr) return false;
+      // The chat wire strips every choice's delta, the others only the first.
+      if ((k == 0 || wire == WireFormat::openai_chat) && model::has_reasoning_fields(*delta)) return false;
+    }
+  }
+  return worth_sending(chunk, wire);
+}
+
 Json reasoning_delta_to_json(ReasoningBlock block, const Json& index, bool replace) {
   if (block.origin.wire == WireFormat::openai_responses && !block.item_id && index.is_string()) {
     block.item_id = index.get<std::string>();
@@ -246,15 +279,16 @@ Json reasoning_delta_to_json(ReasoningBlock block, const Json& index, bool repla
 std::expected<std::optional<std::string>, GatewayError> normalize_stream_reasoning(const ReplayScope& scope,
                                                                                    const Json& event,
                                                                                    std::optional<std::string> text) {
+  if (!text) return normalize_stream_reasoning_value(scope, event, std::nullopt);
+  auto parsed = corvane::json::parse_json(*text);
+  if (!parsed) return std::unexpected(GatewayError::json_error(std::move(parsed.error())));
+  return normalize_stream_reasoning_value(scope, event, std::move(*parsed));
+}
+
+std::expected<std::optional<std::string>, GatewayError> normalize_stream_reasoning_value(
+    const ReplayScope& scope, const Json& event, std::optional<Json> made) {
   EventReasoning derived(scope);
-  Json chunk;
-  if (text) {
-    auto parsed = corvane::json::parse_json(*text);
-    if (!parsed) return std::unexpected(GatewayError::json_error(std::move(parsed.error())));
-    chunk = std::move(*parsed);
-  } else {
-    chunk = skeleton_stream_chunk(scope);
-  }
+  Json chunk = made ? std::move(*made) : skeleton_stream_chunk(scope);
   drop_tool_call_pieces(chunk);
 
   StreamStep step;

@@ -25,6 +25,16 @@ namespace corvane::reasoning {
 std::expected<std::optional<std::string>, gateway::GatewayError> normalize_stream_reasoning(
     const gateway::ReplayScope& scope, const nlohmann::json& event, std::optional<std::string> chunk);
 
+// The same for an adapter that holds its chunk as a value: the result is what the value's compact text would give
+// above, without writing and reading it back.
+std::expected<std::optional<std::string>, gateway::GatewayError> normalize_stream_reasoning_value(
+    const gateway::ReplayScope& scope, const nlohmann::json& event, std::optional<nlohmann::json> chunk);
+
+// Whether the pass would give a chunk back exactly as its compact text, told by a few lookups: no reasoning in the
+// event, nothing to drop from the chunk, worth sending. A caller holding that text (or about to write it) can send
+// it as it is, without the scope the pass needs. Told for the Chat Completions and Gemini wires; false for others.
+bool stream_chunk_passes_unchanged(model::WireFormat wire, const nlohmann::json& event, const nlohmann::json& chunk);
+
 // One reasoning delta: the block's JSON with `index` and, for a delta that stands for a whole item, `replace` true.
 // A Responses block without an `item_id` takes a text index as its `item_id`.
 nlohmann::json reasoning_delta_to_json(model::ReasoningBlock block, const nlohmann::json& index, bool replace);

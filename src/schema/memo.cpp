@@ -291,6 +291,28 @@ std::shared_ptr<const SchemaMemoEntry> memo_lookup(SchemaMemo& memo, const Schem
     if (!(slot.options == options) || !memo_schemas_equal(slot.input, schema)) return nullptr;
     slot.last_used = memo.stamp_;
     ++memo.hits_;
+    memo.recent_hash_ = key.hash;
+    return slot.entry;
+  } catch (...) {
+    memo.unusable_ = true;
+    return nullptr;
+  }
+}
+
+std::shared_ptr<const SchemaMemoEntry> memo_lookup_recent(SchemaMemo& memo, const SchemaNormalizeOptions& options,
+                                                          const Json& schema) {
+  std::lock_guard lock(memo.mutex_);
+  if (memo.unusable_ || !memo.recent_hash_) return nullptr;
+  try {
+    const auto found = memo.table_.find(*memo.recent_hash_);
+    if (found == memo.table_.end()) return nullptr;
+    SchemaMemo::Slot& slot = found->second;
+    // Equal options and an equal schema have that slot's key: this is the hit the keyed lookup would make, counted
+    // the same way.
+    if (!(slot.options == options) || !memo_schemas_equal(slot.input, schema)) return nullptr;
+    memo.bump_stamp();
+    slot.last_used = memo.stamp_;
+    ++memo.hits_;
     return slot.entry;
   } catch (...) {
     memo.unusable_ = true;
@@ -336,6 +358,7 @@ void memo_insert(SchemaMemo& memo, const SchemaMemoKey& key, const SchemaNormali
     memo.bump_stamp();
     memo.table_.emplace(key.hash, SchemaMemo::Slot{std::move(input), options, memo.stamp_, cost, std::move(entry)});
     memo.used_memo_bytes_ += cost;
+    memo.recent_hash_ = key.hash;
   } catch (...) {
     memo.unusable_ = true;
   }
@@ -368,15 +391,21 @@ bool memo_schemas_equal(const Json& a, const Json& b) {
       case Json::value_t::string:
         if (left->get_ref<const std::string&>() != right->get_ref<const std::string&>()) return false;
         break;
-      case Json::value_t::array:
-        if (left->size() != right->size()) return false;
-        for (std::size_t i = 0; i < left->size(); ++i) stack.emplace_back(&(*left)[i], &(*right)[i]);
+      // The containers themselves, walked without the value's own iterators.
+      case Json::value_t::array: {
+        const auto& l = left->get_ref<const Json::array_t&>();
+        const auto& r = right->get_ref<const Json::array_t&>();
+        if (l.size() != r.size()) return false;
+        for (std::size_t i = 0; i < l.size(); ++i) stack.emplace_back(&l[i], &r[i]);
         break;
+      }
       case Json::value_t::object: {
-        if (left->size() != right->size()) return false;
-        for (auto i = left->begin(), j = right->begin(); i != left->end(); ++i, ++j) {
-          if (i.key() != j.key()) return false;
-          stack.emplace_back(&i.value(), &j.value());
+        const auto& l = left->get_ref<const Json::object_t&>();
+        const auto& r = right->get_ref<const Json::object_t&>();
+        if (l.size() != r.size()) return false;
+        for (auto i = l.begin(), j = r.begin(); i != l.end(); ++i, ++j) {
+          if (i->first != j->first) return false;
+          stack.emplace_back(&i->second, &j->second);
         }
         break;
       }

@@ -1,6 +1,6 @@
 #pragma once
 // Clients resend the same tools and response formats every turn, so the result of normalising a schema under given
-// options is remembered process-wide: a repeat costs one keyed hash, one exact comparison and a copy instead of a
+// options is remembered process-wide: a repeat costs one keyed hash (none for the schema met last), one exact comparison and a rewrite instead of a
 // walk, a rewrite and a compilation. Bounded by count and by an estimate of its memory; least recently used goes.
 #include <array>
 #include <cstdint>
@@ -77,6 +77,8 @@ class SchemaMemo {
                                                const nlohmann::json&);
   friend std::shared_ptr<const SchemaMemoEntry> memo_lookup(SchemaMemo&, const SchemaMemoKey&,
                                                             const SchemaNormalizeOptions&, const nlohmann::json&);
+  friend std::shared_ptr<const SchemaMemoEntry> memo_lookup_recent(SchemaMemo&, const SchemaNormalizeOptions&,
+                                                                   const nlohmann::json&);
   friend void memo_insert(SchemaMemo&, const SchemaMemoKey&, const SchemaNormalizeOptions&, nlohmann::json&&,
                           const nlohmann::json&, const NormalizeOutcome&);
   void bump_stamp() noexcept;
@@ -91,6 +93,7 @@ class SchemaMemo {
   std::uint64_t used_memo_bytes_ = 0;
   std::uint64_t hits_ = 0;
   bool unusable_ = false;
+  std::optional<std::uint64_t> recent_hash_;  // the slot last hit or stored
 };
 
 // The one memo of the process, made on first use.
@@ -105,6 +108,10 @@ std::shared_ptr<const SchemaMemoEntry> memo_lookup(SchemaMemo& memo, const Schem
                                                    const SchemaNormalizeOptions& options,
                                                    const nlohmann::json& schema);
 
+// The same for the slot last hit or stored, found without hashing: a client resending one schema meets it first.
+// None when these options and this schema are not exactly that slot's; nothing is counted then.
+std::shared_ptr<const SchemaMemoEntry> memo_lookup_recent(SchemaMemo& memo, const SchemaNormalizeOptions& options,
+                                                          const nlohmann::json& schema);
 // Stores a normalisation; one that cannot be sized, measured or fitted is dropped silently.
 void memo_insert(SchemaMemo& memo, const SchemaMemoKey& key, const SchemaNormalizeOptions& options,
                  nlohmann::json&& input, const nlohmann::json& normalized, const NormalizeOutcome& outcome);

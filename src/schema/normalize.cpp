@@ -105,19 +105,24 @@ std::expected<NormalizeOutcome, GatewayError> normalize_schema_cached(const Sche
   if (env_switch_enabled(kNoStrictEnv)) options.strict = false;
 
   std::optional<SchemaMemoKey> key;
-  if (!env_switch_enabled(kNoSchemaCacheEnv)) key = memo_key(memo, options, schema);
-  if (key) {
-    if (const auto entry = memo_lookup(memo, *key, options, schema)) {
-      if (entry->unchanged) return entry->outcome;
-      if (budget != nullptr) {
-        if (auto charged = charge_measured_schema(*budget, entry->measure); !charged) {
-          return std::unexpected(std::move(charged.error()));
-        }
-      }
-      // The input equals the entry's own input, so most of it already matches the result: rewrite it in place.
-      json::assign_reusing(schema, entry->schema);
-      return entry->outcome;
+  std::shared_ptr<const SchemaMemoEntry> entry;
+  if (!env_switch_enabled(kNoSchemaCacheEnv)) {
+    entry = memo_lookup_recent(memo, options, schema);
+    if (!entry) {
+      key = memo_key(memo, options, schema);
+      if (key) entry = memo_lookup(memo, *key, options, schema);
     }
+  }
+  if (entry) {
+    if (entry->unchanged) return entry->outcome;
+    if (budget != nullptr) {
+      if (auto charged = charge_measured_schema(*budget, entry->measure); !charged) {
+        return std::unexpected(std::move(charged.error()));
+      }
+    }
+    // The input equals the entry's own input, so most of it already matches the result: rewrite it in place.
+    json::assign_reusing(schema, entry->schema);
+    return entry->outcome;
   }
 
   if (budget != nullptr) {

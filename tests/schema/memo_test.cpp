@@ -64,6 +64,40 @@ TEST(SchemaMemo, RepeatIsAHitWithTheSameOutcomeAndOthersMiss) {
   EXPECT_TRUE(is_hit(memo, kStrictInput, kChatStrict));
 }
 
+// The schema met last is found without hashing: that hit must count, stamp and rewrite as a keyed one does, and
+// anything else must still go through the keyed lookup.
+TEST(SchemaMemo, TheSchemaMetLastIsFoundLikeAnyOther) {
+  ScopedEnv env("CORVANE_NO_SCHEMA_CACHE", std::nullopt);
+  SchemaMemo memo;
+  json keyed = kStrictInput;
+  run(memo, keyed, kChatStrict);
+  const json other = distinct_schema(7);
+  EXPECT_FALSE(is_hit(memo, other, kNeutral));
+  EXPECT_TRUE(is_hit(memo, other, kNeutral));  // met last
+
+  std::uint64_t stamp = memo.stamp();
+  json again = kStrictInput;
+  run(memo, again, kChatStrict);  // not the last one: keyed
+  EXPECT_EQ(again, keyed);
+  EXPECT_EQ(memo.stamp(), stamp + 1);
+  for (int i = 0; i < 2; ++i) {
+    stamp = memo.stamp();
+    const std::uint64_t hits = memo.hits();
+    json repeat = kStrictInput;
+    run(memo, repeat, kChatStrict);  // met last
+    EXPECT_EQ(repeat, keyed);
+    EXPECT_EQ(memo.stamp(), stamp + 1);
+    EXPECT_EQ(memo.hits(), hits + 1);
+  }
+  // Same schema, other options: the last slot does not answer, the keyed lookup misses and stores.
+  stamp = memo.stamp();
+  EXPECT_FALSE(is_hit(memo, kStrictInput, kNeutral));
+  EXPECT_EQ(memo.entries(), 3u);
+  EXPECT_TRUE(is_hit(memo, kStrictInput, kNeutral));
+  EXPECT_TRUE(is_hit(memo, kStrictInput, kChatStrict));
+  EXPECT_TRUE(is_hit(memo, other, kNeutral));
+}
+
 TEST(SchemaMemo, NumberRepresentationMatters) {
   ScopedEnv env("CORVANE_NO_SCHEMA_CACHE", std::nullopt);
   SchemaMemo memo;

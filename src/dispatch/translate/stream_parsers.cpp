@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "json/bounded.hpp"
+#include "json/lookup.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/base_url.hpp"
 #include "providers/chatgpt/streaming.hpp"
@@ -52,8 +54,26 @@ TranslationStep responses_other_row(const ReplayScope& scope, const Json&, std::
   return default_provider<providers::OpenAiProvider>("openai").parse_stream_event(scope.model, text);
 }
 
-TranslationStep chat_openrouter_row(const ReplayScope& scope, const Json&, std::string_view text) {
-  return default_provider<providers::OpenRouterProvider>("openrouter").parse_stream_event(scope.model, text);
+// The chat wire's parser reads the text it is given exactly as the event was read (the text is the event's compact
+// writing), so it takes the value and spares a read. Text over the stream budget still goes the reading way, where
+// it fails as it would.
+bool chat_text_within_budget(std::string_view text) { return text.size() <= corvane::json::STREAM_JSON_BUDGET.max_bytes; }
+
+// An event without a usage object to normalise is its own chunk; when the reasoning pass would leave that chunk as
+// it is (nearly every content delta), the event's text already is the pass's writing of it.
+TranslationStep chat_wire_row(const providers::Provider& provider, const ReplayScope& scope, const Json& event,
+                              std::string_view text) {
+  const Json* usage = corvane::json::object_member(event, "usage");
+  if ((usage == nullptr || !usage->is_object()) && reasoning::stream_chunk_passes_unchanged(model::WireFormat::openai_chat, event, event)) {
+    return std::optional<std::string>(std::string(text));
+  }
+  return providers::chat_wire_stream_value(provider, scope.model, event);
+}
+
+TranslationStep chat_openrouter_row(const ReplayScope& scope, const Json& event, std::string_view text) {
+  const auto& provider = default_provider<providers::OpenRouterProvider>("openrouter");
+  if (!chat_text_within_budget(text)) return provider.parse_stream_event(scope.model, text);
+  return chat_wire_row(provider, scope, event, text);
 }
 
 // Engines are named after the stream's provider: a few records per thread, by name.
@@ -67,8 +87,12 @@ const providers::OpenAiCompatProvider& chat_engine(const std::string& name) {
       .first->second;
 }
 
-TranslationStep chat_other_row(const ReplayScope& scope, const Json&, std::string_view text) {
-  return providers::compat_parse_stream_event(chat_engine(scope.provider), scope.model, text);
+TranslationStep chat_other_row(const ReplayScope& scope, const Json& event, std::string_view text) {
+  const providers::OpenAiCompatProvider& engine = chat_engine(scope.provider);
+  if (engine.wire() != model::WireFormat::openai_chat || !chat_text_within_budget(text)) {
+    return providers::compat_parse_stream_event(engine, scope.model, text);
+  }
+  return chat_wire_row(engine, scope, event, text);
 }
 
 TranslationStep gemini_row(const ReplayScope& scope, const Json&, std::string_view text) {
