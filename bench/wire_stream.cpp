@@ -131,6 +131,43 @@ BENCHMARK(BM_WireStream_Yardstick_SplitParseWrite)->Unit(benchmark::kMillisecond
 // The encoder runs on a runtime thread: the whole process's CPU time measures it, whatever else loads the machine.
 BENCHMARK(BM_WireStream_ChatChunks)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
+// The same stream re-encoded into named Messages events ("message_start", the text block's start, one delta per
+// event, its stop and the closing events). It should reach at least 80% of the Chat encoder's throughput.
+void BM_WireStream_MessagesEvents(benchmark::State& state) {
+  auto rt = runtime::Runtime::create(1, 1);
+  if (!rt) {
+    state.SkipWithError("no runtime");
+    return;
+  }
+  const receipts::DefaultReceiptStore store = receipts::receipt_store_from_env();
+  std::size_t events = 0;
+  std::size_t out_bytes = 0;
+  for (auto _ : state) {
+    auto encoder = proxy::wire::native_stream_encoder(std::make_unique<ReplayedBody>(),
+                                                      proxy::wire::NativeWire::Messages, "m", "scope", store,
+                                                      (*rt)->blocking_pool());
+    out_bytes += (*rt)->block_on([&]() -> boost::asio::awaitable<std::size_t> {
+      std::size_t written = 0;
+      std::string bytes;
+      for (;;) {
+        auto pulling = encoder->next();
+        std::optional<proxy::server::SseEvent> event = co_await std::move(pulling);
+        if (!event) break;
+        bytes.clear();
+        proxy::server::append_sse_event(bytes, *event);
+        written += bytes.size();
+        ++events;
+      }
+      co_return written;
+    }());
+  }
+  state.SetBytesProcessed(state.iterations() * stream_bytes());
+  state.counters["out_bytes"] = static_cast<double>(out_bytes) / static_cast<double>(state.iterations());
+  state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_WireStream_MessagesEvents)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();
