@@ -7,9 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,84 +15,33 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_server.hpp"
 #include "client/http_client.hpp"
 
 namespace {
 
 constexpr std::size_t kBody = 100u * 1000u * 1000u;
 
-// Answers every request on a connection with the same 100 MB body; one thread per connection.
+// Answers every request on a connection with the same 100 MB body.
 class BodyServer {
  public:
-  BodyServer() : block_(1 << 20, 'x') {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        workers_.emplace_back([this, c] { serve(c); });
-      }
-    });
-  }
-  ~BodyServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accept_.join();
-    for (auto& w : workers_) w.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/body"; }
+  BodyServer()
+      : block_(1 << 20, 'x'), server_([this](int c) { return answer(c); }, 16) {}
+  std::string url() const { return server_.origin() + "/body"; }
 
  private:
-  void serve(int c) {
-    char buf[65536];
-    std::string in;
-    for (;;) {
-      while (in.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) return (void)::close(c);
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      const auto end = in.find("\r\n\r\n");
-      std::size_t length = 0;
-      std::string head_lower = in.substr(0, end);
-      for (auto& ch : head_lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (auto p = head_lower.find("content-length:"); p != std::string::npos) length = std::stoul(head_lower.substr(p + 15));
-      while (in.size() < end + 4 + length) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) return (void)::close(c);
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      in.erase(0, end + 4 + length);
-      const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kBody) + "\r\n\r\n";
-      if (!send_all(c, head)) return (void)::close(c);
-      for (std::size_t sent = 0; sent < kBody;) {
-        const std::size_t n = std::min(block_.size(), kBody - sent);
-        if (!send_all(c, std::string_view(block_).substr(0, n))) return (void)::close(c);
-        sent += n;
-      }
-    }
-  }
-  static bool send_all(int fd, std::string_view d) {
-    while (!d.empty()) {
-      const ssize_t n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      d.remove_prefix(static_cast<std::size_t>(n));
+  bool answer(int c) const {
+    const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(kBody) + "\r\n\r\n";
+    if (!corvane::bench::send_all(c, head)) return false;
+    for (std::size_t sent = 0; sent < kBody;) {
+      const std::size_t n = std::min(block_.size(), kBody - sent);
+      if (!corvane::bench::send_all(c, std::string_view(block_).substr(0, n))) return false;
+      sent += n;
     }
     return true;
   }
   std::string block_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread accept_;
-  std::vector<std::thread> workers_;
+  corvane::bench::LoopbackServer server_;
 };
 
 BodyServer& server() {

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_server.hpp"
 #include "client/http_client.hpp"
 #include "json/bounded.hpp"
 #include "json/text.hpp"
@@ -71,83 +72,26 @@ std::string big_event(std::size_t i) {
   return event;
 }
 
-// Answers every request with the same event stream, one thread per connection, keeping connections open.
+// Answers every request with the same event stream, keeping connections open.
 class StreamServer {
  public:
   // The whole body is `body`; with `length` and `write_body` set instead, the body is written by `write_body`.
   explicit StreamServer(std::string body, std::size_t length = 0, std::function<bool(int)> write_body = {})
-      : body_(std::move(body)), length_(write_body ? length : body_.size()), write_body_(std::move(write_body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        workers_.emplace_back([this, c] { serve(c); });
-      }
-    });
-  }
-  ~StreamServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accept_.join();
-    for (auto& w : workers_) w.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
+      : body_(std::move(body)),
+        length_(write_body ? length : body_.size()),
+        write_body_(std::move(write_body)),
+        answer_("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " + std::to_string(length_) +
+                "\r\n\r\n" + body_),
+        server_([this](int c) { return corvane::bench::send_all(c, answer_) && (!write_body_ || write_body_(c)); }) {}
+  std::string url() const { return server_.origin() + "/v1/chat/completions"; }
   const std::string& body() const { return body_; }
-
- private:
-  void serve(int c) {
-    char buf[65536];
-    std::string in;
-    const std::string answer = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " +
-                               std::to_string(length_) + "\r\n\r\n" + body_;
-    for (;;) {
-      while (in.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) return (void)::close(c);
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      const auto end = in.find("\r\n\r\n");
-      std::string head = in.substr(0, end);
-      for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      std::size_t length = 0;
-      if (auto p = head.find("content-length:"); p != std::string::npos) length = std::stoul(head.substr(p + 15));
-      while (in.size() < end + 4 + length) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) return (void)::close(c);
-        in.append(buf, static_cast<std::size_t>(n));
-      }
-      in.erase(0, end + 4 + length);
-      if (!send_all(c, answer) || (write_body_ && !write_body_(c))) return (void)::close(c);
-    }
-  }
-
- public:
-  static bool send_all(int c, std::string_view out) {
-    while (!out.empty()) {
-      const ssize_t n = ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      out.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
 
  private:
   std::string body_;
   std::size_t length_ = 0;
   std::function<bool(int)> write_body_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread accept_;
-  std::vector<std::thread> workers_;
+  std::string answer_;
+  corvane::bench::LoopbackServer server_;
 };
 
 StreamServer& server() {
@@ -164,9 +108,9 @@ std::size_t big_stream_length() {
 StreamServer& big_server() {
   static StreamServer s("", big_stream_length(), [](int c) {
     for (std::size_t i = 0; i < kBigEvents; ++i) {
-      if (!StreamServer::send_all(c, big_event(i))) return false;
+      if (!corvane::bench::send_all(c, big_event(i))) return false;
     }
-    return StreamServer::send_all(c, kDoneEvent);
+    return corvane::bench::send_all(c, kDoneEvent);
   });
   return s;
 }

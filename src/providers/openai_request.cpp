@@ -122,7 +122,9 @@ Json openai_tools(const Json& tools) {
   return converted;
 }
 
-Json openai_function_tools(const Json& tool) {
+Json openai_function_tools(const Json& tool) { return flatten_function_tool(tool, false); }
+
+Json flatten_function_tool(const Json& tool, bool keep_cache_control) {
   const Json* function = object_member(tool, "function");
   if (function == nullptr) return tool;
   Json flat{{"type", "function"}};
@@ -130,7 +132,8 @@ Json openai_function_tools(const Json& tool) {
     for (const auto& [name, value] : function->items()) flat[name] = value;
   }
   for (const auto& [name, value] : tool.items()) {
-    if (name != "type" && name != "function" && name != "cache_control") flat[name] = value;
+    if (name == "type" || name == "function" || (name == "cache_control" && !keep_cache_control)) continue;
+    flat[name] = value;
   }
   return flat;
 }

@@ -33,6 +33,9 @@ std::optional<std::string> effort_from_output_config(const nlohmann::json& reque
 // Chat-shaped tools in the flat Responses shape; a `tools` that is no array is copied.
 nlohmann::json openai_tools(const nlohmann::json& tools);
 nlohmann::json openai_function_tools(const nlohmann::json& tool);
+// One chat-shaped tool ({"type":"function","function":{...}}) flat: the function's members, then the tool's own;
+// `cache_control` goes unless `keep_cache_control`. A tool without `function` is copied.
+nlohmann::json flatten_function_tool(const nlohmann::json& tool, bool keep_cache_control);
 // A chat or Anthropic tool choice in its Responses form.
 nlohmann::json openai_tool_choice(const nlohmann::json& choice);
 

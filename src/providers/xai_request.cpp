@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "json/lookup.hpp"
+#include "providers/openai_request.hpp"
 #include "providers/request_prelude.hpp"
 #include "providers/responses_input.hpp"
 #include "providers/xai.hpp"
@@ -125,18 +126,7 @@ Json xai_tools(const Json& tools) {
   return converted;
 }
 
-Json xai_function_tools(const Json& tool) {
-  const Json* function = object_member(tool, "function");
-  if (function == nullptr) return tool;
-  Json flat{{"type", "function"}};
-  if (function->is_object()) {
-    for (const auto& [name, value] : function->items()) flat[name] = value;
-  }
-  for (const auto& [name, value] : tool.items()) {
-    if (name != "type" && name != "function") flat[name] = value;
-  }
-  return flat;
-}
+Json xai_function_tools(const Json& tool) { return flatten_function_tool(tool, true); }
 
 Json xai_tool_choice(const Json& choice) {
   if (!choice.is_object()) return choice;

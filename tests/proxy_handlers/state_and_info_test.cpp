@@ -39,7 +39,7 @@ std::string state_warnings(const char* redis_url) {
   testing::internal::CaptureStderr();
   auto state = proxy_state_new(registry_of({"vllm"}), nullptr, io.get_executor());
   std::string written = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(state && state->rate_limiter && state->limits.request_semaphore && state->registry.breaker);
+  EXPECT_TRUE(state && state->dispatch.rate_limiter && state->dispatch.limits.request_semaphore && state->dispatch.registry->breaker);
   return written;
 }
 
@@ -60,17 +60,17 @@ TEST(ProxyState, ProviderHealthIsAFreshBreakerWithTheEnvironmentsSettings) {
   auto old_breaker = registry.breaker;
   old_breaker->record_outcome("vllm", true, std::chrono::steady_clock::now());
   auto state = proxy_state_new(std::move(registry), nullptr, io.get_executor());
-  ASSERT_NE(state->registry.breaker, old_breaker);
-  EXPECT_EQ(state->registry.breaker->settings().trip_threshold, 7u);
-  EXPECT_FALSE(state->registry.breaker->is_tracked("vllm"));
-  EXPECT_EQ(std::get<corvane::gateway::BreakerClosed>(state->registry.breaker->state("vllm")).failures.size(), 0u);
+  ASSERT_NE(state->dispatch.registry->breaker, old_breaker);
+  EXPECT_EQ(state->dispatch.registry->breaker->settings().trip_threshold, 7u);
+  EXPECT_FALSE(state->dispatch.registry->breaker->is_tracked("vllm"));
+  EXPECT_EQ(std::get<corvane::gateway::BreakerClosed>(state->dispatch.registry->breaker->state("vllm")).failures.size(), 0u);
 }
 
 TEST(ProxyState, ConcurrencyLimitsComeFromTheEnvironment) {
   ScopedEnv env("CORVANE_QUEUE_TIMEOUT_MS", "1234");
   boost::asio::io_context io;
   auto state = proxy_state_new(registry_of({}), nullptr, io.get_executor());
-  EXPECT_EQ(state->limits.queue_timeout, std::chrono::milliseconds(1234));
+  EXPECT_EQ(state->dispatch.limits.queue_timeout, std::chrono::milliseconds(1234));
 }
 
 TEST(InfoHandlers, HealthListsTheRegisteredProviders) {

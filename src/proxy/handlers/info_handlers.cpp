@@ -24,7 +24,7 @@ server::Response json_answer(bool written, std::string body) {
 }  // namespace
 
 server::Response models_handler(const ProxyState& state) {
-  const std::vector<std::string_view> names = providers::provider_names(state.registry);
+  const std::vector<std::string_view> names = providers::provider_names(*state.dispatch.registry);
   const model::ModelsList list = dispatch::build_models_list(names);
   std::string body;
   body.reserve(kInfoJsonStartBytes);
@@ -34,7 +34,7 @@ server::Response models_handler(const ProxyState& state) {
 
 server::Response health_handler(const ProxyState& state) {
   model::HealthStatus health;
-  for (std::string_view name : providers::provider_names(state.registry)) health.providers.emplace_back(name);
+  for (std::string_view name : providers::provider_names(*state.dispatch.registry)) health.providers.emplace_back(name);
   std::sort(health.providers.begin(), health.providers.end());
   std::string body;
   body.reserve(kInfoJsonStartBytes);

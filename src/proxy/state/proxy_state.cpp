@@ -19,10 +19,10 @@ std::shared_ptr<const ProxyState> proxy_state_new(providers::ProviderRegistry re
                                                   boost::asio::any_io_executor ex) {
   auto state = std::make_shared<ProxyState>();
   registry.breaker = provider_health_from_env();
-  state->registry = std::move(registry);
-  state->rate_limiter = dispatch::rate_limiter_from_env();
-  state->limits = dispatch::concurrency_limits_from_env(std::move(ex));
-  state->usage_log = std::move(usage_log);
+  state->dispatch.registry = std::make_shared<const providers::ProviderRegistry>(std::move(registry));
+  state->dispatch.rate_limiter = dispatch::rate_limiter_from_env();
+  state->dispatch.limits = dispatch::concurrency_limits_from_env(std::move(ex));
+  state->dispatch.usage_log = std::move(usage_log);
   return state;
 }
 

@@ -6,8 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "dispatch/admission.hpp"
-#include "dispatch/rate_limiter.hpp"
+#include "dispatch/chat_entry.hpp"
 #include "dispatch/usage_log.hpp"
 #include "gateway/breaker.hpp"
 #include "providers/registry.hpp"
@@ -19,10 +18,7 @@ inline constexpr std::string_view kProviderHealthRedisWarning =
     "provider health stays per-instance.\n";
 
 struct ProxyState {
-  providers::ProviderRegistry registry;
-  std::shared_ptr<dispatch::RateLimiter> rate_limiter;
-  std::shared_ptr<dispatch::UsageLog> usage_log;  // optional
-  dispatch::ConcurrencyLimits limits;
+  dispatch::ChatDispatchState dispatch;  // the registry, rate limiter, concurrency limits and optional request log
 };
 
 // A fresh, empty breaker with the settings of the environment. A CORVANE_REDIS_URL that is not blank only earns a

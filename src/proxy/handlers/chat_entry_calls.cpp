@@ -1,0 +1,56 @@
+#include "proxy/handlers/chat_entry_calls.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "proxy/error/error_response.hpp"
+#include "proxy/handlers/chat_body.hpp"
+#include "proxy/handlers/chat_stream_events.hpp"
+#include "proxy/lifetime/lifetime_port.hpp"
+
+namespace corvane::proxy::handlers {
+namespace {
+
+struct ReplyRenderer {
+  server::Response operator()(dispatch::ChatJsonAnswer& answer) const {
+    return server::Response::text(200, std::move(answer.body), "application/json");
+  }
+  server::Response operator()(dispatch::ChatTextError& error) const {
+    return server::Response::text(error.status, std::move(error.text), kPlainTextUtf8);
+  }
+  server::Response operator()(dispatch::ChatLifetimeExceeded& exceeded) const {
+    return lifetime_exceeded_response(exceeded.path);
+  }
+  server::Response operator()(dispatch::ChatEventStream& stream) const {
+    return event_stream_response(chat_stream_sse_events(std::move(stream.outcome), stream.responses));
+  }
+  server::Response operator()(dispatch::ProxyError& error) const { return proxy_error_response(error); }
+};
+
+boost::asio::awaitable<server::Response> call_stream_dispatch(const ProxyState& state, ChatCall call) {
+  std::optional<LifetimePort> port;
+  if (call.lifetime) port.emplace(*call.lifetime);
+  dispatch::RequestLifetimePort* lifetime = port ? &*port : nullptr;
+  auto dispatching = dispatch::chat_stream_dispatch(state.dispatch, lifetime, call.request, false);
+  dispatch::ChatReply reply = co_await std::move(dispatching);
+  co_return render_chat_reply(std::move(reply));
+}
+
+boost::asio::awaitable<server::Response> call_with_fallback(const ProxyState& state, ChatCall call) {
+  std::optional<LifetimePort> port;
+  if (call.lifetime) port.emplace(*call.lifetime);
+  dispatch::RequestLifetimePort* lifetime = port ? &*port : nullptr;
+  auto dispatching = dispatch::chat_with_fallback(state.dispatch, lifetime, call.path, call.request);
+  dispatch::ChatReply reply = co_await std::move(dispatching);
+  co_return render_chat_reply(std::move(reply));
+}
+
+}  // namespace
+
+server::Response render_chat_reply(dispatch::ChatReply reply) { return std::visit(ReplyRenderer{}, reply); }
+
+ChatEntryCall stream_dispatch_entry() { return call_stream_dispatch; }
+
+ChatEntryCall fallback_entry() { return call_with_fallback; }
+
+}  // namespace corvane::proxy::handlers
