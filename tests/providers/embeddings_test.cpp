@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/write.hpp"
+#include "providers/provider_checks.hpp"
 #include "providers/openai_family.hpp"
 
 namespace corvane::providers {
@@ -17,14 +17,8 @@ using gateway::GatewayError;
 using gateway::HeaderList;
 using Json = nlohmann::json;
 
-std::string compact(const Json& value) { return corvane::json::to_json_string(value); }
-
-void expect_refused(const GatewayError& error, std::uint16_t status, std::string_view body) {
-  EXPECT_EQ(error.kind, GatewayError::Kind::ProviderError) << error.display();
-  EXPECT_EQ(error.status, status) << error.display();
-  EXPECT_EQ(error.text, body);
-  EXPECT_FALSE(error.retry_after);
-}
+using provider_tests::compact;
+using provider_tests::expect_refused;
 
 OpenAiProvider openai() { return OpenAiProvider("sk-1", "http://h/v1//"); }
 
