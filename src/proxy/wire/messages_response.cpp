@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "json/lookup.hpp"
+#include "model/wire_identity.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "receipts/receipts.hpp"
 
@@ -10,8 +11,6 @@ namespace corvane::proxy::wire {
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr std::string_view kAnthropicOriginWire = "anthropic-messages";
 
 std::string messages_stop_reason(const std::string& finish_reason) {
   if (finish_reason == "length") return "max_tokens";
@@ -34,7 +33,7 @@ Json messages_usage(const Json& usage) {
 
 bool of_anthropic_origin(const Json& block) {
   const std::string* wire = corvane::json::text_member(corvane::json::member_or_null(block, "origin"), "wire");
-  return wire != nullptr && *wire == kAnthropicOriginWire;
+  return wire != nullptr && *wire == model::wire_format_name(model::WireFormat::anthropic_messages);
 }
 
 // The block's own member when it came from an Anthropic upstream and holds a text; the block's token otherwise.

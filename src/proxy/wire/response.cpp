@@ -10,6 +10,7 @@
 #include "model/usage.hpp"
 #include "proxy/error/error_response.hpp"
 #include "proxy/wire/call_receipts.hpp"
+#include "proxy/wire/gemini/response.hpp"
 #include "proxy/wire/messages_response.hpp"
 #include "proxy/wire/responses/replay.hpp"
 #include "proxy/wire/responses/response_body.hpp"
@@ -222,6 +223,12 @@ std::vector<server::SseEvent> messages_closing_events(const Json& body) {
   return events;
 }
 
+std::vector<server::SseEvent> gemini_closing_events(const Json& body) {
+  std::vector<server::SseEvent> events;
+  for (std::string& chunk : gemini::gemini_closing_chunks(body)) events.push_back(server::SseEvent{{}, std::move(chunk)});
+  return events;
+}
+
 }  // namespace
 
 std::int64_t unix_now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -262,7 +269,7 @@ RenderResult render_native_response(Json answer, NativeWire dialect, const recei
     case NativeWire::Chat: body = chat_body(answer, message, usage, calls, finish_reason, store, scope, now); break;
     case NativeWire::Responses: body = responses_body(answer, message, usage, finish_reason, store, scope); break;
     case NativeWire::Messages: body = messages_response_body(answer, message, usage, finish_reason, store, scope); break;
-    case NativeWire::Gemini: break;
+    case NativeWire::Gemini: body = gemini::gemini_response_body(answer, usage, finish_reason, store, scope); break;
   }
   if (!body) return body;
 
@@ -291,8 +298,7 @@ boost::asio::awaitable<std::optional<JobOutcome<Json>>> native_render_job(boost:
 std::vector<server::SseEvent> native_stream_closing_events(const Json& body, NativeWire dialect) {
   switch (dialect) {
     case NativeWire::Chat: return chat_closing_events(body);
-    // Gemini's closing chunks come with its answer body; until then the body goes out as one chunk.
-    case NativeWire::Gemini: return {unnamed_event(body)};
+    case NativeWire::Gemini: return gemini_closing_events(body);
     case NativeWire::Responses:
     case NativeWire::Messages: break;
   }

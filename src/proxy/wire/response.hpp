@@ -48,7 +48,7 @@ boost::asio::awaitable<std::optional<JobOutcome<nlohmann::json>>> native_render_
 
 // The events that close a streamed answer, made from its rendered body (less what was already streamed). Chat:
 // one chunk and "[DONE]", or only the dialect's 400 error body when the body lacks the chat shape. Messages (and
-// every other dialect but Gemini): the message, block and stop events.
+// every other dialect but Gemini): the message, block and stop events. Gemini: its closing chunks, unnamed.
 std::vector<server::SseEvent> native_stream_closing_events(const nlohmann::json& body, NativeWire dialect);
 
 }  // namespace corvane::proxy::wire

@@ -13,6 +13,7 @@
 #include "platform/uuid.hpp"
 #include "proxy/error/error_response.hpp"
 #include "proxy/wire/chat_stream.hpp"
+#include "proxy/wire/gemini_stream.hpp"
 #include "proxy/wire/messages_stream.hpp"
 #include "streaming/payload_checks.hpp"
 
@@ -68,6 +69,7 @@ bool StreamDialect::adjust_closing(server::SseEvent&) { return true; }
 std::unique_ptr<StreamDialect> stream_dialect(NativeWire dialect) {
   if (dialect == NativeWire::Chat) return chat_stream_dialect();
   if (dialect == NativeWire::Messages) return messages_stream_dialect();
+  if (dialect == NativeWire::Gemini) return gemini_stream_dialect();
   return std::make_unique<StreamDialect>();
 }
 
