@@ -61,7 +61,8 @@ class ReplayedBody final : public proxy::server::BodySource {
   std::size_t at_ = 0;
 };
 
-void BM_WireStream_ChatChunks(benchmark::State& state) {
+// Re-encodes the stream for `dialect` clients; each event is written out and dropped, as the server does.
+void encode_replayed_stream(benchmark::State& state, proxy::wire::NativeWire dialect) {
   auto rt = runtime::Runtime::create(1, 1);
   if (!rt) {
     state.SkipWithError("no runtime");
@@ -71,9 +72,8 @@ void BM_WireStream_ChatChunks(benchmark::State& state) {
   std::size_t events = 0;
   std::size_t out_bytes = 0;
   for (auto _ : state) {
-    auto encoder = proxy::wire::native_stream_encoder(std::make_unique<ReplayedBody>(), proxy::wire::NativeWire::Chat,
+    auto encoder = proxy::wire::native_stream_encoder(std::make_unique<ReplayedBody>(), dialect,
                                                       "m", "scope", store, (*rt)->blocking_pool());
-    // Each event is written out and dropped, as the server does.
     out_bytes += (*rt)->block_on([&]() -> boost::asio::awaitable<std::size_t> {
       std::size_t written = 0;
       std::string bytes;
@@ -93,6 +93,8 @@ void BM_WireStream_ChatChunks(benchmark::State& state) {
   state.counters["out_bytes"] = static_cast<double>(out_bytes) / static_cast<double>(state.iterations());
   state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
 }
+
+void BM_WireStream_ChatChunks(benchmark::State& state) { encode_replayed_stream(state, proxy::wire::NativeWire::Chat); }
 
 void BM_WireStream_Yardstick_SplitParseWrite(benchmark::State& state) {
   for (auto _ : state) {
@@ -134,39 +136,18 @@ BENCHMARK(BM_WireStream_ChatChunks)->Unit(benchmark::kMillisecond)->MeasureProce
 // The same stream re-encoded into Gemini chunks (one chunk per event, the closing chunks from the rendered body).
 // It should reach at least 80% of the Chat encoder's throughput in the same run.
 void BM_WireStream_GeminiChunks(benchmark::State& state) {
-  auto rt = runtime::Runtime::create(1, 1);
-  if (!rt) {
-    state.SkipWithError("no runtime");
-    return;
-  }
-  const receipts::DefaultReceiptStore store = receipts::receipt_store_from_env();
-  std::size_t events = 0;
-  std::size_t out_bytes = 0;
-  for (auto _ : state) {
-    auto encoder = proxy::wire::native_stream_encoder(std::make_unique<ReplayedBody>(),
-                                                      proxy::wire::NativeWire::Gemini, "m", "scope", store,
-                                                      (*rt)->blocking_pool());
-    out_bytes += (*rt)->block_on([&]() -> boost::asio::awaitable<std::size_t> {
-      std::size_t written = 0;
-      std::string bytes;
-      for (;;) {
-        auto pulling = encoder->next();
-        std::optional<proxy::server::SseEvent> event = co_await std::move(pulling);
-        if (!event) break;
-        bytes.clear();
-        proxy::server::append_sse_event(bytes, *event);
-        written += bytes.size();
-        ++events;
-      }
-      co_return written;
-    }());
-  }
-  state.SetBytesProcessed(state.iterations() * stream_bytes());
-  state.counters["out_bytes"] = static_cast<double>(out_bytes) / static_cast<double>(state.iterations());
-  state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+  encode_replayed_stream(state, proxy::wire::NativeWire::Gemini);
 }
 
 BENCHMARK(BM_WireStream_GeminiChunks)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The same stream re-encoded into named Messages events ("message_start", the text block's start, one delta per
+// event, its stop and the closing events). It should reach at least 80% of the Chat encoder's throughput.
+void BM_WireStream_MessagesEvents(benchmark::State& state) {
+  encode_replayed_stream(state, proxy::wire::NativeWire::Messages);
+}
+
+BENCHMARK(BM_WireStream_MessagesEvents)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
 #include "json/strict_equal.hpp"
+#include "json/write.hpp"
+#include "platform/sha256.hpp"
 #include "streaming/toolcall/owned_calls.hpp"
 
 namespace corvane::proxy::wire {
@@ -33,6 +35,12 @@ json reasoning_receipt_identity(const json& message) {
     identity[std::string(name)] = member_or_null(message, name);
   }
   return identity;
+}
+
+std::string reasoning_block_token(const json& block) {
+  std::string digest = platform::sha256_hex(corvane::json::to_json_string(block));
+  if (digest.empty()) return digest;
+  return "cvr_" + digest;
 }
 
 json client_tool_call(const json& call) {

@@ -27,6 +27,10 @@ inline constexpr std::string_view kArgumentsTooComplex = "tool arguments exceed 
 // {content, reasoning, reasoning_content, reasoning_details, thinking_blocks}: each the message's member, or null.
 nlohmann::json reasoning_receipt_identity(const nlohmann::json& message);
 
+// "cvr_" and the SHA-256 of the reasoning block's compact JSON: what a rendered block carries where no upstream
+// signature of the client's own wire can be shown. Equal blocks get equal tokens. Empty when no digest can be made.
+std::string reasoning_block_token(const nlohmann::json& block);
+
 // The call as a client sees it: {id, type "function", function {name, arguments}}, absent members as null;
 // upstream identities and hidden members are left out.
 nlohmann::json client_tool_call(const nlohmann::json& call);

@@ -11,6 +11,7 @@
 #include "proxy/error/error_response.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/gemini/response.hpp"
+#include "proxy/wire/messages_response.hpp"
 #include "proxy/wire/responses/replay.hpp"
 #include "proxy/wire/responses/response_body.hpp"
 #include "reasoning/reasoning_text.hpp"
@@ -267,7 +268,7 @@ RenderResult render_native_response(Json answer, NativeWire dialect, const recei
   switch (dialect) {
     case NativeWire::Chat: body = chat_body(answer, message, usage, calls, finish_reason, store, scope, now); break;
     case NativeWire::Responses: body = responses_body(answer, message, usage, finish_reason, store, scope); break;
-    case NativeWire::Messages: break;
+    case NativeWire::Messages: body = messages_response_body(answer, message, usage, finish_reason, store, scope); break;
     case NativeWire::Gemini: body = gemini::gemini_response_body(answer, usage, finish_reason, store, scope); break;
   }
   if (!body) return body;

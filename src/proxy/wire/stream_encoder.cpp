@@ -14,6 +14,7 @@
 #include "proxy/error/error_response.hpp"
 #include "proxy/wire/chat_stream.hpp"
 #include "proxy/wire/gemini_stream.hpp"
+#include "proxy/wire/messages_stream.hpp"
 #include "streaming/payload_checks.hpp"
 
 namespace corvane::proxy::wire {
@@ -61,11 +62,13 @@ class EventStreamBody final : public server::BodySource {
 
 void StreamDialect::opening(const nlohmann::json&, std::vector<server::SseEvent>&) {}
 void StreamDialect::text(const nlohmann::json&, const nlohmann::json&, std::vector<server::SseEvent>&) {}
+void StreamDialect::close_live(std::vector<server::SseEvent>&) {}
 std::expected<void, std::string> StreamDialect::end_step(nlohmann::json&) { return {}; }
-void StreamDialect::adjust_closing(server::SseEvent&) {}
+bool StreamDialect::adjust_closing(server::SseEvent&) { return true; }
 
 std::unique_ptr<StreamDialect> stream_dialect(NativeWire dialect) {
   if (dialect == NativeWire::Chat) return chat_stream_dialect();
+  if (dialect == NativeWire::Messages) return messages_stream_dialect();
   if (dialect == NativeWire::Gemini) return gemini_stream_dialect();
   return std::make_unique<StreamDialect>();
 }
@@ -208,13 +211,15 @@ boost::asio::awaitable<void> NativeStreamEncoder::finish() {
     co_return;
   }
   nlohmann::json& rendered = std::get<nlohmann::json>(*outcome);
+  scratch_.clear();
+  steps_->close_live(scratch_);
+  for (auto& event : scratch_) pending_.push_back(std::move(event));
   if (auto trimmed = steps_->end_step(rendered); !trimmed) {
     fail(trimmed.error());
     co_return;
   }
   for (server::SseEvent& event : native_stream_closing_events(rendered, dialect_)) {
-    steps_->adjust_closing(event);
-    pending_.push_back(std::move(event));
+    if (steps_->adjust_closing(event)) pending_.push_back(std::move(event));
   }
 }
 

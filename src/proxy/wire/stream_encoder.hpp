@@ -46,10 +46,12 @@ class StreamDialect {
   virtual void opening(const nlohmann::json& running, std::vector<server::SseEvent>& out);
   // For one "content" event: its `text` member (null when absent).
   virtual void text(const nlohmann::json& running, const nlohmann::json& text, std::vector<server::SseEvent>& out);
+  // Closes what was streamed live, once the answer has been rendered and before the end step checks it.
+  virtual void close_live(std::vector<server::SseEvent>& out);
   // Trims from the rendered answer what was already streamed; an error text fails the stream.
   virtual std::expected<void, std::string> end_step(nlohmann::json& rendered);
-  // One closing event, before it goes out.
-  virtual void adjust_closing(server::SseEvent& event);
+  // One closing event, before it goes out; false drops it.
+  virtual bool adjust_closing(server::SseEvent& event);
 };
 
 std::unique_ptr<StreamDialect> stream_dialect(NativeWire dialect);

@@ -7,7 +7,6 @@
 #include "json/write.hpp"
 #include "model/usage.hpp"
 #include "model/wire_identity.hpp"
-#include "platform/sha256.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/gemini/request.hpp"
 #include "receipts/receipts.hpp"
@@ -21,8 +20,6 @@ using corvane::json::text_member;
 using Json = nlohmann::json;
 
 using GeminiRendering = std::expected<void, std::string>;
-
-constexpr std::string_view kSyntheticSignaturePrefix = "cvr_";
 
 std::string_view gemini_wire_name() { return model::wire_format_name(model::WireFormat::google_generate_content); }
 
@@ -64,9 +61,7 @@ std::string thought_signature_of(const Json& block) {
   if (from_gemini(block)) {
     if (const std::string* signature = corvane::json::nonempty_text_member(block, "signature")) return *signature;
   }
-  std::string synthetic(kSyntheticSignaturePrefix);
-  synthetic += platform::sha256_hex(corvane::json::to_json_string(block));
-  return synthetic;
+  return reasoning_block_token(block);
 }
 
 Json text_part(const Json& text) {

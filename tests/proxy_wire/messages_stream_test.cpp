@@ -1,0 +1,278 @@
+#include "proxy/wire/messages_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/write.hpp"
+#include "proxy/wire/stream_encoder.hpp"
+#include "test_support/temp_dir.hpp"
+#include "wire_support.hpp"
+
+namespace corvane::proxy::wire {
+namespace CORVANE_UNITY_ID {
+
+using Json = nlohmann::json;
+
+constexpr const char* kMessageId = "msg_0123456789abcdef0123456789abcdef";
+
+std::int64_t messages_clock() { return 1700000000; }
+
+class ChunkBody final : public server::BodySource {
+ public:
+  explicit ChunkBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+
+  boost::asio::awaitable<server::BodyFrame> next() override {
+    if (at_ < chunks_.size()) co_return std::optional<std::string>(chunks_[at_++]);
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t at_ = 0;
+};
+
+std::string frames(const std::vector<std::string>& datas) {
+  std::string out;
+  for (const auto& data : datas) out += "data: " + data + "\n\n";
+  return out;
+}
+
+std::string event(const std::string& name, const std::string& data) {
+  return "event: " + name + "\ndata: " + data + "\n\n";
+}
+
+const std::string kMessageStart = event(
+    "message_start",
+    R"({"message":{"content":[],"id":"msg_0123456789abcdef0123456789abcdef","model":"m","role":"assistant",)"
+    R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},)"
+    R"("type":"message_start"})");
+const std::string kTextStart =
+    event("content_block_start", R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})");
+
+std::string text_delta(const std::string& text_json) {
+  return event("content_block_delta",
+               R"({"delta":{"text":)" + text_json + R"(,"type":"text_delta"},"index":0,"type":"content_block_delta"})");
+}
+
+std::string block_stop(int index) {
+  return event("content_block_stop", R"({"index":)" + std::to_string(index) + R"(,"type":"content_block_stop"})");
+}
+
+const std::string kZeroUsage =
+    R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"cost_source":null,"cost_usd":null,)"
+    R"("input_tokens":0,"output_tokens":0,"x-corvane-usage":{"cache_read_tokens":0,"cache_write_tokens":0,)"
+    R"("output_tokens":0,"reasoning_tokens":0,"uncached_input_tokens":0}})";
+
+std::string message_end(const std::string& stop_reason, const std::string& usage) {
+  return event("message_delta", R"({"delta":{"stop_reason":")" + stop_reason +
+                                    R"(","stop_sequence":null},"type":"message_delta","usage":)" + usage + "}") +
+         event("message_stop", R"({"type":"message_stop"})");
+}
+
+class MessagesStream : public ::testing::Test {
+ protected:
+  std::unique_ptr<NativeStreamEncoder> encoder(std::vector<std::string> chunks) {
+    StreamEncoderSettings settings;
+    settings.now = messages_clock;
+    settings.answer_id = [] { return std::string(kMessageId); };
+    return native_stream_encoder(std::make_unique<ChunkBody>(std::move(chunks)), NativeWire::Messages, "m",
+                                 "scope-ms", store, rt->blocking_pool(), std::move(settings));
+  }
+
+  std::vector<server::SseEvent> events(std::vector<std::string> chunks) {
+    auto made = encoder(std::move(chunks));
+    std::vector<server::SseEvent> out;
+    for (;;) {
+      auto next = rt->block_on([&]() -> boost::asio::awaitable<std::optional<server::SseEvent>> {
+        auto pulling = made->next();
+        co_return co_await std::move(pulling);
+      }());
+      if (!next) return out;
+      out.push_back(std::move(*next));
+    }
+  }
+
+  std::string client_bytes(std::vector<std::string> chunks) {
+    std::string out;
+    for (const auto& one : events(std::move(chunks))) out += server::sse_event_bytes(one);
+    return out;
+  }
+
+  // Name, index and block type of each event: the outline of a stream.
+  std::vector<std::string> outline(std::vector<std::string> chunks) {
+    std::vector<std::string> out;
+    for (const auto& one : events(std::move(chunks))) {
+      const Json data = Json::parse(one.data);
+      EXPECT_EQ(one.name, data.value("type", std::string())) << one.data;
+      std::string line = one.name;
+      if (data.contains("index")) line += " " + corvane::json::to_json_string(data["index"]);
+      if (data.contains("content_block")) line += " " + data["content_block"].value("type", std::string());
+      out.push_back(std::move(line));
+    }
+    return out;
+  }
+
+  test_support::TempDir dir;
+  receipts::DefaultReceiptStore store = test::store_in(dir.path());
+  std::unique_ptr<runtime::Runtime> rt = test::make_runtime(2, 2);
+};
+
+TEST_F(MessagesStream, TextStreamsLiveAndTheCallFollowsItsBlock) {
+  const std::string inner =
+      frames({R"({"type":"content","text":"A"})", R"({"type":"content","text":"B"})",
+              R"({"type":"tool_call","id":"c1","name":"f","arguments":"{\"b\": 1, \"a\": [2]}"})",
+              R"({"type":"usage","uncached_input_tokens":3,"output_tokens":5,"total_tokens":8})",
+              R"({"type":"done","finish_reason":"tool_calls"})"});
+  const std::string expected =
+      kMessageStart + kTextStart + text_delta(R"("A")") + text_delta(R"("B")") + block_stop(0) +
+      event("content_block_start",
+            R"({"content_block":{"id":"c1","input":{},"name":"f","type":"tool_use"},"index":1,)"
+            R"("type":"content_block_start"})") +
+      event("content_block_delta",
+            R"({"delta":{"partial_json":"{\"a\":[2],\"b\":1}","type":"input_json_delta"},"index":1,)"
+            R"("type":"content_block_delta"})") +
+      block_stop(1) +
+      message_end("tool_use",
+                  R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"cost_source":null,)"
+                  R"("cost_usd":null,"input_tokens":3,"output_tokens":5,"x-corvane-usage":{"cache_read_tokens":0,)"
+                  R"("cache_write_tokens":0,"output_tokens":5,"reasoning_tokens":0,"uncached_input_tokens":3}})");
+  EXPECT_EQ(client_bytes({inner}), expected);
+  // However the inner stream is cut, the client gets the same bytes.
+  for (std::size_t cut = 1; cut < inner.size(); cut += 7) {
+    EXPECT_EQ(client_bytes({inner.substr(0, cut), inner.substr(cut)}), expected) << "cut at " << cut;
+  }
+}
+
+TEST_F(MessagesStream, ReasoningBlocksFollowTheLiveTextBlock) {
+  const std::string reasoning =
+      R"({"type":"reasoning","blocks":[{"index":0,"kind":"text","text":"t1","origin":{"wire":"openai-chat"}},)"
+      R"({"index":1,"kind":"encrypted","data":"D","origin":{"wire":"anthropic-messages"}}]})";
+  const std::vector<std::string> expected = {
+      "message_start",
+      "content_block_start 0 text",
+      "content_block_delta 0",
+      "content_block_stop 0",
+      "content_block_start 1 thinking",
+      "content_block_delta 1",
+      "content_block_delta 1",
+      "content_block_stop 1",
+      "content_block_start 2 redacted_thinking",
+      "content_block_stop 2",
+      "message_delta",
+      "message_stop",
+  };
+  EXPECT_EQ(outline({frames({reasoning, R"({"type":"content","text":"Hi"})", R"({"type":"done"})"})}), expected);
+
+  // Without text the closing blocks keep their numbers from 0, and only the opening "message_start" is sent.
+  const std::vector<std::string> without_text = {
+      "message_start",
+      "content_block_start 0 thinking",
+      "content_block_delta 0",
+      "content_block_delta 0",
+      "content_block_stop 0",
+      "content_block_start 1 redacted_thinking",
+      "content_block_stop 1",
+      "message_delta",
+      "message_stop",
+  };
+  EXPECT_EQ(outline({frames({reasoning, R"({"type":"done"})"})}), without_text);
+}
+
+TEST_F(MessagesStream, AStreamOfOnlyDoneOpensAndCloses) {
+  EXPECT_EQ(client_bytes({frames({R"({"type":"done"})"})}), kMessageStart + message_end("end_turn", kZeroUsage));
+}
+
+TEST_F(MessagesStream, EmptyAndMissingTextStillOpenTheBlock) {
+  EXPECT_EQ(client_bytes({frames({R"({"type":"content"})", R"({"type":"content","text":""})",
+                                  R"({"type":"done","finish_reason":"length"})"})}),
+            kMessageStart + kTextStart + text_delta("null") + text_delta(R"("")") + block_stop(0) +
+                message_end("max_tokens", kZeroUsage));
+}
+
+TEST_F(MessagesStream, AFailureAfterTextLeavesTheBlockOpen) {
+  const std::string error_end =
+      event("error", R"({"error":{"message":"stream ended before completion","type":"invalid_request_error"},)"
+                     R"("type":"error"})");
+  EXPECT_EQ(client_bytes({frames({R"({"type":"content","text":"A"})"})}),
+            kMessageStart + kTextStart + text_delta(R"("A")") + error_end);
+
+  // A failed render: the call's arguments are no JSON.
+  const std::string bad_call = R"({"type":"tool_call","id":"c1","name":"f","arguments":"{"})";
+  EXPECT_EQ(client_bytes({frames({R"({"type":"content","text":"A"})", bad_call, R"({"type":"done"})"})}),
+            kMessageStart + kTextStart + text_delta(R"("A")") +
+                event("error", R"({"error":{"message":"invalid tool argument JSON","type":"invalid_request_error"},)"
+                               R"("type":"error"})"));
+}
+
+TEST(MessagesStreamSteps, TheEndStepClosesTheLiveBlockThenNeedsAContentArray) {
+  for (const char* body : {R"({"content":{}})", R"({"content":"text"})", R"({})", R"([])"}) {
+    auto steps = messages_stream_dialect();
+    std::vector<server::SseEvent> out;
+    steps->text(Json::object(), "A", out);
+    out.clear();
+    steps->close_live(out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], (server::SseEvent{"content_block_stop", R"({"index":0,"type":"content_block_stop"})"}));
+    Json rendered = Json::parse(body);
+    auto trimmed = steps->end_step(rendered);
+    ASSERT_FALSE(trimmed) << body;
+    EXPECT_EQ(trimmed.error(), "native Messages content must be an array");
+  }
+  auto quiet = messages_stream_dialect();
+  std::vector<server::SseEvent> none;
+  quiet->close_live(none);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(MessagesStreamSteps, TheClosingAdjustmentDropsTheSecondStartAndShiftsIndexes) {
+  struct Case {
+    server::SseEvent given;
+    std::optional<std::string> after_text;   // nothing: dropped
+    std::optional<std::string> without_text;
+  };
+  const Case cases[] = {
+      {{"message_start", R"({"type":"message_start"})"}, std::nullopt, std::nullopt},
+      {{"content_block_stop", R"({"index":0,"type":"content_block_stop"})"},
+       R"({"index":1,"type":"content_block_stop"})", R"({"index":0,"type":"content_block_stop"})"},
+      {{"content_block_stop", R"({"index":4, "type":"content_block_stop"})"},
+       R"({"index":5,"type":"content_block_stop"})", R"({"index":4, "type":"content_block_stop"})"},
+      {{"message_stop", R"({"type":"message_stop"})"}, R"({"type":"message_stop"})", R"({"type":"message_stop"})"},
+      {{"x", R"({"index":-1})"}, R"({"index":-1})", R"({"index":-1})"},
+      {{"x", R"({"index":1.5})"}, R"({"index":1.5})", R"({"index":1.5})"},
+      {{"x", R"({"index":"1"})"}, R"({"index":"1"})", R"({"index":"1"})"},
+      {{"x", "not json"}, "not json", "not json"},
+  };
+  for (const Case& c : cases) {
+    auto open = messages_stream_dialect();
+    std::vector<server::SseEvent> ignored;
+    open->text(Json::object(), "A", ignored);
+    auto closed = messages_stream_dialect();
+    for (auto [steps, expected] : {std::pair{open.get(), c.after_text}, std::pair{closed.get(), c.without_text}}) {
+      server::SseEvent adjusted = c.given;
+      const bool kept = steps->adjust_closing(adjusted);
+      EXPECT_EQ(kept, expected.has_value()) << c.given.data;
+      if (kept && expected) {
+        EXPECT_EQ(adjusted.data, *expected);
+        EXPECT_EQ(adjusted.name, c.given.name);
+      }
+    }
+  }
+}
+
+TEST(DropTextTypeParts, OnlyExactTextTypesGo) {
+  Json parts = Json::parse(R"([{"type":"text","text":"a"},{"type":"thinking","thinking":"t"},{"type":"text"},
+      {"type":"tool_use","id":"c"},{"type":"Text"},{"type":3},{"text":"no type"},"text",7])");
+  drop_text_type_parts(parts);
+  EXPECT_EQ(corvane::json::to_json_string(parts),
+            R"([{"thinking":"t","type":"thinking"},{"id":"c","type":"tool_use"},{"type":"Text"},{"type":3},)"
+            R"({"text":"no type"},"text",7])");
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::proxy::wire
