@@ -8,6 +8,8 @@
 #include "client/body/body_reader.hpp"
 #include "dispatch/send/attempt_bookkeeping.hpp"
 #include "dispatch/send/send_dispatch.hpp"
+#include "providers/chatgpt/fold.hpp"
+#include "providers/chatgpt/streaming.hpp"
 #include "reasoning/budget.hpp"
 #include "reasoning/output_contract.hpp"
 #include "reasoning/shim_rewrite.hpp"
@@ -49,12 +51,56 @@ AttemptError unary_body_error(const client::BodyReadError& failure) {
   return AttemptError::upstream(std::move(error));
 }
 
+// The ChatGPT backend streams every answer: the fold of its events is the answer, and the usage of its terminal
+// event is reported before the result is looked at, so failed answers report theirs too.
+asio::awaitable<std::expected<Json, AttemptError>> read_chatgpt_answer(std::string_view model,
+                                                                      const client::UpstreamClient& client,
+                                                                      const gateway::ReplayScope& scope,
+                                                                      send::DispatchedResponse& dispatched) {
+  auto reading = providers::chatgpt::read_chatgpt_stream(std::move(dispatched.response), client.stream_idle_timeout,
+                                                         client.retention_limits, dispatched.deadline);
+  providers::chatgpt::ChatgptRead read = co_await std::move(reading);
+  if (read.usage) {
+    auto reporting = send::report_attempt_outcome(client.attempt_policy_timeout, dispatched.deadline, scope,
+                                                  *read.usage, dispatched.admission.get());
+    auto reported = co_await std::move(reporting);
+    if (!reported) co_return std::unexpected(std::move(reported.error()));
+  }
+  if (!read.result) {
+    GatewayError& error = read.result.error();
+    const GatewayError timed_out = providers::chatgpt::upstream_body_timeout_error();
+    if (error.is(GatewayError::Kind::ProviderError) && error.status == timed_out.status &&
+        error.text == timed_out.text) {
+      AttemptError failure = AttemptError::upstream(std::move(error));
+      failure.kind = AttemptError::Kind::TimedOut;
+      co_return std::unexpected(std::move(failure));
+    }
+    co_return std::unexpected(AttemptError::upstream(std::move(error)));
+  }
+  auto translated = providers::chatgpt::translate_chatgpt_response(scope, model, std::move(*read.result));
+  if (!translated) co_return std::unexpected(AttemptError::upstream(std::move(translated.error())));
+  co_return std::move(*translated);
+}
+
+bool reads_chatgpt_events(const providers::Provider& provider, const gateway::ReplayScope& scope) {
+  return provider.name() == "chatgpt" && scope.wire == model::WireFormat::openai_responses;
+}
+
 // Reads, reports and parses the answer of an admitted try; the caller settles.
 asio::awaitable<std::expected<Json, AttemptError>> read_answer(const providers::Provider& provider,
                                                               std::string_view model,
                                                               const client::UpstreamClient& client,
                                                               const gateway::ReplayScope& scope,
                                                               send::DispatchedResponse& dispatched) {
+  if (reads_chatgpt_events(provider, scope)) {
+    auto folding = read_chatgpt_answer(model, client, scope, dispatched);
+    auto folded = co_await std::move(folding);
+    if (!folded) co_return folded;
+    if (auto checked = streaming::charge_chunk_metadata(*folded, scope, false); !checked) {
+      co_return std::unexpected(AttemptError::upstream(std::move(checked.error())));
+    }
+    co_return folded;
+  }
   auto reading = client::read_json_body(std::move(dispatched.response), client.unary_idle_timeout,
                                         dispatched.deadline, kUnaryBodyLimit);
   auto body = co_await std::move(reading);

@@ -6,7 +6,7 @@
 
 #include "providers/anthropic.hpp"
 #include "providers/base_url.hpp"
-#include "providers/chatgpt/provider.hpp"
+#include "providers/chatgpt/streaming.hpp"
 #include "providers/gemini.hpp"
 #include "providers/openai_family.hpp"
 #include "providers/xai.hpp"
@@ -39,9 +39,7 @@ TranslationStep anthropic_row(const ReplayScope& scope, const Json&, std::string
 }
 
 TranslationStep responses_chatgpt_row(const ReplayScope& scope, const Json& event, std::string_view text) {
-  static const providers::chatgpt::ChatgptProvider provider(providers::chatgpt::ChatgptAuth{}, std::string(),
-                                                            std::string(), std::string());
-  auto chunk = provider.parse_stream_event(scope.model, text);
+  auto chunk = providers::chatgpt::chatgpt_event_to_chunk(scope.model, text);
   if (!chunk) return chunk;
   return reasoning::normalize_stream_reasoning(scope, event, std::move(*chunk));
 }
