@@ -20,10 +20,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
 #include <unordered_map>
+#include <vector>
 
 #include "client/content_decoder.hpp"
 
@@ -106,6 +108,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> live;
   std::atomic<std::size_t> live_count{0};
   std::optional<asio::any_io_executor> work;  // keeps the runtime running while transfers are live
+  // Finished easy handles, reset, for the next transfers: a fresh handle costs allocations and its receive buffer.
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle_easy;
 
   ClientCore(asio::any_io_executor ex, HttpClientSettings s)
       : strand(asio::make_strand(std::move(ex))), timer(strand), settings(std::move(s)) {}
@@ -118,6 +123,8 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void drain_messages();
   void add(const std::shared_ptr<Transfer>& t);
   void remove(Transfer& t);
+  CURL* take_easy();
+  void give_back_easy(CURL* easy);
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -289,6 +296,7 @@ ClientCore::~ClientCore() {
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
     curl_multi_cleanup(multi);
   }
+  for (CURL* easy : idle_easy) curl_easy_cleanup(easy);
   for (auto& [fd, info] : socks) {
     info->closed = true;
     boost::system::error_code ec;
@@ -377,7 +385,7 @@ void ClientCore::remove(Transfer& t) {
     curl_multi_remove_handle(multi, t.easy);
     t.in_multi = false;
   }
-  curl_easy_cleanup(t.easy);
+  give_back_easy(t.easy);
   t.easy = nullptr;
   if (t.header_list != nullptr) {
     curl_slist_free_all(t.header_list);
@@ -386,6 +394,31 @@ void ClientCore::remove(Transfer& t) {
   live.erase(easy);  // callers hold their own reference to t
   live_count.store(live.size(), std::memory_order_relaxed);
   if (live.empty()) work.reset();
+}
+
+CURL* ClientCore::take_easy() {
+  {
+    std::lock_guard lock(idle_mutex);
+    if (!idle_easy.empty()) {
+      CURL* easy = idle_easy.back();
+      idle_easy.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void ClientCore::give_back_easy(CURL* easy) {
+  // Out of every multi handle by now; a reset leaves no option of the last request behind.
+  curl_easy_reset(easy);
+  {
+    std::lock_guard lock(idle_mutex);
+    if (idle_easy.size() < settings.max_pooled_connections) {
+      idle_easy.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
 }
 
 namespace {
@@ -754,6 +787,10 @@ std::expected<HttpClient, TransportError> HttpClient::create(asio::any_io_execut
   curl_multi_setopt(core->multi, CURLMOPT_TIMERFUNCTION, &detail::timer_callback);
   curl_multi_setopt(core->multi, CURLMOPT_TIMERDATA, core.get());
   curl_multi_setopt(core->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // By default the cache holds four connections per attached handle, and handles come and go with requests: under
+  // load finished connections were closed only to be opened again for the next request.
+  curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS,
+                    static_cast<long>(std::min<std::size_t>(core->settings.max_pooled_connections, 1U << 16)));
   return HttpClient(std::move(core));
 }
 
@@ -794,7 +831,7 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
   t->core = core;
   t->url = std::move(req.url);
   t->body = std::move(req.body);
-  t->easy = curl_easy_init();
+  t->easy = core->take_easy();
   if (t->easy == nullptr) return fail("out of memory");
   CURL* e = t->easy;
   const auto& s = core->settings;

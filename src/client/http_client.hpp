@@ -38,6 +38,9 @@ struct HttpClientSettings {
   bool http2_prior_knowledge = false;
   // Extra trust anchors (PEM file) on top of nothing: empty means the system store.
   std::string ca_file;
+  // Idle upstream connections kept for reuse, and idle transfer handles kept for the next requests: enough for the
+  // proxy's concurrent requests, so that a busy upstream is not reconnected to over and over.
+  std::size_t max_pooled_connections = 256;
 };
 
 // One piece of a response body: bytes, or nothing at its end.
