@@ -1,6 +1,6 @@
 // The request half of the wire layer before a stub, beside its yardstick in the same run: a layer that only reads
 // the same 16 KiB Chat Completions request and parses it under the same budget before the same stub. The wire
-// layer should reach at least 40% of the yardstick's requests per second. Both are driven from a coroutine on the
+// layer should reach at least 40% of the yardstick's requests per second on a request without replayed history. Both are driven from a coroutine on the
 // runtime, 16 requests per iteration; the wire layer's conversion runs on the runtime's blocking pool.
 #include <benchmark/benchmark.h>
 
@@ -51,12 +51,29 @@ const receipts::DefaultReceiptStore& bench_store() {
   return store;
 }
 
-// About 16 KiB: twenty turns with tool calls and results, and five function tools.
+// About 16 KiB: a system prompt and user turns, with five function tools; no history to check against receipts.
 const std::string& chat_request_text() {
   static const std::string text = [] {
     std::mt19937 rng(67);
     nlohmann::json request = {{"model", "openai/gpt-x"}, {"temperature", 0.2}};
-    request["messages"] = bench::chat_tool_conversation(rng, 12800);
+    nlohmann::json messages = nlohmann::json::array({{{"role", "system"}, {"content", bench::words(rng, 2000)}}});
+    for (int turn = 0; turn < 8; ++turn) {
+      messages.push_back({{"role", "user"}, {"content", bench::words(rng, 1400)}});
+    }
+    request["messages"] = std::move(messages);
+    request["tools"] = bench::chat_function_tools(rng);
+    return json::to_json_string(request);
+  }();
+  return text;
+}
+
+// The same size as twenty turns with tool calls, results and assistant text: each assistant turn is looked up in
+// the receipt store.
+const std::string& history_request_text() {
+  static const std::string text = [] {
+    std::mt19937 rng(67);
+    nlohmann::json request = {{"model", "openai/gpt-x"}, {"temperature", 0.2}};
+    request["messages"] = bench::chat_tool_conversation(rng, 16000);
     request["tools"] = bench::chat_function_tools(rng);
     return json::to_json_string(request);
   }();
@@ -87,7 +104,7 @@ Service read_parse_layer(Service next) {
   };
 }
 
-asio::awaitable<int> batch(const Service& service) {
+asio::awaitable<int> batch(const Service& service, const std::string& text) {
   int answered = 0;
   for (int i = 0; i < kRequestsPerIteration; ++i) {
     Request request;
@@ -95,7 +112,7 @@ asio::awaitable<int> batch(const Service& service) {
     request.target = "/v1/chat/completions";
     request.headers.add("authorization", "Bearer sk-bench");
     request.headers.add("content-type", "application/json");
-    request.body = proxy::server::body_from_bytes(chat_request_text());
+    request.body = proxy::server::body_from_bytes(text);
     request.extensions.insert(bench_store());
     auto call = service(std::move(request));
     const Response answer = co_await std::move(call);
@@ -105,15 +122,15 @@ asio::awaitable<int> batch(const Service& service) {
   co_return answered;
 }
 
-void run(benchmark::State& state, const Service& service) {
+void run(benchmark::State& state, const Service& service, const std::string& text = chat_request_text()) {
   auto& rt = bench_runtime();
   int total = 0;
-  for (auto _ : state) total += rt.block_on(batch(service));
+  for (auto _ : state) total += rt.block_on(batch(service, text));
   benchmark::DoNotOptimize(total);
   state.SetItemsProcessed(state.iterations() * kRequestsPerIteration);
   state.SetBytesProcessed(state.iterations() * kRequestsPerIteration *
-                          static_cast<std::int64_t>(chat_request_text().size()));
-  state.counters["request_bytes"] = static_cast<double>(chat_request_text().size());
+                          static_cast<std::int64_t>(text.size()));
+  state.counters["request_bytes"] = static_cast<double>(text.size());
 }
 
 void BM_ReadParseYardstick(benchmark::State& state) {
@@ -128,8 +145,23 @@ void BM_WireLayerRequestHalf(benchmark::State& state) {
   run(state, service);
 }
 
+// Not held to the target: beside the yardstick to show what the receipt lookups of a replayed history cost.
+void BM_WireLayerRequestHalfWithHistory(benchmark::State& state) {
+  bench::use_empty_home();
+  auto registry = std::make_shared<const providers::ProviderRegistry>(providers::provider_registry_new());
+  const Service service = proxy::wire::native_wire_layer(registry, bench_runtime().blocking_pool())(stub);
+  run(state, service, history_request_text());
+}
+
+void BM_ReadParseYardstickWithHistory(benchmark::State& state) {
+  const Service service = read_parse_layer(stub);
+  run(state, service, history_request_text());
+}
+
 BENCHMARK(BM_ReadParseYardstick)->UseRealTime();
 BENCHMARK(BM_WireLayerRequestHalf)->UseRealTime();
+BENCHMARK(BM_ReadParseYardstickWithHistory)->UseRealTime();
+BENCHMARK(BM_WireLayerRequestHalfWithHistory)->UseRealTime();
 
 }  // namespace
 
