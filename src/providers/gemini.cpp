@@ -1,8 +1,11 @@
 #include "providers/gemini.hpp"
 
+#include <utility>
+
 #include "providers/base_url.hpp"
 #include "providers/gemini_answer.hpp"
 #include "providers/gemini_embeddings.hpp"
+#include "providers/gemini_images.hpp"
 #include "providers/gemini_request.hpp"
 
 namespace corvane::providers {
@@ -23,11 +26,12 @@ GatewayResult<UpstreamRequest> GeminiProvider::embeddings_request(std::string_vi
 GatewayResult<nlohmann::json> GeminiProvider::embeddings_response(std::string_view, nlohmann::json answer) const {
   return gemini_embeddings_response(std::move(answer));
 }
-GatewayResult<UpstreamRequest> GeminiProvider::image_request(std::string_view, const nlohmann::json&) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<UpstreamRequest> GeminiProvider::image_request(std::string_view model,
+                                                             const nlohmann::json& request) const {
+  return gemini_image_request(*this, model, request);
 }
-GatewayResult<ImageGeneration> GeminiProvider::image_response(std::string_view, nlohmann::json) const {
-  return std::unexpected(adapter_unavailable(name()));
+GatewayResult<ImageGeneration> GeminiProvider::image_response(std::string_view model, nlohmann::json answer) const {
+  return gemini_image_response(model, std::move(answer));
 }
 GatewayResult<nlohmann::json> GeminiProvider::parse_response(std::string_view model, nlohmann::json answer) const {
   return gemini_parse_response(*this, model, answer);

@@ -1,5 +1,6 @@
 #pragma once
-// The Gemini provider record; its image operations answer adapter_unavailable until their parsers land.
+// The Gemini provider record: the generateContent request builder, its answer and stream parsers, embeddings and
+// image generation.
 #include <memory>
 #include <string>
 
