@@ -4,7 +4,9 @@
 //
 //   node tests/sdk/run.mjs [--corvane build/corvane] [--only <text in the lane name>]
 
-import { existsSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { isDeepStrictEqual } from 'node:util';
@@ -205,11 +207,71 @@ function gemini(baseUrl, model) {
   };
 }
 
+// Our own small client on the native routes: /v1/chat answers whole, /v1/chat/stream as named events.
+function native(baseURL, model) {
+  const tools = [{ type: 'function', function: { name: TOOL_NAME, description: 'Weather for a city', parameters: TOOL_SCHEMA } }];
+  async function post(path, body) {
+    const r = await fetch(baseURL + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+    if (r.ok) return r;
+    const text = await r.text();
+    let message = text;
+    try {
+      message = JSON.parse(text).error.message ?? text;
+    } catch {
+      // not a JSON error: keep the text
+    }
+    throw Object.assign(new Error(`HTTP ${r.status}: ${text}`), { status: r.status, retry_after: r.headers.get('retry-after'), detail: message });
+  }
+  async function turn(messages, stream, withTools) {
+    const body = { model, messages, ...(withTools ? { tools } : {}) };
+    if (!stream) {
+      const answer = await (await post('/v1/chat', body)).json();
+      return { text: answer.message.content ?? '', calls: answer.message.tool_calls ?? [] };
+    }
+    const raw = await (await post('/v1/chat/stream', body)).text();
+    let text = '';
+    const calls = [];
+    let done = false;
+    for (const frame of raw.split('\n\n').filter((f) => f !== '')) {
+      const name = /^event: (.*)$/m.exec(frame)?.[1];
+      const data = JSON.parse(/^data: (.*)$/m.exec(frame)[1]);
+      if (name !== data.type) throw new Error(`event ${name} carries type ${data.type}`);
+      if (name === 'content') text += data.text;
+      if (name === 'tool_call') {
+        const { id, name: fn, arguments: args, type, ...carried } = data; // thought_signature, wire_ids
+        calls.push({ id, type: 'function', function: { name: fn, arguments: args }, ...carried });
+      }
+      if (name === 'error') throw new Error(`error event: ${data.message}`);
+      if (name === 'done') done = true;
+    }
+    if (!done) throw new Error(`the stream ended without a done event: ${raw}`);
+    return { text, calls };
+  }
+  return {
+    async ask(prompt, stream) {
+      return (await turn([{ role: 'user', content: prompt }], stream, false)).text;
+    },
+    async tool_round(prompt, stream) {
+      const user = { role: 'user', content: prompt };
+      const first = await turn([user], stream, true);
+      const call = first.calls[0];
+      if (!call) throw new Error(`no tool call in the first turn (text ${JSON.stringify(first.text)})`);
+      // The call goes back as it came, with the upstream ids it carries.
+      const assistant = { role: 'assistant', content: null, tool_calls: [call] };
+      const result = { role: 'tool', tool_call_id: call.id, content: TOOL_RESULT };
+      const second = await turn([user, assistant, result], stream, true);
+      return { name: call.function.name, args: JSON.parse(call.function.arguments), text: second.text };
+    },
+    error_of: (e) => ({ status: e.status, retry_after: e.retry_after, message: String(e.detail ?? e.message) }),
+  };
+}
+
 const DRIVERS = {
   'openai-chat': { make: openai_chat, base: (url) => `${url}/v1`, wire: 'openai' },
   'openai-responses': { make: openai_responses, base: (url) => `${url}/v1`, wire: 'openai' },
   'anthropic-messages': { make: anthropic_messages, base: (url) => url, wire: 'anthropic' },
   gemini: { make: gemini, base: (url) => url, wire: 'gemini' },
+  native: { make: native, base: (url) => url },
 };
 
 // ---- scenarios -------------------------------------------------------------------------------------
@@ -252,9 +314,9 @@ const SCENARIOS = [
   }],
   ['tool call', (d) => tool_scenario(d, false)],
   ['tool call streamed', (d) => tool_scenario(d, true)],
-  ['429 retry-after 2', (d, wire) => expect_refusal(d, d.ask('[scenario:rate-limit]', false), 429, '2', ERROR_MESSAGES[wire].rate_limit)],
-  ['400 provider error', (d, wire) => expect_refusal(d, d.ask('[scenario:bad-request]', false), 400, undefined, ERROR_MESSAGES[wire].bad_request)],
-  ['500', (d, wire) => expect_refusal(d, d.ask('[scenario:server-error]', false), 500, undefined, ERROR_MESSAGES[wire].server_error)],
+  ['429 retry-after 2', (d, messages) => expect_refusal(d, d.ask('[scenario:rate-limit]', false), 429, '2', messages.rate_limit)],
+  ['400 provider error', (d, messages) => expect_refusal(d, d.ask('[scenario:bad-request]', false), 400, undefined, messages.bad_request)],
+  ['500', (d, messages) => expect_refusal(d, d.ask('[scenario:server-error]', false), 500, undefined, messages.server_error)],
 ];
 
 // Requests a provider would refuse, sent as raw HTTP so no library tidies them up first.
@@ -289,6 +351,81 @@ function broken_requests(url) {
   ];
 }
 
+// ---- corvane proxy ---------------------------------------------------------------------------------
+
+const corvane_binary = option('--corvane');
+// The proxy answers a rate limit in its own words; other upstream errors keep the provider's message.
+const PROXY_RATE_LIMIT = 'Upstream provider rate limit reached';
+
+function expected_messages(lane, spec) {
+  if (!lane.through) return ERROR_MESSAGES[spec.wire];
+  return { ...ERROR_MESSAGES[lane.upstream], rate_limit: PROXY_RATE_LIMIT };
+}
+
+// One `corvane proxy` for the whole run: fresh home and XDG folders, the offline catalogue, no retries, a port of
+// its choosing read from the banner, and every upstream pointed at the mock with its dummy key.
+let running = null;
+async function corvane(upstream) {
+  running ??= start_corvane(upstream.url);
+  return running;
+}
+
+async function start_corvane(url) {
+  const home = mkdtempSync(join(tmpdir(), 'corvane-sdk-'));
+  const xdg = Object.fromEntries(['CONFIG', 'CACHE', 'DATA', 'STATE'].map((kind) => {
+    const dir = join(home, `xdg-${kind.toLowerCase()}`);
+    mkdirSync(dir);
+    return [`XDG_${kind}_HOME`, dir];
+  }));
+  const env = {
+    PATH: process.env.PATH ?? '/usr/bin:/bin', LC_ALL: 'C', HOME: home, ...xdg,
+    CORVANE_CATALOG_OFFLINE: '1', CORVANE_MAX_RETRIES: '0', CORVANE_HOST: '127.0.0.1', CORVANE_PORT: '0',
+    VLLM_BASE_URL: `${url}/v1`, VLLM_API_KEY: MOCK_KEY,
+    OPENAI_API_KEY: MOCK_KEY, CORVANE_OPENAI_BASE_URL: `${url}/v1`,
+    XAI_API_KEY: MOCK_KEY, CORVANE_XAI_BASE_URL: `${url}/v1`,
+    OPENROUTER_API_KEY: MOCK_KEY, CORVANE_OPENROUTER_BASE_URL: `${url}/v1`,
+    ANTHROPIC_API_KEY: MOCK_KEY, CORVANE_ANTHROPIC_BASE_URL: `${url}/v1`,
+    GEMINI_API_KEY: MOCK_KEY, CORVANE_GEMINI_BASE_URL: `${url}/v1beta`,
+  };
+  const child = spawn(corvane_binary, ['proxy'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`corvane proxy printed no banner within 15 s: ${err}`)), 15_000);
+    child.stderr.on('data', (d) => {
+      err += d;
+      const m = /starting on http:\/\/127\.0\.0\.1:(\d+)/.exec(err);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`corvane proxy ended (${code ?? signal}) before its banner: ${err}`));
+    });
+  });
+  return { child, home, url: `http://127.0.0.1:${port}` };
+}
+
+// Interrupts the proxy by its id, kills it if it has not drained within 10 s, and removes its home.
+async function stop_corvane() {
+  if (!running) return;
+  let proxy;
+  try {
+    proxy = await running;
+  } catch {
+    return;
+  }
+  if (proxy.child.exitCode === null && proxy.child.signalCode === null) {
+    const ended = new Promise((resolve) => proxy.child.once('exit', resolve));
+    process.kill(proxy.child.pid, 'SIGINT');
+    const killer = setTimeout(() => process.kill(proxy.child.pid, 'SIGKILL'), 10_000);
+    await ended;
+    clearTimeout(killer);
+  }
+  rmSync(proxy.home, { recursive: true, force: true });
+}
+
 // ---- lanes -----------------------------------------------------------------------------------------
 
 // A lane is a client against an upstream wire; `through` says whether corvane sits between them, and
@@ -300,10 +437,12 @@ const LANES = [
   { name: 'anthropic sdk → mock messages', driver: 'anthropic-messages', model: 'claude-sonnet-4-5' },
   { name: 'gemini sdk → mock generateContent', driver: 'gemini', model: 'gemini-3-pro' },
   { name: 'mock broken requests', broken: true },
-  { name: 'native → corvane → openai-chat (vllm/m)', through: true, switch_on: 'Proxy server V' },
-  { name: 'native → corvane → responses (openai/gpt-5)', through: true, switch_on: 'Proxy server V' },
-  { name: 'native → corvane → xai chat', through: true, switch_on: 'Proxy server V' },
-  { name: 'native → corvane → openrouter chat', through: true, switch_on: 'Proxy server V' },
+  { name: 'native → corvane → openai-chat (vllm/m)', through: true, driver: 'native', model: 'vllm/m', upstream: 'openai' },
+  { name: 'native → corvane → responses (openai/gpt-5)', through: true, driver: 'native', model: 'openai/gpt-5', upstream: 'openai' },
+  { name: 'native → corvane → xai chat', through: true, driver: 'native', model: 'xai/grok-4', upstream: 'openai' },
+  { name: 'native → corvane → openrouter chat', through: true, driver: 'native', model: 'openrouter/openai/gpt-4o', upstream: 'openai' },
+  { name: 'native → corvane → anthropic messages', through: true, driver: 'native', model: 'anthropic/claude-sonnet-4-5', upstream: 'anthropic' },
+  { name: 'native → corvane → gemini generateContent', through: true, driver: 'native', model: 'gemini/gemini-3.5-flash', upstream: 'gemini' },
   { name: 'native → corvane managed (https) → openai-chat', through: true, switch_on: 'Managed mode I' },
   ...['openai-chat (vllm/m)', 'responses (openai/gpt-5)', 'xai chat', 'openrouter chat'].flatMap((up) => [
     { name: `openai-chat sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.client },
@@ -345,6 +484,10 @@ async function run_lane(lane, upstream) {
       report('SKIP', lane.name, scenario, `switches on with "${lane.switch_on}"`);
       continue;
     }
+    if (lane.through && !corvane_binary) {
+      report('SKIP', lane.name, scenario, 'no corvane binary given (--corvane)');
+      continue;
+    }
     const before = upstream.seen.length;
     try {
       if (lane.broken) {
@@ -357,8 +500,8 @@ async function run_lane(lane, upstream) {
         })());
       } else {
         const spec = DRIVERS[lane.driver];
-        const driver = spec.make(spec.base(upstream.url), lane.model);
-        await within(LANE_TIME_BOUND_MS, body(driver, spec.wire));
+        const driver = spec.make(spec.base(lane.through ? (await corvane(upstream)).url : upstream.url), lane.model);
+        await within(LANE_TIME_BOUND_MS, body(driver, expected_messages(lane, spec)));
       }
       report('PASS', lane.name, scenario, 'ok');
     } catch (e) {
@@ -375,6 +518,7 @@ try {
     await run_lane(lane, upstream);
   }
 } finally {
+  await stop_corvane();
   await upstream.stop();
 }
 console.log(`${tally.passed} passed, ${tally.failed} failed, ${tally.skipped} skipped`);

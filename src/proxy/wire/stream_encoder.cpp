@@ -17,8 +17,6 @@
 #include "streaming/payload_checks.hpp"
 
 namespace corvane::proxy::wire {
-namespace {
-
 std::string random_answer_id() {
   auto uuid = platform::uuid_v4();
   if (!uuid) return {};
@@ -26,6 +24,8 @@ std::string random_answer_id() {
   uuid->append_hex(id);
   return id;
 }
+
+namespace {
 
 nlohmann::json tool_call_of(const nlohmann::json& event) {
   nlohmann::json function = nlohmann::json::object();

@@ -33,6 +33,10 @@ inline constexpr std::string_view kStreamTooLarge = "response exceeds size limit
 inline constexpr std::string_view kStreamRetainedTooLarge = "upstream stream retained state exceeds limit";
 inline constexpr std::string_view kStreamEndedEarly = "stream ended before completion";
 
+// "msg_" and a random UUID's 32 lowercase hexadecimal digits: the id of a streamed answer; empty when no random
+// bytes could be drawn.
+std::string random_answer_id();
+
 // What one client dialect adds to the shared encoder. The defaults stream nothing live: every event comes from the
 // rendered answer at the end.
 class StreamDialect {

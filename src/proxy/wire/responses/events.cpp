@@ -1,5 +1,6 @@
 #include "proxy/wire/responses/events.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -52,20 +53,165 @@ json content_event(std::size_t output_index, const std::string& item_id, std::si
   return data;
 }
 
-// The delta event written directly: it is the one event of every live text piece.
+// The delta event of every live text piece, written from fixed pieces around its values (members in name order)
+// with the delta's escaping sized in.
 server::SseEvent output_text_delta(ResponsesEventState& state, std::size_t output_index, std::string_view item_id,
                                    std::size_t content_index, std::string_view delta) {
   server::SseEvent event{std::string(kOutputTextDelta), {}};
   std::string& out = event.data;
-  out.reserve(delta.size() + item_id.size() + 140);
-  corvane::json::JsonObjectWriter w(out);
+  out.reserve(delta.size() + delta.size() / 8 + item_id.size() + 160);
+  out += R"({"content_index":)";
+  corvane::json::append_json_number(out, static_cast<std::uint64_t>(content_index));
+  out += R"(,"delta":)";
+  corvane::json::append_json_string(out, delta);
+  out += R"(,"item_id":)";
+  corvane::json::append_json_string(out, item_id);
+  out += R"(,"logprobs":[],"output_index":)";
+  corvane::json::append_json_number(out, static_cast<std::uint64_t>(output_index));
+  out += R"(,"sequence_number":)";
+  corvane::json::append_json_number(out, state.sequence_number++);
+  out += R"(,"type":"response.output_text.delta"})";
+  return event;
+}
+
+// The closing events carry the whole answer text, some of them more than once: they are written member by member
+// straight from the values they name, into text sized beforehand, so the text is neither copied nor regrown.
+server::SseEvent sized_event(std::string_view type, std::size_t size) {
+  server::SseEvent event{std::string(type), {}};
+  event.data.reserve(size + 192);
+  return event;
+}
+
+server::SseEvent output_text_done(ResponsesEventState& state, std::size_t output_index, const std::string& item_id,
+                                  std::size_t content_index, const json& text) {
+  constexpr std::string_view kType = "response.output_text.done";
+  server::SseEvent event = sized_event(kType, item_id.size() + corvane::json::json_text_length(text));
+  corvane::json::JsonObjectWriter w(event.data);
   w.number("content_index", static_cast<std::uint64_t>(content_index));
-  w.string("delta", delta);
   w.string("item_id", item_id);
   w.raw("logprobs", "[]");
   w.number("output_index", static_cast<std::uint64_t>(output_index));
   w.number("sequence_number", state.sequence_number++);
-  w.string("type", kOutputTextDelta);
+  w.value("text", text);
+  w.string("type", kType);
+  w.finish();
+  return event;
+}
+
+server::SseEvent content_part_done(ResponsesEventState& state, std::size_t output_index, const std::string& item_id,
+                                   std::size_t content_index, const json& part) {
+  constexpr std::string_view kType = "response.content_part.done";
+  server::SseEvent event = sized_event(kType, item_id.size() + corvane::json::json_text_length(part));
+  corvane::json::JsonObjectWriter w(event.data);
+  w.number("content_index", static_cast<std::uint64_t>(content_index));
+  w.string("item_id", item_id);
+  w.number("output_index", static_cast<std::uint64_t>(output_index));
+  w.value("part", part);
+  w.number("sequence_number", state.sequence_number++);
+  w.string("type", kType);
+  w.finish();
+  return event;
+}
+
+// The members output_item_to_json gives the item, in name order, written without building the object: the
+// declared members first, then the kept ones that do not clash with them.
+void append_output_item(std::string& out, const model::OutputItem& item) {
+  std::vector<std::pair<std::string_view, const json*>> members;  // no value: a declared member
+  members.reserve(item.extra.size() + 3);
+  members.emplace_back("id", nullptr);
+  members.emplace_back("type", nullptr);
+  if (item.content) members.emplace_back("content", nullptr);
+  for (const auto& [name, value] : item.extra) {
+    if (name == "id" || name == "type" || (name == "content" && item.content)) continue;
+    members.emplace_back(name, &value);
+  }
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  corvane::json::JsonObjectWriter w(out);
+  for (const auto& [name, value] : members) {
+    if (value != nullptr) {
+      w.value(name, *value);
+    } else if (name == "id") {
+      w.string(name, item.id);
+    } else if (name == "type") {
+      w.string(name, item.type);
+    } else {
+      std::string& list = w.key(name);
+      list += '[';
+      for (std::size_t i = 0; i < item.content->size(); ++i) {
+        if (i != 0) list += ',';
+        corvane::json::append_json(list, (*item.content)[i]);
+      }
+      list += ']';
+    }
+  }
+  w.finish();
+}
+
+// What append_output_item writes, give or take a few bytes: enough to size the text beforehand.
+std::size_t output_item_size(const model::OutputItem& item) {
+  std::size_t size = item.id.size() + item.type.size() + 48;
+  if (item.content) {
+    for (const json& element : *item.content) size += corvane::json::json_text_length(element) + 1;
+  }
+  for (const auto& [name, value] : item.extra) size += name.size() + 4 + corvane::json::json_text_length(value);
+  return size;
+}
+
+// As response_to_json writes the response, without building it.
+void append_response(std::string& out, const model::Response& response) {
+  std::vector<std::pair<std::string_view, const json*>> members;
+  members.reserve(response.extra.size() + 2);
+  members.emplace_back("id", nullptr);
+  members.emplace_back("output", nullptr);
+  for (const auto& [name, value] : response.extra) {
+    if (name == "id" || name == "output") continue;
+    members.emplace_back(name, &value);
+  }
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  corvane::json::JsonObjectWriter w(out);
+  for (const auto& [name, value] : members) {
+    if (value != nullptr) {
+      w.value(name, *value);
+    } else if (name == "id") {
+      w.string(name, response.id);
+    } else {
+      std::string& list = w.key(name);
+      list += '[';
+      for (std::size_t i = 0; i < response.output.size(); ++i) {
+        if (i != 0) list += ',';
+        append_output_item(list, response.output[i]);
+      }
+      list += ']';
+    }
+  }
+  w.finish();
+}
+
+server::SseEvent output_item_done(ResponsesEventState& state, std::size_t output_index,
+                                  const model::OutputItem& item) {
+  constexpr std::string_view kType = "response.output_item.done";
+  server::SseEvent event = sized_event(kType, output_item_size(item));
+  corvane::json::JsonObjectWriter w(event.data);
+  append_output_item(w.key("item"), item);
+  w.number("output_index", static_cast<std::uint64_t>(output_index));
+  w.number("sequence_number", state.sequence_number++);
+  w.string("type", kType);
+  w.finish();
+  return event;
+}
+
+server::SseEvent response_finished(ResponsesEventState& state, const model::Response& response) {
+  const auto status = response.extra.find("status");
+  const bool incomplete = status != response.extra.end() && status->second.is_string() && status->second == "incomplete";
+  const std::string_view type = incomplete ? "response.incomplete" : "response.completed";
+  std::size_t size = response.id.size() + 16;
+  for (const model::OutputItem& item : response.output) size += output_item_size(item) + 1;
+  for (const auto& [name, value] : response.extra) size += name.size() + 4 + corvane::json::json_text_length(value);
+  server::SseEvent event = sized_event(type, size);
+  corvane::json::JsonObjectWriter w(event.data);
+  append_response(w.key("response"), response);
+  w.number("sequence_number", state.sequence_number++);
+  w.string("type", type);
   w.finish();
   return event;
 }
@@ -78,38 +224,6 @@ model::OutputItem announced_item(const model::OutputItem& item) {
   if (item.type == "custom_tool_call") copy.extra["input"] = "";
   if (item.type == "message") copy.content = std::vector<json>{};
   return copy;
-}
-
-void message_content_events(ResponsesEventState& state, const model::OutputItem& item, std::size_t output_index,
-                            bool live, std::vector<server::SseEvent>& events) {
-  if (!item.content) return;
-  for (std::size_t ci = 0; ci < item.content->size(); ++ci) {
-    const json& element = (*item.content)[ci];
-    // Live text announced part 0 and already sent its text.
-    const bool streamed = live && ci == 0;
-    if (!streamed) {
-      json data = content_event(output_index, item.id, ci);
-      data["part"] = announced_part(element);
-      events.push_back(responses_sse_event(state, "response.content_part.added", std::move(data)));
-    }
-    const json& type = member_or_null(element, "type");
-    if (type.is_string() && type == "output_text") {
-      const json& text = member_or_null(element, "text");
-      if (!streamed) {
-        json data = content_event(output_index, item.id, ci);
-        data["delta"] = text;
-        data["logprobs"] = json::array();
-        events.push_back(responses_sse_event(state, kOutputTextDelta, std::move(data)));
-      }
-      json data = content_event(output_index, item.id, ci);
-      data["logprobs"] = json::array();
-      data["text"] = text;
-      events.push_back(responses_sse_event(state, "response.output_text.done", std::move(data)));
-    }
-    json data = content_event(output_index, item.id, ci);
-    data["part"] = element;
-    events.push_back(responses_sse_event(state, "response.content_part.done", std::move(data)));
-  }
 }
 
 }  // namespace
@@ -164,47 +278,126 @@ std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState&
   return events;
 }
 
+ResponsesClosingEvents::ResponsesClosingEvents(model::Response final_response)
+    : response_(std::move(final_response)) {}
+
+bool ResponsesClosingEvents::part_is_text() const {
+  const json& type = member_or_null((*response_.output[item_].content)[part_], "type");
+  return type.is_string() && type == "output_text";
+}
+
+// Live text announced part 0 of the live message and already sent its text.
+bool ResponsesClosingEvents::part_streamed() const { return live_ && part_ == 0; }
+
+ResponsesClosingEvents::Step ResponsesClosingEvents::after_added() const {
+  const model::OutputItem& item = response_.output[item_];
+  if (item.type == "message") return Step::part_begin;
+  if (item.type == "function_call" || item.type == "custom_tool_call") return Step::call_delta;
+  return Step::item_done;
+}
+
+std::optional<server::SseEvent> ResponsesClosingEvents::next(ResponsesEventState& state) {
+  for (;;) {
+    switch (step_) {
+      case Step::item_begin:
+        if (item_ >= response_.output.size()) {
+          step_ = Step::finished;
+          break;
+        }
+        live_ = state.open_message_index == item_;
+        part_ = 0;
+        step_ = live_ ? after_added() : Step::item_added;
+        break;
+      case Step::item_added: {
+        json added = json::object();
+        added["item"] = model::output_item_to_json(announced_item(response_.output[item_]));
+        added["output_index"] = item_;
+        step_ = after_added();
+        return responses_sse_event(state, "response.output_item.added", std::move(added));
+      }
+      case Step::part_begin: {
+        const model::OutputItem& item = response_.output[item_];
+        if (!item.content || part_ >= item.content->size()) {
+          step_ = Step::item_done;
+        } else if (!part_streamed()) {
+          step_ = Step::part_added;
+        } else {
+          step_ = part_is_text() ? Step::text_done : Step::part_done;
+        }
+        break;
+      }
+      case Step::part_added: {
+        const model::OutputItem& item = response_.output[item_];
+        json data = content_event(item_, item.id, part_);
+        data["part"] = announced_part((*item.content)[part_]);
+        step_ = part_is_text() ? Step::part_delta : Step::part_done;
+        return responses_sse_event(state, "response.content_part.added", std::move(data));
+      }
+      case Step::part_delta: {
+        const model::OutputItem& item = response_.output[item_];
+        step_ = Step::text_done;
+        return output_text_done_or_delta(state, item, true);
+      }
+      case Step::text_done: {
+        const model::OutputItem& item = response_.output[item_];
+        step_ = Step::part_done;
+        return output_text_done_or_delta(state, item, false);
+      }
+      case Step::part_done: {
+        const model::OutputItem& item = response_.output[item_];
+        const std::size_t part = part_++;
+        step_ = Step::part_begin;
+        return content_part_done(state, item_, item.id, part, (*item.content)[part]);
+      }
+      case Step::call_delta: {
+        const model::OutputItem& item = response_.output[item_];
+        const bool custom = item.type == "custom_tool_call";
+        json delta = item_event(item_, item.id);
+        delta["delta"] = extra_or_null(item, custom ? "input" : "arguments");
+        step_ = Step::call_done;
+        return responses_sse_event(
+            state, custom ? "response.custom_tool_call_input.delta" : "response.function_call_arguments.delta",
+            std::move(delta));
+      }
+      case Step::call_done: {
+        const model::OutputItem& item = response_.output[item_];
+        json done = item_event(item_, item.id);
+        step_ = Step::item_done;
+        if (item.type == "custom_tool_call") {
+          done["input"] = extra_or_null(item, "input");
+          return responses_sse_event(state, "response.custom_tool_call_input.done", std::move(done));
+        }
+        done["arguments"] = extra_or_null(item, "arguments");
+        done["name"] = extra_or_null(item, "name");
+        return responses_sse_event(state, "response.function_call_arguments.done", std::move(done));
+      }
+      case Step::item_done: {
+        const std::size_t index = item_++;
+        step_ = Step::item_begin;
+        return output_item_done(state, index, response_.output[index]);
+      }
+      case Step::finished:
+        step_ = Step::ended;
+        return response_finished(state, response_);
+      case Step::ended: return std::nullopt;
+    }
+  }
+}
+
+server::SseEvent ResponsesClosingEvents::output_text_done_or_delta(ResponsesEventState& state,
+                                                                   const model::OutputItem& item, bool delta) const {
+  const json& text = member_or_null((*item.content)[part_], "text");
+  if (!delta) return output_text_done(state, item_, item.id, part_, text);
+  json data = content_event(item_, item.id, part_);
+  data["delta"] = text;
+  data["logprobs"] = json::array();
+  return responses_sse_event(state, kOutputTextDelta, std::move(data));
+}
+
 std::vector<server::SseEvent> responses_stream_events(ResponsesEventState& state, model::Response final_response) {
   std::vector<server::SseEvent> events;
-  for (std::size_t i = 0; i < final_response.output.size(); ++i) {
-    const model::OutputItem& item = final_response.output[i];
-    const bool live = state.open_message_index == i;
-    if (!live) {
-      json added = json::object();
-      added["item"] = model::output_item_to_json(announced_item(item));
-      added["output_index"] = i;
-      events.push_back(responses_sse_event(state, "response.output_item.added", std::move(added)));
-    }
-    if (item.type == "message") {
-      message_content_events(state, item, i, live, events);
-    } else if (item.type == "function_call") {
-      json delta = item_event(i, item.id);
-      delta["delta"] = extra_or_null(item, "arguments");
-      events.push_back(responses_sse_event(state, "response.function_call_arguments.delta", std::move(delta)));
-      json done = item_event(i, item.id);
-      done["arguments"] = extra_or_null(item, "arguments");
-      done["name"] = extra_or_null(item, "name");
-      events.push_back(responses_sse_event(state, "response.function_call_arguments.done", std::move(done)));
-    } else if (item.type == "custom_tool_call") {
-      json delta = item_event(i, item.id);
-      delta["delta"] = extra_or_null(item, "input");
-      events.push_back(responses_sse_event(state, "response.custom_tool_call_input.delta", std::move(delta)));
-      json done = item_event(i, item.id);
-      done["input"] = extra_or_null(item, "input");
-      events.push_back(responses_sse_event(state, "response.custom_tool_call_input.done", std::move(done)));
-    }
-    json finished = json::object();
-    finished["item"] = model::output_item_to_json(item);
-    finished["output_index"] = i;
-    events.push_back(responses_sse_event(state, "response.output_item.done", std::move(finished)));
-  }
-  const auto status = final_response.extra.find("status");
-  const bool incomplete =
-      status != final_response.extra.end() && status->second.is_string() && status->second == "incomplete";
-  json end = json::object();
-  end["response"] = model::response_to_json(final_response);
-  events.push_back(
-      responses_sse_event(state, incomplete ? "response.incomplete" : "response.completed", std::move(end)));
+  ResponsesClosingEvents closing(std::move(final_response));
+  while (auto event = closing.next(state)) events.push_back(std::move(*event));
   return events;
 }
 

@@ -36,6 +36,33 @@ std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState&
 // item from the events ends with the final item.
 std::vector<server::SseEvent> responses_stream_events(ResponsesEventState& state, model::Response final_response);
 
+// The same events one at a time, so that only the event being sent is held (the whole answer text is in several
+// of them).
+class ResponsesClosingEvents {
+ public:
+  explicit ResponsesClosingEvents(model::Response final_response);
+  // The next event, numbered by `state`; nothing after the final one.
+  std::optional<server::SseEvent> next(ResponsesEventState& state);
+
+ private:
+  enum class Step : std::uint8_t {
+    item_begin, item_added, part_begin, part_added, part_delta, text_done, part_done, call_delta, call_done,
+    item_done, finished, ended,
+  };
+
+  Step after_added() const;
+  bool part_is_text() const;
+  bool part_streamed() const;
+  server::SseEvent output_text_done_or_delta(ResponsesEventState& state, const model::OutputItem& item,
+                                             bool delta) const;
+
+  model::Response response_;
+  std::size_t item_ = 0;
+  std::size_t part_ = 0;
+  bool live_ = false;
+  Step step_ = Step::item_begin;
+};
+
 // "response.failed" with the snapshot, its `status` "failed" and `error` {code "server_error", message}.
 server::SseEvent responses_terminal_event(ResponsesEventState& state, std::string_view message);
 

@@ -1,0 +1,137 @@
+// 20,000 native content events re-encoded as Responses events (the opening snapshot, the live message and one text
+// delta per event, the closing item events and the completed response rendered without receipts), beside the yardstick of splitting the same stream with the event reader, parsing
+// each frame and writing it back compactly. The encoder should reach at least 60% of the yardstick's throughput.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/bounded.hpp"
+#include "json/write.hpp"
+#include "proxy/wire/responses/stream_encoder.hpp"
+#include "receipts/store.hpp"
+#include "runtime/runtime.hpp"
+#include "streaming/sse_parser.hpp"
+#include "words.hpp"
+
+namespace {
+
+using namespace corvane;
+
+constexpr std::size_t kStreamChunkBytes = 16384;
+
+std::vector<std::string> make_stream_chunks() {
+  std::mt19937 rng(7);
+  std::string stream;
+  for (int i = 0; i < 20000; ++i) {
+    nlohmann::json event = {{"type", "content"}, {"text", bench::words(rng, 24)}};
+    stream += "data: " + corvane::json::to_json_string(event) + "\n\n";
+  }
+  stream += "data: {\"finish_reason\":\"stop\",\"type\":\"done\"}\n\n";
+  std::vector<std::string> chunks;
+  for (std::size_t at = 0; at < stream.size(); at += kStreamChunkBytes) chunks.push_back(stream.substr(at, kStreamChunkBytes));
+  return chunks;
+}
+
+const std::vector<std::string>& stream_chunks() {
+  static const std::vector<std::string> chunks = make_stream_chunks();
+  return chunks;
+}
+
+std::int64_t stream_bytes() {
+  std::int64_t total = 0;
+  for (const auto& chunk : stream_chunks()) total += static_cast<std::int64_t>(chunk.size());
+  return total;
+}
+
+class ReplayedBody final : public proxy::server::BodySource {
+ public:
+  boost::asio::awaitable<proxy::server::BodyFrame> next() override {
+    if (at_ < stream_chunks().size()) co_return std::optional<std::string>(stream_chunks()[at_++]);
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  std::size_t at_ = 0;
+};
+
+void BM_ResponsesStream_Encoder(benchmark::State& state) {
+  auto rt = runtime::Runtime::create(1, 1);
+  if (!rt) {
+    state.SkipWithError("no runtime");
+    return;
+  }
+  const receipts::DefaultReceiptStore store = receipts::receipt_store_from_env();
+  std::size_t events = 0;
+  std::size_t out_bytes = 0;
+  for (auto _ : state) {
+    auto encoder = proxy::wire::responses::responses_stream_encoder(
+        std::make_unique<ReplayedBody>(), "scope", store, (*rt)->blocking_pool(),
+        proxy::wire::responses::ResponsesStreamRequest{"m", nlohmann::json::object(), false});
+    // Each event is written out and dropped, as the server does.
+    out_bytes += (*rt)->block_on([&]() -> boost::asio::awaitable<std::size_t> {
+      std::size_t written = 0;
+      std::string bytes;
+      for (;;) {
+        auto pulling = encoder->next();
+        std::optional<proxy::server::SseEvent> event = co_await std::move(pulling);
+        if (!event) break;
+        bytes.clear();
+        proxy::server::append_sse_event(bytes, *event);
+        written += bytes.size();
+        ++events;
+      }
+      co_return written;
+    }());
+  }
+  state.SetBytesProcessed(state.iterations() * stream_bytes());
+  state.counters["out_bytes"] = static_cast<double>(out_bytes) / static_cast<double>(state.iterations());
+  state.counters["events"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+}
+
+void BM_ResponsesStream_Yardstick_SplitParseWrite(benchmark::State& state) {
+  for (auto _ : state) {
+    streaming::SseParser parser;
+    std::size_t next_chunk = 0;
+    std::size_t written = 0;
+    std::string bytes;
+    for (bool running = true; running;) {
+      streaming::SsePoll polled = parser.poll();
+      switch (polled.status) {
+        case streaming::SseStatus::Frame: {
+          auto parsed = corvane::json::parse_json(polled.frame);
+          bytes.clear();
+          if (parsed) corvane::json::append_json(bytes, *parsed);
+          written += bytes.size();
+          break;
+        }
+        case streaming::SseStatus::NeedInput:
+          if (next_chunk < stream_chunks().size()) {
+            parser.feed(stream_chunks()[next_chunk++]);
+          } else {
+            parser.end_of_body();
+          }
+          break;
+        case streaming::SseStatus::Yield: break;
+        case streaming::SseStatus::End:
+        case streaming::SseStatus::Error: running = false; break;
+      }
+    }
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(state.iterations() * stream_bytes());
+}
+
+BENCHMARK(BM_ResponsesStream_Yardstick_SplitParseWrite)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+// The encoder runs on a runtime thread: the whole process's CPU time measures it, whatever else loads the machine.
+BENCHMARK(BM_ResponsesStream_Encoder)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

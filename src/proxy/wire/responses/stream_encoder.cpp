@@ -1,0 +1,378 @@
+#include "proxy/wire/responses/stream_encoder.hpp"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "json/bounded.hpp"
+#include "json/lookup.hpp"
+#include "model/responses_items.hpp"
+#include "proxy/wire/conversion_permit.hpp"
+#include "proxy/wire/responses/identity.hpp"
+#include "proxy/wire/responses/output_controls.hpp"
+#include "proxy/wire/responses/response_body.hpp"
+#include "proxy/wire/stream_encoder.hpp"
+#include "proxy/wire/wire_job.hpp"
+#include "streaming/payload_checks.hpp"
+
+namespace corvane::proxy::wire::responses {
+namespace {
+
+using Json = nlohmann::json;
+
+Json opening_usage() {
+  Json usage = Json::object();
+  usage["input_tokens"] = 0;
+  usage["output_tokens"] = 0;
+  usage["total_tokens"] = 0;
+  usage["cache_read_tokens"] = 0;
+  usage["reasoning_tokens"] = 0;
+  return usage;
+}
+
+// Hosted search tools answer from what they found: the text is only sent once the whole answer is known.
+bool holds_text(const Json& carrier) {
+  const Json& tools = corvane::json::member_or_null(carrier, "x-responses-tools");
+  if (!tools.is_array()) return false;
+  for (const Json& tool : tools) {
+    const std::string* type = corvane::json::text_member(tool, "type");
+    if (type != nullptr && (*type == "web_search" || *type == "tool_search")) return true;
+  }
+  return false;
+}
+
+Json canonical_call(const Json& event) {
+  Json function = Json::object();
+  function["name"] = corvane::json::member_or_null(event, "name");
+  function["arguments"] = corvane::json::member_or_null(event, "arguments");
+  Json call = Json::object();
+  call["id"] = corvane::json::member_or_null(event, "id");
+  call["type"] = "function";
+  call["function"] = std::move(function);
+  call["wire_ids"] = corvane::json::member_or_null(event, "wire_ids");
+  if (const Json* signature = corvane::json::object_member(event, "thought_signature")) {
+    call["thought_signature"] = *signature;
+  }
+  return call;
+}
+
+class ResponsesEventBody final : public server::BodySource {
+ public:
+  explicit ResponsesEventBody(std::unique_ptr<ResponsesStreamEncoder> encoder) : encoder_(std::move(encoder)) {}
+
+  boost::asio::awaitable<server::BodyFrame> next() override {
+    auto pulling = encoder_->next();
+    std::optional<server::SseEvent> event = co_await std::move(pulling);
+    if (!event) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(server::sse_event_bytes(*event));
+  }
+
+ private:
+  std::unique_ptr<ResponsesStreamEncoder> encoder_;
+};
+
+}  // namespace
+
+ResponsesStreamEncoder::ResponsesStreamEncoder(std::unique_ptr<server::BodySource> inner, std::string scope,
+                                               receipts::DefaultReceiptStore store, boost::asio::thread_pool& pool,
+                                               ResponsesStreamRequest request, ResponsesStreamSettings settings)
+    : inner_(std::move(inner)),
+      scope_(std::move(scope)),
+      store_(std::move(store)),
+      pool_(pool),
+      request_(std::move(request)),
+      settings_(std::move(settings)),
+      reader_(settings_.limits) {}
+
+std::optional<server::SseEvent> ResponsesStreamEncoder::pop() {
+  if (pending_.empty()) {
+    if (!closing_) return std::nullopt;
+    std::optional<server::SseEvent> event = closing_->next(events_);
+    if (!event) closing_.reset();
+    return event;
+  }
+  server::SseEvent event = std::move(pending_.front());
+  pending_.pop_front();
+  return event;
+}
+
+void ResponsesStreamEncoder::stop_reading() {
+  reader_.close();
+  inner_.reset();
+  held_chunk_.clear();
+  unread_.reset();
+}
+
+boost::asio::awaitable<streaming::SsePoll> ResponsesStreamEncoder::read_poll() {
+  for (;;) {
+    streaming::SsePoll polled = reader_.poll();
+    switch (polled.status) {
+      case streaming::SseStatus::Frame:
+      case streaming::SseStatus::End:
+      case streaming::SseStatus::Error: co_return polled;
+      case streaming::SseStatus::NeedInput: {
+        if (!inner_) {
+          reader_.end_of_body();
+          break;
+        }
+        auto reading = inner_->next();
+        server::BodyFrame frame = co_await std::move(reading);
+        if (!frame) {
+          reader_.read_failed();
+        } else if (!*frame) {
+          reader_.end_of_body();
+        } else {
+          held_chunk_ = std::move(**frame);
+          reader_.feed(held_chunk_);
+        }
+        break;
+      }
+      case streaming::SseStatus::Yield: {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto later = boost::asio::post(executor, boost::asio::use_awaitable);
+        co_await std::move(later);
+        break;
+      }
+    }
+  }
+}
+
+boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
+  phase_ = Phase::reading;
+  std::string id = settings_.answer_id ? settings_.answer_id() : random_answer_id();
+  const bool drew_id = !id.empty();
+  Json message = Json::object();
+  message["role"] = "assistant";
+  message["content"] = "";
+  answer_ = Json::object();
+  answer_["id"] = drew_id ? std::move(id) : std::string("msg_");
+  answer_["model"] = request_.model;
+  answer_["created_at"] = settings_.now();
+  answer_["message"] = std::move(message);
+  answer_["usage"] = opening_usage();
+  answer_["finish_reason"] = "stop";
+  reasoning_.emplace(streaming::retained_state_new());
+
+  if (drew_id) {
+    auto reading = read_poll();
+    streaming::SsePoll first = co_await std::move(reading);
+    bool consumed = false;
+    if (first.status == streaming::SseStatus::Frame) {
+      auto parsed = corvane::json::parse_json(first.frame);
+      if (parsed && parsed->is_object() && is_response_identity(corvane::json::member_or_null(*parsed, "type"))) {
+        consumed = true;
+        if (const std::string* given = corvane::json::text_member(*parsed, "id"); given != nullptr && !given->empty()) {
+          answer_["id"] = *given;
+        }
+        if (const Json* created = corvane::json::object_member(*parsed, "created"); created != nullptr && created->is_number()) {
+          answer_["created_at"] = *created;
+        }
+        if (const Json* model = corvane::json::object_member(*parsed, "model"); model != nullptr && model->is_string()) {
+          answer_["model"] = *model;
+        }
+      }
+    }
+    if (!consumed) unread_.emplace(std::move(first));
+  }
+
+  const Json no_usage = Json::object();
+  events_ = responses_in_progress_snapshot(responses_response_body(answer_, no_usage, "stop"));
+  if (auto shaped = apply_responses_controls(events_.snapshot, request_.carrier, request_.include_encrypted); !shaped) {
+    fail_snapshot(shaped.error());
+    co_return;
+  }
+  for (std::string_view type : {"response.created", "response.in_progress"}) {
+    Json data = Json::object();
+    data["response"] = model::response_to_json(events_.snapshot);
+    pending_.push_back(responses_sse_event(events_, type, std::move(data)));
+  }
+  hold_text_ = holds_text(request_.carrier);
+  if (!drew_id) {
+    failure_ = kResponsesStreamFailed;  // no random bytes: nothing to name the response by
+    auto finishing = finish();
+    co_await std::move(finishing);
+  }
+}
+
+bool ResponsesStreamEncoder::take_frame(const std::string& data) {
+  auto parsed = corvane::json::parse_json(data);
+  if (!parsed) return true;
+  const std::string* type = corvane::json::text_member(*parsed, "type");
+  if (type == nullptr) return true;
+
+  if (*type == "content") {
+    const std::string* text = corvane::json::text_member(*parsed, "text");
+    const std::string_view piece = text != nullptr ? std::string_view(*text) : std::string_view();
+    streaming::json_string_append(answer_["message"]["content"], piece);
+    if (!hold_text_) {
+      for (server::SseEvent& event : responses_message_item_events(events_, piece)) {
+        pending_.push_back(std::move(event));
+      }
+    }
+    return true;
+  }
+  if (*type == "usage") {
+    answer_["usage"] = std::move(*parsed);
+    return true;
+  }
+  if (*type == "tool_call") {
+    Json& calls = answer_["message"]["tool_calls"];
+    if (!calls.is_array()) calls = Json::array();
+    calls.push_back(canonical_call(*parsed));
+    return true;
+  }
+  if (*type == "reasoning") {
+    Json delta = Json::object();
+    delta["reasoning"] = corvane::json::member_or_null(*parsed, "blocks");
+    if (!streaming::merge_stream_reasoning_state(*reasoning_, delta)) {
+      failure_ = kResponsesStreamRetainedTooLarge;
+      return false;
+    }
+    return true;
+  }
+  if (*type == "error") {
+    failure_ = kResponsesStreamFailed;  // the upstream's own words stay inside
+    return false;
+  }
+  if (*type == "done") {
+    if (const Json* output = corvane::json::object_member(*parsed, "responses_output")) {
+      answer_["message"]["responses_output"] = *output;
+    }
+    const std::string* finish = corvane::json::text_member(*parsed, "finish_reason");
+    answer_["finish_reason"] = finish != nullptr ? *finish : std::string("stop");
+    if (const Json* served = corvane::json::object_member(*parsed, "x-corvane-served-model")) {
+      answer_["x-corvane-served-model"] = *served;
+    }
+    done_seen_ = true;
+    return false;
+  }
+  return true;
+}
+
+void ResponsesStreamEncoder::fail_snapshot(std::string_view text) {
+  pending_.push_back(responses_terminal_event(events_, text));
+  stop_reading();
+  phase_ = Phase::ended;
+}
+
+void ResponsesStreamEncoder::fail_with(model::Response fallback, std::string_view text) {
+  events_.snapshot = std::move(fallback);
+  // The failure is what the client must hear; a refusal of the controls would only hide it.
+  (void)apply_responses_controls(events_.snapshot, request_.carrier, request_.include_encrypted);
+  fail_snapshot(text);
+}
+
+boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
+  // Nothing after "done" (or a failure) is read.
+  stop_reading();
+  phase_ = Phase::ended;
+
+  Json reasoning = Json::array();
+  if (reasoning_) {
+    for (Json& block : streaming::snapshot_stream_reasoning(*reasoning_)) reasoning.push_back(std::move(block));
+    reasoning_.reset();
+  }
+  answer_["message"]["reasoning"] = std::move(reasoning);
+  const Json usage = corvane::json::member_or_null(answer_, "usage");
+
+  if (!done_seen_) {
+    fail_with(responses_response_body(answer_, usage, "stop"), failure_.value_or(kResponsesStreamEndedEarly));
+    co_return;
+  }
+
+  model::Response fallback = responses_response_body(answer_, usage, "stop");
+  auto acquiring = acquire_conversion_permit(store_, PermitSide::render);
+  std::optional<ConversionPermit> permit = co_await std::move(acquiring);
+  if (!permit) {
+    fail_with(std::move(fallback), kResponsesRenderUnavailable);
+    co_return;
+  }
+  Json answer = std::move(answer_);
+  answer_ = Json();
+  std::optional<JobOutcome<Json>> outcome;
+  if (settings_.render) {
+    auto work = [render = settings_.render, answer = std::move(answer), store = store_,
+                 scope = scope_]() mutable -> JobWorkResult<Json> { return render(std::move(answer), store, scope); };
+    auto rendering = run_wire_job(pool_, std::move(*permit), store_.lock_timeout, std::move(work));
+    std::optional<JobOutcome<Json>> got = co_await std::move(rendering);
+    outcome = std::move(got);
+  } else {
+    auto rendering = native_render_job(pool_, std::move(*permit), std::move(answer), NativeWire::Responses, store_,
+                                       scope_);
+    std::optional<JobOutcome<Json>> got = co_await std::move(rendering);
+    outcome = std::move(got);
+  }
+  Json* rendered = outcome ? std::get_if<Json>(&*outcome) : nullptr;
+  if (rendered == nullptr) {
+    fail_with(std::move(fallback), kResponsesRenderUnavailable);
+    co_return;
+  }
+  std::optional<model::Response> response;
+  if (rendered->is_object()) {
+    if (auto read = model::response_from_json(std::move(*rendered))) response = std::move(*read);
+  }
+  if (!response) {
+    fail_with(std::move(fallback), kResponsesMalformedOutput);
+    co_return;
+  }
+  if (auto shaped = apply_responses_controls(*response, request_.carrier, request_.include_encrypted); !shaped) {
+    fail_snapshot(shaped.error());
+    co_return;
+  }
+  closing_.emplace(std::move(*response));
+}
+
+boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::next() {
+  if (!pending_.empty() || closing_) co_return pop();
+  if (phase_ == Phase::fresh) {
+    auto opening = open();
+    co_await std::move(opening);
+    if (!pending_.empty() || closing_) co_return pop();
+  }
+  while (phase_ == Phase::reading) {
+    std::optional<streaming::SsePoll> polled = std::move(unread_);
+    unread_.reset();
+    if (!polled) {
+      auto reading = read_poll();
+      streaming::SsePoll fresh = co_await std::move(reading);
+      polled.emplace(std::move(fresh));
+    }
+    bool more = false;
+    if (polled->status == streaming::SseStatus::Frame) {
+      more = take_frame(polled->frame);
+    } else if (polled->status == streaming::SseStatus::Error) {
+      failure_ = kResponsesStreamFailed;
+    }
+    if (!more) {
+      auto finishing = finish();
+      co_await std::move(finishing);
+    }
+    if (!pending_.empty() || closing_) co_return pop();
+  }
+  co_return pop();
+}
+
+std::unique_ptr<ResponsesStreamEncoder> responses_stream_encoder(std::unique_ptr<server::BodySource> inner,
+                                                                 std::string scope,
+                                                                 receipts::DefaultReceiptStore store,
+                                                                 boost::asio::thread_pool& pool,
+                                                                 ResponsesStreamRequest request,
+                                                                 ResponsesStreamSettings settings) {
+  return std::make_unique<ResponsesStreamEncoder>(std::move(inner), std::move(scope), std::move(store), pool,
+                                                  std::move(request), std::move(settings));
+}
+
+std::unique_ptr<server::BodySource> wire_stream_state_new(std::unique_ptr<server::BodySource> inner,
+                                                          std::string scope, receipts::DefaultReceiptStore store,
+                                                          boost::asio::thread_pool& pool,
+                                                          ResponsesStreamRequest request,
+                                                          ResponsesStreamSettings settings) {
+  return std::make_unique<ResponsesEventBody>(responses_stream_encoder(
+      std::move(inner), std::move(scope), std::move(store), pool, std::move(request), std::move(settings)));
+}
+
+}  // namespace corvane::proxy::wire::responses

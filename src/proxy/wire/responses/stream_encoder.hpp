@@ -1,0 +1,119 @@
+#pragma once
+// A streamed answer re-encoded for a Responses client. The response is named after the upstream answer when the
+// inner stream opens with its identity; text goes out live as the message's deltas (unless a hosted search tool
+// holds it back), and every other item only at the end, from the answer rendered (its receipts issued) after
+// "done". Every other ending is one "response.failed". A pull source: the inner body is read only when the next
+// event is asked for.
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "proxy/server/service.hpp"
+#include "proxy/server/sse_event.hpp"
+#include "proxy/wire/response.hpp"
+#include "proxy/wire/responses/events.hpp"
+#include "receipts/store.hpp"
+#include "streaming/sse_parser.hpp"
+#include "streaming/stream_reasoning.hpp"
+
+namespace corvane::proxy::wire::responses {
+
+inline constexpr std::string_view kResponsesStreamFailed = "upstream stream failed";
+inline constexpr std::string_view kResponsesStreamRetainedTooLarge = "upstream stream retained state exceeds limit";
+inline constexpr std::string_view kResponsesStreamEndedEarly = "stream ended before completion";
+inline constexpr std::string_view kResponsesRenderUnavailable = "native replay metadata unavailable";
+inline constexpr std::string_view kResponsesMalformedOutput = "malformed Responses output";
+
+// The final rendering of the whole answer, run on the blocking pool: the Responses response object as JSON, or an
+// error text.
+using ResponsesRender = std::function<std::expected<nlohmann::json, std::string>(
+    nlohmann::json answer, const receipts::DefaultReceiptStore& store, std::string_view scope)>;
+
+// What a Responses request keeps for its streamed answer.
+struct ResponsesStreamRequest {
+  nlohmann::json model;        // the request's model
+  nlohmann::json carrier;      // x-responses-tools, x-responses-controls and the request's metadata members
+  bool include_encrypted = false;
+};
+
+struct ResponsesStreamSettings {
+  WallSeconds now = unix_now_seconds;
+  // The answer's id before any identity; empty: "msg_" and a random UUID's 32 hexadecimal digits.
+  std::function<std::string()> answer_id;
+  streaming::SseLimits limits = streaming::SSE_LIMITS;
+  // Empty: render_native_response for the Responses dialect.
+  ResponsesRender render;
+};
+
+class ResponsesStreamEncoder {
+ public:
+  ResponsesStreamEncoder(std::unique_ptr<server::BodySource> inner, std::string scope,
+                         receipts::DefaultReceiptStore store, boost::asio::thread_pool& pool,
+                         ResponsesStreamRequest request, ResponsesStreamSettings settings = {});
+  ResponsesStreamEncoder(const ResponsesStreamEncoder&) = delete;
+  ResponsesStreamEncoder& operator=(const ResponsesStreamEncoder&) = delete;
+
+  // The next event for the client, or nothing once the stream has ended (and on every later call).
+  boost::asio::awaitable<std::optional<server::SseEvent>> next();
+
+ private:
+  enum class Phase : std::uint8_t { fresh, reading, ended };
+
+  // The next frame, end of stream or reader failure of the inner body.
+  boost::asio::awaitable<streaming::SsePoll> read_poll();
+  boost::asio::awaitable<void> open();
+  // Handles one frame's data; false once the loop must stop (done, error, failure).
+  bool take_frame(const std::string& data);
+  boost::asio::awaitable<void> finish();
+  void stop_reading();
+  // Ends the stream with "response.failed" carrying `fallback`, shaped by the controls (their refusal ignored).
+  void fail_with(model::Response fallback, std::string_view text);
+  void fail_snapshot(std::string_view text);
+  std::optional<server::SseEvent> pop();
+
+  std::unique_ptr<server::BodySource> inner_;
+  std::string scope_;
+  receipts::DefaultReceiptStore store_;
+  boost::asio::thread_pool& pool_;
+  ResponsesStreamRequest request_;
+  ResponsesStreamSettings settings_;
+
+  Phase phase_ = Phase::fresh;
+  streaming::SseParser reader_;
+  std::string held_chunk_;                   // the chunk the reader scans, kept until it asks for the next
+  std::optional<streaming::SsePoll> unread_;  // a first frame that was no identity
+  nlohmann::json answer_;
+  ResponsesEventState events_;
+  std::optional<streaming::StreamReasoningState> reasoning_;
+  bool hold_text_ = false;
+  bool done_seen_ = false;
+  std::optional<std::string_view> failure_;
+  std::deque<server::SseEvent> pending_;
+  std::optional<ResponsesClosingEvents> closing_;  // made one at a time as they are asked for
+};
+
+std::unique_ptr<ResponsesStreamEncoder> responses_stream_encoder(std::unique_ptr<server::BodySource> inner,
+                                                                 std::string scope,
+                                                                 receipts::DefaultReceiptStore store,
+                                                                 boost::asio::thread_pool& pool,
+                                                                 ResponsesStreamRequest request,
+                                                                 ResponsesStreamSettings settings = {});
+
+// The event-stream body of a Responses client over `inner`, the native event stream of the chat handler: the
+// encoder's events, one frame each. The keep-alive comes from whoever serves it (sse_keepalive_poll).
+std::unique_ptr<server::BodySource> wire_stream_state_new(std::unique_ptr<server::BodySource> inner,
+                                                          std::string scope, receipts::DefaultReceiptStore store,
+                                                          boost::asio::thread_pool& pool,
+                                                          ResponsesStreamRequest request,
+                                                          ResponsesStreamSettings settings = {});
+
+}  // namespace corvane::proxy::wire::responses

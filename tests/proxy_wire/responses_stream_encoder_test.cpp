@@ -1,0 +1,435 @@
+#include "proxy/wire/responses/stream_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/write.hpp"
+#include "platform/sha256.hpp"
+#include "receipts/receipts.hpp"
+#include "test_support/temp_dir.hpp"
+#include "wire_support.hpp"
+
+namespace corvane::proxy::wire::responses {
+namespace CORVANE_UNITY_ID {
+
+using Json = nlohmann::json;
+
+constexpr const char* kFixedAnswerId = "msg_0123456789abcdef0123456789abcdef";
+
+std::int64_t fixed_clock() { return 1234; }
+
+// The inner body: its chunks in order, then the end (or a read failure). Counts its reads.
+class InnerBody final : public server::BodySource {
+ public:
+  InnerBody(std::vector<std::string> chunks, std::shared_ptr<int> reads, bool fails_at_end)
+      : chunks_(std::move(chunks)), reads_(std::move(reads)), fails_at_end_(fails_at_end) {}
+
+  boost::asio::awaitable<server::BodyFrame> next() override {
+    ++*reads_;
+    if (at_ < chunks_.size()) co_return std::optional<std::string>(chunks_[at_++]);
+    if (fails_at_end_) co_return std::unexpected(server::BodyError{"reset"});
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t at_ = 0;
+  std::shared_ptr<int> reads_;
+  bool fails_at_end_;
+};
+
+std::string frame(const std::string& data) { return "data: " + data + "\n\n"; }
+
+std::string frames(const std::vector<std::string>& datas) {
+  std::string out;
+  for (const auto& data : datas) out += frame(data);
+  return out;
+}
+
+std::string content(const std::string& text) { return frame(R"({"type":"content","text":")" + text + "\"}"); }
+
+const std::string kIdentity =
+    frame(R"({"type":"response_identity","id":"msg_1","created":1700000000,"model":"claude-x"})");
+const std::string kDone = frame(R"({"type":"done"})");
+
+std::vector<std::string> names(const std::vector<server::SseEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events) out.push_back(event.name);
+  return out;
+}
+
+Json data(const server::SseEvent& event) { return Json::parse(event.data); }
+
+// What the client holds when the stream has ended.
+struct Outcome {
+  std::vector<server::SseEvent> events;
+  Json last;  // data of the last event
+};
+
+class ResponsesStream : public ::testing::Test {
+ protected:
+  std::unique_ptr<ResponsesStreamEncoder> encoder(std::vector<std::string> chunks, Json carrier = Json::object(),
+                                                  bool fails_at_end = false) {
+    auto body = std::make_unique<InnerBody>(std::move(chunks), reads, fails_at_end);
+    ResponsesStreamRequest request{"gpt-x", std::move(carrier), false};
+    return responses_stream_encoder(std::move(body), "scope-r", store, rt->blocking_pool(), std::move(request),
+                                    settings);
+  }
+
+  std::optional<server::SseEvent> next_event(ResponsesStreamEncoder& made) {
+    return rt->block_on([&]() -> boost::asio::awaitable<std::optional<server::SseEvent>> {
+      auto pulling = made.next();
+      co_return co_await std::move(pulling);
+    }());
+  }
+
+  Outcome run(std::vector<std::string> chunks, Json carrier = Json::object(), bool fails_at_end = false) {
+    auto made = encoder(std::move(chunks), std::move(carrier), fails_at_end);
+    Outcome out;
+    while (auto event = next_event(*made)) out.events.push_back(std::move(*event));
+    EXPECT_FALSE(next_event(*made)) << "a poll after the end ends again";
+    if (!out.events.empty()) out.last = data(out.events.back());
+    return out;
+  }
+
+  // The body a client is sent, read to its end.
+  std::string body_bytes(std::vector<std::string> chunks) {
+    auto body = wire_stream_state_new(std::make_unique<InnerBody>(std::move(chunks), reads, false), "scope-r", store,
+                                      rt->blocking_pool(), ResponsesStreamRequest{"gpt-x", Json::object(), false},
+                                      settings);
+    return rt->block_on([&]() -> boost::asio::awaitable<std::string> {
+      std::string out;
+      for (;;) {
+        auto reading = body->next();
+        server::BodyFrame got = co_await std::move(reading);
+        if (!got || !*got) break;
+        out += **got;
+      }
+      co_return out;
+    }());
+  }
+
+  ResponsesStreamSettings fixed_settings() {
+    ResponsesStreamSettings fixed;
+    fixed.now = fixed_clock;
+    fixed.answer_id = [] { return std::string(kFixedAnswerId); };
+    return fixed;
+  }
+
+  test_support::TempDir dir;
+  receipts::DefaultReceiptStore store = test::store_in(dir.path());
+  std::unique_ptr<runtime::Runtime> rt = test::make_runtime(2, 2);
+  std::shared_ptr<int> reads = std::make_shared<int>(0);
+  ResponsesStreamSettings settings = fixed_settings();
+};
+
+// "resp_" and the digest of the answer id as the response body derives it.
+std::string response_id_of(const std::string& answer_id) {
+  return "resp_" + platform::sha256_hex(corvane::json::to_json_string(Json(answer_id)));
+}
+
+TEST_F(ResponsesStream, AnEmptyInnerStreamOpensAndFails) {
+  const std::string id = response_id_of(kFixedAnswerId);
+  const std::string opening = R"({"created_at":1234,"error":null,"id":")" + id +
+                              R"(","incomplete_details":null,"metadata":{},"model":"gpt-x","object":"response",)"
+                              R"("output":[],"previous_response_id":null,"status":"in_progress","store":false,)"
+                              R"("usage":null})";
+  const std::string failed = R"({"created_at":1234,"error":{"code":"server_error","message":)"
+                             R"("stream ended before completion"},"id":")" +
+                             id +
+                             R"(","incomplete_details":null,"metadata":{},"model":"gpt-x","object":"response",)"
+                             R"("output":[],"previous_response_id":null,"status":"failed","store":false,)"
+                             R"("usage":{"cost_source":null,"cost_usd":null,"input_tokens":0,)"
+                             R"("input_tokens_details":{"cached_tokens":0},"output_tokens":0,)"
+                             R"("output_tokens_details":{"reasoning_tokens":0},"total_tokens":0}})";
+  EXPECT_EQ(body_bytes({}),
+            "event: response.created\ndata: {\"response\":" + opening +
+                ",\"sequence_number\":0,\"type\":\"response.created\"}\n\n"
+                "event: response.in_progress\ndata: {\"response\":" +
+                opening +
+                ",\"sequence_number\":1,\"type\":\"response.in_progress\"}\n\n"
+                "event: response.failed\ndata: {\"response\":" +
+                failed + ",\"sequence_number\":2,\"type\":\"response.failed\"}\n\n");
+}
+
+TEST_F(ResponsesStream, TheIdentityNamesTheResponseAndTextGoesOutLive) {
+  const Outcome out = run({kIdentity + content("Hel") + content("lo") + kDone});
+  ASSERT_EQ(names(out.events),
+            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
+                                      "response.content_part.added", "response.output_text.delta",
+                                      "response.output_text.delta", "response.output_text.done",
+                                      "response.content_part.done", "response.output_item.done",
+                                      "response.completed"}));
+  for (std::size_t i = 0; i < out.events.size(); ++i) {
+    EXPECT_EQ(data(out.events[i])["sequence_number"], i);
+    EXPECT_EQ(data(out.events[i])["type"], out.events[i].name);
+  }
+  const std::string id = "resp_1ce8153c91a968ab26dafc219ac6b21c606289d1316c2bc58fc0a13b110e75e3";
+  const std::string item_id = "msg_" + id.substr(5) + "_0";
+  const Json created = data(out.events[0])["response"];
+  EXPECT_EQ(created["id"], id);
+  EXPECT_EQ(created["created_at"], 1700000000);
+  EXPECT_EQ(created["model"], "claude-x");
+  EXPECT_EQ(data(out.events[2])["item"],
+            Json::parse(R"({"content":[],"id":")" + item_id +
+                        R"(","role":"assistant","status":"in_progress","type":"message"})"));
+  EXPECT_EQ(data(out.events[4])["delta"], "Hel");
+  EXPECT_EQ(data(out.events[5])["delta"], "lo");
+  EXPECT_EQ(data(out.events[6])["text"], "Hello");
+  const Json& final_response = out.last["response"];
+  EXPECT_EQ(final_response["id"], id);
+  EXPECT_EQ(final_response["status"], "completed");
+  EXPECT_EQ(final_response["created_at"], 1700000000);
+  EXPECT_EQ(final_response["output"][0]["id"], item_id);
+  EXPECT_EQ(final_response["output"][0]["content"][0]["text"], "Hello");
+}
+
+TEST_F(ResponsesStream, OnlyAUsableIdentityRenamesTheResponse) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string id;
+    Json created_at;
+    Json model;
+    std::size_t events;  // opening, three for the text, four closing
+  };
+  const std::string fixed = response_id_of(kFixedAnswerId);
+  const Case cases[] = {
+      {"empty id, text created", frame(R"({"type":"response_identity","id":"","created":"1","model":7})"), fixed,
+       1234, "gpt-x", 9},
+      {"null members", frame(R"({"type":"response_identity","id":null,"created":null,"model":null})"), fixed, 1234,
+       "gpt-x", 9},
+      {"another first frame is an event", content("A"), fixed, 1234, "gpt-x", 10},
+      {"a first frame that is no JSON", frame("{nope"), fixed, 1234, "gpt-x", 9},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = run({c.first + content("B") + kDone});
+    ASSERT_EQ(out.events.size(), c.events) << c.name;
+    const Json opening = data(out.events[0])["response"];
+    EXPECT_EQ(opening["id"], c.id) << c.name;
+    EXPECT_EQ(opening["created_at"], c.created_at) << c.name;
+    EXPECT_EQ(opening["model"], c.model) << c.name;
+    EXPECT_EQ(out.last["type"], "response.completed") << c.name;
+  }
+  EXPECT_EQ(run({content("A") + content("B") + kDone}).last["response"]["output"][0]["content"][0]["text"], "AB");
+}
+
+TEST_F(ResponsesStream, WithoutAGivenIdTheAnswerIdIsRandom) {
+  settings.answer_id = nullptr;
+  const Outcome first = run({kDone});
+  const Outcome second = run({kDone});
+  const std::string id = data(first.events[0])["response"]["id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("resp_[0-9a-f]{64}"))) << id;
+  EXPECT_NE(data(second.events[0])["response"]["id"], id);
+  EXPECT_EQ(first.last["response"]["id"], id);
+}
+
+TEST_F(ResponsesStream, TheBytesDoNotDependOnHowTheInnerStreamIsCut) {
+  const std::string inner = kIdentity + frames({
+                                            R"({"type":"content","text":"Hé"})",
+                                            "{not json",
+                                            R"({"type":"mystery","text":"x"})",
+                                            R"({"type":7})",
+                                            R"({"type":"usage","output_tokens":1,"total_tokens":1})",
+                                            R"({"type":"content"})",
+                                            R"({"type":"usage","output_tokens":5,"total_tokens":9})",
+                                            R"({"type":"content","text":"llo"})",
+                                            R"({"type":"done","finish_reason":"stop"})",
+                                        });
+  const std::string after_done = frame(R"({"type":"usage","output_tokens":99})");
+  *reads = 0;
+  const std::string expected = body_bytes({inner, after_done});
+  EXPECT_EQ(*reads, 1) << "the chunk after done is never asked for";
+
+  const Json final_response = Json::parse(expected.substr(expected.rfind("data: ") + 6));
+  EXPECT_EQ(final_response["type"], "response.completed");
+  EXPECT_EQ(final_response["response"]["usage"]["output_tokens"], 5);
+  EXPECT_EQ(final_response["response"]["usage"]["total_tokens"], 9);
+  EXPECT_EQ(final_response["response"]["output"][0]["content"][0]["text"], "Héllo");
+  // Three text events (the one without text too) went out live.
+  std::size_t deltas = 0;
+  for (std::size_t at = expected.find("response.output_text.delta\n"); at != std::string::npos;
+       at = expected.find("response.output_text.delta\n", at + 1)) {
+    ++deltas;
+  }
+  EXPECT_EQ(deltas, 3u);
+
+  for (std::size_t cut = 1; cut < inner.size(); ++cut) {
+    EXPECT_EQ(body_bytes({inner.substr(0, cut), inner.substr(cut), after_done}), expected) << "cut at " << cut;
+  }
+}
+
+TEST_F(ResponsesStream, EveryFailureEndsWithOneFailedEvent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool fails_at_end;
+    std::string message;
+    std::size_t live;  // events before response.failed
+  };
+  std::string many_frames;
+  for (int i = 0; i < 100001; ++i) many_frames += "data: x\n\n";
+  const std::string six_mib(6 * 1024 * 1024, 'r');
+  const std::string big_reasoning = frame(R"({"type":"reasoning","blocks":[{"index":0,"text":")" + six_mib + "\"}]}");
+  const Case cases[] = {
+      {"an error event after text",
+       {content("Hel") + frame(R"({"type":"error","message":"secret upstream words"})") + kDone}, false,
+       "upstream stream failed", 5},
+      {"the inner body fails", {content("Hel")}, true, "upstream stream failed", 5},
+      {"invalid UTF-8", {"data: {\"type\":\"content\",\"text\":\"\xff\"}\n\n"}, false, "upstream stream failed", 2},
+      {"100,001 frames", {many_frames, kDone}, false, "upstream stream failed", 2},
+      {"reasoning past 16 MiB", {big_reasoning, big_reasoning, big_reasoning, kDone}, false,
+       "upstream stream retained state exceeds limit", 2},
+      {"the stream ends before done", {content("Hel")}, false, "stream ended before completion", 5},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = run(c.chunks, Json::object(), c.fails_at_end);
+    ASSERT_EQ(out.events.size(), c.live + 1) << c.name;
+    EXPECT_EQ(out.events.back().name, "response.failed") << c.name;
+    EXPECT_EQ(out.last["sequence_number"], c.live) << c.name;
+    const Json& response = out.last["response"];
+    EXPECT_EQ(response["status"], "failed") << c.name;
+    EXPECT_EQ(response["error"], (Json{{"code", "server_error"}, {"message", c.message}})) << c.name;
+    if (c.live == 5) {
+      // The text received so far stays in the failed response.
+      EXPECT_EQ(response["output"][0]["content"][0]["text"], "Hel") << c.name;
+    }
+  }
+}
+
+TEST_F(ResponsesStream, ARenderThatCannotRunOrGivesNoResponseFails) {
+  struct Case {
+    const char* name;
+    ResponsesRender render;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the rendering fails", [](Json, const receipts::DefaultReceiptStore&, std::string_view) -> std::expected<Json, std::string> {
+         return std::unexpected(std::string("disk on fire"));
+       },
+       "native replay metadata unavailable"},
+      {"the rendering throws", [](Json, const receipts::DefaultReceiptStore&, std::string_view) -> std::expected<Json, std::string> {
+         throw std::runtime_error("boom");
+       },
+       "native replay metadata unavailable"},
+      {"a list", [](Json, const receipts::DefaultReceiptStore&, std::string_view) -> std::expected<Json, std::string> {
+         return Json::array({1});
+       },
+       "malformed Responses output"},
+      {"an object whose output is no list", [](Json, const receipts::DefaultReceiptStore&, std::string_view) -> std::expected<Json, std::string> {
+         return Json{{"id", "resp_x"}, {"output", 3}};
+       },
+       "malformed Responses output"},
+  };
+  for (const Case& c : cases) {
+    settings.render = c.render;
+    const Outcome out = run({content("Hel") + kDone});
+    ASSERT_EQ(out.events.size(), 6u) << c.name;
+    EXPECT_EQ(out.last["type"], "response.failed") << c.name;
+    EXPECT_EQ(out.last["response"]["error"]["message"], c.message) << c.name;
+    EXPECT_EQ(out.last["response"]["output"][0]["content"][0]["text"], "Hel") << c.name;
+  }
+}
+
+TEST_F(ResponsesStream, NoRenderPermitFailsTheEnd) {
+  std::vector<runtime::SemaphorePermit> admitted;  // four render jobs already admitted
+  for (int i = 0; i < 4; ++i) {
+    auto permit = store.render_admission_permits->try_acquire();
+    ASSERT_TRUE(permit);
+    admitted.push_back(std::move(*permit));
+  }
+  const Outcome out = run({kDone});
+  EXPECT_EQ(names(out.events), (std::vector<std::string>{"response.created", "response.in_progress", "response.failed"}));
+  EXPECT_EQ(out.last["response"]["error"]["message"], "native replay metadata unavailable");
+}
+
+TEST_F(ResponsesStream, RefusedControlsSendNoCalls) {
+  const Json carrier = {{"x-responses-controls", {{"parallel_tool_calls", false}}}};
+  const Outcome out = run({content("Hi") + frames({R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}"})",
+                                                   R"({"type":"tool_call","id":"c2","name":"g","arguments":"{}"})",
+                                                   R"({"type":"done"})"})},
+                          carrier);
+  EXPECT_EQ(names(out.events),
+            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
+                                      "response.content_part.added", "response.output_text.delta",
+                                      "response.failed"}));
+  EXPECT_EQ(out.last["response"]["error"]["message"],
+            "parallel_tool_calls is false but the provider returned multiple calls");
+  // The snapshot of the stream: only the live message, still in progress.
+  ASSERT_EQ(out.last["response"]["output"].size(), 1u);
+  EXPECT_EQ(out.last["response"]["output"][0]["status"], "in_progress");
+}
+
+TEST_F(ResponsesStream, AHostedSearchToolHoldsTheTextUntilTheEnd) {
+  const Json carrier = {{"x-responses-tools", Json::array({{{"type", "function"}}, {{"type", "web_search"}}})}};
+  const Outcome out = run({content("Hel") + content("lo") + frame(R"({"type":"done","finish_reason":"length"})")},
+                          carrier);
+  ASSERT_EQ(names(out.events),
+            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
+                                      "response.content_part.added", "response.output_text.delta",
+                                      "response.output_text.done", "response.content_part.done",
+                                      "response.output_item.done", "response.incomplete"}));
+  EXPECT_EQ(data(out.events[2])["item"]["content"], Json::array());
+  EXPECT_EQ(data(out.events[4])["delta"], "Hello");
+  EXPECT_EQ(out.last["response"]["status"], "incomplete");
+  EXPECT_EQ(out.last["response"]["incomplete_details"], (Json{{"reason", "max_output_tokens"}}));
+}
+
+TEST_F(ResponsesStream, CallsComeAfterTheMessageOnceTheirReceiptsExist) {
+  const Outcome out = run(
+      {content("Hi") +
+       frames({R"({"type":"tool_call","id":"c1","name":"f","arguments":"{\"a\":1}","wire_ids":[{"id":"fc_1"}]})",
+               R"({"type":"done"})"})});
+  ASSERT_EQ(names(out.events),
+            (std::vector<std::string>{"response.created", "response.in_progress", "response.output_item.added",
+                                      "response.content_part.added", "response.output_text.delta",
+                                      "response.output_text.done", "response.content_part.done",
+                                      "response.output_item.done", "response.output_item.added",
+                                      "response.function_call_arguments.delta",
+                                      "response.function_call_arguments.done", "response.output_item.done",
+                                      "response.completed"}));
+  const Json added = data(out.events[8]);
+  EXPECT_EQ(added["output_index"], 1);
+  EXPECT_EQ(added["item"]["arguments"], "");
+  EXPECT_EQ(added["item"]["status"], "in_progress");
+  EXPECT_EQ(data(out.events[9])["delta"], "{\"a\":1}");
+  EXPECT_EQ(data(out.events[10])["name"], "f");
+  EXPECT_EQ(data(out.events[11])["item"]["call_id"], "c1");
+
+  auto receipt = receipts::load_receipt(*store.state, "scope-r", "call", "c1");
+  ASSERT_TRUE(receipt && *receipt);
+  EXPECT_EQ((**receipt)["wire_ids"], Json::parse(R"([{"id":"fc_1"}])"));
+}
+
+// The upstream put its reasoning before the message that live text opened at index 0: the closing events compare
+// indexes only and the stream still completes once, with the upstream's order.
+TEST_F(ResponsesStream, UpstreamOrderPutsReasoningBeforeTheLiveMessage) {
+  const std::string reasoning =
+      R"({"type":"reasoning","blocks":[{"data":"enc","index":0,"origin":{"wire":"openai-responses"},)"
+      R"("type":"reasoning"}]})";
+  const std::string done =
+      R"({"type":"done","responses_output":[{"type":"reasoning","id":"rs_up"},{"type":"message","id":"m_up"}]})";
+  const Outcome out = run({content("Hi") + frame(reasoning) + frame(done)});
+  std::size_t terminal = 0;
+  for (const auto& event : out.events) {
+    terminal += event.name == "response.completed" || event.name == "response.failed" ? 1 : 0;
+  }
+  EXPECT_EQ(terminal, 1u);
+  ASSERT_EQ(out.last["type"], "response.completed");
+  const Json& output = out.last["response"]["output"];
+  ASSERT_EQ(output.size(), 2u);
+  EXPECT_EQ(output[0]["type"], "reasoning");
+  EXPECT_EQ(output[1]["type"], "message");
+  EXPECT_EQ(output[1]["content"][0]["text"], "Hi");
+  EXPECT_FALSE(output[0].contains("encrypted_content")) << "the request did not include encrypted reasoning";
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::proxy::wire::responses
