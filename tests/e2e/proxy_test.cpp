@@ -295,12 +295,17 @@ TEST_F(ProxyBinary, RouterAnswersThroughTheLayers) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200) << answered->body;
 
+  // Converted by the wire layer, the dialect request reaches the engine through the chat handler.
+  delay_ms = 0;
   reply = ask(port, post("/v1/chat/completions", kChatBody));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 501);
-  EXPECT_EQ(reply->header("content-type"), "application/json");
-  const auto body = nlohmann::json::parse(reply->body, nullptr, false);
-  EXPECT_EQ(body["error"]["message"], "this client format is not available in this build") << reply->body;
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  ASSERT_EQ(engine.requests().size(), 2u);
+  // The same upstream request as the native chat's.
+  const auto native = nlohmann::json::parse(engine.requests().front().body, nullptr, false);
+  const auto upstream = nlohmann::json::parse(engine.requests().back().body, nullptr, false);
+  EXPECT_EQ(upstream["messages"], native["messages"]) << upstream;
+  EXPECT_EQ(upstream["model"], native["model"]) << upstream;
 
   proxy.send_signal(SIGINT);
   EXPECT_EQ(proxy.wait().status, 0);

@@ -7,6 +7,8 @@
 
 #include "proxy/router/receipt_layer.hpp"
 #include "proxy/router/wire_layer.hpp"
+#include "proxy/wire/layer.hpp"
+#include "proxy/wire/native_wire.hpp"
 #include "proxy_layers/layer_support.hpp"
 #include "receipts/store.hpp"
 #include "tests/runtime/runtime_fixture.hpp"
@@ -92,42 +94,44 @@ TEST_F(RouterFolder, ReceiptLayerKeepsAStoreTheRequestAlreadyCarries) {
   EXPECT_EQ(seen, router_store.state);
 }
 
-TEST_F(RouterFolder, WireLayerAnswersWhatTheDialectsCannotServeYet) {
+TEST_F(RouterFolder, WireLayerConvertsDialectRequestsAndPassesTheRest) {
   struct Case {
     std::string method;
     std::string target;
-    std::uint16_t status;  // 299: passed to the inner service
     std::string body;
+    std::uint16_t status;  // 299: passed to the inner service
+    std::string answer;    // what the inner service saw, or the answer's body
   };
-  const std::string unavailable = std::string(router::kDialectUnavailableMessage);
+  const std::string converted =
+      R"({"fallback":null,"messages":[],"model":"m","provider_config":{},"stream":false})";
   const Case cases[] = {
-      {"POST", "/v1/chat", 299, "inner"},
-      {"POST", "/v1/chat/stream", 299, "inner"},
-      {"GET", "/v1/chat/completions", 299, "inner"},
-      {"OPTIONS", "/v1beta/models/m:countTokens", 299, "inner"},
-      {"POST", "/nope", 299, "inner"},
-      {"POST", "/v1/chat/completions?stream=1", 501,
-       nlohmann::json{{"error", {{"code", nullptr}, {"message", unavailable}, {"param", nullptr},
-                                 {"type", "api_error"}}}}.dump()},
-      {"POST", "/v1/messages", 501,
-       nlohmann::json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", unavailable}}}}.dump()},
-      {"POST", "/v1beta/models/m:streamGenerateContent", 501,
-       nlohmann::json{{"error", {{"code", 501}, {"message", unavailable}, {"status", "UNIMPLEMENTED"}}}}.dump()},
-      {"POST", "/v1beta/models/m:countTokens", 404,
+      {"POST", "/v1/chat", "{}", 299, "{}"},
+      {"POST", "/v1/chat/stream", "{}", 299, "{}"},
+      {"GET", "/v1/chat/completions", "{}", 299, "{}"},
+      {"OPTIONS", "/v1beta/models/m:countTokens", "{}", 299, "{}"},
+      {"POST", "/nope", "{}", 299, "{}"},
+      {"POST", "/v1/chat/completions?stream=1", R"({"model":"m","messages":[]})", 299, converted},
+      {"POST", "/v1beta/models/m:generateContent", R"({"contents":[]})", 299, converted},
+      {"POST", "/v1/messages", "{", 400,
+       wire::native_error_text_body(wire::NativeWire::Messages, 400, "invalid JSON request").dump()},
+      {"POST", "/v1beta/models/m:countTokens", "{}", 404,
        nlohmann::json{{"error",
                        {{"code", 404},
-                        {"message", std::string(router::kGeminiActionsOnlyMessage)},
+                        {"message", std::string(wire::kGeminiActionsOnly)},
                         {"status", "NOT_FOUND"}}}}
            .dump()},
   };
-  const server::Service inner = [](server::Request) -> awaitable<server::Response> {
-    co_return server::Response::text(299, "inner");
+  // Answers 299 with the body it was given.
+  const server::Service inner = [](server::Request r) -> awaitable<server::Response> {
+    auto reading = server::read_body(*r.body, 1 << 20);
+    auto body = co_await std::move(reading);
+    co_return server::Response::text(299, body ? *body : "<unreadable>");
   };
   const server::Service layered = router::wire_layer(nullptr)(inner);
   for (const Case& c : cases) {
-    server::Response r = call(layered, request(c.method, c.target));
+    server::Response r = call(layered, request(c.method, c.target, c.body));
     EXPECT_EQ(r.status, c.status) << c.method << ' ' << c.target;
-    EXPECT_EQ(body_of(r), c.body) << c.method << ' ' << c.target;
+    EXPECT_EQ(body_of(r), c.answer) << c.method << ' ' << c.target;
     if (c.status != 299) {
       EXPECT_EQ(r.headers.get("content-type"), "application/json") << c.target;
     }

@@ -50,8 +50,9 @@ TEST_F(ProxyRouter, EachRequestIsAnsweredByTheLayerThatOwnsIt) {
       {"OPTIONS", "/v1/chat/completions", "", std::string(kTrusted), 200, ""},
       {"POST", "/v1/chat", "{}", std::string("http://evil.example"), 403, ""},
       {"POST", "/v1/chat/completions", "{", std::nullopt, 400, "message=invalid JSON request"},
-      {"POST", "/v1/chat/completions", R"({"model":"m","messages":[]})", std::nullopt, 501,
-       "message=this client format is not available in this build"},
+      // Converted by the wire layer, the request reaches the chat handler, which knows no provider.
+      {"POST", "/v1/chat/completions", R"({"model":"m","messages":[]})", std::nullopt, 400,
+       "message=Unknown provider or model: m"},
       {"POST", "/v1beta/models/m:countTokens", "{}", std::nullopt, 404,
        "message=this endpoint serves the generateContent and streamGenerateContent actions only"},
   };
@@ -71,7 +72,7 @@ TEST_F(ProxyRouter, EachRequestIsAnsweredByTheLayerThatOwnsIt) {
     } else {
       EXPECT_EQ(body, c.answer);
     }
-    const bool admitted = c.status == 400 || c.status == 501;
+    const bool admitted = c.status == 400;
     EXPECT_EQ(permits_while_answering, admitted ? permits - 1 : permits);
   }
 }

@@ -1,0 +1,231 @@
+#include "proxy/wire/layer.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "dispatch/convert.hpp"
+#include "json/bounded.hpp"
+#include "json/lookup.hpp"
+#include "model/chat_request.hpp"
+#include "platform/process.hpp"
+#include "platform/sha256.hpp"
+#include "proxy/wire/conversion_permit.hpp"
+#include "proxy/wire/convert_jobs.hpp"
+#include "proxy/wire/limited_json.hpp"
+#include "proxy/wire/replay_limit.hpp"
+#include "receipts/receipts.hpp"
+
+namespace corvane::proxy::wire {
+namespace {
+
+using Json = nlohmann::json;
+using server::Request;
+using server::Response;
+using RequestHalf = std::expected<NativeWireRequest, Response>;
+
+constexpr std::string_view kGeminiModelsPathPrefix = "/v1beta/models/";
+constexpr std::string_view kEncryptedReasoningInclude = "reasoning.encrypted_content";
+
+// A tab or printable ASCII, the only bytes a credential may carry here.
+bool credential_bytes(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_credential(std::string_view text) {
+  constexpr std::string_view kBlank = " \t";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kBlank);
+  return text.substr(first, last - first + 1);
+}
+
+bool names_encrypted_reasoning(const Json& body) {
+  const Json* include = json::array_member(body, "include");
+  if (include == nullptr) return false;
+  for (const Json& item : *include) {
+    if (item.is_string() && item.get_ref<const std::string&>() == kEncryptedReasoningInclude) return true;
+  }
+  return false;
+}
+
+// Where a converted Responses request would go. Any failure on the way means no target, silently.
+std::optional<ReplayTarget> replay_target(const providers::ProviderRegistry& registry, const Json& converted) {
+  try {
+    auto request = model::chat_request_from_json(converted);
+    if (!request) return std::nullopt;
+    auto provider_request = dispatch::chat_request_to_json(registry, *request);
+    if (!provider_request) return std::nullopt;
+    const std::string* model = json::text_member(*provider_request, "model");
+    if (model == nullptr) return std::nullopt;
+    auto resolved = providers::resolve_provider(registry, *model);
+    if (!resolved) return std::nullopt;
+    return ReplayTarget{std::move(resolved->provider), std::move(resolved->model), std::move(*provider_request)};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// A job's value, or its refusal: busy is 503, no outcome is 400 "unavailable", an error text is 400 (413 for the
+// over-limit text when `over_limit_413`).
+template <class T>
+std::expected<T, Response> job_value(std::optional<JobOutcome<T>> outcome, NativeWire wire, bool over_limit_413) {
+  if (!outcome) return std::unexpected(conversion_error_response(wire, kWireJobWithoutOutcome, 400));
+  if (std::holds_alternative<JobBusy>(*outcome)) {
+    return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
+  }
+  if (auto* error = std::get_if<JobError>(&*outcome)) {
+    if (over_limit_413 && error->text == kReplayMetadataOverLimit) {
+      return std::unexpected(native_error_response(wire, 413, error->text));
+    }
+    return std::unexpected(conversion_error_response(wire, error->text, 400));
+  }
+  return std::move(std::get<T>(*outcome));
+}
+
+boost::asio::awaitable<Response> answer_now(Response answer) { co_return answer; }
+
+boost::asio::awaitable<Response> serve_native(const server::Service& next, Request request,
+                                              NativeEndpoint endpoint,
+                                              std::shared_ptr<const providers::ProviderRegistry> registry,
+                                              boost::asio::thread_pool& pool) {
+  auto half = native_wire_request(std::move(request), std::move(endpoint), std::move(registry), pool);
+  RequestHalf converted = co_await std::move(half);
+  if (!converted) co_return std::move(converted.error());
+  // The answer half renders the native answer in the dialect from converted->record; until then it goes as it is.
+  auto work = next(std::move(converted->request));
+  co_return co_await std::move(work);
+}
+
+}  // namespace
+
+void normalize_api_key_header(server::Headers& headers) {
+  if (headers.contains("authorization")) return;
+  std::optional<std::string_view> key = headers.get("x-api-key");
+  if (!key) key = headers.get("x-goog-api-key");
+  if (!key || !credential_bytes(*key)) return;
+  std::string value = "Bearer " + std::string(*key);
+  headers.add("authorization", value);
+}
+
+std::string caller_identity(const server::Headers& headers) {
+  const std::optional<std::string_view> authorization = headers.get("authorization");
+  std::string_view credential = "anonymous";
+  if (authorization && credential_bytes(*authorization)) {
+    credential = *authorization;
+    if (credential.starts_with("Bearer ") || credential.starts_with("bearer ")) credential.remove_prefix(7);
+    credential = trim_credential(credential);
+  }
+  return platform::sha256_hex(credential);
+}
+
+std::string scoped_idempotency_key(NativeWire wire, std::string_view identity, std::string_view key) {
+  std::string text = "native:";
+  text += native_wire_name(wire);
+  text += ':';
+  text += identity;
+  text += ':';
+  text += platform::decode_utf8_lossy(key);
+  return platform::sha256_hex(text);
+}
+
+boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeEndpoint endpoint,
+                                                        std::shared_ptr<const providers::ProviderRegistry> registry,
+                                                        boost::asio::thread_pool& pool) {
+  const NativeWire wire = endpoint.kind;
+  const receipts::DefaultReceiptStore* carried = request.extensions.get<receipts::DefaultReceiptStore>();
+  receipts::DefaultReceiptStore store = carried != nullptr ? *carried : receipts::fallback_receipt_store();
+
+  normalize_api_key_header(request.headers);
+  std::string caller = caller_identity(request.headers);
+  if (const auto key = request.headers.get("idempotency-key")) {
+    const std::string scoped = scoped_idempotency_key(wire, caller, *key);
+    request.headers.set("idempotency-key", scoped);
+  }
+
+  auto reading = server::read_body(*request.body, kWireBodyLimit);
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return std::unexpected(native_error_response(wire, 413, kWireBodyTooLarge));
+
+  Json body;
+  {
+    json::BoundedJson parsed = json::json_from_slice_bounded(*bytes, json::REQUEST_JSON_BUDGET);
+    if (!parsed) {
+      if (parsed.error().exceeds_complexity_limit()) {
+        co_return std::unexpected(native_error_response(wire, 413, kWireJsonTooComplex));
+      }
+      co_return std::unexpected(native_error_response(wire, 400, kWireInvalidJson));
+    }
+    body = std::move(*parsed);
+  }
+  std::string().swap(*bytes);  // the body is held once: as the value from here on
+
+  if (wire == NativeWire::Gemini) {
+    if (body.is_null()) body = Json::object();
+    if (!body.is_object()) co_return std::unexpected(native_error_response(wire, 400, kWireNotAnObject));
+    body["model"] = endpoint.model;
+    body["stream"] = endpoint.stream;
+  }
+
+  NativeRequestRecord record;
+  record.requested_model = json::member_or_null(body, "model");
+  record.include_encrypted_reasoning = names_encrypted_reasoning(body);
+
+  auto admitting = acquire_conversion_permit(store, PermitSide::request);
+  std::optional<ConversionPermit> permit = co_await std::move(admitting);
+  if (!permit) co_return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
+  auto converting = native_convert_job(pool, std::move(*permit), std::move(body), wire, store, caller);
+  auto conversion = co_await std::move(converting);
+  std::expected<Json, Response> converted = job_value(std::move(conversion), wire, true);
+  if (!converted) co_return std::unexpected(std::move(converted.error()));
+
+  if (wire == NativeWire::Responses) {
+    std::optional<ReplayTarget> target;
+    if (registry) target = replay_target(*registry, *converted);
+    auto admitting_replay = acquire_conversion_permit(store, PermitSide::request);
+    std::optional<ConversionPermit> replay_permit = co_await std::move(admitting_replay);
+    if (!replay_permit) co_return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
+    const receipts::ReplayReadBudget limits = receipts::replay_read_budget(store);
+    auto preparing = responses_replay_job(pool, std::move(*replay_permit), std::move(target), std::move(*converted),
+                                          limits, store.lock_timeout);
+    auto prepared_outcome = co_await std::move(preparing);
+    std::expected<ConvertedResponsesRequest, Response> prepared = job_value(std::move(prepared_outcome), wire, false);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    converted = std::move(prepared->request);
+    record.responses_replay = std::move(prepared->replay);
+  }
+
+  auto written = write_json_within_limit(*converted, static_cast<std::size_t>(store.max_converted_request_bytes));
+  if (!written) co_return std::unexpected(native_error_response(wire, 413, written.error()));
+
+  request.headers.set("content-type", "application/json");
+  request.headers.remove("content-length");
+  request.body = server::body_from_bytes(std::move(*written));
+  record.endpoint = std::move(endpoint);
+  record.store = std::move(store);
+  record.caller = std::move(caller);
+  co_return NativeWireRequest{std::move(request), std::move(record)};
+}
+
+server::Layer native_wire_layer(std::shared_ptr<const providers::ProviderRegistry> registry,
+                                boost::asio::thread_pool& pool) {
+  return [registry = std::move(registry), &pool](server::Service next) -> server::Service {
+    return [registry, &pool, next = std::move(next)](Request request) -> boost::asio::awaitable<Response> {
+      if (request.method != "POST") return next(std::move(request));
+      std::optional<NativeEndpoint> endpoint = detect_native_wire(request.path());
+      if (!endpoint) {
+        if (request.path().starts_with(kGeminiModelsPathPrefix)) {
+          return answer_now(native_error_response(NativeWire::Gemini, 404, kGeminiActionsOnly));
+        }
+        return next(std::move(request));
+      }
+      return serve_native(next, std::move(request), std::move(*endpoint), registry, pool);
+    };
+  };
+}
+
+}  // namespace corvane::proxy::wire
