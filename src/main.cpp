@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   try {
     // The main task runs on this thread, so a command that blocks (console reads, docker, a refresh) never
     // holds one of the runtime's workers.
-    auto task = corvane::cli::main_task(corvane::cli::collect_arguments(argc, argv), console);
+    auto task =
+        corvane::cli::main_task(corvane::cli::collect_arguments(argc, argv), console, (*runtime)->executor());
     status = (*runtime)->run_on_this_thread(std::move(task));
   } catch (const std::exception& e) {
     std::cerr << fmt::format("internal error: {}\n", e.what());

@@ -10,6 +10,7 @@
 #include "cli/docker_command.hpp"
 #include "cli/login_command.hpp"
 #include "cli/models_command.hpp"
+#include "cli/proxy_command.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -19,12 +20,6 @@ using boost::asio::awaitable;
 awaitable<int> run_full_help(CommandContext context) {
   print_full_help(context.console.err);
   co_return 0;
-}
-
-// Stand-in for commands whose subsystems are not in this build yet.
-awaitable<int> not_available(CommandContext context) {
-  context.console.err << fmt::format("corvane {}: this command is not available yet\n", context.args[1]);
-  co_return 1;
 }
 
 // The gateway is a separate feature that this program is not built with; the options the parser accepted for
@@ -63,8 +58,7 @@ awaitable<int> login_command(CommandContext context) {
 }
 awaitable<int> logout_command(CommandContext context) { co_return co_await run_logout_command(context.console); }
 
-// One line per command word. Commands still `not_available` are wired here as their modules land; proxy, login and
-// logout have their keys exported first.
+// One line per command word; proxy, login and logout have their keys exported first.
 constexpr std::array kCommands{
     CommandEntry{"help", false, run_full_help},
     CommandEntry{"-h", false, run_full_help},
@@ -77,7 +71,7 @@ constexpr std::array kCommands{
     CommandEntry{"configure", false, configure_command},
     CommandEntry{"docker", false, docker_command},
     CommandEntry{"gateway", true, run_gateway_command},
-    CommandEntry{"proxy", true, not_available},
+    CommandEntry{"proxy", true, run_proxy_command},
     CommandEntry{"chat", true, run_chat_command},
     CommandEntry{"models", false, models_command},
     CommandEntry{"login", true, login_command},

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/command_line.hpp"
@@ -17,6 +18,8 @@ struct CommandContext {
   std::span<const std::string> args;  // the whole argument list, program name first, command word second
   const CliCommand& command;          // the parse result (proxy options, help flag)
   Console console;
+  // The multi-threaded runtime for commands that serve (the proxy); empty where none was given.
+  boost::asio::any_io_executor runtime{};
 };
 
 // A command's exit status: 0 lets the main task complete normally; any other value ends the process at once

@@ -1,6 +1,7 @@
 #include "cli/main_task.hpp"
 
 #include <ostream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,8 @@ std::vector<std::string> collect_arguments(int argc, char** argv) {
   return args;
 }
 
-boost::asio::awaitable<int> main_task(std::vector<std::string> args, Console console) {
+boost::asio::awaitable<int> main_task(std::vector<std::string> args, Console console,
+                                      boost::asio::any_io_executor runtime) {
   // Every argument is read as text. One that is not UTF-8 is refused by position only: echoing it could put a
   // secret (a key given to `set`) or raw terminal bytes on the console. The program name is never read.
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -60,7 +62,7 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args, Console con
     co_return 2;
   }
   if (entry->exports_config_keys) apply_config_keys(console.err);
-  const CommandContext context{args, command, console};
+  const CommandContext context{args, command, console, std::move(runtime)};
   co_return co_await entry->run(context);
 }
 

@@ -111,15 +111,6 @@ TEST_F(MainTask, GatewayIsNotBuiltIn) {
   EXPECT_EQ(r.err, "gateway is not available: corvane must be built with the gateway feature enabled\n");
 }
 
-TEST_F(MainTask, CommandsNotBuiltYetSaySoAndFail) {
-  for (const auto& rest : std::vector<std::vector<std::string>>{{"proxy"}}) {
-    const Outcome r = run(rest);
-    EXPECT_EQ(r.status, 1) << rest[0];
-    EXPECT_EQ(r.out, "") << rest[0];
-    EXPECT_EQ(r.err, "corvane " + rest[0] + ": this command is not available yet\n");
-  }
-}
-
 TEST_F(MainTask, PathIsDispatchedToTheConfigurationCommand) {
   const Outcome r = run({"path"});
   EXPECT_EQ(r.status, 0);

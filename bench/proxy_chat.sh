@@ -1,0 +1,111 @@
+#!/bin/sh
+# Requests/s and latency of POST /v1/chat (a request of about 1 KB) through `corvane proxy`, beside nginx
+# proxy_pass, both in front of the same nginx upstream that answers a fixed chat completion; measured with wrk in
+# the same run. "added p50" is a proxy's median latency less the upstream's own (measured directly).
+# Needs wrk and nginx (scripts/setup installs both); without them it says so and exits 0.
+# Usage: bench/proxy_chat.sh [build-dir] [seconds] [connections]
+set -eu
+BUILD=${1:-build}
+SECS=${2:-10}
+CONNS=${3:-64}
+BIN="$BUILD/corvane"
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+if ! command -v wrk >/dev/null || [ ! -x "$NGINX" ]; then
+  echo "proxy_chat: skipped: wrk and nginx are needed (apt-get install wrk nginx-light)"
+  exit 0
+fi
+[ -x "$BIN" ] || { echo "$BIN not built" >&2; exit 1; }
+
+TMP=$(mktemp -d)
+PIDS=""
+cleanup() {
+  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+UP_PORT=$(free_port)
+NGINX_PORT=$(free_port)
+
+ANSWER='{"id":"chatcmpl-bench","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"The quick brown fox jumps over the lazy dog."},"finish_reason":"stop"}],"usage":{"prompt_tokens":240,"completion_tokens":11,"total_tokens":251}}'
+
+# nginx_conf NAME SERVER-BLOCK: one nginx instance of its own, a worker per core as corvane has a thread per core.
+nginx_conf() {
+  mkdir -p "$TMP/$1"
+  cat > "$TMP/$1/nginx.conf" <<CONF
+daemon off;
+master_process on;
+worker_processes auto;
+pid $TMP/$1/nginx.pid;
+error_log $TMP/$1/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $TMP/$1/body;
+  proxy_temp_path $TMP/$1/proxy;
+  fastcgi_temp_path $TMP/$1/fastcgi;
+  uwsgi_temp_path $TMP/$1/uwsgi;
+  scgi_temp_path $TMP/$1/scgi;
+  $2
+}
+CONF
+  "$NGINX" -p "$TMP/$1" -c "$TMP/$1/nginx.conf" &
+  PIDS="$PIDS $!"
+}
+# The upstream: a fixed chat completion for every request.
+nginx_conf upstream "server { listen 127.0.0.1:$UP_PORT; location / { default_type application/json; return 200 '$ANSWER'; } }"
+# nginx as the proxy in front of it.
+nginx_conf proxy "upstream engine { server 127.0.0.1:$UP_PORT; keepalive 128; }
+  server { listen 127.0.0.1:$NGINX_PORT; location / { proxy_pass http://engine/v1/chat/completions;
+    proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
+
+# corvane in front of the same upstream, as the local engine "vllm".
+mkdir -p "$TMP/home"
+HOME="$TMP/home" CORVANE_CATALOG_OFFLINE=1 CORVANE_PORT=0 VLLM_BASE_URL="http://127.0.0.1:$UP_PORT/v1" \
+  "$BIN" proxy 2> "$TMP/corvane.err" &
+PIDS="$PIDS $!"
+for _ in $(seq 100); do grep -q "GET /health" "$TMP/corvane.err" 2>/dev/null && break; sleep 0.1; done
+PORT=$(sed -n 's|^corvane proxy starting on http://127.0.0.1:\([0-9]*\)$|\1|p' "$TMP/corvane.err")
+[ -n "$PORT" ] || { echo "corvane did not start:" >&2; cat "$TMP/corvane.err" >&2; exit 1; }
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/" && break; sleep 0.1; done
+
+# About 1 KB: a chat request with a long user message.
+TEXT=$(python3 -c 'print(("lorem ipsum dolor sit amet " * 36)[:960])')
+BODY="{\"model\":\"vllm/m\",\"messages\":[{\"role\":\"user\",\"content\":\"$TEXT\"}]}"
+cat > "$TMP/post.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '$BODY'
+LUA
+
+probe=$(curl -s -w ' %{http_code}' -H 'content-type: application/json' -d "$BODY" "http://127.0.0.1:$PORT/v1/chat")
+case "$probe" in
+  *" 200") ;;
+  *) echo "corvane did not answer the chat: $probe" >&2; exit 1 ;;
+esac
+
+# Prints "requests/s p50_ms" for one target.
+measure() {
+  wrk -t2 -c"$CONNS" -d"${SECS}s" --latency -s "$TMP/post.lua" "$1" > "$TMP/wrk.out"
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$TMP/wrk.out")
+  p50=$(awk '$1 == "50%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v=v/1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v=v*1000}; print v}' "$TMP/wrk.out")
+  errors=$(awk '/Non-2xx|Socket errors/' "$TMP/wrk.out")
+  [ -z "$errors" ] || echo "  ($1: $errors)" >&2
+  echo "$rps $p50"
+}
+
+echo "POST /v1/chat, $(printf '%s' "$BODY" | wc -c) bytes, wrk ${CONNS} connections, ${SECS}s each"
+set -- $(measure "http://127.0.0.1:$UP_PORT/v1/chat/completions"); UP_RPS=$1; UP_P50=$2
+set -- $(measure "http://127.0.0.1:$NGINX_PORT/v1/chat"); NG_RPS=$1; NG_P50=$2
+set -- $(measure "http://127.0.0.1:$PORT/v1/chat"); CV_RPS=$1; CV_P50=$2
+awk -v up_rps="$UP_RPS" -v up_p50="$UP_P50" -v ng_rps="$NG_RPS" -v ng_p50="$NG_P50" -v cv_rps="$CV_RPS" -v cv_p50="$CV_P50" 'BEGIN {
+  ng_add = ng_p50 - up_p50; cv_add = cv_p50 - up_p50
+  printf "%-22s %12s %10s %14s\n", "", "requests/s", "p50 ms", "added p50 ms"
+  printf "%-22s %12.0f %10.3f %14s\n", "upstream (direct)", up_rps, up_p50, "-"
+  printf "%-22s %12.0f %10.3f %14.3f\n", "nginx proxy_pass", ng_rps, ng_p50, ng_add
+  printf "%-22s %12.0f %10.3f %14.3f\n", "corvane proxy", cv_rps, cv_p50, cv_add
+  printf "corvane/nginx: requests/s %.0f%% (target >= 50%%), added p50 %.2fx (target <= 1.5x)\n", 100 * cv_rps / ng_rps, (ng_add > 0 ? cv_add / ng_add : 0)
+}'

@@ -1,0 +1,24 @@
+#pragma once
+// The one HTTP application every proxy listener serves: the eight routes wrapped in the six request layers.
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "dispatch/usage_log.hpp"
+#include "providers/registry.hpp"
+#include "proxy/server/service.hpp"
+#include "proxy/state/proxy_state.hpp"
+
+namespace corvane::proxy::router {
+
+// The routes and layers over `state`, from outermost: origin check, CORS, admission, receipt store, body limits,
+// wire layer. The trusted origins (their warning printed here), both lifetimes and the receipt store are read
+// from the environment once, now. Never fails: unusable settings fall back to their defaults.
+server::Service proxy_routes(std::shared_ptr<const ProxyState> state);
+
+// Builds the shared state from the registry and the optional request log (its semaphores on `ex`), then the
+// router over it. Called once per server start.
+server::Service build_router(providers::ProviderRegistry registry, std::shared_ptr<dispatch::UsageLog> usage_log,
+                             boost::asio::any_io_executor ex);
+
+}  // namespace corvane::proxy::router

@@ -1,0 +1,138 @@
+// Route matching, the router's own 404 and 405, and the two layers of the router folder.
+#include "proxy/router/route_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "proxy/router/receipt_layer.hpp"
+#include "proxy/router/wire_layer.hpp"
+#include "proxy_layers/layer_support.hpp"
+#include "receipts/store.hpp"
+#include "tests/runtime/runtime_fixture.hpp"
+
+namespace corvane::proxy::testing {
+namespace CORVANE_UNITY_ID {
+
+using router::Route;
+
+// Answers 200 with the route's name, so a test sees which route took the request.
+server::Service named(std::string name) {
+  return [name](server::Request) -> awaitable<server::Response> { co_return server::Response::text(200, name); };
+}
+
+std::vector<Route> table() {
+  return {
+      Route{"POST", "/v1/chat", named("chat")},
+      Route{"POST", "/v1beta/models/{*rest}", named("gemini")},
+      Route{"GET", "/health", named("health")},
+  };
+}
+
+class RouterFolder : public ::testing::Test {
+ protected:
+  std::unique_ptr<runtime::Runtime> rt = runtime::test::make_runtime(2);
+
+  server::Response call(const server::Service& service, server::Request r) {
+    return rt->block_on(service(std::move(r)));
+  }
+  std::string body_of(server::Response& r) { return rt->block_on(drain(r)).value_or("<failed>"); }
+};
+
+TEST_F(RouterFolder, RequestsFindTheirRouteOrTheRoutersOwnAnswer) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::uint16_t status;
+    std::string body;   // the route's name, or empty for the router's own answers
+    std::string allow;  // "" when the answer has none
+  };
+  const Case cases[] = {
+      {"POST", "/v1/chat", 200, "chat", ""},
+      {"POST", "/v1/chat?x=1", 200, "chat", ""},
+      {"GET", "/v1/chat", 405, "", "POST"},
+      {"POST", "/health", 405, "", "GET,HEAD"},
+      {"GET", "/health", 200, "health", ""},
+      {"HEAD", "/health", 200, "health", ""},
+      {"POST", "/nope", 404, "", ""},
+      {"POST", "/v1/chat/", 404, "", ""},
+      {"POST", "/v1beta/models/m:countTokens", 200, "gemini", ""},
+      {"POST", "/v1beta/models/a/b", 200, "gemini", ""},
+      {"POST", "/v1beta/models/", 404, "", ""},
+      {"GET", "/v1beta/models/m:generateContent", 405, "", "POST"},
+  };
+  const server::Service router = router::route_table(table());
+  for (const Case& c : cases) {
+    server::Response r = call(router, request(c.method, c.target));
+    EXPECT_EQ(r.status, c.status) << c.method << ' ' << c.target;
+    EXPECT_EQ(body_of(r), c.body) << c.method << ' ' << c.target;
+    EXPECT_EQ(std::string(r.headers.get("allow").value_or("")), c.allow) << c.method << ' ' << c.target;
+  }
+}
+
+TEST_F(RouterFolder, ReceiptLayerKeepsAStoreTheRequestAlreadyCarries) {
+  const receipts::DefaultReceiptStore router_store = receipts::receipt_store_from_env();
+  const receipts::DefaultReceiptStore own_store = receipts::receipt_store_from_env();
+  ASSERT_NE(router_store.state, own_store.state);
+
+  std::shared_ptr<receipts::ReceiptStoreState> seen;
+  server::Service inner = [&seen](server::Request r) -> awaitable<server::Response> {
+    const auto* store = r.extensions.get<receipts::DefaultReceiptStore>();
+    seen = store != nullptr ? store->state : nullptr;
+    co_return server::Response::empty(204);
+  };
+  const server::Service layered = router::receipt_layer(router_store)(inner);
+
+  server::Request carrying = request("POST", "/v1/chat");
+  carrying.extensions.insert(own_store);
+  EXPECT_EQ(call(layered, std::move(carrying)).status, 204);
+  EXPECT_EQ(seen, own_store.state);
+
+  EXPECT_EQ(call(layered, request("GET", "/health")).status, 204);
+  EXPECT_EQ(seen, router_store.state);
+}
+
+TEST_F(RouterFolder, WireLayerAnswersWhatTheDialectsCannotServeYet) {
+  struct Case {
+    std::string method;
+    std::string target;
+    std::uint16_t status;  // 299: passed to the inner service
+    std::string body;
+  };
+  const std::string unavailable = std::string(router::kDialectUnavailableMessage);
+  const Case cases[] = {
+      {"POST", "/v1/chat", 299, "inner"},
+      {"POST", "/v1/chat/stream", 299, "inner"},
+      {"GET", "/v1/chat/completions", 299, "inner"},
+      {"OPTIONS", "/v1beta/models/m:countTokens", 299, "inner"},
+      {"POST", "/nope", 299, "inner"},
+      {"POST", "/v1/chat/completions?stream=1", 501,
+       nlohmann::json{{"error", {{"code", nullptr}, {"message", unavailable}, {"param", nullptr},
+                                 {"type", "api_error"}}}}.dump()},
+      {"POST", "/v1/messages", 501,
+       nlohmann::json{{"type", "error"}, {"error", {{"type", "api_error"}, {"message", unavailable}}}}.dump()},
+      {"POST", "/v1beta/models/m:streamGenerateContent", 501,
+       nlohmann::json{{"error", {{"code", 501}, {"message", unavailable}, {"status", "UNIMPLEMENTED"}}}}.dump()},
+      {"POST", "/v1beta/models/m:countTokens", 404,
+       nlohmann::json{{"error",
+                       {{"code", 404},
+                        {"message", std::string(router::kGeminiActionsOnlyMessage)},
+                        {"status", "NOT_FOUND"}}}}
+           .dump()},
+  };
+  const server::Service inner = [](server::Request) -> awaitable<server::Response> {
+    co_return server::Response::text(299, "inner");
+  };
+  const server::Service layered = router::wire_layer(nullptr)(inner);
+  for (const Case& c : cases) {
+    server::Response r = call(layered, request(c.method, c.target));
+    EXPECT_EQ(r.status, c.status) << c.method << ' ' << c.target;
+    EXPECT_EQ(body_of(r), c.body) << c.method << ' ' << c.target;
+    if (c.status != 299) {
+      EXPECT_EQ(r.headers.get("content-type"), "application/json") << c.target;
+    }
+  }
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::proxy::testing
