@@ -283,10 +283,12 @@ TEST_F(ManagedBinary, SlowHandshakesAndSlowHeadsAreCutAtTwoSeconds) {
 }
 
 TEST_F(ManagedBinary, ThirtyThreeSlowRequestsRunThirtyTwoAtATime) {
-  delay_ms = 1500;
   ProxyProcess proxy({"proxy", "--managed"}, env(), ChildStdio{.hold_stdin = true});
   const auto ready = read_readiness(proxy);
   ASSERT_TRUE(ready) << proxy.err();
+  // The upstream client learns the engine's protocol on a first exchange; until then it sends one at a time.
+  ASSERT_EQ(status_of(exchange(ready->port, ready->pem, request("POST", "/v1/chat", ready->token, kChatBody))), 200);
+  delay_ms = 1500;
 
   constexpr int kClients = 33;
   std::vector<int> statuses(kClients, 0);
@@ -305,6 +307,9 @@ TEST_F(ManagedBinary, ThirtyThreeSlowRequestsRunThirtyTwoAtATime) {
   for (auto& t : clients) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(statuses[static_cast<std::size_t>(i)], 200) << i;
   std::sort(took.begin(), took.end());
+  std::string spread;
+  for (auto t : took) spread += std::to_string(t.count()) + " ";
+  SCOPED_TRACE(spread);
   EXPECT_LT(took[31], 2900ms);   // the first 32 together
   EXPECT_GE(took[32], 2900ms);   // the last one after one of them ended
   EXPECT_LT(took[32], 6000ms);
