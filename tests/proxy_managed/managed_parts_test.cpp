@@ -13,7 +13,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <vector>
 #include <optional>
 #include <regex>
 #include <set>
@@ -22,6 +26,7 @@
 #include "proxy/managed/readiness.hpp"
 #include "proxy/managed/tls_material.hpp"
 #include "proxy/managed/token_check.hpp"
+#include "runtime/select.hpp"
 
 namespace CORVANE_UNITY_ID {
 
@@ -166,6 +171,32 @@ TEST(ManagedTls, CertificateIsAFreshP256LeafForLoopbackOnly) {
   auto other = managed::generate_tls_identity();
   ASSERT_TRUE(other);
   EXPECT_NE(other->certificate_pem(), pem);
+}
+
+}  // namespace CORVANE_UNITY_ID
+
+namespace CORVANE_UNITY_ID {
+
+TEST(ManagedRequestLimit, RunsAtMostThePermitCountAndQueuesTheRest) {
+  boost::asio::io_context context;
+  int active = 0;
+  int most = 0;
+  server::Service inner = [&](server::Request) -> boost::asio::awaitable<server::Response> {
+    most = std::max(most, ++active);
+    co_await corvane::runtime::sleep_for(std::chrono::milliseconds(20));
+    --active;
+    co_return server::Response::text(200, "done");
+  };
+  server::Service limited = managed::request_limit(inner, context.get_executor(), 2);
+  std::vector<std::future<server::Response>> answers;
+  for (int i = 0; i < 5; ++i) {
+    server::Request request;
+    request.body = server::body_from_bytes("");
+    answers.push_back(boost::asio::co_spawn(context, limited(std::move(request)), boost::asio::use_future));
+  }
+  context.run();
+  for (auto& answer : answers) EXPECT_EQ(answer.get().status, 200);
+  EXPECT_EQ(most, 2);
 }
 
 }  // namespace CORVANE_UNITY_ID
