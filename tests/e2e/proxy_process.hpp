@@ -36,6 +36,14 @@ inline std::uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+// How the child's standard input and output are set up.
+struct ChildStdio {
+  // Standard input a pipe whose write end the test holds (close_stdin() ends it); else /dev/null.
+  bool hold_stdin = false;
+  // Standard output a pipe whose read end is already closed, so the child's writes fail.
+  bool stdout_closed = false;
+};
+
 class ProxyProcess {
  public:
   struct Ended {
@@ -43,8 +51,9 @@ class ProxyProcess {
     int signal = 0;   // the signal that ended it, else 0
   };
 
-  // Starts the binary with `rest` after its name and only `env` (plus LC_ALL=C), standard input closed.
-  ProxyProcess(const std::vector<std::string>& rest, std::vector<std::string> env) {
+  // Starts the binary with `rest` after its name and only `env` (plus LC_ALL=C), standard input /dev/null
+  // unless `stdio` asks otherwise.
+  ProxyProcess(const std::vector<std::string>& rest, std::vector<std::string> env, ChildStdio stdio = {}) {
     std::vector<std::string> args = {CORVANE_BINARY};
     args.insert(args.end(), rest.begin(), rest.end());
     std::vector<char*> argv;
@@ -57,13 +66,23 @@ class ProxyProcess {
 
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int in_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        (stdio.hold_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
       ADD_FAILURE() << "pipe failed";
       return;
     }
+    if (stdio.stdout_closed) {
+      ::close(out_pipe[0]);
+      out_pipe[0] = -1;
+    }
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdio.hold_stdin) {
+      ::posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    } else {
+      ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     // The child starts with default signal actions, whatever the test runner ignores.
@@ -83,10 +102,14 @@ class ProxyProcess {
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (stdio.hold_stdin) {
+      ::close(in_pipe[0]);
+      stdin_fd_ = in_pipe[1];
+    }
     if (spawned != 0) {
       ADD_FAILURE() << "posix_spawn failed: " << spawned;
       pid_ = -1;
-      ::close(out_pipe[0]);
+      if (out_pipe[0] >= 0) ::close(out_pipe[0]);
       ::close(err_pipe[0]);
       return;
     }
@@ -97,6 +120,7 @@ class ProxyProcess {
   ProxyProcess& operator=(const ProxyProcess&) = delete;
 
   ~ProxyProcess() {
+    close_stdin();
     if (pid_ > 0 && !ended_) {
       ::kill(pid_, SIGKILL);
       reap();
@@ -139,6 +163,26 @@ class ProxyProcess {
 
   pid_t pid() const { return pid_; }
 
+  // Ends the child's standard input (when the test holds it).
+  void close_stdin() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+
+  // True once standard output holds a line feed (within `timeout`).
+  bool wait_for_out_line(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (out_.find('\n') != std::string::npos) return true;
+        if (closed_) return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   void send_signal(int signal) const {
     if (pid_ > 0) ::kill(pid_, signal);
   }
@@ -169,7 +213,7 @@ class ProxyProcess {
   void collect(int out, int err) {
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     std::string* sinks[2] = {&out_, &err_};
-    int open_fds = 2;
+    int open_fds = out >= 0 ? 2 : 1;
     while (open_fds > 0) {
       const int ready = ::poll(fds, 2, 100);
       if (ready < 0 && errno != EINTR) break;
@@ -208,6 +252,7 @@ class ProxyProcess {
   }
 
   pid_t pid_ = -1;
+  int stdin_fd_ = -1;
   bool ended_ = false;
   Ended ended_value_;
   std::thread reader_;

@@ -2,12 +2,13 @@
 
 namespace corvane::proxy::server {
 
-GuardedConnection::GuardedConnection(boost::asio::ip::tcp::socket socket, ConnectionPermit permit,
+GuardedConnection::GuardedConnection(ConnectionStream stream, ConnectionPermit permit,
                                      std::optional<FirstHeadersReceived> first_headers,
                                      Clock::time_point header_deadline)
-    : permit_(std::move(permit)), stream_(std::move(socket)), header_deadline_(header_deadline) {
+    : permit_(std::move(permit)), stream_(std::move(stream)), header_deadline_(header_deadline) {
   boost::system::error_code ec;
   info_.peer = stream_.remote_endpoint(ec);
+  info_.tls = stream_.is_tls();
   info_.first_headers = std::move(first_headers);
   // Frames of streamed bodies must leave at once.
   stream_.set_option(boost::asio::ip::tcp::no_delay(true), ec);

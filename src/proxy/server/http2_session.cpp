@@ -741,7 +741,7 @@ ssize_t Http2Session::Core::on_read(nghttp2_session*, std::int32_t stream_id, st
 
 Http2Session::Http2Session(HttpConnection& connection)
     : core_(std::make_shared<Core>(Core::Link{
-          connection.io_.stream(), connection.buffer_, connection.service_, connection.settings_.http2,
+          connection.io_.stream().socket(), connection.buffer_, connection.service_, connection.settings_.http2,
           connection.io_.info(), [&connection](std::optional<Clock::time_point> d) { connection.gate(d); },
           connection.graceful_})) {}
 

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -199,10 +200,11 @@ void HttpConnection::drop() {
 
 awaitable<void> HttpConnection::run() {
   auto self = shared_from_this();
-  auto head_deadline = Clock::now() + settings_.http1.header_read_timeout;
   Protocol protocol = Protocol::Closed;
   try {
-    protocol = co_await detect_protocol(head_deadline);
+    const bool ready = !io_.stream().is_tls() || co_await tls_handshake();
+    auto head_deadline = Clock::now() + settings_.http1.header_read_timeout;
+    if (ready) protocol = co_await detect_protocol(head_deadline);
     if (protocol == Protocol::Http1) {
       co_await serve_http1(head_deadline);
     } else if (protocol == Protocol::Http2) {
@@ -224,7 +226,18 @@ awaitable<void> HttpConnection::run() {
   io_.release_permit();
 }
 
+awaitable<bool> HttpConnection::tls_handshake() {
+  if (graceful_) co_return false;
+  idle_ = true;
+  gate(Clock::now() + settings_.tls_handshake_timeout);
+  auto [ec] = co_await io_.stream().tls().async_handshake(asio::ssl::stream_base::server, kTuple);
+  idle_ = false;
+  // A failed or late handshake (the watchdog closed the socket) ends the connection without a response.
+  co_return !ec && !graceful_;
+}
+
 awaitable<HttpConnection::Protocol> HttpConnection::detect_protocol(Clock::time_point deadline) {
+  if (!settings_.http2_enabled) co_return Protocol::Http1;
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     auto n = std::min(data.size(), kH2Preface.size());
@@ -539,6 +552,13 @@ awaitable<void> HttpConnection::close(bool drain_input) {
   auto& socket = io_.stream();
   boost::system::error_code ec;
   if (!dropped_ && socket.is_open()) {
+    if (socket.is_tls()) {
+      // close_notify, then the client's own (or its leaving), within the linger time.
+      gate(Clock::now() + kLingerTime);
+      auto [shutdown_ec] = co_await socket.tls().async_shutdown(kTuple);
+      (void)shutdown_ec;
+      drain_input = false;
+    }
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
     if (drain_input) {
       gate(Clock::now() + kLingerTime);

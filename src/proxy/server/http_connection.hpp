@@ -47,6 +47,10 @@ struct Http2Settings {
 struct ConnectionSettings {
   Http1Settings http1;
   Http2Settings http2;
+  // Off: every connection is HTTP/1.1, whatever its first bytes.
+  bool http2_enabled = true;
+  // A TLS connection that has not completed its handshake within this is closed without a response.
+  std::chrono::milliseconds tls_handshake_timeout{2000};
 };
 
 class Http1Body;
@@ -75,6 +79,7 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   enum class Protocol { Http1, Http2, Closed };
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
+  boost::asio::awaitable<bool> tls_handshake();
   boost::asio::awaitable<Protocol> detect_protocol(Clock::time_point deadline);
   boost::asio::awaitable<void> serve_http1(Clock::time_point first_head_deadline);
   boost::asio::awaitable<bool> write_response(Response response, int version, bool head_only, bool keep_alive);

@@ -42,12 +42,17 @@ ConnectionListener::ConnectionListener(asio::ip::tcp::acceptor acceptor, std::ch
                                        std::shared_ptr<runtime::AsyncSemaphore> limiter)
     : acceptor_(std::move(acceptor)), header_timeout_(header_timeout), limiter_(std::move(limiter)) {}
 
+ConnectionListener::ConnectionListener(asio::ip::tcp::acceptor acceptor, std::shared_ptr<asio::ssl::context> tls,
+                                       std::shared_ptr<runtime::AsyncSemaphore> limiter)
+    : acceptor_(std::move(acceptor)), header_timeout_(0), limiter_(std::move(limiter)), tls_(std::move(tls)) {}
+
 asio::awaitable<std::expected<GuardedConnection, AcceptError>> ConnectionListener::accept() {
   auto permit = co_await limiter_->acquire();
   if (!permit) {
     failures_->fetch_add(1, std::memory_order_relaxed);
     co_return std::unexpected(AcceptError{asio::error::make_error_code(asio::error::operation_aborted),
-                                          "HTTP connection limiter closed"});
+                                          tls_ ? "managed connection limiter closed"
+                                               : "HTTP connection limiter closed"});
   }
   // Each connection gets its own strand, so its task and its shutdown notices never run concurrently.
   auto strand = asio::make_strand(acceptor_.get_executor());
@@ -56,10 +61,16 @@ asio::awaitable<std::expected<GuardedConnection, AcceptError>> ConnectionListene
     if (ec != asio::error::operation_aborted) failures_->fetch_add(1, std::memory_order_relaxed);
     co_return std::unexpected(AcceptError{ec, ec.message()});  // the permit goes back here
   }
+  if (tls_) {
+    auto tls = std::make_unique<ConnectionStream::Tls>(std::move(socket), *tls_);
+    co_return GuardedConnection(ConnectionStream(std::move(tls)), std::move(*permit), std::nullopt,
+                                std::chrono::steady_clock::time_point::max());
+  }
   boost::system::error_code peer_ec;
   auto peer = socket.remote_endpoint(peer_ec);
   auto deadline = std::chrono::steady_clock::now() + header_timeout_;
-  co_return GuardedConnection(std::move(socket), std::move(*permit), FirstHeadersReceived(peer), deadline);
+  co_return GuardedConnection(ConnectionStream(std::move(socket)), std::move(*permit), FirstHeadersReceived(peer),
+                              deadline);
 }
 
 asio::ip::tcp::endpoint ConnectionListener::local_endpoint() const {

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "proxy/server/connection_io.hpp"
 #include "runtime/async_semaphore.hpp"
@@ -42,9 +43,13 @@ class ConnectionListener {
  public:
   ConnectionListener(boost::asio::ip::tcp::acceptor acceptor, std::chrono::milliseconds header_timeout,
                      std::shared_ptr<runtime::AsyncSemaphore> limiter);
+  // Managed mode: every accepted connection is a TLS stream over `tls` (its handshake is the connection's first
+  // step) without a first-headers deadline; a closed limiter fails with "managed connection limiter closed".
+  ConnectionListener(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<boost::asio::ssl::context> tls,
+                     std::shared_ptr<runtime::AsyncSemaphore> limiter);
 
   // Takes a permit (waiting while every permit is out), then accepts one connection onto a strand of its own.
-  // Fails with "HTTP connection limiter closed" once the limiter is closed, or with the system's accept error
+  // Fails with "HTTP connection limiter closed" (managed: "managed connection limiter closed") once the limiter is closed, or with the system's accept error
   // (the permit then goes back).
   boost::asio::awaitable<std::expected<GuardedConnection, AcceptError>> accept();
 
@@ -60,6 +65,7 @@ class ConnectionListener {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::chrono::milliseconds header_timeout_;
   std::shared_ptr<runtime::AsyncSemaphore> limiter_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   std::shared_ptr<std::atomic<std::uint64_t>> failures_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -16,6 +16,7 @@
 #include "platform/env.hpp"
 #include "platform/open_file_limit.hpp"
 #include "providers/registry.hpp"
+#include "proxy/managed/serve_managed.hpp"
 #include "proxy/router/router.hpp"
 #include "proxy/server/listener.hpp"
 #include "proxy/server/serve.hpp"
@@ -93,7 +94,12 @@ asio::awaitable<std::expected<void, std::string>> run_proxy(ProxyStart start, st
   if (names.empty()) co_return std::unexpected(std::string(kNoProvidersMessage));
 
   std::shared_ptr<dispatch::UsageLog> usage_log = usage_log_from_env();
-  if (start.managed) co_return std::unexpected(std::string("managed mode is not available in this build"));
+  if (start.managed) {
+    managed::ManagedStreams streams{err};
+    const std::span<const std::string> listed(names);
+    co_return co_await managed::serve_managed(std::move(registry), listed, std::move(usage_log), start.executor,
+                                              streams);
+  }
 
   const config::ConfigFile config = config::load_config(err);
   const std::string host = text_setting("CORVANE_HOST").value_or(config.proxy.host);
