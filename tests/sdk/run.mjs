@@ -5,7 +5,8 @@
 //   node tests/sdk/run.mjs [--corvane build/corvane] [--only <text in the lane name>]
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { request as https_request } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -208,10 +209,10 @@ function gemini(baseUrl, model) {
 }
 
 // Our own small client on the native routes: /v1/chat answers whole, /v1/chat/stream as named events.
-function native(baseURL, model) {
+function native(baseURL, model, send = fetch) {
   const tools = [{ type: 'function', function: { name: TOOL_NAME, description: 'Weather for a city', parameters: TOOL_SCHEMA } }];
   async function post(path, body) {
-    const r = await fetch(baseURL + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+    const r = await send(baseURL + path, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
     if (r.ok) return r;
     const text = await r.text();
     let message = text;
@@ -370,7 +371,7 @@ async function corvane(upstream) {
   return running;
 }
 
-async function start_corvane(url) {
+function proxy_environment(url) {
   const home = mkdtempSync(join(tmpdir(), 'corvane-sdk-'));
   const xdg = Object.fromEntries(['CONFIG', 'CACHE', 'DATA', 'STATE'].map((kind) => {
     const dir = join(home, `xdg-${kind.toLowerCase()}`);
@@ -387,6 +388,11 @@ async function start_corvane(url) {
     ANTHROPIC_API_KEY: MOCK_KEY, CORVANE_ANTHROPIC_BASE_URL: `${url}/v1`,
     GEMINI_API_KEY: MOCK_KEY, CORVANE_GEMINI_BASE_URL: `${url}/v1beta`,
   };
+  return { env, home };
+}
+
+async function start_corvane(url) {
+  const { env, home } = proxy_environment(url);
   const child = spawn(corvane_binary, ['proxy'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   const port = await new Promise((resolve, reject) => {
@@ -407,6 +413,68 @@ async function start_corvane(url) {
   return { child, home, url: `http://127.0.0.1:${port}` };
 }
 
+// `fetch` over HTTPS trusting only `ca`, sending the managed token unless `token` is null.
+function pinned_fetch(ca, token) {
+  return (url, { method, headers, body }) => new Promise((resolve, reject) => {
+    const all = { ...headers, ...(token === null ? {} : { 'x-corvane-managed-token': token }) };
+    const req = https_request(url, { method, headers: all, ca, servername: '' }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        const text = Buffer.concat(chunks).toString('utf8');
+        resolve({ ok: res.statusCode >= 200 && res.statusCode < 300, status: res.statusCode,
+          headers: { get: (name) => res.headers[name.toLowerCase()] ?? null },
+          text: async () => text, json: async () => JSON.parse(text) });
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// One managed proxy for the run: its readiness line read from standard output, standard input held open (its end
+// stops the proxy), the certificate written 0600 in a 0700 folder, and a transport that trusts only it.
+let managed = null;
+async function corvane_managed(upstream) {
+  managed ??= (async () => {
+    const { env, home } = proxy_environment(upstream.url);
+    const child = spawn(corvane_binary, ['proxy', '--managed'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    const line = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no readiness line within 15 s: ${err}`)), 15_000);
+      child.stdout.on('data', (d) => {
+        out += d;
+        if (out.includes('\n')) {
+          clearTimeout(timer);
+          resolve(out.slice(0, out.indexOf('\n')));
+        }
+      });
+      child.once('exit', (code, signal) => {
+        clearTimeout(timer);
+        reject(new Error(`corvane proxy --managed ended (${code ?? signal}) before its readiness line: ${err}`));
+      });
+    });
+    const ready = JSON.parse(line);
+    if (ready.protocol !== 'corvane-managed-v1') throw new Error(`readiness line ${line}`);
+    const folder = join(home, 'managed');
+    mkdirSync(folder, { mode: 0o700 });
+    const pem = join(folder, 'certificate.pem');
+    writeFileSync(pem, ready.certificate_pem, { mode: 0o600 });
+    const modes = [statSync(folder).mode & 0o777, statSync(pem).mode & 0o777];
+    if (modes[0] !== 0o700 || modes[1] !== 0o600) throw new Error(`certificate folder and file modes ${modes.map((m) => m.toString(8))}`);
+    // Without the token nothing is served.
+    const refused = await pinned_fetch(ready.certificate_pem, null)(`${ready.base_url}/health`, { method: 'GET', headers: {} });
+    if (refused.status !== 401) throw new Error(`GET /health without the token: ${refused.status}`);
+    const health = await pinned_fetch(ready.certificate_pem, ready.auth_token)(`${ready.base_url}/health`, { method: 'GET', headers: {} });
+    if (health.status !== 200) throw new Error(`GET /health with the token: ${health.status} ${await health.text()}`);
+    return { child, home, url: ready.base_url, send: pinned_fetch(ready.certificate_pem, ready.auth_token) };
+  })();
+  return managed;
+}
+
 // Interrupts the proxy by its id, kills it if it has not drained within 10 s, and removes its home.
 async function stop_corvane() {
   if (!running) return;
@@ -419,6 +487,26 @@ async function stop_corvane() {
   if (proxy.child.exitCode === null && proxy.child.signalCode === null) {
     const ended = new Promise((resolve) => proxy.child.once('exit', resolve));
     process.kill(proxy.child.pid, 'SIGINT');
+    const killer = setTimeout(() => process.kill(proxy.child.pid, 'SIGKILL'), 10_000);
+    await ended;
+    clearTimeout(killer);
+  }
+  rmSync(proxy.home, { recursive: true, force: true });
+}
+
+// Ends the managed proxy the way its parent would, by closing its standard input; kills it by its id if it
+// has not ended within 10 s.
+async function stop_managed() {
+  if (!managed) return;
+  let proxy;
+  try {
+    proxy = await managed;
+  } catch {
+    return;
+  }
+  if (proxy.child.exitCode === null && proxy.child.signalCode === null) {
+    const ended = new Promise((resolve) => proxy.child.once('exit', resolve));
+    proxy.child.stdin.end();
     const killer = setTimeout(() => process.kill(proxy.child.pid, 'SIGKILL'), 10_000);
     await ended;
     clearTimeout(killer);
@@ -443,7 +531,7 @@ const LANES = [
   { name: 'native → corvane → openrouter chat', through: true, driver: 'native', model: 'openrouter/openai/gpt-4o', upstream: 'openai' },
   { name: 'native → corvane → anthropic messages', through: true, driver: 'native', model: 'anthropic/claude-sonnet-4-5', upstream: 'anthropic' },
   { name: 'native → corvane → gemini generateContent', through: true, driver: 'native', model: 'gemini/gemini-3.5-flash', upstream: 'gemini' },
-  { name: 'native → corvane managed (https) → openai-chat', through: true, switch_on: 'Managed mode I' },
+  { name: 'native → corvane managed (https) → openai-chat', through: true, managed: true, driver: 'native', model: 'vllm/m', upstream: 'openai' },
   ...['openai-chat (vllm/m)', 'responses (openai/gpt-5)', 'xai chat', 'openrouter chat'].flatMap((up) => [
     { name: `openai-chat sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.client },
     { name: `openai-responses sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.client },
@@ -500,7 +588,9 @@ async function run_lane(lane, upstream) {
         })());
       } else {
         const spec = DRIVERS[lane.driver];
-        const driver = spec.make(spec.base(lane.through ? (await corvane(upstream)).url : upstream.url), lane.model);
+        const driver = lane.managed
+          ? native((await corvane_managed(upstream)).url, lane.model, (await corvane_managed(upstream)).send)
+          : spec.make(spec.base(lane.through ? (await corvane(upstream)).url : upstream.url), lane.model);
         await within(LANE_TIME_BOUND_MS, body(driver, expected_messages(lane, spec)));
       }
       report('PASS', lane.name, scenario, 'ok');
@@ -519,6 +609,7 @@ try {
   }
 } finally {
   await stop_corvane();
+  await stop_managed();
   await upstream.stop();
 }
 console.log(`${tally.passed} passed, ${tally.failed} failed, ${tally.skipped} skipped`);
