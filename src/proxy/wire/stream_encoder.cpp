@@ -26,8 +26,6 @@ std::string random_answer_id() {
   return id;
 }
 
-namespace {
-
 nlohmann::json tool_call_of(const nlohmann::json& event) {
   nlohmann::json function = nlohmann::json::object();
   function["name"] = corvane::json::member_or_null(event, "name");
@@ -42,23 +40,6 @@ nlohmann::json tool_call_of(const nlohmann::json& event) {
   }
   return call;
 }
-
-class EventStreamBody final : public server::BodySource {
- public:
-  explicit EventStreamBody(std::unique_ptr<NativeStreamEncoder> encoder) : encoder_(std::move(encoder)) {}
-
-  boost::asio::awaitable<server::BodyFrame> next() override {
-    auto pulling = encoder_->next();
-    std::optional<server::SseEvent> event = co_await std::move(pulling);
-    if (!event) co_return std::optional<std::string>();
-    co_return std::optional<std::string>(server::sse_event_bytes(*event));
-  }
-
- private:
-  std::unique_ptr<NativeStreamEncoder> encoder_;
-};
-
-}  // namespace
 
 void StreamDialect::opening(const nlohmann::json&, std::vector<server::SseEvent>&) {}
 void StreamDialect::text(const nlohmann::json&, const nlohmann::json&, std::vector<server::SseEvent>&) {}
@@ -281,7 +262,7 @@ std::unique_ptr<NativeStreamEncoder> native_stream_encoder(std::unique_ptr<serve
 }
 
 std::unique_ptr<server::BodySource> sse_body(std::unique_ptr<NativeStreamEncoder> encoder) {
-  return std::make_unique<EventStreamBody>(std::move(encoder));
+  return std::make_unique<EncodedEventBody<NativeStreamEncoder>>(std::move(encoder));
 }
 
 }  // namespace corvane::proxy::wire

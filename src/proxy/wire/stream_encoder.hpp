@@ -37,6 +37,26 @@ inline constexpr std::string_view kStreamEndedEarly = "stream ended before compl
 // bytes could be drawn.
 std::string random_answer_id();
 
+// A native "tool_call" event as the chat call the rendered answer carries.
+nlohmann::json tool_call_of(const nlohmann::json& event);
+
+// A pull encoder (anything with `next()` giving optional SseEvents) as a response body: one event, one frame.
+template <class Encoder>
+class EncodedEventBody final : public server::BodySource {
+ public:
+  explicit EncodedEventBody(std::unique_ptr<Encoder> encoder) : encoder_(std::move(encoder)) {}
+
+  boost::asio::awaitable<server::BodyFrame> next() override {
+    auto pulling = encoder_->next();
+    std::optional<server::SseEvent> event = co_await std::move(pulling);
+    if (!event) co_return std::optional<std::string>();
+    co_return std::optional<std::string>(server::sse_event_bytes(*event));
+  }
+
+ private:
+  std::unique_ptr<Encoder> encoder_;
+};
+
 // What one client dialect adds to the shared encoder. The defaults stream nothing live: every event comes from the
 // rendered answer at the end.
 class StreamDialect {

@@ -45,36 +45,6 @@ bool holds_text(const Json& carrier) {
   return false;
 }
 
-Json canonical_call(const Json& event) {
-  Json function = Json::object();
-  function["name"] = corvane::json::member_or_null(event, "name");
-  function["arguments"] = corvane::json::member_or_null(event, "arguments");
-  Json call = Json::object();
-  call["id"] = corvane::json::member_or_null(event, "id");
-  call["type"] = "function";
-  call["function"] = std::move(function);
-  call["wire_ids"] = corvane::json::member_or_null(event, "wire_ids");
-  if (const Json* signature = corvane::json::object_member(event, "thought_signature")) {
-    call["thought_signature"] = *signature;
-  }
-  return call;
-}
-
-class ResponsesEventBody final : public server::BodySource {
- public:
-  explicit ResponsesEventBody(std::unique_ptr<ResponsesStreamEncoder> encoder) : encoder_(std::move(encoder)) {}
-
-  boost::asio::awaitable<server::BodyFrame> next() override {
-    auto pulling = encoder_->next();
-    std::optional<server::SseEvent> event = co_await std::move(pulling);
-    if (!event) co_return std::optional<std::string>();
-    co_return std::optional<std::string>(server::sse_event_bytes(*event));
-  }
-
- private:
-  std::unique_ptr<ResponsesStreamEncoder> encoder_;
-};
-
 }  // namespace
 
 ResponsesStreamEncoder::ResponsesStreamEncoder(std::unique_ptr<server::BodySource> inner, std::string scope,
@@ -222,7 +192,7 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
   if (*type == "tool_call") {
     Json& calls = answer_["message"]["tool_calls"];
     if (!calls.is_array()) calls = Json::array();
-    calls.push_back(canonical_call(*parsed));
+    calls.push_back(tool_call_of(*parsed));
     return true;
   }
   if (*type == "reasoning") {
@@ -371,7 +341,7 @@ std::unique_ptr<server::BodySource> wire_stream_state_new(std::unique_ptr<server
                                                           boost::asio::thread_pool& pool,
                                                           ResponsesStreamRequest request,
                                                           ResponsesStreamSettings settings) {
-  return std::make_unique<ResponsesEventBody>(responses_stream_encoder(
+  return std::make_unique<EncodedEventBody<ResponsesStreamEncoder>>(responses_stream_encoder(
       std::move(inner), std::move(scope), std::move(store), pool, std::move(request), std::move(settings)));
 }
 
