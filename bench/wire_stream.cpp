@@ -18,48 +18,15 @@
 #include "receipts/store.hpp"
 #include "runtime/runtime.hpp"
 #include "streaming/sse_parser.hpp"
-#include "words.hpp"
+#include "native_event_stream.hpp"
 
 namespace {
 
 using namespace corvane;
 
-constexpr std::size_t kStreamChunkBytes = 16384;
-
-std::vector<std::string> make_stream_chunks() {
-  std::mt19937 rng(7);
-  std::string stream;
-  for (int i = 0; i < 20000; ++i) {
-    nlohmann::json event = {{"type", "content"}, {"text", bench::words(rng, 24)}};
-    stream += "data: " + corvane::json::to_json_string(event) + "\n\n";
-  }
-  stream += "data: {\"finish_reason\":\"stop\",\"type\":\"done\"}\n\n";
-  std::vector<std::string> chunks;
-  for (std::size_t at = 0; at < stream.size(); at += kStreamChunkBytes) chunks.push_back(stream.substr(at, kStreamChunkBytes));
-  return chunks;
-}
-
-const std::vector<std::string>& stream_chunks() {
-  static const std::vector<std::string> chunks = make_stream_chunks();
-  return chunks;
-}
-
-std::int64_t stream_bytes() {
-  std::int64_t total = 0;
-  for (const auto& chunk : stream_chunks()) total += static_cast<std::int64_t>(chunk.size());
-  return total;
-}
-
-class ReplayedBody final : public proxy::server::BodySource {
- public:
-  boost::asio::awaitable<proxy::server::BodyFrame> next() override {
-    if (at_ < stream_chunks().size()) co_return std::optional<std::string>(stream_chunks()[at_++]);
-    co_return std::optional<std::string>();
-  }
-
- private:
-  std::size_t at_ = 0;
-};
+using bench::ReplayedBody;
+using bench::stream_bytes;
+using bench::stream_chunks;
 
 // Re-encodes the stream for `dialect` clients; each event is written out and dropped, as the server does.
 void encode_replayed_stream(benchmark::State& state, proxy::wire::NativeWire dialect) {

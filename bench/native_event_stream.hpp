@@ -1,0 +1,56 @@
+#pragma once
+// The same native event stream for the stream-encoder benchmarks: 20,000 "content" events of 24 words and a "done",
+// cut into 16 KiB reads, replayed as a response body.
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "json/write.hpp"
+#include "proxy/server/service.hpp"
+#include "words.hpp"
+
+namespace corvane::bench {
+
+inline std::vector<std::string> make_native_stream_chunks() {
+  constexpr std::size_t kChunkBytes = 16384;
+  std::mt19937 rng(7);
+  std::string stream;
+  for (int i = 0; i < 20000; ++i) {
+    nlohmann::json event = {{"type", "content"}, {"text", words(rng, 24)}};
+    stream += "data: " + corvane::json::to_json_string(event) + "\n\n";
+  }
+  stream += "data: {\"finish_reason\":\"stop\",\"type\":\"done\"}\n\n";
+  std::vector<std::string> chunks;
+  for (std::size_t at = 0; at < stream.size(); at += kChunkBytes) chunks.push_back(stream.substr(at, kChunkBytes));
+  return chunks;
+}
+
+inline const std::vector<std::string>& stream_chunks() {
+  static const std::vector<std::string> chunks = make_native_stream_chunks();
+  return chunks;
+}
+
+inline std::int64_t stream_bytes() {
+  std::int64_t total = 0;
+  for (const auto& chunk : stream_chunks()) total += static_cast<std::int64_t>(chunk.size());
+  return total;
+}
+
+// The stream's reads, one per pull.
+class ReplayedBody final : public proxy::server::BodySource {
+ public:
+  boost::asio::awaitable<proxy::server::BodyFrame> next() override {
+    if (at_ < stream_chunks().size()) co_return std::optional<std::string>(stream_chunks()[at_++]);
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  std::size_t at_ = 0;
+};
+
+}  // namespace corvane::bench
