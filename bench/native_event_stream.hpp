@@ -10,8 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "json/bounded.hpp"
 #include "json/write.hpp"
 #include "proxy/server/service.hpp"
+#include "streaming/sse_parser.hpp"
 #include "words.hpp"
 
 namespace corvane::bench {
@@ -52,5 +54,37 @@ class ReplayedBody final : public proxy::server::BodySource {
  private:
   std::size_t at_ = 0;
 };
+
+// The yardstick: the stream split with the event reader, each frame parsed and written back compactly. Gives the
+// bytes written.
+inline std::size_t split_parse_write_stream() {
+  streaming::SseParser parser;
+  std::size_t next_chunk = 0;
+  std::size_t written = 0;
+  std::string bytes;
+  for (bool running = true; running;) {
+    streaming::SsePoll polled = parser.poll();
+    switch (polled.status) {
+      case streaming::SseStatus::Frame: {
+        auto parsed = corvane::json::parse_json(polled.frame);
+        bytes.clear();
+        if (parsed) corvane::json::append_json(bytes, *parsed);
+        written += bytes.size();
+        break;
+      }
+      case streaming::SseStatus::NeedInput:
+        if (next_chunk < stream_chunks().size()) {
+          parser.feed(stream_chunks()[next_chunk++]);
+        } else {
+          parser.end_of_body();
+        }
+        break;
+      case streaming::SseStatus::Yield: break;
+      case streaming::SseStatus::End:
+      case streaming::SseStatus::Error: running = false; break;
+    }
+  }
+  return written;
+}
 
 }  // namespace corvane::bench

@@ -63,35 +63,7 @@ void BM_ResponsesStream_Encoder(benchmark::State& state) {
 }
 
 void BM_ResponsesStream_Yardstick_SplitParseWrite(benchmark::State& state) {
-  for (auto _ : state) {
-    streaming::SseParser parser;
-    std::size_t next_chunk = 0;
-    std::size_t written = 0;
-    std::string bytes;
-    for (bool running = true; running;) {
-      streaming::SsePoll polled = parser.poll();
-      switch (polled.status) {
-        case streaming::SseStatus::Frame: {
-          auto parsed = corvane::json::parse_json(polled.frame);
-          bytes.clear();
-          if (parsed) corvane::json::append_json(bytes, *parsed);
-          written += bytes.size();
-          break;
-        }
-        case streaming::SseStatus::NeedInput:
-          if (next_chunk < stream_chunks().size()) {
-            parser.feed(stream_chunks()[next_chunk++]);
-          } else {
-            parser.end_of_body();
-          }
-          break;
-        case streaming::SseStatus::Yield: break;
-        case streaming::SseStatus::End:
-        case streaming::SseStatus::Error: running = false; break;
-      }
-    }
-    benchmark::DoNotOptimize(written);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(bench::split_parse_write_stream());
   state.SetBytesProcessed(state.iterations() * stream_bytes());
 }
 
