@@ -73,10 +73,12 @@ TEST(SseKeepAlive, CommentsFillSilenceAndEventsPassAtOnce) {
 
     Taken second = co_await take(*fed.body);
     EXPECT_TRUE(is_text(second.frame, kSseKeepAliveEvent));
-    EXPECT_GE(second.waited, kInterval);
+    // Measured against instants before the timer's own marks: a read starts a little after the mark it waits on.
+    EXPECT_GE(Clock::now() - created, 2 * kInterval);
 
     BodyFrame event{std::optional<std::string>("event: content\ndata: {}\n\n")};
     EXPECT_TRUE(fed.feed.try_send(event));
+    const auto before_event = Clock::now();
     Taken passed = co_await take(*fed.body);
     EXPECT_TRUE(is_text(passed.frame, "event: content\ndata: {}\n\n"));
     EXPECT_LT(passed.waited, kInterval) << "an event waits for no timer";
@@ -84,7 +86,7 @@ TEST(SseKeepAlive, CommentsFillSilenceAndEventsPassAtOnce) {
     // Silence counts again from that event, and the read in progress survives the comment.
     Taken after = co_await take(*fed.body);
     EXPECT_TRUE(is_text(after.frame, kSseKeepAliveEvent));
-    EXPECT_GE(after.waited, kInterval);
+    EXPECT_GE(Clock::now() - before_event, kInterval);
     BodyFrame late{std::optional<std::string>("data: late\n\n")};
     EXPECT_TRUE(fed.feed.try_send(late));
     Taken late_taken = co_await take(*fed.body);
