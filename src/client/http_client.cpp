@@ -942,6 +942,8 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
   t->header_list = list;
 
   using detail::set;
+  // The receive buffer stays at curl's 16 KB: curl allocates it for every transfer and frees it at the end, and a
+  // larger one is big enough for the allocator to hand pages back to the system and fault them in again each time.
   bool ok = set(e, CURLOPT_URL, t->url.c_str()) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 0L) &&
             set(e, CURLOPT_NOSIGNAL, 1L) &&
@@ -953,7 +955,6 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
             set(e, CURLOPT_TCP_KEEPALIVE, 1L) && set(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive_idle.count())) &&
             set(e, CURLOPT_TCP_NODELAY, 1L) && set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
             set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) && set(e, CURLOPT_PIPEWAIT, 1L) &&
-            set(e, CURLOPT_BUFFERSIZE, 256L * 1024L) &&
             set(e, CURLOPT_HTTP_VERSION,
                 s.http2_prior_knowledge ? static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
                                         : static_cast<long>(CURL_HTTP_VERSION_2TLS));
