@@ -32,7 +32,7 @@ const ChatgptBenchRequest& chatgpt_bench_request() {
     std::mt19937 rng(11);
     ChatgptBenchRequest r;
     r.value = {{"model", std::string("chatgpt/") + kChatgptBenchModel},
-               {"messages", corvane::bench::chat_tool_conversation(rng, 16384)},
+               {"messages", corvane::bench::chat_tool_conversation(rng, 17650)},
                {"tools", corvane::bench::chat_function_tools(rng)},
                {"tool_choice", "auto"},
                {"reasoning_effort", "medium"},

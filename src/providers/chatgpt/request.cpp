@@ -1,6 +1,7 @@
 // The ChatGPT backend request: the OpenAI Responses body of the request, cut down to what the backend accepts and
 // completed with the members it requires, sent with the account's token.
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "json/lookup.hpp"
@@ -45,15 +46,20 @@ bool allowed_body_member(std::string_view name) {
   return false;
 }
 
+bool flattens_content(const Json& message) {
+  const std::string* role = text_member(message, "role");
+  if (role == nullptr || (*role != "system" && *role != "developer")) return false;
+  const Json* content = object_member(message, "content");
+  return content != nullptr && content->is_array();
+}
+
 // System and developer messages with content parts carry their texts alone, one per line.
 void flatten_system_content(Json& working) {
   const auto messages = working.find("messages");
   if (messages == working.end() || !messages->is_array()) return;
   for (Json& message : *messages) {
-    const std::string* role = text_member(message, "role");
-    if (role == nullptr || (*role != "system" && *role != "developer")) continue;
+    if (!flattens_content(message)) continue;
     const auto content = message.find("content");
-    if (content == message.end() || !content->is_array()) continue;
     std::string joined;
     bool first = true;
     for (const Json& part : *content) {
@@ -65,6 +71,20 @@ void flatten_system_content(Json& working) {
     }
     *content = std::move(joined);
   }
+}
+
+// Whether stripping extension reasoning, dropping "x-openai" or flattening system content would change anything:
+// any object-valued "x-" member, or a system or developer message with content parts.
+bool working_copy_differs(const Json& request) {
+  for (const auto& [name, value] : request.items()) {
+    if (name.starts_with("x-") && value.is_object()) return true;
+    if (name == "x-openai") return true;
+  }
+  const Json* messages = object_member(request, "messages");
+  if (messages == nullptr || !messages->is_array()) return false;
+  for (const Json& message : *messages)
+    if (flattens_content(message)) return true;
+  return false;
 }
 
 void keep_allowed_members(Json& body) {
@@ -135,11 +155,16 @@ GatewayResult<UpstreamRequest> build_chatgpt_request(const ChatgptProvider& prov
     return std::unexpected(std::move(charged.error()));
   }
 
-  Json working = request;
-  reasoning::strip_extension_reasoning(working);
-  if (!working.is_object()) return std::unexpected(GatewayError::missing_model());
-  working.erase("x-openai");
-  flatten_system_content(working);
+  if (!request.is_object()) return std::unexpected(GatewayError::missing_model());
+  // The working copy is made only when it would differ from the request.
+  std::optional<Json> copy;
+  if (working_copy_differs(request)) {
+    copy = request;
+    reasoning::strip_extension_reasoning(*copy);
+    copy->erase("x-openai");
+    flatten_system_content(*copy);
+  }
+  const Json& working = copy ? *copy : request;
 
   const std::optional<std::string_view> account =
       tokens.account_id ? std::optional<std::string_view>(*tokens.account_id) : std::nullopt;
