@@ -15,8 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/client_fixture.hpp"
 #include "providers/chatgpt/streaming.hpp"
+#include "providers/chatgpt_clock.hpp"
 #include "providers/provider_checks.hpp"
+#include "test_support/mock_issuer.hpp"
 #include "test_support/scoped_env.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -351,6 +354,49 @@ TEST_F(ChatgptProviderTest, AnswersAndEventsAreTranslated) {
   const StreamStateSeed seed = provider.new_stream_state("gpt-6-sol");
   EXPECT_EQ(seed.scope, provider.scope_for_model("gpt-6-sol"));
   EXPECT_EQ(seed.limits, (gateway::RetentionLimits{16777216, 4096, 4194304, 4096}));
+}
+
+// Tokens within a minute of expiry: the synchronous build asks for a login, the asynchronous one refreshes them
+// under the token file lock first.
+class ChatgptAsyncBuild : public client::testing::ClientFixture {
+ protected:
+  void SetUp() override {
+    set_token_clock_override(corvane::json::UtcTime(std::chrono::seconds(test_support::kNow)));
+    ChatgptAuth auth = oauth_client(dir.path() / "auth.json");
+    auth.issuer = issuer.base();
+    auth.client = client();
+    provider.emplace(std::move(auth), "codex_cli_rs", "agent/1", "http://127.0.0.1:9/base");
+  }
+  void TearDown() override { set_token_clock_override(std::nullopt); }
+
+  test_support::TempDir dir;
+  test_support::MockIssuer issuer;
+  std::optional<ChatgptProvider> provider;
+};
+
+TEST_F(ChatgptAsyncBuild, TheAsynchronousBuildRefreshesTokensCloseToExpiry) {
+  std::ofstream(dir.path() / "auth.json")
+      << Json{{"access_token", "a1"}, {"account_id", "acct"}, {"refresh_token", "r1"},
+              {"expires_at", test_support::kNow + 30}}
+             .dump();
+  issuer.on("/oauth/token", {{200, R"({"access_token":"a2","expires_in":3600,"refresh_token":"r2"})", ""}});
+
+  const auto refused = provider->build_request("gpt-6-sol", hello());
+  ASSERT_FALSE(refused);
+  expect_refused(refused.error(), 401, kNoLogin);
+  EXPECT_TRUE(issuer.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "auth.json.lock"));
+
+  const auto built = run(provider->build_request_async("gpt-6-sol", hello()));
+  ASSERT_TRUE(built) << built.error().display();
+  EXPECT_EQ(built->headers.front(), (gateway::HttpHeader{"Authorization", "Bearer a2"}));
+  EXPECT_EQ(built->headers.back(), (gateway::HttpHeader{"ChatGPT-Account-Id", "acct"}));
+  EXPECT_EQ(issuer.paths(), std::vector<std::string>{"/oauth/token"});
+
+  // Now usable: the synchronous build takes the saved tokens.
+  const auto rebuilt = provider->build_request("gpt-6-sol", hello());
+  ASSERT_TRUE(rebuilt) << rebuilt.error().display();
+  EXPECT_EQ(*rebuilt, *built);
 }
 
 // The settings come from the environment; blank values count as unset.
