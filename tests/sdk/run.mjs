@@ -532,9 +532,10 @@ const LANES = [
   { name: 'native → corvane → anthropic messages', through: true, driver: 'native', model: 'anthropic/claude-sonnet-4-5', upstream: 'anthropic' },
   { name: 'native → corvane → gemini generateContent', through: true, driver: 'native', model: 'gemini/gemini-3.5-flash', upstream: 'gemini' },
   { name: 'native → corvane managed (https) → openai-chat', through: true, managed: true, driver: 'native', model: 'vllm/m', upstream: 'openai' },
-  ...['openai-chat (vllm/m)', 'responses (openai/gpt-5)', 'xai chat', 'openrouter chat'].flatMap((up) => [
-    { name: `openai-chat sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.client },
-    { name: `openai-responses sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.client },
+  ...[['openai-chat (vllm/m)', 'vllm/m'], ['responses (openai/gpt-5)', 'openai/gpt-5'], ['xai chat', 'xai/grok-4'],
+    ['openrouter chat', 'openrouter/openai/gpt-4o']].flatMap(([up, model]) => [
+    { name: `openai-chat sdk → corvane → ${up}`, through: true, driver: 'openai-chat', model, upstream: 'openai' },
+    { name: `openai-responses sdk → corvane → ${up}`, through: true, driver: 'openai-responses', model, upstream: 'openai' },
     { name: `anthropic sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.messages },
     { name: `gemini sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.gemini },
   ]),
