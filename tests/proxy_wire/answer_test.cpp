@@ -155,6 +155,40 @@ TEST_F(WireAnswer, AnEventStreamIsReencodedKeepingStatusAndHeadersButTheLength) 
   EXPECT_TRUE(body.ends_with("\n\ndata: [DONE]\n\n")) << body;
 }
 
+TEST_F(WireAnswer, EachDialectGetsItsOwnStreamEncoder) {
+  reply = [] {
+    server::Response r = server::Response::text(
+        200, "data: {\"type\":\"content\",\"text\":\"A\"}\n\ndata: {\"type\":\"done\"}\n\n", "text/event-stream");
+    return r;
+  };
+  struct Case {
+    std::string target;
+    std::string_view body;
+    std::string_view first;  // how the client's stream begins
+    std::string_view last;   // and how it ends
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", kChatRequest, "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}", "data: [DONE]\n\n"},
+      {"/v1/messages", kMessagesRequest, "event: message_start\n", "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
+      {"/v1/responses", R"({"model":"m","input":"hi","store":false})", "event: response.created\n", "\n\n"},
+      {"/v1beta/models/m:streamGenerateContent", R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})",
+       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"A\"}]", "\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    server::Response answer = call(c.target, c.body);
+    EXPECT_EQ(answer.status, 200);
+    ASSERT_TRUE(streamed(answer));
+    const std::string body = body_of(answer);
+    EXPECT_TRUE(body.starts_with(c.first)) << body;
+    EXPECT_TRUE(body.ends_with(c.last)) << body;
+    if (c.target == "/v1/responses") {
+      EXPECT_NE(body.find("event: response.completed\n"), std::string::npos) << body;
+    }
+  }
+  EXPECT_EQ(test::available(store), test::kAllFree);
+}
+
 TEST_F(WireAnswer, AWholeAnswerIsRenderedInTheDialect) {
   for (const auto& type : {"application/json", "text/event-stream\x80"}) {
     SCOPED_TRACE(type);
