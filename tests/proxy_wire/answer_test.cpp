@@ -189,6 +189,18 @@ TEST_F(WireAnswer, EachDialectGetsItsOwnStreamEncoder) {
   EXPECT_EQ(test::available(store), test::kAllFree);
 }
 
+TEST_F(WireAnswer, AStreamWithoutABodyEndsBeforeCompletion) {
+  reply = [] {
+    server::Response r = server::Response::stream(200, nullptr);
+    r.headers.add("content-type", "text/event-stream");
+    return r;
+  };
+  server::Response answer = chat();
+  ASSERT_TRUE(streamed(answer));
+  const std::string body = body_of(answer);
+  EXPECT_NE(body.find("stream ended before completion"), std::string::npos) << body;
+}
+
 TEST_F(WireAnswer, AWholeAnswerIsRenderedInTheDialect) {
   for (const auto& type : {"application/json", "text/event-stream\x80"}) {
     SCOPED_TRACE(type);

@@ -36,7 +36,7 @@ class HeldStreamBody final : public server::BodySource {
   explicit HeldStreamBody(std::string bytes) : bytes_(std::move(bytes)) {}
 
   boost::asio::awaitable<server::BodyFrame> next() override {
-    if (given_) co_return std::optional<std::string>();
+    if (given_ || bytes_.empty()) co_return std::optional<std::string>();
     given_ = true;
     co_return std::optional<std::string>(std::move(bytes_));
   }
@@ -47,7 +47,10 @@ class HeldStreamBody final : public server::BodySource {
 };
 
 std::unique_ptr<server::BodySource> body_source_of(server::ResponseBody body) {
-  if (auto* source = std::get_if<std::unique_ptr<server::BodySource>>(&body)) return std::move(*source);
+  if (auto* source = std::get_if<std::unique_ptr<server::BodySource>>(&body)) {
+    if (*source) return std::move(*source);
+    return std::make_unique<HeldStreamBody>(std::string());  // no source: an empty stream
+  }
   return std::make_unique<HeldStreamBody>(std::move(std::get<std::string>(body)));
 }
 
