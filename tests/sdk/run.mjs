@@ -395,7 +395,14 @@ function proxy_environment(url) {
     OPENROUTER_API_KEY: MOCK_KEY, CORVANE_OPENROUTER_BASE_URL: `${url}/v1`,
     ANTHROPIC_API_KEY: MOCK_KEY, CORVANE_ANTHROPIC_BASE_URL: `${url}/v1`,
     GEMINI_API_KEY: MOCK_KEY, CORVANE_GEMINI_BASE_URL: `${url}/v1beta`,
+    CHATGPT_API_BASE: `${url}/v1`,
   };
+  // A ChatGPT sign-in good for a day, so the proxy neither refreshes nor asks for a login.
+  const tokens = join(home, '.corvane', 'chatgpt');
+  mkdirSync(tokens, { recursive: true, mode: 0o700 });
+  const expires_at = Math.floor(Date.now() / 1000) + 86_400;
+  writeFileSync(join(tokens, 'auth.json'), JSON.stringify({ tokens: { access_token: MOCK_KEY, account_id: 'acct-sdk', expires_at } }),
+    { mode: 0o600 });
   return { env, home };
 }
 
@@ -535,6 +542,7 @@ const THROUGH_UPSTREAMS = [
   ['openrouter chat', 'openrouter/openai/gpt-4o', 'openai'],
   ['anthropic messages', 'anthropic/claude-sonnet-4-5', 'anthropic'],
   ['gemini generateContent', 'gemini/gemini-3.5-flash', 'gemini'],
+  ['chatgpt responses', 'chatgpt/gpt-6-sol', 'openai'],
 ];
 const LANES = [
   { name: 'openai-chat sdk → mock chat', driver: 'openai-chat', model: 'gpt-4o-mini' },
@@ -548,13 +556,11 @@ const LANES = [
   { name: 'native → corvane → openrouter chat', through: true, driver: 'native', model: 'openrouter/openai/gpt-4o', upstream: 'openai' },
   { name: 'native → corvane → anthropic messages', through: true, driver: 'native', model: 'anthropic/claude-sonnet-4-5', upstream: 'anthropic' },
   { name: 'native → corvane → gemini generateContent', through: true, driver: 'native', model: 'gemini/gemini-3.5-flash', upstream: 'gemini' },
+  { name: 'native → corvane → chatgpt responses', through: true, driver: 'native', model: 'chatgpt/gpt-6-sol', upstream: 'openai' },
   { name: 'native → corvane managed (https) → openai-chat', through: true, managed: true, driver: 'native', model: 'vllm/m', upstream: 'openai' },
   ...THROUGH_UPSTREAMS.flatMap(([up, model, upstream]) => SDK_CLIENTS.map(([client, driver]) => ({
     name: `${client} sdk → corvane → ${up}`, through: true, driver, model, upstream,
   }))),
-  ...SDK_CLIENTS.map(([client]) => ({
-    name: `${client} sdk → corvane → chatgpt responses`, through: true, switch_on: 'ChatGPT VI',
-  })),
 ];
 
 function within(ms, promise) {
