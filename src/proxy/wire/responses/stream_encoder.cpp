@@ -48,17 +48,14 @@ bool holds_text(const Json& carrier) {
   return false;
 }
 
-// Nearly every frame of a long answer is a "content" event: its text is read straight from the frame, without
-// building the whole value. The same tokenizer checks the whole frame, and a repeated name keeps its last value as
-// the full reader's does. Anything else (another type, a member that is an array or object, text that is no JSON)
-// gives nothing and is left to the full reader.
+// A frame, the end or a failure: the reader needs neither input nor a turn of the loop.
 bool polled_has_outcome(const streaming::SsePoll& polled) {
   return polled.status == streaming::SseStatus::Frame || polled.status == streaming::SseStatus::End ||
          polled.status == streaming::SseStatus::Error;
 }
 
 // Reads a scalar as the full reader does (numbers out of range fail there too).
-bool read_scalar(corvane::json::Tokenizer& tok, corvane::json::ValueStart start, std::string& scratch) {
+bool read_frame_scalar(corvane::json::Tokenizer& tok, corvane::json::ValueStart start, std::string& scratch) {
   switch (start) {
     case corvane::json::ValueStart::null: return tok.read_null();
     case corvane::json::ValueStart::boolean: {
@@ -77,6 +74,10 @@ bool read_scalar(corvane::json::Tokenizer& tok, corvane::json::ValueStart start,
   }
 }
 
+// Nearly every frame of a long answer is a "content" event: its text is read straight from the frame, without
+// building the whole value. The same tokenizer checks the whole frame, and a repeated name keeps its last value as
+// the full reader's does. Anything else (another type, a member that is an array or object, text that is no JSON)
+// gives nothing and is left to the full reader.
 std::optional<std::string_view> content_frame_text(std::string_view data, std::string& text_scratch) {
   corvane::json::Tokenizer tok(data);
   if (tok.peek() != corvane::json::ValueStart::object || !tok.begin_object()) return std::nullopt;
@@ -97,14 +98,14 @@ std::optional<std::string_view> content_frame_text(std::string_view data, std::s
     const bool is_string = start == corvane::json::ValueStart::string;
     if (name == "type") {
       type_is_text = is_string;
-      if (is_string ? !tok.read_string(type) : !read_scalar(tok, start, name_scratch)) return std::nullopt;
+      if (is_string ? !tok.read_string(type) : !read_frame_scalar(tok, start, name_scratch)) return std::nullopt;
     } else if (name == "text") {
       std::string_view value;
-      if (is_string ? !tok.read_string(value, text_scratch) : !read_scalar(tok, start, name_scratch)) {
+      if (is_string ? !tok.read_string(value, text_scratch) : !read_frame_scalar(tok, start, name_scratch)) {
         return std::nullopt;
       }
       text = is_string ? std::optional<std::string_view>(value) : std::nullopt;
-    } else if (!read_scalar(tok, start, name_scratch)) {
+    } else if (!read_frame_scalar(tok, start, name_scratch)) {
       return std::nullopt;
     }
   }
