@@ -470,7 +470,8 @@ TEST_F(ChatgptProviderTest, ToolSchemasPastTheBudgetAreRefused) {
   write_usable_tokens();
   Json tools = Json::array();
   for (int i = 0; i < 1025; ++i) {
-    tools.push_back({{"type", "function"}, {"function", {{"name", "t" + std::to_string(i)}, {"parameters", {{"type", "object"}}}}}});
+    tools.push_back({{"type", "function"},
+                     {"function", {{"name", "t" + std::to_string(i)}, {"parameters", {{"type", "object"}}}}}});
   }
   const auto built = build(hello({{"tools", tools}}));
   ASSERT_FALSE(built);

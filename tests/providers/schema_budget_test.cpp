@@ -81,7 +81,8 @@ TEST(RequestSchemaBudget, EveryBuilderRefusesToolsPastTheBudget) {
 TEST(RequestSchemaBudget, AFewToolsAreWithinEveryBuildersBudget) {
   for (const Builder& builder : builders()) {
     SCOPED_TRACE(builder.label);
-    const auto built = builder.provider->build_request(builder.model, request_with(builder.model, "tools", function_tools(3)));
+    const Json request = request_with(builder.model, "tools", function_tools(3));
+    const auto built = builder.provider->build_request(builder.model, request);
     ASSERT_TRUE(built.has_value()) << built.error().display();
   }
 }
