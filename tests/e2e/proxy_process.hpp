@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "run_binary.hpp"
+
 namespace corvane::test_support {
 
 // A port that was free a moment ago on 127.0.0.1.
@@ -54,15 +56,7 @@ class ProxyProcess {
   // Starts the binary with `rest` after its name and only `env` (plus LC_ALL=C), standard input /dev/null
   // unless `stdio` asks otherwise.
   ProxyProcess(const std::vector<std::string>& rest, std::vector<std::string> env, ChildStdio stdio = {}) {
-    std::vector<std::string> args = {CORVANE_BINARY};
-    args.insert(args.end(), rest.begin(), rest.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    env.push_back("LC_ALL=C");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const BinaryCommand command(rest, std::move(env));
 
     int out_pipe[2];
     int err_pipe[2];
@@ -97,7 +91,7 @@ class ProxyProcess {
     ::sigemptyset(&none);
     ::posix_spawnattr_setsigmask(&attr, &none);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&pid_, command.argv[0], &actions, &attr, command.argv.data(), command.envp.data());
     ::posix_spawnattr_destroy(&attr);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out_pipe[1]);

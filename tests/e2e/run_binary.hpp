@@ -13,9 +13,30 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::test_support {
+
+// The built binary with `rest` after its name and only `env` plus LC_ALL=C, as posix_spawn takes them.
+struct BinaryCommand {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  BinaryCommand(const std::vector<std::string>& rest, std::vector<std::string> environment)
+      : args{CORVANE_BINARY}, env(std::move(environment)) {
+    args.insert(args.end(), rest.begin(), rest.end());
+    env.push_back("LC_ALL=C");
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  BinaryCommand(const BinaryCommand&) = delete;  // argv and envp point into this object's strings
+  BinaryCommand& operator=(const BinaryCommand&) = delete;
+};
 
 struct Finished {
   int status = -1;  // exit status, or -1 when the process did not exit normally
@@ -28,15 +49,7 @@ struct Finished {
 // (at most a minute). `input` must fit in a pipe's buffer (64 KiB).
 inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std::string> env,
                            const std::optional<std::string>& input = std::nullopt) {
-  std::vector<std::string> args = {CORVANE_BINARY};
-  args.insert(args.end(), rest.begin(), rest.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  env.push_back("LC_ALL=C");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const BinaryCommand command(rest, std::move(env));
 
   int out_pipe[2];
   int err_pipe[2];
@@ -57,7 +70,7 @@ inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std
   ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const int spawned = ::posix_spawn(&pid, command.argv[0], &actions, nullptr, command.argv.data(), command.envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
