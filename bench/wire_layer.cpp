@@ -85,7 +85,8 @@ asio::awaitable<Response> stub(Request request) {
   auto reading = proxy::server::read_body(*request.body, proxy::wire::kWireBodyLimit);
   auto body = co_await std::move(reading);
   if (!body) throw std::runtime_error("stub: body unreadable");
-  co_return Response::empty(body->empty() ? 500 : 200);
+  // An event stream: the answer half only wraps it in the dialect's encoder, so the request half is what is timed.
+  co_return Response::text(body->empty() ? 500 : 200, std::string(), "text/event-stream");
 }
 
 // The yardstick: the body read under the same limit and parsed under the same budget, then the stub.

@@ -135,10 +135,18 @@ void add_local_engines(ProviderRegistry& registry, const EnvLookup& env, std::os
   }
 }
 
-void add_chatgpt(ProviderRegistry& registry) {
+void add_chatgpt(ProviderRegistry& registry, std::ostream& warnings) {
   auto auth = chatgpt::chatgpt_auth_from_env();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(auth.token_path, ec)) return;
+  // The backend receives the account's bearer token: an unusable base leaves the provider out.
+  if (auto base = chatgpt::chatgpt_base_url_from_env(); !base) {
+    warnings << fmt::format(
+        "warning: {} is not a usable base URL (https, or http to a loopback host, without user, query or "
+        "fragment); chatgpt is not configured\n",
+        base.error().variable);
+    return;
+  }
   register_provider(registry, "chatgpt", chatgpt::chatgpt_provider_from_env(std::move(auth)));
 }
 
@@ -210,7 +218,7 @@ ProviderRegistry build_provider_registry(const KeySource& keys, const EnvLookup&
     auto config = config::load_config(warnings);
     registry.routes.insert(std::make_move_iterator(config.routes.begin()),
                            std::make_move_iterator(config.routes.end()));
-    add_chatgpt(registry);
+    add_chatgpt(registry, warnings);
   }
   add_cloud_providers(registry, keys, env, warnings);
   if (include_local) add_local_engines(registry, env, warnings);

@@ -158,8 +158,10 @@ TEST_F(ManagedBinary, AnnouncesItselfOnceAndStopsAtEndOfInput) {
   EXPECT_EQ(ready->token[44], '4');
   EXPECT_NE(std::string("89ab").find(ready->token[16]), std::string::npos);
   EXPECT_NE(std::string("89ab").find(ready->token[48]), std::string::npos);
-  EXPECT_EQ(proxy.err(), "  Providers: [\"vllm\"]\ncorvane managed proxy starting on https://127.0.0.1:" +
-                             std::to_string(ready->port) + "\n");
+  // Standard error is read by its own thread: the line may land just after the readiness line.
+  const std::string announced = "corvane managed proxy starting on https://127.0.0.1:" + std::to_string(ready->port) + "\n";
+  EXPECT_TRUE(proxy.wait_for_err(announced)) << proxy.err();
+  EXPECT_EQ(proxy.err(), "  Providers: [\"vllm\"]\n" + announced);
   EXPECT_EQ(proxy.err().find(ready->token), std::string::npos);
 
   // curl trusts the certificate for 127.0.0.1 and gets through with the token.

@@ -178,6 +178,33 @@ TEST_F(RegistryTest, ChatgptRegistersOnlyWithATokenFile) {
   EXPECT_EQ((*provider_by_name(registry, "chatgpt"))->name(), "chatgpt");
 }
 
+TEST_F(RegistryTest, ChatgptWithAnUnusableBaseIsLeftOutWithAWarning) {
+  write_file(dir_.path() / "chatgpt" / "auth.json", "{}");
+  struct Case {
+    const char* primary;
+    const char* secondary;
+    std::string warning;  // empty: registered without one
+  };
+  const auto refused = [](std::string_view variable) {
+    return "warning: " + std::string(variable) +
+           " is not a usable base URL (https, or http to a loopback host, without user, query or fragment); chatgpt "
+           "is not configured\n";
+  };
+  for (const Case& c : {Case{"http://example.com/x", nullptr, refused("CHATGPT_API_BASE")},
+                        Case{"http://example.com/x", "https://ok.example/x", refused("CHATGPT_API_BASE")},
+                        Case{"  ", "http://example.com/x", refused("OPENAI_CHATGPT_API_BASE")},
+                        Case{"http://127.0.0.1:9/base//", "http://example.com/x", ""},
+                        Case{nullptr, nullptr, ""}}) {
+    SCOPED_TRACE(std::string(c.primary ? c.primary : "-") + " " + (c.secondary ? c.secondary : "-"));
+    env_.set("CHATGPT_API_BASE", c.primary);
+    env_.set("OPENAI_CHATGPT_API_BASE", c.secondary);
+    std::string warnings;
+    auto registry = build({}, &warnings);
+    EXPECT_EQ(warnings, c.warning);
+    EXPECT_EQ(provider_by_name(registry, "chatgpt").has_value(), c.warning.empty());
+  }
+}
+
 TEST_F(RegistryTest, RoutesComeFromTheConfigurationFile) {
   write_file(dir_.path() / ".corvane" / "config.toml",
              "[routes.fast]\nmodel = \"openai/gpt-x\"\ntemperature = 0.5\n");

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "proxy/router/receipt_layer.hpp"
@@ -121,17 +124,20 @@ TEST_F(RouterFolder, WireLayerConvertsDialectRequestsAndPassesTheRest) {
                         {"status", "NOT_FOUND"}}}}
            .dump()},
   };
-  // Answers 299 with the body it was given.
-  const server::Service inner = [](server::Request r) -> awaitable<server::Response> {
+  // Notes the body it was given and answers it with 299; on a dialect path the wire layer renders that answer.
+  auto seen = std::make_shared<std::string>();
+  const server::Service inner = [seen](server::Request r) -> awaitable<server::Response> {
     auto reading = server::read_body(*r.body, 1 << 20);
     auto body = co_await std::move(reading);
-    co_return server::Response::text(299, body ? *body : "<unreadable>");
+    *seen = body ? *body : "<unreadable>";
+    co_return server::Response::text(299, *seen);
   };
   const server::Service layered = router::wire_layer(nullptr)(inner);
   for (const Case& c : cases) {
+    seen->clear();
     server::Response r = call(layered, request(c.method, c.target, c.body));
     EXPECT_EQ(r.status, c.status) << c.method << ' ' << c.target;
-    EXPECT_EQ(body_of(r), c.answer) << c.method << ' ' << c.target;
+    EXPECT_EQ(c.status == 299 ? *seen : body_of(r), c.answer) << c.method << ' ' << c.target;
     if (c.status != 299) {
       EXPECT_EQ(r.headers.get("content-type"), "application/json") << c.target;
     }

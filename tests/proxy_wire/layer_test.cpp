@@ -36,6 +36,9 @@ constexpr std::string_view kChatConverted =
     R"({"fallback":null,"messages":[{"content":"hi","role":"user"}],"model":"m","provider_config":{},)"
     R"("stream":false})";
 
+// A native whole answer: the answer half renders it in the dialect.
+constexpr std::string_view kStubAnswer = R"({"message":{"content":"stub answer","role":"assistant"}})";
+
 std::string platform_digest(std::string_view text) { return platform::sha256_hex(text); }
 
 struct Seen {
@@ -54,7 +57,7 @@ class WireLayer : public ::testing::Test {
       auto bytes = co_await std::move(reading);
       seen.body = bytes ? *bytes : "<unreadable>";
       calls.push_back(std::move(seen));
-      co_return server::Response::text(200, "stub answer");
+      co_return server::Response::text(200, std::string(kStubAnswer), "application/json");
     };
     service = native_wire_layer(registry, rt->blocking_pool())(stub);
   }
@@ -104,7 +107,7 @@ TEST_F(WireLayer, RequestsWithoutADialectReachTheStubUnchanged) {
     r.headers.add("idempotency-key", "abc");
     r.headers.add("content-length", "9");
     server::Response answer = call(std::move(r));
-    EXPECT_EQ(body_of(answer), "stub answer");
+    EXPECT_EQ(body_of(answer), kStubAnswer);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().method, method);
     EXPECT_EQ(calls.back().target, target);
@@ -234,7 +237,7 @@ TEST_F(WireLayer, TheStubGetsTheCompactConvertedRequestAsJson) {
   r.headers.add("content-type", "text/plain");
   r.headers.add("content-length", "70");
   server::Response answer = call(std::move(r));
-  EXPECT_EQ(body_of(answer), "stub answer");
+  EXPECT_NE(body_of(answer).find(R"("message":{"content":"stub answer","role":"assistant"})"), std::string::npos);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls.back().method, "POST");
   EXPECT_EQ(calls.back().target, "/v1/chat/completions?x=1");

@@ -169,7 +169,8 @@ function anthropic_messages(baseURL, model) {
 }
 
 function gemini(baseUrl, model) {
-  const ai = new GoogleGenAI({ apiKey: MOCK_KEY, httpOptions: { baseUrl, timeout: LANE_TIME_BOUND_MS } });
+  // The generateContent API version corvane serves (the library's own default differs between releases).
+  const ai = new GoogleGenAI({ apiKey: MOCK_KEY, httpOptions: { baseUrl, apiVersion: 'v1beta', timeout: LANE_TIME_BOUND_MS } });
   const config = { tools: [{ functionDeclarations: [{ name: TOOL_NAME, description: 'Weather for a city', parametersJsonSchema: TOOL_SCHEMA }] }] };
   async function turn(contents, stream, withTools) {
     const body = { model, contents, ...(withTools ? { config } : {}) };
@@ -297,11 +298,18 @@ async function expect_refusal(driver, promise, status, retryAfter, message) {
   throw new Error(`the call succeeded; expected status ${status}`);
 }
 
-async function tool_scenario(driver, stream) {
+// The tool result as the upstream reads it. A Gemini client answers with an object ({result}); an upstream of
+// another wire gets a tool message whose text is that object's compact JSON.
+function tool_result_seen(lane) {
+  const converted = lane.through && lane.driver === 'gemini' && lane.upstream !== 'gemini';
+  return converted ? JSON.stringify({ result: TOOL_RESULT }) : TOOL_RESULT;
+}
+
+async function tool_scenario(driver, stream, lane) {
   const r = await driver.tool_round('What is the weather in Paris? [scenario:tool]', stream);
   expect(r.name === TOOL_NAME, `tool name ${JSON.stringify(r.name)}`);
   expect(isDeepStrictEqual(r.args, TOOL_ARGS), `tool arguments ${JSON.stringify(r.args)}`);
-  expect(r.text === TOOL_RESULT_PREFIX + TOOL_RESULT, `second turn text ${JSON.stringify(r.text)}`);
+  expect(r.text === TOOL_RESULT_PREFIX + tool_result_seen(lane), `second turn text ${JSON.stringify(r.text)}`);
 }
 
 const SCENARIOS = [
@@ -313,8 +321,8 @@ const SCENARIOS = [
     const text = await d.ask('Say hello. [scenario:text]', true);
     expect(text === TEXT_ANSWER, `text ${JSON.stringify(text)}`);
   }],
-  ['tool call', (d) => tool_scenario(d, false)],
-  ['tool call streamed', (d) => tool_scenario(d, true)],
+  ['tool call', (d, messages, lane) => tool_scenario(d, false, lane)],
+  ['tool call streamed', (d, messages, lane) => tool_scenario(d, true, lane)],
   ['429 retry-after 2', (d, messages) => expect_refusal(d, d.ask('[scenario:rate-limit]', false), 429, '2', messages.rate_limit)],
   ['400 provider error', (d, messages) => expect_refusal(d, d.ask('[scenario:bad-request]', false), 400, undefined, messages.bad_request)],
   ['500', (d, messages) => expect_refusal(d, d.ask('[scenario:server-error]', false), 500, undefined, messages.server_error)],
@@ -387,7 +395,14 @@ function proxy_environment(url) {
     OPENROUTER_API_KEY: MOCK_KEY, CORVANE_OPENROUTER_BASE_URL: `${url}/v1`,
     ANTHROPIC_API_KEY: MOCK_KEY, CORVANE_ANTHROPIC_BASE_URL: `${url}/v1`,
     GEMINI_API_KEY: MOCK_KEY, CORVANE_GEMINI_BASE_URL: `${url}/v1beta`,
+    CHATGPT_API_BASE: `${url}/v1`,
   };
+  // A ChatGPT sign-in good for a day, so the proxy neither refreshes nor asks for a login.
+  const tokens = join(home, '.corvane', 'chatgpt');
+  mkdirSync(tokens, { recursive: true, mode: 0o700 });
+  const expires_at = Math.floor(Date.now() / 1000) + 86_400;
+  writeFileSync(join(tokens, 'auth.json'), JSON.stringify({ tokens: { access_token: MOCK_KEY, account_id: 'acct-sdk', expires_at } }),
+    { mode: 0o600 });
   return { env, home };
 }
 
@@ -518,7 +533,17 @@ async function stop_managed() {
 
 // A lane is a client against an upstream wire; `through` says whether corvane sits between them, and
 // `switch_on` names the change that turns a lane on (until then it reports SKIP).
-const THROUGH_SKIP = { client: 'Client wire VI', messages: 'Messages dialect II', gemini: 'Gemini dialect II' };
+const SDK_CLIENTS = [['openai-chat', 'openai-chat'], ['openai-responses', 'openai-responses'], ['anthropic', 'anthropic-messages'], ['gemini', 'gemini']];
+// The upstreams the client libraries reach through corvane: name in the lane, model, upstream wire.
+const THROUGH_UPSTREAMS = [
+  ['openai-chat (vllm/m)', 'vllm/m', 'openai'],
+  ['responses (openai/gpt-5)', 'openai/gpt-5', 'openai'],
+  ['xai chat', 'xai/grok-4', 'openai'],
+  ['openrouter chat', 'openrouter/openai/gpt-4o', 'openai'],
+  ['anthropic messages', 'anthropic/claude-sonnet-4-5', 'anthropic'],
+  ['gemini generateContent', 'gemini/gemini-3.5-flash', 'gemini'],
+  ['chatgpt responses', 'chatgpt/gpt-6-sol', 'openai'],
+];
 const LANES = [
   { name: 'openai-chat sdk → mock chat', driver: 'openai-chat', model: 'gpt-4o-mini' },
   { name: 'openai-responses sdk → mock responses', driver: 'openai-responses', model: 'gpt-5' },
@@ -531,17 +556,11 @@ const LANES = [
   { name: 'native → corvane → openrouter chat', through: true, driver: 'native', model: 'openrouter/openai/gpt-4o', upstream: 'openai' },
   { name: 'native → corvane → anthropic messages', through: true, driver: 'native', model: 'anthropic/claude-sonnet-4-5', upstream: 'anthropic' },
   { name: 'native → corvane → gemini generateContent', through: true, driver: 'native', model: 'gemini/gemini-3.5-flash', upstream: 'gemini' },
+  { name: 'native → corvane → chatgpt responses', through: true, driver: 'native', model: 'chatgpt/gpt-6-sol', upstream: 'openai' },
   { name: 'native → corvane managed (https) → openai-chat', through: true, managed: true, driver: 'native', model: 'vllm/m', upstream: 'openai' },
-  ...['openai-chat (vllm/m)', 'responses (openai/gpt-5)', 'xai chat', 'openrouter chat'].flatMap((up) => [
-    { name: `openai-chat sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.client },
-    { name: `openai-responses sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.client },
-    { name: `anthropic sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.messages },
-    { name: `gemini sdk → corvane → ${up}`, through: true, switch_on: THROUGH_SKIP.gemini },
-  ]),
-  ...[['anthropic messages', 'Anthropic adapter III'], ['gemini generateContent', 'Gemini adapter II'], ['chatgpt responses', 'ChatGPT VI']]
-    .flatMap(([up, issue]) => ['openai-chat', 'openai-responses', 'anthropic', 'gemini'].map((client) => ({
-      name: `${client} sdk → corvane → ${up}`, through: true, switch_on: issue,
-    }))),
+  ...THROUGH_UPSTREAMS.flatMap(([up, model, upstream]) => SDK_CLIENTS.map(([client, driver]) => ({
+    name: `${client} sdk → corvane → ${up}`, through: true, driver, model, upstream,
+  }))),
 ];
 
 function within(ms, promise) {
@@ -591,7 +610,7 @@ async function run_lane(lane, upstream) {
         const driver = lane.managed
           ? native((await corvane_managed(upstream)).url, lane.model, (await corvane_managed(upstream)).send)
           : spec.make(spec.base(lane.through ? (await corvane(upstream)).url : upstream.url), lane.model);
-        await within(LANE_TIME_BOUND_MS, body(driver, expected_messages(lane, spec)));
+        await within(LANE_TIME_BOUND_MS, body(driver, expected_messages(lane, spec), lane));
       }
       report('PASS', lane.name, scenario, 'ok');
     } catch (e) {

@@ -1,11 +1,17 @@
 #pragma once
-// The ChatGPT account provider as far as the registry needs it: the login handle (storage.hpp) and the
-// provider record with its originator, user agent and backend base. Its chat operations answer
-// adapter_unavailable until the ChatGPT backend support lands.
+// The ChatGPT account provider: a signed-in ChatGPT account answering chat requests through the ChatGPT backend,
+// which speaks a restricted Responses API and always answers with an event stream. The provider holds only its
+// settings; every build reads the token file again (or refreshes it), so nothing here is cached.
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "model/tokens.hpp"
+#include "providers/base_url.hpp"
 #include "providers/chatgpt/storage.hpp"
 #include "providers/provider.hpp"
 
@@ -26,11 +32,17 @@ class ChatgptProvider : public Provider {
 
   std::string_view name() const override { return "chatgpt"; }
   ExtensionDescriptor extension_descriptor() const override;
+  // The account is the saved token file's (read on every call; none when it cannot be read).
   gateway::ReplayScope scope_for_model(std::string_view model) const override;
+  // The account is the one the request was built for: its "ChatGPT-Account-Id" header, in any letter case.
   gateway::ReplayScope scope_for_request(std::string_view model,
                                          const gateway::UpstreamRequest& request) const override;
+  // With the saved tokens only: never refreshes and never takes the token file lock.
   GatewayResult<gateway::UpstreamRequest> build_request(std::string_view model,
                                                         const nlohmann::json& request) const override;
+  // Refreshes tokens close to expiry under the token file lock before building.
+  boost::asio::awaitable<GatewayResult<gateway::UpstreamRequest>> build_request_async(
+      std::string_view model, const nlohmann::json& request) const override;
   GatewayResult<gateway::UpstreamRequest> embeddings_request(std::string_view model,
                                                              const nlohmann::json& request) const override;
   GatewayResult<nlohmann::json> embeddings_response(std::string_view model, nlohmann::json answer) const override;
@@ -46,9 +58,21 @@ class ChatgptProvider : public Provider {
   std::string base_url_;
 };
 
+// The backend base: CHATGPT_API_BASE, else OPENAI_CHATGPT_API_BASE, else the built-in one. The backend receives the
+// account's bearer token, so a set base must pass validated_base_url; a refused one names the variable it came from.
+std::expected<std::string, BaseUrlRefused> chatgpt_base_url_from_env();
+
 // CHATGPT_ORIGINATOR (else "codex_cli_rs"), CHATGPT_USER_AGENT (else built from the originator and the platform),
-// plus " " + CHATGPT_USER_AGENT_SUFFIX, and CHATGPT_API_BASE, else OPENAI_CHATGPT_API_BASE, else the built-in
-// backend base. Blank variables count as unset.
+// plus " " + CHATGPT_USER_AGENT_SUFFIX, and chatgpt_base_url_from_env (the built-in base when that is refused: the
+// registry checks it first and leaves the provider out). Blank variables count as unset.
 std::shared_ptr<ChatgptProvider> chatgpt_provider_from_env(ChatgptAuth auth);
+
+// One of the models the backend serves, compared exactly; else 400 "ChatGPT: unsupported model; use ...".
+GatewayResult<void> check_chatgpt_model(std::string_view model);
+
+// The one backend request for `model`, once the tokens are in hand. The request is only read; the tokens are
+// dropped when it returns.
+GatewayResult<gateway::UpstreamRequest> build_chatgpt_request(const ChatgptProvider& provider, std::string_view model,
+                                                              const nlohmann::json& request, model::Tokens tokens);
 
 }  // namespace corvane::providers::chatgpt

@@ -10,6 +10,7 @@
 #include "model/chat_request.hpp"
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
+#include "proxy/wire/answer.hpp"
 #include "proxy/wire/conversion_permit.hpp"
 #include "proxy/wire/convert_jobs.hpp"
 #include "proxy/wire/limited_json.hpp"
@@ -96,9 +97,10 @@ boost::asio::awaitable<Response> serve_native(const server::Service& next, Reque
   auto half = native_wire_request(std::move(request), std::move(endpoint), std::move(registry), pool);
   RequestHalf converted = co_await std::move(half);
   if (!converted) co_return std::move(converted.error());
-  // The answer half renders the native answer in the dialect from converted->record; until then it goes as it is.
   auto work = next(std::move(converted->request));
-  co_return co_await std::move(work);
+  Response native = co_await std::move(work);
+  auto answering = native_wire_answer(std::move(native), std::move(converted->record), pool);
+  co_return co_await std::move(answering);
 }
 
 }  // namespace

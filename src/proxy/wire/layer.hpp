@@ -62,8 +62,8 @@ boost::asio::awaitable<std::expected<NativeWireRequest, server::Response>> nativ
     server::Request request, NativeEndpoint endpoint, std::shared_ptr<const providers::ProviderRegistry> registry,
     boost::asio::thread_pool& pool);
 
-// The layer over the proxy state's registry. Until the answers are rendered in the dialect here, the handler's
-// answer is returned as it is.
+// The layer over the proxy state's registry: the request half, the handler chain, then the answer half
+// (native_wire_answer) on the same pool.
 server::Layer native_wire_layer(std::shared_ptr<const providers::ProviderRegistry> registry,
                                 boost::asio::thread_pool& pool);
 

@@ -1,0 +1,200 @@
+#include "proxy/wire/answer.hpp"
+
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "json/bounded.hpp"
+#include "json/write.hpp"
+#include "model/responses_items.hpp"
+#include "proxy/error/normalize.hpp"
+#include "proxy/server/sse_keepalive.hpp"
+#include "proxy/wire/conversion_permit.hpp"
+#include "proxy/wire/response.hpp"
+#include "proxy/wire/responses/output_controls.hpp"
+#include "proxy/wire/responses/stream_encoder.hpp"
+#include "proxy/wire/stream_encoder.hpp"
+
+namespace corvane::proxy::wire {
+namespace {
+
+using Json = nlohmann::json;
+using server::Response;
+
+constexpr std::string_view kEventStreamType = "text/event-stream";
+// Only the nesting is limited: the size limit was applied while reading.
+constexpr json::JsonBudget kAnswerJsonBudget{128, std::numeric_limits<std::size_t>::max(),
+                                             std::numeric_limits<std::size_t>::max()};
+
+// A handler that answered a stream with a body already in memory: that body as one frame.
+class HeldStreamBody final : public server::BodySource {
+ public:
+  explicit HeldStreamBody(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  boost::asio::awaitable<server::BodyFrame> next() override {
+    if (given_ || bytes_.empty()) co_return std::optional<std::string>();
+    given_ = true;
+    co_return std::optional<std::string>(std::move(bytes_));
+  }
+
+ private:
+  std::string bytes_;
+  bool given_ = false;
+};
+
+std::unique_ptr<server::BodySource> body_source_of(server::ResponseBody body) {
+  if (auto* source = std::get_if<std::unique_ptr<server::BodySource>>(&body)) {
+    if (*source) return std::move(*source);
+    return std::make_unique<HeldStreamBody>(std::string());  // no source: an empty stream
+  }
+  return std::make_unique<HeldStreamBody>(std::move(std::get<std::string>(body)));
+}
+
+// The whole body, or nothing when it is longer than the limit or its reading failed.
+boost::asio::awaitable<std::optional<std::string>> read_whole_answer(server::ResponseBody body) {
+  if (auto* text = std::get_if<std::string>(&body)) {
+    if (text->size() > kWireAnswerLimit) co_return std::nullopt;
+    co_return std::move(*text);
+  }
+  std::unique_ptr<server::BodySource>& source = std::get<std::unique_ptr<server::BodySource>>(body);
+  if (!source) co_return std::string();
+  std::string bytes;
+  for (;;) {
+    auto reading = source->next();
+    server::BodyFrame frame = co_await std::move(reading);
+    if (!frame) co_return std::nullopt;
+    if (!*frame) co_return bytes;
+    if ((*frame)->size() > kWireAnswerLimit - bytes.size()) co_return std::nullopt;
+    bytes += **frame;
+  }
+}
+
+bool header_safe(std::string_view value) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+// The text of an error answer that carries no normalised error.
+std::string_view error_text_of(const Json& value) {
+  if (!value.is_object()) return kAnswerFailedText;
+  const auto error = value.find("error");
+  if (error == value.end() || !error->is_object()) return kAnswerFailedText;
+  const auto message = error->find("message");
+  if (message == error->end() || !message->is_string()) return kAnswerFailedText;
+  return message->get_ref<const std::string&>();
+}
+
+// Steps shared by rendered and error bodies: the served model, the content type and the compact text.
+Response finish_answer(Response native, const Json& body) {
+  if (body.is_object()) {
+    const auto served = body.find(kServedModelHeader);
+    if (served != body.end() && served->is_string() && header_safe(served->get_ref<const std::string&>())) {
+      native.headers.set(kServedModelHeader, served->get_ref<const std::string&>());
+    }
+  }
+  native.headers.set("content-type", "application/json");
+  native.body = json::to_json_string(body);
+  return native;
+}
+
+Response stream_answer(Response native, NativeRequestRecord record, boost::asio::thread_pool& pool) {
+  std::unique_ptr<server::BodySource> inner = body_source_of(std::move(native.body));
+  std::unique_ptr<server::BodySource> events;
+  if (record.endpoint.kind == NativeWire::Responses) {
+    responses::ResponsesStreamRequest request{std::move(record.requested_model), std::move(record.responses_replay),
+                                              record.include_encrypted_reasoning};
+    events = responses::wire_stream_state_new(std::move(inner), std::move(record.caller), std::move(record.store),
+                                              pool, std::move(request));
+  } else {
+    events = sse_body(native_stream_encoder(std::move(inner), record.endpoint.kind, std::move(record.requested_model),
+                                            std::move(record.caller), std::move(record.store), pool));
+  }
+  native.body = server::sse_keepalive_poll(std::move(events));
+  return native;
+}
+
+// The dialect body of a 2xx answer, or the refusal that replaces the whole answer.
+boost::asio::awaitable<std::expected<Json, Response>> rendered_body(Json value, NativeRequestRecord& record,
+                                                                    boost::asio::thread_pool& pool) {
+  const NativeWire wire = record.endpoint.kind;
+  auto admitting = acquire_conversion_permit(record.store, PermitSide::render);
+  std::optional<ConversionPermit> permit = co_await std::move(admitting);
+  if (!permit) co_return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
+  auto rendering = native_render_job(pool, std::move(*permit), std::move(value), wire, record.store, record.caller);
+  std::optional<JobOutcome<Json>> outcome = co_await std::move(rendering);
+  if (!outcome) co_return std::unexpected(conversion_error_response(wire, kWireJobWithoutOutcome, 500));
+  if (std::holds_alternative<JobBusy>(*outcome)) {
+    co_return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
+  }
+  if (auto* error = std::get_if<JobError>(&*outcome)) {
+    co_return std::unexpected(conversion_error_response(wire, error->text, 500));
+  }
+  Json body = std::move(std::get<Json>(*outcome));
+  if (wire != NativeWire::Responses) co_return body;
+
+  auto response = model::response_from_json(std::move(body));
+  if (!response) co_return std::unexpected(native_error_response(wire, 500, responses::kResponsesMalformedOutput));
+  auto shaped = responses::apply_responses_controls(*response, std::move(record.responses_replay),
+                                                    record.include_encrypted_reasoning);
+  if (!shaped) co_return std::unexpected(native_error_response(wire, 502, shaped.error()));
+  co_return model::response_to_json(*response);
+}
+
+}  // namespace
+
+bool is_event_stream_answer(const Response& answer) {
+  if (answer.status < 200 || answer.status > 299) return false;
+  const std::optional<std::string_view> type = answer.headers.get("content-type");
+  if (!type || type->size() < 17 || !type->starts_with(kEventStreamType)) return false;
+  for (const char c : *type) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != '\t' && (byte < 0x20 || byte > 0x7E)) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<Response> native_wire_answer(Response native, NativeRequestRecord record,
+                                                    boost::asio::thread_pool& pool) {
+  const NativeWire wire = record.endpoint.kind;
+  native.headers.remove("content-length");
+  if (is_event_stream_answer(native)) co_return stream_answer(std::move(native), std::move(record), pool);
+
+  std::optional<std::string> bytes;
+  {
+    auto reading = read_whole_answer(std::move(native.body));
+    bytes = co_await std::move(reading);
+  }
+  native.body = std::string();
+  if (!bytes) co_return native_error_response(wire, 502, kAnswerTooLarge);
+  Json value;
+  {
+    json::BoundedJson parsed = json::json_from_slice_bounded(*bytes, kAnswerJsonBudget);
+    if (!parsed) co_return native_error_response(wire, 502, kAnswerNotJson);
+    value = std::move(*parsed);
+  }
+  std::string().swap(*bytes);  // held once: as the value from here on
+
+  if (native.status >= 200 && native.status <= 299) {
+    auto rendering = rendered_body(std::move(value), record, pool);
+    std::expected<Json, Response> body = co_await std::move(rendering);
+    if (!body) co_return std::move(body.error());
+    co_return finish_answer(std::move(native), *body);
+  }
+
+  Json body;
+  if (const NormalizedError* error = native.extensions.get<NormalizedError>()) {
+    body = native_error_body(wire, *error, native.status);
+  } else {
+    body = native_error_text_body(wire, native.status, error_text_of(value));
+  }
+  co_return finish_answer(std::move(native), body);
+}
+
+}  // namespace corvane::proxy::wire
