@@ -1,7 +1,8 @@
 // The request half of the wire layer before a stub, beside its yardstick in the same run: a layer that only reads
 // the same 16 KiB Chat Completions request and parses it under the same budget before the same stub. The wire
-// layer should reach at least 40% of the yardstick's requests per second on a request without replayed history. Both are driven from a coroutine on the
-// runtime, 16 requests per iteration; the wire layer's conversion runs on the runtime's blocking pool.
+// layer should reach at least 40% of the yardstick's requests per second on a request without replayed history.
+// Both are driven from a coroutine on the runtime, 16 requests per iteration. Such a request reads no receipts, so
+// its conversion runs on the calling thread; one with replayed history goes to the runtime's blocking pool.
 #include <benchmark/benchmark.h>
 
 #include <memory>
