@@ -8,7 +8,7 @@
 
 #include "proxy/wire/conversion_permit.hpp"
 #include "proxy/wire/wire_job.hpp"
-#include "runtime/runtime.hpp"
+#include "wire_runtime.hpp"
 
 namespace {
 
@@ -16,15 +16,6 @@ namespace asio = boost::asio;
 using namespace corvane;
 
 constexpr int kBatch = 64;
-
-runtime::Runtime& bench_runtime() {
-  static std::unique_ptr<runtime::Runtime> rt = [] {
-    auto made = runtime::Runtime::create(2, 2);
-    if (!made) throw std::runtime_error("runtime");
-    return std::move(*made);
-  }();
-  return *rt;
-}
 
 // The semaphores and limits of the proxy's store; the jobs touch no receipt, so the folder is never made.
 const receipts::DefaultReceiptStore& bench_store() {
@@ -58,7 +49,7 @@ asio::awaitable<int> bare_batch(runtime::Runtime& rt) {
 }
 
 void BM_BareSpawnBlocking(benchmark::State& state) {
-  auto& rt = bench_runtime();
+  auto& rt = bench::wire_runtime();
   int total = 0;
   for (auto _ : state) total += rt.block_on(bare_batch(rt));
   benchmark::DoNotOptimize(total);
@@ -66,7 +57,7 @@ void BM_BareSpawnBlocking(benchmark::State& state) {
 }
 
 void BM_PermitJobAndOutcome(benchmark::State& state) {
-  auto& rt = bench_runtime();
+  auto& rt = bench::wire_runtime();
   const auto& store = bench_store();
   int total = 0;
   for (auto _ : state) total += rt.block_on(framed_batch(rt, store));

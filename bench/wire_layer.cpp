@@ -1,7 +1,8 @@
 // The request half of the wire layer before a stub, beside its yardstick in the same run: a layer that only reads
 // the same 16 KiB Chat Completions request and parses it under the same budget before the same stub. The wire
-// layer should reach at least 40% of the yardstick's requests per second on a request without replayed history. Both are driven from a coroutine on the
-// runtime, 16 requests per iteration; the wire layer's conversion runs on the runtime's blocking pool.
+// layer should reach at least 40% of the yardstick's requests per second on a request without replayed history.
+// Both are driven from a coroutine on the runtime, 16 requests per iteration. Such a request reads no receipts, so
+// its conversion runs on the calling thread; one with replayed history goes to the runtime's blocking pool.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -11,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/empty_home.hpp"
 #include "chat_request.hpp"
+#include "wire_runtime.hpp"
 #include "json/bounded.hpp"
 #include "json/write.hpp"
 #include "platform/env.hpp"
@@ -20,7 +21,6 @@
 #include "proxy/server/service.hpp"
 #include "proxy/wire/layer.hpp"
 #include "receipts/store.hpp"
-#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -31,25 +31,6 @@ using proxy::server::Response;
 using proxy::server::Service;
 
 constexpr int kRequestsPerIteration = 16;
-
-runtime::Runtime& bench_runtime() {
-  static std::unique_ptr<runtime::Runtime> rt = [] {
-    auto made = runtime::Runtime::create(2, 2);
-    if (!made) throw std::runtime_error("runtime");
-    return std::move(*made);
-  }();
-  return *rt;
-}
-
-// A fresh receipts folder of its own: the conversion looks up the reasoning receipts of the assistant turns.
-const receipts::DefaultReceiptStore& bench_store() {
-  static const bench::TempHome folder;
-  static const receipts::DefaultReceiptStore store = [] {
-    platform::env_set("CORVANE_REPLAY_RECEIPTS_DIR", folder.path + "/receipts");
-    return receipts::receipt_store_from_env();
-  }();
-  return store;
-}
 
 // About 16 KiB: a system prompt and user turns, with five function tools; no history to check against receipts.
 const std::string& chat_request_text() {
@@ -114,7 +95,7 @@ asio::awaitable<int> batch(const Service& service, const std::string& text) {
     request.headers.add("authorization", "Bearer sk-bench");
     request.headers.add("content-type", "application/json");
     request.body = proxy::server::body_from_bytes(text);
-    request.extensions.insert(bench_store());
+    request.extensions.insert(bench::wire_receipt_store());
     auto call = service(std::move(request));
     const Response answer = co_await std::move(call);
     if (answer.status != 200) throw std::runtime_error("refused: " + std::to_string(answer.status));
@@ -124,7 +105,7 @@ asio::awaitable<int> batch(const Service& service, const std::string& text) {
 }
 
 void run(benchmark::State& state, const Service& service, const std::string& text = chat_request_text()) {
-  auto& rt = bench_runtime();
+  auto& rt = bench::wire_runtime();
   int total = 0;
   for (auto _ : state) total += rt.block_on(batch(service, text));
   benchmark::DoNotOptimize(total);
@@ -142,7 +123,7 @@ void BM_ReadParseYardstick(benchmark::State& state) {
 void BM_WireLayerRequestHalf(benchmark::State& state) {
   bench::use_empty_home();
   auto registry = std::make_shared<const providers::ProviderRegistry>(providers::provider_registry_new());
-  const Service service = proxy::wire::native_wire_layer(registry, bench_runtime().blocking_pool())(stub);
+  const Service service = proxy::wire::native_wire_layer(registry, bench::wire_runtime().blocking_pool())(stub);
   run(state, service);
 }
 
@@ -150,7 +131,7 @@ void BM_WireLayerRequestHalf(benchmark::State& state) {
 void BM_WireLayerRequestHalfWithHistory(benchmark::State& state) {
   bench::use_empty_home();
   auto registry = std::make_shared<const providers::ProviderRegistry>(providers::provider_registry_new());
-  const Service service = proxy::wire::native_wire_layer(registry, bench_runtime().blocking_pool())(stub);
+  const Service service = proxy::wire::native_wire_layer(registry, bench::wire_runtime().blocking_pool())(stub);
   run(state, service, history_request_text());
 }
 

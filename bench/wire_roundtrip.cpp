@@ -11,15 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/empty_home.hpp"
 #include "chat_request.hpp"
+#include "wire_runtime.hpp"
 #include "json/write.hpp"
 #include "platform/env.hpp"
 #include "providers/registry.hpp"
 #include "proxy/server/service.hpp"
 #include "proxy/wire/layer.hpp"
 #include "receipts/store.hpp"
-#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -28,24 +27,6 @@ using namespace corvane;
 using proxy::server::Request;
 using proxy::server::Response;
 using proxy::server::Service;
-
-runtime::Runtime& roundtrip_runtime() {
-  static std::unique_ptr<runtime::Runtime> rt = [] {
-    auto made = runtime::Runtime::create(2, 2);
-    if (!made) throw std::runtime_error("runtime");
-    return std::move(*made);
-  }();
-  return *rt;
-}
-
-const receipts::DefaultReceiptStore& roundtrip_store() {
-  static const bench::TempHome folder;
-  static const receipts::DefaultReceiptStore store = [] {
-    platform::env_set("CORVANE_REPLAY_RECEIPTS_DIR", folder.path + "/receipts");
-    return receipts::receipt_store_from_env();
-  }();
-  return store;
-}
 
 // About 4 KiB: a system prompt, two user turns and two function tools.
 const std::string& request_text() {
@@ -94,7 +75,7 @@ asio::awaitable<std::size_t> one_request(const Service& service) {
   request.headers.add("authorization", "Bearer sk-bench");
   request.headers.add("content-type", "application/json");
   request.body = proxy::server::body_from_bytes(request_text());
-  request.extensions.insert(roundtrip_store());
+  request.extensions.insert(bench::wire_receipt_store());
   auto call = service(std::move(request));
   Response answer = co_await std::move(call);
   if (answer.status != 200) throw std::runtime_error("refused: " + std::to_string(answer.status));
@@ -104,7 +85,7 @@ asio::awaitable<std::size_t> one_request(const Service& service) {
 }
 
 void run(benchmark::State& state, const Service& service) {
-  auto& rt = roundtrip_runtime();
+  auto& rt = bench::wire_runtime();
   std::size_t answered = 0;
   for (auto _ : state) answered += rt.block_on(one_request(service));
   benchmark::DoNotOptimize(answered);
@@ -122,7 +103,7 @@ void BM_StubDirect(benchmark::State& state) {
 void BM_WireLayerRoundTrip(benchmark::State& state) {
   bench::use_empty_home();
   auto registry = std::make_shared<const providers::ProviderRegistry>(providers::provider_registry_new());
-  const Service service = proxy::wire::native_wire_layer(registry, roundtrip_runtime().blocking_pool())(stub);
+  const Service service = proxy::wire::native_wire_layer(registry, bench::wire_runtime().blocking_pool())(stub);
   run(state, service);
 }
 
@@ -138,15 +119,15 @@ asio::awaitable<Response> stream_stub(Request request) {
 void BM_WireLayerRequestHalfOnly(benchmark::State& state) {
   bench::use_empty_home();
   auto registry = std::make_shared<const providers::ProviderRegistry>(providers::provider_registry_new());
-  const Service service = proxy::wire::native_wire_layer(registry, roundtrip_runtime().blocking_pool())(stream_stub);
-  auto& rt = roundtrip_runtime();
+  const Service service = proxy::wire::native_wire_layer(registry, bench::wire_runtime().blocking_pool())(stream_stub);
+  auto& rt = bench::wire_runtime();
   for (auto _ : state) {
     Request request;
     request.method = "POST";
     request.target = "/v1/chat/completions";
     request.headers.add("authorization", "Bearer sk-bench");
     request.body = proxy::server::body_from_bytes(request_text());
-    request.extensions.insert(roundtrip_store());
+    request.extensions.insert(bench::wire_receipt_store());
     Response answer = rt.block_on(service(std::move(request)));
     if (answer.status != 200) throw std::runtime_error("refused: " + std::to_string(answer.status));
   }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -306,6 +307,54 @@ TEST_F(ProxyBinary, RouterAnswersThroughTheLayers) {
   const auto upstream = nlohmann::json::parse(engine.requests().back().body, nullptr, false);
   EXPECT_EQ(upstream["messages"], native["messages"]) << upstream;
   EXPECT_EQ(upstream["model"], native["model"]) << upstream;
+
+  proxy.send_signal(SIGINT);
+  EXPECT_EQ(proxy.wait().status, 0);
+}
+
+// 1025 tiny tool schemas pass the request schema budget (1024 charges): the build fails with its 400 and nothing goes
+// upstream, whether the tools come in the native body's provider_config or as a dialect request's own tools.
+TEST_F(ProxyBinary, ToolsOverTheSchemaBudgetAreRefusedBeforeTheUpstream) {
+  ProxyProcess proxy({"proxy"}, env({"CORVANE_PORT=0"}));
+  const std::uint16_t port = proxy.wait_for_port();
+  ASSERT_NE(port, 0) << proxy.err();
+
+  nlohmann::json tools = nlohmann::json::array();
+  for (int i = 0; i < 1025; ++i) {
+    tools.push_back({{"type", "function"},
+                     {"function", {{"name", "t" + std::to_string(i)}, {"parameters", {{"type", "object"}}}}}});
+  }
+  const nlohmann::json messages = nlohmann::json::array({{{"role", "user"}, {"content", "ping"}}});
+  const nlohmann::json native = {{"model", "vllm/m"}, {"messages", messages}, {"provider_config", {{"tools", tools}}}};
+  const nlohmann::json dialect = {{"model", "vllm/m"}, {"messages", messages}, {"tools", tools}};
+  for (const auto& [path, body] : {std::pair{std::string("/v1/chat"), native},
+                                   std::pair{std::string("/v1/chat/completions"), dialect}}) {
+    const auto reply = ask(port, post(path, body.dump()));
+    ASSERT_TRUE(reply) << path;
+    EXPECT_EQ(reply->status, 400) << path << ": " << reply->body;
+    EXPECT_NE(reply->body.find("request schema budget exceeded"), std::string::npos) << path << ": " << reply->body;
+  }
+  EXPECT_TRUE(engine.requests().empty());
+
+  // The native body has no `tools` member of its own: one at its top level is skipped like any unknown member,
+  // so there is nothing to charge and the upstream request carries no tools.
+  const nlohmann::json skipped = {{"model", "vllm/m"}, {"messages", messages}, {"tools", tools}};
+  auto reply = ask(port, post("/v1/chat", skipped.dump()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  ASSERT_EQ(engine.requests().size(), 1u);
+  auto upstream = nlohmann::json::parse(engine.requests().back().body, nullptr, false);
+  EXPECT_FALSE(upstream.contains("tools")) << upstream.dump().substr(0, 200);
+
+  // A few of the same tools are within the budget and are sent.
+  tools.erase(tools.begin() + 3, tools.end());
+  const nlohmann::json within = {{"model", "vllm/m"}, {"messages", messages}, {"provider_config", {{"tools", tools}}}};
+  reply = ask(port, post("/v1/chat", within.dump()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  ASSERT_EQ(engine.requests().size(), 2u);
+  upstream = nlohmann::json::parse(engine.requests().back().body, nullptr, false);
+  EXPECT_EQ(upstream["tools"].size(), 3u) << upstream;
 
   proxy.send_signal(SIGINT);
   EXPECT_EQ(proxy.wait().status, 0);

@@ -465,5 +465,20 @@ TEST_F(ChatgptSettingsTest, BaseAddressIsCheckedAndTrimmedForTheUrl) {
   }
 }
 
+// Tool schemas are charged before anything is built: past the budget (1024 charges) the build is the 400.
+TEST_F(ChatgptProviderTest, ToolSchemasPastTheBudgetAreRefused) {
+  write_usable_tokens();
+  Json tools = Json::array();
+  for (int i = 0; i < 1025; ++i) {
+    tools.push_back({{"type", "function"},
+                     {"function", {{"name", "t" + std::to_string(i)}, {"parameters", {{"type", "object"}}}}}});
+  }
+  const auto built = build(hello({{"tools", tools}}));
+  ASSERT_FALSE(built);
+  expect_refused(built.error(), 400, "request schema budget exceeded");
+  tools.erase(tools.begin() + 3, tools.end());
+  EXPECT_TRUE(build(hello({{"tools", tools}})));
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::providers::chatgpt

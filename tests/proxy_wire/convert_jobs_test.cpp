@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -113,6 +114,66 @@ TEST_F(ConvertJobs, TheReplayedRequestMustFitTheLimits) {
   auto fits = responses_replay_work(std::nullopt, converted, limits);
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(shown(fits->request), shown(converted));
+}
+
+// The pool's one thread is held by a gate: only a conversion on the calling thread ends while it is closed.
+TEST_F(ConvertJobs, OnlySmallConversionsWithoutReceiptsSkipThePool) {
+  boost::asio::thread_pool pool(1);
+  auto hold_pool = [&pool] {
+    auto gate = std::make_shared<std::promise<void>>();
+    boost::asio::post(pool, [opened = gate->get_future().share()] { opened.wait(); });
+    return gate;
+  };
+  auto run = [&](const char* request, std::size_t body_bytes) {
+    return rt->block_on(native_convert(pool, request_permit(), nlohmann::json::parse(request), NativeWire::Chat,
+                                       store, "scope-a", body_bytes));
+  };
+  const char* user_only = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  const std::string expected =
+      R"({"fallback":null,"messages":[{"content":"hi","role":"user"}],"model":"m","provider_config":{},)"
+      R"("stream":false})";
+
+  auto gate = hold_pool();
+  auto at_once = run(user_only, kCallerThreadConversionBytes);
+  ASSERT_TRUE(at_once);
+  EXPECT_EQ(shown(std::get<nlohmann::json>(*at_once)), expected);
+  auto refused = run(R"({"model":"m"})", 20);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::get<JobError>(*refused).text, "messages must be an array");
+  EXPECT_EQ(test::available(store), test::kAllFree);
+
+  auto large = std::async(std::launch::async, [&] { return run(user_only, kCallerThreadConversionBytes + 1); });
+  EXPECT_EQ(large.wait_for(50ms), std::future_status::timeout);
+  gate->set_value();
+  auto pooled = large.get();
+  ASSERT_TRUE(pooled);
+  EXPECT_EQ(shown(std::get<nlohmann::json>(*pooled)), expected);
+
+  gate = hold_pool();
+  auto with_history = std::async(std::launch::async, [&] {
+    return run(R"({"model":"m","messages":[{"role":"assistant","content":"a"}]})", 60);
+  });
+  EXPECT_EQ(with_history.wait_for(50ms), std::future_status::timeout);
+  gate->set_value();
+  auto replayed = with_history.get();
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(shown(std::get<nlohmann::json>(*replayed)),
+            R"({"fallback":null,"messages":[{"content":"a","role":"assistant"}],"model":"m","provider_config":{},)"
+            R"("stream":false})");
+  pool.join();
+  EXPECT_EQ(test::available(store), test::kAllFree);
+}
+
+// Without a store nothing converts, on either thread.
+TEST_F(ConvertJobs, AConversionOnTheCallingThreadKeepsTheJobsRefusals) {
+  receipts::DefaultReceiptStore stateless = store;
+  stateless.state = nullptr;
+  auto outcome = rt->block_on(native_convert(rt->blocking_pool(), request_permit(),
+                                             nlohmann::json::parse(R"({"model":"m","messages":[]})"),
+                                             NativeWire::Chat, stateless, "scope-a", 10));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(std::get<JobError>(*outcome).text, receipts::kReceiptsUnavailable);
+  EXPECT_EQ(test::available(store), test::kAllFree);
 }
 
 }  // namespace CORVANE_UNITY_ID

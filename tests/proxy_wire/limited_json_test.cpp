@@ -42,6 +42,23 @@ TEST(WriteJsonWithinLimit, WritesTheSharedWritersBytes) {
   }
 }
 
+// Strings written straight into a roomy buffer come out as the shared writer writes them, escapes and invalid
+// UTF-8 included, and the limit holds whatever the guess.
+TEST(WriteJsonWithinLimit, AnExpectedSizeChangesNoByte) {
+  std::vector<nlohmann::json> values = samples();
+  values.push_back({{"invalid", std::string("a\xff" "b\xc3", 4)}, {"controls", std::string("\x01\x1f\x7f\x00", 4)},
+                    {"long", std::string(300, '\x02')}});
+  for (const auto& value : values) {
+    const std::string expected = corvane::json::to_json_string(value);
+    for (const std::size_t guess : {std::size_t{0}, expected.size(), 10 * expected.size() + 64}) {
+      auto written = write_json_within_limit(value, expected.size(), guess);
+      ASSERT_TRUE(written) << expected;
+      EXPECT_EQ(*written, expected);
+      EXPECT_FALSE(write_json_within_limit(value, expected.size() - 1, guess)) << expected;
+    }
+  }
+}
+
 TEST(WriteJsonWithinLimit, AHugeStringIsRefusedBeforeItIsCopied) {
   const nlohmann::json value{{"text", std::string(1 << 20, 'x')}};
   EXPECT_FALSE(write_json_within_limit(value, 1024));
@@ -65,6 +82,23 @@ TEST(LimitedJsonBuffer, GrowsByDoublingButNeverPastTheLimit) {
   EXPECT_TRUE(small.write(std::string(300, 'b')));
   EXPECT_EQ(small.capacity(), 1000u);
   EXPECT_EQ(std::move(small).take(), std::string(300, 'a') + std::string(300, 'b'));
+}
+
+TEST(LimitedJsonBuffer, StartsAtTheExpectedSizeWithinTheLimit) {
+  LimitedJsonBuffer guessed(1000, 300);
+  EXPECT_TRUE(guessed.write("{"));
+  EXPECT_EQ(guessed.capacity(), 300u);
+  LimitedJsonBuffer capped(100, 5000);
+  EXPECT_TRUE(capped.write("{"));
+  EXPECT_EQ(capped.capacity(), 100u);
+
+  // 99 bytes of room take a string of 16 bytes however it escapes ((99 - 2) / 6), not one of 17.
+  EXPECT_FALSE(capped.write_string_in_place(std::string(17, 'a')));
+  EXPECT_EQ(capped.size(), 1u);
+  EXPECT_TRUE(capped.write_string_in_place(std::string(16, '\x01')));
+  EXPECT_EQ(capped.size(), 1u + 2 + 16 * 6);
+  EXPECT_EQ(capped.capacity(), 100u);
+  EXPECT_FALSE(capped.write_string_in_place(""));
 }
 
 }  // namespace CORVANE_UNITY_ID

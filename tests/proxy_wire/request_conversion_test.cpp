@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -103,6 +104,61 @@ TEST_F(RequestConversion, MembersGoToTheirPlaces) {
   auto plain = convert(parsed(R"({"model":"m","stream":true,"messages":[]})"));
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(shown(*plain), R"({"fallback":null,"messages":[],"model":"m","provider_config":{},"stream":true})");
+}
+
+// A request the conversion owns is taken apart; what comes out is what a copying conversion gives.
+TEST_F(RequestConversion, TakingARequestApartGivesTheSameResult) {
+  const std::vector<std::pair<const char*, NativeWire>> cases = {
+      {R"({"model":"m","n":1,"stream":true,"system":"s","fallback":["a"],"temperature":0.5,"tools":[
+          {"type":"function","function":{"name":"f"}}],"x-cache":{"segments":[{"upto_message":2}]},
+          "messages":[{"role":"system","content":"sys","reasoning":"no","_corvane_wire_ids":[1]},
+                      {"role":"user","content":[{"type":"text","text":"q"}],"thinking_blocks":[],"name":"u"},
+                      {"role":"assistant","content":"a","reasoning_content":"r","tool_calls":[]},
+                      {"role":"tool","tool_call_id":"c","content":"out"}]})",
+       NativeWire::Chat},
+      {R"({"model":"m","fallback":null,"messages":[]})", NativeWire::Chat},
+      {R"({"model":"m","n":2,"messages":[]})", NativeWire::Chat},
+      {R"({"model":"m","messages":[{"role":"user"},{"content":"x"}]})", NativeWire::Chat},
+      {R"({"model":"m","x-cache":{"segments":[{"upto_message":1}]},"messages":[{"role":"user"}]})",
+       NativeWire::Chat},
+      {R"({"model":"m","system":"s","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})",
+       NativeWire::Messages},
+      {R"({"model":"m","input":"hi","store":false,"temperature":1})", NativeWire::Responses},
+  };
+  for (const auto& [text, wire] : cases) {
+    const nlohmann::json request = parsed(text);
+    auto copied = convert(request, wire);
+    nlohmann::json owned = request;
+    budget_ = receipts::ReplayReadBudget{};
+    auto taken = native_to_canonical(std::move(owned), wire, ReplayLookup{state_, "scope-a", budget_});
+    ASSERT_EQ(copied.has_value(), taken.has_value()) << text;
+    if (copied) {
+      EXPECT_EQ(shown(*taken), shown(*copied)) << text;
+    } else {
+      EXPECT_EQ(taken.error(), copied.error()) << text;
+    }
+  }
+}
+
+TEST(ConversionMayReadReceipts, OnlyAssistantMessagesOfChatAndMessagesRequestsAreKnown) {
+  struct Case {
+    const char* request;
+    NativeWire wire;
+    bool reads;
+  };
+  const std::vector<Case> cases = {
+      {R"({"messages":[{"role":"system"},{"role":"user"},{"role":"tool"},{"role":"critic"}]})", NativeWire::Chat,
+       false},
+      {R"({"messages":[{"role":"user"},{"role":"assistant"}]})", NativeWire::Chat, true},
+      {R"({"messages":[{"role":"user","content":[{"type":"thinking"}]}]})", NativeWire::Messages, false},
+      {R"({"messages":[{"role":"assistant","content":"a"}]})", NativeWire::Messages, true},
+      {R"({"messages":["assistant",{"role":["assistant"]},{"role":"Assistant"}]})", NativeWire::Chat, false},
+      {R"({"messages":{"role":"assistant"}})", NativeWire::Chat, false},
+      {R"([{"role":"assistant"}])", NativeWire::Chat, false},
+      {R"({"model":"m","input":"hi"})", NativeWire::Responses, true},
+      {R"({"contents":[]})", NativeWire::Gemini, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(conversion_may_read_receipts(parsed(c.request), c.wire), c.reads) << c.request;
 }
 
 TEST(RequestKeyKept, OnlyTheMembersTakenApartAreLeftOut) {

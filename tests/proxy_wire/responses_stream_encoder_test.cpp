@@ -6,10 +6,13 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "json/bounded.hpp"
+#include "json/lookup.hpp"
 #include "json/write.hpp"
 #include "platform/sha256.hpp"
 #include "receipts/receipts.hpp"
@@ -264,6 +267,66 @@ TEST_F(ResponsesStream, TheBytesDoNotDependOnHowTheInnerStreamIsCut) {
   for (std::size_t cut = 1; cut < inner.size(); ++cut) {
     EXPECT_EQ(body_bytes({inner.substr(0, cut), inner.substr(cut), after_done}), expected) << "cut at " << cut;
   }
+}
+
+// The content frames read without building their value give what the full reader's value gives; every frame the
+// quick read leaves alone goes the full way.
+TEST(ResponsesContentFrame, TheQuickReadAgreesWithTheFullReader) {
+  struct Case {
+    std::string frame;
+    std::optional<std::string> quick;  // what the quick read gives
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"content","text":"Hi"})", "Hi"},
+      {R"( {"text" : "a\"b\u00e9\ud83d\ude00/" , "type":"content"} )", "a\"b\xC3\xA9\xF0\x9F\x98\x80/"},
+      {R"({"type":"content"})", ""},
+      {R"({"type":"content","text":7})", ""},
+      {R"({"type":"content","text":"a","text":"b"})", "b"},
+      {R"({"type":"content","text":"a\n","text":null})", ""},
+      {R"({"type":"usage","type":"content","text":"a","n":-1.5,"b":true})", "a"},
+      {R"({"type":"cont\u0065nt","text":"x"})", "x"},
+      {R"({"type":"content","type":"usage","text":"a"})", std::nullopt},
+      {R"({"type":"content","type":1,"text":"a"})", std::nullopt},
+      {R"({"type":"usage","text":"a"})", std::nullopt},
+      {R"({"type":"content","text":"a","extra":{"x":1}})", std::nullopt},
+      {R"({"type":"content","text":["a"]})", std::nullopt},
+      {R"({"type":"content","text":"a"} x)", std::nullopt},
+      {"{\"type\":\"content\",\"text\":\"\xFF\"}", std::nullopt},
+      {R"({"type":"content","text":"\ud800"})", std::nullopt},
+      {R"({"type":"content","text":"a","n":1e400})", std::nullopt},
+      {R"({"type":"content","text":"a",})", std::nullopt},
+      {R"({"type":"content","text":"a")", std::nullopt},
+      {R"(["content"])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    std::string scratch = "left over";
+    const std::optional<std::string_view> quick = responses_content_frame_text(c.frame, scratch);
+    ASSERT_EQ(quick.has_value(), c.quick.has_value());
+    if (!quick) continue;
+    EXPECT_EQ(*quick, *c.quick);
+    // The full reader's value says the same.
+    const auto full = corvane::json::parse_json(c.frame);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->at("type"), "content");
+    const Json& text = corvane::json::member_or_null(*full, "text");
+    EXPECT_EQ(text.is_string() ? text.get<std::string>() : std::string(), *quick);
+  }
+}
+
+TEST_F(ResponsesStream, ContentFramesTheFullReaderReadsGiveTheSameBytes) {
+  const std::vector<std::string> texts = {"H\xC3\xA9", "l\\\"l", "", "o\\u0021", " \\ud83d\\ude00"};
+  std::string quick = kIdentity;
+  std::string full = kIdentity;
+  for (const std::string& text : texts) {
+    quick += content(text);
+    // A nested member the content handling ignores sends the frame to the full reader.
+    full += frame(R"({"type":"content","text":")" + text + R"(","x":{}})");
+  }
+  quick += kDone;
+  full += kDone;
+  EXPECT_EQ(body_bytes({quick}), body_bytes({full}));
 }
 
 TEST_F(ResponsesStream, EveryFailureEndsWithOneFailedEvent) {

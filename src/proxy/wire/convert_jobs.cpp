@@ -1,5 +1,6 @@
 #include "proxy/wire/convert_jobs.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "proxy/wire/replay_limit.hpp"
@@ -20,11 +21,11 @@ std::optional<gateway::ReplayScope> upstream_scope(const std::optional<ReplayTar
 
 }  // namespace
 
-JobWorkResult<json> native_convert_work(const json& request, NativeWire wire,
+JobWorkResult<json> native_convert_work(json request, NativeWire wire,
                                         const receipts::DefaultReceiptStore& store, std::string_view scope) {
   if (!store.state) return std::unexpected(std::string(receipts::kReceiptsUnavailable));
   receipts::ReplayReadBudget budget = receipts::replay_read_budget(store);
-  return native_to_canonical(request, wire, ReplayLookup{*store.state, scope, budget});
+  return native_to_canonical(std::move(request), wire, ReplayLookup{*store.state, scope, budget});
 }
 
 JobWorkResult<ConvertedResponsesRequest> responses_replay_work(const std::optional<ReplayTarget>& target,
@@ -44,11 +45,31 @@ boost::asio::awaitable<std::optional<JobOutcome<json>>> native_convert_job(boost
                                                                            receipts::DefaultReceiptStore store,
                                                                            std::string scope) {
   const std::chrono::milliseconds lock_timeout = store.lock_timeout;
-  auto work = [request = std::move(request), wire, store = std::move(store), scope = std::move(scope)] {
-    return native_convert_work(request, wire, store, scope);
+  auto work = [request = std::move(request), wire, store = std::move(store), scope = std::move(scope)]() mutable {
+    return native_convert_work(std::move(request), wire, store, scope);
   };
   auto job = run_wire_job(pool, std::move(permit), lock_timeout, std::move(work));
   co_return co_await std::move(job);
+}
+
+boost::asio::awaitable<std::optional<JobOutcome<json>>> native_convert(boost::asio::thread_pool& pool,
+                                                                       ConversionPermit permit, json request,
+                                                                       NativeWire wire,
+                                                                       receipts::DefaultReceiptStore store,
+                                                                       std::string scope, std::size_t body_bytes) {
+  if (body_bytes > kCallerThreadConversionBytes || conversion_may_read_receipts(request, wire)) {
+    auto job = native_convert_job(pool, std::move(permit), std::move(request), wire, std::move(store),
+                                  std::move(scope));
+    co_return co_await std::move(job);
+  }
+  const std::atomic<bool> never_abandoned{false};
+  const std::chrono::milliseconds lock_timeout = store.lock_timeout;
+  auto work = [&] { return native_convert_work(std::move(request), wire, store, scope); };
+  try {
+    co_return run_job_frame(never_abandoned, std::move(permit), lock_timeout, std::move(work));
+  } catch (...) {
+    co_return std::nullopt;
+  }
 }
 
 boost::asio::awaitable<std::optional<JobOutcome<ConvertedResponsesRequest>>> responses_replay_job(

@@ -1,8 +1,10 @@
 #pragma once
 // The request-side jobs of the wire: converting a client request into the canonical one, and, for a Responses
 // request, preparing its replay for the upstream that would serve it. Both read receipts, so each runs on the
-// blocking pool in the job frame, under a request-side conversion permit the caller took.
+// blocking pool in the job frame, under a request-side conversion permit the caller took; a small conversion that
+// reads no receipts may run in the same frame on the caller's thread.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,8 +35,9 @@ struct ConvertedResponsesRequest {
   nlohmann::json replay;  // what shaping the answer needs of the replayed history
 };
 
-// The work of a conversion: native_to_canonical under a fresh read budget of the store's limits.
-JobWorkResult<nlohmann::json> native_convert_work(const nlohmann::json& request, NativeWire wire,
+// The work of a conversion: native_to_canonical under a fresh read budget of the store's limits, taking `request`
+// apart.
+JobWorkResult<nlohmann::json> native_convert_work(nlohmann::json request, NativeWire wire,
                                                   const receipts::DefaultReceiptStore& store, std::string_view scope);
 
 // The work of a Responses replay: the scope the target's provider would send under (none when there is no target
@@ -46,6 +49,17 @@ JobWorkResult<ConvertedResponsesRequest> responses_replay_work(const std::option
 boost::asio::awaitable<std::optional<JobOutcome<nlohmann::json>>> native_convert_job(
     boost::asio::thread_pool& pool, ConversionPermit permit, nlohmann::json request, NativeWire wire,
     receipts::DefaultReceiptStore store, std::string scope);
+
+// Conversions of bodies up to this size that read no receipts run on the calling thread.
+inline constexpr std::size_t kCallerThreadConversionBytes = 262144;
+
+// native_convert_job, except that a conversion which reads no receipts (conversion_may_read_receipts) of a body of
+// at most kCallerThreadConversionBytes runs at once on the calling thread, in the same frame and under the same
+// permit: it neither waits for the receipts lock nor touches a file, and the hop to the pool and back costs more
+// than the work.
+boost::asio::awaitable<std::optional<JobOutcome<nlohmann::json>>> native_convert(
+    boost::asio::thread_pool& pool, ConversionPermit permit, nlohmann::json request, NativeWire wire,
+    receipts::DefaultReceiptStore store, std::string scope, std::size_t body_bytes);
 
 boost::asio::awaitable<std::optional<JobOutcome<ConvertedResponsesRequest>>> responses_replay_job(
     boost::asio::thread_pool& pool, ConversionPermit permit, std::optional<ReplayTarget> target,

@@ -164,6 +164,7 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
     }
     body = std::move(*parsed);
   }
+  const std::size_t body_bytes = bytes->size();
   std::string().swap(*bytes);  // the body is held once: as the value from here on
 
   if (wire == NativeWire::Gemini) {
@@ -180,7 +181,7 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
   auto admitting = acquire_conversion_permit(store, PermitSide::request);
   std::optional<ConversionPermit> permit = co_await std::move(admitting);
   if (!permit) co_return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
-  auto converting = native_convert_job(pool, std::move(*permit), std::move(body), wire, store, caller);
+  auto converting = native_convert(pool, std::move(*permit), std::move(body), wire, store, caller, body_bytes);
   auto conversion = co_await std::move(converting);
   std::expected<Json, Response> converted = job_value(std::move(conversion), wire, true);
   if (!converted) co_return std::unexpected(std::move(converted.error()));
@@ -201,7 +202,9 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
     record.responses_replay = std::move(prepared->replay);
   }
 
-  auto written = write_json_within_limit(*converted, static_cast<std::size_t>(store.max_converted_request_bytes));
+  // The converted request is about as long as the compact body it came from.
+  auto written = write_json_within_limit(*converted, static_cast<std::size_t>(store.max_converted_request_bytes),
+                                         body_bytes);
   if (!written) co_return std::unexpected(native_error_response(wire, 413, written.error()));
 
   request.headers.set("content-type", "application/json");

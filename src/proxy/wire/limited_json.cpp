@@ -16,7 +16,7 @@ using nlohmann::json;
 
 class LimitedWriter {
  public:
-  explicit LimitedWriter(std::size_t limit) : buffer_(limit) {}
+  LimitedWriter(std::size_t limit, std::size_t expected_size) : buffer_(limit, expected_size) {}
 
   bool value(const json& v) {
     switch (v.type()) {
@@ -38,6 +38,7 @@ class LimitedWriter {
   bool string(std::string_view text) {
     // Escaping never shortens a string: one that cannot fit unescaped is refused before it is copied.
     if (text.size() + 2 > buffer_.remaining()) return false;
+    if (buffer_.write_string_in_place(text)) return true;
     scratch_.clear();
     corvane::json::append_json_string(scratch_, text);
     return buffer_.write(scratch_);
@@ -86,7 +87,7 @@ bool LimitedJsonBuffer::write(std::string_view bytes) {
   if (bytes.size() > limit_ - text_.size()) return false;
   const std::size_t needed = text_.size() + bytes.size();
   if (needed > capacity_) {
-    std::size_t grown = std::min(std::max<std::size_t>(capacity_, 64), limit_);
+    std::size_t grown = std::min(std::max({capacity_, std::size_t{64}, expected_size_}), limit_);
     while (grown < needed) grown = grown > limit_ / 2 ? limit_ : grown * 2;
     try {
       std::string larger;
@@ -104,8 +105,18 @@ bool LimitedJsonBuffer::write(std::string_view bytes) {
   return true;
 }
 
-std::expected<std::string, std::string> write_json_within_limit(const json& value, std::size_t limit) {
-  LimitedWriter writer(limit);
+bool LimitedJsonBuffer::write_string_in_place(std::string_view text) {
+  // An escaped byte takes at most six ("\u001f"), quotes aside; within the capacity nothing reallocates.
+  constexpr std::size_t kLongestEscape = 6;
+  const std::size_t room = capacity_ - text_.size();
+  if (room < 2 || text.size() > (room - 2) / kLongestEscape) return false;
+  corvane::json::append_json_string(text_, text);
+  return true;
+}
+
+std::expected<std::string, std::string> write_json_within_limit(const json& value, std::size_t limit,
+                                                                std::size_t expected_size) {
+  LimitedWriter writer(limit, expected_size);
   if (!writer.value(value)) return std::unexpected(std::string(kReplayMetadataOverLimit));
   return std::move(writer).take();
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
+#include <type_traits>
 #include <utility>
 
 #include "json/lookup.hpp"
@@ -89,9 +91,13 @@ Step verify_assistant_calls(Json& kept, const ReplayLookup& lookup) {
 }
 
 // The steps Chat Completions and Messages requests share; Messages adds its system message, its block-wise
-// messages and its provider_config rewrites.
-Converted chat_or_messages_to_canonical(const Json& request, NativeWire wire, const ReplayLookup& lookup) {
+// messages and its provider_config rewrites. A Chat Completions request given as `Json&` is taken apart: its
+// messages and provider members move into the canonical request instead of being copied.
+template <class Request>
+Converted chat_or_messages_to_canonical(Request& request, NativeWire wire, const ReplayLookup& lookup) {
+  static_assert(std::is_same_v<std::remove_const_t<Request>, Json>);
   const bool messages_wire = wire == NativeWire::Messages;
+  const bool take_apart = !std::is_const_v<Request> && !messages_wire;
   if (!request.is_object()) return refuse("request must be an object");
   const Json* model = object_member(request, "model");
   if (model == nullptr || !model->is_string() || model->get_ref<const std::string&>().empty()) {
@@ -108,15 +114,33 @@ Converted chat_or_messages_to_canonical(const Json& request, NativeWire wire, co
 
   converted.messages.get_ref<Json::array_t&>().reserve(converted.messages.size() + messages->size());
   converted.client_to_canonical.reserve(messages->size());
-  for (const Json& message : *messages) {
-    auto done = messages_wire ? convert_messages_message(message, lookup, converted)
-                              : convert_chat_message(message, lookup, converted);
-    if (!done) return std::unexpected(std::move(done.error()));
+  if constexpr (!std::is_const_v<Request>) {
+    if (take_apart) {
+      for (Json& message : request["messages"].template get_ref<Json::array_t&>()) {
+        if (auto done = convert_chat_message(std::move(message), lookup, converted); !done) {
+          return std::unexpected(std::move(done.error()));
+        }
+      }
+    }
+  }
+  if (!take_apart) {
+    for (const Json& message : *messages) {
+      auto done = messages_wire ? convert_messages_message(message, lookup, converted)
+                                : convert_chat_message(message, lookup, converted);
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
   }
 
   Json provider_config = Json::object();
-  for (const auto& [name, value] : request.items()) {
-    if (request_key_kept(name)) provider_config[name] = value;
+  using Members = std::conditional_t<std::is_const_v<Request>, const Json::object_t, Json::object_t>;
+  for (auto& [name, value] : request.template get_ref<Members&>()) {
+    if (!request_key_kept(name)) continue;
+    // "fallback" is read once more below.
+    if (take_apart && name != "fallback") {
+      provider_config[name] = std::move(value);
+    } else {
+      provider_config[name] = std::as_const(value);
+    }
   }
   if (auto remapped = remap_cache_boundaries(provider_config, converted); !remapped) {
     return std::unexpected(std::move(remapped.error()));
@@ -140,7 +164,7 @@ Converted chat_or_messages_to_canonical(const Json& request, NativeWire wire, co
 Converted responses_to_canonical(const Json& request, const ReplayLookup& lookup) {
   auto chat = responses::responses_request_to_canonical(request);
   if (!chat) return std::unexpected(std::move(chat.error()));
-  auto canonical = chat_or_messages_to_canonical(*chat, NativeWire::Chat, lookup);
+  auto canonical = chat_or_messages_to_canonical(*chat, NativeWire::Chat, lookup);  // its own copy: taken apart
   if (!canonical) return canonical;
   if (auto attached = responses::attach_responses_calls(*canonical, request, lookup.store, lookup.scope,
                                                         lookup.budget);
@@ -163,6 +187,21 @@ bool is_gateway_member(std::string_view name) { return name.starts_with("_corvan
 
 bool request_key_kept(std::string_view name) {
   return name != "n" && name != "model" && name != "system" && name != "stream" && name != "messages";
+}
+
+Step convert_chat_message(Json&& message, const ReplayLookup& lookup, ConvertedMessages& out) {
+  const Json* role = object_member(message, "role");
+  if (role == nullptr || !role->is_string()) return refuse("message role is required");
+  // An assistant message is looked up as it was sent.
+  if (role->get_ref<const std::string&>() == "assistant") return convert_chat_message(std::as_const(message), lookup, out);
+  Json kept = std::move(message);
+  auto& members = kept.get_ref<Json::object_t&>();
+  for (auto it = members.begin(); it != members.end();) {
+    it = is_reasoning_member(it->first) || is_gateway_member(it->first) ? members.erase(it) : std::next(it);
+  }
+  out.client_to_canonical.push_back(out.messages.size());
+  out.messages.push_back(std::move(kept));
+  return {};
 }
 
 Step convert_chat_message(const Json& message, const ReplayLookup& lookup, ConvertedMessages& out) {
@@ -215,6 +254,21 @@ Converted gemini_to_canonical(const Json& request, const ReplayLookup& lookup) {
 }
 
 }  // namespace
+
+bool conversion_may_read_receipts(const Json& request, NativeWire wire) {
+  if (wire != NativeWire::Chat && wire != NativeWire::Messages) return true;
+  const Json* messages = object_member(request, "messages");
+  if (messages == nullptr || !messages->is_array()) return false;
+  for (const Json& message : *messages) {
+    if (is_text(object_member(message, "role"), "assistant")) return true;
+  }
+  return false;
+}
+
+Converted native_to_canonical(Json&& request, NativeWire wire, const ReplayLookup& lookup) {
+  if (wire == NativeWire::Chat) return chat_or_messages_to_canonical(request, wire, lookup);
+  return native_to_canonical(std::as_const(request), wire, lookup);
+}
 
 Converted native_to_canonical(const Json& request, NativeWire wire, const ReplayLookup& lookup) {
   switch (wire) {

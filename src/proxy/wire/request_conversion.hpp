@@ -38,6 +38,14 @@ struct ReplayLookup {
 // The canonical request of `request` sent in `wire`, or the refusal text. Reads receipts but issues none.
 std::expected<nlohmann::json, std::string> native_to_canonical(const nlohmann::json& request, NativeWire wire,
                                                                const ReplayLookup& lookup);
+// The same, taking a Chat Completions request apart instead of copying from it; other dialects read it as above.
+std::expected<nlohmann::json, std::string> native_to_canonical(nlohmann::json&& request, NativeWire wire,
+                                                               const ReplayLookup& lookup);
+
+// False only when converting `request` in `wire` certainly reads no receipt: a Chat Completions or Messages
+// request none of whose messages has the role "assistant" (only those carry replayed calls and reasoning). Every
+// Responses and Gemini request counts as reading.
+bool conversion_may_read_receipts(const nlohmann::json& request, NativeWire wire);
 
 // False for the members the canonical request takes apart from provider_config: n, model, system, stream,
 // messages.
@@ -59,6 +67,9 @@ struct ConvertedMessages {
 // One Chat Completions message appended to `out`: reasoning members dropped (an assistant message gets back the
 // blocks of its receipt), `_corvane_*` members dropped, an assistant message's tool calls verified.
 std::expected<void, std::string> convert_chat_message(const nlohmann::json& message, const ReplayLookup& lookup,
+                                                      ConvertedMessages& out);
+// The same, moving what is kept out of `message` (an assistant message is read as above).
+std::expected<void, std::string> convert_chat_message(nlohmann::json&& message, const ReplayLookup& lookup,
                                                       ConvertedMessages& out);
 
 // Rewrites each `x-cache` segment's `upto_message` from a client message index to its canonical index.

@@ -273,9 +273,13 @@ std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState&
     part["part"] = empty_output_text_part();
     events.push_back(responses_sse_event(state, "response.content_part.added", std::move(part)));
   }
-  const std::size_t index = *state.open_message_index;
-  events.push_back(output_text_delta(state, index, state.snapshot.output[index].id, 0, text));
+  events.push_back(responses_text_delta_event(state, text));
   return events;
+}
+
+server::SseEvent responses_text_delta_event(ResponsesEventState& state, std::string_view text) {
+  const std::size_t index = *state.open_message_index;
+  return output_text_delta(state, index, state.snapshot.output[index].id, 0, text);
 }
 
 ResponsesClosingEvents::ResponsesClosingEvents(model::Response final_response)

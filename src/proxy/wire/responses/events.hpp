@@ -30,6 +30,8 @@ server::SseEvent responses_sse_event(ResponsesEventState& state, std::string_vie
 // Events for one piece of assistant text sent live: the first call opens the message item (added, content part
 // added, delta), every later call gives one delta.
 std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState& state, std::string_view text);
+// The one delta of a later piece, once the message item is open: what responses_message_item_events gives then.
+server::SseEvent responses_text_delta_event(ResponsesEventState& state, std::string_view text);
 
 // The events that describe every item of the final response, then "response.completed" (or
 // "response.incomplete"). Every content part is announced before its other events, so a client that builds the

@@ -1,5 +1,8 @@
 #include "proxy/wire/responses/stream_encoder.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -10,6 +13,7 @@
 
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
+#include "json/tokenizer.hpp"
 #include "model/responses_items.hpp"
 #include "proxy/wire/conversion_permit.hpp"
 #include "proxy/wire/responses/identity.hpp"
@@ -17,7 +21,6 @@
 #include "proxy/wire/responses/response_body.hpp"
 #include "proxy/wire/stream_encoder.hpp"
 #include "proxy/wire/wire_job.hpp"
-#include "streaming/payload_checks.hpp"
 
 namespace corvane::proxy::wire::responses {
 namespace {
@@ -45,7 +48,76 @@ bool holds_text(const Json& carrier) {
   return false;
 }
 
+// A frame, the end or a failure: the reader needs neither input nor a turn of the loop.
+bool polled_has_outcome(const streaming::SsePoll& polled) {
+  return polled.status == streaming::SseStatus::Frame || polled.status == streaming::SseStatus::End ||
+         polled.status == streaming::SseStatus::Error;
+}
+
+// Reads a scalar as the full reader does (numbers out of range fail there too).
+bool read_frame_scalar(corvane::json::Tokenizer& tok, corvane::json::ValueStart start, std::string& scratch) {
+  switch (start) {
+    case corvane::json::ValueStart::null: return tok.read_null();
+    case corvane::json::ValueStart::boolean: {
+      bool value = false;
+      return tok.read_bool(value);
+    }
+    case corvane::json::ValueStart::number: {
+      corvane::json::Number value;
+      return tok.read_number(value);
+    }
+    case corvane::json::ValueStart::string: {
+      std::string_view value;
+      return tok.read_string(value, scratch);
+    }
+    default: return false;
+  }
+}
+
+// Nearly every frame of a long answer is a "content" event: its text is read straight from the frame, without
+// building the whole value. The same tokenizer checks the whole frame, and a repeated name keeps its last value as
+// the full reader's does. Anything else (another type, a member that is an array or object, text that is no JSON)
+// gives nothing and is left to the full reader.
+std::optional<std::string_view> content_frame_text(std::string_view data, std::string& text_scratch) {
+  corvane::json::Tokenizer tok(data);
+  if (tok.peek() != corvane::json::ValueStart::object || !tok.begin_object()) return std::nullopt;
+  std::string name_scratch;
+  std::string type;
+  bool type_is_text = false;
+  std::optional<std::string_view> text;
+  for (;;) {
+    std::string_view name;
+    const corvane::json::Step step = tok.next_member(name, name_scratch);
+    if (step == corvane::json::Step::error) return std::nullopt;
+    if (step == corvane::json::Step::end) break;
+    const corvane::json::ValueStart start = tok.peek();
+    if (start == corvane::json::ValueStart::array || start == corvane::json::ValueStart::object ||
+        start == corvane::json::ValueStart::error) {
+      return std::nullopt;
+    }
+    const bool is_string = start == corvane::json::ValueStart::string;
+    if (name == "type") {
+      type_is_text = is_string;
+      if (is_string ? !tok.read_string(type) : !read_frame_scalar(tok, start, name_scratch)) return std::nullopt;
+    } else if (name == "text") {
+      std::string_view value;
+      if (is_string ? !tok.read_string(value, text_scratch) : !read_frame_scalar(tok, start, name_scratch)) {
+        return std::nullopt;
+      }
+      text = is_string ? std::optional<std::string_view>(value) : std::nullopt;
+    } else if (!read_frame_scalar(tok, start, name_scratch)) {
+      return std::nullopt;
+    }
+  }
+  if (!tok.finish() || !type_is_text || type != "content") return std::nullopt;
+  return text.value_or(std::string_view());
+}
+
 }  // namespace
+
+std::optional<std::string_view> responses_content_frame_text(std::string_view data, std::string& scratch) {
+  return content_frame_text(data, scratch);
+}
 
 ResponsesStreamEncoder::ResponsesStreamEncoder(std::unique_ptr<server::BodySource> inner, std::string scope,
                                                receipts::DefaultReceiptStore store, boost::asio::thread_pool& pool,
@@ -77,9 +149,8 @@ void ResponsesStreamEncoder::stop_reading() {
   unread_.reset();
 }
 
-boost::asio::awaitable<streaming::SsePoll> ResponsesStreamEncoder::read_poll() {
-  for (;;) {
-    streaming::SsePoll polled = reader_.poll();
+boost::asio::awaitable<streaming::SsePoll> ResponsesStreamEncoder::read_poll(streaming::SsePoll polled) {
+  for (;; polled = reader_.poll()) {
     switch (polled.status) {
       case streaming::SseStatus::Frame:
       case streaming::SseStatus::End:
@@ -128,7 +199,8 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
   reasoning_.emplace(streaming::retained_state_new());
 
   if (drew_id) {
-    auto reading = read_poll();
+    streaming::SsePoll polled = reader_.poll();
+    auto reading = read_poll(std::move(polled));
     streaming::SsePoll first = co_await std::move(reading);
     bool consumed = false;
     if (first.status == streaming::SseStatus::Frame) {
@@ -168,7 +240,21 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
   }
 }
 
+void ResponsesStreamEncoder::take_content(std::string_view piece) {
+  text_.append(piece);
+  if (hold_text_) return;
+  if (events_.open_message_index) {
+    pending_.push_back(responses_text_delta_event(events_, piece));
+    return;
+  }
+  for (server::SseEvent& event : responses_message_item_events(events_, piece)) pending_.push_back(std::move(event));
+}
+
 bool ResponsesStreamEncoder::take_frame(const std::string& data) {
+  if (const std::optional<std::string_view> piece = content_frame_text(data, scratch_)) {
+    take_content(*piece);
+    return true;
+  }
   auto parsed = corvane::json::parse_json(data);
   if (!parsed) return true;
   const std::string* type = corvane::json::text_member(*parsed, "type");
@@ -176,13 +262,7 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
 
   if (*type == "content") {
     const std::string* text = corvane::json::text_member(*parsed, "text");
-    const std::string_view piece = text != nullptr ? std::string_view(*text) : std::string_view();
-    streaming::json_string_append(answer_["message"]["content"], piece);
-    if (!hold_text_) {
-      for (server::SseEvent& event : responses_message_item_events(events_, piece)) {
-        pending_.push_back(std::move(event));
-      }
-    }
+    take_content(text != nullptr ? std::string_view(*text) : std::string_view());
     return true;
   }
   if (*type == "usage") {
@@ -240,6 +320,8 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
   // Nothing after "done" (or a failure) is read.
   stop_reading();
   phase_ = Phase::ended;
+  answer_["message"]["content"] = std::move(text_);
+  text_.clear();
 
   Json reasoning = Json::array();
   if (reasoning_) {
@@ -307,9 +389,13 @@ boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::
     std::optional<streaming::SsePoll> polled = std::move(unread_);
     unread_.reset();
     if (!polled) {
-      auto reading = read_poll();
-      streaming::SsePoll fresh = co_await std::move(reading);
-      polled.emplace(std::move(fresh));
+      polled.emplace(reader_.poll());
+      // Only a reader that wants input or a turn of the loop needs the wait.
+      if (!polled_has_outcome(*polled)) {
+        auto reading = read_poll(std::move(*polled));
+        streaming::SsePoll fresh = co_await std::move(reading);
+        polled.emplace(std::move(fresh));
+      }
     }
     bool more = false;
     if (polled->status == streaming::SseStatus::Frame) {

@@ -68,11 +68,12 @@ class ResponsesStreamEncoder {
  private:
   enum class Phase : std::uint8_t { fresh, reading, ended };
 
-  // The next frame, end of stream or reader failure of the inner body.
-  boost::asio::awaitable<streaming::SsePoll> read_poll();
+  // The next frame, end of stream or reader failure of the inner body, from the reader's last answer `polled`.
+  boost::asio::awaitable<streaming::SsePoll> read_poll(streaming::SsePoll polled);
   boost::asio::awaitable<void> open();
   // Handles one frame's data; false once the loop must stop (done, error, failure).
   bool take_frame(const std::string& data);
+  void take_content(std::string_view piece);
   boost::asio::awaitable<void> finish();
   void stop_reading();
   // Ends the stream with "response.failed" carrying `fallback`, shaped by the controls (their refusal ignored).
@@ -92,6 +93,8 @@ class ResponsesStreamEncoder {
   std::string held_chunk_;                   // the chunk the reader scans, kept until it asks for the next
   std::optional<streaming::SsePoll> unread_;  // a first frame that was no identity
   nlohmann::json answer_;
+  std::string text_;     // the message text so far; goes into answer_ at the end
+  std::string scratch_;  // decoded text of the frame being read
   ResponsesEventState events_;
   std::optional<streaming::StreamReasoningState> reasoning_;
   bool hold_text_ = false;
@@ -100,6 +103,10 @@ class ResponsesStreamEncoder {
   std::deque<server::SseEvent> pending_;
   std::optional<ResponsesClosingEvents> closing_;  // made one at a time as they are asked for
 };
+
+// The text of a native "content" frame read without building the frame's value; nothing when the frame is anything
+// else or needs the full reader. Its answer is the one the full reader's value gives. `scratch` holds decoded text.
+std::optional<std::string_view> responses_content_frame_text(std::string_view data, std::string& scratch);
 
 std::unique_ptr<ResponsesStreamEncoder> responses_stream_encoder(std::unique_ptr<server::BodySource> inner,
                                                                  std::string scope,
