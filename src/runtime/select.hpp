@@ -51,7 +51,7 @@ class FirstOf : public std::enable_shared_from_this<FirstOf<A, B>> {
   using Result = std::variant<A, B>;
   using Handler = boost::asio::any_completion_handler<void(std::exception_ptr, std::optional<Result>)>;
 
-  explicit FirstOf(const boost::asio::any_io_executor& ex) : strand_(boost::asio::make_strand(ex)) {}
+  explicit FirstOf(const boost::asio::any_io_executor& ex) : strand_(serial_strand(ex)) {}
 
   template <class H, class TA, class TB>
   void start(H&& handler, boost::asio::awaitable<TA> a, boost::asio::awaitable<TB> b) {
@@ -72,6 +72,13 @@ class FirstOf : public std::enable_shared_from_this<FirstOf<A, B>> {
   }
 
  private:
+  // The caller's own strand when it runs on one (a connection's), else a new one: a second strand over the first
+  // would only add a queue hop to every step of both sides.
+  static boost::asio::strand<boost::asio::any_io_executor> serial_strand(const boost::asio::any_io_executor& ex) {
+    if (const auto* own = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) return *own;
+    return boost::asio::make_strand(ex);
+  }
+
   template <std::size_t I, class T>
   void spawn(boost::asio::awaitable<T> op) {
     auto self = this->shared_from_this();

@@ -45,6 +45,7 @@ class WholeLifetimeBody final : public server::BodySource {
         expiry_event_(std::move(expiry_event)) {}
 
   boost::asio::awaitable<BodyFrame> next() override { co_return step(); }
+  std::optional<BodyFrame> ready_frame() override { return step(); }
 
  private:
   BodyFrame step() {

@@ -35,6 +35,8 @@ using asio::awaitable;
 // HTTP/2 prior-knowledge clients open with this preface.
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kBodyFrameSize = 16384;
+// Ready response bytes gathered before a write; larger frames are written without a copy.
+constexpr std::size_t kPendingWriteBytes = 65536;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 void append_status_line(std::string& out, int version, unsigned status) {
@@ -412,24 +414,32 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
     co_return !ec && keep_alive;
   }
 
-  {
+  if (head_only || bodiless) {
     auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(head_), kTuple);
-    if (ec) co_return false;
+    co_return !ec && keep_alive;
   }
-  if (head_only || bodiless) co_return keep_alive;
 
+  // head_ now gathers what is ready to go out: the head, then the frames the source has at hand. It is written
+  // before any wait for the source, so a client never waits on bytes that are ready, and a whole answer goes
+  // out in one write.
   const bool chunked = version >= 11;
   for (;;) {
     BodyFrame frame = std::unexpected(BodyError{});
     bool client_left = false;
     try {
-      auto pull = (*source)->next();
-      auto watch = watch_client();
-      auto pulled = co_await runtime::first_of(std::move(pull), std::move(watch));
-      if (pulled.index() == 0) {
-        frame = std::move(std::get<0>(pulled));
+      if (auto ready = (*source)->ready_frame()) {
+        frame = std::move(*ready);
       } else {
-        client_left = true;
+        const bool flushed = co_await flush_pending();
+        if (!flushed) co_return false;
+        auto pull = (*source)->next();
+        auto watch = watch_client();
+        auto pulled = co_await runtime::first_of(std::move(pull), std::move(watch));
+        if (pulled.index() == 0) {
+          frame = std::move(std::get<0>(pulled));
+        } else {
+          client_left = true;
+        }
       }
     } catch (const std::exception& e) {
       frame = std::unexpected(BodyError{e.what()});
@@ -438,31 +448,50 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
       source->reset();  // what the body holds goes now, not when the connection's task ends
       co_return false;
     }
-    // A failed body ends the connection without the terminating chunk, so the client sees a cut answer.
-    if (!frame || dropped_) co_return false;
+    if (dropped_) co_return false;
+    if (!frame) {
+      // A failed body ends the connection without the terminating chunk, so the client sees a cut answer.
+      co_await flush_pending();
+      co_return false;
+    }
     if (!*frame) break;
     const std::string& bytes = **frame;
     if (bytes.empty()) continue;  // an empty chunk would end the body
-    gate(std::nullopt);
+    char size_line[20];
+    std::size_t size_len = 0;
     if (chunked) {
-      char size_line[20];
-      int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size());
-      std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line, static_cast<std::size_t>(len)),
-                                                asio::buffer(bytes), asio::buffer("\r\n", 2)};
+      size_len = static_cast<std::size_t>(std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size()));
+    }
+    const std::string_view trailer = chunked ? std::string_view("\r\n", 2) : std::string_view();
+    if (bytes.size() >= kPendingWriteBytes) {
+      // Large frames are not copied: they go out behind what is pending.
+      gate(std::nullopt);
+      std::array<asio::const_buffer, 4> buffers{asio::buffer(head_), asio::buffer(size_line, size_len),
+                                                asio::buffer(bytes), asio::buffer(trailer)};
       auto [ec, n] = co_await asio::async_write(io_.stream(), buffers, kTuple);
+      head_.clear();
       if (ec) co_return false;
-    } else {
-      auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(bytes), kTuple);
-      if (ec) co_return false;
+      continue;
+    }
+    head_.append(size_line, size_len);
+    head_ += bytes;
+    head_ += trailer;
+    if (head_.size() >= kPendingWriteBytes) {
+      const bool flushed = co_await flush_pending();
+      if (!flushed) co_return false;
     }
   }
-  if (chunked) {
-    gate(std::nullopt);
-    const auto last_chunk = asio::buffer("0\r\n\r\n", 5);
-    auto [ec, n] = co_await asio::async_write(io_.stream(), last_chunk, kTuple);
-    if (ec) co_return false;
-  }
-  co_return keep_alive;
+  if (chunked) head_ += "0\r\n\r\n";
+  const bool flushed = co_await flush_pending();
+  co_return flushed && keep_alive;
+}
+
+awaitable<bool> HttpConnection::flush_pending() {
+  if (head_.empty()) co_return true;
+  gate(std::nullopt);
+  auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(head_), kTuple);
+  head_.clear();
+  co_return !ec;
 }
 
 awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {

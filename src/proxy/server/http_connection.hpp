@@ -84,6 +84,8 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   boost::asio::awaitable<void> serve_http1(Clock::time_point first_head_deadline);
   boost::asio::awaitable<bool> write_response(Response response, int version, bool head_only, bool keep_alive);
   boost::asio::awaitable<bool> write_status_only(unsigned status);
+  // Writes out and empties head_; false when the write failed.
+  boost::asio::awaitable<bool> flush_pending();
   boost::asio::awaitable<BodyFrame> read_body_frame(Http1Body& body);
   // Consumes blank lines ahead of a request line; false when the connection ended first.
   boost::asio::awaitable<bool> skip_empty_lines();

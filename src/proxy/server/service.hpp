@@ -130,6 +130,9 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<BodyFrame> next() = 0;
+  // The frame next() would give when the source has it at hand, else nothing (then next() is awaited). Lets the
+  // writer put frames that need no wait out together, without watching the client for each.
+  virtual std::optional<BodyFrame> ready_frame() { return std::nullopt; }
 };
 
 // The per-connection first-headers record: the peer and a flag shared by the connection and all its requests,
