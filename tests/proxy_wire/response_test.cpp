@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
@@ -261,16 +258,7 @@ TEST_F(RenderJob, TheJobRendersUnderARenderPermit) {
 
 // Dropped before the pool reaches it, the job skips its work: no receipt file is written.
 TEST_F(RenderJob, AJobAbandonedBeforeItStartsWritesNoReceipt) {
-  std::promise<void> unblock;
-  std::shared_future<void> unblocked = unblock.get_future().share();
-  std::atomic<int> blocked{0};
-  for (int i = 0; i < 2; ++i) {
-    boost::asio::post(rt->blocking_pool(), [&blocked, unblocked] {
-      ++blocked;
-      unblocked.wait();
-    });
-  }
-  rt->block_on(test::until([&] { return blocked.load() == 2; }));
+  test::BlockedPool blocked(*rt, 2);
   auto permit = rt->block_on(acquire_conversion_permit(store, PermitSide::render, 1s));
   ASSERT_TRUE(permit);
   const Json answer = {{"message", {{"content", "x"}, {"tool_calls", {canonical_call("c1", "f")}}}}};
@@ -281,7 +269,7 @@ TEST_F(RenderJob, AJobAbandonedBeforeItStartsWritesNoReceipt) {
     auto outcome = co_await runtime::with_timeout(std::move(job), patience);
     EXPECT_FALSE(outcome.has_value());
   }());
-  unblock.set_value();
+  blocked.release();
   rt->block_on(test::until([&] { return test::available(store) == test::kAllFree; }));
   EXPECT_FALSE(std::filesystem::exists(receipts::retained_receipts_dir(dir.path())));
   EXPECT_FALSE(std::filesystem::exists(receipts::receipts_journal_path(dir.path())));

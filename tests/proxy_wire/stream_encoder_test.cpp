@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "proxy/wire/chat_stream.hpp"
@@ -235,16 +232,7 @@ TEST_F(StreamEncoder, AnEncoderDroppedWhileItsRenderIsQueuedLeavesNoReceipt) {
                        frame(R"({"type":"done"})")});
   ASSERT_TRUE(next_event(*made));  // the role chunk
 
-  std::promise<void> unblock;
-  std::shared_future<void> unblocked = unblock.get_future().share();
-  std::atomic<int> blocked{0};
-  for (int i = 0; i < 2; ++i) {
-    boost::asio::post(rt->blocking_pool(), [&blocked, unblocked] {
-      ++blocked;
-      unblocked.wait();
-    });
-  }
-  rt->block_on(test::until([&] { return blocked.load() == 2; }));
+  test::BlockedPool blocked(*rt, 2);
   rt->block_on([&]() -> boost::asio::awaitable<void> {
     const test::Wait patience = 50ms;
     auto pulling = made->next();
@@ -252,7 +240,7 @@ TEST_F(StreamEncoder, AnEncoderDroppedWhileItsRenderIsQueuedLeavesNoReceipt) {
     EXPECT_FALSE(outcome.has_value());
   }());
   made.reset();
-  unblock.set_value();
+  blocked.release();
   rt->block_on(test::until([&] { return test::available(store) == test::kAllFree; }));
   EXPECT_FALSE(std::filesystem::exists(receipts::retained_receipts_dir(dir.path())));
 }

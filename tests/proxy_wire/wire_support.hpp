@@ -2,10 +2,12 @@
 // A runtime and a receipt store for the tests of the wire's permits, jobs and rendered answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "receipts/receipts.hpp"
@@ -96,5 +99,35 @@ boost::asio::awaitable<void> until(Pred pred) {
     co_await runtime::sleep_for(pause);
   }
 }
+
+// Holds `threads` threads of the runtime's blocking pool until released (or destroyed), so that a job posted
+// meanwhile waits in the pool's queue.
+class BlockedPool {
+ public:
+  BlockedPool(runtime::Runtime& rt, int threads) : released_(release_.get_future().share()) {
+    auto blocked = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < threads; ++i) {
+      boost::asio::post(rt.blocking_pool(), [blocked, released = released_] {
+        ++*blocked;
+        released.wait();
+      });
+    }
+    rt.block_on(until([&] { return blocked->load() == threads; }));
+  }
+  BlockedPool(const BlockedPool&) = delete;
+  BlockedPool& operator=(const BlockedPool&) = delete;
+  ~BlockedPool() { release(); }
+
+  void release() {
+    if (done_) return;
+    done_ = true;
+    release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  bool done_ = false;
+};
 
 }  // namespace corvane::proxy::wire::test
