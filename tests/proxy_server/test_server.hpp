@@ -7,7 +7,9 @@
 #include "proxy/server/serve.hpp"
 #include "runtime/select.hpp"
 #include "runtime/stop_signal.hpp"
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -71,6 +73,26 @@ class CountingSource final : public BodySource {
   std::uint64_t left_;
 };
 
+// Frames the source has at hand (handed out through ready_frame), then the end or, when `fail`, a failure.
+class ReadySource final : public BodySource {
+ public:
+  ReadySource(std::vector<std::string> frames, bool fail) : frames_(std::move(frames)), fail_(fail) {}
+
+  std::optional<BodyFrame> ready_frame() override { return step(); }
+  asio::awaitable<BodyFrame> next() override { co_return step(); }
+
+ private:
+  BodyFrame step() {
+    if (next_ < frames_.size()) return frames_[next_++];
+    if (fail_) return std::unexpected(BodyError{"upstream failed"});
+    return std::nullopt;
+  }
+
+  std::vector<std::string> frames_;
+  std::size_t next_ = 0;
+  bool fail_;
+};
+
 struct TestState {
   explicit TestState(asio::any_io_executor ex)
       : gate(std::make_shared<GatedSource::Shared>(ex)), big(std::make_shared<CountingSource::Shared>()) {}
@@ -115,6 +137,17 @@ inline Service test_service(std::shared_ptr<TestState> state) {
     if (path == "/big") {
       auto frames = std::stoull(std::string(request.query()));
       co_return Response::stream(200, std::make_unique<CountingSource>(state->big, frames));
+    }
+    if (path == "/ready" || path == "/ready-fail") {
+      std::vector<std::string> frames{"ab", "", "cd"};
+      co_return Response::stream(200, std::make_unique<ReadySource>(std::move(frames), path == "/ready-fail"));
+    }
+    if (path == "/ready-big") {
+      // Small frames past the gathering limit, one frame too large to gather, then a small one.
+      std::vector<std::string> frames(40, std::string(2000, 'a'));
+      frames.emplace_back(70000, 'b');
+      frames.emplace_back("end");
+      co_return Response::stream(200, std::make_unique<ReadySource>(std::move(frames), false));
     }
     if (path == "/stream-fail") co_return Response::stream(200, std::make_unique<GatedSource>(state->gate, true));
     if (path == "/bad-header") {
