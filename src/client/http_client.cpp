@@ -11,6 +11,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -49,6 +51,8 @@ using HeadSig = void(SendResult);
 using RawSig = void(RawEvent);
 
 // Hands a result to a waiting coroutine on its own executor, never inline inside a curl callback.
+// Deferred, not posted: the coroutine goes on on this thread after the current job instead of waking another
+// thread for it, which costs more than the job itself on a busy machine.
 // The handler sits behind a pointer: Asio 1.81's any_completion_handler move assignment recurses, so it is only
 // ever move-constructed.
 template <typename Signature>
@@ -78,7 +82,7 @@ void complete(Waiter<Signature>& w, Value&& v) {
   auto ex = std::move(w.executor);
   auto slot = w.slot;
   w = Waiter<Signature>();
-  asio::post(ex, [h = std::move(handler), slot, v = std::forward<Value>(v)]() mutable {
+  asio::defer(ex, [h = std::move(handler), slot, v = std::forward<Value>(v)]() mutable {
     if (slot.is_connected()) slot.clear();
     std::move(*h)(std::move(v));
   });
@@ -99,9 +103,24 @@ struct SockInfo {
   SockInfo(const Strand& s, int dup_fd) : desc(s, dup_fd) {}
 };
 
+// A transfer's pending deadline: its response head, or one body read (told apart by the read's generation).
+struct DeadlineEntry {
+  std::weak_ptr<Transfer> transfer;
+  bool head = false;
+  std::uint64_t read_generation = 0;
+};
+using DeadlineMap = std::multimap<SteadyTime, DeadlineEntry>;
+
 struct ClientCore : std::enable_shared_from_this<ClientCore> {
   Strand strand;
+  // One timer for curl's timeouts and every transfer's deadline. It is moved only when something is due earlier
+  // than its pending wait: cancelling a wait wakes a thread, and deadlines come and go with every request.
   asio::steady_timer timer;
+  std::optional<SteadyTime> timer_at;  // the pending wait's expiry
+  std::uint64_t timer_generation = 0;  // tells a stale wake-up from the pending wait
+  std::optional<SteadyTime> curl_due;  // when curl wants its timeouts handled
+  bool timeout_queued = false;         // curl asked for them at once and a job to do that is queued
+  DeadlineMap deadlines;
   HttpClientSettings settings;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<SockInfo>> socks;
@@ -120,6 +139,11 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void arm(const std::shared_ptr<SockInfo>& info);
   void forget(curl_socket_t fd);
   void on_timeout();
+  void queue_timeout();
+  void schedule_timer();
+  void on_timer(std::uint64_t generation);
+  void set_deadline(Transfer& t, SteadyTime at, bool head, std::uint64_t read_generation);
+  void clear_deadline(Transfer& t);
   void drain_messages();
   void add(const std::shared_ptr<Transfer>& t);
   void remove(Transfer& t);
@@ -147,9 +171,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   Waiter<HeadSig> head_handler;
   Waiter<RawSig> raw_handler;
-  std::uint64_t raw_generation = 0;  // tells a stale timer from the current read
+  std::uint64_t raw_generation = 0;  // tells a stale deadline from the current read
   CancelFlag raw_cancel;             // the current read's; tells a stale cancellation from it
-  std::optional<asio::steady_timer> deadline_timer;
+  std::optional<DeadlineMap::iterator> deadline_entry;  // in core->deadlines
 
   // Consumer side: touched only by the single reader of the response.
   std::optional<std::uint64_t> exact_length;
@@ -240,12 +264,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &v) == CURLE_OK)
       version = v == CURL_HTTP_VERSION_2_0 ? 20 : v == CURL_HTTP_VERSION_3 ? 30 : v == CURL_HTTP_VERSION_1_0 ? 10 : 11;
     if (head_handler) complete(head_handler, SendResult(HttpResponse(shared_from_this())));
-    if (deadline_timer) deadline_timer->cancel();
+    core->clear_deadline(*this);
   }
 
   void wake_reader() {
     if (!raw_handler) return;
-    if (deadline_timer) deadline_timer->cancel();
+    core->clear_deadline(*this);
     if (!raw.empty()) {
       RawEvent ev;
       ev.data.swap(raw);
@@ -280,7 +304,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
                SendResult(std::unexpected(failure.value_or(TransportError{TransportErrorKind::Protocol,
                                                                           "no response head", 0}))));
     }
-    if (deadline_timer) deadline_timer->cancel();
+    core->clear_deadline(*this);
     wake_reader();
   }
 };
@@ -355,6 +379,80 @@ void ClientCore::on_timeout() {
   drain_messages();
 }
 
+void ClientCore::queue_timeout() {
+  if (timeout_queued) return;
+  timeout_queued = true;
+  std::weak_ptr<ClientCore> weak = weak_from_this();
+  asio::defer(strand, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->timeout_queued = false;
+    self->on_timeout();
+  });
+}
+
+void ClientCore::schedule_timer() {
+  std::optional<SteadyTime> next = curl_due;
+  if (!deadlines.empty() && (!next || deadlines.begin()->first < *next)) next = deadlines.begin()->first;
+  if (!next) {
+    // Nothing to wait for: a pending wait would keep an otherwise idle runtime running.
+    if (timer_at) {
+      timer_at.reset();
+      ++timer_generation;
+      timer.cancel();
+    }
+    return;
+  }
+  if (timer_at && *timer_at <= *next) return;  // wakes up first and looks again then
+  timer_at = *next;
+  const std::uint64_t generation = ++timer_generation;
+  timer.expires_at(*next);
+  std::weak_ptr<ClientCore> weak = weak_from_this();
+  timer.async_wait(asio::bind_executor(strand, [weak, generation](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_timer(generation);
+  }));
+}
+
+void ClientCore::on_timer(std::uint64_t generation) {
+  if (generation != timer_generation) return;  // a wait since replaced, that had already fired
+  timer_at.reset();
+  const auto now = std::chrono::steady_clock::now();
+  if (curl_due && *curl_due <= now) {
+    curl_due.reset();
+    on_timeout();
+  }
+  while (!deadlines.empty() && deadlines.begin()->first <= now) {
+    auto node = deadlines.extract(deadlines.begin());
+    auto t = node.mapped().transfer.lock();
+    if (!t) continue;
+    t->deadline_entry.reset();
+    if (node.mapped().head) {
+      if (t->phase != Transfer::Phase::Head) continue;
+      remove(*t);
+      t->finish(TransportError{TransportErrorKind::Deadline, "response head deadline passed", 0});
+    } else if (t->raw_handler && t->raw_generation == node.mapped().read_generation) {
+      complete(t->raw_handler,
+               RawEvent{{}, false, TransportError{TransportErrorKind::Deadline, "body read deadline passed", 0}});
+    }
+  }
+  schedule_timer();
+}
+
+void ClientCore::set_deadline(Transfer& t, SteadyTime at, bool head, std::uint64_t read_generation) {
+  if (t.deadline_entry) deadlines.erase(*t.deadline_entry);
+  t.deadline_entry = deadlines.emplace(at, DeadlineEntry{t.weak_from_this(), head, read_generation});
+  schedule_timer();
+}
+
+void ClientCore::clear_deadline(Transfer& t) {
+  if (!t.deadline_entry) return;
+  deadlines.erase(*t.deadline_entry);
+  t.deadline_entry.reset();
+  // The timer stays as it is: it wakes up once for nothing rather than being moved for every request.
+  if (deadlines.empty() && !curl_due) schedule_timer();
+}
+
 void ClientCore::drain_messages() {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -391,6 +489,7 @@ void ClientCore::remove(Transfer& t) {
     curl_slist_free_all(t.header_list);
     t.header_list = nullptr;
   }
+  clear_deadline(t);
   live.erase(easy);  // callers hold their own reference to t
   live_count.store(live.size(), std::memory_order_relaxed);
   if (live.empty()) work.reset();
@@ -454,16 +553,11 @@ int socket_callback(CURL*, curl_socket_t s, int what, void* userp, void*) {
 
 int timer_callback(CURLM*, long timeout_ms, void* userp) {
   auto* core = static_cast<ClientCore*>(userp);
-  if (timeout_ms < 0) {
-    core->timer.cancel();
-    return 0;
-  }
-  core->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  std::weak_ptr<ClientCore> weak = core->weak_from_this();
-  core->timer.async_wait(asio::bind_executor(core->strand, [weak](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->on_timeout();
-  }));
+  // Each call replaces the last: no timeout, one now (a job on the strand, no timer), or one later.
+  core->curl_due.reset();
+  if (timeout_ms == 0) core->queue_timeout();
+  if (timeout_ms > 0) core->curl_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  core->schedule_timer();
   return 0;
 }
 
@@ -656,7 +750,7 @@ auto async_fetch_raw(std::shared_ptr<Transfer> t, std::optional<SteadyTime> dead
             asio::dispatch(strand, [weak, cancelled] {
               auto tt = weak.lock();
               if (!tt || !tt->raw_handler || tt->raw_cancel != cancelled) return;
-              if (tt->deadline_timer) tt->deadline_timer->cancel();
+              tt->core->clear_deadline(*tt);
               detail::complete(tt->raw_handler,
                                RawEvent{{}, false, TransportError{TransportErrorKind::Cancelled, "read cancelled", 0}});
             });
@@ -686,16 +780,7 @@ auto async_fetch_raw(std::shared_ptr<Transfer> t, std::optional<SteadyTime> dead
                                RawEvent{{}, false, TransportError{TransportErrorKind::Deadline, "body read deadline passed", 0}});
               return;
             }
-            if (!t->deadline_timer) t->deadline_timer.emplace(t->core->strand);
-            t->deadline_timer->expires_at(*deadline);
-            std::weak_ptr<Transfer> weak = t;
-            t->deadline_timer->async_wait(asio::bind_executor(t->core->strand, [weak, gen](boost::system::error_code ec) {
-              if (ec) return;
-              auto tt = weak.lock();
-              if (!tt || !tt->raw_handler || tt->raw_generation != gen) return;
-              detail::complete(tt->raw_handler,
-                               RawEvent{{}, false, TransportError{TransportErrorKind::Deadline, "body read deadline passed", 0}});
-            }));
+            t->core->set_deadline(*t, *deadline, false, gen);
           }
         });
       },
@@ -857,6 +942,8 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
   t->header_list = list;
 
   using detail::set;
+  // The receive buffer stays at curl's 16 KB: curl allocates it for every transfer and frees it at the end, and a
+  // larger one is big enough for the allocator to hand pages back to the system and fault them in again each time.
   bool ok = set(e, CURLOPT_URL, t->url.c_str()) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 0L) &&
             set(e, CURLOPT_NOSIGNAL, 1L) &&
@@ -868,7 +955,6 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
             set(e, CURLOPT_TCP_KEEPALIVE, 1L) && set(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive_idle.count())) &&
             set(e, CURLOPT_TCP_NODELAY, 1L) && set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
             set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) && set(e, CURLOPT_PIPEWAIT, 1L) &&
-            set(e, CURLOPT_BUFFERSIZE, 256L * 1024L) &&
             set(e, CURLOPT_HTTP_VERSION,
                 s.http2_prior_knowledge ? static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
                                         : static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -944,11 +1030,7 @@ asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::optional<
               core->remove(*t);
               return;
             }
-            t->deadline_timer.emplace(core->strand);
-            t->deadline_timer->expires_at(*head_deadline);
-            t->deadline_timer->async_wait(asio::bind_executor(core->strand, [give_up](boost::system::error_code ec) {
-              if (!ec) give_up(TransportError{TransportErrorKind::Deadline, "response head deadline passed", 0});
-            }));
+            core->set_deadline(*t, *head_deadline, true, 0);
           }
           core->add(t);
         });

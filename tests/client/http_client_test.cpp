@@ -382,5 +382,33 @@ TEST_F(Fixture, BodyDeadlineLeavesTheTransferReadable) {
   EXPECT_EQ(*rest, "cd");
 }
 
+// Deadlines share one timer: a request due earlier than one already waiting still ends on time, and the later
+// one is kept and still answered.
+TEST_F(Fixture, EarlierDeadlineOvertakesAPendingLaterOne) {
+  std::atomic<bool> release{false};
+  TestServer server([&](const RecordedRequest&, int fd) {
+    while (!release && !server.stopping()) std::this_thread::sleep_for(10ms);
+    return send_all(fd, simple_response(200, "late"));
+  });
+  auto& c = client();
+  auto slow = asio::co_spawn(ctx_, send(c, make_json_request(server.url(), {}, "{}"), std::chrono::steady_clock::now() + 30s),
+                             asio::use_future);
+  const auto start = std::chrono::steady_clock::now();
+  auto quick = run(send(c, make_json_request(server.url(), {}, "{}"), std::chrono::steady_clock::now() + 300ms));
+  ASSERT_FALSE(quick);
+  EXPECT_EQ(quick.error().kind, TransportErrorKind::Deadline);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(c.live_transfers(), 1u);
+  release = true;
+  ASSERT_EQ(slow.wait_for(10s), std::future_status::ready);
+  auto late = slow.get();
+  ASSERT_TRUE(late) << late.error().to_string();
+  auto body = run(read_all(*late));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "late");
+}
+
 }  // namespace
 }  // namespace corvane::client::testing

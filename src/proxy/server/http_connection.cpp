@@ -4,6 +4,7 @@
 // inlined into its caller.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -479,7 +480,12 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
     }
   }
   for (;;) {
-    std::string frame(kBodyFrameSize, '\0');
+    // No larger than what the declared length leaves, and not zeroed: only the bytes read are kept.
+    std::size_t frame_size = kBodyFrameSize;
+    if (const auto remaining = parser.content_length_remaining(); remaining && *remaining > 0)
+      frame_size = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, kBodyFrameSize));
+    std::string frame;
+    frame.resize_and_overwrite(frame_size, [](char*, std::size_t n) { return n; });
     parser.get().body().data = frame.data();
     parser.get().body().size = frame.size();
     gate(std::nullopt);
