@@ -1,10 +1,12 @@
 #pragma once
 // The same native event stream for the stream-encoder benchmarks: 20,000 "content" events of 24 words and a "done",
-// cut into 16 KiB reads, replayed as a response body.
+// cut into 16 KiB reads, replayed as a response body; and the encoders' events written out as the server does.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +15,8 @@
 #include "json/bounded.hpp"
 #include "json/write.hpp"
 #include "proxy/server/service.hpp"
+#include "proxy/server/sse_event.hpp"
+#include "runtime/runtime.hpp"
 #include "streaming/sse_parser.hpp"
 #include "words.hpp"
 
@@ -54,6 +58,26 @@ class ReplayedBody final : public proxy::server::BodySource {
  private:
   std::size_t at_ = 0;
 };
+
+// Pulls the encoder's events to the end on `rt`, each written out and dropped as the server does. Gives the bytes
+// written; counts the events in `events`.
+template <class Encoder>
+std::size_t write_out_events(runtime::Runtime& rt, Encoder& encoder, std::size_t& events) {
+  return rt.block_on([&]() -> boost::asio::awaitable<std::size_t> {
+    std::size_t written = 0;
+    std::string bytes;
+    for (;;) {
+      auto pulling = encoder.next();
+      std::optional<proxy::server::SseEvent> event = co_await std::move(pulling);
+      if (!event) break;
+      bytes.clear();
+      proxy::server::append_sse_event(bytes, *event);
+      written += bytes.size();
+      ++events;
+    }
+    co_return written;
+  }());
+}
 
 // The yardstick: the stream split with the event reader, each frame parsed and written back compactly. Gives the
 // bytes written.

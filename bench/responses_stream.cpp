@@ -42,20 +42,7 @@ void BM_ResponsesStream_Encoder(benchmark::State& state) {
         std::make_unique<ReplayedBody>(), "scope", store, (*rt)->blocking_pool(),
         proxy::wire::responses::ResponsesStreamRequest{"m", nlohmann::json::object(), false});
     // Each event is written out and dropped, as the server does.
-    out_bytes += (*rt)->block_on([&]() -> boost::asio::awaitable<std::size_t> {
-      std::size_t written = 0;
-      std::string bytes;
-      for (;;) {
-        auto pulling = encoder->next();
-        std::optional<proxy::server::SseEvent> event = co_await std::move(pulling);
-        if (!event) break;
-        bytes.clear();
-        proxy::server::append_sse_event(bytes, *event);
-        written += bytes.size();
-        ++events;
-      }
-      co_return written;
-    }());
+    out_bytes += bench::write_out_events(**rt, *encoder, events);
   }
   state.SetBytesProcessed(state.iterations() * stream_bytes());
   state.counters["out_bytes"] = static_cast<double>(out_bytes) / static_cast<double>(state.iterations());

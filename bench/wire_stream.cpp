@@ -41,20 +41,7 @@ void encode_replayed_stream(benchmark::State& state, proxy::wire::NativeWire dia
   for (auto _ : state) {
     auto encoder = proxy::wire::native_stream_encoder(std::make_unique<ReplayedBody>(), dialect,
                                                       "m", "scope", store, (*rt)->blocking_pool());
-    out_bytes += (*rt)->block_on([&]() -> boost::asio::awaitable<std::size_t> {
-      std::size_t written = 0;
-      std::string bytes;
-      for (;;) {
-        auto pulling = encoder->next();
-        std::optional<proxy::server::SseEvent> event = co_await std::move(pulling);
-        if (!event) break;
-        bytes.clear();
-        proxy::server::append_sse_event(bytes, *event);
-        written += bytes.size();
-        ++events;
-      }
-      co_return written;
-    }());
+    out_bytes += bench::write_out_events(**rt, *encoder, events);
   }
   state.SetBytesProcessed(state.iterations() * stream_bytes());
   state.counters["out_bytes"] = static_cast<double>(out_bytes) / static_cast<double>(state.iterations());

@@ -1,5 +1,6 @@
 #pragma once
 // Reading members of JSON values that may not be objects: absent, wrong-typed and non-object all read as nothing.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ inline const nlohmann::json& member_or_null(const nlohmann::json& value, std::st
   static const nlohmann::json kNull;
   const nlohmann::json* member = object_member(value, name);
   return member != nullptr ? *member : kNull;
+}
+
+// A copy of the member `name` whatever its type, or the count 0 when there is none: for usage counts passed on.
+inline nlohmann::json member_or_zero(const nlohmann::json& value, std::string_view name) {
+  const nlohmann::json* member = object_member(value, name);
+  return member != nullptr ? *member : nlohmann::json(std::uint64_t{0});
 }
 
 // The member `name` when it is a string.

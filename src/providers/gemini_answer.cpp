@@ -23,11 +23,6 @@ using corvane::json::text_member;
 using gateway::GatewayError;
 using Json = nlohmann::json;
 
-void gemini_copy_count(Json& out, const char* name, const Json& usage, std::string_view source) {
-  const Json* value = object_member(usage, source);
-  out[name] = value != nullptr ? *value : Json(std::uint64_t{0});
-}
-
 // The first candidate's parts, or none when the candidate holds no part array.
 const Json* gemini_parts(const Json& candidate) {
   const Json* content = object_member(candidate, "content");
@@ -121,9 +116,9 @@ std::optional<Json> gemini_event_chunk(std::string_view model, const Json& event
 
 Json gemini_chat_usage(const Json& usage_metadata) {
   Json out = Json::object();
-  gemini_copy_count(out, "prompt_tokens", usage_metadata, "promptTokenCount");
-  gemini_copy_count(out, "completion_tokens", usage_metadata, "candidatesTokenCount");
-  gemini_copy_count(out, "total_tokens", usage_metadata, "totalTokenCount");
+  out["prompt_tokens"] = corvane::json::member_or_zero(usage_metadata, "promptTokenCount");
+  out["completion_tokens"] = corvane::json::member_or_zero(usage_metadata, "candidatesTokenCount");
+  out["total_tokens"] = corvane::json::member_or_zero(usage_metadata, "totalTokenCount");
   usage::resolve_cache_tokens(usage_metadata, out);
   return out;
 }

@@ -29,11 +29,6 @@ const Json* nested_member(const Json& value, std::string_view name, std::string_
   return outer != nullptr ? object_member(*outer, inner) : nullptr;
 }
 
-void copy_or_zero(Json& out, const char* name, const Json& usage, std::string_view source) {
-  const Json* value = object_member(usage, source);
-  out[name] = value != nullptr ? *value : Json(std::uint64_t{0});
-}
-
 // {"choices":[{"delta":D,"finish_reason":F,"index":0}],"model":M,"object":"chat.completion.chunk"[,"usage":U]}
 // written directly, in the member order the JSON value would give it.
 std::string chunk_text(std::string_view model, std::string_view delta, const Json* delta_value,
@@ -123,9 +118,9 @@ GatewayResult<ReadEvent> read_event(std::string_view data) {
 
 Json openai_usage_to_chat(const Json& usage) {
   Json out = Json::object();
-  copy_or_zero(out, "prompt_tokens", usage, "input_tokens");
-  copy_or_zero(out, "completion_tokens", usage, "output_tokens");
-  copy_or_zero(out, "total_tokens", usage, "total_tokens");
+  out["prompt_tokens"] = corvane::json::member_or_zero(usage, "input_tokens");
+  out["completion_tokens"] = corvane::json::member_or_zero(usage, "output_tokens");
+  out["total_tokens"] = corvane::json::member_or_zero(usage, "total_tokens");
 
   const Json* cached = nested_member(usage, "input_tokens_details", "cached_tokens");
   if (cached == nullptr) cached = nested_member(usage, "prompt_tokens_details", "cached_tokens");

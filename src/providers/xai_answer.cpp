@@ -17,11 +17,6 @@ using corvane::json::text_member;
 using gateway::GatewayError;
 using Json = nlohmann::json;
 
-void xai_copy_or_zero(Json& out, const char* name, const Json& usage, std::string_view source) {
-  const Json* value = object_member(usage, source);
-  out[name] = value != nullptr ? *value : Json(std::uint64_t{0});
-}
-
 const Json* xai_reasoning_count(const Json& usage) {
   const Json* details = object_member(usage, "output_tokens_details");
   return details != nullptr ? object_member(*details, "reasoning_tokens") : nullptr;
@@ -47,9 +42,9 @@ Json xai_tool_call(const Json& item) {
 
 Json xai_answer_usage(const Json& usage) {
   Json out = Json::object();
-  xai_copy_or_zero(out, "prompt_tokens", usage, "input_tokens");
-  xai_copy_or_zero(out, "completion_tokens", usage, "output_tokens");
-  xai_copy_or_zero(out, "total_tokens", usage, "total_tokens");
+  out["prompt_tokens"] = corvane::json::member_or_zero(usage, "input_tokens");
+  out["completion_tokens"] = corvane::json::member_or_zero(usage, "output_tokens");
+  out["total_tokens"] = corvane::json::member_or_zero(usage, "total_tokens");
   if (const Json* reasoning = xai_reasoning_count(usage); reasoning != nullptr && xai_positive_count(*reasoning)) {
     out["reasoning_tokens"] = *reasoning;
   }
@@ -59,8 +54,8 @@ Json xai_answer_usage(const Json& usage) {
 
 Json xai_stream_usage(const Json& usage) {
   Json out = Json::object();
-  xai_copy_or_zero(out, "prompt_tokens", usage, "input_tokens");
-  xai_copy_or_zero(out, "completion_tokens", usage, "output_tokens");
+  out["prompt_tokens"] = corvane::json::member_or_zero(usage, "input_tokens");
+  out["completion_tokens"] = corvane::json::member_or_zero(usage, "output_tokens");
   const Json* reasoning = xai_reasoning_count(usage);
   out["reasoning_tokens"] = reasoning != nullptr ? *reasoning : Json(std::uint64_t{0});
   usage::resolve_cache_tokens(usage, out);

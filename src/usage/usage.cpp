@@ -66,12 +66,6 @@ std::uint64_t member_count(const json& object, std::string_view name) {
   return count_at(object, Pointer{name}).value_or(0);
 }
 
-// The source member's value whatever its type, or the count 0 when it is absent.
-json clone_or_zero(const json& usage, std::string_view name) {
-  const json* v = object_member(usage, name);
-  return v == nullptr ? json(std::uint64_t{0}) : *v;
-}
-
 bool is_count_zero(const json& object, std::string_view name) {
   return count_at(object, Pointer{name}) == std::optional<std::uint64_t>(0);
 }
@@ -148,9 +142,9 @@ std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const json
       break;
     }
     case WireFormat::openai_responses:
-      copy["prompt_tokens"] = clone_or_zero(usage, "input_tokens");
-      copy["completion_tokens"] = clone_or_zero(usage, "output_tokens");
-      copy["total_tokens"] = clone_or_zero(usage, "total_tokens");
+      copy["prompt_tokens"] = corvane::json::member_or_zero(usage, "input_tokens");
+      copy["completion_tokens"] = corvane::json::member_or_zero(usage, "output_tokens");
+      copy["total_tokens"] = corvane::json::member_or_zero(usage, "total_tokens");
       if (const json* details = object_member(usage, "output_tokens_details")) {
         copy["completion_tokens_details"] = *details;
         if (const json* reasoning = object_member(*details, "reasoning_tokens")) copy["reasoning_tokens"] = *reasoning;
@@ -159,9 +153,9 @@ std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const json
     case WireFormat::openai_chat:
       break;
     case WireFormat::google_generate_content:
-      copy["prompt_tokens"] = clone_or_zero(usage, "promptTokenCount");
-      copy["completion_tokens"] = clone_or_zero(usage, "candidatesTokenCount");
-      copy["total_tokens"] = clone_or_zero(usage, "totalTokenCount");
+      copy["prompt_tokens"] = corvane::json::member_or_zero(usage, "promptTokenCount");
+      copy["completion_tokens"] = corvane::json::member_or_zero(usage, "candidatesTokenCount");
+      copy["total_tokens"] = corvane::json::member_or_zero(usage, "totalTokenCount");
       break;
   }
   resolve_cache_tokens(usage, copy);

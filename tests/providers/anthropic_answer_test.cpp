@@ -13,6 +13,7 @@
 #include "dispatch/convert.hpp"
 #include "json/write.hpp"
 #include "providers/anthropic.hpp"
+#include "providers/provider_checks.hpp"
 #include "reasoning/stream_normalize.hpp"
 
 namespace corvane::providers {
@@ -21,7 +22,7 @@ namespace CORVANE_UNITY_ID {
 using gateway::GatewayError;
 using Json = nlohmann::json;
 
-std::string compact(const Json& value) { return corvane::json::to_json_string(value); }
+using provider_tests::compact;
 
 const AnthropicProvider& provider() {
   static const AnthropicProvider instance("sk-ant-test", "https://api.anthropic.invalid/v1");

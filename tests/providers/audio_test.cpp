@@ -16,6 +16,7 @@
 #include "providers/audio.hpp"
 #include "providers/gemini.hpp"
 #include "providers/openai_family.hpp"
+#include "providers/provider_checks.hpp"
 
 namespace corvane::providers {
 namespace CORVANE_UNITY_ID {
@@ -56,7 +57,7 @@ const OpenRouterProvider& test_router() {
   return provider;
 }
 
-std::string compact(const Json& value) { return corvane::json::to_json_string(value); }
+using provider_tests::compact;
 
 TranscriptionRequest small_request() {
   TranscriptionRequest request;

@@ -10,6 +10,7 @@
 #include "providers/chat_body.hpp"
 #include "providers/openai_answer.hpp"
 #include "providers/openai_family.hpp"
+#include "providers/provider_checks.hpp"
 
 namespace corvane::providers {
 namespace CORVANE_UNITY_ID {
@@ -20,7 +21,7 @@ using Json = nlohmann::json;
 
 const HeaderList kJsonOnly = {{"Content-Type", "application/json"}};
 
-std::string compact(const Json& value) { return corvane::json::to_json_string(value); }
+using provider_tests::compact;
 
 OpenAiCompatProvider vllm_chat(std::optional<std::string> key = std::string("k1")) {
   return OpenAiCompatProvider("vllm", "http://127.0.0.1:9/v1//", std::move(key), model::WireFormat::openai_chat);

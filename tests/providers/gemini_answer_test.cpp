@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
+#include "providers/provider_checks.hpp"
 
 namespace corvane::providers {
 namespace CORVANE_UNITY_ID {
@@ -22,7 +23,7 @@ const GeminiProvider& test_provider() {
   return provider;
 }
 
-std::string compact(const Json& value) { return corvane::json::to_json_string(value); }
+using provider_tests::compact;
 
 void expect_provider_error(const GatewayError& error, std::uint16_t status, std::string_view body) {
   EXPECT_EQ(error.kind, GatewayError::Kind::ProviderError) << error.display();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
+#include "providers/provider_checks.hpp"
 
 namespace corvane::providers {
 namespace CORVANE_UNITY_ID {
@@ -20,7 +21,7 @@ const GeminiProvider& test_provider() {
   return provider;
 }
 
-std::string compact(const Json& value) { return corvane::json::to_json_string(value); }
+using provider_tests::compact;
 
 TEST(GeminiEmbeddingsRequest, OneEntryPerInputInOrder) {
   auto built = gemini_embeddings_request(test_provider(), "e1", Json::parse(R"({"input":["a","b","c"],"dimensions":256})"));

@@ -8,6 +8,7 @@
 
 #include "json/write.hpp"
 #include "providers/openai_family.hpp"
+#include "providers/provider_checks.hpp"
 
 namespace corvane::providers {
 namespace CORVANE_UNITY_ID {
@@ -21,7 +22,7 @@ const OpenRouterProvider& test_openrouter() {
   return provider;
 }
 
-std::string compact(const Json& value) { return corvane::json::to_json_string(value); }
+using provider_tests::compact;
 
 Json with_hi(const Json& extra) {
   Json request{{"model", "vendor/m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};

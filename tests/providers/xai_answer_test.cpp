@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
+#include "providers/provider_checks.hpp"
 
 namespace corvane::providers {
 namespace CORVANE_UNITY_ID {
@@ -16,7 +17,7 @@ namespace CORVANE_UNITY_ID {
 using gateway::GatewayError;
 using Json = nlohmann::json;
 
-std::string compact(const Json& value) { return corvane::json::to_json_string(value); }
+using provider_tests::compact;
 
 constexpr std::string_view kXaiZeroUsage =
     R"({"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,"prompt_tokens":0,"total_tokens":0,"uncached_input_tokens":0})";

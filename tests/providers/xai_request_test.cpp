@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
+#include "providers/provider_checks.hpp"
 
 namespace corvane::providers {
 namespace CORVANE_UNITY_ID {
@@ -19,7 +20,7 @@ const XaiProvider& test_xai() {
   return provider;
 }
 
-std::string compact(const Json& value) { return corvane::json::to_json_string(value); }
+using provider_tests::compact;
 
 Json with_user_hi(const Json& extra) {
   Json request{{"model", "xai/grok"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}};

@@ -53,29 +53,15 @@ class GeminiBody : public ::testing::Test {
     return render_native_response(answer, NativeWire::Gemini, store, kScope);
   }
 
-  Json rendered(const Json& answer) {
-    auto body = render(answer);
-    if (!body) throw std::runtime_error("render failed: " + body.error());
-    return *body;
-  }
+  Json rendered(const Json& answer) { return test::rendered_or_throw(render(answer)); }
 
   Json parts_of(const Json& message) { return rendered(answer_with(message))["candidates"][0]["content"]["parts"]; }
 
   std::optional<Json> receipt(std::string_view kind, const Json& identity) {
-    auto loaded = receipts::load_receipt(*store.state, kScope, kind, identity);
-    if (!loaded) throw std::runtime_error("receipt lookup failed");
-    return *loaded;
+    return test::stored_receipt(store, kScope, kind, identity);
   }
 
-  std::size_t retained_files() {
-    const auto retained = receipts::retained_receipts_dir(dir.path());
-    if (!std::filesystem::exists(retained)) return 0;
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(retained)) {
-      if (entry.path().filename().string().front() != '.') ++count;
-    }
-    return count;
-  }
+  std::size_t retained_files() { return test::retained_receipt_files(dir.path()); }
 
   test_support::TempDir dir;
   receipts::DefaultReceiptStore store = test::store_in(dir.path());

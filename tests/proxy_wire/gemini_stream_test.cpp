@@ -14,6 +14,7 @@
 #include "proxy/wire/stream_encoder.hpp"
 #include "receipts/receipts.hpp"
 #include "test_support/temp_dir.hpp"
+#include "stream_support.hpp"
 #include "wire_support.hpp"
 
 namespace corvane::proxy::wire {
@@ -21,28 +22,10 @@ namespace CORVANE_UNITY_ID {
 
 using Json = nlohmann::json;
 
-// The inner body: its chunks in order, then the end.
-class GeminiScriptedBody final : public server::BodySource {
- public:
-  explicit GeminiScriptedBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
+using test::frames;
+using test::ScriptedBody;
 
-  boost::asio::awaitable<server::BodyFrame> next() override {
-    if (at_ < chunks_.size()) co_return std::optional<std::string>(chunks_[at_++]);
-    co_return std::optional<std::string>();
-  }
-
- private:
-  std::vector<std::string> chunks_;
-  std::size_t at_ = 0;
-};
-
-std::string native_frames(const std::vector<std::string>& datas) {
-  std::string out;
-  for (const auto& data : datas) out += "data: " + data + "\n\n";
-  return out;
-}
-
-std::string gemini_event(const std::string& data) { return "data: " + data + "\n\n"; }
+std::string gemini_event(const std::string& data) { return test::frame(data); }
 
 std::string text_chunk(const std::string& text_json) {
   return gemini_event(R"({"candidates":[{"content":{"parts":[{"text":)" + text_json +
@@ -70,14 +53,11 @@ class GeminiStream : public ::testing::Test {
     StreamEncoderSettings settings;
     settings.now = [] { return std::int64_t{1700000000}; };
     settings.answer_id = [] { return std::string("msg_0123456789abcdef0123456789abcdef"); };
-    auto encoder = native_stream_encoder(std::make_unique<GeminiScriptedBody>(std::move(chunks)), NativeWire::Gemini,
+    auto encoder = native_stream_encoder(std::make_unique<ScriptedBody>(std::move(chunks)), NativeWire::Gemini,
                                          "gm", "scope-gs", store, rt->blocking_pool(), std::move(settings));
     std::string out;
     for (;;) {
-      auto event = rt->block_on([&]() -> boost::asio::awaitable<std::optional<server::SseEvent>> {
-        auto pulling = encoder->next();
-        co_return co_await std::move(pulling);
-      }());
+      auto event = test::next_event(*rt, *encoder);
       if (!event) break;
       out += server::sse_event_bytes(*event);
     }
@@ -90,9 +70,9 @@ class GeminiStream : public ::testing::Test {
 };
 
 TEST_F(GeminiStream, TextGoesOutOnceAndTheClosingChunksFollow) {
-  const std::string inner = native_frames({R"({"type":"content","text":"A"})", R"({"type":"content","text":"B"})",
-                                           R"({"type":"usage","output_tokens":2,"total_tokens":2})",
-                                           R"({"type":"done","finish_reason":"stop"})"});
+  const std::string inner = frames({R"({"type":"content","text":"A"})", R"({"type":"content","text":"B"})",
+                                    R"({"type":"usage","output_tokens":2,"total_tokens":2})",
+                                    R"({"type":"done","finish_reason":"stop"})"});
   const std::string usage =
       R"({"cachedContentTokenCount":0,"candidatesTokenCount":2,"cost_source":null,"cost_usd":null,)"
       R"("promptTokenCount":0,"thoughtsTokenCount":0,"totalTokenCount":2,"x-corvane-usage":{"cache_read_tokens":0,)"
@@ -107,13 +87,13 @@ TEST_F(GeminiStream, TextGoesOutOnceAndTheClosingChunksFollow) {
 }
 
 TEST_F(GeminiStream, EmptyAndMissingTextStillGiveAChunk) {
-  EXPECT_EQ(client_bytes({native_frames({R"({"type":"content","text":""})", R"({"type":"content"})",
-                                         R"({"type":"done","finish_reason":"length"})"})}),
+  EXPECT_EQ(client_bytes({frames({R"({"type":"content","text":""})", R"({"type":"content"})",
+                                  R"({"type":"done","finish_reason":"length"})"})}),
             text_chunk(R"("")") + text_chunk("null") + kOpeningChunk + last_chunk("MAX_TOKENS", kZeroMetadata));
 }
 
 TEST_F(GeminiStream, OnlyDoneGivesOnlyTheClosingChunks) {
-  EXPECT_EQ(client_bytes({native_frames({R"({"type":"done","x-corvane-served-model":"g/gm"})"})}),
+  EXPECT_EQ(client_bytes({frames({R"({"type":"done","x-corvane-served-model":"g/gm"})"})}),
             kOpeningChunk + last_chunk("STOP", kZeroMetadata, R"(,"x-corvane-served-model":"g/gm")"));
 }
 
@@ -121,7 +101,7 @@ TEST_F(GeminiStream, ThoughtsAndCallsComeAfterTheTextFromTheRenderedAnswer) {
   const std::string reasoning_block =
       R"({"kind":"text","text":"hmm","signature":"c2ln","origin":{"provider":"google","model":"gm","family":null,)"
       R"("wire":"google-generate-content","received_at":"2026-01-01T00:00:00Z"}})";
-  const std::string inner = native_frames({
+  const std::string inner = frames({
       R"({"type":"content","text":"A"})",
       R"({"type":"reasoning","blocks":[)" + reasoning_block + "]}",
       R"({"type":"tool_call","id":"c1","name":"f","arguments":"{\"x\":1}",)"
@@ -147,12 +127,12 @@ TEST_F(GeminiStream, ThoughtsAndCallsComeAfterTheTextFromTheRenderedAnswer) {
 }
 
 TEST_F(GeminiStream, AFailureIsOneUnnamedErrorEvent) {
-  EXPECT_EQ(client_bytes({native_frames({R"({"type":"content","text":"A"})"})}),
+  EXPECT_EQ(client_bytes({frames({R"({"type":"content","text":"A"})"})}),
             text_chunk(R"("A")") +
                 gemini_event(R"({"error":{"code":400,"message":"stream ended before completion",)"
                              R"("status":"INVALID_ARGUMENT"}})"));
-  EXPECT_EQ(client_bytes({native_frames({R"({"type":"tool_call","id":"c1","name":"f","arguments":"{"})",
-                                         R"({"type":"done"})"})}),
+  EXPECT_EQ(client_bytes({frames({R"({"type":"tool_call","id":"c1","name":"f","arguments":"{"})",
+                                  R"({"type":"done"})"})}),
             gemini_event(R"({"error":{"code":400,"message":"invalid tool argument JSON",)"
                          R"("status":"INVALID_ARGUMENT"}})"));
 }

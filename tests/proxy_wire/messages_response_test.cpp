@@ -47,18 +47,12 @@ class MessagesBody : public ::testing::Test {
     return render_native_response(answer, NativeWire::Messages, store, kScope);
   }
 
-  Json rendered(const Json& answer) {
-    auto body = render(answer);
-    if (!body) throw std::runtime_error("render failed: " + body.error());
-    return *body;
-  }
+  Json rendered(const Json& answer) { return test::rendered_or_throw(render(answer)); }
 
   Json rendered_message(const Json& message) { return rendered(Json{{"message", message}}); }
 
   std::optional<Json> block_receipt(const Json& identity) {
-    auto loaded = receipts::load_receipt(*store.state, kScope, kBlockReceiptKind, identity);
-    if (!loaded) throw std::runtime_error("receipt lookup failed");
-    return *loaded;
+    return test::stored_receipt(store, kScope, kBlockReceiptKind, identity);
   }
 
   test_support::TempDir dir;

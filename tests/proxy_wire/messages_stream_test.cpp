@@ -12,6 +12,7 @@
 #include "json/write.hpp"
 #include "proxy/wire/stream_encoder.hpp"
 #include "test_support/temp_dir.hpp"
+#include "stream_support.hpp"
 #include "wire_support.hpp"
 
 namespace corvane::proxy::wire {
@@ -23,25 +24,8 @@ constexpr const char* kMessageId = "msg_0123456789abcdef0123456789abcdef";
 
 std::int64_t messages_clock() { return 1700000000; }
 
-class ChunkBody final : public server::BodySource {
- public:
-  explicit ChunkBody(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-
-  boost::asio::awaitable<server::BodyFrame> next() override {
-    if (at_ < chunks_.size()) co_return std::optional<std::string>(chunks_[at_++]);
-    co_return std::optional<std::string>();
-  }
-
- private:
-  std::vector<std::string> chunks_;
-  std::size_t at_ = 0;
-};
-
-std::string frames(const std::vector<std::string>& datas) {
-  std::string out;
-  for (const auto& data : datas) out += "data: " + data + "\n\n";
-  return out;
-}
+using test::frames;
+using test::ScriptedBody;
 
 std::string event(const std::string& name, const std::string& data) {
   return "event: " + name + "\ndata: " + data + "\n\n";
@@ -81,7 +65,7 @@ class MessagesStream : public ::testing::Test {
     StreamEncoderSettings settings;
     settings.now = messages_clock;
     settings.answer_id = [] { return std::string(kMessageId); };
-    return native_stream_encoder(std::make_unique<ChunkBody>(std::move(chunks)), NativeWire::Messages, "m",
+    return native_stream_encoder(std::make_unique<ScriptedBody>(std::move(chunks)), NativeWire::Messages, "m",
                                  "scope-ms", store, rt->blocking_pool(), std::move(settings));
   }
 
@@ -89,10 +73,7 @@ class MessagesStream : public ::testing::Test {
     auto made = encoder(std::move(chunks));
     std::vector<server::SseEvent> out;
     for (;;) {
-      auto next = rt->block_on([&]() -> boost::asio::awaitable<std::optional<server::SseEvent>> {
-        auto pulling = made->next();
-        co_return co_await std::move(pulling);
-      }());
+      auto next = test::next_event(*rt, *made);
       if (!next) return out;
       out.push_back(std::move(*next));
     }

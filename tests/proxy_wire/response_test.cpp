@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
@@ -48,26 +45,14 @@ class RenderResponse : public ::testing::Test {
   }
 
   Json rendered(const Json& answer, NativeWire dialect = NativeWire::Chat) {
-    auto body = render(answer, dialect);
-    if (!body) throw std::runtime_error("render failed: " + body.error());
-    return *body;
+    return test::rendered_or_throw(render(answer, dialect));
   }
 
   std::optional<Json> receipt(std::string_view kind, const Json& identity) {
-    auto loaded = receipts::load_receipt(*store.state, kScope, kind, identity);
-    if (!loaded) throw std::runtime_error("receipt lookup failed");
-    return *loaded;
+    return test::stored_receipt(store, kScope, kind, identity);
   }
 
-  std::size_t retained_files() {
-    const auto retained = receipts::retained_receipts_dir(dir.path());
-    if (!std::filesystem::exists(retained)) return 0;
-    std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(retained)) {
-      if (entry.path().filename().string().front() != '.') ++count;
-    }
-    return count;
-  }
+  std::size_t retained_files() { return test::retained_receipt_files(dir.path()); }
 
   test_support::TempDir dir;
   receipts::DefaultReceiptStore store = test::store_in(dir.path());
@@ -273,16 +258,7 @@ TEST_F(RenderJob, TheJobRendersUnderARenderPermit) {
 
 // Dropped before the pool reaches it, the job skips its work: no receipt file is written.
 TEST_F(RenderJob, AJobAbandonedBeforeItStartsWritesNoReceipt) {
-  std::promise<void> unblock;
-  std::shared_future<void> unblocked = unblock.get_future().share();
-  std::atomic<int> blocked{0};
-  for (int i = 0; i < 2; ++i) {
-    boost::asio::post(rt->blocking_pool(), [&blocked, unblocked] {
-      ++blocked;
-      unblocked.wait();
-    });
-  }
-  rt->block_on(test::until([&] { return blocked.load() == 2; }));
+  test::BlockedPool blocked(*rt, 2);
   auto permit = rt->block_on(acquire_conversion_permit(store, PermitSide::render, 1s));
   ASSERT_TRUE(permit);
   const Json answer = {{"message", {{"content", "x"}, {"tool_calls", {canonical_call("c1", "f")}}}}};
@@ -293,7 +269,7 @@ TEST_F(RenderJob, AJobAbandonedBeforeItStartsWritesNoReceipt) {
     auto outcome = co_await runtime::with_timeout(std::move(job), patience);
     EXPECT_FALSE(outcome.has_value());
   }());
-  unblock.set_value();
+  blocked.release();
   rt->block_on(test::until([&] { return test::available(store) == test::kAllFree; }));
   EXPECT_FALSE(std::filesystem::exists(receipts::retained_receipts_dir(dir.path())));
   EXPECT_FALSE(std::filesystem::exists(receipts::receipts_journal_path(dir.path())));

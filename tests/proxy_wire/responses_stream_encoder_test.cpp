@@ -17,6 +17,7 @@
 #include "platform/sha256.hpp"
 #include "receipts/receipts.hpp"
 #include "test_support/temp_dir.hpp"
+#include "stream_support.hpp"
 #include "wire_support.hpp"
 
 namespace corvane::proxy::wire::responses {
@@ -28,33 +29,9 @@ constexpr const char* kFixedAnswerId = "msg_0123456789abcdef0123456789abcdef";
 
 std::int64_t fixed_clock() { return 1234; }
 
-// The inner body: its chunks in order, then the end (or a read failure). Counts its reads.
-class InnerBody final : public server::BodySource {
- public:
-  InnerBody(std::vector<std::string> chunks, std::shared_ptr<int> reads, bool fails_at_end)
-      : chunks_(std::move(chunks)), reads_(std::move(reads)), fails_at_end_(fails_at_end) {}
-
-  boost::asio::awaitable<server::BodyFrame> next() override {
-    ++*reads_;
-    if (at_ < chunks_.size()) co_return std::optional<std::string>(chunks_[at_++]);
-    if (fails_at_end_) co_return std::unexpected(server::BodyError{"reset"});
-    co_return std::optional<std::string>();
-  }
-
- private:
-  std::vector<std::string> chunks_;
-  std::size_t at_ = 0;
-  std::shared_ptr<int> reads_;
-  bool fails_at_end_;
-};
-
-std::string frame(const std::string& data) { return "data: " + data + "\n\n"; }
-
-std::string frames(const std::vector<std::string>& datas) {
-  std::string out;
-  for (const auto& data : datas) out += frame(data);
-  return out;
-}
+using test::frame;
+using test::frames;
+using test::ScriptedBody;
 
 std::string content(const std::string& text) { return frame(R"({"type":"content","text":")" + text + "\"}"); }
 
@@ -80,17 +57,14 @@ class ResponsesStream : public ::testing::Test {
  protected:
   std::unique_ptr<ResponsesStreamEncoder> encoder(std::vector<std::string> chunks, Json carrier = Json::object(),
                                                   bool fails_at_end = false) {
-    auto body = std::make_unique<InnerBody>(std::move(chunks), reads, fails_at_end);
+    auto body = std::make_unique<ScriptedBody>(std::move(chunks), reads, fails_at_end);
     ResponsesStreamRequest request{"gpt-x", std::move(carrier), false};
     return responses_stream_encoder(std::move(body), "scope-r", store, rt->blocking_pool(), std::move(request),
                                     settings);
   }
 
   std::optional<server::SseEvent> next_event(ResponsesStreamEncoder& made) {
-    return rt->block_on([&]() -> boost::asio::awaitable<std::optional<server::SseEvent>> {
-      auto pulling = made.next();
-      co_return co_await std::move(pulling);
-    }());
+    return test::next_event(*rt, made);
   }
 
   Outcome run(std::vector<std::string> chunks, Json carrier = Json::object(), bool fails_at_end = false) {
@@ -104,9 +78,9 @@ class ResponsesStream : public ::testing::Test {
 
   // The body a client is sent, read to its end.
   std::string body_bytes(std::vector<std::string> chunks) {
-    auto body = wire_stream_state_new(std::make_unique<InnerBody>(std::move(chunks), reads, false), "scope-r", store,
-                                      rt->blocking_pool(), ResponsesStreamRequest{"gpt-x", Json::object(), false},
-                                      settings);
+    auto body = wire_stream_state_new(std::make_unique<ScriptedBody>(std::move(chunks), reads, false), "scope-r",
+                                      store, rt->blocking_pool(),
+                                      ResponsesStreamRequest{"gpt-x", Json::object(), false}, settings);
     return rt->block_on([&]() -> boost::asio::awaitable<std::string> {
       std::string out;
       for (;;) {

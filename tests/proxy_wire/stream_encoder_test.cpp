@@ -2,21 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "proxy/wire/chat_stream.hpp"
 #include "receipts/receipts.hpp"
 #include "test_support/temp_dir.hpp"
+#include "stream_support.hpp"
 #include "wire_support.hpp"
 
 namespace corvane::proxy::wire {
@@ -29,33 +27,9 @@ constexpr const char* kAnswerId = "msg_0123456789abcdef0123456789abcdef";
 
 std::int64_t stream_clock() { return 1700000000; }
 
-// The inner body: its chunks in order, then the end (or a read failure). Counts its reads.
-class ScriptedBody final : public server::BodySource {
- public:
-  ScriptedBody(std::vector<std::string> chunks, std::shared_ptr<int> reads, bool fails_at_end)
-      : chunks_(std::move(chunks)), reads_(std::move(reads)), fails_at_end_(fails_at_end) {}
-
-  boost::asio::awaitable<server::BodyFrame> next() override {
-    ++*reads_;
-    if (at_ < chunks_.size()) co_return std::optional<std::string>(chunks_[at_++]);
-    if (fails_at_end_) co_return std::unexpected(server::BodyError{"reset"});
-    co_return std::optional<std::string>();
-  }
-
- private:
-  std::vector<std::string> chunks_;
-  std::size_t at_ = 0;
-  std::shared_ptr<int> reads_;
-  bool fails_at_end_;
-};
-
-std::string frame(const std::string& data) { return "data: " + data + "\n\n"; }
-
-std::string frames(const std::vector<std::string>& datas) {
-  std::string out;
-  for (const auto& data : datas) out += frame(data);
-  return out;
-}
+using test::frame;
+using test::frames;
+using test::ScriptedBody;
 
 // Closing chunk members that do not change between these streams.
 const std::string kChunkTail = R"("created":1700000000,"id":"msg_0123456789abcdef0123456789abcdef","model":"m",)"
@@ -95,10 +69,7 @@ class StreamEncoder : public ::testing::Test {
   }
 
   std::optional<server::SseEvent> next_event(NativeStreamEncoder& encoder) {
-    return rt->block_on([&]() -> boost::asio::awaitable<std::optional<server::SseEvent>> {
-      auto pulling = encoder.next();
-      co_return co_await std::move(pulling);
-    }());
+    return test::next_event(*rt, encoder);
   }
 
   // Every event the client gets, as the bytes the server writes.
@@ -261,16 +232,7 @@ TEST_F(StreamEncoder, AnEncoderDroppedWhileItsRenderIsQueuedLeavesNoReceipt) {
                        frame(R"({"type":"done"})")});
   ASSERT_TRUE(next_event(*made));  // the role chunk
 
-  std::promise<void> unblock;
-  std::shared_future<void> unblocked = unblock.get_future().share();
-  std::atomic<int> blocked{0};
-  for (int i = 0; i < 2; ++i) {
-    boost::asio::post(rt->blocking_pool(), [&blocked, unblocked] {
-      ++blocked;
-      unblocked.wait();
-    });
-  }
-  rt->block_on(test::until([&] { return blocked.load() == 2; }));
+  test::BlockedPool blocked(*rt, 2);
   rt->block_on([&]() -> boost::asio::awaitable<void> {
     const test::Wait patience = 50ms;
     auto pulling = made->next();
@@ -278,7 +240,7 @@ TEST_F(StreamEncoder, AnEncoderDroppedWhileItsRenderIsQueuedLeavesNoReceipt) {
     EXPECT_FALSE(outcome.has_value());
   }());
   made.reset();
-  unblock.set_value();
+  blocked.release();
   rt->block_on(test::until([&] { return test::available(store) == test::kAllFree; }));
   EXPECT_FALSE(std::filesystem::exists(receipts::retained_receipts_dir(dir.path())));
 }

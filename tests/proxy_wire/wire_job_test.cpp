@@ -172,16 +172,7 @@ TEST_F(WireJobTest, ACallerDroppedMidWaitLeavesTheReleaseToTheJob) {
 
 // Dropped before the pool reaches the job: the guard marks it abandoned, and it skips its work.
 TEST_F(WireJobTest, ACallerDroppedBeforeTheJobStartsSkipsTheWork) {
-  std::promise<void> unblock;
-  std::shared_future<void> unblocked = unblock.get_future().share();
-  std::atomic<int> blocked{0};
-  for (int i = 0; i < 2; ++i) {
-    asio::post(rt->blocking_pool(), [&blocked, unblocked] {
-      ++blocked;
-      unblocked.wait();
-    });
-  }
-  rt->block_on(test::until([&] { return blocked.load() == 2; }));
+  test::BlockedPool blocked(*rt, 2);
   std::atomic<bool> ran{false};
   auto work = [&ran]() -> JobWorkResult<int> {
     ran = true;
@@ -195,7 +186,7 @@ TEST_F(WireJobTest, ACallerDroppedBeforeTheJobStartsSkipsTheWork) {
     EXPECT_FALSE(outcome.has_value());
   }());
   EXPECT_EQ(available(store), (PermitCounts{1, 1, 8, 3}));  // handed to the job, which has not run yet
-  unblock.set_value();
+  blocked.release();
   rt->block_on(test::until([&] { return available(store) == kAllFree; }));
   EXPECT_FALSE(ran.load());
 }

@@ -1,15 +1,25 @@
 #pragma once
-// A runtime and a receipt store for the tests of the wire's permits and jobs.
+// A runtime and a receipt store for the tests of the wire's permits, jobs and rendered answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <nlohmann/json.hpp>
 
+#include "receipts/receipts.hpp"
 #include "receipts/store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -27,6 +37,31 @@ inline std::unique_ptr<runtime::Runtime> make_runtime(unsigned threads, unsigned
 inline receipts::DefaultReceiptStore store_in(const std::filesystem::path& dir) {
   test_support::ScopedEnv env("CORVANE_REPLAY_RECEIPTS_DIR", dir.string());
   return receipts::receipt_store_from_env();
+}
+
+// The receipt of `kind` filed under `identity` in `scope`, if any; a failed lookup throws.
+inline std::optional<nlohmann::json> stored_receipt(const receipts::DefaultReceiptStore& store, std::string_view scope,
+                                                    std::string_view kind, const nlohmann::json& identity) {
+  auto loaded = receipts::load_receipt(*store.state, scope, kind, identity);
+  if (!loaded) throw std::runtime_error("receipt lookup failed");
+  return *loaded;
+}
+
+// How many receipts the store in `dir` has set aside as retained.
+inline std::size_t retained_receipt_files(const std::filesystem::path& dir) {
+  const auto retained = receipts::retained_receipts_dir(dir);
+  if (!std::filesystem::exists(retained)) return 0;
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(retained)) {
+    if (entry.path().filename().string().front() != '.') ++count;
+  }
+  return count;
+}
+
+// A rendered body, or a throw naming why it failed.
+inline nlohmann::json rendered_or_throw(std::expected<nlohmann::json, std::string> body) {
+  if (!body) throw std::runtime_error("render failed: " + body.error());
+  return std::move(*body);
 }
 
 struct PermitCounts {
@@ -64,5 +99,35 @@ boost::asio::awaitable<void> until(Pred pred) {
     co_await runtime::sleep_for(pause);
   }
 }
+
+// Holds `threads` threads of the runtime's blocking pool until released (or destroyed), so that a job posted
+// meanwhile waits in the pool's queue.
+class BlockedPool {
+ public:
+  BlockedPool(runtime::Runtime& rt, int threads) : released_(release_.get_future().share()) {
+    auto blocked = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < threads; ++i) {
+      boost::asio::post(rt.blocking_pool(), [blocked, released = released_] {
+        ++*blocked;
+        released.wait();
+      });
+    }
+    rt.block_on(until([&] { return blocked->load() == threads; }));
+  }
+  BlockedPool(const BlockedPool&) = delete;
+  BlockedPool& operator=(const BlockedPool&) = delete;
+  ~BlockedPool() { release(); }
+
+  void release() {
+    if (done_) return;
+    done_ = true;
+    release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  bool done_ = false;
+};
 
 }  // namespace corvane::proxy::wire::test

@@ -41,6 +41,40 @@ nlohmann::json tool_call_of(const nlohmann::json& event) {
   return call;
 }
 
+boost::asio::awaitable<streaming::SsePoll> poll_for_outcome(streaming::SseParser& reader, server::BodySource* inner,
+                                                            std::string& held_chunk, streaming::SsePoll polled) {
+  for (;; polled = reader.poll()) {
+    switch (polled.status) {
+      case streaming::SseStatus::Frame:
+      case streaming::SseStatus::End:
+      case streaming::SseStatus::Error: co_return polled;
+      case streaming::SseStatus::NeedInput: {
+        if (inner == nullptr) {
+          reader.end_of_body();
+          break;
+        }
+        auto reading = inner->next();
+        server::BodyFrame frame = co_await std::move(reading);
+        if (!frame) {
+          reader.read_failed();
+        } else if (!*frame) {
+          reader.end_of_body();
+        } else {
+          held_chunk = std::move(**frame);
+          reader.feed(held_chunk);
+        }
+        break;
+      }
+      case streaming::SseStatus::Yield: {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto later = boost::asio::post(executor, boost::asio::use_awaitable);
+        co_await std::move(later);
+        break;
+      }
+    }
+  }
+}
+
 void StreamDialect::opening(const nlohmann::json&, std::vector<server::SseEvent>&) {}
 void StreamDialect::text(const nlohmann::json&, const nlohmann::json&, std::vector<server::SseEvent>&) {}
 void StreamDialect::close_live(std::vector<server::SseEvent>&) {}
@@ -212,6 +246,11 @@ boost::asio::awaitable<std::optional<server::SseEvent>> NativeStreamEncoder::nex
   }
   while (phase_ == Phase::reading) {
     streaming::SsePoll polled = reader_.poll();
+    if (!polled_has_outcome(polled)) {
+      auto reading = poll_for_outcome(reader_, inner_.get(), held_chunk_, std::move(polled));
+      streaming::SsePoll fresh = co_await std::move(reading);
+      polled = std::move(fresh);
+    }
     switch (polled.status) {
       case streaming::SseStatus::Frame: {
         const bool done = take_frame(polled.frame);
@@ -222,25 +261,8 @@ boost::asio::awaitable<std::optional<server::SseEvent>> NativeStreamEncoder::nex
         if (!pending_.empty()) co_return pop();
         break;
       }
-      case streaming::SseStatus::NeedInput: {
-        auto reading = inner_->next();
-        server::BodyFrame frame = co_await std::move(reading);
-        if (!frame) {
-          reader_.read_failed();
-        } else if (!*frame) {
-          reader_.end_of_body();
-        } else {
-          held_chunk_ = std::move(**frame);
-          reader_.feed(held_chunk_);
-        }
-        break;
-      }
-      case streaming::SseStatus::Yield: {
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto later = boost::asio::post(executor, boost::asio::use_awaitable);
-        co_await std::move(later);
-        break;
-      }
+      case streaming::SseStatus::NeedInput:
+      case streaming::SseStatus::Yield: break;  // served above
       case streaming::SseStatus::End:
         fail(kStreamEndedEarly);
         break;

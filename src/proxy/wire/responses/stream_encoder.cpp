@@ -7,10 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
 #include "json/tokenizer.hpp"
@@ -46,12 +42,6 @@ bool holds_text(const Json& carrier) {
     if (type != nullptr && (*type == "web_search" || *type == "tool_search")) return true;
   }
   return false;
-}
-
-// A frame, the end or a failure: the reader needs neither input nor a turn of the loop.
-bool polled_has_outcome(const streaming::SsePoll& polled) {
-  return polled.status == streaming::SseStatus::Frame || polled.status == streaming::SseStatus::End ||
-         polled.status == streaming::SseStatus::Error;
 }
 
 // Reads a scalar as the full reader does (numbers out of range fail there too).
@@ -149,39 +139,6 @@ void ResponsesStreamEncoder::stop_reading() {
   unread_.reset();
 }
 
-boost::asio::awaitable<streaming::SsePoll> ResponsesStreamEncoder::read_poll(streaming::SsePoll polled) {
-  for (;; polled = reader_.poll()) {
-    switch (polled.status) {
-      case streaming::SseStatus::Frame:
-      case streaming::SseStatus::End:
-      case streaming::SseStatus::Error: co_return polled;
-      case streaming::SseStatus::NeedInput: {
-        if (!inner_) {
-          reader_.end_of_body();
-          break;
-        }
-        auto reading = inner_->next();
-        server::BodyFrame frame = co_await std::move(reading);
-        if (!frame) {
-          reader_.read_failed();
-        } else if (!*frame) {
-          reader_.end_of_body();
-        } else {
-          held_chunk_ = std::move(**frame);
-          reader_.feed(held_chunk_);
-        }
-        break;
-      }
-      case streaming::SseStatus::Yield: {
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto later = boost::asio::post(executor, boost::asio::use_awaitable);
-        co_await std::move(later);
-        break;
-      }
-    }
-  }
-}
-
 boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
   phase_ = Phase::reading;
   std::string id = settings_.answer_id ? settings_.answer_id() : random_answer_id();
@@ -200,7 +157,7 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
 
   if (drew_id) {
     streaming::SsePoll polled = reader_.poll();
-    auto reading = read_poll(std::move(polled));
+    auto reading = poll_for_outcome(reader_, inner_.get(), held_chunk_, std::move(polled));
     streaming::SsePoll first = co_await std::move(reading);
     bool consumed = false;
     if (first.status == streaming::SseStatus::Frame) {
@@ -392,7 +349,7 @@ boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::
       polled.emplace(reader_.poll());
       // Only a reader that wants input or a turn of the loop needs the wait.
       if (!polled_has_outcome(*polled)) {
-        auto reading = read_poll(std::move(*polled));
+        auto reading = poll_for_outcome(reader_, inner_.get(), held_chunk_, std::move(*polled));
         streaming::SsePoll fresh = co_await std::move(reading);
         polled.emplace(std::move(fresh));
       }

@@ -68,8 +68,6 @@ class ResponsesStreamEncoder {
  private:
   enum class Phase : std::uint8_t { fresh, reading, ended };
 
-  // The next frame, end of stream or reader failure of the inner body, from the reader's last answer `polled`.
-  boost::asio::awaitable<streaming::SsePoll> read_poll(streaming::SsePoll polled);
   boost::asio::awaitable<void> open();
   // Handles one frame's data; false once the loop must stop (done, error, failure).
   bool take_frame(const std::string& data);

@@ -1,0 +1,58 @@
+#pragma once
+// An inner body and event-stream helpers for the tests of the streaming encoders.
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy/server/service.hpp"
+#include "proxy/server/sse_event.hpp"
+#include "runtime/runtime.hpp"
+
+namespace corvane::proxy::wire::test {
+
+// The inner body: its chunks in order, then the end (or a read failure). Counts its reads in `reads` when given.
+class ScriptedBody final : public server::BodySource {
+ public:
+  explicit ScriptedBody(std::vector<std::string> chunks, std::shared_ptr<int> reads = nullptr,
+                        bool fails_at_end = false)
+      : chunks_(std::move(chunks)), reads_(std::move(reads)), fails_at_end_(fails_at_end) {}
+
+  boost::asio::awaitable<server::BodyFrame> next() override {
+    if (reads_) ++*reads_;
+    if (at_ < chunks_.size()) co_return std::optional<std::string>(chunks_[at_++]);
+    if (fails_at_end_) co_return std::unexpected(server::BodyError{"reset"});
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t at_ = 0;
+  std::shared_ptr<int> reads_;
+  bool fails_at_end_;
+};
+
+// One data-only frame.
+inline std::string frame(const std::string& data) { return "data: " + data + "\n\n"; }
+
+inline std::string frames(const std::vector<std::string>& datas) {
+  std::string out;
+  for (const auto& data : datas) out += frame(data);
+  return out;
+}
+
+// The encoder's next event (nothing once its stream has ended), pulled on `rt`.
+template <class Encoder>
+std::optional<server::SseEvent> next_event(runtime::Runtime& rt, Encoder& encoder) {
+  return rt.block_on([&]() -> boost::asio::awaitable<std::optional<server::SseEvent>> {
+    auto pulling = encoder.next();
+    co_return co_await std::move(pulling);
+  }());
+}
+
+}  // namespace corvane::proxy::wire::test
