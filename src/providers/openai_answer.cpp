@@ -260,6 +260,9 @@ GatewayResult<std::optional<std::string>> responses_stream_event(const Provider&
   if (!event->value) return std::nullopt;
   auto chunk = responses_event_value_to_chunk(model, *event->value, usage_of);
   if (!event->whole_data_is_json) return chunk;
+  // On the Responses wire a text delta carries no reasoning, and its chunk holds nothing the pass strips and is
+  // sent or dropped as the pass would: the pass would write the same text back, so it (and its scope) is skipped.
+  if (corvane::json::type_is(*event->value, "response.output_text.delta")) return chunk;
   return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), *event->value, std::move(chunk));
 }
 

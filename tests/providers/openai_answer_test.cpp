@@ -10,6 +10,7 @@
 
 #include "json/write.hpp"
 #include "providers/openai_family.hpp"
+#include "reasoning/stream_normalize.hpp"
 
 namespace corvane::providers {
 namespace CORVANE_UNITY_ID {
@@ -224,6 +225,35 @@ TEST(OpenAiProviderStream, ParseStreamEventMatchesTheConversion) {
   const auto bad = provider.parse_stream_event("gpt-x", "\n{\"type\":\"x\",}");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), openai_event_to_chunk("gpt-x", "\n{\"type\":\"x\",}").error()) << bad.error().display();
+}
+
+// Text deltas skip the reasoning pass: what goes out must be byte for byte what the pass would have given.
+TEST(OpenAiProviderStream, TextDeltasGiveWhatTheReasoningPassGives) {
+  const OpenAiProvider provider("sk-test", "http://127.0.0.1:9/v1");
+  const std::vector<std::string> samples = {
+      R"({"type":"response.output_text.delta","delta":"T"})",
+      R"({"type":"response.output_text.delta","delta":"quote \" slash \\ solidus \/ tab \t nl \n"})",
+      R"({"type":"response.output_text.delta","delta":"\u0001\u001f\u007f \u2028\u2029 \ud83d\ude00 é 漢"})",
+      R"({"type":"response.output_text.delta","delta":"x","item_id":"msg_1","output_index":3,"logprobs":[]})",
+      // Members another wire's pass would read mean nothing on the Responses wire.
+      R"({"type":"response.output_text.delta","delta":"x","choices":[{"delta":{"reasoning_content":"r"}}]})",
+      R"({"type":"response.output_text.delta","delta":"x","item":{"type":"reasoning","summary":[]}})",
+      R"({"type":"response.output_text.delta","delta":""})",
+      R"({"type":"response.output_text.delta","delta":7})",
+      R"({"type":"response.output_text.delta"})",
+      " \t{\"type\":\"response.output_text.delta\",\"delta\":\"spaced\"}\r\n",
+  };
+  for (const std::string_view model : {"gpt-x", "odd \"model\"\x01"}) {
+    const gateway::ReplayScope scope = provider.scope_for_model(model);
+    for (const std::string& data : samples) {
+      auto chunk = openai_event_to_chunk(model, data);
+      ASSERT_TRUE(chunk) << data;
+      const auto through_pass = reasoning::normalize_stream_reasoning(scope, Json::parse(data), std::move(*chunk));
+      const auto parsed = provider.parse_stream_event(model, data);
+      ASSERT_TRUE(through_pass && parsed) << data;
+      EXPECT_EQ(*parsed, *through_pass) << data;
+    }
+  }
 }
 
 TEST(OpenAiProviderStream, OverComplexEventsAreTheStreamErrorAlone) {

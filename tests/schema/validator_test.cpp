@@ -352,6 +352,8 @@ TEST(SchemaFormat, Table) {
     const char* value;
     bool valid;
   };
+  // Named, so the case's pointer into it stays valid through the loop.
+  const std::string long_label(64, 'a');
   const Case cases[] = {
       {"date-time", "1998-12-31T23:59:60Z", true}, {"date-time", "1998-12-31T15:59:60-08:00", true},
       {"date-time", "1998-12-31T23:58:60Z", false}, {"date-time", "2024-01-01 10:00:00Z", false},
@@ -359,7 +361,7 @@ TEST(SchemaFormat, Table) {
       {"time", "08:30:06", false}, {"duration", "P4DT12H30M5S", true}, {"duration", "P1Y2W", false},
       {"duration", "PT", false}, {"duration", "P2W", true}, {"email", "\"a b\"@example.com", true},
       {"email", "a..b@example.com", false}, {"email", "a@[IPv6:::1]", true}, {"hostname", "-a.example", false},
-      {"hostname", std::string(64, 'a').c_str(), false}, {"ipv4", "192.168.0.1", true}, {"ipv4", "01.2.3.4", false},
+      {"hostname", long_label.c_str(), false}, {"ipv4", "192.168.0.1", true}, {"ipv4", "01.2.3.4", false},
       {"ipv6", "::ffff:1.2.3.4", true}, {"ipv6", "1::2::3", false}, {"ipv6", "fe80::1%eth0", false},
       {"uri", "https://u@h:80/p?q#f", true}, {"uri", "//h/p", false}, {"uri", "http://h/a b", false},
       {"uri-reference", "//h/p", true}, {"uri-reference", "#frag", true}, {"uri-reference", "\\\\x", false},
