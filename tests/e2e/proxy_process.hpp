@@ -211,19 +211,7 @@ class ProxyProcess {
     while (open_fds > 0) {
       const int ready = ::poll(fds, 2, 100);
       if (ready < 0 && errno != EINTR) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          std::lock_guard lock(mutex_);
-          sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_fds;
-        }
-      }
+      read_ready_pipes(fds, sinks, open_fds, &mutex_);
     }
     for (auto& fd : fds) {
       if (fd.fd >= 0) ::close(fd.fd);

@@ -107,6 +107,14 @@ class ProxyBinary : public ::testing::Test {
     EXPECT_EQ(ended.status, 0) << proxy.err();
   }
 
+  // Sends a chat on `client` and waits until the engine, answering after `delay_ms`, has it.
+  ::testing::AssertionResult send_slow_chat(Client& client) const {
+    if (!client.send(post("/v1/chat", kChatBody))) return ::testing::AssertionFailure() << "the chat was not sent";
+    for (int i = 0; i < 200 && engine.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (engine.requests().size() != 1u) return ::testing::AssertionFailure() << "the engine did not get the chat";
+    return ::testing::AssertionSuccess();
+  }
+
   std::atomic<int> delay_ms{0};
   TestServer engine{[this](const RecordedRequest& request, int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
@@ -260,9 +268,7 @@ TEST_F(ProxyBinary, RouterAnswersThroughTheLayers) {
 
   delay_ms = 3000;
   Client slow(port);
-  ASSERT_TRUE(slow.send(post("/v1/chat", kChatBody)));
-  for (int i = 0; i < 200 && engine.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(engine.requests().size(), 1u);
+  ASSERT_TRUE(send_slow_chat(slow));
 
   auto reply = ask(port, "GET /v1/chat HTTP/1.1\r\nhost: x\r\n\r\n");
   ASSERT_TRUE(reply);
@@ -367,9 +373,7 @@ TEST_F(ProxyBinary, InterruptDrainsTheRequestInProgress) {
 
   delay_ms = 2000;
   Client slow(port);
-  ASSERT_TRUE(slow.send(post("/v1/chat", kChatBody)));
-  for (int i = 0; i < 200 && engine.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(engine.requests().size(), 1u);
+  ASSERT_TRUE(send_slow_chat(slow));
 
   proxy.send_signal(SIGINT);
   ASSERT_TRUE(proxy.wait_for_err(kDraining, 5s)) << proxy.err();
@@ -397,9 +401,7 @@ TEST_F(ProxyBinary, SecondInterruptEndsTheProcessAtOnce) {
 
   delay_ms = 3000;
   Client slow(port);
-  ASSERT_TRUE(slow.send(post("/v1/chat", kChatBody)));
-  for (int i = 0; i < 200 && engine.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(engine.requests().size(), 1u);
+  ASSERT_TRUE(send_slow_chat(slow));
 
   proxy.send_signal(SIGINT);
   ASSERT_TRUE(proxy.wait_for_err(kDraining, 5s)) << proxy.err();

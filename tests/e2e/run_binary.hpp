@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,26 @@ struct BinaryCommand {
   BinaryCommand(const BinaryCommand&) = delete;  // argv and envp point into this object's strings
   BinaryCommand& operator=(const BinaryCommand&) = delete;
 };
+
+// Appends what each ready pipe of `fds` holds to its sink (under `guard` when given); a pipe at its end or failing
+// is closed, set to -1 and counted off `open_fds`.
+inline void read_ready_pipes(pollfd (&fds)[2], std::string* const (&sinks)[2], int& open_fds,
+                             std::mutex* guard = nullptr) {
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (n > 0) {
+      std::unique_lock<std::mutex> lock;
+      if (guard != nullptr) lock = std::unique_lock(*guard);
+      sinks[i]->append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      --open_fds;
+    }
+  }
+}
 
 struct Finished {
   int status = -1;  // exit status, or -1 when the process did not exit normally
@@ -106,18 +127,7 @@ inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std
     }
     const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
+    read_ready_pipes(fds, sinks, open_fds);
   }
   for (auto& fd : fds) {
     if (fd.fd >= 0) ::close(fd.fd);
