@@ -52,6 +52,16 @@ bool Runtime::in_runtime_thread() const noexcept {
 
 ShardSlot this_thread_shard() noexcept { return tl_shard; }
 
+boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex) {
+  if (ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
+      ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr) {
+    return ex;
+  }
+  // Only a shard's own thread can tell its context for sure; elsewhere a strand is the safe answer.
+  if (tl_shard.context != nullptr && &ex.context() == tl_shard.context) return ex;
+  return boost::asio::make_strand(ex);
+}
+
 std::vector<boost::asio::any_io_executor> shard_executors_for(const boost::asio::any_io_executor& ex) {
   std::vector<boost::asio::any_io_executor> out;
   auto& live = live_runtimes();

@@ -30,6 +30,8 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/serial.hpp"
+
 namespace corvane::runtime {
 
 // The result of an operation that yields nothing, where a value is needed (variants, optionals).
@@ -114,13 +116,6 @@ class Runtime {
   std::vector<std::thread> shard_threads_;
   bool current_ = false;
 };
-
-// The shard this thread serves, when it is a shard thread: its context and its index in its runtime.
-struct ShardSlot {
-  boost::asio::io_context* context = nullptr;
-  std::size_t index = 0;
-};
-ShardSlot this_thread_shard() noexcept;
 
 // The shard executors of the live runtime whose I/O executor is `ex`; empty for any other executor.
 std::vector<boost::asio::any_io_executor> shard_executors_for(const boost::asio::any_io_executor& ex);

@@ -131,6 +131,10 @@ TEST(Runtime, ConnectionsAreDealtToTheShardsInTurn) {
         [&runtime]() -> asio::awaitable<std::pair<std::size_t, bool>> {
           const ShardSlot slot = this_thread_shard();
           EXPECT_NE(slot.context, nullptr);
+          // Its own shard runs one job at a time already; the shared context needs a strand.
+          auto here = co_await asio::this_coro::executor;
+          EXPECT_EQ(serial_executor(here), here);
+          EXPECT_NE(serial_executor(runtime.executor()).target<asio::strand<asio::any_io_executor>>(), nullptr);
           co_await spawn_blocking(runtime.blocking_pool(), [] {});
           // Back on the same shard after a blocking job.
           EXPECT_EQ(this_thread_shard().context, slot.context);
@@ -143,6 +147,9 @@ TEST(Runtime, ConnectionsAreDealtToTheShardsInTurn) {
   }
   EXPECT_EQ(seen, (std::set<std::size_t>{0, 1, 2}));
   EXPECT_EQ(this_thread_shard().context, nullptr);
+  // Off the shard's thread its executor cannot be told from a shared one: a strand is the safe answer.
+  auto shard = runtime.shard_executor(0);
+  EXPECT_NE(serial_executor(shard).target<asio::strand<asio::any_io_executor>>(), nullptr);
 
   // Any other executor gets a strand of its own, and has no shards.
   asio::io_context other;
