@@ -541,7 +541,9 @@ namespace {
 int socket_callback(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* core = static_cast<ClientCore*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    core->forget(s);
+    // Curl no longer watches the socket, but may use it again (a pooled connection): our duplicate and its
+    // registration stay until curl closes the socket (close_socket_callback), sparing both for every request.
+    if (auto it = core->socks.find(s); it != core->socks.end()) it->second->want = 0;
     return 0;
   }
   struct stat st {};
@@ -565,6 +567,11 @@ int socket_callback(CURL*, curl_socket_t s, int what, void* userp, void*) {
   it->second->want = what;
   core->arm(it->second);
   return 0;
+}
+
+int close_socket_callback(void* clientp, curl_socket_t s) {
+  static_cast<ClientCore*>(clientp)->forget(s);
+  return ::close(s);
 }
 
 int timer_callback(CURLM*, long timeout_ms, void* userp) {
@@ -920,21 +927,40 @@ std::size_t HttpClient::live_transfers() const noexcept {
   return n;
 }
 
+namespace {
+
+// Requests go to a handful of base URLs over and over: each thread remembers the last one that passed the URL check.
+thread_local std::string tl_accepted_url;
+
+bool url_accepted(const std::string& url) noexcept { return !url.empty() && url == tl_accepted_url; }
+
+void remember_accepted_url(const std::string& url) noexcept {
+  try {
+    tl_accepted_url = url;
+  } catch (...) {
+    tl_accepted_url.clear();
+  }
+}
+
+}  // namespace
+
 std::optional<TransportError> check_request(const HttpRequest& req) {
   auto fail = [](std::string msg) { return TransportError{TransportErrorKind::Build, std::move(msg), 0}; };
-  // The URL must parse and be http or https.
-  CURLU* u = curl_url();
-  if (u == nullptr) return fail("out of memory");
-  const CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
-  char* scheme = nullptr;
-  std::string scheme_text;
-  if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-    scheme_text = scheme;
-    curl_free(scheme);
+  if (!url_accepted(req.url)) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return fail("out of memory");
+    const CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+    char* scheme = nullptr;
+    std::string scheme_text;
+    if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      scheme_text = scheme;
+      curl_free(scheme);
+    }
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK) return fail("invalid URL");
+    if (scheme_text != "http" && scheme_text != "https") return fail("only http and https URLs are allowed");
+    remember_accepted_url(req.url);
   }
-  curl_url_cleanup(u);
-  if (uc != CURLUE_OK) return fail("invalid URL");
-  if (scheme_text != "http" && scheme_text != "https") return fail("only http and https URLs are allowed");
   for (const auto& h : req.headers) {
     if (!valid_header_name(h.name)) return fail("invalid header name");
     if (!valid_header_value(h.value)) return fail(fmt::format("invalid value for header \"{}\"", h.name));
@@ -988,6 +1014,8 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
             set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 0L) &&
             set(e, CURLOPT_NOSIGNAL, 1L) &&
             set(e, CURLOPT_PRIVATE, t.get()) && set(e, CURLOPT_HTTPHEADER, t->header_list) &&
+            set(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::close_socket_callback) &&
+            set(e, CURLOPT_CLOSESOCKETDATA, core.get()) &&
             set(e, CURLOPT_HEADERFUNCTION, &detail::header_callback) && set(e, CURLOPT_HEADERDATA, t.get()) &&
             set(e, CURLOPT_WRITEFUNCTION, &detail::write_callback) && set(e, CURLOPT_WRITEDATA, t.get()) &&
             set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count())) &&
