@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <future>
+#include <filesystem>
 #include <random>
 
 #include "client/client_fixture.hpp"
@@ -230,6 +231,30 @@ TEST(HttpClientOnARuntime, ShardsAndTheSharedThreadsBothSend) {
   EXPECT_EQ(other_shard.get(), "ok");
   for (int i = 0; i < 500 && client->live_transfers() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(client->live_transfers(), 0u);
+}
+
+TEST_F(Fixture, ConnectionsTheServerClosesLeaveNoDescriptorBehind) {
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  // Each answer closes its connection, so every request opens a socket that curl then closes.
+  TestServer server([](const RecordedRequest&, int fd) {
+    send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok");
+    return false;
+  });
+  auto once = [&] {
+    auto resp = run(send(client(), make_json_request(server.url(), {}, "{}")));
+    ASSERT_TRUE(resp);
+    auto body = run(read_all(*resp));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "ok");
+  };
+  once();
+  const auto before = open_descriptors();
+  for (int i = 0; i < 20; ++i) once();
+  EXPECT_EQ(server.connections(), 21);
+  // The server's side of a closed connection may linger a moment; ours must not pile up.
+  EXPECT_LE(open_descriptors(), before + 2);
 }
 
 TEST_F(Fixture, SkipsInterimHeads) {
