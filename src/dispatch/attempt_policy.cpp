@@ -10,6 +10,8 @@
 #include <random>
 #include <utility>
 
+#include "platform/uuid.hpp"
+
 namespace corvane::dispatch {
 namespace {
 
@@ -54,6 +56,8 @@ std::uint16_t refusal_status(std::uint8_t reason) noexcept { return row(reason).
 std::string_view refusal_message(std::uint8_t reason) noexcept { return row(reason).message; }
 
 AttemptId new_attempt_id() {
+  // Drawn from the thread's pool of random bytes: one generator call per id costs more than the rest of it.
+  if (auto uuid = platform::uuid_v4()) return uuid->bytes;
   AttemptId id{};
   if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
     // The OS generator failed; an identifier only needs to be unique within the request, not secret.
