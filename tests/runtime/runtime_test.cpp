@@ -174,8 +174,10 @@ TEST(Runtime, DestroyingWithPendingWorkDoesNotHang) {
   ASSERT_TRUE(rt);
   auto& runtime = *rt;
   for (int i = 0; i < 16; ++i) {
+    // Half on the shared threads, half on the shards.
+    auto ex = i % 2 == 0 ? runtime.executor() : connection_executor(runtime.executor());
     asio::co_spawn(
-        runtime.io(),
+        ex,
         [&runtime]() -> asio::awaitable<void> {
           co_await spawn_blocking(runtime.blocking_pool(), [] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
