@@ -541,9 +541,7 @@ namespace {
 int socket_callback(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* core = static_cast<ClientCore*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    // Curl no longer watches the socket, but may use it again (a pooled connection): our duplicate and its
-    // registration stay until curl closes the socket (close_socket_callback), sparing both for every request.
-    if (auto it = core->socks.find(s); it != core->socks.end()) it->second->want = 0;
+    core->forget(s);
     return 0;
   }
   struct stat st {};
@@ -567,11 +565,6 @@ int socket_callback(CURL*, curl_socket_t s, int what, void* userp, void*) {
   it->second->want = what;
   core->arm(it->second);
   return 0;
-}
-
-int close_socket_callback(void* clientp, curl_socket_t s) {
-  static_cast<ClientCore*>(clientp)->forget(s);
-  return ::close(s);
 }
 
 int timer_callback(CURLM*, long timeout_ms, void* userp) {
@@ -1014,8 +1007,6 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
             set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 0L) &&
             set(e, CURLOPT_NOSIGNAL, 1L) &&
             set(e, CURLOPT_PRIVATE, t.get()) && set(e, CURLOPT_HTTPHEADER, t->header_list) &&
-            set(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::close_socket_callback) &&
-            set(e, CURLOPT_CLOSESOCKETDATA, core.get()) &&
             set(e, CURLOPT_HEADERFUNCTION, &detail::header_callback) && set(e, CURLOPT_HEADERDATA, t.get()) &&
             set(e, CURLOPT_WRITEFUNCTION, &detail::write_callback) && set(e, CURLOPT_WRITEDATA, t.get()) &&
             set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count())) &&
