@@ -3,12 +3,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <random>
 #include <utility>
+
+#include "platform/uuid.hpp"
 
 namespace corvane::dispatch {
 namespace {
@@ -55,7 +56,9 @@ std::string_view refusal_message(std::uint8_t reason) noexcept { return row(reas
 
 AttemptId new_attempt_id() {
   AttemptId id{};
-  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
+  if (auto drawn = platform::uuid_v4()) {
+    id = drawn->bytes;
+  } else {
     // The OS generator failed; an identifier only needs to be unique within the request, not secret.
     thread_local std::mt19937_64 fallback{std::random_device{}()};
     for (auto& byte : id) byte = static_cast<std::uint8_t>(fallback());
@@ -82,6 +85,16 @@ boost::asio::awaitable<PolicyResult> AttemptPolicy::observe_usage(const AttemptD
   AttemptObservation observation(report);
   PolicyResult result = co_await observe(descriptor, std::move(observation));
   co_return result;
+}
+
+std::optional<AttemptVerdict> AttemptPolicy::try_admit(AttemptRequest) { return std::nullopt; }
+
+std::optional<PolicyResult> AttemptPolicy::try_observe(const AttemptDescriptor&, const AttemptObservation&) {
+  return std::nullopt;
+}
+
+std::optional<PolicyResult> AttemptPolicy::try_observe_usage(const AttemptDescriptor&, UsageReport) {
+  return std::nullopt;
 }
 
 void AttemptPolicy::observe_stream_payload(const AttemptDescriptor&, std::string_view) {}
@@ -145,10 +158,10 @@ bool policy_deadline_reached(const AttemptPolicyHandle& handle) {
   return handle.state->clock() >= *handle.state->deadline;
 }
 
-boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle handle, gateway::ReplayScope scope,
-                                                            std::string caller_label, std::string url,
-                                                            const nlohmann::json& body, std::uint8_t client_tag) {
-  if (policy_deadline_reached(handle)) co_return DeadlinePassed{};
+namespace {
+
+AttemptDescriptor submission_descriptor(gateway::ReplayScope scope, std::string caller_label, std::string_view url,
+                                        std::uint8_t client_tag) {
   AttemptDescriptor descriptor;
   descriptor.attempt_id = new_attempt_id();
   descriptor.provider = std::move(scope.provider);
@@ -158,22 +171,78 @@ boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle 
   descriptor.endpoint = redacted_endpoint(url);
   descriptor.client_tag = client_tag;
   descriptor.wire = static_cast<std::uint8_t>(scope.wire);
+  return descriptor;
+}
 
-  // (Temporaries stay out of co_await expressions: GCC 12 mishandles them there.)
-  AttemptRequest request{descriptor, "POST", body};
-  auto policy = handle.policy;
-  AttemptVerdict verdict = co_await policy->admit(request);
+// What a submission comes to once the policy has given its verdict.
+SubmitOutcome submission_outcome(const AttemptPolicyHandle& handle, AttemptDescriptor descriptor,
+                                 const AttemptVerdict& verdict) {
   if (verdict) {
     auto attempt = std::make_shared<AdmittedAttempt>(std::move(descriptor), handle.policy, handle.state);
     if (policy_deadline_reached(handle)) {
       // Too late to be of use: give the slot straight back.
       (void)policy_release_once(*attempt);
-      co_return DeadlinePassed{};
+      return DeadlinePassed{};
     }
-    co_return attempt;
+    return attempt;
   }
+  if (policy_deadline_reached(handle)) return DeadlinePassed{};
+  return verdict.error();
+}
+
+}  // namespace
+
+boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle handle, gateway::ReplayScope scope,
+                                                            std::string caller_label, std::string url,
+                                                            const nlohmann::json& body, std::uint8_t client_tag) {
   if (policy_deadline_reached(handle)) co_return DeadlinePassed{};
-  co_return verdict.error();
+  AttemptDescriptor descriptor = submission_descriptor(std::move(scope), std::move(caller_label), url, client_tag);
+
+  // (Temporaries stay out of co_await expressions: GCC 12 mishandles them there.)
+  AttemptRequest request{descriptor, "POST", body};
+  auto policy = handle.policy;
+  AttemptVerdict verdict = co_await policy->admit(request);
+  co_return submission_outcome(handle, std::move(descriptor), verdict);
+}
+
+std::optional<SubmitOutcome> policy_try_submit_attempt(const AttemptPolicyHandle& handle,
+                                                       const gateway::ReplayScope& scope, std::string_view caller_label,
+                                                       std::string_view url, const nlohmann::json& body,
+                                                       std::uint8_t client_tag) {
+  if (policy_deadline_reached(handle)) return DeadlinePassed{};
+  AttemptDescriptor descriptor = submission_descriptor(scope, std::string(caller_label), url, client_tag);
+  const AttemptRequest request{descriptor, "POST", body};
+  std::optional<AttemptVerdict> verdict = handle.policy->try_admit(request);
+  if (!verdict) return std::nullopt;
+  return submission_outcome(handle, std::move(descriptor), *verdict);
+}
+
+std::optional<PolicyResult> policy_try_observe_status(const AdmittedAttempt& attempt, std::uint16_t status) {
+  const AttemptObservation observation(ObservedStatus{status});
+  return attempt.policy()->try_observe(attempt.descriptor(), observation);
+}
+
+std::optional<PolicyResult> policy_try_report_outcome(AdmittedAttempt& attempt, UsageReport report) {
+  std::optional<PolicyResult> result = attempt.policy()->try_observe_usage(attempt.descriptor(), report);
+  if (result && *result) {
+    std::lock_guard lock(attempt.mutex_);
+    attempt.outcome_reported_ = true;
+  }
+  return result;
+}
+
+std::optional<PolicyResult> policy_try_report_settlement(AdmittedAttempt& attempt, SettlementCode code) {
+  {
+    std::lock_guard lock(attempt.mutex_);
+    if (attempt.settled_) return PolicyResult{};
+  }
+  const AttemptObservation observation(ObservedSettlement{code});
+  std::optional<PolicyResult> result = attempt.policy()->try_observe(attempt.descriptor(), observation);
+  if (result && *result) {
+    std::lock_guard lock(attempt.mutex_);
+    attempt.settled_ = true;
+  }
+  return result;
 }
 
 boost::asio::awaitable<PolicyResult> policy_observe_status(std::shared_ptr<AdmittedAttempt> attempt,

@@ -101,10 +101,14 @@ asio::awaitable<DispatchResult> send_prepared_dispatch(client::UpstreamClient cl
       std::optional<AdmissionVerdict> verdict;
       if (const auto policy_soon = client::deadline_after(client.attempt_policy_timeout)) {
         const AttemptSubmission submission{*target, model, request.url, request.body, kind};
-        auto submit = policy->submit_attempt(submission);
-        auto timer = runtime::sleep_until(client::earlier_deadline(deadline, *policy_soon));
-        auto outcome = co_await runtime::first_of(std::move(submit), std::move(timer));
-        if (outcome.index() == 0) verdict.emplace(std::get<0>(std::move(outcome)));
+        // A verdict given without waiting would win the race at once.
+        verdict = policy->try_submit_attempt(submission);
+        if (!verdict) {
+          auto submit = policy->submit_attempt(submission);
+          auto timer = runtime::sleep_until(client::earlier_deadline(deadline, *policy_soon));
+          auto outcome = co_await runtime::first_of(std::move(submit), std::move(timer));
+          if (outcome.index() == 0) verdict.emplace(std::get<0>(std::move(outcome)));
+        }
       }
       if (!verdict) {
         if (policy->deadline_reached()) co_return std::unexpected(lifetime_expired_error());
@@ -141,8 +145,19 @@ asio::awaitable<DispatchResult> send_prepared_dispatch(client::UpstreamClient cl
     client::HttpResponse response = std::move(*sent);
     const std::uint16_t status = response.status();
     if (hold.get() != nullptr) {
-      auto observe = hold.get()->observe_status(status);
-      const auto accepted = co_await with_policy_deadline(client.attempt_policy_timeout, deadline, std::move(observe));
+      std::optional<std::optional<PolicyResult>> ready;
+      if (!client::deadline_after(client.attempt_policy_timeout)) {
+        ready.emplace(std::nullopt);  // as with_policy_deadline answers it
+      } else if (auto observed = hold.get()->try_observe_status(status)) {
+        ready.emplace(std::move(observed));
+      }
+      std::optional<PolicyResult> accepted;
+      if (ready) {
+        accepted = std::move(*ready);
+      } else {
+        auto observe = hold.get()->observe_status(status);
+        accepted = co_await with_policy_deadline(client.attempt_policy_timeout, deadline, std::move(observe));
+      }
       if (!accepted) co_return std::unexpected(AttemptError::policy_failed(PolicyFailure::CoordinatorUnavailable));
       if (!*accepted) co_return std::unexpected(AttemptError::policy_failed(accepted->error()));
     }
