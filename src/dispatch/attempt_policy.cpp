@@ -194,12 +194,13 @@ SubmitOutcome submission_outcome(const AttemptPolicyHandle& handle, AttemptDescr
 
 boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle handle, gateway::ReplayScope scope,
                                                             std::string caller_label, std::string url,
-                                                            const nlohmann::json& body, std::uint8_t client_tag) {
+                                                            const nlohmann::json& body, std::uint8_t client_tag,
+                                                            std::optional<std::size_t> body_text_size) {
   if (policy_deadline_reached(handle)) co_return DeadlinePassed{};
   AttemptDescriptor descriptor = submission_descriptor(std::move(scope), std::move(caller_label), url, client_tag);
 
   // (Temporaries stay out of co_await expressions: GCC 12 mishandles them there.)
-  AttemptRequest request{descriptor, "POST", body};
+  AttemptRequest request{descriptor, "POST", body, body_text_size};
   auto policy = handle.policy;
   AttemptVerdict verdict = co_await policy->admit(request);
   co_return submission_outcome(handle, std::move(descriptor), verdict);
@@ -208,10 +209,11 @@ boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle 
 std::optional<SubmitOutcome> policy_try_submit_attempt(const AttemptPolicyHandle& handle,
                                                        const gateway::ReplayScope& scope, std::string_view caller_label,
                                                        std::string_view url, const nlohmann::json& body,
-                                                       std::uint8_t client_tag) {
+                                                       std::uint8_t client_tag,
+                                                       std::optional<std::size_t> body_text_size) {
   if (policy_deadline_reached(handle)) return DeadlinePassed{};
   AttemptDescriptor descriptor = submission_descriptor(scope, std::string(caller_label), url, client_tag);
-  const AttemptRequest request{descriptor, "POST", body};
+  const AttemptRequest request{descriptor, "POST", body, body_text_size};
   std::optional<AttemptVerdict> verdict = handle.policy->try_admit(request);
   if (!verdict) return std::nullopt;
   return submission_outcome(handle, std::move(descriptor), *verdict);

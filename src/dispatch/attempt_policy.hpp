@@ -71,6 +71,7 @@ struct AttemptRequest {
   const AttemptDescriptor& descriptor;
   std::string_view method;  // always "POST"
   const nlohmann::json& body;
+  std::optional<std::size_t> body_text_size = std::nullopt;  // the length of `body` as written, when known
 };
 
 // Admitted, or refused with a row of the refusal table.
@@ -199,14 +200,16 @@ bool policy_deadline_reached(const AttemptPolicyHandle& handle);
 // caller races it against its own and may drop it (an admission in progress then gives its permit back).
 boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle handle, gateway::ReplayScope scope,
                                                             std::string caller_label, std::string url,
-                                                            const nlohmann::json& body, std::uint8_t client_tag);
+                                                            const nlohmann::json& body, std::uint8_t client_tag,
+                                                            std::optional<std::size_t> body_text_size = std::nullopt);
 
 // policy_submit_attempt's outcome when the policy gives it without waiting; nothing otherwise (nothing was taken
 // then, and the awaitable form is to be used).
 std::optional<SubmitOutcome> policy_try_submit_attempt(const AttemptPolicyHandle& handle,
                                                        const gateway::ReplayScope& scope, std::string_view caller_label,
                                                        std::string_view url, const nlohmann::json& body,
-                                                       std::uint8_t client_tag);
+                                                       std::uint8_t client_tag,
+                                                       std::optional<std::size_t> body_text_size = std::nullopt);
 
 // The forms of the three reports below that answer only when the policy needs no wait; nothing and no trace else.
 std::optional<PolicyResult> policy_try_observe_status(const AdmittedAttempt& attempt, std::uint16_t status);

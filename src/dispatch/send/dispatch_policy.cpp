@@ -92,13 +92,14 @@ asio::awaitable<AdmissionVerdict> DispatchPolicyContext::submit_attempt(const At
   std::string url(submission.url);
   const auto kind = static_cast<std::uint8_t>(submission.kind);
   auto outcome = co_await dispatch::policy_submit_attempt(handle_, submission.target, std::move(model), std::move(url),
-                                                          submission.body, kind);
+                                                          submission.body, kind, submission.body_text_size);
   co_return verdict_of(std::move(outcome));
 }
 
 std::optional<AdmissionVerdict> DispatchPolicyContext::try_submit_attempt(const AttemptSubmission& submission) {
   auto outcome = dispatch::policy_try_submit_attempt(handle_, submission.target, submission.model, submission.url,
-                                                     submission.body, static_cast<std::uint8_t>(submission.kind));
+                                                     submission.body, static_cast<std::uint8_t>(submission.kind),
+                                                     submission.body_text_size);
   if (!outcome) return std::nullopt;
   return verdict_of(std::move(*outcome));
 }

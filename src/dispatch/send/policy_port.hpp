@@ -85,6 +85,7 @@ struct AttemptSubmission {
   std::string_view url;
   const nlohmann::json& body;
   client::AttemptKind kind;
+  std::optional<std::size_t> body_text_size = std::nullopt;  // the length of `body` as sent, when written already
 };
 
 // The request's policy context: the policy and the request's logical deadline.

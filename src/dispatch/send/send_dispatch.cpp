@@ -100,7 +100,7 @@ asio::awaitable<DispatchResult> send_prepared_dispatch(client::UpstreamClient cl
         co_return std::unexpected(AttemptError::invalid(GatewayError::stream(std::string(kMissingDispatchTarget))));
       std::optional<AdmissionVerdict> verdict;
       if (const auto policy_soon = client::deadline_after(client.attempt_policy_timeout)) {
-        const AttemptSubmission submission{*target, model, request.url, request.body, kind};
+        const AttemptSubmission submission{*target, model, request.url, request.body, kind, built->body.size()};
         // A verdict given without waiting would win the race at once.
         verdict = policy->try_submit_attempt(submission);
         if (!verdict) {
