@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "client/content_decoder.hpp"
+#include "runtime/runtime.hpp"
 
 namespace corvane::client {
 
@@ -37,7 +38,8 @@ using gateway::TransportError;
 using gateway::TransportErrorKind;
 
 namespace asio = boost::asio;
-using Strand = asio::strand<asio::any_io_executor>;
+// Runs one job at a time: a strand, or a runtime shard, whose single thread does that already.
+using Strand = asio::any_io_executor;
 
 namespace detail {
 
@@ -131,9 +133,23 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::mutex idle_mutex;
   std::vector<CURL*> idle_easy;
 
-  ClientCore(asio::any_io_executor ex, HttpClientSettings s)
-      : strand(asio::make_strand(std::move(ex))), timer(strand), settings(std::move(s)) {}
+  // One core per runtime shard, each with its own multi handle and connections, so that a request served on a
+  // shard drives its transfer on that same thread. Empty for a client outside a runtime and in the lanes
+  // themselves.
+  std::vector<std::shared_ptr<ClientCore>> lanes;
+  const asio::execution_context* lane_context = nullptr;  // a lane's shard
+
+  ClientCore(Strand serial, HttpClientSettings s) : strand(std::move(serial)), timer(strand), settings(std::move(s)) {}
   ~ClientCore();
+
+  // The lane of the shard this thread serves, or `self` off the shards.
+  static const std::shared_ptr<ClientCore>& for_this_thread(const std::shared_ptr<ClientCore>& self) noexcept {
+    const auto slot = runtime::this_thread_shard();
+    if (slot.context != nullptr && slot.index < self->lanes.size() &&
+        self->lanes[slot.index]->lane_context == slot.context)
+      return self->lanes[slot.index];
+    return self;
+  }
 
   void socket_event(const std::shared_ptr<SockInfo>& info, int flags);
   void arm(const std::shared_ptr<SockInfo>& info);
@@ -525,7 +541,9 @@ namespace {
 int socket_callback(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* core = static_cast<ClientCore*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    core->forget(s);
+    // Curl no longer watches the socket, but may use it again (a pooled connection): our duplicate and its
+    // registration stay until curl closes the socket (close_socket_callback), sparing both for every request.
+    if (auto it = core->socks.find(s); it != core->socks.end()) it->second->want = 0;
     return 0;
   }
   struct stat st {};
@@ -549,6 +567,11 @@ int socket_callback(CURL*, curl_socket_t s, int what, void* userp, void*) {
   it->second->want = what;
   core->arm(it->second);
   return 0;
+}
+
+int close_socket_callback(void* clientp, curl_socket_t s) {
+  static_cast<ClientCore*>(clientp)->forget(s);
+  return ::close(s);
 }
 
 int timer_callback(CURLM*, long timeout_ms, void* userp) {
@@ -860,10 +883,10 @@ asio::awaitable<BodyEvent> HttpResponse::next_chunk(std::optional<SteadyTime> de
 // ---------------------------------------------------------------------------------------------------------------
 // HttpClient
 
-std::expected<HttpClient, TransportError> HttpClient::create(asio::any_io_executor executor,
-                                                             HttpClientSettings settings) {
-  std::call_once(detail::g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto core = std::make_shared<ClientCore>(std::move(executor), std::move(settings));
+namespace {
+
+std::expected<std::shared_ptr<ClientCore>, TransportError> make_core(Strand serial, const HttpClientSettings& settings) {
+  auto core = std::make_shared<ClientCore>(std::move(serial), settings);
   core->multi = curl_multi_init();
   if (core->multi == nullptr)
     return std::unexpected(TransportError{TransportErrorKind::Build, "cannot create the transfer pool", 0});
@@ -876,28 +899,68 @@ std::expected<HttpClient, TransportError> HttpClient::create(asio::any_io_execut
   // load finished connections were closed only to be opened again for the next request.
   curl_multi_setopt(core->multi, CURLMOPT_MAXCONNECTS,
                     static_cast<long>(std::min<std::size_t>(core->settings.max_pooled_connections, 1U << 16)));
-  return HttpClient(std::move(core));
+  return core;
+}
+
+}  // namespace
+
+std::expected<HttpClient, TransportError> HttpClient::create(asio::any_io_executor executor,
+                                                             HttpClientSettings settings) {
+  std::call_once(detail::g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto core = make_core(asio::make_strand(executor), settings);
+  if (!core) return std::unexpected(core.error());
+  for (auto& shard : runtime::shard_executors_for(executor)) {
+    const asio::execution_context* context = &shard.context();
+    auto lane = make_core(std::move(shard), settings);
+    if (!lane) return std::unexpected(lane.error());
+    (*lane)->lane_context = context;
+    (*core)->lanes.push_back(std::move(*lane));
+  }
+  return HttpClient(std::move(*core));
 }
 
 const HttpClientSettings& HttpClient::settings() const noexcept { return core_->settings; }
 
-std::size_t HttpClient::live_transfers() const noexcept { return core_->live_count.load(std::memory_order_relaxed); }
+std::size_t HttpClient::live_transfers() const noexcept {
+  std::size_t n = core_->live_count.load(std::memory_order_relaxed);
+  for (const auto& lane : core_->lanes) n += lane->live_count.load(std::memory_order_relaxed);
+  return n;
+}
+
+namespace {
+
+// Requests go to a handful of base URLs over and over: each thread remembers the last one that passed the URL check.
+thread_local std::string tl_accepted_url;
+
+bool url_accepted(const std::string& url) noexcept { return !url.empty() && url == tl_accepted_url; }
+
+void remember_accepted_url(const std::string& url) noexcept {
+  try {
+    tl_accepted_url = url;
+  } catch (...) {
+    tl_accepted_url.clear();
+  }
+}
+
+}  // namespace
 
 std::optional<TransportError> check_request(const HttpRequest& req) {
   auto fail = [](std::string msg) { return TransportError{TransportErrorKind::Build, std::move(msg), 0}; };
-  // The URL must parse and be http or https.
-  CURLU* u = curl_url();
-  if (u == nullptr) return fail("out of memory");
-  const CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
-  char* scheme = nullptr;
-  std::string scheme_text;
-  if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-    scheme_text = scheme;
-    curl_free(scheme);
+  if (!url_accepted(req.url)) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return fail("out of memory");
+    const CURLUcode uc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
+    char* scheme = nullptr;
+    std::string scheme_text;
+    if (uc == CURLUE_OK && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      scheme_text = scheme;
+      curl_free(scheme);
+    }
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK) return fail("invalid URL");
+    if (scheme_text != "http" && scheme_text != "https") return fail("only http and https URLs are allowed");
+    remember_accepted_url(req.url);
   }
-  curl_url_cleanup(u);
-  if (uc != CURLUE_OK) return fail("invalid URL");
-  if (scheme_text != "http" && scheme_text != "https") return fail("only http and https URLs are allowed");
   for (const auto& h : req.headers) {
     if (!valid_header_name(h.name)) return fail("invalid header name");
     if (!valid_header_value(h.value)) return fail(fmt::format("invalid value for header \"{}\"", h.name));
@@ -942,19 +1005,24 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
   t->header_list = list;
 
   using detail::set;
+  // Waiting for a connection that may multiplex only pays where one can: HTTP/2 over TLS or by prior knowledge. On
+  // plain HTTP/1.1 curl would hold every request behind the first one's answer until it learns that it cannot.
+  const bool may_multiplex = s.http2_prior_knowledge || iequals_ascii(std::string_view(t->url).substr(0, 6), "https:");
   // The receive buffer stays at curl's 16 KB: curl allocates it for every transfer and frees it at the end, and a
   // larger one is big enough for the allocator to hand pages back to the system and fault them in again each time.
   bool ok = set(e, CURLOPT_URL, t->url.c_str()) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
             set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") && set(e, CURLOPT_FOLLOWLOCATION, 0L) &&
             set(e, CURLOPT_NOSIGNAL, 1L) &&
             set(e, CURLOPT_PRIVATE, t.get()) && set(e, CURLOPT_HTTPHEADER, t->header_list) &&
+            set(e, CURLOPT_CLOSESOCKETFUNCTION, &detail::close_socket_callback) &&
+            set(e, CURLOPT_CLOSESOCKETDATA, core.get()) &&
             set(e, CURLOPT_HEADERFUNCTION, &detail::header_callback) && set(e, CURLOPT_HEADERDATA, t.get()) &&
             set(e, CURLOPT_WRITEFUNCTION, &detail::write_callback) && set(e, CURLOPT_WRITEDATA, t.get()) &&
             set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count())) &&
             set(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_connection_timeout.count())) &&
             set(e, CURLOPT_TCP_KEEPALIVE, 1L) && set(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive_idle.count())) &&
             set(e, CURLOPT_TCP_NODELAY, 1L) && set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
-            set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) && set(e, CURLOPT_PIPEWAIT, 1L) &&
+            set(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) && set(e, CURLOPT_PIPEWAIT, may_multiplex ? 1L : 0L) &&
             set(e, CURLOPT_HTTP_VERSION,
                 s.http2_prior_knowledge ? static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE)
                                         : static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -985,10 +1053,10 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
 }  // namespace
 
 asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::optional<SteadyTime> head_deadline) {
-  auto built = build_transfer(core_, request);
+  auto core = ClientCore::for_this_thread(core_);
+  auto built = build_transfer(core, request);
   if (!built) co_return std::unexpected(built.error());
   auto t = std::move(*built);
-  auto core = core_;
   // Named, not a temporary inside the co_await expression: GCC 12 may destroy such temporaries twice.
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(SendResult)>(
       [t, core, head_deadline](auto handler) mutable {

@@ -2,14 +2,88 @@
 
 #include "runtime/background.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include <boost/system/system_error.hpp>
 
 namespace corvane::runtime {
+namespace {
+
+thread_local ShardSlot tl_shard;
+thread_local const Runtime* tl_shard_runtime = nullptr;
+
+// The live runtimes with shards, for the executor lookups below (made per connection or client, not per request).
+struct LiveRuntimes {
+  std::mutex mutex;
+  std::vector<Runtime*> runtimes;
+  std::atomic<std::size_t> next_shard{0};
+};
+LiveRuntimes& live_runtimes() {
+  static auto* live = new LiveRuntimes();  // outlives every runtime, static ones included
+  return *live;
+}
+
+void run_loop(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler let an exception escape: report it and keep serving the other tasks.
+      std::fprintf(stderr, "runtime worker: unhandled exception: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "runtime worker: unhandled exception\n");
+    }
+  }
+}
+
+}  // namespace
 
 Runtime::Runtime() = default;
+
+bool Runtime::in_runtime_thread() const noexcept {
+  return tl_shard_runtime == this || const_cast<boost::asio::io_context&>(io_).get_executor().running_in_this_thread();
+}
+
+ShardSlot this_thread_shard() noexcept { return tl_shard; }
+
+boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex) {
+  if (ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
+      ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr) {
+    return ex;
+  }
+  // Only a shard's own thread can tell its context for sure; elsewhere a strand is the safe answer.
+  if (tl_shard.context != nullptr && &ex.context() == tl_shard.context) return ex;
+  return boost::asio::make_strand(ex);
+}
+
+std::vector<boost::asio::any_io_executor> shard_executors_for(const boost::asio::any_io_executor& ex) {
+  std::vector<boost::asio::any_io_executor> out;
+  auto& live = live_runtimes();
+  std::lock_guard lock(live.mutex);
+  for (Runtime* r : live.runtimes) {
+    if (&ex.context() != &r->io()) continue;
+    for (std::size_t i = 0; i < r->shard_count(); ++i) out.push_back(r->shard_executor(i));
+  }
+  return out;
+}
+
+boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& home) {
+  auto& live = live_runtimes();
+  {
+    std::lock_guard lock(live.mutex);
+    for (Runtime* r : live.runtimes) {
+      if (&home.context() != &r->io() || r->shard_count() == 0) continue;
+      return r->shard_executor(live.next_shard.fetch_add(1, std::memory_order_relaxed) % r->shard_count());
+    }
+  }
+  return boost::asio::make_strand(home);
+}
 
 std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(unsigned threads,
                                                                         unsigned blocking_threads) {
@@ -30,6 +104,24 @@ std::error_code Runtime::start(unsigned threads, unsigned blocking_threads) {
     work_.emplace(io_.get_executor());
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { worker(); });
+    shards_.reserve(threads);
+    shard_work_.reserve(threads);
+    shard_threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      // One thread per shard: the hint lets the context skip the locking a shared queue needs.
+      shards_.push_back(std::make_unique<boost::asio::io_context>(1));
+      shard_work_.push_back(boost::asio::make_work_guard(*shards_.back()));
+    }
+    for (unsigned i = 0; i < threads; ++i) {
+      shard_threads_.emplace_back([this, i] {
+        tl_shard = ShardSlot{shards_[i].get(), i};
+        tl_shard_runtime = this;
+        run_loop(*shards_[i]);
+      });
+    }
+    auto& live = live_runtimes();
+    std::lock_guard lock(live.mutex);
+    live.runtimes.push_back(this);
   } catch (const std::system_error& e) {
     return e.code();
   } catch (const boost::system::system_error& e) {
@@ -40,32 +132,30 @@ std::error_code Runtime::start(unsigned threads, unsigned blocking_threads) {
   return {};
 }
 
-void Runtime::worker() {
-  for (;;) {
-    try {
-      io_.run();
-      return;
-    } catch (const std::exception& e) {
-      // A handler let an exception escape: report it and keep serving the other tasks.
-      std::fprintf(stderr, "runtime worker: unhandled exception: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "runtime worker: unhandled exception\n");
-    }
-  }
-}
+void Runtime::worker() { run_loop(io_); }
 
 void Runtime::stop() {
   work_.reset();
   io_.stop();
+  shard_work_.clear();
+  for (auto& shard : shards_) shard->stop();
 }
 
 Runtime::~Runtime() {
+  {
+    auto& live = live_runtimes();
+    std::lock_guard lock(live.mutex);
+    std::erase(live.runtimes, this);
+  }
   if (current_) {
     (void)finish_background(kBackgroundExitBound);
     detail::clear_background_runtime(this);
   }
   stop();
   for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  for (auto& t : shard_threads_) {
     if (t.joinable()) t.join();
   }
   if (pool_) {

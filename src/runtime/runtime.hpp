@@ -1,6 +1,10 @@
 #pragma once
-// The process's asynchronous runtime: one io_context served by a set of worker threads, and a separate pool for
-// blocking work (file I/O of the stores, heavy translations) so that it never stalls the I/O threads.
+// The process's asynchronous runtime: one io_context served by a set of worker threads, a set of connection shards
+// (single-threaded contexts, one per I/O thread) and a separate pool for blocking work (file I/O of the stores,
+// heavy translations) so that it never stalls the I/O threads.
+//
+// A served connection lives on one shard, and so does everything it starts that asks for its executor (its
+// upstream transfers included): a request then runs start to end on one thread, with no hand-over between threads.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -26,6 +30,8 @@
 #include <variant>
 #include <vector>
 
+#include "runtime/serial.hpp"
+
 namespace corvane::runtime {
 
 // The result of an operation that yields nothing, where a value is needed (variants, optionals).
@@ -46,11 +52,11 @@ class Runtime {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::thread_pool& blocking_pool() noexcept { return *pool_; }
   unsigned thread_count() const noexcept { return static_cast<unsigned>(threads_.size()); }
+  std::size_t shard_count() const noexcept { return shards_.size(); }
+  boost::asio::any_io_executor shard_executor(std::size_t i) { return shards_.at(i)->get_executor(); }
 
-  // True on one of this runtime's I/O threads.
-  bool in_runtime_thread() const noexcept {
-    return const_cast<boost::asio::io_context&>(io_).get_executor().running_in_this_thread();
-  }
+  // True on one of this runtime's I/O or shard threads.
+  bool in_runtime_thread() const noexcept;
 
   // Runs `task` on the runtime and waits for it; rethrows what it threw. Must be called from a thread that is not
   // one of the runtime's own (that would wait on itself): such a call throws std::logic_error.
@@ -104,8 +110,19 @@ class Runtime {
   std::vector<std::thread> threads_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
   std::vector<std::thread> pool_threads_;
+  // Declared after io_, so destroyed before it: what a shard still holds may refer to io_, never the reverse.
+  std::vector<std::unique_ptr<boost::asio::io_context>> shards_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> shard_work_;
+  std::vector<std::thread> shard_threads_;
   bool current_ = false;
 };
+
+// The shard executors of the live runtime whose I/O executor is `ex`; empty for any other executor.
+std::vector<boost::asio::any_io_executor> shard_executors_for(const boost::asio::any_io_executor& ex);
+
+// The executor for a connection accepted on `home`: the next shard in turn when `home` is a runtime's I/O
+// executor, otherwise a strand of `home`. Either way the connection's work never runs on two threads at once.
+boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& home);
 
 namespace detail {
 template <class T>

@@ -31,6 +31,8 @@
 #include <utility>
 #include <variant>
 
+#include "runtime/serial.hpp"
+
 namespace corvane::runtime {
 
 template <class T>
@@ -51,12 +53,12 @@ class FirstOf : public std::enable_shared_from_this<FirstOf<A, B>> {
   using Result = std::variant<A, B>;
   using Handler = boost::asio::any_completion_handler<void(std::exception_ptr, std::optional<Result>)>;
 
-  explicit FirstOf(const boost::asio::any_io_executor& ex) : strand_(serial_strand(ex)) {}
+  explicit FirstOf(const boost::asio::any_io_executor& ex) : strand_(serial_executor(ex)), caller_(ex) {}
 
   template <class H, class TA, class TB>
   void start(H&& handler, boost::asio::awaitable<TA> a, boost::asio::awaitable<TB> b) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    home_ = boost::asio::get_associated_executor(handler, strand_.get_inner_executor());
+    home_ = boost::asio::get_associated_executor(handler, caller_);
     Handler erased(std::forward<H>(handler));
     handler_.swap(erased);  // (its move assignment recurses in this Asio version)
     if (slot.is_connected()) {
@@ -72,13 +74,6 @@ class FirstOf : public std::enable_shared_from_this<FirstOf<A, B>> {
   }
 
  private:
-  // The caller's own strand when it runs on one (a connection's), else a new one: a second strand over the first
-  // would only add a queue hop to every step of both sides.
-  static boost::asio::strand<boost::asio::any_io_executor> serial_strand(const boost::asio::any_io_executor& ex) {
-    if (const auto* own = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) return *own;
-    return boost::asio::make_strand(ex);
-  }
-
   template <std::size_t I, class T>
   void spawn(boost::asio::awaitable<T> op) {
     auto self = this->shared_from_this();
@@ -155,7 +150,10 @@ class FirstOf : public std::enable_shared_from_this<FirstOf<A, B>> {
     cancel_side(1, type);
   }
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // The caller's own executor when it runs one job at a time (a connection's), else a strand of it: a second
+  // strand over the first would only add a queue hop to every step of both sides.
+  boost::asio::any_io_executor strand_;
+  boost::asio::any_io_executor caller_;
   std::array<boost::asio::cancellation_signal, 2> signals_;
   std::array<bool, 2> started_{};
   std::array<bool, 2> cancel_before_start_{};

@@ -8,12 +8,18 @@
 #include <zstd.h>
 #include <brotli/encode.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <future>
+#include <filesystem>
 #include <random>
 
 #include "client/client_fixture.hpp"
 #include "client/retry.hpp"
 #include "client/test_server.hpp"
 #include "gateway/gateway_error.hpp"
+#include "runtime/runtime.hpp"
 
 namespace corvane::client::testing {
 
@@ -155,6 +161,100 @@ TEST_F(Fixture, ReusesTheConnection) {
     EXPECT_EQ(*body, "ok");
   }
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(Fixture, PlainHttpRequestsToANewHostGoOutTogether) {
+  // Each answer waits (up to 10 s) until all three requests have arrived: a client that held the later ones back
+  // until it knew whether the first connection could carry several would answer the first only after the wait.
+  constexpr int kRequests = 3;
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+  std::atomic<int> saw_all{0};
+  TestServer server([&](const RecordedRequest&, int fd) {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    arrived_cv.notify_all();
+    if (arrived_cv.wait_for(lock, 10s, [&] { return arrived >= kRequests; })) ++saw_all;
+    lock.unlock();
+    return send_all(fd, simple_response(200, "ok"));
+  });
+  auto& c = client();
+  auto all = [&]() -> asio::awaitable<std::vector<int>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto one = [&]() -> asio::awaitable<int> {
+      auto request = make_json_request(server.url(), {}, "{}");
+      auto sending = c.send(std::move(request));
+      auto resp = co_await std::move(sending);
+      co_return resp ? static_cast<int>(resp->status()) : 0;
+    };
+    auto [a, b, d] = co_await (one() && one() && one());
+    co_return std::vector<int>{a, b, d};
+  };
+  EXPECT_EQ(run(all()), (std::vector<int>{200, 200, 200}));
+  EXPECT_EQ(saw_all.load(), kRequests);
+  EXPECT_EQ(server.connections(), kRequests);
+}
+
+TEST(HttpClientOnARuntime, ShardsAndTheSharedThreadsBothSend) {
+  auto rt = runtime::Runtime::create(2, 4);
+  ASSERT_TRUE(rt);
+  auto& runtime = **rt;
+  // The answer waits until the test has looked at the live transfers.
+  std::promise<void> looked;
+  auto looked_future = looked.get_future().share();
+  std::atomic<int> served{0};
+  TestServer server([&](const RecordedRequest&, int fd) {
+    if (served++ == 0) looked_future.wait_for(10s);
+    return send_all(fd, simple_response(200, "ok"));
+  });
+  auto client = HttpClient::create(runtime.executor());
+  ASSERT_TRUE(client);
+  auto exchange = [&]() -> asio::awaitable<std::string> {
+    const auto before = runtime::this_thread_shard();
+    auto request = make_json_request(server.url(), {}, "{}");
+    auto sending = client->send(std::move(request));
+    auto resp = co_await std::move(sending);
+    if (!resp) co_return "send: " + resp.error().to_string();
+    auto body = co_await read_all(*resp);
+    // A request started on a shard goes on on that shard.
+    EXPECT_EQ(runtime::this_thread_shard().context, before.context);
+    co_return body ? *body : "read: " + body.error().to_string();
+  };
+  auto on_shard = asio::co_spawn(runtime::connection_executor(runtime.executor()), exchange(), asio::use_future);
+  for (int i = 0; i < 500 && client->live_transfers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(client->live_transfers(), 1u);
+  looked.set_value();
+  EXPECT_EQ(on_shard.get(), "ok");
+  EXPECT_EQ(asio::co_spawn(runtime.executor(), exchange(), asio::use_future).get(), "ok");
+  auto other_shard = asio::co_spawn(runtime::connection_executor(runtime.executor()), exchange(), asio::use_future);
+  EXPECT_EQ(other_shard.get(), "ok");
+  for (int i = 0; i < 500 && client->live_transfers() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(client->live_transfers(), 0u);
+}
+
+TEST_F(Fixture, ConnectionsTheServerClosesLeaveNoDescriptorBehind) {
+  auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  // Each answer closes its connection, so every request opens a socket that curl then closes.
+  TestServer server([](const RecordedRequest&, int fd) {
+    send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok");
+    return false;
+  });
+  auto once = [&] {
+    auto resp = run(send(client(), make_json_request(server.url(), {}, "{}")));
+    ASSERT_TRUE(resp);
+    auto body = run(read_all(*resp));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "ok");
+  };
+  once();
+  const auto before = open_descriptors();
+  for (int i = 0; i < 20; ++i) once();
+  EXPECT_EQ(server.connections(), 21);
+  // The server's side of a closed connection may linger a moment; ours must not pile up.
+  EXPECT_LE(open_descriptors(), before + 2);
 }
 
 TEST_F(Fixture, SkipsInterimHeads) {

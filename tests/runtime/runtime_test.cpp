@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -111,6 +112,61 @@ TEST(Runtime, TaskRunOnTheCallingThreadBlocksNoWorker) {
     co_return;
   };
   EXPECT_THROW(runtime.run_on_this_thread(failing()), std::runtime_error);
+}
+
+TEST(Runtime, ConnectionsAreDealtToTheShardsInTurn) {
+  auto rt = test::make_runtime(3);
+  ASSERT_TRUE(rt);
+  auto& runtime = *rt;
+  ASSERT_EQ(runtime.shard_count(), 3u);
+  EXPECT_EQ(shard_executors_for(runtime.executor()).size(), 3u);
+
+  // Each connection executor is one shard: a task there runs on that shard's one thread, which counts as the
+  // runtime's own, and every shard gets its turn.
+  std::set<std::size_t> seen;
+  for (int i = 0; i < 3; ++i) {
+    auto ex = connection_executor(runtime.executor());
+    auto where = asio::co_spawn(
+        ex,
+        [&runtime]() -> asio::awaitable<std::pair<std::size_t, bool>> {
+          const ShardSlot slot = this_thread_shard();
+          EXPECT_NE(slot.context, nullptr);
+          // Its own shard runs one job at a time already; the shared context needs a strand.
+          auto here = co_await asio::this_coro::executor;
+          EXPECT_EQ(serial_executor(here), here);
+          EXPECT_NE(serial_executor(runtime.executor()).target<asio::strand<asio::any_io_executor>>(), nullptr);
+          co_await spawn_blocking(runtime.blocking_pool(), [] {});
+          // Back on the same shard after a blocking job.
+          EXPECT_EQ(this_thread_shard().context, slot.context);
+          co_return std::pair{slot.index, runtime.in_runtime_thread()};
+        }(),
+        asio::use_future);
+    auto [index, in_runtime] = where.get();
+    EXPECT_TRUE(in_runtime);
+    seen.insert(index);
+  }
+  EXPECT_EQ(seen, (std::set<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(this_thread_shard().context, nullptr);
+  // Off the shard's thread its executor cannot be told from a shared one: a strand is the safe answer.
+  auto shard = runtime.shard_executor(0);
+  EXPECT_NE(serial_executor(shard).target<asio::strand<asio::any_io_executor>>(), nullptr);
+
+  // Any other executor gets a strand of its own, and has no shards.
+  asio::io_context other;
+  EXPECT_TRUE(shard_executors_for(other.get_executor()).empty());
+  auto ex = connection_executor(other.get_executor());
+  EXPECT_EQ(&ex.context(), &other);
+  EXPECT_NE(ex.target<asio::strand<asio::any_io_executor>>(), nullptr);
+}
+
+TEST(Runtime, ADestroyedRuntimeDealsNoShards) {
+  asio::any_io_executor ex;
+  {
+    auto rt = test::make_runtime(2);
+    ASSERT_TRUE(rt);
+    ex = rt->executor();
+  }
+  EXPECT_TRUE(shard_executors_for(ex).empty());
 }
 
 TEST(Runtime, DestroyingWithPendingWorkDoesNotHang) {

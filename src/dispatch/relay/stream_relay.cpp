@@ -593,8 +593,9 @@ std::unique_ptr<RelayStream> start_stream_relay(asio::any_io_executor ex, RelayI
   auto stop = std::make_shared<runtime::StopSignal>(ex);
   auto terminal = std::make_shared<TerminalSlot>();
   auto task = std::make_unique<RelayTask>(std::move(inputs), std::move(channel.sender), terminal, stop);
-  // On a strand of its own: its steps never overlap, and neither do the completions of the operations it groups.
-  asio::co_spawn(asio::make_strand(ex), run_relay_task(std::move(task)), asio::detached);
+  // On a serial executor (the caller's shard, or a strand of its own): its steps never overlap, and neither do the
+  // completions of the operations it groups.
+  asio::co_spawn(runtime::serial_executor(ex), run_relay_task(std::move(task)), asio::detached);
   return std::make_unique<RelayStream>(std::move(channel.receiver), std::move(terminal), std::move(stop),
                                        std::move(second));
 }

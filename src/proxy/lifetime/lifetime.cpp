@@ -139,14 +139,10 @@ class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> 
   }
 
  private:
-  // The caller's own executor when it already runs one thing at a time (a connection's strand), else a strand
-  // of it: the timer, the watch and the work's cancellation must not run concurrently with the work.
+  // The caller's own executor when it already runs one thing at a time (a connection's), else a strand of it:
+  // the timer, the watch and the work's cancellation must not run concurrently with the work.
   static boost::asio::any_io_executor serial(const boost::asio::any_io_executor& ex) {
-    if (ex.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
-        ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr) {
-      return ex;
-    }
-    return boost::asio::make_strand(ex);
+    return runtime::serial_executor(ex);
   }
 
   void begin(boost::asio::awaitable<server::Response> work) {

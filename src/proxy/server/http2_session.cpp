@@ -156,7 +156,7 @@ class Http2Session::Core : public std::enable_shared_from_this<Http2Session::Cor
                          std::uint32_t* data_flags, nghttp2_data_source* source, void* user);
 
   Link link_;
-  asio::any_io_executor ex_;  // the connection's strand
+  asio::any_io_executor ex_;  // the connection's executor
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::string out_;
@@ -595,7 +595,7 @@ awaitable<BodyFrame> Http2Session::Core::read_body(std::shared_ptr<Stream> st, b
   }
 }
 
-// nghttp2 callbacks. They run inside mem_recv/mem_send on the connection's strand; anything that may resume a
+// nghttp2 callbacks. They run inside mem_recv/mem_send on the connection's executor; anything that may resume a
 // coroutine is posted.
 
 int Http2Session::Core::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {

@@ -19,10 +19,10 @@ class Http2Session {
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
 
-  // Serves until the connection ends, then waits for every stream task to finish. On the connection's strand.
+  // Serves until the connection ends, then waits for every stream task to finish. On the connection's executor.
   boost::asio::awaitable<void> run();
 
-  // On the connection's strand. Graceful: GOAWAY, no new streams, close once the open ones are done. Drop: end
+  // On the connection's executor. Graceful: GOAWAY, no new streams, close once the open ones are done. Drop: end
   // every stream now (the connection has closed the socket).
   void shutdown_gracefully();
   void drop();

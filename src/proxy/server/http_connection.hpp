@@ -63,7 +63,7 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   HttpConnection(GuardedConnection io, Service service, ConnectionSettings settings);
   ~HttpConnection() override;
 
-  // Serves until the connection ends, then closes it. Must run on the connection's executor (a strand).
+  // Serves until the connection ends, then closes it. Must run on the connection's executor, which runs one job at a time.
   boost::asio::awaitable<void> run();
 
   // Both may be called from any thread. Graceful: take no further request, finish the one in progress, close

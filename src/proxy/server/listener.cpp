@@ -1,10 +1,10 @@
 #include "proxy/server/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/env.hpp"
+#include "runtime/runtime.hpp"
 
 // GCC 12 wrongly pairs the coroutine frame's operator delete with a different operator new when a frame is
 // inlined into its caller.
@@ -54,9 +54,10 @@ asio::awaitable<std::expected<GuardedConnection, AcceptError>> ConnectionListene
                                           tls_ ? "managed connection limiter closed"
                                                : "HTTP connection limiter closed"});
   }
-  // Each connection gets its own strand, so its task and its shutdown notices never run concurrently.
-  auto strand = asio::make_strand(acceptor_.get_executor());
-  auto [ec, socket] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+  // Each connection gets an executor of its own kind (a runtime shard or a strand), so its task and its shutdown
+  // notices never run concurrently.
+  auto home = runtime::connection_executor(acceptor_.get_executor());
+  auto [ec, socket] = co_await acceptor_.async_accept(home, asio::as_tuple(asio::use_awaitable));
   if (ec) {
     if (ec != asio::error::operation_aborted) failures_->fetch_add(1, std::memory_order_relaxed);
     co_return std::unexpected(AcceptError{ec, ec.message()});  // the permit goes back here

@@ -48,7 +48,7 @@ class ConnectionListener {
   ConnectionListener(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<boost::asio::ssl::context> tls,
                      std::shared_ptr<runtime::AsyncSemaphore> limiter);
 
-  // Takes a permit (waiting while every permit is out), then accepts one connection onto a strand of its own.
+  // Takes a permit (waiting while every permit is out), then accepts one connection onto an executor of its own.
   // Fails with "HTTP connection limiter closed" (managed: "managed connection limiter closed") once the limiter is closed, or with the system's accept error
   // (the permit then goes back).
   boost::asio::awaitable<std::expected<GuardedConnection, AcceptError>> accept();
