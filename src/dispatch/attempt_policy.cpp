@@ -119,7 +119,9 @@ bool AdmittedAttempt::settled() const {
   return settled_;
 }
 
-std::string redacted_endpoint(std::string_view text) {
+namespace {
+
+std::string redact_endpoint(std::string_view text) {
   constexpr std::string_view kInvalid = "<invalid-endpoint>";
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::string(kInvalid);
@@ -149,6 +151,22 @@ std::string redacted_endpoint(std::string_view text) {
     out += path;
   }
   return out;
+}
+
+}  // namespace
+
+std::string redacted_endpoint(std::string_view url) {
+  // Every try of a provider goes to the same few URLs: each thread keeps the last one it redacted.
+  thread_local std::string last_url;
+  thread_local std::string last_endpoint;
+  thread_local bool have_last = false;
+  if (have_last && last_url == url) return last_endpoint;
+  std::string endpoint = redact_endpoint(url);
+  have_last = false;
+  last_url.assign(url);
+  last_endpoint = endpoint;
+  have_last = true;
+  return endpoint;
 }
 
 bool policy_deadline_reached(const AttemptPolicyHandle& handle) {
