@@ -8,6 +8,7 @@
 #include "client/body/body_reader.hpp"
 #include "client/retry.hpp"
 #include "dispatch/send/attempt_bookkeeping.hpp"
+#include "json/dump_text.hpp"
 #include "runtime/select.hpp"
 
 // GCC 12 wrongly pairs the coroutine frame's operator delete with a different operator new when a frame is
@@ -67,7 +68,7 @@ class AdmissionHold {
 std::expected<client::HttpRequest, TransportError> build_request(const UpstreamRequest& request) {
   std::string body;
   try {
-    body = request.body.dump();
+    body = json::dump_text(request.body);
   } catch (const std::exception&) {
     // Strings that are not UTF-8 cannot be written as JSON.
     return std::unexpected(TransportError{TransportErrorKind::Build, "request body cannot be written as JSON", 0});
