@@ -55,6 +55,8 @@ std::uint16_t refusal_status(std::uint8_t reason) noexcept { return row(reason).
 std::string_view refusal_message(std::uint8_t reason) noexcept { return row(reason).message; }
 
 AttemptId new_attempt_id() {
+  // Drawn from the thread's pool of random bytes: one generator call per id costs more than the rest of it.
+  if (auto uuid = platform::uuid_v4()) return uuid->bytes;
   AttemptId id{};
   if (auto drawn = platform::uuid_v4()) {
     id = drawn->bytes;

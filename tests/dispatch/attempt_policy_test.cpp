@@ -101,6 +101,20 @@ class AttemptPolicyTest : public ::testing::Test {
   std::shared_ptr<CountingPolicy> counting_;
 };
 
+TEST(AttemptIdTest, IdsAreDistinctVersionFourUuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2000; ++i) {
+    const AttemptId id = new_attempt_id();
+    EXPECT_EQ(id[6] >> 4, 0x4);
+    EXPECT_EQ(id[8] >> 6, 0x2);
+    const std::string text = attempt_id_text(id);
+    ASSERT_EQ(text.size(), 36u);
+    EXPECT_EQ(text[14], '4');
+    seen.insert(text);
+  }
+  EXPECT_EQ(seen.size(), 2000u);
+}
+
 TEST_F(AttemptPolicyTest, ThirdTryIsRefusedAfterTheQueueTimeoutAndAdmittedOnceASlotFrees) {
   auto l = limits(2, 300ms);
   auto handle = counted_handle(std::make_shared<ScriptedLimiter>(), l);
