@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -58,9 +59,7 @@ AttemptId new_attempt_id() {
   // Drawn from the thread's pool of random bytes: one generator call per id costs more than the rest of it.
   if (auto uuid = platform::uuid_v4()) return uuid->bytes;
   AttemptId id{};
-  if (auto drawn = platform::uuid_v4()) {
-    id = drawn->bytes;
-  } else {
+  if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
     // The OS generator failed; an identifier only needs to be unique within the request, not secret.
     thread_local std::mt19937_64 fallback{std::random_device{}()};
     for (auto& byte : id) byte = static_cast<std::uint8_t>(fallback());
