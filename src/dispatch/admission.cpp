@@ -61,6 +61,30 @@ InMemoryAttemptPolicy::~InMemoryAttemptPolicy() {
   }
 }
 
+AttemptVerdict InMemoryAttemptPolicy::conclude(const AttemptId& id, runtime::SemaphorePermit permit,
+                                               const RateLimitDecision& decision) {
+  switch (decision.kind) {
+    case RateLimitDecision::Kind::Wait:
+      permit.release();
+      return std::unexpected(AttemptRefusal{decision.wait, static_cast<std::uint8_t>(RefusalReason::ProviderLimit)});
+    case RateLimitDecision::Kind::OverCapacity:
+      // No wait can serve it here, but another candidate may: the rate-limit reason without a wait lets a fallback
+      // request move on instead of ending it as a bad request.
+      permit.release();
+      return std::unexpected(AttemptRefusal{std::nullopt, static_cast<std::uint8_t>(RefusalReason::ProviderLimit)});
+    case RateLimitDecision::Kind::Granted:
+      break;
+  }
+  runtime::SemaphorePermit replaced;
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = in_flight_.try_emplace(id);
+    if (!inserted) replaced = std::move(it->second);
+    it->second = std::move(permit);
+  }
+  return AttemptVerdict{};
+}
+
 boost::asio::awaitable<AttemptVerdict> InMemoryAttemptPolicy::admit(AttemptRequest request) {
   auto semaphore = limits_.attempt_semaphore;
   const nanoseconds timeout = to_clock_span(limits_.queue_timeout);
@@ -73,28 +97,21 @@ boost::asio::awaitable<AttemptVerdict> InMemoryAttemptPolicy::admit(AttemptReque
   RateLimitKey key{request.descriptor.provider, std::nullopt};
   auto limiter = limiter_;
   const RateLimitDecision decision = co_await limiter->acquire(std::move(key), cost);
-  switch (decision.kind) {
-    case RateLimitDecision::Kind::Wait:
-      permit.release();
-      co_return std::unexpected(
-          AttemptRefusal{decision.wait, static_cast<std::uint8_t>(RefusalReason::ProviderLimit)});
-    case RateLimitDecision::Kind::OverCapacity:
-      // No wait can serve it here, but another candidate may: the rate-limit reason without a wait lets a fallback
-      // request move on instead of ending it as a bad request.
-      permit.release();
-      co_return std::unexpected(
-          AttemptRefusal{std::nullopt, static_cast<std::uint8_t>(RefusalReason::ProviderLimit)});
-    case RateLimitDecision::Kind::Granted:
-      break;
+  co_return conclude(request.descriptor.attempt_id, std::move(permit), decision);
+}
+
+std::optional<AttemptVerdict> InMemoryAttemptPolicy::try_admit(AttemptRequest request) {
+  auto acquired = limits_.attempt_semaphore->try_acquire();
+  if (!acquired) return std::nullopt;
+  runtime::SemaphorePermit permit = std::move(*acquired);
+  const std::uint32_t cost = estimate_request_tokens(request);
+  const RateLimitKey key{request.descriptor.provider, std::nullopt};
+  const std::optional<RateLimitDecision> decision = limiter_->try_acquire(key, cost);
+  if (!decision) {
+    permit.release();
+    return std::nullopt;
   }
-  runtime::SemaphorePermit replaced;
-  {
-    std::lock_guard lock(mutex_);
-    auto [it, inserted] = in_flight_.try_emplace(request.descriptor.attempt_id);
-    if (!inserted) replaced = std::move(it->second);
-    it->second = std::move(permit);
-  }
-  co_return AttemptVerdict{};
+  return conclude(request.descriptor.attempt_id, std::move(permit), *decision);
 }
 
 void InMemoryAttemptPolicy::free_slot(const AttemptId& id) {
@@ -122,6 +139,23 @@ boost::asio::awaitable<PolicyResult> InMemoryAttemptPolicy::observe(const Attemp
     co_await limiter->penalize(std::move(key), penalty);
   }
   co_return PolicyResult{};
+}
+
+std::optional<PolicyResult> InMemoryAttemptPolicy::try_observe(const AttemptDescriptor& descriptor,
+                                                               const AttemptObservation& observation) {
+  if (std::holds_alternative<ObservedSettlement>(observation)) {
+    free_slot(descriptor.attempt_id);
+    return PolicyResult{};
+  }
+  if (const auto* status = std::get_if<ObservedStatus>(&observation); status && status->status == 429) {
+    return std::nullopt;  // the penalty may wait for the limiter
+  }
+  return PolicyResult{};
+}
+
+std::optional<PolicyResult> InMemoryAttemptPolicy::try_observe_usage(const AttemptDescriptor&, UsageReport) {
+  // Usage changes nothing here, as observe() shows.
+  return PolicyResult{};
 }
 
 PolicyResult InMemoryAttemptPolicy::release(const AttemptDescriptor& descriptor, SettlementCode) {

@@ -58,11 +58,18 @@ class InMemoryAttemptPolicy final : public AttemptPolicy {
   boost::asio::awaitable<PolicyResult> observe(const AttemptDescriptor& descriptor,
                                                AttemptObservation observation) override;
   PolicyResult release(const AttemptDescriptor& descriptor, SettlementCode code) override;
+  // A free slot and a limiter that decides at once admit without waiting; a 429 status is left to observe().
+  std::optional<AttemptVerdict> try_admit(AttemptRequest request) override;
+  std::optional<PolicyResult> try_observe(const AttemptDescriptor& descriptor,
+                                          const AttemptObservation& observation) override;
+  std::optional<PolicyResult> try_observe_usage(const AttemptDescriptor& descriptor, UsageReport report) override;
 
   std::size_t in_flight() const;
 
  private:
   void free_slot(const AttemptId& id);
+  // The verdict for a try holding `permit` once the limiter has decided.
+  AttemptVerdict conclude(const AttemptId& id, runtime::SemaphorePermit permit, const RateLimitDecision& decision);
 
   const std::shared_ptr<RateLimiter> limiter_;
   const ConcurrencyLimits limits_;

@@ -88,6 +88,16 @@ boost::asio::awaitable<PolicyResult> AttemptPolicy::observe_usage(const AttemptD
   co_return result;
 }
 
+std::optional<AttemptVerdict> AttemptPolicy::try_admit(AttemptRequest) { return std::nullopt; }
+
+std::optional<PolicyResult> AttemptPolicy::try_observe(const AttemptDescriptor&, const AttemptObservation&) {
+  return std::nullopt;
+}
+
+std::optional<PolicyResult> AttemptPolicy::try_observe_usage(const AttemptDescriptor&, UsageReport) {
+  return std::nullopt;
+}
+
 void AttemptPolicy::observe_stream_payload(const AttemptDescriptor&, std::string_view) {}
 
 void AttemptPolicy::observe_stream_record(const AdmittedAttempt&, StreamRecordRef) {}
@@ -110,7 +120,9 @@ bool AdmittedAttempt::settled() const {
   return settled_;
 }
 
-std::string redacted_endpoint(std::string_view text) {
+namespace {
+
+std::string redact_endpoint(std::string_view text) {
   constexpr std::string_view kInvalid = "<invalid-endpoint>";
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::string(kInvalid);
@@ -142,6 +154,22 @@ std::string redacted_endpoint(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::string redacted_endpoint(std::string_view url) {
+  // Every try of a provider goes to the same few URLs: each thread keeps the last one it redacted.
+  thread_local std::string last_url;
+  thread_local std::string last_endpoint;
+  thread_local bool have_last = false;
+  if (have_last && last_url == url) return last_endpoint;
+  std::string endpoint = redact_endpoint(url);
+  have_last = false;
+  last_url.assign(url);
+  last_endpoint = endpoint;
+  have_last = true;
+  return endpoint;
+}
+
 bool policy_deadline_reached(const AttemptPolicyHandle& handle) {
   if (!handle.state) return false;
   std::lock_guard lock(handle.state->mutex);
@@ -149,10 +177,10 @@ bool policy_deadline_reached(const AttemptPolicyHandle& handle) {
   return handle.state->clock() >= *handle.state->deadline;
 }
 
-boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle handle, gateway::ReplayScope scope,
-                                                            std::string caller_label, std::string url,
-                                                            const nlohmann::json& body, std::uint8_t client_tag) {
-  if (policy_deadline_reached(handle)) co_return DeadlinePassed{};
+namespace {
+
+AttemptDescriptor submission_descriptor(gateway::ReplayScope scope, std::string caller_label, std::string_view url,
+                                        std::uint8_t client_tag) {
   AttemptDescriptor descriptor;
   descriptor.attempt_id = new_attempt_id();
   descriptor.provider = std::move(scope.provider);
@@ -162,22 +190,80 @@ boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle 
   descriptor.endpoint = redacted_endpoint(url);
   descriptor.client_tag = client_tag;
   descriptor.wire = static_cast<std::uint8_t>(scope.wire);
+  return descriptor;
+}
 
-  // (Temporaries stay out of co_await expressions: GCC 12 mishandles them there.)
-  AttemptRequest request{descriptor, "POST", body};
-  auto policy = handle.policy;
-  AttemptVerdict verdict = co_await policy->admit(request);
+// What a submission comes to once the policy has given its verdict.
+SubmitOutcome submission_outcome(const AttemptPolicyHandle& handle, AttemptDescriptor descriptor,
+                                 const AttemptVerdict& verdict) {
   if (verdict) {
     auto attempt = std::make_shared<AdmittedAttempt>(std::move(descriptor), handle.policy, handle.state);
     if (policy_deadline_reached(handle)) {
       // Too late to be of use: give the slot straight back.
       (void)policy_release_once(*attempt);
-      co_return DeadlinePassed{};
+      return DeadlinePassed{};
     }
-    co_return attempt;
+    return attempt;
   }
+  if (policy_deadline_reached(handle)) return DeadlinePassed{};
+  return verdict.error();
+}
+
+}  // namespace
+
+boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle handle, gateway::ReplayScope scope,
+                                                            std::string caller_label, std::string url,
+                                                            const nlohmann::json& body, std::uint8_t client_tag,
+                                                            std::optional<std::size_t> body_text_size) {
   if (policy_deadline_reached(handle)) co_return DeadlinePassed{};
-  co_return verdict.error();
+  AttemptDescriptor descriptor = submission_descriptor(std::move(scope), std::move(caller_label), url, client_tag);
+
+  // (Temporaries stay out of co_await expressions: GCC 12 mishandles them there.)
+  AttemptRequest request{descriptor, "POST", body, body_text_size};
+  auto policy = handle.policy;
+  AttemptVerdict verdict = co_await policy->admit(request);
+  co_return submission_outcome(handle, std::move(descriptor), verdict);
+}
+
+std::optional<SubmitOutcome> policy_try_submit_attempt(const AttemptPolicyHandle& handle,
+                                                       const gateway::ReplayScope& scope, std::string_view caller_label,
+                                                       std::string_view url, const nlohmann::json& body,
+                                                       std::uint8_t client_tag,
+                                                       std::optional<std::size_t> body_text_size) {
+  if (policy_deadline_reached(handle)) return DeadlinePassed{};
+  AttemptDescriptor descriptor = submission_descriptor(scope, std::string(caller_label), url, client_tag);
+  const AttemptRequest request{descriptor, "POST", body, body_text_size};
+  std::optional<AttemptVerdict> verdict = handle.policy->try_admit(request);
+  if (!verdict) return std::nullopt;
+  return submission_outcome(handle, std::move(descriptor), *verdict);
+}
+
+std::optional<PolicyResult> policy_try_observe_status(const AdmittedAttempt& attempt, std::uint16_t status) {
+  const AttemptObservation observation(ObservedStatus{status});
+  return attempt.policy()->try_observe(attempt.descriptor(), observation);
+}
+
+std::optional<PolicyResult> policy_try_report_outcome(AdmittedAttempt& attempt, UsageReport report) {
+  std::optional<PolicyResult> result = attempt.policy()->try_observe_usage(attempt.descriptor(), report);
+  if (result && *result) {
+    std::lock_guard lock(attempt.mutex_);
+    attempt.outcome_reported_ = true;
+  }
+  return result;
+}
+
+std::optional<PolicyResult> policy_try_report_settlement(AdmittedAttempt& attempt, SettlementCode code) {
+  {
+    std::lock_guard lock(attempt.mutex_);
+    if (attempt.settled_) return PolicyResult{};
+  }
+  const AttemptObservation observation(ObservedSettlement{code});
+  std::optional<PolicyResult> result = attempt.policy()->try_observe(attempt.descriptor(), observation);
+  if (result && *result) {
+    std::lock_guard lock(attempt.mutex_);
+    attempt.settled_ = true;
+  }
+  return result;
 }
 
 boost::asio::awaitable<PolicyResult> policy_observe_status(std::shared_ptr<AdmittedAttempt> attempt,

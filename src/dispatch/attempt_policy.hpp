@@ -71,6 +71,7 @@ struct AttemptRequest {
   const AttemptDescriptor& descriptor;
   std::string_view method;  // always "POST"
   const nlohmann::json& body;
+  std::optional<std::size_t> body_text_size = std::nullopt;  // the length of `body` as written, when known
 };
 
 // Admitted, or refused with a row of the refusal table.
@@ -115,6 +116,12 @@ class AttemptPolicy {
   virtual boost::asio::awaitable<PolicyResult> observe(const AttemptDescriptor& descriptor,
                                                        AttemptObservation observation) = 0;
   virtual boost::asio::awaitable<PolicyResult> observe_usage(const AttemptDescriptor& descriptor, UsageReport report);
+  // What admit(), observe() and observe_usage() would give when they can give it without waiting; otherwise
+  // nothing, and no trace, as the awaitable form is then used for the same call. The defaults always defer.
+  virtual std::optional<AttemptVerdict> try_admit(AttemptRequest request);
+  virtual std::optional<PolicyResult> try_observe(const AttemptDescriptor& descriptor,
+                                                  const AttemptObservation& observation);
+  virtual std::optional<PolicyResult> try_observe_usage(const AttemptDescriptor& descriptor, UsageReport report);
   // Never waits.
   virtual PolicyResult release(const AttemptDescriptor& descriptor, SettlementCode code) = 0;
   // Each upstream data payload of a streamed try; the in-memory policy ignores it.
@@ -161,6 +168,8 @@ class AdmittedAttempt {
   friend boost::asio::awaitable<PolicyResult> policy_report_outcome(std::shared_ptr<AdmittedAttempt>, UsageReport);
   friend boost::asio::awaitable<PolicyResult> policy_report_settlement(std::shared_ptr<AdmittedAttempt>,
                                                                        SettlementCode);
+  friend std::optional<PolicyResult> policy_try_report_outcome(AdmittedAttempt&, UsageReport);
+  friend std::optional<PolicyResult> policy_try_report_settlement(AdmittedAttempt&, SettlementCode);
   friend std::uint8_t policy_outcome_pending(const AdmittedAttempt&, std::uint8_t);
   friend PolicyResult policy_release_once(AdmittedAttempt&);
 
@@ -191,7 +200,21 @@ bool policy_deadline_reached(const AttemptPolicyHandle& handle);
 // caller races it against its own and may drop it (an admission in progress then gives its permit back).
 boost::asio::awaitable<SubmitOutcome> policy_submit_attempt(AttemptPolicyHandle handle, gateway::ReplayScope scope,
                                                             std::string caller_label, std::string url,
-                                                            const nlohmann::json& body, std::uint8_t client_tag);
+                                                            const nlohmann::json& body, std::uint8_t client_tag,
+                                                            std::optional<std::size_t> body_text_size = std::nullopt);
+
+// policy_submit_attempt's outcome when the policy gives it without waiting; nothing otherwise (nothing was taken
+// then, and the awaitable form is to be used).
+std::optional<SubmitOutcome> policy_try_submit_attempt(const AttemptPolicyHandle& handle,
+                                                       const gateway::ReplayScope& scope, std::string_view caller_label,
+                                                       std::string_view url, const nlohmann::json& body,
+                                                       std::uint8_t client_tag,
+                                                       std::optional<std::size_t> body_text_size = std::nullopt);
+
+// The forms of the three reports below that answer only when the policy needs no wait; nothing and no trace else.
+std::optional<PolicyResult> policy_try_observe_status(const AdmittedAttempt& attempt, std::uint16_t status);
+std::optional<PolicyResult> policy_try_report_outcome(AdmittedAttempt& attempt, UsageReport report);
+std::optional<PolicyResult> policy_try_report_settlement(AdmittedAttempt& attempt, SettlementCode code);
 
 // The response status of the try; touches no flag.
 boost::asio::awaitable<PolicyResult> policy_observe_status(std::shared_ptr<AdmittedAttempt> attempt,

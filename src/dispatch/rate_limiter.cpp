@@ -116,20 +116,24 @@ BucketPair& InMemoryRateLimiter::pair_for(const RateLimitKey& key, const Provide
   return it->second;
 }
 
-boost::asio::awaitable<RateLimitDecision> InMemoryRateLimiter::acquire(RateLimitKey key, std::uint32_t cost) {
-  const ProviderLimits limits = effective_limits(config_, key.provider);
-  if (!limits.rpm && !limits.tpm) co_return RateLimitDecision::granted();
+std::optional<RateLimitDecision> RateLimiter::try_acquire(const RateLimitKey&, std::uint32_t) { return std::nullopt; }
+
+std::optional<RateLimitDecision> InMemoryRateLimiter::settled_by_config(const ProviderLimits& limits,
+                                                                       std::uint32_t cost) {
+  if (!limits.rpm && !limits.tpm) return RateLimitDecision::granted();
   if ((limits.rpm && *limits.rpm == 0) || (limits.tpm && *limits.tpm == 0)) {
-    co_return RateLimitDecision::wait_for(std::chrono::seconds(60));
+    return RateLimitDecision::wait_for(std::chrono::seconds(60));
   }
   const double need_tokens = static_cast<double>(std::max<std::uint32_t>(cost, 1));
   // Refills alone can never bring a bucket above its capacity: answering with a wait would only send the client
   // back for the same refusal, so such a try is refused for good.
-  if (limits.tpm && need_tokens > static_cast<double>(*limits.tpm) + kSlack) {
-    co_return RateLimitDecision::over_capacity();
-  }
-  const MonoTime now = clock_();
-  auto guard = co_await mutex_.lock();
+  if (limits.tpm && need_tokens > static_cast<double>(*limits.tpm) + kSlack) return RateLimitDecision::over_capacity();
+  return std::nullopt;
+}
+
+RateLimitDecision InMemoryRateLimiter::take(const RateLimitKey& key, const ProviderLimits& limits, std::uint32_t cost,
+                                            MonoTime now) {
+  const double need_tokens = static_cast<double>(std::max<std::uint32_t>(cost, 1));
   BucketPair& pair = pair_for(key, limits, now);
   std::optional<nanoseconds> wait;
   if (pair.requests.enabled()) {
@@ -141,10 +145,27 @@ boost::asio::awaitable<RateLimitDecision> InMemoryRateLimiter::acquire(RateLimit
     auto tokens_wait = bucket_wait(pair.tokens, need_tokens, now);
     if (tokens_wait && (!wait || *tokens_wait > *wait)) wait = tokens_wait;
   }
-  if (wait) co_return RateLimitDecision::wait_for(*wait);
+  if (wait) return RateLimitDecision::wait_for(*wait);
   if (pair.requests.enabled()) pair.requests.level -= 1.0;
   if (pair.tokens.enabled()) pair.tokens.level -= need_tokens;
-  co_return RateLimitDecision::granted();
+  return RateLimitDecision::granted();
+}
+
+boost::asio::awaitable<RateLimitDecision> InMemoryRateLimiter::acquire(RateLimitKey key, std::uint32_t cost) {
+  const ProviderLimits limits = effective_limits(config_, key.provider);
+  if (auto settled = settled_by_config(limits, cost)) co_return *settled;
+  const MonoTime now = clock_();
+  auto guard = co_await mutex_.lock();
+  co_return take(key, limits, cost, now);
+}
+
+std::optional<RateLimitDecision> InMemoryRateLimiter::try_acquire(const RateLimitKey& key, std::uint32_t cost) {
+  const ProviderLimits limits = effective_limits(config_, key.provider);
+  if (auto settled = settled_by_config(limits, cost)) return settled;
+  const MonoTime now = clock_();
+  auto guard = mutex_.try_lock();
+  if (!guard) return std::nullopt;
+  return take(key, limits, cost, now);
 }
 
 boost::asio::awaitable<void> InMemoryRateLimiter::penalize(RateLimitKey key, nanoseconds penalty) {

@@ -91,6 +91,8 @@ class RateLimiter {
  public:
   virtual ~RateLimiter() = default;
   virtual boost::asio::awaitable<RateLimitDecision> acquire(RateLimitKey key, std::uint32_t cost) = 0;
+  // acquire()'s decision when it needs no wait, else nothing and no trace.
+  virtual std::optional<RateLimitDecision> try_acquire(const RateLimitKey& key, std::uint32_t cost);
   // Empties the key's enabled buckets and blocks them for `penalty` (a block is never shortened).
   virtual boost::asio::awaitable<void> penalize(RateLimitKey key, std::chrono::nanoseconds penalty) = 0;
 };
@@ -100,6 +102,7 @@ class InMemoryRateLimiter final : public RateLimiter {
   explicit InMemoryRateLimiter(RateLimitConfig config, MonoClock clock = steady_clock_source());
 
   boost::asio::awaitable<RateLimitDecision> acquire(RateLimitKey key, std::uint32_t cost) override;
+  std::optional<RateLimitDecision> try_acquire(const RateLimitKey& key, std::uint32_t cost) override;
   boost::asio::awaitable<void> penalize(RateLimitKey key, std::chrono::nanoseconds penalty) override;
 
   const RateLimitConfig& config() const noexcept { return config_; }
@@ -108,6 +111,10 @@ class InMemoryRateLimiter final : public RateLimiter {
 
  private:
   BucketPair& pair_for(const RateLimitKey& key, const ProviderLimits& limits, MonoTime now);
+  // The decision the configuration alone gives, if any.
+  static std::optional<RateLimitDecision> settled_by_config(const ProviderLimits& limits, std::uint32_t cost);
+  // Takes from the buckets; under mutex_.
+  RateLimitDecision take(const RateLimitKey& key, const ProviderLimits& limits, std::uint32_t cost, MonoTime now);
 
   const RateLimitConfig config_;
   const MonoClock clock_;

@@ -79,7 +79,8 @@ std::vector<const Json*> max_output_members(const Json& body, std::uint8_t wire)
   return out;
 }
 
-std::uint64_t prompt_part(const Json& body) {
+std::uint64_t prompt_part(const Json& body, std::optional<std::size_t> written_size) {
+  if (written_size) return static_cast<std::uint64_t>(*written_size) / 4;
   try {
     return static_cast<std::uint64_t>(body.dump().size()) / 4;
   } catch (...) {
@@ -130,7 +131,7 @@ std::uint32_t estimate_request_tokens(const AttemptRequest& request, const MaxOu
   for (const Json* v : maxima) {
     if (!v->is_null() && !as_count(*v)) return kEstimateCeiling;
   }
-  const std::uint64_t prompt = prompt_part(body);
+  const std::uint64_t prompt = prompt_part(body, request.body_text_size);
 
   std::optional<std::uint64_t> explicit_max;
   for (const Json* v : maxima) {

@@ -1,5 +1,10 @@
 #include "gateway/replay_scope.hpp"
 
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "catalog/global.hpp"
 #include "catalog/lookup.hpp"
 #include "json/time.hpp"
@@ -11,19 +16,43 @@ namespace {
 // Changing this label changes every account key, and with it which stored state is sent back: keep it.
 constexpr std::string_view kAccountLabel = "corvane-replay-account-v1";
 
+// The family of a provider's model in one catalogue snapshot. A snapshot never changes, and a request builds the
+// same scope several times, so each thread keeps the last few answers with the snapshot they came from.
+struct FamilyMemo {
+  std::shared_ptr<const catalog::CatalogSnapshot> snapshot;
+  std::string provider;
+  std::string model;
+  std::optional<model::ModelFamily> family;
+};
+
+std::optional<model::ModelFamily> family_in(const std::shared_ptr<const catalog::CatalogSnapshot>& snapshot,
+                                            std::string_view provider, std::string_view model) {
+  thread_local std::array<FamilyMemo, 4> memos;
+  thread_local std::size_t next_memo = 0;
+  for (const FamilyMemo& memo : memos) {
+    if (memo.snapshot == snapshot && memo.provider == provider && memo.model == model) return memo.family;
+  }
+  std::string qualified;
+  qualified.reserve(provider.size() + 1 + model.size());
+  qualified.append(provider).append("/").append(model);
+  const catalog::CatalogModel* entry = catalog::snapshot_resolve(*snapshot, qualified);
+  if (entry == nullptr) entry = catalog::snapshot_resolve(*snapshot, model);
+  std::optional<model::ModelFamily> family;
+  if (entry != nullptr) family = entry->family;
+  FamilyMemo& slot = memos[next_memo];
+  next_memo = (next_memo + 1) % memos.size();
+  slot = FamilyMemo{snapshot, std::string(provider), std::string(model), family};
+  return family;
+}
+
 }  // namespace
 
 ReplayScope replay_scope(std::string_view provider, std::string_view model, model::WireFormat wire) {
   ReplayScope scope{std::string(provider), std::string(model), wire, std::nullopt, std::nullopt};
-  std::string qualified;
-  qualified.reserve(provider.size() + 1 + model.size());
-  qualified.append(provider).append("/").append(model);
   // Looked up in place: a scope is built per stream event, and only the family is needed of the entry.
   const auto snapshot = catalog::catalog_snapshot();
   if (snapshot == nullptr) return scope;
-  const catalog::CatalogModel* entry = catalog::snapshot_resolve(*snapshot, qualified);
-  if (entry == nullptr) entry = catalog::snapshot_resolve(*snapshot, model);
-  if (entry != nullptr) scope.family = entry->family;
+  scope.family = family_in(snapshot, provider, model);
   return scope;
 }
 

@@ -17,15 +17,13 @@ boost::asio::awaitable<Response> check_body(const server::Service& inner, Reques
   auto bytes = co_await server::read_body(*request.body, kNativeBodyLimit);
   if (!bytes) co_return wire::path_error_response(request.path(), 413, kBodyTooLargeMessage);
 
-  {
-    const json::BoundedJson parsed = json::json_from_slice_bounded(*bytes, json::REQUEST_JSON_BUDGET);
-    if (!parsed) {
-      if (parsed.error().exceeds_complexity_limit()) {
-        co_return wire::path_error_response(request.path(), 413, kJsonTooComplexMessage);
-      }
-      co_return wire::path_error_response(request.path(), 400, kInvalidJsonMessage);
+  // Only checked here, as the bounded read would build it: the inner layers read the same bytes themselves.
+  if (const auto checked = json::json_check_bounded(*bytes, json::REQUEST_JSON_BUDGET); !checked) {
+    if (checked.error().exceeds_complexity_limit()) {
+      co_return wire::path_error_response(request.path(), 413, kJsonTooComplexMessage);
     }
-  }  // the parsed value goes before the inner layers parse the same bytes again
+    co_return wire::path_error_response(request.path(), 400, kInvalidJsonMessage);
+  }
 
   request.body = server::body_from_bytes(std::move(*bytes));
   auto work = inner(std::move(request));

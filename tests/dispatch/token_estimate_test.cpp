@@ -102,3 +102,22 @@ TEST(TokenEstimate, NeverBelowOne) {
 
 }  // namespace
 }  // namespace corvane::dispatch
+
+namespace corvane::dispatch {
+namespace CORVANE_UNITY_ID {
+
+TEST(TokenEstimate, WrittenBodySizeStandsForItsDump) {
+  AttemptDescriptor d;
+  d.provider = "vllm";
+  d.model = "unknown-model";
+  d.wire = 2;
+  const nlohmann::json body = {{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "h\u00e9llo \"x\""}}}}};
+  const std::size_t written = body.dump().size();
+  EXPECT_EQ(estimate_request_tokens(AttemptRequest{d, "POST", body, written}, fake_catalogue()),
+            estimate_request_tokens(AttemptRequest{d, "POST", body}, fake_catalogue()));
+  // The size given is what counts, not a second writing of the body.
+  EXPECT_EQ(estimate_request_tokens(AttemptRequest{d, "POST", body, 4000}, fake_catalogue()), 1024u + 1000u);
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::dispatch

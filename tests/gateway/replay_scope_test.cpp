@@ -69,6 +69,24 @@ TEST(StampOrigin, CopiesTheScopeAndStampsTheTime) {
   EXPECT_EQ(second, first);
 }
 
+// Asked again and again, in turn with more names than a thread remembers, the answers stay the same.
+bool answers_repeat() {
+  struct Asked {
+    const char* provider;
+    const char* model;
+    std::optional<model::ModelFamily> family;
+  };
+  const Asked asked[] = {{"acme", "zz-one", model::ModelFamily::gemma}, {"other", "zz-one", model::ModelFamily::gemma},
+                         {"acme", "zz-unknown", std::nullopt},          {"acme", "zz-one:free", model::ModelFamily::gemma},
+                         {"b", "zz-two", std::nullopt},                 {"zz", "one", std::nullopt}};
+  for (int round = 0; round < 3; ++round) {
+    for (const Asked& a : asked) {
+      if (replay_scope(a.provider, a.model, WireFormat::openai_chat).family != a.family) return false;
+    }
+  }
+  return true;
+}
+
 // The catalogue is process-wide and built once, so the family lookups run in a child with a catalogue of its own.
 TEST(ReplayScopeFamily, FromTheProviderEntryElseTheBareModel) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -95,6 +113,7 @@ TEST(ReplayScopeFamily, FromTheProviderEntryElseTheBareModel) {
             plain.wire != WireFormat::anthropic_messages) {
           code = 6;
         }
+        if (!answers_repeat()) code = 7;
         std::error_code ec;
         fs::remove_all(root, ec);
         std::_Exit(code);

@@ -78,6 +78,23 @@ TEST(CatalogCost, QualifiedThenBareLookup) {
   EXPECT_EQ(catalog_cost_for("acme", "tiered")->input, 1.0);
 }
 
+TEST(CatalogCost, RepeatedInTurnWithMoreNamesThanAThreadRemembersGiveTheSameAnswers) {
+  const json usage = read(R"({"uncached_input_tokens":1000000})");
+  struct Asked {
+    const char* provider;
+    const char* model;
+    double cost;  // -1: none
+  };
+  const Asked asked[] = {{"acme", "priced", 3.0},     {"nowhere", "only-bare", 1.0}, {"acme", "shared-name", 5.0},
+                         {"acme", "unpriced", -1},    {"acme", "no-such-model", -1}, {"nowhere", "priced", 3.0}, 
+                         {"other", "shared-name", 5.0}};
+  for (int round = 0; round < 3; ++round) {
+    for (const Asked& a : asked) {
+      EXPECT_DOUBLE_EQ(catalog_cost(a.provider, a.model, usage).value_or(-1), a.cost) << a.provider << "/" << a.model;
+    }
+  }
+}
+
 TEST(CatalogCost, ContextTierChosenByTheWholePromptSize) {
   // The tier applies above 1,000 input tokens; cached reads and writes count towards the prompt size.
   EXPECT_DOUBLE_EQ(catalog_cost("acme", "tiered", read(R"({"uncached_input_tokens":1000})")).value_or(-1), 0.001);

@@ -37,6 +37,11 @@ asio::awaitable<std::optional<PolicyResult>> with_policy_deadline(client::Nanos 
 
 namespace {
 
+// False when the policy's time cannot even be measured: with_policy_deadline gives up without running the report.
+bool policy_time_measurable(client::Nanos policy_timeout) {
+  return client::deadline_after(policy_timeout).has_value();
+}
+
 BookkeepingResult to_bookkeeping(const std::optional<PolicyResult>& result) {
   if (!result) return std::unexpected(AttemptError::policy_failed(PolicyFailure::CoordinatorUnavailable));
   if (!*result) return std::unexpected(AttemptError::policy_failed(result->error()));
@@ -50,7 +55,11 @@ asio::awaitable<BookkeepingResult> settle_attempt(client::Nanos policy_timeout, 
                                                   std::uint16_t status) {
   if (admission == nullptr) co_return BookkeepingResult{};
   const std::uint8_t usage_code = admission->outcome_pending(end_kind == 0);
-  auto report = admission->report_settlement(Settlement{end_kind, usage_code, status});
+  const Settlement settlement{end_kind, usage_code, status};
+  // A report that needs no wait wins the race below, so it is taken as it is.
+  if (!policy_time_measurable(policy_timeout)) co_return to_bookkeeping(std::nullopt);
+  if (auto ready = admission->try_report_settlement(settlement)) co_return to_bookkeeping(*ready);
+  auto report = admission->report_settlement(settlement);
   const auto result = co_await with_policy_deadline(policy_timeout, attempt_deadline, std::move(report));
   co_return to_bookkeeping(result);
 }
@@ -64,6 +73,8 @@ asio::awaitable<BookkeepingResult> report_attempt_outcome(client::Nanos policy_t
   if (!canonical) co_return BookkeepingResult{};
   attach_usage_cost(target, canonical->usage);
   const UsageReport usage{&canonical->usage, canonical->from_answer, canonical->counts_present, canonical->all_zero};
+  if (!policy_time_measurable(policy_timeout)) co_return to_bookkeeping(std::nullopt);
+  if (auto ready = admission->try_report_outcome(usage)) co_return to_bookkeeping(*ready);
   auto report = admission->report_outcome(usage);
   const auto result = co_await with_policy_deadline(policy_timeout, attempt_deadline, std::move(report));
   co_return to_bookkeeping(result);

@@ -15,6 +15,9 @@ class DispatchAdmission final : public AttemptAdmission {
   boost::asio::awaitable<PolicyResult> observe_status(std::uint16_t status) override;
   boost::asio::awaitable<PolicyResult> report_outcome(const UsageReport& report) override;
   boost::asio::awaitable<PolicyResult> report_settlement(Settlement settlement) override;
+  std::optional<PolicyResult> try_observe_status(std::uint16_t status) override;
+  std::optional<PolicyResult> try_report_outcome(const UsageReport& report) override;
+  std::optional<PolicyResult> try_report_settlement(Settlement settlement) override;
   std::uint8_t outcome_pending(bool completed) override;
   void release_once() override;
   void observe_stream_record(StreamRecordRef record) override;
@@ -33,6 +36,7 @@ class DispatchPolicyContext final : public AttemptPolicyContext {
   bool deadline_reached() const override;
   // The model goes as the caller label and the attempt kind as the client tag.
   boost::asio::awaitable<AdmissionVerdict> submit_attempt(const AttemptSubmission& submission) override;
+  std::optional<AdmissionVerdict> try_submit_attempt(const AttemptSubmission& submission) override;
 
  private:
   dispatch::AttemptPolicyHandle handle_;

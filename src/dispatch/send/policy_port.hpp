@@ -53,6 +53,11 @@ class AttemptAdmission {
   virtual boost::asio::awaitable<PolicyResult> report_outcome(const UsageReport& report) = 0;
   // Accepted at once without a report when already settled; sets the settled flag only when accepted.
   virtual boost::asio::awaitable<PolicyResult> report_settlement(Settlement settlement) = 0;
+  // The three reports' results when the policy gives them without waiting; otherwise nothing, and no trace, as the
+  // awaitable form is then used. The defaults always defer.
+  virtual std::optional<PolicyResult> try_observe_status(std::uint16_t /*status*/) { return std::nullopt; }
+  virtual std::optional<PolicyResult> try_report_outcome(const UsageReport& /*report*/) { return std::nullopt; }
+  virtual std::optional<PolicyResult> try_report_settlement(Settlement /*settlement*/) { return std::nullopt; }
   // 0 when usage was reported, else 2 - completed.
   virtual std::uint8_t outcome_pending(bool completed) = 0;
   // Hands the try back (end kind 5) unless it was settled; later calls do nothing. Never waits.
@@ -80,6 +85,7 @@ struct AttemptSubmission {
   std::string_view url;
   const nlohmann::json& body;
   client::AttemptKind kind;
+  std::optional<std::size_t> body_text_size = std::nullopt;  // the length of `body` as sent, when written already
 };
 
 // The request's policy context: the policy and the request's logical deadline.
@@ -92,6 +98,11 @@ class AttemptPolicyContext {
   // Has no timer of its own: the caller races it and drops it when its timer fires first. A verdict that loses
   // the race is dropped with it, which releases an admission it carried.
   virtual boost::asio::awaitable<AdmissionVerdict> submit_attempt(const AttemptSubmission& submission) = 0;
+  // The verdict when the policy gives it without waiting; otherwise nothing (nothing was taken) and the caller
+  // races submit_attempt. The default always defers.
+  virtual std::optional<AdmissionVerdict> try_submit_attempt(const AttemptSubmission& /*submission*/) {
+    return std::nullopt;
+  }
 };
 
 // The refusal reason a policy that did not answer in time stands for (503 "attempt policy coordinator unavailable").

@@ -8,6 +8,7 @@
 #include "client/body/body_reader.hpp"
 #include "client/retry.hpp"
 #include "dispatch/send/attempt_bookkeeping.hpp"
+#include "json/dump_text.hpp"
 #include "runtime/select.hpp"
 
 // GCC 12 wrongly pairs the coroutine frame's operator delete with a different operator new when a frame is
@@ -67,7 +68,7 @@ class AdmissionHold {
 std::expected<client::HttpRequest, TransportError> build_request(const UpstreamRequest& request) {
   std::string body;
   try {
-    body = request.body.dump();
+    body = json::dump_text(request.body);
   } catch (const std::exception&) {
     // Strings that are not UTF-8 cannot be written as JSON.
     return std::unexpected(TransportError{TransportErrorKind::Build, "request body cannot be written as JSON", 0});
@@ -100,11 +101,15 @@ asio::awaitable<DispatchResult> send_prepared_dispatch(client::UpstreamClient cl
         co_return std::unexpected(AttemptError::invalid(GatewayError::stream(std::string(kMissingDispatchTarget))));
       std::optional<AdmissionVerdict> verdict;
       if (const auto policy_soon = client::deadline_after(client.attempt_policy_timeout)) {
-        const AttemptSubmission submission{*target, model, request.url, request.body, kind};
-        auto submit = policy->submit_attempt(submission);
-        auto timer = runtime::sleep_until(client::earlier_deadline(deadline, *policy_soon));
-        auto outcome = co_await runtime::first_of(std::move(submit), std::move(timer));
-        if (outcome.index() == 0) verdict.emplace(std::get<0>(std::move(outcome)));
+        const AttemptSubmission submission{*target, model, request.url, request.body, kind, built->body.size()};
+        // A verdict given without waiting would win the race at once.
+        verdict = policy->try_submit_attempt(submission);
+        if (!verdict) {
+          auto submit = policy->submit_attempt(submission);
+          auto timer = runtime::sleep_until(client::earlier_deadline(deadline, *policy_soon));
+          auto outcome = co_await runtime::first_of(std::move(submit), std::move(timer));
+          if (outcome.index() == 0) verdict.emplace(std::get<0>(std::move(outcome)));
+        }
       }
       if (!verdict) {
         if (policy->deadline_reached()) co_return std::unexpected(lifetime_expired_error());
@@ -141,8 +146,19 @@ asio::awaitable<DispatchResult> send_prepared_dispatch(client::UpstreamClient cl
     client::HttpResponse response = std::move(*sent);
     const std::uint16_t status = response.status();
     if (hold.get() != nullptr) {
-      auto observe = hold.get()->observe_status(status);
-      const auto accepted = co_await with_policy_deadline(client.attempt_policy_timeout, deadline, std::move(observe));
+      std::optional<std::optional<PolicyResult>> ready;
+      if (!client::deadline_after(client.attempt_policy_timeout)) {
+        ready.emplace(std::nullopt);  // as with_policy_deadline answers it
+      } else if (auto observed = hold.get()->try_observe_status(status)) {
+        ready.emplace(std::move(observed));
+      }
+      std::optional<PolicyResult> accepted;
+      if (ready) {
+        accepted = std::move(*ready);
+      } else {
+        auto observe = hold.get()->observe_status(status);
+        accepted = co_await with_policy_deadline(client.attempt_policy_timeout, deadline, std::move(observe));
+      }
       if (!accepted) co_return std::unexpected(AttemptError::policy_failed(PolicyFailure::CoordinatorUnavailable));
       if (!*accepted) co_return std::unexpected(AttemptError::policy_failed(accepted->error()));
     }
