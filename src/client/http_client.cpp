@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/prefer.hpp>
@@ -19,7 +23,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "client/content_decoder.hpp"
+#include "client/http1_wire.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvane::client {
@@ -105,6 +112,17 @@ struct SockInfo {
   SockInfo(const Strand& s, int dup_fd) : desc(s, dup_fd) {}
 };
 
+// A pooled connection of the client's own HTTP/1.1 exchanges.
+struct PlainConn {
+  asio::ip::tcp::socket socket;
+  std::string key;        // address and port
+  std::string unparsed;   // bytes received that the response parser has not taken yet
+  std::unique_ptr<char[]> buffer;
+  SteadyTime idle_since{};
+  static constexpr std::size_t kBufferSize = 16 * 1024;
+  explicit PlainConn(const Strand& s) : socket(s), buffer(new char[kBufferSize]) {}
+};
+
 // A transfer's pending deadline: its response head, or one body read (told apart by the read's generation).
 struct DeadlineEntry {
   std::weak_ptr<Transfer> transfer;
@@ -139,6 +157,11 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::vector<std::shared_ptr<ClientCore>> lanes;
   const asio::execution_context* lane_context = nullptr;  // a lane's shard
 
+  // Idle connections of the own HTTP/1.1 exchanges by address and port, the most recently used last.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<PlainConn>>> plain_idle;
+  std::size_t plain_idle_count = 0;
+  std::size_t plain_live = 0;  // own exchanges under way
+
   ClientCore(Strand serial, HttpClientSettings s) : strand(std::move(serial)), timer(strand), settings(std::move(s)) {}
   ~ClientCore();
 
@@ -165,12 +188,43 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void remove(Transfer& t);
   CURL* take_easy();
   void give_back_easy(CURL* easy);
+  void update_live();
+
+  // The own HTTP/1.1 exchange: connect or reuse, write, read until the response is done.
+  std::shared_ptr<PlainConn> take_idle(const std::string& key);
+  void give_back_idle(std::shared_ptr<PlainConn> conn);
+  void plain_start(const std::shared_ptr<Transfer>& t);
+  void plain_connect(const std::shared_ptr<Transfer>& t);
+  void plain_write(const std::shared_ptr<Transfer>& t);
+  void plain_read(const std::shared_ptr<Transfer>& t);
+  void plain_take(const std::shared_ptr<Transfer>& t, std::string_view data);
+  enum class PlainStep { Connect, Write, Read };
+  void plain_failed(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, PlainStep step);
+  void plain_done(const std::shared_ptr<Transfer>& t, bool reusable);
+};
+
+// The part of a transfer the own HTTP/1.1 exchange keeps, instead of a curl handle.
+struct PlainExchange {
+  http1::PlainTarget target;
+  std::string key;
+  std::string head;  // the request head
+  http1::ResponseParser parser;
+  std::shared_ptr<PlainConn> conn;
+  bool registered = false;  // counted in the core's live exchanges
+  bool reused = false;      // the connection came from the pool
+  bool retried = false;
+  bool reading = false;
+  bool paused = false;
+  PlainExchange(http1::PlainTarget t, std::string h, bool head_only)
+      : target(std::move(t)), key(target.address + ' ' + std::to_string(target.port)), head(std::move(h)),
+        parser(head_only) {}
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
   std::shared_ptr<ClientCore> core;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  std::unique_ptr<PlainExchange> plain;  // set when the client frames the exchange itself
   std::string url;
   std::string body;
   bool in_multi = false;
@@ -277,7 +331,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void head_done() {
     phase = Phase::Body;
     long v = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &v) == CURLE_OK)
+    if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &v) == CURLE_OK)
       version = v == CURL_HTTP_VERSION_2_0 ? 20 : v == CURL_HTTP_VERSION_3 ? 30 : v == CURL_HTTP_VERSION_1_0 ? 10 : 11;
     if (head_handler) complete(head_handler, SendResult(HttpResponse(shared_from_this())));
     core->clear_deadline(*this);
@@ -302,7 +356,17 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     }
   }
 
+  // In a pool's hands: a curl handle, or an own exchange.
+  bool registered() const noexcept { return easy != nullptr || (plain && plain->registered); }
+
   void resume_if_paused() {
+    if (plain) {
+      if (plain->paused && plain->registered) {
+        plain->paused = false;
+        core->plain_take(shared_from_this(), {});
+      }
+      return;
+    }
     if (!paused || easy == nullptr || !in_multi) return;
     paused = false;
     // May deliver held data through the write callback right away; the buffer was just emptied for it.
@@ -484,15 +548,46 @@ void ClientCore::drain_messages() {
   }
 }
 
+void ClientCore::update_live() {
+  const std::size_t n = live.size() + plain_live;
+  live_count.store(n, std::memory_order_relaxed);
+  if (n == 0) {
+    work.reset();
+  } else if (!work) {
+    work.emplace(asio::prefer(asio::any_io_executor(strand), asio::execution::outstanding_work.tracked));
+  }
+}
+
 void ClientCore::add(const std::shared_ptr<Transfer>& t) {
+  if (t->plain) {
+    t->plain->registered = true;
+    ++plain_live;
+    update_live();
+    plain_start(t);
+    return;
+  }
   live.emplace(t->easy, t);
-  live_count.store(live.size(), std::memory_order_relaxed);
   t->in_multi = true;
-  if (!work) work.emplace(asio::prefer(asio::any_io_executor(strand), asio::execution::outstanding_work.tracked));
+  update_live();
   curl_multi_add_handle(multi, t->easy);
 }
 
 void ClientCore::remove(Transfer& t) {
+  if (t.plain) {
+    auto& p = *t.plain;
+    if (!p.registered) return;
+    p.registered = false;
+    if (p.conn) {
+      // Given up part way: the connection's state is unknown, so it is not reused.
+      boost::system::error_code ec;
+      p.conn->socket.close(ec);
+      p.conn.reset();
+    }
+    clear_deadline(t);
+    --plain_live;
+    update_live();
+    return;
+  }
   if (t.easy == nullptr) return;
   CURL* const easy = t.easy;
   if (t.in_multi) {
@@ -507,8 +602,7 @@ void ClientCore::remove(Transfer& t) {
   }
   clear_deadline(t);
   live.erase(easy);  // callers hold their own reference to t
-  live_count.store(live.size(), std::memory_order_relaxed);
-  if (live.empty()) work.reset();
+  update_live();
 }
 
 CURL* ClientCore::take_easy() {
@@ -534,6 +628,251 @@ void ClientCore::give_back_easy(CURL* easy) {
     }
   }
   curl_easy_cleanup(easy);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The own HTTP/1.1 exchange. Every step runs on the strand; a step whose transfer was removed meanwhile finds its
+// connection gone (removing closes it) and stops.
+
+namespace {
+
+bool still_on(const std::shared_ptr<Transfer>& t, const std::shared_ptr<PlainConn>& conn) {
+  return t->plain && t->plain->registered && t->plain->conn == conn;
+}
+
+// Nothing waiting on an idle connection: the server has closed it, or sent something nobody asked for.
+bool idle_connection_sound(PlainConn& conn) {
+  char c = 0;
+  const ssize_t n = ::recv(conn.socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void set_socket_options(asio::ip::tcp::socket& s, const HttpClientSettings& settings) {
+  boost::system::error_code ec;
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  const int idle = static_cast<int>(settings.tcp_keepalive_idle.count());
+  if (idle > 0) {
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PlainConn> ClientCore::take_idle(const std::string& key) {
+  auto it = plain_idle.find(key);
+  if (it == plain_idle.end()) return nullptr;
+  auto& conns = it->second;
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<PlainConn> found;
+  while (!conns.empty() && !found) {
+    auto conn = std::move(conns.back());
+    conns.pop_back();
+    --plain_idle_count;
+    if (now - conn->idle_since <= settings.idle_connection_timeout && idle_connection_sound(*conn)) found = std::move(conn);
+  }
+  // The oldest sit in front: those past their time go now rather than holding a descriptor until asked for.
+  std::size_t expired = 0;
+  while (expired < conns.size() && now - conns[expired]->idle_since > settings.idle_connection_timeout) ++expired;
+  if (expired > 0) {
+    conns.erase(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(expired));
+    plain_idle_count -= expired;
+  }
+  if (conns.empty()) plain_idle.erase(it);
+  return found;
+}
+
+void ClientCore::give_back_idle(std::shared_ptr<PlainConn> conn) {
+  if (plain_idle_count >= settings.max_pooled_connections) return;  // closed as it goes
+  conn->idle_since = std::chrono::steady_clock::now();
+  conn->unparsed.clear();
+  auto& conns = plain_idle[conn->key];
+  conns.push_back(std::move(conn));
+  ++plain_idle_count;
+}
+
+void ClientCore::plain_start(const std::shared_ptr<Transfer>& t) {
+  auto& p = *t->plain;
+  if (auto conn = take_idle(p.key)) {
+    p.conn = std::move(conn);
+    p.reused = true;
+    plain_write(t);
+    return;
+  }
+  plain_connect(t);
+}
+
+void ClientCore::plain_connect(const std::shared_ptr<Transfer>& t) {
+  auto& p = *t->plain;
+  p.reused = false;
+  auto conn = std::make_shared<PlainConn>(strand);
+  conn->key = p.key;
+  p.conn = conn;
+  boost::system::error_code ec;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(p.target.address, ec), p.target.port);
+  if (!ec) conn->socket.open(endpoint.protocol(), ec);
+  if (ec) {
+    plain_failed(t, ec, PlainStep::Connect);
+    return;
+  }
+  set_socket_options(conn->socket, settings);
+  // Connecting is the one step with a timer of its own: it is rare once connections are pooled.
+  auto timer = std::make_shared<asio::steady_timer>(strand, settings.connect_timeout);
+  auto timed_out = std::make_shared<bool>(false);
+  timer->async_wait(asio::bind_executor(strand, [conn, timed_out](boost::system::error_code wait_ec) {
+    if (wait_ec) return;
+    *timed_out = true;
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+  }));
+  std::weak_ptr<Transfer> weak = t;
+  conn->socket.async_connect(endpoint, asio::bind_executor(strand, [weak, conn, timer, timed_out](
+                                                                         boost::system::error_code connect_ec) {
+    timer->cancel();
+    auto tt = weak.lock();
+    if (!tt || !still_on(tt, conn)) return;
+    if (*timed_out) connect_ec = asio::error::timed_out;
+    if (connect_ec) {
+      tt->core->plain_failed(tt, connect_ec, PlainStep::Connect);
+      return;
+    }
+    tt->core->plain_write(tt);
+  }));
+}
+
+void ClientCore::plain_write(const std::shared_ptr<Transfer>& t) {
+  auto& p = *t->plain;
+  auto conn = p.conn;
+  std::weak_ptr<Transfer> weak = t;
+  const std::array<asio::const_buffer, 2> out{asio::buffer(p.head), asio::buffer(t->body)};
+  asio::async_write(conn->socket, out, asio::bind_executor(strand, [weak, conn](boost::system::error_code ec, std::size_t) {
+    auto tt = weak.lock();
+    if (!tt || !still_on(tt, conn)) return;
+    if (ec) {
+      tt->core->plain_failed(tt, ec, PlainStep::Write);
+      return;
+    }
+    tt->core->plain_read(tt);
+  }));
+}
+
+void ClientCore::plain_read(const std::shared_ptr<Transfer>& t) {
+  auto& p = *t->plain;
+  if (p.reading) return;
+  p.reading = true;
+  auto conn = p.conn;
+  std::weak_ptr<Transfer> weak = t;
+  conn->socket.async_read_some(
+      asio::buffer(conn->buffer.get(), PlainConn::kBufferSize),
+      asio::bind_executor(strand, [weak, conn](boost::system::error_code ec, std::size_t n) {
+        auto tt = weak.lock();
+        if (!tt || !still_on(tt, conn)) return;
+        tt->plain->reading = false;
+        if (ec) {
+          tt->core->plain_failed(tt, ec, PlainStep::Read);
+          return;
+        }
+        tt->core->plain_take(tt, std::string_view(conn->buffer.get(), n));
+      }));
+}
+
+// Parses what arrived (after whatever was left unparsed), hands the head and body on, and reads on unless the
+// response is done or the reader has fallen too far behind.
+void ClientCore::plain_take(const std::shared_ptr<Transfer>& t, std::string_view data) {
+  auto& p = *t->plain;
+  auto conn = p.conn;
+  if (!conn) return;
+  std::string_view in = data;
+  if (!conn->unparsed.empty()) {
+    conn->unparsed.append(data);
+    in = conn->unparsed;
+  }
+  const bool had_head = p.parser.head_done();
+  boost::system::error_code ec;
+  const std::size_t taken = p.parser.feed(in, t->raw, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+    p.conn.reset();
+    remove(*t);
+    t->finish(t->classify(had_head || p.parser.head_done() ? CURLE_RECV_ERROR : CURLE_WEIRD_SERVER_REPLY));
+    return;
+  }
+  if (!had_head && p.parser.head_done()) {
+    t->status = p.parser.status();
+    t->version = p.parser.version() == 10 ? 10 : 11;
+    t->head = std::move(p.parser.headers());
+    t->head_done();
+  }
+  if (!t->raw.empty()) t->wake_reader();
+  if (p.parser.done()) {
+    plain_done(t, p.parser.keep_alive() && taken == in.size());
+    return;
+  }
+  if (in.data() == conn->unparsed.data()) {
+    conn->unparsed.erase(0, taken);
+  } else {
+    conn->unparsed.assign(in.substr(taken));
+  }
+  if (t->raw.size() >= settings.max_buffered_bytes) {
+    p.paused = true;  // resume_if_paused reads on
+    return;
+  }
+  plain_read(t);
+}
+
+void ClientCore::plain_failed(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, PlainStep step) {
+  auto& p = *t->plain;
+  if (p.conn) {
+    boost::system::error_code ignored;
+    p.conn->socket.close(ignored);
+  }
+  // A pooled connection the server closed meanwhile fails before any answer: once more on a new one, as libcurl
+  // does. No answer came, so none can have been lost.
+  if (step != PlainStep::Connect && p.reused && !p.retried && !p.parser.started()) {
+    p.retried = true;
+    p.conn.reset();
+    plain_connect(t);
+    return;
+  }
+  if (step == PlainStep::Read && ec == asio::error::eof) {
+    boost::system::error_code parse_ec;
+    p.parser.end_of_input(parse_ec);
+    if (!parse_ec && p.parser.done()) {
+      // A body that runs to the end of the connection.
+      p.conn.reset();
+      remove(*t);
+      t->finish(std::nullopt);
+      return;
+    }
+  }
+  p.conn.reset();
+  CURLcode rc = CURLE_RECV_ERROR;
+  if (step == PlainStep::Connect) {
+    rc = ec == asio::error::timed_out ? CURLE_OPERATION_TIMEDOUT : CURLE_COULDNT_CONNECT;
+  } else if (t->phase == Transfer::Phase::Body) {
+    rc = ec == asio::error::eof ? CURLE_PARTIAL_FILE : CURLE_RECV_ERROR;
+  } else if (step == PlainStep::Write) {
+    rc = CURLE_SEND_ERROR;
+  } else if (!p.parser.started()) {
+    rc = ec == asio::error::eof ? CURLE_GOT_NOTHING : CURLE_RECV_ERROR;
+  }
+  remove(*t);
+  t->finish(t->classify(rc));
+}
+
+void ClientCore::plain_done(const std::shared_ptr<Transfer>& t, bool reusable) {
+  auto& p = *t->plain;
+  auto conn = std::move(p.conn);
+  if (reusable) {
+    give_back_idle(std::move(conn));
+  } else {
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+  }
+  remove(*t);
+  t->finish(std::nullopt);
 }
 
 namespace {
@@ -724,7 +1063,7 @@ void drop_transfer(std::shared_ptr<Transfer> t) noexcept {
   try {
     auto core = t->core;
     asio::dispatch(core->strand, [t = std::move(t)]() mutable {
-      if (t->easy != nullptr) {
+      if (t->registered()) {
         t->core->remove(*t);
         t->finish(TransportError{TransportErrorKind::Cancelled, "response dropped", 0});
       }
@@ -963,6 +1302,30 @@ std::optional<TransportError> check_request(const HttpRequest& req) {
 
 namespace {
 
+// libcurl sends plain-http requests through a proxy named by these.
+bool proxy_in_environment() noexcept {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+// The own HTTP/1.1 exchange for a simple plain-http request, or nothing to leave it to libcurl.
+std::unique_ptr<detail::PlainExchange> plain_exchange(const HttpClientSettings& s, const HttpRequest& req) {
+  if (!s.own_http1 || s.http2_prior_knowledge) return nullptr;
+  if (req.method == "GET" && !req.body.empty()) return nullptr;  // libcurl sends no body with a GET
+  auto target = http1::plain_target(req.url);
+  if (!target || proxy_in_environment()) return nullptr;
+  const bool has_accept_encoding = std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
+    return iequals_ascii(h.name, "accept-encoding");
+  });
+  auto head = http1::request_head(req.method, *target, req.headers, req.body.size(),
+                                  has_accept_encoding ? std::string_view() : std::string_view(accept_encoding_value()));
+  if (!head) return nullptr;
+  return std::make_unique<detail::PlainExchange>(std::move(*target), std::move(*head), req.method == "HEAD");
+}
+
 std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const std::shared_ptr<ClientCore>& core,
                                                                         HttpRequest& req) {
   auto fail = [](std::string msg) { return std::unexpected(TransportError{TransportErrorKind::Build, std::move(msg), 0}); };
@@ -970,8 +1333,10 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
 
   auto t = std::make_shared<Transfer>();
   t->core = core;
+  t->plain = plain_exchange(core->settings, req);
   t->url = std::move(req.url);
   t->body = std::move(req.body);
+  if (t->plain) return t;
   t->easy = core->take_easy();
   if (t->easy == nullptr) return fail("out of memory");
   CURL* e = t->easy;

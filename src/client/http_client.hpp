@@ -1,6 +1,6 @@
 #pragma once
 // The upstream HTTP transport: one libcurl multi handle driven by the Asio runtime (socket waits and one timer, all
-// on one strand). HTTP/1.1 and HTTP/2, pooled connections, proxies from the usual environment variables, system
+// on one strand), and beside it a lean HTTP/1.1 exchange of its own for simple plain-http requests. HTTP/1.1 and HTTP/2, pooled connections, proxies from the usual environment variables, system
 // certificate store, gzip/deflate/br/zstd bodies decoded, bodies streamed with back-pressure. It speaks only http
 // and https, never follows a redirect and sends no user agent of its own.
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +36,10 @@ struct HttpClientSettings {
   std::size_t max_chunk_bytes = 256 << 10;
   // HTTP/2 without negotiation on plain http ("h2c" prior knowledge); for local test servers.
   bool http2_prior_knowledge = false;
+  // Simple plain-http requests to an IP address (local engines, mostly) go out over the client's own HTTP/1.1
+  // connections instead of libcurl's: the same bytes on the wire at a fraction of the cost per request. Off, every
+  // request goes through libcurl.
+  bool own_http1 = true;
   // Extra trust anchors (PEM file) on top of nothing: empty means the system store.
   std::string ca_file;
   // Idle upstream connections kept for reuse, and idle transfer handles kept for the next requests: enough for the

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -31,6 +32,8 @@ class ClientFixture : public ::testing::Test {
   }
 
   HttpClient& client(HttpClientSettings settings = {}) {
+    // The same tests once more with every request through libcurl, as https and proxied requests go.
+    if (std::getenv("CORVANE_TEST_LIBCURL_ONLY") != nullptr) settings.own_http1 = false;
     if (!client_.valid()) client_ = *HttpClient::create(ctx_.get_executor(), std::move(settings));
     return client_;
   }

@@ -20,6 +20,7 @@
 #include "client/test_server.hpp"
 #include "gateway/gateway_error.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/scoped_env.hpp"
 
 namespace corvane::client::testing {
 
@@ -255,6 +256,64 @@ TEST_F(Fixture, ConnectionsTheServerClosesLeaveNoDescriptorBehind) {
   EXPECT_EQ(server.connections(), 21);
   // The server's side of a closed connection may linger a moment; ours must not pile up.
   EXPECT_LE(open_descriptors(), before + 2);
+}
+
+TEST_F(Fixture, APooledConnectionTheServerDroppedIsReplaced) {
+  // Every answer leaves the connection open by its headers, and then the server closes it anyway.
+  TestServer server([](const RecordedRequest&, int fd) {
+    send_all(fd, simple_response(200, "ok"));
+    return false;
+  });
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto resp = run(send(client(), make_json_request(server.url(), {}, "{}")));
+    ASSERT_TRUE(resp) << resp.error().to_string();
+    auto body = run(read_all(*resp));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, "ok");
+    if (i == 1) std::this_thread::sleep_for(100ms);  // once with the close surely seen, once perhaps not
+  }
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(Fixture, WhatAnIdleConnectionReceivesIsNotTakenForTheNextAnswer) {
+  // Some servers answer an idle connection's timeout with a response of their own before they close it.
+  if (std::getenv("CORVANE_TEST_LIBCURL_ONLY") != nullptr)
+    GTEST_SKIP() << "libcurl 7.88 takes such a response for the next answer; only plain http is framed here";
+  std::atomic<int> answered{0};
+  TestServer server([&](const RecordedRequest&, int fd) {
+    if (answered++ > 0) return send_all(fd, simple_response(200, "second"));
+    send_all(fd, simple_response(200, "first"));
+    std::this_thread::sleep_for(100ms);
+    send_all(fd, "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    return false;
+  });
+  for (const std::string expected : {"first", "second"}) {
+    auto resp = run(send(client(), make_json_request(server.url(), {}, "{}")));
+    ASSERT_TRUE(resp) << resp.error().to_string();
+    EXPECT_EQ(resp->status(), 200);
+    auto body = run(read_all(*resp));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, expected);
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(Fixture, PlainHttpGoesThroughAProxyFromTheEnvironment) {
+  TestServer proxy([](const RecordedRequest&, int fd) { return send_all(fd, simple_response(200, "via proxy")); });
+  test_support::ScopedEnv env("http_proxy", proxy.url(""));
+  env.set("no_proxy", std::nullopt);
+  env.set("NO_PROXY", std::nullopt);
+  auto resp = run(send(client(), make_json_request("http://127.0.0.1:9/v1/chat", {}, "{}")));
+  ASSERT_TRUE(resp) << resp.error().to_string();
+  auto body = run(read_all(*resp));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].request_line, "POST http://127.0.0.1:9/v1/chat HTTP/1.1");
 }
 
 TEST_F(Fixture, SkipsInterimHeads) {

@@ -1,0 +1,229 @@
+#include "client/http1_wire.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <array>
+#include <limits>
+
+namespace corvane::client::http1 {
+
+namespace beast = boost::beast;
+
+namespace {
+
+// The address in the form inet_ntop writes it, so that the Host header is what libcurl would have sent.
+bool canonical_ip(std::string_view text, int family) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  std::array<char, INET6_ADDRSTRLEN> in{};
+  text.copy(in.data(), text.size());
+  unsigned char raw[sizeof(in6_addr)];
+  if (::inet_pton(family, in.data(), raw) != 1) return false;
+  std::array<char, INET6_ADDRSTRLEN> out{};
+  if (::inet_ntop(family, raw, out.data(), out.size()) == nullptr) return false;
+  return text == std::string_view(out.data());
+}
+
+bool has_dot_segment(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = path.find('/', start);
+    const auto seg = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (seg == "." || seg == "..") return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept { return iequals_ascii(a, b); }
+
+}  // namespace
+
+std::optional<PlainTarget> plain_target(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (!url.starts_with(scheme)) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '#' || c == '\\') return std::nullopt;
+  }
+  const auto auth_end = url.find_first_of("/?");
+  const auto authority = url.substr(0, auth_end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  PlainTarget t;
+  std::string_view port_text;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    const auto host = authority.substr(1, close - 1);
+    if (!canonical_ip(host, AF_INET6)) return std::nullopt;
+    t.address = std::string(host);
+    const auto rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port_text = rest.substr(1);
+      if (port_text.empty()) return std::nullopt;
+    }
+  } else {
+    const auto colon = authority.find(':');
+    const auto host = authority.substr(0, colon);
+    if (!canonical_ip(host, AF_INET)) return std::nullopt;
+    t.address = std::string(host);
+    if (colon != std::string_view::npos) {
+      port_text = authority.substr(colon + 1);
+      if (port_text.empty()) return std::nullopt;
+    }
+  }
+  if (!port_text.empty()) {
+    if (port_text.size() > 5) return std::nullopt;
+    unsigned port = 0;
+    for (const char c : port_text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    t.port = static_cast<std::uint16_t>(port);
+  }
+  // libcurl leaves the default port out of the Host header.
+  const std::string bracketed = authority.front() == '[' ? "[" + t.address + "]" : t.address;
+  t.authority = t.port == 80 ? bracketed : bracketed + ":" + std::to_string(t.port);
+
+  auto path = auth_end == std::string_view::npos ? std::string_view() : url.substr(auth_end);
+  if (has_dot_segment(path.substr(0, path.find('?')))) return std::nullopt;
+  if (path.empty() || path.front() == '?') t.path = "/";
+  t.path += path;
+  return t;
+}
+
+std::optional<std::string> request_head(std::string_view method, const PlainTarget& target,
+                                        const gateway::HeaderList& headers, std::size_t body_size,
+                                        std::string_view accept_encoding) {
+  if (method.empty() || !valid_header_name(method) || method == "CONNECT") return std::nullopt;
+  static constexpr std::array<std::string_view, 8> kept_by_transport = {
+      "host", "content-length", "transfer-encoding", "connection", "expect", "upgrade", "te", "keep-alive"};
+  bool has_accept = false;
+  bool has_content_type = false;
+  std::size_t size = 64 + method.size() + target.path.size() + target.authority.size() + accept_encoding.size();
+  for (const auto& h : headers) {
+    for (const auto name : kept_by_transport)
+      if (iequals(h.name, name)) return std::nullopt;
+    if (iequals(h.name, "accept")) has_accept = true;
+    if (iequals(h.name, "content-type")) has_content_type = true;
+    size += h.name.size() + h.value.size() + 4;
+  }
+  std::string out;
+  out.reserve(size);
+  out.append(method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ").append(target.authority);
+  out.append("\r\n");
+  if (!has_accept) out.append("Accept: */*\r\n");
+  for (const auto& h : headers) {
+    out.append(h.name).append(":");
+    if (!h.value.empty()) out.append(" ").append(h.value);
+    out.append("\r\n");
+  }
+  if (!accept_encoding.empty()) out.append("accept-encoding: ").append(accept_encoding).append("\r\n");
+  const bool post = method == "POST";
+  if (post || body_size > 0) out.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
+  if (post && !has_content_type) out.append("Content-Type: application/x-www-form-urlencoded\r\n");
+  out.append("\r\n");
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+class ResponseParser::Impl final : public beast::http::basic_parser<false> {
+ public:
+  Impl(ResponseParser& owner) : owner_(owner) {
+    // Heads as large as libcurl takes; bodies of any length (streams can run for a long time).
+    header_limit(300 * 1024);
+    body_limit(boost::none);
+    eager(true);
+    if (owner.head_only_) skip(true);
+  }
+
+  std::string* body = nullptr;  // where the current feed puts body bytes
+
+ private:
+  void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
+                       beast::error_code& ec) override {
+    ec = beast::http::error::bad_method;
+  }
+  void on_response_impl(int code, beast::string_view, int version, beast::error_code&) override {
+    owner_.status_ = static_cast<std::uint16_t>(code);
+    owner_.version_ = version;
+    owner_.headers_.clear();
+  }
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    if (owner_.head_done_) return;  // trailers
+    owner_.headers_.add(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {
+    // An interim head is followed by the real one.
+    if (owner_.status_ >= 200 || owner_.status_ < 100) owner_.head_done_ = true;
+  }
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+    body->append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
+    body->append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  ResponseParser& owner_;
+};
+
+ResponseParser::ResponseParser(bool head_only) : head_only_(head_only) { restart(); }
+ResponseParser::~ResponseParser() = default;
+
+void ResponseParser::restart() { impl_ = std::make_unique<Impl>(*this); }
+
+std::size_t ResponseParser::feed(std::string_view in, std::string& body, boost::system::error_code& ec) {
+  ec.clear();
+  std::size_t taken = 0;
+  if (!in.empty()) started_ = true;
+  while (taken < in.size()) {
+    if (impl_->is_done()) {
+      if (head_done_) break;
+      restart();  // after an interim response
+    }
+    impl_->body = &body;
+    const auto n = impl_->put(boost::asio::const_buffer(in.data() + taken, in.size() - taken), ec);
+    impl_->body = nullptr;
+    taken += n;
+    if (ec == beast::http::error::need_more) {
+      ec.clear();
+      break;
+    }
+    if (ec) return taken;
+    if (n == 0) break;
+  }
+  if (!ec && impl_->is_done() && !head_done_) restart();
+  return taken;
+}
+
+void ResponseParser::end_of_input(boost::system::error_code& ec) {
+  ec.clear();
+  if (impl_->is_done()) return;
+  if (!impl_->got_some()) {
+    // Nothing of this response came at all (the parser must not be told of an end before any bytes).
+    ec = beast::http::error::partial_message;
+    return;
+  }
+  impl_->put_eof(ec);
+}
+
+bool ResponseParser::done() const noexcept { return head_done_ && impl_->is_done(); }
+
+bool ResponseParser::keep_alive() const noexcept { return done() && impl_->keep_alive(); }
+
+}  // namespace corvane::client::http1

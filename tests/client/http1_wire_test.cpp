@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/http1_wire.hpp"
+
+namespace corvane::client::http1 {
+namespace CORVANE_UNITY_ID {
+
+TEST(PlainTarget, SimpleHttpUrlsToAnAddress) {
+  struct Case {
+    const char* url;
+    const char* address;
+    std::uint16_t port;
+    const char* authority;
+    const char* path;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/v1/chat/completions?x=1&y=%20", "127.0.0.1", 8080, "127.0.0.1:8080",
+       "/v1/chat/completions?x=1&y=%20"},
+      {"http://127.0.0.1", "127.0.0.1", 80, "127.0.0.1", "/"},
+      {"http://10.0.0.2:80/v1", "10.0.0.2", 80, "10.0.0.2", "/v1"},  // the default port stays out of Host
+      {"http://127.0.0.1:9?q", "127.0.0.1", 9, "127.0.0.1:9", "/?q"},
+      {"http://[::1]:3000/v1/", "::1", 3000, "[::1]:3000", "/v1/"},
+      {"http://[::1]", "::1", 80, "[::1]", "/"},
+      {"http://127.0.0.1:8080/a..b/.x/", "127.0.0.1", 8080, "127.0.0.1:8080", "/a..b/.x/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto t = plain_target(c.url);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->address, c.address);
+    EXPECT_EQ(t->port, c.port);
+    EXPECT_EQ(t->authority, c.authority);
+    EXPECT_EQ(t->path, c.path);
+  }
+}
+
+TEST(PlainTarget, LeavesEverythingElseToLibcurl) {
+  for (const char* url :
+       {"https://127.0.0.1/", "HTTP://127.0.0.1/", "http://localhost:8080/", "http://example.com/",
+        "http://user:pw@127.0.0.1/", "http://127.0.0.1/a#frag", "http://127.0.0.1/a b", "http://127.0.0.1/\xc3\xa9",
+        "http://127.0.0.1/../etc", "http://127.0.0.1/a/./b", "http://127.0.0.1/a/..", "http://127.1/",
+        "http://0127.0.0.1/", "http://[::0001]/", "http://[fe80::1%25eth0]/", "http://[::1/", "http://127.0.0.1:/",
+        "http://127.0.0.1:0/", "http://127.0.0.1:65536/", "http://127.0.0.1:80a/", "http://127.0.0.1\\x/",
+        "http:///path", "http://", ""}) {
+    EXPECT_FALSE(plain_target(url)) << url;
+  }
+}
+
+TEST(RequestHead, WritesWhatLibcurlWrites) {
+  const auto target = *plain_target("http://127.0.0.1:8080/v1/chat?k=v");
+  EXPECT_EQ(*request_head("POST", target,
+                          {{"authorization", "Bearer k"}, {"x-empty", ""}, {"Content-Type", "application/json"}}, 7,
+                          "gzip, br"),
+            "POST /v1/chat?k=v HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAccept: */*\r\nauthorization: Bearer k\r\n"
+            "x-empty:\r\nContent-Type: application/json\r\naccept-encoding: gzip, br\r\nContent-Length: 7\r\n\r\n");
+  // A GET carries no length; a caller's Accept replaces ours; a POST with no type of its own gets libcurl's.
+  EXPECT_EQ(*request_head("GET", target, {{"accept", "application/json"}}, 0, ""),
+            "GET /v1/chat?k=v HTTP/1.1\r\nHost: 127.0.0.1:8080\r\naccept: application/json\r\n\r\n");
+  EXPECT_EQ(*request_head("POST", target, {}, 0, ""),
+            "POST /v1/chat?k=v HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAccept: */*\r\nContent-Length: 0\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\n\r\n");
+  EXPECT_EQ(*request_head("DELETE", target, {}, 2, ""),
+            "DELETE /v1/chat?k=v HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAccept: */*\r\nContent-Length: 2\r\n\r\n");
+}
+
+TEST(RequestHead, HeadersThatTouchFramingGoToLibcurl) {
+  const auto target = *plain_target("http://127.0.0.1:8080/");
+  for (const char* name : {"Host", "content-length", "Transfer-Encoding", "connection", "Expect", "upgrade", "TE",
+                           "keep-alive"}) {
+    EXPECT_FALSE(request_head("POST", target, {{name, "x"}}, 0, "")) << name;
+  }
+  EXPECT_FALSE(request_head("CONNECT", target, {}, 0, ""));
+  EXPECT_FALSE(request_head("BAD METHOD", target, {}, 0, ""));
+  EXPECT_FALSE(request_head("", target, {}, 0, ""));
+}
+
+struct Parsed {
+  std::uint16_t status = 0;
+  std::vector<gateway::HttpHeader> headers;
+  std::string body;
+  bool done = false;
+  bool keep_alive = false;
+  std::size_t left_over = 0;
+  bool error = false;
+};
+
+// Feeds `wire` in pieces of `step` bytes the way the client does (keeping what was not taken), then ends the
+// input when `eof`.
+Parsed parse(std::string_view wire, std::size_t step, bool eof, bool head_only = false) {
+  ResponseParser p(head_only);
+  Parsed out;
+  std::string unparsed;
+  boost::system::error_code ec;
+  for (std::size_t pos = 0; pos < wire.size() && !p.done(); pos += step) {
+    unparsed.append(wire.substr(pos, step));
+    const auto taken = p.feed(unparsed, out.body, ec);
+    if (ec) {
+      out.error = true;
+      return out;
+    }
+    unparsed.erase(0, taken);
+    if (p.done()) out.left_over = unparsed.size() + (wire.size() > pos + step ? wire.size() - pos - step : 0);
+  }
+  if (eof && !p.done()) {
+    p.end_of_input(ec);
+    if (ec) out.error = true;
+  }
+  out.status = p.status();
+  out.headers = p.headers().entries();
+  out.done = p.done();
+  out.keep_alive = p.keep_alive();
+  return out;
+}
+
+TEST(ResponseParser, FramingsWholeAndByteByByte) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool eof;
+    std::uint16_t status;
+    std::string body;
+    bool keep_alive;
+    bool head_only = false;
+  };
+  const std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello", false, 200, "hello", true},
+      {"chunked", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n10\r\n0123456789abcdef"
+                  "\r\n0\r\nx-trailer: t\r\n\r\n",
+       false, 201, "abc0123456789abcdef", true},
+      {"interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early\r\nlink: x\r\n\r\nHTTP/1.1 200 OK\r\n"
+                  "content-length: 2\r\n\r\nok",
+       false, 200, "ok", true},
+      {"to the end", "HTTP/1.1 200 OK\r\nx: y\r\n\r\nall of it", true, 200, "all of it", false},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, "", true},
+      {"closing", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\n1", false, 200, "1", false},
+      {"http/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\n1", false, 200, "1", false},
+      {"head", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", false, 200, "", true, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t step : {c.wire.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
+      const auto r = parse(c.wire, step, c.eof, c.head_only);
+      ASSERT_FALSE(r.error);
+      EXPECT_TRUE(r.done);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.keep_alive, c.keep_alive);
+      EXPECT_EQ(r.left_over, 0u);
+    }
+  }
+  // Names come out in lower case, values as sent; trailers are not headers.
+  const auto r = parse(cases[1].wire, 1000, false);
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers[0].name, "transfer-encoding");
+  EXPECT_EQ(r.headers[0].value, "chunked");
+  const auto interim = parse(cases[2].wire, 1000, false);
+  ASSERT_EQ(interim.headers.size(), 1u);  // the 103's link header is gone with it
+  EXPECT_EQ(interim.headers[0].name, "content-length");
+}
+
+TEST(ResponseParser, StopsAtTheEndOfTheResponse) {
+  // Whatever follows a response is not taken: the connection is then not reused.
+  const auto r = parse("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nokHTTP/1.1 408 X\r\n\r\n", 1000, false);
+  EXPECT_TRUE(r.done);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.left_over, 18u);
+}
+
+TEST(ResponseParser, MalformedOrCutShortIsAnError) {
+  for (const std::string wire : {"garbage\r\n\r\n", "HTTP/1.1 2000 OK\r\n\r\n",
+                                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                                 "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n"}) {
+    SCOPED_TRACE(wire);
+    EXPECT_TRUE(parse(wire, wire.size(), true).error);
+  }
+  for (const std::string wire : {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort", "HTTP/1.1 200 OK\r\nx: y",
+                                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", ""}) {
+    SCOPED_TRACE(wire);
+    const auto r = parse(wire, wire.size(), true);
+    EXPECT_TRUE(r.error);
+    EXPECT_FALSE(r.done);
+  }
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::client::http1
