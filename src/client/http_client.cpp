@@ -1315,8 +1315,15 @@ bool proxy_in_environment() noexcept {
 std::unique_ptr<detail::PlainExchange> plain_exchange(const HttpClientSettings& s, const HttpRequest& req) {
   if (!s.own_http1 || s.http2_prior_knowledge) return nullptr;
   if (req.method == "GET" && !req.body.empty()) return nullptr;  // libcurl sends no body with a GET
-  auto target = http1::plain_target(req.url);
-  if (!target || proxy_in_environment()) return nullptr;
+  // Requests go to a handful of base URLs over and over: each thread keeps the last one's parts.
+  thread_local std::string last_url;
+  thread_local std::optional<http1::PlainTarget> last_target;
+  if (req.url != last_url) {
+    last_target = http1::plain_target(req.url);
+    last_url = req.url;
+  }
+  if (!last_target || proxy_in_environment()) return nullptr;
+  auto target = last_target;
   const bool has_accept_encoding = std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
     return iequals_ascii(h.name, "accept-encoding");
   });
