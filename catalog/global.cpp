@@ -2,6 +2,9 @@
 
 #include "catalog/lookup.hpp"
 
+#include <array>
+#include <string>
+
 namespace corvane::catalog {
 
 const std::expected<CatalogHandle, CatalogError>& catalog_global() {
@@ -16,20 +19,38 @@ std::shared_ptr<const CatalogSnapshot> catalog_snapshot() {
   return handle_snapshot(*handle);
 }
 
-std::shared_ptr<const CatalogModel> catalog_lookup(std::string_view model) {
+namespace {
+
+// A snapshot never changes and requests name the same few models over and over, so each thread keeps the last
+// few answers with the snapshot they came from (which keeps that snapshot, and so the pointer, alive).
+struct LookupMemo {
+  std::shared_ptr<const CatalogSnapshot> snapshot;
+  bool resolve = false;
+  std::string model;
+  std::shared_ptr<const CatalogModel> entry;
+};
+
+std::shared_ptr<const CatalogModel> memo_lookup(std::string_view model, bool resolve) {
   const auto& handle = catalog_global();
   if (!handle) return nullptr;
   auto snapshot = handle_snapshot(*handle);
-  const auto* entry = snapshot_lookup(*snapshot, model);
-  return entry != nullptr ? catalog_model_from_entry(*entry) : nullptr;
+  thread_local std::array<LookupMemo, 4> memos;
+  thread_local std::size_t next_memo = 0;
+  for (const LookupMemo& memo : memos) {
+    if (memo.snapshot == snapshot && memo.resolve == resolve && memo.model == model) return memo.entry;
+  }
+  const auto* found = resolve ? snapshot_resolve(*snapshot, model) : snapshot_lookup(*snapshot, model);
+  auto entry = found != nullptr ? catalog_model_from_entry(*found) : nullptr;
+  LookupMemo& slot = memos[next_memo];
+  next_memo = (next_memo + 1) % memos.size();
+  slot = LookupMemo{std::move(snapshot), resolve, std::string(model), entry};
+  return entry;
 }
 
-std::shared_ptr<const CatalogModel> catalog_resolve(std::string_view model) {
-  const auto& handle = catalog_global();
-  if (!handle) return nullptr;
-  auto snapshot = handle_snapshot(*handle);
-  const auto* entry = snapshot_resolve(*snapshot, model);
-  return entry != nullptr ? catalog_model_from_entry(*entry) : nullptr;
-}
+}  // namespace
+
+std::shared_ptr<const CatalogModel> catalog_lookup(std::string_view model) { return memo_lookup(model, false); }
+
+std::shared_ptr<const CatalogModel> catalog_resolve(std::string_view model) { return memo_lookup(model, true); }
 
 }  // namespace corvane::catalog

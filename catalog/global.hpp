@@ -19,7 +19,8 @@ const std::expected<CatalogHandle, CatalogError>& catalog_global();
 // (snapshot_resolve) and keep the pointer only while they hold the snapshot, instead of copying whole entries.
 std::shared_ptr<const CatalogSnapshot> catalog_snapshot();
 
-// A copy of the entry for `model` in the current snapshot, or nullptr (also when the catalogue is unavailable).
+// The entry for `model` in the current snapshot, or nullptr (also when the catalogue is unavailable). It is a copy
+// of the snapshot's entry, shared by the calls that look the same model up in the same snapshot.
 std::shared_ptr<const CatalogModel> catalog_lookup(std::string_view model);
 
 // catalog_lookup with the variant-suffix fallback.

@@ -1,6 +1,7 @@
 #pragma once
 // Reading members of JSON values that may not be objects: absent, wrong-typed and non-object all read as nothing.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,17 @@ namespace corvane::json {
 // The member `name` of `value`, or null when `value` is no object or has no such member.
 inline const nlohmann::json* object_member(const nlohmann::json& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
-  const auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
+  const auto& object = value.get_ref<const nlohmann::json::object_t&>();
+  // Most objects are small: a scan that compares lengths first spares the byte comparisons of a tree search.
+  if (object.size() <= 8) {
+    for (const auto& [key, member] : object) {
+      if (key.size() == name.size() && (name.empty() || std::memcmp(key.data(), name.data(), name.size()) == 0))
+        return &member;
+    }
+    return nullptr;
+  }
+  const auto it = object.find(name);
+  return it == object.end() ? nullptr : &it->second;
 }
 
 // The member `name`, or a null value when there is none: for readers where an absent member counts as null.

@@ -46,12 +46,17 @@ const nlohmann::json* evaluate_json_pointer(const nlohmann::json& document, std:
   const nlohmann::json* node = &document;
   if (pointer.empty()) return node;
   if (pointer.front() != '/') return nullptr;
-  std::string token;
+  std::string unescaped;
   std::size_t start = 1;
   for (;;) {
     const auto slash = pointer.find('/', start);
     const auto raw = pointer.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!unescape_token(raw, token)) return nullptr;
+    // Most tokens hold no escape and are looked up as they stand.
+    std::string_view token = raw;
+    if (raw.find('~') != std::string_view::npos) {
+      if (!unescape_token(raw, unescaped)) return nullptr;
+      token = unescaped;
+    }
     if (node->is_object()) {
       const auto& object = node->get_ref<const nlohmann::json::object_t&>();
       const auto it = object.find(token);

@@ -1,11 +1,22 @@
 #include "json/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace corvane::json {
 
 bool is_valid_utf8(std::string_view text) noexcept {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p != end) {
+    // Eight bytes at a time while they are all ASCII, as most text is.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p == end) break;
     if (static_cast<unsigned char>(*p) < 0x80) {
       ++p;
       continue;
