@@ -1,0 +1,115 @@
+#!/bin/sh
+# User-space instructions per proxied POST /v1/chat (about 1 KB), counted by callgrind: `corvane proxy` beside nginx
+# proxy_pass (one worker), both in front of the same nginx upstream that answers a fixed chat completion. Counts do
+# not depend on the machine's load, so this tells small changes apart where requests/s cannot. Each proxy runs a
+# short and a long wrk run; the difference of the two counts over the difference of the requests cancels start-up.
+# Needs valgrind, wrk and nginx (scripts/setup installs them); without them it says so and exits 0.
+# Usage: bench/proxy_instructions.sh [build-dir]
+set -eu
+BUILD=${1:-build}
+BIN="$BUILD/corvane"
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+if ! command -v wrk >/dev/null || ! command -v valgrind >/dev/null || [ ! -x "$NGINX" ]; then
+  echo "proxy_instructions: skipped: valgrind, wrk and nginx are needed"
+  exit 0
+fi
+[ -x "$BIN" ] || { echo "$BIN not built" >&2; exit 1; }
+
+TMP=$(mktemp -d)
+PIDS=""
+cleanup() {
+  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+UP_PORT=$(free_port)
+ANSWER='{"id":"chatcmpl-bench","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"The quick brown fox jumps over the lazy dog."},"finish_reason":"stop"}],"usage":{"prompt_tokens":240,"completion_tokens":11,"total_tokens":251}}'
+
+# nginx_conf NAME WORKERS SERVER-BLOCK: writes the configuration of one nginx instance.
+nginx_conf() {
+  mkdir -p "$TMP/$1"
+  cat > "$TMP/$1/nginx.conf" <<CONF
+daemon off;
+master_process $( [ "$2" = 1 ] && echo off || echo on );
+worker_processes $2;
+pid $TMP/$1/nginx.pid;
+error_log $TMP/$1/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_temp_path $TMP/$1/body;
+  proxy_temp_path $TMP/$1/proxy;
+  fastcgi_temp_path $TMP/$1/fastcgi;
+  uwsgi_temp_path $TMP/$1/uwsgi;
+  scgi_temp_path $TMP/$1/scgi;
+  $3
+}
+CONF
+}
+nginx_conf upstream 2 "server { listen 127.0.0.1:$UP_PORT; location / { default_type application/json; return 200 '$ANSWER'; } }"
+"$NGINX" -p "$TMP/upstream" -c "$TMP/upstream/nginx.conf" &
+PIDS="$PIDS $!"
+
+TEXT=$(python3 -c 'print(("lorem ipsum dolor sit amet " * 36)[:960])')
+BODY="{\"model\":\"vllm/m\",\"messages\":[{\"role\":\"user\",\"content\":\"$TEXT\"}]}"
+cat > "$TMP/post.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '$BODY'
+LUA
+
+# count NAME SECONDS: starts the proxy NAME under callgrind, drives it for SECONDS, stops it; prints
+# "requests instructions".
+count() {
+  port=$(free_port)
+  out="$TMP/$1.$2.callgrind"
+  case "$1" in
+    nginx)
+      nginx_conf "proxy$2" 1 "upstream engine { server 127.0.0.1:$UP_PORT; keepalive 16; }
+        server { listen 127.0.0.1:$port; location / { proxy_pass http://engine/v1/chat/completions;
+          proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
+      valgrind --tool=callgrind --callgrind-out-file="$out" "$NGINX" -p "$TMP/proxy$2" -c "$TMP/proxy$2/nginx.conf" \
+        2> "$TMP/valgrind.err" &
+      ;;
+    corvane)
+      mkdir -p "$TMP/home"
+      HOME="$TMP/home" CORVANE_CATALOG_OFFLINE=1 CORVANE_PORT=$port VLLM_BASE_URL="http://127.0.0.1:$UP_PORT/v1" \
+        valgrind --tool=callgrind --callgrind-out-file="$out" "$BIN" proxy 2> "$TMP/valgrind.err" &
+      ;;
+  esac
+  pid=$!
+  for _ in $(seq 200); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' -H 'content-type: application/json' -d "$BODY" \
+      "http://127.0.0.1:$port/v1/chat" || true)
+    [ "$code" = 200 ] && break
+    sleep 0.3
+  done
+  [ "$code" = 200 ] || { echo "$1 did not answer under callgrind" >&2; cat "$TMP/valgrind.err" >&2; exit 1; }
+  wrk -t1 -c4 -d"$2s" -s "$TMP/post.lua" "http://127.0.0.1:$port/v1/chat" > "$TMP/wrk.out"
+  kill -INT "$pid" 2>/dev/null || true
+  [ "$1" = nginx ] && kill -QUIT "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  requests=$(awk '/requests in/ {print $1}' "$TMP/wrk.out")
+  total=0
+  for f in "$out"*; do
+    n=$(callgrind_annotate "$f" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+    total=$((total + ${n:-0}))
+  done
+  echo "$requests $total"
+}
+
+per_request() {
+  set -- $(count "$1" 2) $(count "$1" 8)
+  echo $(( ($4 - $2) / ($3 - $1) ))
+}
+
+NG=$(per_request nginx)
+CV=$(per_request corvane)
+echo "POST /v1/chat, $(printf '%s' "$BODY" | wc -c) bytes, user-space instructions per request (callgrind)"
+printf '%-22s %14s\n' "nginx proxy_pass" "$NG"
+printf '%-22s %14s\n' "corvane proxy" "$CV"
+awk -v ng="$NG" -v cv="$CV" 'BEGIN { printf "corvane/nginx: %.1fx the instructions\n", cv / ng }'
