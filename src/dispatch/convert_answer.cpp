@@ -11,6 +11,7 @@
 #include "catalog/builtin.hpp"
 #include "catalog/global.hpp"
 #include "dispatch/convert.hpp"
+#include "json/lookup.hpp"
 #include "platform/uuid.hpp"
 #include "reasoning/reasoning_text.hpp"
 #include "usage/usage.hpp"
@@ -23,16 +24,12 @@ using nlohmann::json;
 const json kNull;
 
 // The member, or null when absent or when `value` is no object.
-const json& member(const json& value, std::string_view name) {
-  if (!value.is_object()) return kNull;
-  const auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
+const json& member(const json& value, std::string_view name) { return corvane::json::member_or_null(value, name); }
 
 std::optional<std::string> text_member(const json& value, std::string_view name) {
-  const json& m = member(value, name);
-  if (!m.is_string()) return std::nullopt;
-  return m.get<std::string>();
+  const std::string* text = corvane::json::text_member(value, name);
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 std::optional<std::int64_t> signed_seconds(const json& value) {
@@ -73,7 +70,7 @@ model::Usage chat_usage_from_json(const json& usage) {
   out.input_tokens = count("prompt_tokens").value_or(0);
   out.output_tokens = count("completion_tokens").value_or(0);
   out.total_tokens = count("total_tokens").value_or(saturating_add(out.input_tokens, out.output_tokens));
-  if (usage.contains("reasoning_tokens")) {
+  if (corvane::json::object_member(usage, "reasoning_tokens") != nullptr) {
     out.reasoning_tokens = count("reasoning_tokens").value_or(0);
   } else {
     out.reasoning_tokens =
@@ -114,9 +111,9 @@ model::ChatResponse chat_response_from_json(const json& answer, std::string_view
   out.message.refusal = text_member(message, "refusal");
   out.message.content = member(message, "content");
   if (const json& calls = member(message, "tool_calls"); !calls.is_null()) out.message.tool_calls = calls;
-  if (message.is_object()) {
-    if (const auto it = message.find("reasoning"); it != message.end()) out.message.reasoning = *it;
-    if (const auto it = message.find("responses_output"); it != message.end()) out.message.responses_output = *it;
+  if (const json* reasoning = corvane::json::object_member(message, "reasoning")) out.message.reasoning = *reasoning;
+  if (const json* output = corvane::json::object_member(message, "responses_output")) {
+    out.message.responses_output = *output;
   }
   if (std::string text = reasoning::reasoning_text(message); !text.empty()) out.reasoning = std::move(text);
 
