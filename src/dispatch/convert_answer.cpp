@@ -1,4 +1,5 @@
 // The answer side of the native chat conversions: the native answer, its usage, and the model list.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -66,21 +67,35 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 model::Usage chat_usage_from_json(const json& usage) {
   model::Usage out;
   if (!usage.is_object()) return out;
-  const auto count = [&](std::string_view name) { return usage::usage_count(member(usage, name)); };
-  out.input_tokens = count("prompt_tokens").value_or(0);
-  out.output_tokens = count("completion_tokens").value_or(0);
-  out.total_tokens = count("total_tokens").value_or(saturating_add(out.input_tokens, out.output_tokens));
-  if (corvane::json::object_member(usage, "reasoning_tokens") != nullptr) {
-    out.reasoning_tokens = count("reasoning_tokens").value_or(0);
-  } else {
-    out.reasoning_tokens =
-        usage::usage_count(member(member(usage, "completion_tokens_details"), "reasoning_tokens")).value_or(0);
+  // Every field is found in one walk over the members: a lookup per field cost more than the rest of this.
+  enum Field : std::size_t { kIn, kOut, kTotal, kReasoning, kDetails, kUncached, kCacheRead, kCacheWrite, kCost, kSource };
+  static constexpr std::array<std::string_view, 10> kNames{
+      "prompt_tokens",         "completion_tokens", "total_tokens",       "reasoning_tokens", "completion_tokens_details",
+      "uncached_input_tokens", "cache_read_tokens", "cache_write_tokens", "cost_usd",         "cost_source"};
+  std::array<const json*, kNames.size()> found{};
+  for (const auto& [name, value] : usage.get_ref<const json::object_t&>()) {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (name == kNames[i]) {
+        found[i] = &value;
+        break;
+      }
+    }
   }
-  out.uncached_input_tokens = count("uncached_input_tokens").value_or(0);
-  out.cache_read_tokens = count("cache_read_tokens").value_or(0);
-  out.cache_write_tokens = count("cache_write_tokens").value_or(0);
-  if (const json& cost = member(usage, "cost_usd"); cost.is_number()) out.cost_usd = cost.get<double>();
-  out.cost_source = text_member(usage, "cost_source");
+  const auto field = [&](Field f) -> const json& { return found[f] != nullptr ? *found[f] : kNull; };
+  const auto count = [&](Field f) { return usage::usage_count(field(f)); };
+  out.input_tokens = count(kIn).value_or(0);
+  out.output_tokens = count(kOut).value_or(0);
+  out.total_tokens = count(kTotal).value_or(saturating_add(out.input_tokens, out.output_tokens));
+  if (found[kReasoning] != nullptr) {
+    out.reasoning_tokens = count(kReasoning).value_or(0);
+  } else {
+    out.reasoning_tokens = usage::usage_count(member(field(kDetails), "reasoning_tokens")).value_or(0);
+  }
+  out.uncached_input_tokens = count(kUncached).value_or(0);
+  out.cache_read_tokens = count(kCacheRead).value_or(0);
+  out.cache_write_tokens = count(kCacheWrite).value_or(0);
+  if (const json& cost = field(kCost); cost.is_number()) out.cost_usd = cost.get<double>();
+  if (const json& source = field(kSource); source.is_string()) out.cost_source = source.get<std::string>();
   return out;
 }
 
