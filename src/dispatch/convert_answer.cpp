@@ -68,10 +68,13 @@ model::Usage chat_usage_from_json(const json& usage) {
   model::Usage out;
   if (!usage.is_object()) return out;
   // Every field is found in one walk over the members: a lookup per field cost more than the rest of this.
-  enum Field : std::size_t { kIn, kOut, kTotal, kReasoning, kDetails, kUncached, kCacheRead, kCacheWrite, kCost, kSource };
+  enum Field : std::size_t {
+    kIn, kOut, kTotal, kReasoning, kDetails, kUncached, kCacheRead, kCacheWrite, kCost, kSource
+  };
   static constexpr std::array<std::string_view, 10> kNames{
-      "prompt_tokens",         "completion_tokens", "total_tokens",       "reasoning_tokens", "completion_tokens_details",
-      "uncached_input_tokens", "cache_read_tokens", "cache_write_tokens", "cost_usd",         "cost_source"};
+      "prompt_tokens",         "completion_tokens", "total_tokens",       "reasoning_tokens",
+      "completion_tokens_details", "uncached_input_tokens", "cache_read_tokens", "cache_write_tokens",
+      "cost_usd",              "cost_source"};
   std::array<const json*, kNames.size()> found{};
   for (const auto& [name, value] : usage.get_ref<const json::object_t&>()) {
     for (std::size_t i = 0; i < kNames.size(); ++i) {
