@@ -18,6 +18,13 @@ constexpr auto kLongestSeconds = std::chrono::duration_cast<std::chrono::seconds
 
 nanoseconds to_clock_span(milliseconds d) noexcept { return d >= kLongestMillis ? nanoseconds::max() : nanoseconds(d); }
 
+// The try's token estimate, or 0 when the limiter would decide the same whatever it is: the estimate walks the
+// body and the catalogue on every try.
+std::uint32_t request_cost(const RateLimiter& limiter, const AttemptRequest& request) {
+  if (!limiter.weighs_cost(request.descriptor.provider)) return 0;
+  return estimate_request_tokens(request);
+}
+
 }  // namespace
 
 ConcurrencySettings concurrency_settings_from_env() {
@@ -93,7 +100,7 @@ boost::asio::awaitable<AttemptVerdict> InMemoryAttemptPolicy::admit(AttemptReque
     co_return std::unexpected(AttemptRefusal{std::nullopt, static_cast<std::uint8_t>(RefusalReason::Unavailable)});
   }
   runtime::SemaphorePermit permit = std::move(*acquired);
-  const std::uint32_t cost = estimate_request_tokens(request);
+  const std::uint32_t cost = request_cost(*limiter_, request);
   RateLimitKey key{request.descriptor.provider, std::nullopt};
   auto limiter = limiter_;
   const RateLimitDecision decision = co_await limiter->acquire(std::move(key), cost);
@@ -104,7 +111,7 @@ std::optional<AttemptVerdict> InMemoryAttemptPolicy::try_admit(AttemptRequest re
   auto acquired = limits_.attempt_semaphore->try_acquire();
   if (!acquired) return std::nullopt;
   runtime::SemaphorePermit permit = std::move(*acquired);
-  const std::uint32_t cost = estimate_request_tokens(request);
+  const std::uint32_t cost = request_cost(*limiter_, request);
   const RateLimitKey key{request.descriptor.provider, std::nullopt};
   const std::optional<RateLimitDecision> decision = limiter_->try_acquire(key, cost);
   if (!decision) {

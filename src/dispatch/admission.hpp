@@ -63,6 +63,7 @@ class InMemoryAttemptPolicy final : public AttemptPolicy {
   std::optional<PolicyResult> try_observe(const AttemptDescriptor& descriptor,
                                           const AttemptObservation& observation) override;
   std::optional<PolicyResult> try_observe_usage(const AttemptDescriptor& descriptor, UsageReport report) override;
+  bool reads_usage() const override { return false; }
 
   std::size_t in_flight() const;
 

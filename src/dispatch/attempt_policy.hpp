@@ -122,6 +122,9 @@ class AttemptPolicy {
   virtual std::optional<PolicyResult> try_observe(const AttemptDescriptor& descriptor,
                                                   const AttemptObservation& observation);
   virtual std::optional<PolicyResult> try_observe_usage(const AttemptDescriptor& descriptor, UsageReport report);
+  // False when the policy takes usage reports without looking into them: their usage and flags may then be left
+  // empty, which spares the sender pricing an answer nobody reads. The default reads them.
+  virtual bool reads_usage() const { return true; }
   // Never waits.
   virtual PolicyResult release(const AttemptDescriptor& descriptor, SettlementCode code) = 0;
   // Each upstream data payload of a streamed try; the in-memory policy ignores it.

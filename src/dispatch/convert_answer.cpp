@@ -1,4 +1,5 @@
 // The answer side of the native chat conversions: the native answer, its usage, and the model list.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "catalog/builtin.hpp"
 #include "catalog/global.hpp"
 #include "dispatch/convert.hpp"
+#include "json/lookup.hpp"
 #include "platform/uuid.hpp"
 #include "reasoning/reasoning_text.hpp"
 #include "usage/usage.hpp"
@@ -23,16 +25,12 @@ using nlohmann::json;
 const json kNull;
 
 // The member, or null when absent or when `value` is no object.
-const json& member(const json& value, std::string_view name) {
-  if (!value.is_object()) return kNull;
-  const auto it = value.find(name);
-  return it == value.end() ? kNull : *it;
-}
+const json& member(const json& value, std::string_view name) { return corvane::json::member_or_null(value, name); }
 
 std::optional<std::string> text_member(const json& value, std::string_view name) {
-  const json& m = member(value, name);
-  if (!m.is_string()) return std::nullopt;
-  return m.get<std::string>();
+  const std::string* text = corvane::json::text_member(value, name);
+  if (text == nullptr) return std::nullopt;
+  return *text;
 }
 
 std::optional<std::int64_t> signed_seconds(const json& value) {
@@ -69,21 +67,38 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 model::Usage chat_usage_from_json(const json& usage) {
   model::Usage out;
   if (!usage.is_object()) return out;
-  const auto count = [&](std::string_view name) { return usage::usage_count(member(usage, name)); };
-  out.input_tokens = count("prompt_tokens").value_or(0);
-  out.output_tokens = count("completion_tokens").value_or(0);
-  out.total_tokens = count("total_tokens").value_or(saturating_add(out.input_tokens, out.output_tokens));
-  if (usage.contains("reasoning_tokens")) {
-    out.reasoning_tokens = count("reasoning_tokens").value_or(0);
-  } else {
-    out.reasoning_tokens =
-        usage::usage_count(member(member(usage, "completion_tokens_details"), "reasoning_tokens")).value_or(0);
+  // Every field is found in one walk over the members: a lookup per field cost more than the rest of this.
+  enum Field : std::size_t {
+    kIn, kOut, kTotal, kReasoning, kDetails, kUncached, kCacheRead, kCacheWrite, kCost, kSource
+  };
+  static constexpr std::array<std::string_view, 10> kNames{
+      "prompt_tokens",         "completion_tokens", "total_tokens",       "reasoning_tokens",
+      "completion_tokens_details", "uncached_input_tokens", "cache_read_tokens", "cache_write_tokens",
+      "cost_usd",              "cost_source"};
+  std::array<const json*, kNames.size()> found{};
+  for (const auto& [name, value] : usage.get_ref<const json::object_t&>()) {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (name == kNames[i]) {
+        found[i] = &value;
+        break;
+      }
+    }
   }
-  out.uncached_input_tokens = count("uncached_input_tokens").value_or(0);
-  out.cache_read_tokens = count("cache_read_tokens").value_or(0);
-  out.cache_write_tokens = count("cache_write_tokens").value_or(0);
-  if (const json& cost = member(usage, "cost_usd"); cost.is_number()) out.cost_usd = cost.get<double>();
-  out.cost_source = text_member(usage, "cost_source");
+  const auto field = [&](Field f) -> const json& { return found[f] != nullptr ? *found[f] : kNull; };
+  const auto count = [&](Field f) { return usage::usage_count(field(f)); };
+  out.input_tokens = count(kIn).value_or(0);
+  out.output_tokens = count(kOut).value_or(0);
+  out.total_tokens = count(kTotal).value_or(saturating_add(out.input_tokens, out.output_tokens));
+  if (found[kReasoning] != nullptr) {
+    out.reasoning_tokens = count(kReasoning).value_or(0);
+  } else {
+    out.reasoning_tokens = usage::usage_count(member(field(kDetails), "reasoning_tokens")).value_or(0);
+  }
+  out.uncached_input_tokens = count(kUncached).value_or(0);
+  out.cache_read_tokens = count(kCacheRead).value_or(0);
+  out.cache_write_tokens = count(kCacheWrite).value_or(0);
+  if (const json& cost = field(kCost); cost.is_number()) out.cost_usd = cost.get<double>();
+  if (const json& source = field(kSource); source.is_string()) out.cost_source = source.get<std::string>();
   return out;
 }
 
@@ -114,9 +129,9 @@ model::ChatResponse chat_response_from_json(const json& answer, std::string_view
   out.message.refusal = text_member(message, "refusal");
   out.message.content = member(message, "content");
   if (const json& calls = member(message, "tool_calls"); !calls.is_null()) out.message.tool_calls = calls;
-  if (message.is_object()) {
-    if (const auto it = message.find("reasoning"); it != message.end()) out.message.reasoning = *it;
-    if (const auto it = message.find("responses_output"); it != message.end()) out.message.responses_output = *it;
+  if (const json* reasoning = corvane::json::object_member(message, "reasoning")) out.message.reasoning = *reasoning;
+  if (const json* output = corvane::json::object_member(message, "responses_output")) {
+    out.message.responses_output = *output;
   }
   if (std::string text = reasoning::reasoning_text(message); !text.empty()) out.reasoning = std::move(text);
 

@@ -168,6 +168,10 @@ std::optional<RateLimitDecision> InMemoryRateLimiter::try_acquire(const RateLimi
   return take(key, limits, cost, now);
 }
 
+bool InMemoryRateLimiter::weighs_cost(std::string_view provider) const {
+  return effective_limits(config_, provider).tpm.has_value();
+}
+
 boost::asio::awaitable<void> InMemoryRateLimiter::penalize(RateLimitKey key, nanoseconds penalty) {
   const ProviderLimits limits = effective_limits(config_, key.provider);
   if (!limits.rpm && !limits.tpm) co_return;

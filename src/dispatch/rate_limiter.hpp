@@ -93,6 +93,9 @@ class RateLimiter {
   virtual boost::asio::awaitable<RateLimitDecision> acquire(RateLimitKey key, std::uint32_t cost) = 0;
   // acquire()'s decision when it needs no wait, else nothing and no trace.
   virtual std::optional<RateLimitDecision> try_acquire(const RateLimitKey& key, std::uint32_t cost);
+  // False when the provider's decisions come out the same whatever the cost, so a caller may skip estimating it.
+  // The default weighs every cost.
+  virtual bool weighs_cost(std::string_view /*provider*/) const { return true; }
   // Empties the key's enabled buckets and blocks them for `penalty` (a block is never shortened).
   virtual boost::asio::awaitable<void> penalize(RateLimitKey key, std::chrono::nanoseconds penalty) = 0;
 };
@@ -103,6 +106,8 @@ class InMemoryRateLimiter final : public RateLimiter {
 
   boost::asio::awaitable<RateLimitDecision> acquire(RateLimitKey key, std::uint32_t cost) override;
   std::optional<RateLimitDecision> try_acquire(const RateLimitKey& key, std::uint32_t cost) override;
+  // Only a tokens-per-minute limit looks at the cost.
+  bool weighs_cost(std::string_view provider) const override;
   boost::asio::awaitable<void> penalize(RateLimitKey key, std::chrono::nanoseconds penalty) override;
 
   const RateLimitConfig& config() const noexcept { return config_; }

@@ -206,7 +206,8 @@ asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const pro
     }
     Json answer = std::move(outcome->answer);
     const gateway::ReplayScope scope = std::move(outcome->scope);
-    reasoning::merge_usage(usage_total, answer);
+    // The total is only read after a repair, and only an active contract asks for one.
+    if (reasoning::contract_is_active(contract)) reasoning::merge_usage(usage_total, answer);
     const auto errors = reasoning::apply_output_contract(contract, answer, scope);
     if (!errors) {
       if (attempt > 0) answer["usage"] = usage_total;

@@ -166,9 +166,14 @@ std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const json
   return result;
 }
 
-std::optional<CanonicalUsage> usage_from_response(model::WireFormat wire, const json& response) {
+const json* response_usage(model::WireFormat wire, const json& response) {
   const std::string_view name = wire == model::WireFormat::google_generate_content ? "usageMetadata" : "usage";
   const json* usage = object_member(response, name);
+  return usage != nullptr && usage->is_object() ? usage : nullptr;
+}
+
+std::optional<CanonicalUsage> usage_from_response(model::WireFormat wire, const json& response) {
+  const json* usage = response_usage(wire, response);
   if (usage == nullptr) return std::nullopt;
   return canonical_usage(wire, *usage, true);
 }
@@ -176,9 +181,12 @@ std::optional<CanonicalUsage> usage_from_response(model::WireFormat wire, const 
 void normalize_response_usage(json& response) {
   if (response.is_null()) response = json::object();
   if (!response.is_object()) return;
-  const json* existing = object_member(response, "usage");
-  const json source = existing != nullptr ? *existing : json::object();
-  resolve_cache_tokens(source, response["usage"]);
+  // resolve_cache_tokens reads all of its source before it writes, so the usage can be its own source.
+  if (const auto it = response.find("usage"); it != response.end()) {
+    resolve_cache_tokens(*it, *it);
+    return;
+  }
+  resolve_cache_tokens(json::object(), response["usage"]);
 }
 
 json convert_usage(const json& usage) {

@@ -38,8 +38,10 @@ struct CanonicalUsage {
 // Nothing when `usage` is not an object.
 std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const nlohmann::json& usage, bool from_answer);
 
-// "usageMetadata" for google-generate-content, else "usage", read as a whole answer's usage; nothing when the
-// member is absent (or not an object).
+// "usageMetadata" for google-generate-content, else "usage", when it is an object; else nullptr.
+const nlohmann::json* response_usage(model::WireFormat wire, const nlohmann::json& response);
+
+// response_usage read as a whole answer's usage; nothing when there is none.
 std::optional<CanonicalUsage> usage_from_response(model::WireFormat wire, const nlohmann::json& response);
 
 // Gives `response.usage` the three cache members, creating it when absent. `response` should be an object; null

@@ -299,6 +299,10 @@ TEST(ChatUsageFromJson, CountsOnlyNonNegativeIntegers) {
       {R"({"prompt_tokens":1,"completion_tokens":2,"reasoning_tokens":null,"completion_tokens_details":{"reasoning_tokens":9}})",
        usage(1, 2, 3)},
       {R"({"cost_usd":0.25,"cost_source":1})", cost},
+      // Only exact names count: near misses around the real members are ignored.
+      {R"({"cost":1,"prompt":5,"prompt_tokens_details":{"cached_tokens":1},"prompt_tokens":7,"completion_tokens":1,
+          "cost_usd_x":2,"total":9,"reasoning":3})",
+       usage(7, 1, 8)},
   };
   for (const auto& c : cases) EXPECT_EQ(chat_usage_from_json(json::parse(c.usage)), c.want) << c.usage;
 }

@@ -92,6 +92,38 @@ TEST_F(RateLimiterTest, CostAboveTheWholeTokenBudgetIsRefusedForGood) {
   EXPECT_EQ(acquire(limiter, "openai", 1), RateLimitDecision::wait_for(10ms));
 }
 
+// A limiter that says a cost does not matter must decide alike for the cheapest and the dearest try.
+TEST_F(RateLimiterTest, CostIsWeighedExactlyWhenATokenLimitApplies) {
+  RateLimitConfig own_tokens;
+  own_tokens.provider_limits.emplace("anthropic", ProviderLimits{std::nullopt, 50});
+  struct Case {
+    const char* name;
+    RateLimitConfig config;
+    const char* provider;
+    bool weighs;
+  };
+  const Case cases[] = {
+      {"no limits", RateLimitConfig{}, "openai", false},
+      {"requests only", global(60, std::nullopt), "openai", false},
+      {"zero requests", global(0, std::nullopt), "openai", false},
+      {"tokens", global(std::nullopt, 100), "openai", true},
+      {"both", global(60, 100), "xai", true},
+      {"zero tokens", global(60, 0), "openai", true},
+      {"another provider's tokens", own_tokens, "openai", false},
+      {"own tokens", own_tokens, "anthropic", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(InMemoryRateLimiter(c.config, clock_.source()).weighs_cost(c.provider), c.weighs);
+    if (c.weighs) continue;
+    InMemoryRateLimiter cheap(c.config, clock_.source());
+    InMemoryRateLimiter dear(c.config, clock_.source());
+    for (int i = 0; i < 70; ++i) {
+      ASSERT_EQ(acquire(cheap, c.provider, 0), acquire(dear, c.provider, 4294967295u)) << i;
+    }
+  }
+}
+
 TEST_F(RateLimiterTest, PenaltyBlocksAndEmptiesAndIsNeverShortened) {
   InMemoryRateLimiter limiter(global(600, 60000), clock_.source());
   penalize(limiter, "anthropic", 5s);

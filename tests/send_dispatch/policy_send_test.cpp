@@ -298,6 +298,49 @@ TEST_F(Bookkeeping, WhichAnswersReportUsage) {
   EXPECT_TRUE(script->usage_reports.empty());
 }
 
+// The in-memory policy does not read usage: it is told of the same answers, and its settlement codes come out as
+// if the usage had been priced.
+TEST_F(Bookkeeping, InMemoryPolicyHearsOfTheSameUsageWithoutPricingIt) {
+  using nlohmann::json;
+  auto limits = dispatch::make_concurrency_limits(ctx_.get_executor(), dispatch::ConcurrencySettings{4, 0ms});
+  auto handle = dispatch::attempt_policy_handle_new(
+      std::make_shared<dispatch::InMemoryRateLimiter>(dispatch::RateLimitConfig{}), limits, std::nullopt);
+  EXPECT_FALSE(handle.policy->reads_usage());
+  DispatchPolicyContext context(handle);
+  struct Case {
+    const char* name;
+    model::WireFormat wire;
+    json answer;
+    std::uint8_t pending;  // 0 once usage was reported
+  };
+  const Case cases[] = {
+      {"chat usage", model::WireFormat::openai_chat, {{"usage", {{"prompt_tokens", 5}}}}, 0},
+      {"empty usage", model::WireFormat::openai_chat, {{"usage", json::object()}}, 0},
+      {"gemini usageMetadata", model::WireFormat::google_generate_content, {{"usageMetadata", json::object()}}, 0},
+      {"gemini with usage only", model::WireFormat::google_generate_content, {{"usage", json::object()}}, 1},
+      {"usage null", model::WireFormat::openai_chat, {{"usage", nullptr}}, 1},
+      {"no usage", model::WireFormat::openai_chat, {{"id", "x"}}, 1},
+  };
+  const json body = json::object();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    target.wire = c.wire;
+    const AttemptSubmission submission{target, "m", "http://127.0.0.1/v1", body, AttemptKind::Unary};
+    auto verdict = context.try_submit_attempt(submission);
+    ASSERT_TRUE(verdict);
+    auto* admitted = std::get_if<AdmissionRef>(&*verdict);
+    ASSERT_NE(admitted, nullptr);
+    const AdmissionRef ref = *admitted;
+    EXPECT_FALSE(ref->reads_usage());
+    const json before = c.answer;
+    ASSERT_TRUE(report(c.answer, ref.get()));
+    EXPECT_EQ(c.answer, before);
+    EXPECT_EQ(ref->outcome_pending(true), c.pending);
+    ref->release_once();
+  }
+  EXPECT_EQ(limits.attempt_semaphore->available(), 4u);
+}
+
 TEST_F(Bookkeeping, BodyOverBudgetOrNotJsonReportsNothing) {
   std::string deep(200, '[');
   deep += std::string(200, ']');

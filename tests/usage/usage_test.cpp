@@ -203,6 +203,14 @@ TEST(NormalizeResponseUsage, EveryAnswerCarriesTheCacheMembers) {
   EXPECT_EQ(text(answer["usage"]),
             R"({"cache_read_tokens":80,"cache_write_tokens":0,"completion_tokens":5,)"
             R"("prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":80},"uncached_input_tokens":20})");
+  // The usage is read in place: its own normalised members, once written, are what a second pass reads.
+  json excluded = read(R"({"usage":{"input_tokens":10,"cache_read_input_tokens":30,"cache_creation_input_tokens":4}})");
+  normalize_response_usage(excluded);
+  const json once = excluded;
+  EXPECT_EQ(once["usage"]["uncached_input_tokens"], 10);
+  EXPECT_EQ(once["usage"]["cache_write_tokens"], 4);
+  normalize_response_usage(excluded);
+  EXPECT_EQ(excluded, once);
 
   json odd_usage = read(R"({"usage":"none"})");
   normalize_response_usage(odd_usage);

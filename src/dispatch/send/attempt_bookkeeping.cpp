@@ -69,10 +69,14 @@ asio::awaitable<BookkeepingResult> report_attempt_outcome(client::Nanos policy_t
                                                           const ReplayScope& target, const nlohmann::json& answer,
                                                           AttemptAdmission* admission) {
   if (admission == nullptr) co_return BookkeepingResult{};
-  auto canonical = usage::usage_from_response(target.wire, answer);
-  if (!canonical) co_return BookkeepingResult{};
-  attach_usage_cost(target, canonical->usage);
-  const UsageReport usage{&canonical->usage, canonical->from_answer, canonical->counts_present, canonical->all_zero};
+  if (usage::response_usage(target.wire, answer) == nullptr) co_return BookkeepingResult{};
+  std::optional<usage::CanonicalUsage> canonical;
+  UsageReport usage;
+  if (admission->reads_usage()) {
+    canonical = usage::usage_from_response(target.wire, answer);
+    attach_usage_cost(target, canonical->usage);
+    usage = UsageReport{&canonical->usage, canonical->from_answer, canonical->counts_present, canonical->all_zero};
+  }
   if (!policy_time_measurable(policy_timeout)) co_return to_bookkeeping(std::nullopt);
   if (auto ready = admission->try_report_outcome(usage)) co_return to_bookkeeping(*ready);
   auto report = admission->report_outcome(usage);

@@ -70,6 +70,8 @@ std::optional<PolicyResult> DispatchAdmission::try_report_settlement(Settlement 
   return from_dispatch(dispatch::policy_try_report_settlement(*attempt_, settlement_code(settlement)));
 }
 
+bool DispatchAdmission::reads_usage() const { return attempt_->policy()->reads_usage(); }
+
 std::uint8_t DispatchAdmission::outcome_pending(bool completed) {
   // Its kind 1 gives 1 and kind 0 gives 2: a completed try without a usage report is code 1.
   return dispatch::policy_outcome_pending(*attempt_, completed ? 1 : 0);

@@ -18,6 +18,7 @@ class DispatchAdmission final : public AttemptAdmission {
   std::optional<PolicyResult> try_observe_status(std::uint16_t status) override;
   std::optional<PolicyResult> try_report_outcome(const UsageReport& report) override;
   std::optional<PolicyResult> try_report_settlement(Settlement settlement) override;
+  bool reads_usage() const override;
   std::uint8_t outcome_pending(bool completed) override;
   void release_once() override;
   void observe_stream_record(StreamRecordRef record) override;

@@ -58,6 +58,9 @@ class AttemptAdmission {
   virtual std::optional<PolicyResult> try_observe_status(std::uint16_t /*status*/) { return std::nullopt; }
   virtual std::optional<PolicyResult> try_report_outcome(const UsageReport& /*report*/) { return std::nullopt; }
   virtual std::optional<PolicyResult> try_report_settlement(Settlement /*settlement*/) { return std::nullopt; }
+  // False when the policy takes usage reports without reading their usage or flags: a report may then leave them
+  // empty. The default reads them.
+  virtual bool reads_usage() const { return true; }
   // 0 when usage was reported, else 2 - completed.
   virtual std::uint8_t outcome_pending(bool completed) = 0;
   // Hands the try back (end kind 5) unless it was settled; later calls do nothing. Never waits.
