@@ -1,6 +1,7 @@
 #include "reasoning/output_contract.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <limits>
@@ -47,6 +48,35 @@ bool declares_tool(const Json& tools, std::string_view name) {
   });
 }
 
+// A snapshot never changes, so what it says of one model is kept per thread, keyed by the snapshot itself.
+struct CapabilityMemo {
+  std::shared_ptr<const catalog::CatalogSnapshot> snapshot;
+  std::string provider;
+  std::string model;
+  catalog::ModelCapabilities capabilities;
+};
+
+// The capabilities of "provider/model" in `snapshot`; all "unknown" when it has no such model.
+catalog::ModelCapabilities snapshot_capabilities(std::shared_ptr<const catalog::CatalogSnapshot> snapshot,
+                                                 std::string_view provider, std::string_view model) {
+  thread_local std::array<CapabilityMemo, 4> memos;
+  thread_local std::size_t next_memo = 0;
+  for (const CapabilityMemo& memo : memos) {
+    if (memo.snapshot == snapshot && memo.provider == provider && memo.model == model) return memo.capabilities;
+  }
+  catalog::ModelCapabilities capabilities;
+  std::string key;
+  key.reserve(provider.size() + 1 + model.size());
+  key.append(provider).append("/").append(model);
+  if (const catalog::CatalogModel* entry = catalog::snapshot_resolve(*snapshot, key)) {
+    capabilities = entry->capabilities;
+  }
+  CapabilityMemo& slot = memos[next_memo];
+  next_memo = (next_memo + 1) % memos.size();
+  slot = CapabilityMemo{std::move(snapshot), std::string(provider), std::string(model), capabilities};
+  return capabilities;
+}
+
 }  // namespace
 
 const OptionalNullTree::Member* OptionalNullTree::member(std::string_view name) const {
@@ -61,17 +91,8 @@ std::expected<OutputContract, GatewayError> build_output_contract(std::string_vi
   const auto& handle = catalog::catalog_global();
   if (!handle) return std::unexpected(contract_request_error("model catalog configuration is invalid"));
   catalog::ModelCapabilities capabilities;
-  {
-    const std::shared_ptr<const catalog::CatalogSnapshot> snapshot = catalog::handle_snapshot(*handle);
-    std::string key;
-    key.reserve(provider.size() + 1 + model.size());
-    key.append(provider).append("/").append(model);
-    if (snapshot) {
-      if (const catalog::CatalogModel* entry = catalog::snapshot_resolve(*snapshot, key)) {
-        capabilities = entry->capabilities;
-      }
-    }
-  }
+  std::shared_ptr<const catalog::CatalogSnapshot> snapshot = catalog::handle_snapshot(*handle);
+  if (snapshot) capabilities = snapshot_capabilities(std::move(snapshot), provider, model);
   return contract_from_capabilities(wire, request, capabilities);
 }
 
@@ -115,10 +136,8 @@ std::expected<OutputContract, GatewayError> contract_from_capabilities(model::Wi
   if (!request.is_object()) return std::unexpected(contract_request_error("request must be an object"));
 
   schema::RequestSchemaBudget budget;
-  for (int pass = 0; pass < 3; ++pass) {
-    if (auto charged = schema::charge_request_schemas(budget, request); !charged) {
-      return std::unexpected(std::move(charged.error()));
-    }
+  if (auto charged = schema::charge_request_schemas(budget, request, 3); !charged) {
+    return std::unexpected(std::move(charged.error()));
   }
 
   const bool json_object = response_format_type_is(request, "json_object");
@@ -314,10 +333,8 @@ GatewayError contract_unsatisfied_error() { return GatewayError::provider_error(
 
 void merge_usage(Json& total, const Json& completion) {
   if (!total.is_object()) total = Json::object();
-  if (!completion.is_object()) return;
-  const auto usage_it = completion.find("usage");
-  if (usage_it == completion.end() || !usage_it->is_object()) return;
-  const Json& usage = *usage_it;
+  const Json* usage = json::object_member(completion, "usage");
+  if (usage == nullptr || !usage->is_object()) return;
   static constexpr std::string_view kCounters[] = {"prompt_tokens",         "completion_tokens",  "total_tokens",
                                                    "cache_read_tokens",     "cache_write_tokens", "uncached_input_tokens",
                                                    "reasoning_tokens"};
@@ -326,27 +343,37 @@ void merge_usage(Json& total, const Json& completion) {
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
   };
-  for (const auto name : kCounters) {
-    const auto it = usage.find(name);
-    if (it == usage.end()) continue;
-    const auto add = non_negative(*it);
-    if (!add) continue;
-    std::uint64_t sum = *add;
-    if (const auto own = total.find(name); own != total.end()) {
-      if (const auto held = non_negative(*own)) sum = model::add_saturating(*held, *add);
+  // One pass over the usage members: each name is read once, and the total's member is found or made once.
+  for (const auto& [key, value] : usage->get_ref<const Json::object_t&>()) {
+    const std::string_view name = key;
+    if (name == "cost") {
+      if (!value.is_number()) continue;
+      const double add = value.get<double>();
+      if (!std::isfinite(add) || add < 0.0) continue;
+      const auto own = total.find(key);
+      if (own == total.end()) {
+        total.emplace(key, 0.0 + add);
+      } else {
+        *own = (own->is_number() ? own->get<double>() : 0.0) + add;
+      }
+    } else if (name == "is_byok") {
+      if (!value.is_boolean()) continue;
+      if (const auto own = total.find(key); own != total.end()) {
+        *own = value.get<bool>();
+      } else {
+        total.emplace(key, value.get<bool>());
+      }
+    } else if (std::ranges::find(kCounters, name) != std::end(kCounters)) {
+      const auto add = non_negative(value);
+      if (!add) continue;
+      const auto own = total.find(key);
+      if (own == total.end()) {
+        total.emplace(key, *add);
+      } else {
+        const auto held = non_negative(*own);
+        *own = held ? model::add_saturating(*held, *add) : *add;
+      }
     }
-    total[std::string(name)] = sum;
-  }
-  if (const auto cost = usage.find("cost"); cost != usage.end() && cost->is_number()) {
-    const double add = cost->get<double>();
-    if (std::isfinite(add) && add >= 0.0) {
-      double held = 0.0;
-      if (const auto own = total.find("cost"); own != total.end() && own->is_number()) held = own->get<double>();
-      total["cost"] = held + add;
-    }
-  }
-  if (const auto byok = usage.find("is_byok"); byok != usage.end() && byok->is_boolean()) {
-    total["is_byok"] = byok->get<bool>();
   }
 }
 
