@@ -10,6 +10,7 @@
 #include "model/model_family.hpp"
 #include "model/reasoning.hpp"
 #include "reasoning/budget.hpp"
+#include "reasoning/fields.hpp"
 #include "reasoning/normalize.hpp"
 #include "reasoning/provider_forms.hpp"
 #include "streaming/toolcall/projection.hpp"
@@ -114,25 +115,28 @@ ReplayEligibility reasoning_origin_eligibility(const model::ReasoningOrigin& ori
 
 void filter_message_reasoning(nlohmann::json& message, const gateway::ReplayScope& target) {
   if (!message.is_object()) return;
-  nlohmann::json candidates = nlohmann::json::array();
-  if (const auto list = message.find("reasoning"); list != message.end() && list->is_array()) {
-    candidates = std::move(*list);
-  } else if (const auto named = message.find("reasoning_origin"); named != message.end()) {
-    // Flat members are trusted only with the origin they name; without one they cannot be checked and just go.
-    if (auto origin = model::reasoning_origin_from_json(*named)) {
-      for (const model::ReasoningBlock& block : legacy_reasoning_blocks(message, *origin))
-        candidates.push_back(model::reasoning_block_to_json(block));
+  // A message without reasoning members has no blocks to weigh and nothing to strip.
+  if (may_hold_reasoning_fields(message)) {
+    nlohmann::json candidates = nlohmann::json::array();
+    if (const auto list = message.find("reasoning"); list != message.end() && list->is_array()) {
+      candidates = std::move(*list);
+    } else if (const auto named = message.find("reasoning_origin"); named != message.end()) {
+      // Flat members are trusted only with the origin they name; without one they cannot be checked and just go.
+      if (auto origin = model::reasoning_origin_from_json(*named)) {
+        for (const model::ReasoningBlock& block : legacy_reasoning_blocks(message, *origin))
+          candidates.push_back(model::reasoning_block_to_json(block));
+      }
     }
-  }
-  model::strip_reasoning_fields(message);
+    model::strip_reasoning_fields(message);
 
-  const std::string* role = json::text_member(message, "role");
-  const bool assistant = role != nullptr && *role == "assistant";
-  nlohmann::json kept = nlohmann::json::array();
-  for (auto& candidate : candidates)
-    if (block_eligibility(candidate, assistant, target) == ReplayEligibility::Eligible)
-      kept.push_back(std::move(candidate));
-  if (!kept.empty()) message["reasoning"] = std::move(kept);
+    const std::string* role = json::text_member(message, "role");
+    const bool assistant = role != nullptr && *role == "assistant";
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& candidate : candidates)
+      if (block_eligibility(candidate, assistant, target) == ReplayEligibility::Eligible)
+        kept.push_back(std::move(candidate));
+    if (!kept.empty()) message["reasoning"] = std::move(kept);
+  }
 
   const auto calls = message.find("tool_calls");
   if (calls == message.end() || !calls->is_array()) return;
@@ -187,6 +191,8 @@ using Json = nlohmann::json;
 // A chat-completions upstream takes reasoning only in the flat members it once sent: each surviving block goes
 // back to the member it was read from, payloads whole where the upstream gave a typed list.
 void rebuild_chat_reasoning(Json& message, const gateway::ReplayScope& target) {
+  // Without reasoning members there is nothing to rebuild or strip.
+  if (!may_hold_reasoning_fields(message)) return;
   std::vector<model::ReasoningBlock> blocks;
   if (const auto list = message.find("reasoning"); list != message.end() && list->is_array()) {
     for (const Json& element : *list)
