@@ -8,6 +8,7 @@
 
 #include "json/lookup.hpp"
 #include "model/reasoning.hpp"
+#include "reasoning/fields.hpp"
 #include "reasoning/metadata_charge.hpp"
 #include "reasoning/served_model.hpp"
 
@@ -82,7 +83,7 @@ std::expected<void, GatewayError> normalize_response_reasoning(const ReplayScope
         if (message == choice.end()) continue;
         auto blocks = upstream_blocks(upstream, position, scope, slot, budget);
         if (!blocks) return std::unexpected(std::move(blocks.error()));
-        model::strip_reasoning_fields(*message);
+        if (may_hold_reasoning_fields(*message)) model::strip_reasoning_fields(*message);
         if (!blocks->empty() && message->is_object()) (*message)["reasoning"] = model::reasoning_blocks_to_json(*blocks);
         if (auto signed_calls = normalize_tool_call_signatures(*message, scope, slot, budget); !signed_calls) {
           return signed_calls;

@@ -177,7 +177,7 @@ void strip_nested_reasoning(nlohmann::json& value) {
 
 void strip_extension_reasoning(nlohmann::json& request) {
   if (!request.is_object()) return;
-  for (auto& [name, value] : request.items()) {
+  for (auto& [name, value] : request.get_ref<nlohmann::json::object_t&>()) {
     if (!name.starts_with("x-") || !value.is_object()) continue;
     for (const char* held : {"input", "messages", "contents"})
       if (const auto list = value.find(held); list != value.end()) strip_nested_reasoning(*list);

@@ -343,36 +343,27 @@ void merge_usage(Json& total, const Json& completion) {
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
   };
-  // One pass over the usage members: each name is read once, and the total's member is found or made once.
+  // One pass over the usage members, in name order: each total member is found or made with one search, and a
+  // total that starts empty is filled from its end without searching at all. A new member reads as null below.
+  auto& sums = total.get_ref<Json::object_t&>();
+  const auto slot = [&sums](const std::string& name) -> Json& { return sums.try_emplace(sums.end(), name)->second; };
   for (const auto& [key, value] : usage->get_ref<const Json::object_t&>()) {
     const std::string_view name = key;
     if (name == "cost") {
       if (!value.is_number()) continue;
       const double add = value.get<double>();
       if (!std::isfinite(add) || add < 0.0) continue;
-      const auto own = total.find(key);
-      if (own == total.end()) {
-        total.emplace(key, 0.0 + add);
-      } else {
-        *own = (own->is_number() ? own->get<double>() : 0.0) + add;
-      }
+      Json& held = slot(key);
+      held = (held.is_number() ? held.get<double>() : 0.0) + add;
     } else if (name == "is_byok") {
       if (!value.is_boolean()) continue;
-      if (const auto own = total.find(key); own != total.end()) {
-        *own = value.get<bool>();
-      } else {
-        total.emplace(key, value.get<bool>());
-      }
+      slot(key) = value.get<bool>();
     } else if (std::ranges::find(kCounters, name) != std::end(kCounters)) {
       const auto add = non_negative(value);
       if (!add) continue;
-      const auto own = total.find(key);
-      if (own == total.end()) {
-        total.emplace(key, *add);
-      } else {
-        const auto held = non_negative(*own);
-        *own = held ? model::add_saturating(*held, *add) : *add;
-      }
+      Json& held = slot(key);
+      const auto before = non_negative(held);
+      held = before ? model::add_saturating(*before, *add) : *add;
     }
   }
 }
