@@ -154,7 +154,7 @@ Charge check_request_reasoning_budget(const json& request) {
   const json* messages = object_member(request, "messages");
   if (messages == nullptr || !messages->is_array()) return {};
   ReasoningBudget budget;
-  for (const json& message : *messages) {
+  for (const json& message : messages->get_ref<const json::array_t&>()) {
     if (auto ok = charge_message_reasoning(budget, message); !ok) return ok;
   }
   return {};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "catalog/global.hpp"
@@ -17,6 +18,9 @@
 #include "schema/normalize.hpp"
 
 namespace corvane::reasoning {
+
+// Member names as views: a map search then compares lengths and bytes inline.
+using namespace std::string_view_literals;
 
 using Json = nlohmann::json;
 using gateway::GatewayError;
@@ -158,7 +162,7 @@ std::expected<OutputContract, GatewayError> contract_from_capabilities(model::Wi
   }
 
   model::ShimConfig config;
-  if (const auto shim = copy.find("x-shim"); shim != copy.end()) {
+  if (const auto shim = copy.find("x-shim"sv); shim != copy.end()) {
     auto read = model::shim_config_from_json(*shim);
     if (!read) return std::unexpected(contract_request_error("invalid x-shim configuration"));
     config = *read;
@@ -238,7 +242,7 @@ std::expected<OutputContract, GatewayError> contract_from_capabilities(model::Wi
   }
 
   if (contract.reasoning_capture || contract.tools_emulated) {
-    if (const auto tools = copy.find("tools"); tools != copy.end()) {
+    if (const auto tools = copy.find("tools"sv); tools != copy.end()) {
       if (!tools->is_array()) return std::unexpected(contract_request_error("tools must be an array"));
       for (const Json& tool : *tools) {
         const Json* function = json::object_member(tool, "function");
@@ -309,11 +313,11 @@ bool contract_is_active(const OutputContract& contract) {
 
 bool all_choices_completed(const Json& completion) {
   if (!completion.is_object()) return false;
-  const auto choices = completion.find("choices");
+  const auto choices = completion.find("choices"sv);
   if (choices == completion.end() || !choices->is_array()) return false;
   for (const auto& choice : *choices) {
     if (!choice.is_object()) return false;
-    const auto finish = choice.find("finish_reason");
+    const auto finish = choice.find("finish_reason"sv);
     if (finish == choice.end() || !finish->is_string()) return false;
     const auto& reason = finish->get_ref<const std::string&>();
     if (reason != "stop" && reason != "tool_calls") return false;
@@ -371,10 +375,10 @@ void merge_usage(Json& total, const Json& completion) {
 std::vector<std::string> completion_to_chunk(Json completion) {
   if (completion.is_object()) {
     completion["object"] = "chat.completion.chunk";
-    if (const auto choices = completion.find("choices"); choices != completion.end() && choices->is_array()) {
+    if (const auto choices = completion.find("choices"sv); choices != completion.end() && choices->is_array()) {
       for (auto& choice : *choices) {
         if (!choice.is_object()) continue;
-        const auto message = choice.find("message");
+        const auto message = choice.find("message"sv);
         if (message == choice.end()) continue;
         Json delta = std::move(*message);
         choice.erase("message");

@@ -147,10 +147,12 @@ class LocationWalk {
       }
     }
     if (tools != nullptr && tools->is_array()) {
-      for (const Json& tool : *tools) later(Work::Tool, &tool);
+      for (const Json& tool : tools->get_ref<const Json::array_t&>()) later(Work::Tool, &tool);
     }
     if (messages != nullptr && messages->is_array()) {
-      for (const Json& message : *messages) later(Work::Body, json::object_member(message, "x-responses-item"));
+      for (const Json& message : messages->get_ref<const Json::array_t&>()) {
+        later(Work::Body, json::object_member(message, "x-responses-item"));
+      }
     }
     for (std::size_t i = 0; i < kBodySchemaPaths.size(); ++i) {
       if (heads[i] != nullptr) later(Work::Schema, path_member(*heads[i], kBodySchemaPaths[i], 1));
