@@ -253,19 +253,29 @@ void prepare_message(Json& message, const gateway::ReplayScope& target) {
     shape_call_signatures(*calls, target.wire);
 }
 
+// The request rewritten in place for the target; its budget is already charged.
+Json rewrite_outbound_reasoning(Json request, const gateway::ReplayScope& target) {
+  if (request.is_object()) {
+    if (const auto messages = request.find("messages"sv); messages != request.end() && messages->is_array())
+      for (Json& message : messages->get_ref<Json::array_t&>()) prepare_message(message, target);
+  }
+  strip_extension_reasoning(request);
+  return request;
+}
+
 }  // namespace
 
 std::expected<Json, gateway::GatewayError> prepare_outbound_reasoning(const Json& request,
                                                                       const gateway::ReplayScope& target) {
   // Charged on the caller's document, so an oversized request costs no copy.
   if (auto charged = check_request_reasoning_budget(request); !charged) return std::unexpected(charged.error());
-  Json copy = request;
-  if (copy.is_object()) {
-    if (const auto messages = copy.find("messages"sv); messages != copy.end() && messages->is_array())
-      for (Json& message : messages->get_ref<Json::array_t&>()) prepare_message(message, target);
-  }
-  strip_extension_reasoning(copy);
-  return copy;
+  return rewrite_outbound_reasoning(Json(request), target);
+}
+
+std::expected<Json, gateway::GatewayError> prepare_outbound_reasoning(Json&& request,
+                                                                      const gateway::ReplayScope& target) {
+  if (auto charged = check_request_reasoning_budget(request); !charged) return std::unexpected(charged.error());
+  return rewrite_outbound_reasoning(std::move(request), target);
 }
 
 }  // namespace corvane::reasoning
