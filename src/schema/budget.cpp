@@ -65,7 +65,7 @@ const Json* path_member(const Json& value, const SchemaPath& path, std::size_t s
 
 // The location walk keeps its own stack, so tools nested in tools, or Responses items nested in items, cannot
 // exhaust the call stack. Work is taken in the order a recursive walk would visit it. One walk serves every
-// part of a request, so its stacks are allocated at most once.
+// part of a request, so its stacks keep their storage from one part to the next.
 enum class Work : std::uint8_t { Schema, Tool, Body };
 
 class LocationWalk {
