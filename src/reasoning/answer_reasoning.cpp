@@ -3,15 +3,20 @@
 #include "reasoning/metadata_charge.hpp"
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "json/lookup.hpp"
 #include "model/reasoning.hpp"
+#include "reasoning/fields.hpp"
 #include "reasoning/metadata_charge.hpp"
 #include "reasoning/served_model.hpp"
 
 namespace corvane::reasoning {
+
+// Member names as views: a map search then compares lengths and bytes inline.
+using namespace std::string_view_literals;
 
 using gateway::GatewayError;
 using gateway::ReplayScope;
@@ -74,15 +79,15 @@ std::expected<void, GatewayError> normalize_response_reasoning(const ReplayScope
                                                                MetadataBudget& budget) {
   OriginSlot slot;
   if (answer.is_object()) {
-    if (auto choices = answer.find("choices"); choices != answer.end() && choices->is_array()) {
+    if (auto choices = answer.find("choices"sv); choices != answer.end() && choices->is_array()) {
       for (std::size_t position = 0; position < choices->size(); ++position) {
         nlohmann::json& choice = (*choices)[position];
         if (!choice.is_object()) continue;
-        auto message = choice.find("message");
+        auto message = choice.find("message"sv);
         if (message == choice.end()) continue;
         auto blocks = upstream_blocks(upstream, position, scope, slot, budget);
         if (!blocks) return std::unexpected(std::move(blocks.error()));
-        model::strip_reasoning_fields(*message);
+        if (may_hold_reasoning_fields(*message)) model::strip_reasoning_fields(*message);
         if (!blocks->empty() && message->is_object()) (*message)["reasoning"] = model::reasoning_blocks_to_json(*blocks);
         if (auto signed_calls = normalize_tool_call_signatures(*message, scope, slot, budget); !signed_calls) {
           return signed_calls;
@@ -97,11 +102,11 @@ std::expected<void, GatewayError> normalize_response_reasoning(const ReplayScope
 std::expected<void, GatewayError> normalize_tool_call_signatures(nlohmann::json& object, const ReplayScope& scope,
                                                                  OriginSlot& slot, MetadataBudget& budget) {
   if (!object.is_object()) return {};
-  const auto calls = object.find("tool_calls");
+  const auto calls = object.find("tool_calls"sv);
   if (calls == object.end() || !calls->is_array()) return {};
   for (auto& call : *calls) {
     if (!call.is_object()) continue;
-    const auto member = call.find("thought_signature");
+    const auto member = call.find("thought_signature"sv);
     if (member == call.end()) continue;
     if (!member->is_string()) return std::unexpected(streaming::metadata_limit_error(budget));
     const std::optional<std::uint64_t> scope_bytes = scope_length(scope);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "model/reasoning.hpp"
+#include "reasoning/fields.hpp"
 #include "reasoning/normalize.hpp"
 #include "streaming/retention.hpp"
 #include "json/lookup.hpp"
@@ -136,6 +137,8 @@ Charge charge_reasoning_value(ReasoningBudget& budget, const json& value, std::u
 }
 
 Charge charge_message_reasoning(ReasoningBudget& budget, const json& message) {
+  // Most messages carry neither reasoning nor tool calls; one pass over their names shows it.
+  if (!may_hold_reasoning_fields(message) && object_member(message, "tool_calls") == nullptr) return {};
   const json* blocks = object_member(message, "reasoning");
   if (blocks != nullptr && blocks->is_array()) {
     if (auto ok = charge_reasoning_value(budget, *blocks, 3, blocks->size()); !ok) return ok;
@@ -151,7 +154,7 @@ Charge check_request_reasoning_budget(const json& request) {
   const json* messages = object_member(request, "messages");
   if (messages == nullptr || !messages->is_array()) return {};
   ReasoningBudget budget;
-  for (const json& message : *messages) {
+  for (const json& message : messages->get_ref<const json::array_t&>()) {
     if (auto ok = charge_message_reasoning(budget, message); !ok) return ok;
   }
   return {};

@@ -7,6 +7,9 @@
 #include "json/lookup.hpp"
 
 namespace corvane::reasoning {
+
+// Member names as views: a map search then compares lengths and bytes inline.
+using namespace std::string_view_literals;
 namespace {
 
 using gateway::GatewayError;
@@ -37,7 +40,7 @@ void for_each_breakpoint(Value& root, Visit&& visit) {
   const std::string top;
   visit_list(root, "tools", top);
   visit_list(root, "system", top);
-  if (const auto messages = root.find("messages"); messages != root.end() && messages->is_array()) {
+  if (const auto messages = root.find("messages"sv); messages != root.end() && messages->is_array()) {
     for (std::size_t i = 0; i < messages->size(); ++i) {
       Value& message = (*messages)[i];
       if (!message.is_object()) continue;
@@ -69,11 +72,11 @@ Json* segment_block(Json& message) {
   const std::string* role = text_member(message, "role");
   if (role != nullptr && *role == "tool") return &message;
   if (role != nullptr && *role == "assistant") {
-    if (const auto calls = message.find("tool_calls"); calls != message.end() && nonempty_list(&*calls)) {
+    if (const auto calls = message.find("tool_calls"sv); calls != message.end() && nonempty_list(&*calls)) {
       return calls->back().is_object() ? &calls->back() : nullptr;
     }
   }
-  const auto content = message.find("content");
+  const auto content = message.find("content"sv);
   if (content == message.end()) return nullptr;
   if (content->is_string() && !content->get_ref<const std::string&>().empty()) {
     Json text = std::move(*content);

@@ -6,6 +6,7 @@
 
 #include "json/lookup.hpp"
 #include "model/usage.hpp"
+#include "reasoning/fields.hpp"
 #include "reasoning/metadata_charge.hpp"
 #include "streaming/stream_reasoning.hpp"
 
@@ -158,6 +159,8 @@ struct Charged {
 std::expected<std::vector<ReasoningBlock>, GatewayError> message_blocks(const json& message, Charged* charged,
                                                                         const ReasoningOrigin* given) {
   std::vector<ReasoningBlock> blocks;
+  // Every member read below is a reasoning member; most messages have none.
+  if (!may_hold_reasoning_fields(message)) return blocks;
   for (const std::string_view name : {std::string_view("reasoning_details"), std::string_view("thinking_blocks")}) {
     const json* elements = object_member(message, name);
     if (elements == nullptr || !elements->is_array()) continue;

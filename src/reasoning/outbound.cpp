@@ -10,11 +10,15 @@
 #include "model/model_family.hpp"
 #include "model/reasoning.hpp"
 #include "reasoning/budget.hpp"
+#include "reasoning/fields.hpp"
 #include "reasoning/normalize.hpp"
 #include "reasoning/provider_forms.hpp"
 #include "streaming/toolcall/projection.hpp"
 
 namespace corvane::reasoning {
+
+// Member names as views: a map search then compares lengths and bytes inline.
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -114,32 +118,35 @@ ReplayEligibility reasoning_origin_eligibility(const model::ReasoningOrigin& ori
 
 void filter_message_reasoning(nlohmann::json& message, const gateway::ReplayScope& target) {
   if (!message.is_object()) return;
-  nlohmann::json candidates = nlohmann::json::array();
-  if (const auto list = message.find("reasoning"); list != message.end() && list->is_array()) {
-    candidates = std::move(*list);
-  } else if (const auto named = message.find("reasoning_origin"); named != message.end()) {
-    // Flat members are trusted only with the origin they name; without one they cannot be checked and just go.
-    if (auto origin = model::reasoning_origin_from_json(*named)) {
-      for (const model::ReasoningBlock& block : legacy_reasoning_blocks(message, *origin))
-        candidates.push_back(model::reasoning_block_to_json(block));
+  // A message without reasoning members has no blocks to weigh and nothing to strip.
+  if (may_hold_reasoning_fields(message)) {
+    nlohmann::json candidates = nlohmann::json::array();
+    if (const auto list = message.find("reasoning"sv); list != message.end() && list->is_array()) {
+      candidates = std::move(*list);
+    } else if (const auto named = message.find("reasoning_origin"sv); named != message.end()) {
+      // Flat members are trusted only with the origin they name; without one they cannot be checked and just go.
+      if (auto origin = model::reasoning_origin_from_json(*named)) {
+        for (const model::ReasoningBlock& block : legacy_reasoning_blocks(message, *origin))
+          candidates.push_back(model::reasoning_block_to_json(block));
+      }
     }
+    model::strip_reasoning_fields(message);
+
+    const std::string* role = json::text_member(message, "role");
+    const bool assistant = role != nullptr && *role == "assistant";
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& candidate : candidates)
+      if (block_eligibility(candidate, assistant, target) == ReplayEligibility::Eligible)
+        kept.push_back(std::move(candidate));
+    if (!kept.empty()) message["reasoning"] = std::move(kept);
   }
-  model::strip_reasoning_fields(message);
 
-  const std::string* role = json::text_member(message, "role");
-  const bool assistant = role != nullptr && *role == "assistant";
-  nlohmann::json kept = nlohmann::json::array();
-  for (auto& candidate : candidates)
-    if (block_eligibility(candidate, assistant, target) == ReplayEligibility::Eligible)
-      kept.push_back(std::move(candidate));
-  if (!kept.empty()) message["reasoning"] = std::move(kept);
-
-  const auto calls = message.find("tool_calls");
+  const auto calls = message.find("tool_calls"sv);
   if (calls == message.end() || !calls->is_array()) return;
   for (auto& call : *calls) {
     if (!call.is_object()) continue;
     (void)streaming::toolcall::gemini_thought_signature(call);
-    const auto signature = call.find("thought_signature");
+    const auto signature = call.find("thought_signature"sv);
     if (signature != call.end() && signature_eligibility(*signature, target) != ReplayEligibility::Eligible)
       call.erase(signature);
   }
@@ -165,7 +172,7 @@ void strip_nested_reasoning(nlohmann::json& value) {
       if (const auto inner = element.find(name); inner != element.end()) strip_nested_reasoning(*inner);
     element.erase("thoughtSignature");
     element.erase("thought_signature");
-    if (const auto calls = element.find("tool_calls"); calls != element.end() && calls->is_array())
+    if (const auto calls = element.find("tool_calls"sv); calls != element.end() && calls->is_array())
       for (nlohmann::json& call : *calls)
         if (call.is_object()) call.erase("thought_signature");
   }
@@ -173,7 +180,7 @@ void strip_nested_reasoning(nlohmann::json& value) {
 
 void strip_extension_reasoning(nlohmann::json& request) {
   if (!request.is_object()) return;
-  for (auto& [name, value] : request.items()) {
+  for (auto& [name, value] : request.get_ref<nlohmann::json::object_t&>()) {
     if (!name.starts_with("x-") || !value.is_object()) continue;
     for (const char* held : {"input", "messages", "contents"})
       if (const auto list = value.find(held); list != value.end()) strip_nested_reasoning(*list);
@@ -187,8 +194,10 @@ using Json = nlohmann::json;
 // A chat-completions upstream takes reasoning only in the flat members it once sent: each surviving block goes
 // back to the member it was read from, payloads whole where the upstream gave a typed list.
 void rebuild_chat_reasoning(Json& message, const gateway::ReplayScope& target) {
+  // Without reasoning members there is nothing to rebuild or strip.
+  if (!may_hold_reasoning_fields(message)) return;
   std::vector<model::ReasoningBlock> blocks;
-  if (const auto list = message.find("reasoning"); list != message.end() && list->is_array()) {
+  if (const auto list = message.find("reasoning"sv); list != message.end() && list->is_array()) {
     for (const Json& element : *list)
       if (auto block = reasoning_block_from_json_opt(element)) blocks.push_back(std::move(*block));
   }
@@ -224,7 +233,7 @@ void shape_call_signatures(Json& calls, model::WireFormat wire) {
   const bool bare = wire == model::WireFormat::openai_chat || wire == model::WireFormat::google_generate_content;
   for (Json& call : calls) {
     if (!call.is_object()) continue;
-    const auto signature = call.find("thought_signature");
+    const auto signature = call.find("thought_signature"sv);
     if (signature == call.end()) continue;
     if (!bare) {
       call.erase(signature);
@@ -238,10 +247,20 @@ void shape_call_signatures(Json& calls, model::WireFormat wire) {
 void prepare_message(Json& message, const gateway::ReplayScope& target) {
   filter_message_reasoning(message, target);
   if (!message.is_object()) return;
-  if (const auto content = message.find("content"); content != message.end()) drop_reasoning_parts(*content);
+  if (const auto content = message.find("content"sv); content != message.end()) drop_reasoning_parts(*content);
   if (target.wire == model::WireFormat::openai_chat) rebuild_chat_reasoning(message, target);
-  if (const auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array())
+  if (const auto calls = message.find("tool_calls"sv); calls != message.end() && calls->is_array())
     shape_call_signatures(*calls, target.wire);
+}
+
+// The request rewritten in place for the target; its budget is already charged.
+Json rewrite_outbound_reasoning(Json request, const gateway::ReplayScope& target) {
+  if (request.is_object()) {
+    if (const auto messages = request.find("messages"sv); messages != request.end() && messages->is_array())
+      for (Json& message : messages->get_ref<Json::array_t&>()) prepare_message(message, target);
+  }
+  strip_extension_reasoning(request);
+  return request;
 }
 
 }  // namespace
@@ -250,13 +269,13 @@ std::expected<Json, gateway::GatewayError> prepare_outbound_reasoning(const Json
                                                                       const gateway::ReplayScope& target) {
   // Charged on the caller's document, so an oversized request costs no copy.
   if (auto charged = check_request_reasoning_budget(request); !charged) return std::unexpected(charged.error());
-  Json copy = request;
-  if (copy.is_object()) {
-    if (const auto messages = copy.find("messages"); messages != copy.end() && messages->is_array())
-      for (Json& message : *messages) prepare_message(message, target);
-  }
-  strip_extension_reasoning(copy);
-  return copy;
+  return rewrite_outbound_reasoning(Json(request), target);
+}
+
+std::expected<Json, gateway::GatewayError> prepare_outbound_reasoning(Json&& request,
+                                                                      const gateway::ReplayScope& target) {
+  if (auto charged = check_request_reasoning_budget(request); !charged) return std::unexpected(charged.error());
+  return rewrite_outbound_reasoning(std::move(request), target);
 }
 
 }  // namespace corvane::reasoning

@@ -58,5 +58,8 @@ void strip_extension_reasoning(nlohmann::json& request);
 // request itself is never changed.
 std::expected<nlohmann::json, gateway::GatewayError> prepare_outbound_reasoning(const nlohmann::json& request,
                                                                                 const gateway::ReplayScope& target);
+// The same, rewriting a request the caller gives up instead of a copy of it.
+std::expected<nlohmann::json, gateway::GatewayError> prepare_outbound_reasoning(nlohmann::json&& request,
+                                                                                const gateway::ReplayScope& target);
 
 }  // namespace corvane::reasoning

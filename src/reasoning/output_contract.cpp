@@ -1,9 +1,11 @@
 #include "reasoning/output_contract.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "catalog/global.hpp"
@@ -16,6 +18,9 @@
 #include "schema/normalize.hpp"
 
 namespace corvane::reasoning {
+
+// Member names as views: a map search then compares lengths and bytes inline.
+using namespace std::string_view_literals;
 
 using Json = nlohmann::json;
 using gateway::GatewayError;
@@ -47,6 +52,35 @@ bool declares_tool(const Json& tools, std::string_view name) {
   });
 }
 
+// A snapshot never changes, so what it says of one model is kept per thread, keyed by the snapshot itself.
+struct CapabilityMemo {
+  std::shared_ptr<const catalog::CatalogSnapshot> snapshot;
+  std::string provider;
+  std::string model;
+  catalog::ModelCapabilities capabilities;
+};
+
+// The capabilities of "provider/model" in `snapshot`; all "unknown" when it has no such model.
+catalog::ModelCapabilities snapshot_capabilities(std::shared_ptr<const catalog::CatalogSnapshot> snapshot,
+                                                 std::string_view provider, std::string_view model) {
+  thread_local std::array<CapabilityMemo, 4> memos;
+  thread_local std::size_t next_memo = 0;
+  for (const CapabilityMemo& memo : memos) {
+    if (memo.snapshot == snapshot && memo.provider == provider && memo.model == model) return memo.capabilities;
+  }
+  catalog::ModelCapabilities capabilities;
+  std::string key;
+  key.reserve(provider.size() + 1 + model.size());
+  key.append(provider).append("/").append(model);
+  if (const catalog::CatalogModel* entry = catalog::snapshot_resolve(*snapshot, key)) {
+    capabilities = entry->capabilities;
+  }
+  CapabilityMemo& slot = memos[next_memo];
+  next_memo = (next_memo + 1) % memos.size();
+  slot = CapabilityMemo{std::move(snapshot), std::string(provider), std::string(model), capabilities};
+  return capabilities;
+}
+
 }  // namespace
 
 const OptionalNullTree::Member* OptionalNullTree::member(std::string_view name) const {
@@ -61,17 +95,8 @@ std::expected<OutputContract, GatewayError> build_output_contract(std::string_vi
   const auto& handle = catalog::catalog_global();
   if (!handle) return std::unexpected(contract_request_error("model catalog configuration is invalid"));
   catalog::ModelCapabilities capabilities;
-  {
-    const std::shared_ptr<const catalog::CatalogSnapshot> snapshot = catalog::handle_snapshot(*handle);
-    std::string key;
-    key.reserve(provider.size() + 1 + model.size());
-    key.append(provider).append("/").append(model);
-    if (snapshot) {
-      if (const catalog::CatalogModel* entry = catalog::snapshot_resolve(*snapshot, key)) {
-        capabilities = entry->capabilities;
-      }
-    }
-  }
+  std::shared_ptr<const catalog::CatalogSnapshot> snapshot = catalog::handle_snapshot(*handle);
+  if (snapshot) capabilities = snapshot_capabilities(std::move(snapshot), provider, model);
   return contract_from_capabilities(wire, request, capabilities);
 }
 
@@ -115,10 +140,8 @@ std::expected<OutputContract, GatewayError> contract_from_capabilities(model::Wi
   if (!request.is_object()) return std::unexpected(contract_request_error("request must be an object"));
 
   schema::RequestSchemaBudget budget;
-  for (int pass = 0; pass < 3; ++pass) {
-    if (auto charged = schema::charge_request_schemas(budget, request); !charged) {
-      return std::unexpected(std::move(charged.error()));
-    }
+  if (auto charged = schema::charge_request_schemas(budget, request, 3); !charged) {
+    return std::unexpected(std::move(charged.error()));
   }
 
   const bool json_object = response_format_type_is(request, "json_object");
@@ -139,7 +162,7 @@ std::expected<OutputContract, GatewayError> contract_from_capabilities(model::Wi
   }
 
   model::ShimConfig config;
-  if (const auto shim = copy.find("x-shim"); shim != copy.end()) {
+  if (const auto shim = copy.find("x-shim"sv); shim != copy.end()) {
     auto read = model::shim_config_from_json(*shim);
     if (!read) return std::unexpected(contract_request_error("invalid x-shim configuration"));
     config = *read;
@@ -219,7 +242,7 @@ std::expected<OutputContract, GatewayError> contract_from_capabilities(model::Wi
   }
 
   if (contract.reasoning_capture || contract.tools_emulated) {
-    if (const auto tools = copy.find("tools"); tools != copy.end()) {
+    if (const auto tools = copy.find("tools"sv); tools != copy.end()) {
       if (!tools->is_array()) return std::unexpected(contract_request_error("tools must be an array"));
       for (const Json& tool : *tools) {
         const Json* function = json::object_member(tool, "function");
@@ -290,11 +313,11 @@ bool contract_is_active(const OutputContract& contract) {
 
 bool all_choices_completed(const Json& completion) {
   if (!completion.is_object()) return false;
-  const auto choices = completion.find("choices");
+  const auto choices = completion.find("choices"sv);
   if (choices == completion.end() || !choices->is_array()) return false;
   for (const auto& choice : *choices) {
     if (!choice.is_object()) return false;
-    const auto finish = choice.find("finish_reason");
+    const auto finish = choice.find("finish_reason"sv);
     if (finish == choice.end() || !finish->is_string()) return false;
     const auto& reason = finish->get_ref<const std::string&>();
     if (reason != "stop" && reason != "tool_calls") return false;
@@ -314,10 +337,8 @@ GatewayError contract_unsatisfied_error() { return GatewayError::provider_error(
 
 void merge_usage(Json& total, const Json& completion) {
   if (!total.is_object()) total = Json::object();
-  if (!completion.is_object()) return;
-  const auto usage_it = completion.find("usage");
-  if (usage_it == completion.end() || !usage_it->is_object()) return;
-  const Json& usage = *usage_it;
+  const Json* usage = json::object_member(completion, "usage");
+  if (usage == nullptr || !usage->is_object()) return;
   static constexpr std::string_view kCounters[] = {"prompt_tokens",         "completion_tokens",  "total_tokens",
                                                    "cache_read_tokens",     "cache_write_tokens", "uncached_input_tokens",
                                                    "reasoning_tokens"};
@@ -326,37 +347,38 @@ void merge_usage(Json& total, const Json& completion) {
     if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
     return std::nullopt;
   };
-  for (const auto name : kCounters) {
-    const auto it = usage.find(name);
-    if (it == usage.end()) continue;
-    const auto add = non_negative(*it);
-    if (!add) continue;
-    std::uint64_t sum = *add;
-    if (const auto own = total.find(name); own != total.end()) {
-      if (const auto held = non_negative(*own)) sum = model::add_saturating(*held, *add);
+  // One pass over the usage members, in name order: each total member is found or made with one search, and a
+  // total that starts empty is filled from its end without searching at all. A new member reads as null below.
+  auto& sums = total.get_ref<Json::object_t&>();
+  const auto slot = [&sums](const std::string& name) -> Json& { return sums.try_emplace(sums.end(), name)->second; };
+  for (const auto& [key, value] : usage->get_ref<const Json::object_t&>()) {
+    const std::string_view name = key;
+    if (name == "cost") {
+      if (!value.is_number()) continue;
+      const double add = value.get<double>();
+      if (!std::isfinite(add) || add < 0.0) continue;
+      Json& held = slot(key);
+      held = (held.is_number() ? held.get<double>() : 0.0) + add;
+    } else if (name == "is_byok") {
+      if (!value.is_boolean()) continue;
+      slot(key) = value.get<bool>();
+    } else if (std::ranges::find(kCounters, name) != std::end(kCounters)) {
+      const auto add = non_negative(value);
+      if (!add) continue;
+      Json& held = slot(key);
+      const auto before = non_negative(held);
+      held = before ? model::add_saturating(*before, *add) : *add;
     }
-    total[std::string(name)] = sum;
-  }
-  if (const auto cost = usage.find("cost"); cost != usage.end() && cost->is_number()) {
-    const double add = cost->get<double>();
-    if (std::isfinite(add) && add >= 0.0) {
-      double held = 0.0;
-      if (const auto own = total.find("cost"); own != total.end() && own->is_number()) held = own->get<double>();
-      total["cost"] = held + add;
-    }
-  }
-  if (const auto byok = usage.find("is_byok"); byok != usage.end() && byok->is_boolean()) {
-    total["is_byok"] = byok->get<bool>();
   }
 }
 
 std::vector<std::string> completion_to_chunk(Json completion) {
   if (completion.is_object()) {
     completion["object"] = "chat.completion.chunk";
-    if (const auto choices = completion.find("choices"); choices != completion.end() && choices->is_array()) {
+    if (const auto choices = completion.find("choices"sv); choices != completion.end() && choices->is_array()) {
       for (auto& choice : *choices) {
         if (!choice.is_object()) continue;
-        const auto message = choice.find("message");
+        const auto message = choice.find("message"sv);
         if (message == choice.end()) continue;
         Json delta = std::move(*message);
         choice.erase("message");

@@ -15,6 +15,9 @@
 
 namespace corvane::reasoning {
 
+// Member names as views: a map search then compares lengths and bytes inline.
+using namespace std::string_view_literals;
+
 using Json = nlohmann::json;
 using gateway::GatewayError;
 
@@ -117,7 +120,7 @@ void flatten_tool_history(Json& messages) {
 }
 
 std::expected<void, GatewayError> rewrite_tool_history(Json& request) {
-  const auto messages = request.is_object() ? request.find("messages") : request.end();
+  const auto messages = request.is_object() ? request.find("messages"sv) : request.end();
   if (!request.is_object() || messages == request.end() || !messages->is_array()) {
     return std::unexpected(shim_request_error("messages must be an array"));
   }
@@ -137,7 +140,7 @@ void shift_cache_segments(Json& request) {
   if (segments == cache->end() || !segments->is_array()) return;
   for (Json& segment : *segments) {
     if (!segment.is_object()) continue;
-    const auto upto = segment.find("upto_message");
+    const auto upto = segment.find("upto_message"sv);
     if (upto == segment.end()) continue;
     if (upto->is_number_unsigned()) {
       const auto value = upto->get<std::uint64_t>();
@@ -149,14 +152,14 @@ void shift_cache_segments(Json& request) {
 }
 
 std::expected<void, GatewayError> place_instruction(Json& request, std::string instruction) {
-  const auto messages = request.is_object() ? request.find("messages") : request.end();
+  const auto messages = request.is_object() ? request.find("messages"sv) : request.end();
   if (!request.is_object() || messages == request.end() || !messages->is_array()) {
     return std::unexpected(shim_request_error("messages must be an array"));
   }
   for (Json& message : *messages) {
     const std::string* role = json::text_member(message, "role");
     if (role == nullptr || (*role != "system" && *role != "developer")) continue;
-    const auto content = message.find("content");
+    const auto content = message.find("content"sv);
     if (content != message.end() && content->is_string()) {
       auto& text = content->get_ref<std::string&>();
       text += "\n\n";

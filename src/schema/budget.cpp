@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "json/lookup.hpp"
-#include "json/pointer.hpp"
 #include "model/usage.hpp"
 
 namespace corvane::schema {
@@ -36,35 +35,54 @@ bool charge_counter(std::uint64_t& counter, std::uint64_t amount, std::uint64_t 
   return true;
 }
 
-constexpr std::array<std::string_view, 4> kToolSchemaPointers = {"/inputSchema", "/input_schema", "/parameters",
-                                                                 "/function/parameters"};
-constexpr std::array<std::string_view, 7> kBodySchemaPointers = {
-    "/response_format/json_schema/schema",  "/text/format/schema",  "/output_config/format/schema",
-    "/generationConfig/responseSchema",     "/generationConfig/responseJsonSchema",
-    "/responseSchema",                      "/response_json_schema",
+// Where a tool or a body keeps a schema: member names from the outside in, ending at the first empty one. Every
+// name is looked up as an object member, so the walk parses no pointer text.
+struct SchemaPath {
+  std::array<std::string_view, 3> names;
 };
+constexpr std::array<SchemaPath, 4> kToolSchemaPaths = {{
+    {{"inputSchema"}}, {{"input_schema"}}, {{"parameters"}}, {{"function", "parameters"}},
+}};
+constexpr std::array<SchemaPath, 7> kBodySchemaPaths = {{
+    {{"response_format", "json_schema", "schema"}},
+    {{"text", "format", "schema"}},
+    {{"output_config", "format", "schema"}},
+    {{"generationConfig", "responseSchema"}},
+    {{"generationConfig", "responseJsonSchema"}},
+    {{"responseSchema"}},
+    {{"response_json_schema"}},
+}};
+
+// The value `path` names inside `value`, its first `skip` names already followed.
+const Json* path_member(const Json& value, const SchemaPath& path, std::size_t skip = 0) {
+  const Json* node = &value;
+  for (std::size_t i = skip; i < path.names.size() && !path.names[i].empty(); ++i) {
+    node = json::object_member(*node, path.names[i]);
+    if (node == nullptr) return nullptr;
+  }
+  return node;
+}
 
 // The location walk keeps its own stack, so tools nested in tools, or Responses items nested in items, cannot
-// exhaust the call stack. Work is taken in the order a recursive walk would visit it.
+// exhaust the call stack. Work is taken in the order a recursive walk would visit it. One walk serves every
+// part of a request, so its stacks keep their storage from one part to the next.
 enum class Work : std::uint8_t { Schema, Tool, Body };
 
 class LocationWalk {
  public:
-  explicit LocationWalk(RequestSchemaBudget& budget) : budget_(budget) {}
+  // With `record`, the measure of every schema charged is also kept there, in charge order.
+  explicit LocationWalk(RequestSchemaBudget& budget, std::vector<SchemaMeasure>* record = nullptr)
+      : budget_(budget), record_(record) {}
 
   SchemaBudgetResult run(Work kind, const Json& value) {
-    stack_.push_back({kind, &value});
+    // The root is taken at once: a value without schema locations then costs no stack at all.
+    stack_.clear();
+    if (auto done = take(kind, value); !done) return done;
+    stack_.insert(stack_.end(), pending_.rbegin(), pending_.rend());
     while (!stack_.empty()) {
       const auto [work, node] = stack_.back();
       stack_.pop_back();
-      pending_.clear();
-      switch (work) {
-        case Work::Schema:
-          if (auto charged = measure_and_charge_schema(budget_, *node); !charged) return charged;
-          break;
-        case Work::Tool: expand_tool(*node); break;
-        case Work::Body: expand_body(*node); break;
-      }
+      if (auto done = take(work, *node); !done) return done;
       stack_.insert(stack_.end(), pending_.rbegin(), pending_.rend());
     }
     return {};
@@ -76,15 +94,31 @@ class LocationWalk {
     const Json* value;
   };
 
+  SchemaBudgetResult take(Work work, const Json& node) {
+    pending_.clear();
+    switch (work) {
+      case Work::Schema: return charge(node);
+      case Work::Tool: expand_tool(node); break;
+      case Work::Body: expand_body(node); break;
+    }
+    return {};
+  }
+
+  SchemaBudgetResult charge(const Json& schema) {
+    auto measure = measure_schema(schema);
+    if (!measure) return std::unexpected(std::move(measure.error()));
+    if (auto charged = charge_measured_schema(budget_, *measure); !charged) return charged;
+    if (record_ != nullptr) record_->push_back(*measure);
+    return {};
+  }
+
   void later(Work work, const Json* value) {
     if (value != nullptr) pending_.push_back({work, value});
   }
 
   void expand_tool(const Json& tool) {
     if (!tool.is_object()) return;
-    for (const std::string_view pointer : kToolSchemaPointers) {
-      later(Work::Schema, json::evaluate_json_pointer(tool, pointer));
-    }
+    for (const SchemaPath& path : kToolSchemaPaths) later(Work::Schema, path_member(tool, path));
     if (const Json* declarations = json::object_member(tool, "functionDeclarations");
         declarations != nullptr && declarations->is_array()) {
       for (const Json& declaration : *declarations) later(Work::Schema, json::object_member(declaration, "parameters"));
@@ -96,21 +130,56 @@ class LocationWalk {
 
   void expand_body(const Json& body) {
     if (!body.is_object()) return;
-    if (const Json* tools = json::object_member(body, "tools"); tools != nullptr && tools->is_array()) {
-      for (const Json& tool : *tools) later(Work::Tool, &tool);
+    // One pass over the body's names finds every member the walk starts from; most bodies have none of them.
+    const Json* tools = nullptr;
+    const Json* messages = nullptr;
+    std::array<const Json*, kBodySchemaPaths.size()> heads{};
+    for (const auto& [key, value] : body.get_ref<const Json::object_t&>()) {
+      const std::string_view name = key;
+      if (name == "tools") {
+        tools = &value;
+      } else if (name == "messages") {
+        messages = &value;
+      } else {
+        for (std::size_t i = 0; i < kBodySchemaPaths.size(); ++i) {
+          if (name == kBodySchemaPaths[i].names[0]) heads[i] = &value;
+        }
+      }
     }
-    if (const Json* messages = json::object_member(body, "messages"); messages != nullptr && messages->is_array()) {
-      for (const Json& message : *messages) later(Work::Body, json::object_member(message, "x-responses-item"));
+    if (tools != nullptr && tools->is_array()) {
+      for (const Json& tool : tools->get_ref<const Json::array_t&>()) later(Work::Tool, &tool);
     }
-    for (const std::string_view pointer : kBodySchemaPointers) {
-      later(Work::Schema, json::evaluate_json_pointer(body, pointer));
+    if (messages != nullptr && messages->is_array()) {
+      for (const Json& message : messages->get_ref<const Json::array_t&>()) {
+        later(Work::Body, json::object_member(message, "x-responses-item"));
+      }
+    }
+    for (std::size_t i = 0; i < kBodySchemaPaths.size(); ++i) {
+      if (heads[i] != nullptr) later(Work::Schema, path_member(*heads[i], kBodySchemaPaths[i], 1));
     }
   }
 
   RequestSchemaBudget& budget_;
+  std::vector<SchemaMeasure>* record_;
   std::vector<Item> stack_;
   std::vector<Item> pending_;
 };
+
+// The request's schemas, charged once each by one walk.
+SchemaBudgetResult walk_request(LocationWalk& walk, const Json& request) {
+  if (!request.is_object()) return {};
+  if (auto charged = walk.run(Work::Body, request); !charged) return charged;
+  for (const auto& [name, value] : request.get_ref<const Json::object_t&>()) {
+    if (!name.starts_with("x-")) continue;
+    if ((name == "x-responses-tools" || name == "x-responses-loaded-tools") && value.is_array()) {
+      for (const Json& tool : value) {
+        if (auto charged = walk.run(Work::Tool, tool); !charged) return charged;
+      }
+    }
+    if (auto charged = walk.run(Work::Body, value); !charged) return charged;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -206,16 +275,21 @@ SchemaBudgetResult charge_validator_bytes(RequestSchemaBudget& budget, const Jso
 }
 
 SchemaBudgetResult charge_request_schemas(RequestSchemaBudget& budget, const Json& request) {
-  if (!request.is_object()) return {};
-  if (auto charged = charge_body_schemas(budget, request); !charged) return charged;
-  for (const auto& [name, value] : request.items()) {
-    if (!name.starts_with("x-")) continue;
-    if ((name == "x-responses-tools" || name == "x-responses-loaded-tools") && value.is_array()) {
-      for (const Json& tool : value) {
-        if (auto charged = charge_tool_schemas(budget, tool); !charged) return charged;
-      }
+  LocationWalk walk(budget);
+  return walk_request(walk, request);
+}
+
+SchemaBudgetResult charge_request_schemas(RequestSchemaBudget& budget, const Json& request, std::uint32_t passes) {
+  if (passes == 0) return {};
+  // The first pass walks and measures; the others repeat its charges. A refused charge stops the first pass
+  // early, so the record never outgrows the schema count limit.
+  std::vector<SchemaMeasure> measures;
+  LocationWalk walk(budget, &measures);
+  if (auto charged = walk_request(walk, request); !charged) return charged;
+  for (std::uint32_t pass = 1; pass < passes; ++pass) {
+    for (const SchemaMeasure& measure : measures) {
+      if (auto charged = charge_measured_schema(budget, measure); !charged) return charged;
     }
-    if (auto charged = charge_body_schemas(budget, value); !charged) return charged;
   }
   return {};
 }

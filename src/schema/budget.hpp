@@ -82,6 +82,9 @@ SchemaBudgetResult charge_validator_bytes(RequestSchemaBudget& budget, const nlo
 // Every schema a request body holds: its tools and response formats, those inside Responses items carried in
 // messages, and those of the top-level "x-" extension members (the Responses tool lists among them).
 SchemaBudgetResult charge_request_schemas(RequestSchemaBudget& budget, const nlohmann::json& request);
+// The same charges `passes` times over, as that many calls in a row would make them, from one walk of `request`.
+SchemaBudgetResult charge_request_schemas(RequestSchemaBudget& budget, const nlohmann::json& request,
+                                          std::uint32_t passes);
 // The body level of that walk: no "x-" members.
 SchemaBudgetResult charge_body_schemas(RequestSchemaBudget& budget, const nlohmann::json& body);
 // One tool definition in any of the wire shapes, its nested tools included.

@@ -166,6 +166,33 @@ TEST(ReasoningBudget, ToolCallSignatures) {
   EXPECT_EQ(budget.used_items, 2u);
 }
 
+TEST(ReasoningBudget, MessagesWithoutReasoningOrCallsCostNothing) {
+  const json messages[] = {
+      json{{"role", "user"}, {"content", "hi"}},
+      json{{"role", "assistant"}, {"content", json::array({{{"type", "text"}, {"text", "x"}}})}, {"name", "n"}},
+      json{{"thinking", "not a member that is read"}, {"origin", anthropic_origin()}},
+      json::object(),
+      json("text"),
+      json::array({{{"reasoning_content", "r"}, {"reasoning_origin", anthropic_origin()}}}),
+      json(nullptr),
+  };
+  for (const json& message : messages) {
+    ReasoningBudget budget;
+    EXPECT_TRUE(charge_message_reasoning(budget, message)) << message.dump();
+    EXPECT_EQ(budget.used_bytes, 0u) << message.dump();
+    EXPECT_EQ(budget.used_items, 0u) << message.dump();
+  }
+  // Any one of the members read is enough to be charged.
+  for (const json& message : {json{{"role", "assistant"}, {"reasoning", json::array({"x"})}},
+                              json{{"reasoning", "text"}, {"reasoning_origin", anthropic_origin()}},
+                              json{{"thinking_blocks", json::array({"x"})}, {"reasoning_origin", anthropic_origin()}},
+                              json{{"tool_calls", json::array({{{"thought_signature", "sig"}}})}}}) {
+    ReasoningBudget budget;
+    EXPECT_TRUE(charge_message_reasoning(budget, message)) << message.dump();
+    EXPECT_GT(budget.used_bytes, 0u) << message.dump();
+  }
+}
+
 TEST(ReasoningBudget, RequestCheck) {
   EXPECT_TRUE(check_request_reasoning_budget(json::object()));
   EXPECT_TRUE(check_request_reasoning_budget(json{{"messages", "not a list"}}));

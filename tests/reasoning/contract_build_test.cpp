@@ -147,6 +147,28 @@ TEST(ContractBuild, CatalogueSuppliesTheCapabilities) {
   EXPECT_FALSE(contract_is_active(*toolless));  // emulated tool calling, but no tools
 }
 
+TEST(ContractBuild, CatalogueAnswersStayRightAcrossManyModels) {
+  // More models than a thread remembers, asked twice over: each answer is still that model's own.
+  struct Case {
+    const char* provider;
+    const char* model;
+    StructuredMode mode;
+  };
+  const Case cases[] = {
+      {"acme", "structured", StructuredMode::native},   {"acme", "toolless", StructuredMode::prompt},
+      {"nobody", "m1", StructuredMode::prompt},          {"acme", "structured-not", StructuredMode::prompt},
+      {"acme/structured", "", StructuredMode::prompt},   {"ac", "me/structured", StructuredMode::prompt},
+  };
+  const Json request = schema_request(kObjectSchema);
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      auto contract = build_output_contract(c.provider, c.model, WireFormat::openai_chat, request);
+      ASSERT_TRUE(contract) << contract.error().text;
+      EXPECT_EQ(contract->structured_mode, c.mode) << c.provider << " " << c.model << " round " << round;
+    }
+  }
+}
+
 TEST(ContractBuild, ResponseFormats) {
   const OutputContract object = built(chat_request(Json{{"response_format", Json{{"type", "json_object"}}}}));
   EXPECT_EQ(shown(object.request["response_format"]),

@@ -1,5 +1,7 @@
 #include "reasoning/fields.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace corvane::reasoning {
@@ -25,6 +27,36 @@ TEST(ReasoningFields, StripRemovesOnlyReasoningMembers) {
     strip_reasoning_fields(other);
     EXPECT_EQ(other, before);
   }
+}
+
+TEST(ReasoningFields, MayHoldReasoningFieldsSeesEveryStrippedName) {
+  struct Case {
+    json value;
+    bool may_hold;
+  };
+  const Case cases[] = {
+      {json{{"role", "user"}, {"content", "hi"}}, false},
+      {json{{"tool_calls", json::array()}, {"thinking", 1}, {"redacted", 1}}, false},
+      {json::object(), false},
+      {json("reasoning"), false},
+      {json::array({{{"reasoning", 1}}}), false},
+      {json(nullptr), false},
+      {json{{"reasoning_extra", 1}}, true},  // not stripped, but a superset is enough
+  };
+  for (const Case& c : cases) EXPECT_EQ(may_hold_reasoning_fields(c.value), c.may_hold) << c.value.dump();
+  for (const char* name : {"reasoning", "reasoning_content", "reasoning_signature", "redacted_reasoning_content",
+                           "reasoning_origin", "reasoning_details", "thinking_blocks"}) {
+    json message{{"role", "assistant"}, {"content", "hi"}, {name, nullptr}};
+    EXPECT_TRUE(may_hold_reasoning_fields(message)) << name;
+    strip_reasoning_fields(message);
+    EXPECT_FALSE(may_hold_reasoning_fields(message)) << name;
+  }
+  // Many members: the answer does not depend on where in the order the name sorts.
+  json wide = json::object();
+  for (int i = 0; i < 20; ++i) wide["m" + std::to_string(i)] = i;
+  EXPECT_FALSE(may_hold_reasoning_fields(wide));
+  wide["thinking_blocks"] = json::array();
+  EXPECT_TRUE(may_hold_reasoning_fields(wide));
 }
 
 TEST(ReasoningFields, NonemptyBlockNeedsPayloadItemIdOrData) {

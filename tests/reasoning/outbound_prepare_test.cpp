@@ -23,6 +23,12 @@ Json origin_of(std::string_view provider, std::string_view model, std::string_vi
 Json prepared(const Json& request, const gateway::ReplayScope& target) {
   auto out = prepare_outbound_reasoning(request, target);
   EXPECT_TRUE(out) << out.error().debug();
+  // A request the caller gives up is rewritten in place to the very same result.
+  auto moved = prepare_outbound_reasoning(Json(request), target);
+  EXPECT_TRUE(moved) << moved.error().debug();
+  if (out && moved) {
+    EXPECT_EQ(shown(*moved), shown(*out));
+  }
   return out ? *out : Json();
 }
 
@@ -279,6 +285,9 @@ TEST(PrepareOutboundReasoning, OversizedReasoningFailsAndChangesNothing) {
   EXPECT_EQ(out.error(),
             gateway::GatewayError::provider_error(400, "request reasoning metadata exceeds derived size limit"));
   EXPECT_EQ(request, before);
+  const auto moved = prepare_outbound_reasoning(Json(request), target);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), out.error());
 
   request["messages"][0]["reasoning"].erase(0);
   EXPECT_EQ(shown(prepared(request, target)), R"({"messages":[{"content":[],"role":"assistant"}],"x-e":{"input":[]}})");

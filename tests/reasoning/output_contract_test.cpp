@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/write.hpp"
 #include "reasoning/output_contract.hpp"
 #include "reasoning/shim_answer.hpp"
 #include "reasoning/shim_rewrite.hpp"
@@ -102,6 +103,29 @@ TEST(OutputContract, MergeUsageAddsSaturatingCountersCostAndLastByok) {
   EXPECT_EQ(held["cost"].get<double>(), 0.5);
   merge_usage(held, Json::parse(R"({"usage":{"cost":0.25}})"));
   EXPECT_EQ(held["cost"].get<double>(), 0.75);
+}
+
+TEST(OutputContract, MergedUsageKeepsOnlyTheSummedMembers) {
+  Json total = Json::object();
+  const Json completion = Json::parse(
+      R"({"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"cache_read_tokens":0,)"
+      R"("cache_write_tokens":4,"uncached_input_tokens":5,"reasoning_tokens":6,"cost":0.5,"is_byok":false,)"
+      R"("prompt_tokens_details":{"cached_tokens":1},"cost_details":7,"extra_tokens":8}})");
+  merge_usage(total, completion);
+  EXPECT_EQ(corvane::json::to_json_string(total),
+            R"({"cache_read_tokens":0,"cache_write_tokens":4,"completion_tokens":2,"cost":0.5,"is_byok":false,)"
+            R"("prompt_tokens":1,"reasoning_tokens":6,"total_tokens":3,"uncached_input_tokens":5})");
+  merge_usage(total, completion);
+  EXPECT_EQ(corvane::json::to_json_string(total),
+            R"({"cache_read_tokens":0,"cache_write_tokens":8,"completion_tokens":4,"cost":1.0,"is_byok":false,)"
+            R"("prompt_tokens":2,"reasoning_tokens":12,"total_tokens":6,"uncached_input_tokens":10})");
+
+  // Not an object: the total starts over; a completion without a usage object adds nothing.
+  Json replaced = "text";
+  merge_usage(replaced, Json::parse(R"({"usage":[1]})"));
+  EXPECT_EQ(replaced, Json::object());
+  merge_usage(replaced, Json::parse(R"({"usage":{"total_tokens":2.5,"cost":"1","is_byok":1}})"));
+  EXPECT_EQ(replaced, Json::object());
 }
 
 TEST(OutputContract, CompletionBecomesOneChunk) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -218,6 +219,61 @@ TEST(RequestSchemaBudget, EverySchemaLocationOfARequestIsCharged) {
     ASSERT_TRUE(schema::charge_request_schemas(budget, json::parse(c.request)).has_value());
     EXPECT_EQ(budget.schemas, c.schemas);
   }
+}
+
+TEST(RequestSchemaBudget, LocationsAreFoundInBodiesOfAnySize) {
+  // Past eight members an object is searched as a tree rather than scanned; the walk must find the same members.
+  for (const int fillers : {0, 3, 8, 20}) {
+    SCOPED_TRACE(fillers);
+    json request = json::parse(R"({"response_format":{"json_schema":{"schema":{}}},
+                                   "generationConfig":{"responseSchema":{},"responseJsonSchema":{}},
+                                   "tools":[{"parameters":{}}],
+                                   "messages":[{"x-responses-item":{"responseSchema":{}}}]})");
+    for (int i = 0; i < fillers; ++i) request["m" + std::to_string(i)] = json::object();
+    RequestSchemaBudget budget;
+    ASSERT_TRUE(schema::charge_request_schemas(budget, request).has_value());
+    EXPECT_EQ(budget.schemas, 5u);
+  }
+}
+
+TEST(RequestSchemaBudget, RepeatedPassesChargeAsRepeatedCalls) {
+  const json requests[] = {
+      json::parse(R"({"model":"m","messages":[{"role":"user","content":"hi"}]})"),
+      json::parse(R"({"tools":[{"parameters":{"type":"object","properties":{"a":{"type":"string"}}}}],
+                      "response_format":{"json_schema":{"schema":{"type":"string","description":"long text"}}},
+                      "x-responses-tools":[{"input_schema":{"enum":[1,2,3]}}],
+                      "x-gemini":{"generationConfig":{"responseSchema":{}}}})"),
+      json::parse(R"([{"tools":[{"parameters":{}}]}])"),
+  };
+  const auto counters = [](const RequestSchemaBudget& budget) {
+    return std::vector<std::uint64_t>{budget.schemas, budget.schema_nodes, budget.schema_string_bytes,
+                                      budget.schema_bytes, budget.normalizations, budget.validators};
+  };
+  for (const json& request : requests) {
+    for (const std::uint32_t passes : {0u, 1u, 3u}) {
+      // Generous limits, then a schema count that fits two passes of the second request but not three.
+      for (const std::uint64_t max_schemas : {std::uint64_t{1024}, std::uint64_t{9}}) {
+        SCOPED_TRACE(request.dump() + " passes " + std::to_string(passes) + " max " + std::to_string(max_schemas));
+        RequestSchemaBudget called;
+        called.max_schemas = max_schemas;
+        bool calls_pass = true;
+        for (std::uint32_t pass = 0; pass < passes && calls_pass; ++pass) {
+          calls_pass = schema::charge_request_schemas(called, request).has_value();
+        }
+        RequestSchemaBudget repeated;
+        repeated.max_schemas = max_schemas;
+        auto charged = schema::charge_request_schemas(repeated, request, passes);
+        EXPECT_EQ(charged.has_value(), calls_pass);
+        if (!charged) expect_budget_error(charged.error());
+        if (calls_pass) {
+          EXPECT_EQ(counters(repeated), counters(called));
+        }
+      }
+    }
+  }
+  RequestSchemaBudget tight;
+  tight.max_schemas = 9;
+  EXPECT_FALSE(schema::charge_request_schemas(tight, requests[1], 3).has_value());
 }
 
 TEST(RequestSchemaBudget, ALargeSchemaInALoadedToolFailsTheRequest) {
