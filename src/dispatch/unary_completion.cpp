@@ -185,10 +185,10 @@ asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const provid
 
 asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const providers::Provider& provider,
                                                                       std::string_view model,
-                                                                      const reasoning::OutputContract& contract,
+                                                                      reasoning::OutputContract& contract,
                                                                       client::UpstreamClient client,
                                                                       send::AttemptPolicyContext* policy) {
-  auto rewritten = reasoning::rewrite_request_for_shim(contract);
+  auto rewritten = reasoning::take_request_for_shim(contract);
   if (!rewritten) co_return std::unexpected(AttemptError::invalid(std::move(rewritten.error())));
   Json body = std::move(*rewritten);
   body["stream"] = false;

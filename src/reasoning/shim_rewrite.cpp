@@ -234,6 +234,15 @@ Json tool_calls_for_prompt(const Json& calls) {
   return out;
 }
 
+std::expected<Json, GatewayError> take_request_for_shim(OutputContract& contract) {
+  if (contract_is_active(contract)) return rewrite_request_for_shim(contract);
+  Json request = std::move(contract.request);
+  contract.request = Json();
+  erase_member(request, "x-shim");
+  if (contract.reasoning_unsupported) strip_reasoning_controls(request);
+  return request;
+}
+
 std::expected<Json, GatewayError> rewrite_request_for_shim(const OutputContract& contract) {
   Json copy = contract.request;
   erase_member(copy, "x-shim");

@@ -17,6 +17,10 @@ namespace corvane::reasoning {
 // "system content must be text or blocks" or the tool-history error of the request's messages.
 std::expected<nlohmann::json, gateway::GatewayError> rewrite_request_for_shim(const OutputContract& contract);
 
+// The same, but a contract that asks for nothing of the answer (contract_is_active is false) gives up its request
+// instead of copying it: such a contract never reads its request again.
+std::expected<nlohmann::json, gateway::GatewayError> take_request_for_shim(OutputContract& contract);
+
 // The rewritten request plus one "user" message that asks for the answer again, listing `errors`. A request whose
 // `messages` is not an array fails with 400 "messages must be an array".
 std::expected<nlohmann::json, gateway::GatewayError> shim_request_for_attempt(const OutputContract& contract,

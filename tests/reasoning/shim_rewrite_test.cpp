@@ -37,9 +37,20 @@ OutputContract contract_for(const Json& request, const ModelCapabilities& caps) 
   return contract ? std::move(*contract) : OutputContract{};
 }
 
+// Every rewrite is checked against the taking form too: same bytes, and an active contract keeps its request for
+// a repair.
 Json rewritten(const OutputContract& contract) {
   auto request = rewrite_request_for_shim(contract);
   EXPECT_TRUE(request) << (request ? "" : request.error().text);
+  OutputContract owned = contract;
+  auto taken = take_request_for_shim(owned);
+  EXPECT_EQ(taken.has_value(), request.has_value());
+  if (request && taken) {
+    EXPECT_EQ(taken->dump(), request->dump());
+  }
+  if (contract_is_active(contract)) {
+    EXPECT_EQ(owned.request, contract.request);
+  }
   return request ? std::move(*request) : Json();
 }
 
