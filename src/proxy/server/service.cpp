@@ -126,17 +126,25 @@ Response Response::stream(std::uint16_t status, std::unique_ptr<BodySource> body
 }
 
 boost::asio::awaitable<std::expected<std::string, ReadBodyError>> read_body(RequestBody& body, std::size_t limit) {
-  if (auto declared = body.length_hint(); declared && *declared > limit) {
+  const auto declared = body.length_hint();
+  if (declared && *declared > limit) {
     co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, "request body exceeds size limit"});
   }
   std::string out;
-  if (auto declared = body.length_hint()) out.reserve(static_cast<std::size_t>(*declared));
   for (;;) {
     auto frame = co_await body.next();
     if (!frame) co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::Transport, frame.error().message});
     if (!*frame) co_return out;
     if ((*frame)->size() > limit - out.size()) {
       co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, "request body exceeds size limit"});
+    }
+    if (out.empty()) {
+      // A first frame that holds the whole body (or of a body of unknown length) is taken as it is, not copied.
+      if (!declared || (*frame)->size() >= *declared) {
+        out = std::move(**frame);
+        continue;
+      }
+      out.reserve(static_cast<std::size_t>(*declared));
     }
     out += **frame;
   }
@@ -147,9 +155,10 @@ std::shared_ptr<RequestBody> body_from_bytes(std::string bytes) {
 }
 
 Service mark_first_headers(Service inner) {
+  // No coroutine of its own: the mark is made when the call is made, which the connection awaits at once.
   return [inner = std::move(inner)](Request request) -> boost::asio::awaitable<Response> {
     if (request.connection.first_headers) request.connection.first_headers->mark();
-    co_return co_await inner(std::move(request));
+    return inner(std::move(request));
   };
 }
 
