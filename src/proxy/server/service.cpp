@@ -1,28 +1,22 @@
 #include "proxy/server/service.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace corvane::proxy::server {
 namespace {
 
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool is_tchar(unsigned char c) noexcept {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// RFC 9110 token characters, looked up once per byte of every header name written.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
 
 class BytesBody final : public RequestBody {
  public:
@@ -58,15 +52,18 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 }
 
 bool valid_header_name(std::string_view name) noexcept {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
 bool valid_header_value(std::string_view value) noexcept {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // One pass over the value (a find_first_of over three bytes searches the set once per byte).
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.push_back(Field{lowered(name), std::string(value)});
+  Field& field = fields_.emplace_back(Field{std::string(name), std::string(value)});
+  for (char& c : field.name) c = lower(c);
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -107,6 +104,7 @@ std::string_view Request::query() const {
 Response Response::text(std::uint16_t status, std::string body, std::string_view content_type) {
   Response r;
   r.status = status;
+  r.headers.reserve(4);  // the outer layers add a few of their own
   r.headers.add("content-type", content_type);
   r.body = std::move(body);
   return r;
