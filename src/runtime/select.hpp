@@ -80,11 +80,10 @@ class FirstOf : public std::enable_shared_from_this<FirstOf<A, B, Handler>> {
   template <std::size_t I, class T>
   void spawn(boost::asio::awaitable<T> op) {
     auto self = this->shared_from_this();
-    boost::asio::co_spawn(
-        strand_, run<I>(self, std::move(op)),
-        boost::asio::bind_cancellation_slot(
-            signals_[I].slot(),
-            boost::asio::bind_executor(strand_, [self](std::exception_ptr e) { self->side_done(I, e); })));
+    // The completion runs on strand_ as well: co_spawn delivers it on its own executor when the handler names none.
+    boost::asio::co_spawn(strand_, run<I>(self, std::move(op)),
+                          boost::asio::bind_cancellation_slot(
+                              signals_[I].slot(), [self](std::exception_ptr e) { self->side_done(I, e); }));
   }
 
   void failed(std::size_t i, std::exception_ptr e) {
