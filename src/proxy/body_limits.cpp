@@ -25,7 +25,9 @@ boost::asio::awaitable<Response> check_body(const server::Service& inner, Reques
     co_return wire::path_error_response(request.path(), 400, kInvalidJsonMessage);
   }
 
+  const std::size_t size = bytes->size();
   request.body = server::body_from_bytes(std::move(*bytes));
+  request.extensions.insert(CheckedJsonBody{request.body, size});
   auto work = inner(std::move(request));
   co_return co_await std::move(work);
 }

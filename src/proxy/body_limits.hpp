@@ -3,6 +3,7 @@
 // request budget before any translation or handler runs; the accepted bytes travel on as the request's body.
 // Refusals are answered in the dialect of the request's path.
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "proxy/server/service.hpp"
@@ -14,6 +15,13 @@ inline constexpr std::size_t kNativeBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::string_view kBodyTooLargeMessage = "request exceeds size limit";
 inline constexpr std::string_view kInvalidJsonMessage = "invalid JSON request";
 inline constexpr std::string_view kJsonTooComplexMessage = "request JSON exceeds complexity limit";
+
+// Left on a request by the layer below: `body` (the request's body then) is one JSON value of `size` bytes within
+// the request budget. A reader that finds the same body there need not check its syntax again.
+struct CheckedJsonBody {
+  std::shared_ptr<const server::RequestBody> body;  // held, so no other body can take its address
+  std::size_t size = 0;
+};
 
 // A layer without state. Requests outside `wire::is_chat_request` pass untouched, their bodies unread.
 server::Service native_body_limits(server::Service inner);

@@ -47,20 +47,21 @@ bool deadline_in_range(std::chrono::steady_clock::duration d) noexcept;
 
 namespace detail {
 
-template <class A, class B>
-class FirstOf : public std::enable_shared_from_this<FirstOf<A, B>> {
+// `Handler` is the caller's completion handler, kept as it is: the state is made for one call, so erasing its type
+// would only cost an allocation and an indirect call.
+template <class A, class B, class Handler>
+class FirstOf : public std::enable_shared_from_this<FirstOf<A, B, Handler>> {
  public:
   using Result = std::variant<A, B>;
-  using Handler = boost::asio::any_completion_handler<void(std::exception_ptr, std::optional<Result>)>;
 
-  explicit FirstOf(const boost::asio::any_io_executor& ex) : strand_(serial_executor(ex)), caller_(ex) {}
+  FirstOf(Handler handler, const boost::asio::any_io_executor& ex)
+      : strand_(serial_executor(ex)),
+        home_(boost::asio::get_associated_executor(handler, ex)),
+        handler_(std::move(handler)) {}
 
-  template <class H, class TA, class TB>
-  void start(H&& handler, boost::asio::awaitable<TA> a, boost::asio::awaitable<TB> b) {
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    home_ = boost::asio::get_associated_executor(handler, caller_);
-    Handler erased(std::forward<H>(handler));
-    handler_.swap(erased);  // (its move assignment recurses in this Asio version)
+  template <class TA, class TB>
+  void start(boost::asio::awaitable<TA> a, boost::asio::awaitable<TB> b) {
+    auto slot = boost::asio::get_associated_cancellation_slot(*handler_);
     if (slot.is_connected()) {
       // The caller's own cancellation reaches both sides through the strand, like the winner's does.
       slot.assign([weak = this->weak_from_this()](boost::asio::cancellation_type_t type) {
@@ -69,19 +70,20 @@ class FirstOf : public std::enable_shared_from_this<FirstOf<A, B>> {
         }
       });
     }
+    starting_ = true;
     spawn<0>(std::move(a));
     spawn<1>(std::move(b));
+    starting_ = false;
   }
 
  private:
   template <std::size_t I, class T>
   void spawn(boost::asio::awaitable<T> op) {
     auto self = this->shared_from_this();
-    boost::asio::co_spawn(
-        strand_, run<I>(self, std::move(op)),
-        boost::asio::bind_cancellation_slot(
-            signals_[I].slot(),
-            boost::asio::bind_executor(strand_, [self](std::exception_ptr e) { self->side_done(I, e); })));
+    // The completion runs on strand_ as well: co_spawn delivers it on its own executor when the handler names none.
+    boost::asio::co_spawn(strand_, run<I>(self, std::move(op)),
+                          boost::asio::bind_cancellation_slot(
+                              signals_[I].slot(), [self](std::exception_ptr e) { self->side_done(I, e); }));
   }
 
   void failed(std::size_t i, std::exception_ptr e) {
@@ -128,7 +130,14 @@ class FirstOf : public std::enable_shared_from_this<FirstOf<A, B>> {
     failed(i, e);
     finished_[i] = true;
     if (!finished_[0] || !finished_[1]) return;
-    auto handler = std::move(handler_);
+    Handler handler = std::move(*handler_);
+    handler_.reset();
+    if (!starting_ && strand_ == home_) {
+      // This step runs on the caller's own executor, outside the caller's initiation: the caller resumes here,
+      // as a dispatch to it would.
+      std::move(handler)(error_, std::move(result_));
+      return;
+    }
     boost::asio::post(home_, [handler = std::move(handler), error = error_, result = std::move(result_)]() mutable {
       std::move(handler)(error, std::move(result));
     });
@@ -153,16 +162,16 @@ class FirstOf : public std::enable_shared_from_this<FirstOf<A, B>> {
   // The caller's own executor when it runs one job at a time (a connection's), else a strand of it: a second
   // strand over the first would only add a queue hop to every step of both sides.
   boost::asio::any_io_executor strand_;
-  boost::asio::any_io_executor caller_;
+  boost::asio::any_io_executor home_;  // the caller's executor, where the result is delivered
   std::array<boost::asio::cancellation_signal, 2> signals_;
   std::array<bool, 2> started_{};
   std::array<bool, 2> cancel_before_start_{};
   std::array<bool, 2> finished_{};
+  bool starting_ = false;  // inside start(), in the caller's initiation
   int winner_ = -1;
   std::optional<Result> result_;
   std::exception_ptr error_;
-  Handler handler_;
-  boost::asio::any_io_executor home_;  // the caller's executor, where the result is delivered
+  std::optional<Handler> handler_;
 };
 
 }  // namespace detail
@@ -171,15 +180,17 @@ class FirstOf : public std::enable_shared_from_this<FirstOf<A, B>> {
 template <class A, class B>
 boost::asio::awaitable<std::variant<ResultOf<A>, ResultOf<B>>> first_of(boost::asio::awaitable<A> a,
                                                                          boost::asio::awaitable<B> b) {
-  using State = detail::FirstOf<ResultOf<A>, ResultOf<B>>;
+  using Result = std::variant<ResultOf<A>, ResultOf<B>>;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto initiation = [ex](auto handler, boost::asio::awaitable<A> first, boost::asio::awaitable<B> second) {
-    auto state = std::make_shared<State>(ex);
-    state->start(std::move(handler), std::move(first), std::move(second));
+  // Runs inside the co_await below, while this frame (and `ex` in it) is alive.
+  auto initiation = [&ex](auto handler, boost::asio::awaitable<A> first, boost::asio::awaitable<B> second) {
+    using State = detail::FirstOf<ResultOf<A>, ResultOf<B>, std::decay_t<decltype(handler)>>;
+    auto state = std::make_shared<State>(std::move(handler), ex);
+    state->start(std::move(first), std::move(second));
   };
-  std::optional<typename State::Result> result =
+  std::optional<Result> result =
       co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                           void(std::exception_ptr, std::optional<typename State::Result>)>(
+                                           void(std::exception_ptr, std::optional<Result>)>(
           std::move(initiation), boost::asio::use_awaitable, std::move(a), std::move(b));
   co_return std::move(*result);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "proxy/body_limits.hpp"
 #include "proxy/handlers/chat_body.hpp"
 #include "proxy_handlers/body_frames.hpp"
 #include "test_support/chunk_streams.hpp"
@@ -103,6 +104,44 @@ TEST(ChatBody, AnUnreadableBodyIs400WithItsCause) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().status, 400);
   EXPECT_EQ(corvane::handler_tests::text_of(result.error()), "Failed to buffer the request body: connection reset");
+}
+
+// The syntax check is left out only for the very body the body-limit layer checked, as it checked it; a marker
+// that names another body, or another length, leaves the check in force.
+TEST(ChatBody, OnlyTheCheckedBodySkipsTheSyntaxCheck) {
+  using corvane::proxy::CheckedJsonBody;
+  const std::string broken = R"({"model":"m",)";
+  struct Case {
+    const char* name;
+    bool same_body;
+    std::size_t size_delta;
+  };
+  for (const Case c : {Case{"another body", false, 0}, Case{"another length", true, 1}}) {
+    Request request = chat_post("application/json", broken);
+    auto other = corvane::proxy::server::body_from_bytes(broken);
+    request.extensions.insert(CheckedJsonBody{c.same_body ? request.body : other, broken.size() + c.size_delta});
+    auto reading = read_chat_request(request);
+    auto result = corvane::test_support::run_awaitable(std::move(reading));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().status, 400) << c.name;
+    EXPECT_EQ(corvane::handler_tests::text_of(result.error()).rfind("Failed to parse the request body as JSON: ", 0), 0u)
+        << c.name;
+  }
+
+  // The checked body itself is decoded as before: its shape is still judged.
+  for (const auto& [body, status] : {std::pair<std::string, int>{kValid, 0}, {R"({"messages":[]})", 422}}) {
+    Request request = chat_post("application/json", body);
+    request.extensions.insert(CheckedJsonBody{request.body, body.size()});
+    auto reading = read_chat_request(request);
+    auto result = corvane::test_support::run_awaitable(std::move(reading));
+    if (status == 0) {
+      ASSERT_TRUE(result) << body;
+      EXPECT_EQ(result->model, "vllm/m1");
+    } else {
+      ASSERT_FALSE(result) << body;
+      EXPECT_EQ(result.error().status, status) << body;
+    }
+  }
 }
 
 }  // namespace CORVANE_UNITY_ID

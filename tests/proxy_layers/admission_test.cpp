@@ -311,6 +311,45 @@ TEST_F(AdmissionTest, TheRaceFollowsASwitchToAnEarlierStreamDeadline) {
   EXPECT_EQ(body_of(answer), R"({"error":{"message":")" + std::string(kExpired) + R"(","type":"api_error"},"type":"error"})");
 }
 
+// The switch comes while the work is already waiting, from the work itself or from another thread: the race,
+// already timed for the unary deadline, is cut at the earlier stream deadline all the same.
+TEST_F(AdmissionTest, ASwitchWhileTheWorkWaitsMovesTheRaceToTheStreamDeadline) {
+  for (const bool from_other_thread : {false, true}) {
+    SCOPED_TRACE(from_other_thread);
+    auto l = limits(1, 0ms);
+    auto switched = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread switcher;
+    const server::Service service = admitted(
+        l,
+        [=, &switcher](server::Request r) -> awaitable<server::Response> {
+          const LogicalRequestLifetime lifetime = *r.extensions.get<LogicalRequestLifetime>();
+          EndMark mark{ended};
+          if (from_other_thread) {
+            switcher = std::thread([lifetime, switched] {
+              std::this_thread::sleep_for(50ms);
+              *switched = !lifetime_expired(lifetime, true);
+            });
+          } else {
+            co_await runtime::sleep_for(50ms);
+            *switched = !lifetime_expired(lifetime, true);
+          }
+          co_await runtime::sleep_for(60s);
+          co_return server::Response::empty(200);
+        },
+        60s, 300ms);
+    const auto started = Clock::now();
+    server::Response answer = call(service, request("POST", "/v1/messages"));
+    if (switcher.joinable()) switcher.join();
+    EXPECT_TRUE(*switched);
+    EXPECT_TRUE(*ended);
+    EXPECT_GE(Clock::now() - started, 300ms);
+    EXPECT_LT(Clock::now() - started, 30s);
+    EXPECT_EQ(answer.status, 504);
+    EXPECT_EQ(l.request_semaphore->available(), 1u);
+  }
+}
+
 // Connections call their service from their own strand, which the race then uses for the work as well.
 TEST_F(AdmissionTest, CalledFromAStrandTheRaceStillAnswersAndStillCutsOffLateWork) {
   auto l = limits(1, 0ms);

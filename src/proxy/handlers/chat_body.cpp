@@ -5,6 +5,7 @@
 
 #include "json/record_error.hpp"
 #include "json/tokenizer.hpp"
+#include "proxy/body_limits.hpp"
 
 namespace corvane::proxy::handlers {
 namespace {
@@ -60,9 +61,15 @@ boost::asio::awaitable<std::expected<model::ChatRequest, server::Response>> read
     co_return std::unexpected(refusal(400, std::string(kBufferBodyFailed) + body.error().message));
   }
 
-  // Bytes that are no JSON are the client's syntax fault; JSON of the wrong shape is a different answer.
-  if (auto syntax = json_syntax_error(*body)) {
-    co_return std::unexpected(refusal(400, std::string(kParseBodyFailed) + corvane::json::read_error_text(*syntax)));
+  // Bytes that are no JSON are the client's syntax fault; JSON of the wrong shape is a different answer. Bytes the
+  // body-limit layer has checked are JSON already (its reader refuses all this one does).
+  const auto* checked = request.extensions.get<CheckedJsonBody>();
+  const bool known_json = checked != nullptr && checked->body == request.body && checked->size == body->size();
+  if (!known_json) {
+    if (auto syntax = json_syntax_error(*body)) {
+      co_return std::unexpected(
+          refusal(400, std::string(kParseBodyFailed) + corvane::json::read_error_text(*syntax)));
+    }
   }
   auto decoded = model::chat_request_from_text(*body);
   if (!decoded) {

@@ -27,7 +27,7 @@ boost::asio::awaitable<Response> admit(const AdmissionState* state, const server
   if (!permit) permit = co_await semaphore.acquire_for(state->limits.queue_timeout);
   if (!permit) co_return capacity_rejection_response(path, state->limits.queue_timeout);
 
-  const auto ex = co_await boost::asio::this_coro::executor;
+  auto ex = co_await boost::asio::this_coro::executor;
   const LogicalRequestLifetime lifetime = new_request_lifetime(ex, path, state->unary_timeout, state->stream_timeout);
   request.extensions.insert(lifetime);
 
@@ -39,7 +39,7 @@ boost::asio::awaitable<Response> admit(const AdmissionState* state, const server
     permit->release();
     co_return lifetime_exceeded_response(path);
   }
-  co_return guard_response_body(ex, std::move(*answer), path, lifetime, std::move(*permit));
+  co_return guard_response_body(std::move(ex), std::move(*answer), path, lifetime, std::move(*permit));
 }
 
 }  // namespace

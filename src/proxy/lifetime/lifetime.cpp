@@ -36,16 +36,44 @@ TimePoint after(TimePoint now, std::chrono::nanoseconds timeout, std::chrono::na
   return now + timeout;
 }
 
+// A race running against a lifetime, told of each switch of its deadline. Cheaper than a wait on the watch, which
+// every request would arm and cancel although hardly any deadline ever switches.
+class SwitchListener {
+ public:
+  // Called under the lifetime's switch_mu, from any thread: must only hand the news on.
+  virtual void deadline_switched() = 0;
+  SwitchListener* next_listener = nullptr;
+
+ protected:
+  ~SwitchListener() = default;
+};
+
 }  // namespace
 
 struct LogicalRequestLifetime::State {
   State(boost::asio::any_io_executor ex, TimePoint first, TimePoint stream)
       : deadline(std::move(ex), first), stream_deadline(stream) {}
 
+  void listen(SwitchListener* listener) {
+    std::lock_guard lock(switch_mu);
+    listener->next_listener = listeners;
+    listeners = listener;
+  }
+  void unlisten(SwitchListener* listener) {
+    std::lock_guard lock(switch_mu);
+    for (SwitchListener** at = &listeners; *at != nullptr; at = &(*at)->next_listener) {
+      if (*at == listener) {
+        *at = listener->next_listener;
+        return;
+      }
+    }
+  }
+
   runtime::Watch<TimePoint> deadline;
   const TimePoint stream_deadline;
   // Makes "not expired yet, so switch" one step against concurrent checks; readers need only the watch.
   std::mutex switch_mu;
+  SwitchListener* listeners = nullptr;  // under switch_mu
 };
 
 LifetimeTimeouts lifetime_timeouts_from_env() {
@@ -80,7 +108,10 @@ bool lifetime_expired(const LogicalRequestLifetime& lifetime, bool use_stream_de
   const TimePoint target = use_stream_deadline ? state.stream_deadline : current;
   const TimePoint now = LifetimeClock::now();
   if (now >= current) return true;  // an expired lifetime is never extended
-  if (target != current) state.deadline.set(target);
+  if (target != current) {
+    state.deadline.set(target);
+    for (SwitchListener* l = state.listeners; l != nullptr; l = l->next_listener) l->deadline_switched();
+  }
   return now >= target;
 }
 
@@ -103,18 +134,31 @@ boost::asio::awaitable<void> lifetime_wait_expired(LogicalRequestLifetime lifeti
 namespace {
 
 // One race of inner work against a lifetime, as plain completion handlers on one strand: a timer at the deadline in
-// force, a wait on the deadline's watch that re-arms it, and the work itself spawned with a cancellation signal of
-// ours. A cancelled timer or watch wait completes with an error code, so losing costs no exception.
+// force, re-armed at each switch of the deadline (the lifetime tells the race, which listens while the work runs),
+// and the work itself spawned with a cancellation signal of ours. A cancelled timer completes with an error code,
+// so losing costs no exception.
 template <class Handler>
-class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> {
+class LifetimeRace final : public std::enable_shared_from_this<LifetimeRace<Handler>>, SwitchListener {
  public:
   using Result = std::optional<server::Response>;
 
-  LifetimeRace(Handler handler, const LogicalRequestLifetime& lifetime)
+  LifetimeRace(Handler handler, std::shared_ptr<LogicalRequestLifetime::State> lifetime)
       : home_(boost::asio::get_associated_executor(handler)),
         serial_(serial(home_)),
-        subscriber_(lifetime.subscribe()),
+        lifetime_(std::move(lifetime)),
         handler_(std::move(handler)) {}
+
+  // A race dropped unfinished (its executor shut down) leaves the list here.
+  ~LifetimeRace() {
+    if (listening_) lifetime_->unlisten(this);
+  }
+
+  // Any thread, under the lifetime's lock: the news goes to the strand (unless the race is being dropped).
+  void deadline_switched() override {
+    if (auto self = this->weak_from_this().lock()) {
+      boost::asio::post(serial_, [self = std::move(self)] { self->woke(); });
+    }
+  }
 
   void start(boost::asio::awaitable<server::Response> work) {
     auto slot = boost::asio::get_associated_cancellation_slot(*handler_);
@@ -146,7 +190,7 @@ class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> 
   }
 
   void begin(boost::asio::awaitable<server::Response> work) {
-    if (LifetimeClock::now() >= subscriber_.get()) {
+    if (LifetimeClock::now() >= lifetime_->deadline.get()) {
       expired_ = true;
       finish();  // the work never starts
       return;
@@ -162,8 +206,10 @@ class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> 
                                 self->work_ended(e, std::move(answer));
                               }));
     if (answered_) return;
+    // Listening first: a switch after it is told, one before it is read by woke().
+    lifetime_->listen(this);
+    listening_ = true;
     woke();
-    if (!settled_ && !expired_) wait_for_switch();
   }
 
   // `self` outlives the work: the work's completion handler holds it.
@@ -176,7 +222,7 @@ class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> 
 
   // Reads the deadline in force; when it has not passed yet, the timer is armed for it.
   bool deadline_passed() {
-    const TimePoint deadline = subscriber_.get_and_mark_seen();
+    const TimePoint deadline = lifetime_->deadline.get();
     if (LifetimeClock::now() >= deadline) return true;
     if (!timer_) timer_.emplace(serial_);
     timer_->expires_at(deadline);  // a wait still pending completes with operation_aborted
@@ -184,17 +230,6 @@ class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> 
       if (!ec && arm == self->arms_) self->woke();
     });
     return false;
-  }
-
-  void wait_for_switch() {
-    subscriber_.async_wait_unseen(boost::asio::bind_cancellation_slot(
-        watch_cancel_.slot(),
-        boost::asio::bind_executor(serial_, [self = this->shared_from_this()](boost::system::error_code ec, bool unseen) {
-          if (ec || self->settled_) return;
-          self->woke();  // marks the deadline seen, unless the race is already decided
-          // A closed watch keeps its last deadline, which the timer holds.
-          if (unseen && !self->settled_ && !self->expired_ && !self->caller_cancelled_) self->wait_for_switch();
-        })));
   }
 
   void woke() {
@@ -223,7 +258,8 @@ class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> 
   void finish() {
     settled_ = true;
     if (timer_) timer_->cancel();
-    watch_cancel_.emit(boost::asio::cancellation_type::all);
+    if (listening_) lifetime_->unlisten(this);
+    listening_ = false;
     Handler handler = std::move(*handler_);
     handler_.reset();
     if (serial_ == home_ && !starting_) {
@@ -244,10 +280,10 @@ class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> 
   boost::asio::any_io_executor home_;    // the caller's executor, where the result is delivered
   boost::asio::any_io_executor serial_;  // where every step of the race and the work run
   std::optional<boost::asio::steady_timer> timer_;  // made once the work has had to wait
-  LogicalRequestLifetime::Subscriber subscriber_;
+  std::shared_ptr<LogicalRequestLifetime::State> lifetime_;
   boost::asio::cancellation_signal work_cancel_;
-  boost::asio::cancellation_signal watch_cancel_;
   std::uint64_t arms_ = 0;
+  bool listening_ = false;  // on the lifetime's list of listeners
   bool work_running_ = false;
   bool answered_ = false;  // the work has its answer, which is on its way to work_ended
   bool expired_ = false;
@@ -263,9 +299,10 @@ class LifetimeRace : public std::enable_shared_from_this<LifetimeRace<Handler>> 
 
 boost::asio::awaitable<std::optional<server::Response>> run_within_lifetime(
     LogicalRequestLifetime lifetime, boost::asio::awaitable<server::Response> work) {
-  auto initiation = [lifetime = std::move(lifetime)](auto handler, boost::asio::awaitable<server::Response> inner) {
+  auto initiation = [state = std::move(lifetime.state_)](auto handler,
+                                                         boost::asio::awaitable<server::Response> inner) {
     using Race = LifetimeRace<std::decay_t<decltype(handler)>>;
-    std::make_shared<Race>(std::move(handler), lifetime)->start(std::move(inner));
+    std::make_shared<Race>(std::move(handler), state)->start(std::move(inner));
   };
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                      void(std::exception_ptr, std::optional<server::Response>)>(

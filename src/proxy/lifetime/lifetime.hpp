@@ -45,12 +45,15 @@ class LogicalRequestLifetime {
   // Wakes on every replacement of the deadline; has seen the current one.
   Subscriber subscribe() const;
 
+  struct State;  // defined with the functions below
+
  private:
-  struct State;
   explicit LogicalRequestLifetime(std::shared_ptr<State> state) : state_(std::move(state)) {}
   friend LogicalRequestLifetime new_request_lifetime(boost::asio::any_io_executor, std::string_view,
                                                      std::chrono::nanoseconds, std::chrono::nanoseconds);
   friend bool lifetime_expired(const LogicalRequestLifetime&, bool);
+  friend boost::asio::awaitable<std::optional<server::Response>> run_within_lifetime(
+      LogicalRequestLifetime, boost::asio::awaitable<server::Response>);
   std::shared_ptr<State> state_;
 };
 

@@ -58,6 +58,21 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out += "\r\n";
 }
 
+// "<size in lower-case hex>\r\n" into `out` (room for 16 digits and CRLF); its length.
+std::size_t chunk_size_line(char (&out)[20], std::size_t size) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  char digits[16];
+  std::size_t n = 0;
+  do {
+    digits[n++] = kDigits[size & 0xF];
+    size >>= 4;
+  } while (size != 0);
+  for (std::size_t i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  out[n] = '\r';
+  out[n + 1] = '\n';
+  return n + 2;
+}
+
 bool is_parse_error(const boost::system::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::bad_target).category()) return false;
   return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
@@ -458,10 +473,7 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
     const std::string& bytes = **frame;
     if (bytes.empty()) continue;  // an empty chunk would end the body
     char size_line[20];
-    std::size_t size_len = 0;
-    if (chunked) {
-      size_len = static_cast<std::size_t>(std::snprintf(size_line, sizeof size_line, "%zx\r\n", bytes.size()));
-    }
+    const std::size_t size_len = chunked ? chunk_size_line(size_line, bytes.size()) : 0;
     const std::string_view trailer = chunked ? std::string_view("\r\n", 2) : std::string_view();
     if (bytes.size() >= kPendingWriteBytes) {
       // Large frames are not copied: they go out behind what is pending.

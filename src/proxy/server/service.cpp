@@ -1,28 +1,22 @@
 #include "proxy/server/service.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace corvane::proxy::server {
 namespace {
 
 char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool is_tchar(unsigned char c) noexcept {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// RFC 9110 token characters, looked up once per byte of every header name written.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
 
 class BytesBody final : public RequestBody {
  public:
@@ -58,15 +52,18 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
 }
 
 bool valid_header_name(std::string_view name) noexcept {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
 bool valid_header_value(std::string_view value) noexcept {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // One pass over the value (a find_first_of over three bytes searches the set once per byte).
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  fields_.push_back(Field{lowered(name), std::string(value)});
+  Field& field = fields_.emplace_back(Field{std::string(name), std::string(value)});
+  for (char& c : field.name) c = lower(c);
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -107,6 +104,7 @@ std::string_view Request::query() const {
 Response Response::text(std::uint16_t status, std::string body, std::string_view content_type) {
   Response r;
   r.status = status;
+  r.headers.reserve(4);  // the outer layers add a few of their own
   r.headers.add("content-type", content_type);
   r.body = std::move(body);
   return r;
@@ -126,17 +124,25 @@ Response Response::stream(std::uint16_t status, std::unique_ptr<BodySource> body
 }
 
 boost::asio::awaitable<std::expected<std::string, ReadBodyError>> read_body(RequestBody& body, std::size_t limit) {
-  if (auto declared = body.length_hint(); declared && *declared > limit) {
+  const auto declared = body.length_hint();
+  if (declared && *declared > limit) {
     co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, "request body exceeds size limit"});
   }
   std::string out;
-  if (auto declared = body.length_hint()) out.reserve(static_cast<std::size_t>(*declared));
   for (;;) {
     auto frame = co_await body.next();
     if (!frame) co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::Transport, frame.error().message});
     if (!*frame) co_return out;
     if ((*frame)->size() > limit - out.size()) {
       co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, "request body exceeds size limit"});
+    }
+    if (out.empty()) {
+      // A first frame that holds the whole body (or of a body of unknown length) is taken as it is, not copied.
+      if (!declared || (*frame)->size() >= *declared) {
+        out = std::move(**frame);
+        continue;
+      }
+      out.reserve(static_cast<std::size_t>(*declared));
     }
     out += **frame;
   }
@@ -147,9 +153,10 @@ std::shared_ptr<RequestBody> body_from_bytes(std::string bytes) {
 }
 
 Service mark_first_headers(Service inner) {
+  // No coroutine of its own: the mark is made when the call is made, which the connection awaits at once.
   return [inner = std::move(inner)](Request request) -> boost::asio::awaitable<Response> {
     if (request.connection.first_headers) request.connection.first_headers->mark();
-    co_return co_await inner(std::move(request));
+    return inner(std::move(request));
   };
 }
 

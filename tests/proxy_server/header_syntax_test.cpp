@@ -1,0 +1,59 @@
+// What the connection accepts as a header name or value before it writes one, byte by byte, and how a header
+// list keeps what it is given.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proxy/server/service.hpp"
+
+namespace corvane::proxy::server::testing {
+namespace CORVANE_UNITY_ID {
+
+// The token characters as RFC 9110 lists them.
+bool rfc_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+TEST(HeaderSyntax, EveryByteIsJudgedInANameAndInAValue) {
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
+    const std::string alone(1, c);
+    const std::string inside = std::string("x-a") + c + "b";
+    EXPECT_EQ(valid_header_name(alone), rfc_tchar(static_cast<unsigned char>(i))) << i;
+    EXPECT_EQ(valid_header_name(inside), rfc_tchar(static_cast<unsigned char>(i))) << i;
+    const bool breaks = c == '\r' || c == '\n' || c == '\0';
+    EXPECT_EQ(valid_header_value(alone), !breaks) << i;
+    EXPECT_EQ(valid_header_value(inside), !breaks) << i;
+    EXPECT_EQ(valid_header_value(inside + std::string(40, 'v')), !breaks) << i;
+  }
+  EXPECT_FALSE(valid_header_name(""));
+  EXPECT_TRUE(valid_header_value(""));
+  EXPECT_TRUE(valid_header_value("text/plain; charset=utf-8\t\x80\xff"));
+}
+
+TEST(HeaderSyntax, NamesAreKeptLowerCaseAndValuesAsGivenInOrder) {
+  Headers headers;
+  const std::vector<std::pair<std::string, std::string>> given = {
+      {"Content-Type", "Application/JSON"}, {"X-UPPER-123", " spaced \t"}, {"already-lower", ""},
+      {"Mixed_Case.Name~", "\x80\xff bytes"}, {"content-type", "second"}};
+  for (const auto& [name, value] : given) headers.add(name, value);
+  const std::vector<std::pair<std::string, std::string>> kept = {
+      {"content-type", "Application/JSON"}, {"x-upper-123", " spaced \t"}, {"already-lower", ""},
+      {"mixed_case.name~", "\x80\xff bytes"}, {"content-type", "second"}};
+  ASSERT_EQ(headers.size(), kept.size());
+  std::size_t i = 0;
+  for (const auto& field : headers) {
+    EXPECT_EQ(field.name, kept[i].first) << i;
+    EXPECT_EQ(field.value, kept[i].second) << i;
+    ++i;
+  }
+  EXPECT_EQ(headers.get("CONTENT-TYPE"), "Application/JSON");
+  EXPECT_EQ(headers.get_all("content-type").size(), 2u);
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::proxy::server::testing
