@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "json/utf8.hpp"
 
@@ -113,7 +114,35 @@ void write_pretty(std::string& out, const Json& v, std::size_t indent, std::size
 
 }  // namespace
 
+namespace {
+
+// Member names and most values are short and need no escape: such a text is checked in one go on a padded copy
+// and written with one append (with the separator before and after it, for a member name). False when the text
+// is longer or needs escaping, for the general path.
+constexpr std::size_t kShortText = 32;
+
+bool append_short_plain(std::string& out, char before, std::string_view text, char after) {
+  if (text.size() > kShortText) return false;
+  // Room for the quotes and the separators around the text; the padding is a plain letter.
+  char buf[kShortText + 4];
+  std::memset(buf, 'a', sizeof buf);
+  std::size_t n = 0;
+  if (before != '\0') buf[n++] = before;
+  buf[n++] = '"';
+  const std::size_t start = n;
+  if (!text.empty()) std::memcpy(buf + start, text.data(), text.size());
+  if (find_string_special(buf + start, buf + start + kShortText) != buf + start + kShortText) return false;
+  n += text.size();
+  buf[n++] = '"';
+  if (after != '\0') buf[n++] = after;
+  out.append(buf, n);
+  return true;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text) {
+  if (append_short_plain(out, '\0', text, '\0')) return;
   const char* p = text.data();
   const char* end = p + text.size();
   out.reserve(out.size() + text.size() + 2);
@@ -284,8 +313,10 @@ std::string to_json_pretty(const Json& v, int indent) {
 }
 
 std::string& JsonObjectWriter::key(std::string_view name) {
-  if (!first_) out_ += ',';
+  const char before = first_ ? '\0' : ',';
   first_ = false;
+  if (append_short_plain(out_, before, name, ':')) return out_;
+  if (before != '\0') out_ += before;
   append_json_string(out_, name);
   out_ += ':';
   return out_;

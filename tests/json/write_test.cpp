@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "json/bounded.hpp"
 
@@ -147,6 +149,31 @@ TEST(JsonWrite, ObjectWriterKeepsDeclaredOrder) {
   std::string empty;
   JsonObjectWriter(empty).finish();
   EXPECT_EQ(empty, "{}");
+}
+
+// Short texts take a one-append path: every length around its limit, with a byte that needs escaping (or a
+// multi-byte character) at every position, must come out as dump() writes it, as names and as values.
+TEST(JsonWrite, ShortAndLongTextsAsDumpWritesThem) {
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const std::string& odd : std::vector<std::string>{"", "\"", "\\", "\n", std::string(1, '\x01'), "\x7f",
+                                                         "\xc3\xa9"}) {
+      for (std::size_t at = 0; at <= length; at += (odd.empty() ? length + 1 : 1)) {
+        std::string text(length, 'k');
+        text.insert(at, odd);
+        SCOPED_TRACE(testing::PrintToString(text));
+        std::string value;
+        append_json_string(value, text);
+        EXPECT_EQ(value, nlohmann::json(text).dump());
+        std::string object;
+        JsonObjectWriter w(object);
+        w.number("a", std::uint64_t{1});
+        w.string(text, text);
+        w.finish();
+        const std::string quoted = nlohmann::json(text).dump();
+        EXPECT_EQ(object, "{\"a\":1," + quoted + ":" + quoted + "}");
+      }
+    }
+  }
 }
 
 TEST(JsonTextLength, CountsWhatTheCompactWriterWrites) {
