@@ -1,9 +1,7 @@
 #include "catalog/global.hpp"
 
 #include "catalog/lookup.hpp"
-
-#include <array>
-#include <string>
+#include "catalog/snapshot_memo.hpp"
 
 namespace corvane::catalog {
 
@@ -21,30 +19,16 @@ std::shared_ptr<const CatalogSnapshot> catalog_snapshot() {
 
 namespace {
 
-// A snapshot never changes and requests name the same few models over and over, so each thread keeps the last
-// few answers with the snapshot they came from (which keeps that snapshot, and so the pointer, alive).
-struct LookupMemo {
-  std::shared_ptr<const CatalogSnapshot> snapshot;
-  bool resolve = false;
-  std::string model;
-  std::shared_ptr<const CatalogModel> entry;
-};
-
 std::shared_ptr<const CatalogModel> memo_lookup(std::string_view model, bool resolve) {
   const auto& handle = catalog_global();
   if (!handle) return nullptr;
   auto snapshot = handle_snapshot(*handle);
-  thread_local std::array<LookupMemo, 4> memos;
-  thread_local std::size_t next_memo = 0;
-  for (const LookupMemo& memo : memos) {
-    if (memo.snapshot == snapshot && memo.resolve == resolve && memo.model == model) return memo.entry;
-  }
+  thread_local SnapshotMemo<std::shared_ptr<const CatalogModel>> memo;
+  const std::string_view kind = resolve ? "resolve" : "lookup";
+  if (const auto* kept = memo.find(snapshot, model, kind)) return *kept;
   const auto* found = resolve ? snapshot_resolve(*snapshot, model) : snapshot_lookup(*snapshot, model);
   auto entry = found != nullptr ? catalog_model_from_entry(*found) : nullptr;
-  LookupMemo& slot = memos[next_memo];
-  next_memo = (next_memo + 1) % memos.size();
-  slot = LookupMemo{std::move(snapshot), resolve, std::string(model), entry};
-  return entry;
+  return memo.keep(std::move(snapshot), model, kind, std::move(entry));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "gateway/replay_scope.hpp"
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "catalog/global.hpp"
 #include "catalog/lookup.hpp"
+#include "catalog/snapshot_memo.hpp"
 #include "json/time.hpp"
 #include "platform/sha256.hpp"
 
@@ -16,22 +16,11 @@ namespace {
 // Changing this label changes every account key, and with it which stored state is sent back: keep it.
 constexpr std::string_view kAccountLabel = "corvane-replay-account-v1";
 
-// The family of a provider's model in one catalogue snapshot. A snapshot never changes, and a request builds the
-// same scope several times, so each thread keeps the last few answers with the snapshot they came from.
-struct FamilyMemo {
-  std::shared_ptr<const catalog::CatalogSnapshot> snapshot;
-  std::string provider;
-  std::string model;
-  std::optional<model::ModelFamily> family;
-};
-
+// The family of a provider's model in one catalogue snapshot (a request builds the same scope several times).
 std::optional<model::ModelFamily> family_in(const std::shared_ptr<const catalog::CatalogSnapshot>& snapshot,
                                             std::string_view provider, std::string_view model) {
-  thread_local std::array<FamilyMemo, 4> memos;
-  thread_local std::size_t next_memo = 0;
-  for (const FamilyMemo& memo : memos) {
-    if (memo.snapshot == snapshot && memo.provider == provider && memo.model == model) return memo.family;
-  }
+  thread_local catalog::SnapshotMemo<std::optional<model::ModelFamily>> memo;
+  if (const auto* kept = memo.find(snapshot, provider, model)) return *kept;
   std::string qualified;
   qualified.reserve(provider.size() + 1 + model.size());
   qualified.append(provider).append("/").append(model);
@@ -39,10 +28,7 @@ std::optional<model::ModelFamily> family_in(const std::shared_ptr<const catalog:
   if (entry == nullptr) entry = catalog::snapshot_resolve(*snapshot, model);
   std::optional<model::ModelFamily> family;
   if (entry != nullptr) family = entry->family;
-  FamilyMemo& slot = memos[next_memo];
-  next_memo = (next_memo + 1) % memos.size();
-  slot = FamilyMemo{snapshot, std::string(provider), std::string(model), family};
-  return family;
+  return memo.keep(snapshot, provider, model, family);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "reasoning/output_contract.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <memory>
 #include <limits>
@@ -10,6 +9,7 @@
 
 #include "catalog/global.hpp"
 #include "catalog/lookup.hpp"
+#include "catalog/snapshot_memo.hpp"
 #include "json/lookup.hpp"
 #include "json/pointer.hpp"
 #include "json/write.hpp"
@@ -52,22 +52,11 @@ bool declares_tool(const Json& tools, std::string_view name) {
   });
 }
 
-// A snapshot never changes, so what it says of one model is kept per thread, keyed by the snapshot itself.
-struct CapabilityMemo {
-  std::shared_ptr<const catalog::CatalogSnapshot> snapshot;
-  std::string provider;
-  std::string model;
-  catalog::ModelCapabilities capabilities;
-};
-
 // The capabilities of "provider/model" in `snapshot`; all "unknown" when it has no such model.
 catalog::ModelCapabilities snapshot_capabilities(std::shared_ptr<const catalog::CatalogSnapshot> snapshot,
                                                  std::string_view provider, std::string_view model) {
-  thread_local std::array<CapabilityMemo, 4> memos;
-  thread_local std::size_t next_memo = 0;
-  for (const CapabilityMemo& memo : memos) {
-    if (memo.snapshot == snapshot && memo.provider == provider && memo.model == model) return memo.capabilities;
-  }
+  thread_local catalog::SnapshotMemo<catalog::ModelCapabilities> memo;
+  if (const auto* kept = memo.find(snapshot, provider, model)) return *kept;
   catalog::ModelCapabilities capabilities;
   std::string key;
   key.reserve(provider.size() + 1 + model.size());
@@ -75,10 +64,7 @@ catalog::ModelCapabilities snapshot_capabilities(std::shared_ptr<const catalog::
   if (const catalog::CatalogModel* entry = catalog::snapshot_resolve(*snapshot, key)) {
     capabilities = entry->capabilities;
   }
-  CapabilityMemo& slot = memos[next_memo];
-  next_memo = (next_memo + 1) % memos.size();
-  slot = CapabilityMemo{std::move(snapshot), std::string(provider), std::string(model), capabilities};
-  return capabilities;
+  return memo.keep(std::move(snapshot), provider, model, capabilities);
 }
 
 }  // namespace

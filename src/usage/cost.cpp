@@ -1,6 +1,5 @@
 #include "usage/cost.hpp"
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +9,7 @@
 
 #include "catalog/global.hpp"
 #include "catalog/lookup.hpp"
+#include "catalog/snapshot_memo.hpp"
 #include "catalog/pricing.hpp"
 #include "json/bounded.hpp"
 #include "json/write.hpp"
@@ -56,31 +56,22 @@ struct PricedEntry {
   const catalog::CatalogModel* model = nullptr;
 };
 
-// The entry found for a provider's model in one snapshot; a snapshot never changes, and an answer is priced more
-// than once, so each thread keeps the last few (each with the snapshot that keeps its entry alive).
-struct PricedMemo {
-  PricedEntry entry;
-  std::string provider;
-  std::string model;
-};
-
-// The qualified entry when it has prices, else whatever the bare id finds.
+// The qualified entry when it has prices, else whatever the bare id finds. An answer is priced more than once, so
+// the entries found are kept per thread (each with the snapshot that keeps it alive).
 PricedEntry priced_entry(std::string_view provider, std::string_view model) {
   PricedEntry found{catalog::catalog_snapshot(), nullptr};
   if (!found.snapshot) return found;
-  thread_local std::array<PricedMemo, 4> memos;
-  thread_local std::size_t next_memo = 0;
-  for (const PricedMemo& memo : memos) {
-    if (memo.entry.snapshot == found.snapshot && memo.provider == provider && memo.model == model) return memo.entry;
+  thread_local catalog::SnapshotMemo<const catalog::CatalogModel*> memo;
+  if (const auto* kept = memo.find(found.snapshot, provider, model)) {
+    found.model = *kept;
+    return found;
   }
   std::string qualified;
   qualified.reserve(provider.size() + 1 + model.size());
   qualified.append(provider).append("/").append(model);
   found.model = catalog::snapshot_resolve(*found.snapshot, qualified);
   if (found.model == nullptr || !found.model->cost) found.model = catalog::snapshot_resolve(*found.snapshot, model);
-  PricedMemo& slot = memos[next_memo];
-  next_memo = (next_memo + 1) % memos.size();
-  slot = PricedMemo{found, std::string(provider), std::string(model)};
+  memo.keep(found.snapshot, provider, model, found.model);
   return found;
 }
 
