@@ -16,51 +16,18 @@ if ! command -v wrk >/dev/null || [ ! -x "$NGINX" ]; then
 fi
 [ -x "$BIN" ] || { echo "$BIN not built" >&2; exit 1; }
 
-TMP=$(mktemp -d)
-PIDS=""
-cleanup() {
-  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/proxy_common.sh"
 UP_PORT=$(free_port)
 NGINX_PORT=$(free_port)
 
-ANSWER='{"id":"chatcmpl-bench","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"The quick brown fox jumps over the lazy dog."},"finish_reason":"stop"}],"usage":{"prompt_tokens":240,"completion_tokens":11,"total_tokens":251}}'
-
-# nginx_conf NAME SERVER-BLOCK: one nginx instance of its own, a worker per core as corvane has a thread per core.
-nginx_conf() {
-  mkdir -p "$TMP/$1"
-  cat > "$TMP/$1/nginx.conf" <<CONF
-daemon off;
-master_process on;
-worker_processes auto;
-pid $TMP/$1/nginx.pid;
-error_log $TMP/$1/error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $TMP/$1/body;
-  proxy_temp_path $TMP/$1/proxy;
-  fastcgi_temp_path $TMP/$1/fastcgi;
-  uwsgi_temp_path $TMP/$1/uwsgi;
-  scgi_temp_path $TMP/$1/scgi;
-  $2
-}
-CONF
-  "$NGINX" -p "$TMP/$1" -c "$TMP/$1/nginx.conf" &
-  PIDS="$PIDS $!"
-}
 # The upstream: a fixed chat completion for every request.
-nginx_conf upstream "server { listen 127.0.0.1:$UP_PORT; location / { default_type application/json; return 200 '$ANSWER'; } }"
+nginx_conf upstream auto "server { listen 127.0.0.1:$UP_PORT; location / { default_type application/json; return 200 '$ANSWER'; } }"
+nginx_start upstream
 # nginx as the proxy in front of it.
-nginx_conf proxy "upstream engine { server 127.0.0.1:$UP_PORT; keepalive 128; }
+nginx_conf proxy auto "upstream engine { server 127.0.0.1:$UP_PORT; keepalive 128; }
   server { listen 127.0.0.1:$NGINX_PORT; location / { proxy_pass http://engine/v1/chat/completions;
     proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
+nginx_start proxy
 
 # corvane in front of the same upstream, as the local engine "vllm".
 mkdir -p "$TMP/home"
@@ -71,15 +38,6 @@ for _ in $(seq 100); do grep -q "GET /health" "$TMP/corvane.err" 2>/dev/null && 
 PORT=$(sed -n 's|^corvane proxy starting on http://127.0.0.1:\([0-9]*\)$|\1|p' "$TMP/corvane.err")
 [ -n "$PORT" ] || { echo "corvane did not start:" >&2; cat "$TMP/corvane.err" >&2; exit 1; }
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/" && break; sleep 0.1; done
-
-# About 1 KB: a chat request with a long user message.
-TEXT=$(python3 -c 'print(("lorem ipsum dolor sit amet " * 36)[:960])')
-BODY="{\"model\":\"vllm/m\",\"messages\":[{\"role\":\"user\",\"content\":\"$TEXT\"}]}"
-cat > "$TMP/post.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '$BODY'
-LUA
 
 probe=$(curl -s -w ' %{http_code}' -H 'content-type: application/json' -d "$BODY" "http://127.0.0.1:$PORT/v1/chat")
 case "$probe" in

@@ -15,52 +15,10 @@ if ! command -v wrk >/dev/null || ! command -v valgrind >/dev/null || [ ! -x "$N
 fi
 [ -x "$BIN" ] || { echo "$BIN not built" >&2; exit 1; }
 
-TMP=$(mktemp -d)
-PIDS=""
-cleanup() {
-  for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$(dirname "$0")/proxy_common.sh"
 UP_PORT=$(free_port)
-ANSWER='{"id":"chatcmpl-bench","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"The quick brown fox jumps over the lazy dog."},"finish_reason":"stop"}],"usage":{"prompt_tokens":240,"completion_tokens":11,"total_tokens":251}}'
-
-# nginx_conf NAME WORKERS SERVER-BLOCK: writes the configuration of one nginx instance.
-nginx_conf() {
-  mkdir -p "$TMP/$1"
-  cat > "$TMP/$1/nginx.conf" <<CONF
-daemon off;
-master_process $( [ "$2" = 1 ] && echo off || echo on );
-worker_processes $2;
-pid $TMP/$1/nginx.pid;
-error_log $TMP/$1/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $TMP/$1/body;
-  proxy_temp_path $TMP/$1/proxy;
-  fastcgi_temp_path $TMP/$1/fastcgi;
-  uwsgi_temp_path $TMP/$1/uwsgi;
-  scgi_temp_path $TMP/$1/scgi;
-  $3
-}
-CONF
-}
 nginx_conf upstream 2 "server { listen 127.0.0.1:$UP_PORT; location / { default_type application/json; return 200 '$ANSWER'; } }"
-"$NGINX" -p "$TMP/upstream" -c "$TMP/upstream/nginx.conf" &
-PIDS="$PIDS $!"
-
-TEXT=$(python3 -c 'print(("lorem ipsum dolor sit amet " * 36)[:960])')
-BODY="{\"model\":\"vllm/m\",\"messages\":[{\"role\":\"user\",\"content\":\"$TEXT\"}]}"
-cat > "$TMP/post.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '$BODY'
-LUA
+nginx_start upstream
 
 # count NAME SECONDS: starts the proxy NAME under callgrind, drives it for SECONDS, stops it; prints
 # "requests instructions".
