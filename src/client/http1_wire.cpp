@@ -161,7 +161,7 @@ class ResponseParser::Impl final : public beast::http::basic_parser<false> {
   void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
     if (owner_.head_done_) return;  // trailers
-    owner_.headers_.add(std::string(name), std::string(value));
+    owner_.headers_.add(name, value);
   }
   void on_header_impl(beast::error_code&) override {
     // An interim head is followed by the real one.

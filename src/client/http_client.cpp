@@ -205,8 +205,9 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
 
 // The part of a transfer the own HTTP/1.1 exchange keeps, instead of a curl handle.
 struct PlainExchange {
-  http1::PlainTarget target;
-  std::string key;
+  std::string address;
+  std::uint16_t port = 80;
+  std::string key;  // address and port, as the pool knows the connection
   std::string head;  // the request head
   http1::ResponseParser parser;
   std::shared_ptr<PlainConn> conn;
@@ -215,9 +216,8 @@ struct PlainExchange {
   bool retried = false;
   bool reading = false;
   bool paused = false;
-  PlainExchange(http1::PlainTarget t, std::string h, bool head_only)
-      : target(std::move(t)), key(target.address + ' ' + std::to_string(target.port)), head(std::move(h)),
-        parser(head_only) {}
+  PlainExchange(const http1::PlainTarget& t, std::string pool_key, std::string h, bool head_only)
+      : address(t.address), port(t.port), key(std::move(pool_key)), head(std::move(h)), parser(head_only) {}
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -343,6 +343,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     if (!raw.empty()) {
       RawEvent ev;
       ev.data.swap(raw);
+      // The last bytes of a finished transfer carry its end along: the reader needs no further read for it.
+      ev.end = phase == Phase::Done && !failure.has_value();
       complete(raw_handler, std::move(ev));
       // Resuming may call the write callback at once; the reader has been served first.
       resume_if_paused();
@@ -710,7 +712,7 @@ void ClientCore::plain_connect(const std::shared_ptr<Transfer>& t) {
   conn->key = p.key;
   p.conn = conn;
   boost::system::error_code ec;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(p.target.address, ec), p.target.port);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(p.address, ec), p.port);
   if (!ec) conn->socket.open(endpoint.protocol(), ec);
   if (ec) {
     plain_failed(t, ec, PlainStep::Connect);
@@ -960,7 +962,7 @@ std::size_t header_callback(char* buf, std::size_t size, std::size_t n, void* ud
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
-  t->head.add(std::string(line.substr(0, colon)), std::string(trim_ws(line.substr(colon + 1))));
+  t->head.add(line.substr(0, colon), trim_ws(line.substr(colon + 1)));
   return len;
 }
 
@@ -1201,14 +1203,13 @@ asio::awaitable<BodyEvent> HttpResponse::next_chunk(std::optional<SteadyTime> de
         t->consumer_error = ev.error;
       co_return std::unexpected(*ev.error);
     }
-    if (ev.end) {
-      t->input_ended = true;
-    } else if (t->pending.empty()) {
+    if (t->pending.empty()) {
       t->pending = std::move(ev.data);
       t->pending_off = 0;
     } else {
       t->pending.append(ev.data);
     }
+    if (ev.end) t->input_ended = true;
   }
 }
 
@@ -1318,19 +1319,21 @@ std::unique_ptr<detail::PlainExchange> plain_exchange(const HttpClientSettings& 
   // Requests go to a handful of base URLs over and over: each thread keeps the last one's parts.
   thread_local std::string last_url;
   thread_local std::optional<http1::PlainTarget> last_target;
+  thread_local std::string last_key;
   if (req.url != last_url) {
     last_target = http1::plain_target(req.url);
+    last_key = last_target ? last_target->address + ' ' + std::to_string(last_target->port) : std::string();
     last_url = req.url;
   }
   if (!last_target || proxy_in_environment()) return nullptr;
-  auto target = last_target;
+  const auto& target = last_target;
   const bool has_accept_encoding = std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
     return iequals_ascii(h.name, "accept-encoding");
   });
   auto head = http1::request_head(req.method, *target, req.headers, req.body.size(),
                                   has_accept_encoding ? std::string_view() : std::string_view(accept_encoding_value()));
   if (!head) return nullptr;
-  return std::make_unique<detail::PlainExchange>(std::move(*target), std::move(*head), req.method == "HEAD");
+  return std::make_unique<detail::PlainExchange>(*target, last_key, std::move(*head), req.method == "HEAD");
 }
 
 std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const std::shared_ptr<ClientCore>& core,

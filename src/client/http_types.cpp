@@ -13,9 +13,12 @@ bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-void HeaderMap::add(std::string name, std::string value) {
-  for (auto& c : name) c = lower_ascii(c);
-  entries_.push_back({std::move(name), std::move(value)});
+void HeaderMap::add(std::string_view name, std::string_view value) {
+  std::string lowered(name.size(), '\0');
+  for (std::size_t i = 0; i < name.size(); ++i) lowered[i] = lower_ascii(name[i]);
+  // A response head has a handful of fields: one allocation instead of growing one entry at a time.
+  if (entries_.capacity() == 0) entries_.reserve(8);
+  entries_.push_back({std::move(lowered), std::string(value)});
 }
 
 void HeaderMap::append_to_last(std::string_view more) {

@@ -16,7 +16,7 @@ namespace corvane::client {
 // Response headers: names in lower case, every value kept in arrival order.
 class HeaderMap {
  public:
-  void add(std::string name, std::string value);
+  void add(std::string_view name, std::string_view value);
   void clear() noexcept { entries_.clear(); }
   // Continues the last value (an obsolete folded header line).
   void append_to_last(std::string_view more);

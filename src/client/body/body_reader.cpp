@@ -31,10 +31,14 @@ asio::awaitable<std::expected<std::string, BodyReadError>> read_body_bounded(Htt
       co_return std::unexpected(BodyReadError{Kind::Transport, std::move(event.error())});
     }
     if (!*event) co_return buffer;
-    const std::string& chunk = **event;
+    std::string& chunk = **event;
     if (chunk.size() > max_bytes || buffer.size() > max_bytes - chunk.size())
       co_return std::unexpected(BodyReadError{Kind::TooLarge, std::nullopt});
-    buffer += chunk;
+    if (buffer.empty()) {
+      buffer = std::move(chunk);  // most bodies come whole in one chunk
+    } else {
+      buffer += chunk;
+    }
   }
 }
 
