@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,37 @@ TEST(Select, WithTimeoutAndParentCancellationReachBothSides) {
     auto r = co_await first_of(std::move(inner), std::move(outer));
     EXPECT_EQ(r.index(), 1u);
   }());
+}
+
+// Called from a pool, where the caller's executor runs jobs side by side, both sides go to one strand of it. The
+// loser is cancelled and the pool runs dry once the answer is in: nothing of the race is left holding it.
+TEST(Select, FirstOfOnAPoolDeliversAndLeavesNothingRunning) {
+  asio::thread_pool pool(3);
+  std::atomic<int> got{0};
+  std::atomic<bool> threw{false};
+  asio::co_spawn(
+      pool.get_executor(),
+      [&]() -> asio::awaitable<void> {
+        auto long_sleep = sleep_for(1h);
+        auto seven = []() -> asio::awaitable<int> { co_return 7; }();
+        auto r = co_await first_of(std::move(long_sleep), std::move(seven));
+        if (r.index() == 1) got = std::get<1>(r);
+        auto failing = []() -> asio::awaitable<int> {
+          co_await sleep_for(1ms);
+          throw std::runtime_error("bad");
+        }();
+        auto sleeping = sleep_for(1h);
+        try {
+          auto step = first_of(std::move(sleeping), std::move(failing));
+          co_await std::move(step);
+        } catch (const std::runtime_error&) {
+          threw = true;
+        }
+      },
+      asio::detached);
+  pool.join();  // returns only when no hour-long sleep is left
+  EXPECT_EQ(got.load(), 7);
+  EXPECT_TRUE(threw.load());
 }
 
 }  // namespace
