@@ -23,15 +23,14 @@ using Json = nlohmann::json;
 
 using corvane::json::object_member;
 
-Json chat_message_for_upstream(const Json& message) {
-  Json out = message;
-  if (!out.is_object()) return out;
-  out.erase("annotations");
-  out.erase("refusal");
-  if (auto content = out.find("content"); content != out.end() && content->is_array()) {
-    *content = input_text_parts_to_text(convert_content_images(*content, image_part_to_chat));
+Json chat_message_for_upstream(Json message) {
+  if (!message.is_object()) return message;
+  message.erase("annotations");
+  message.erase("refusal");
+  if (auto content = message.find("content"); content != message.end() && content->is_array()) {
+    *content = input_text_parts_to_text(convert_content_images(std::move(*content), image_part_to_chat));
   }
-  return out;
+  return message;
 }
 
 GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
@@ -40,13 +39,14 @@ GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& sc
   schema::RequestSchemaBudget budget;
   auto history = prepare_canonical_request(request, scope, model::WireFormat::openai_chat, budget);
   if (!history) return std::unexpected(std::move(history.error()));
-  const Json prepared = std::move(*history);
+  Json prepared = std::move(*history);
 
-  const Json* messages = object_member(prepared, "messages");
-  if (messages == nullptr || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
+  const auto messages = prepared.is_object() ? prepared.find("messages") : prepared.end();
+  if (messages == prepared.end() || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
+  // Nothing after this reads the prepared messages, so they move into the body instead of being copied.
   Json upstream_messages = Json::array();
   upstream_messages.get_ref<Json::array_t&>().reserve(messages->size());
-  for (const Json& message : *messages) upstream_messages.push_back(chat_message_for_upstream(message));
+  for (Json& message : *messages) upstream_messages.push_back(chat_message_for_upstream(std::move(message)));
 
   Json body = Json::object();
   body["model"] = model;

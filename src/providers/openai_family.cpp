@@ -182,9 +182,7 @@ GatewayResult<nlohmann::json> openrouter_parse_response(const OpenRouterProvider
   }
   if (auto error = upstream_error_message(answer)) return std::unexpected(std::move(*error));
   usage::normalize_response_usage(answer);
-  // Already a chat answer: the passes read it and write into a copy.
-  nlohmann::json converted = answer;
-  return finish_canonical_answer(provider.scope_for_model(model), answer, std::move(converted));
+  return finish_chat_answer(provider.scope_for_model(model), std::move(answer));
 }
 
 // OpenAI-compatible engines
@@ -210,7 +208,7 @@ GatewayResult<UpstreamRequest> OpenAiCompatProvider::build_request(std::string_v
 }
 GatewayResult<nlohmann::json> OpenAiCompatProvider::parse_response(std::string_view model,
                                                                    nlohmann::json answer) const {
-  return compat_parse_response(*this, model, answer);
+  return compat_parse_response(*this, model, std::move(answer));
 }
 GatewayResult<std::optional<std::string>> OpenAiCompatProvider::parse_stream_event(std::string_view model,
                                                                                    std::string_view data) const {
@@ -264,15 +262,15 @@ GatewayResult<UpstreamRequest> compat_build_request(const OpenAiCompatProvider& 
   return chat_build_request(scope, model, request, kCompatPassThrough, adapter_step);
 }
 GatewayResult<nlohmann::json> compat_parse_response(const OpenAiCompatProvider& engine, std::string_view model,
-                                                    const nlohmann::json& answer) {
+                                                    nlohmann::json answer) {
   if (engine.wire() == model::WireFormat::openai_responses) {
     auto converted = openai_answer_to_chat(model, answer);
     if (!converted) return converted;
     return finish_canonical_answer(engine.scope_for_model(model), answer, std::move(*converted));
   }
-  auto converted = streaming::chat_response_or_error(answer);
+  auto converted = streaming::chat_response_or_error(std::move(answer));
   if (!converted) return converted;
-  return finish_canonical_answer(engine.scope_for_model(model), answer, std::move(*converted));
+  return finish_chat_answer(engine.scope_for_model(model), std::move(*converted));
 }
 GatewayResult<std::optional<std::string>> compat_parse_stream_event(const OpenAiCompatProvider& engine,
                                                                     std::string_view model, std::string_view data) {
