@@ -1,5 +1,6 @@
 #include "providers/chat_body.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "json/lookup.hpp"
@@ -21,7 +22,6 @@ using gateway::GatewayError;
 using gateway::UpstreamRequest;
 using Json = nlohmann::json;
 
-using corvane::json::object_member;
 
 Json chat_message_for_upstream(Json message) {
   if (!message.is_object()) return message;
@@ -51,8 +51,10 @@ GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& sc
   Json body = Json::object();
   body["model"] = model;
   body["messages"] = std::move(upstream_messages);
-  for (const std::string_view name : pass_through) {
-    if (const Json* value = object_member(prepared, name)) body[std::string(name)] = *value;
+  // One walk over the request's few members instead of a lookup per listed name; the body's members are kept
+  // in name order, so the order of the copies does not show.
+  for (const auto& [name, value] : prepared.get_ref<const Json::object_t&>()) {
+    if (std::ranges::find(pass_through, std::string_view(name)) != pass_through.end()) body[name] = value;
   }
 
   UpstreamRequest call;
