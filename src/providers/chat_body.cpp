@@ -25,8 +25,9 @@ using Json = nlohmann::json;
 
 Json chat_message_for_upstream(Json message) {
   if (!message.is_object()) return message;
-  message.erase("annotations");
-  message.erase("refusal");
+  for (const std::string_view name : {"annotations", "refusal"}) {
+    if (const auto it = message.find(name); it != message.end()) message.erase(it);
+  }
   if (auto content = message.find("content"); content != message.end() && content->is_array()) {
     *content = input_text_parts_to_text(convert_content_images(std::move(*content), image_part_to_chat));
   }
