@@ -9,8 +9,11 @@
 
 namespace corvane::providers {
 
-GatewayResult<nlohmann::json> finish_canonical_answer(const gateway::ReplayScope& scope,
-                                                      const nlohmann::json& upstream, nlohmann::json answer) {
+namespace {
+
+// `upstream` may be `answer` itself when the passes never read a part of it they have already rewritten.
+GatewayResult<void> run_answer_passes(const gateway::ReplayScope& scope, const nlohmann::json& upstream,
+                                      nlohmann::json& answer) {
   auto budget = streaming::chunk_metadata_budget(false);
   if (auto done = reasoning::normalize_response_reasoning(scope, upstream, answer, budget); !done) {
     return std::unexpected(std::move(done.error()));
@@ -18,6 +21,35 @@ GatewayResult<nlohmann::json> finish_canonical_answer(const gateway::ReplayScope
   if (auto done = streaming::toolcall::project_upstream_tool_calls(scope, upstream, answer, budget); !done) {
     return std::unexpected(std::move(done.error()));
   }
+  return {};
+}
+
+bool some_choice_has_tool_calls(const nlohmann::json& answer) {
+  const nlohmann::json* choices = corvane::json::object_member(answer, "choices");
+  if (choices == nullptr || !choices->is_array()) return false;
+  for (const nlohmann::json& choice : *choices) {
+    const nlohmann::json* message = corvane::json::object_member(choice, "message");
+    if (message != nullptr && corvane::json::object_member(*message, "tool_calls") != nullptr) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+GatewayResult<nlohmann::json> finish_canonical_answer(const gateway::ReplayScope& scope,
+                                                      const nlohmann::json& upstream, nlohmann::json answer) {
+  if (auto done = run_answer_passes(scope, upstream, answer); !done) return std::unexpected(std::move(done.error()));
+  return answer;
+}
+
+GatewayResult<nlohmann::json> finish_chat_answer(const gateway::ReplayScope& scope, nlohmann::json answer) {
+  // On the chat wire the passes read the upstream's choices only, choice by choice, each before they rewrite that
+  // choice; only calls are read after. Without calls the answer can serve as its own upstream, so no copy is made.
+  if (scope.wire != model::WireFormat::openai_chat || some_choice_has_tool_calls(answer)) {
+    const nlohmann::json upstream = answer;
+    return finish_canonical_answer(scope, upstream, std::move(answer));
+  }
+  if (auto done = run_answer_passes(scope, answer, answer); !done) return std::unexpected(std::move(done.error()));
   return answer;
 }
 

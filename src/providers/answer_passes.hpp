@@ -14,6 +14,10 @@ namespace corvane::providers {
 GatewayResult<nlohmann::json> finish_canonical_answer(const gateway::ReplayScope& scope,
                                                       const nlohmann::json& upstream, nlohmann::json answer);
 
+// The same for an answer that came in chat form and was only checked and had its usage normalized (which the
+// passes do not read): the answer stands for its own upstream.
+GatewayResult<nlohmann::json> finish_chat_answer(const gateway::ReplayScope& scope, nlohmann::json answer);
+
 // A "chat.completion" with one choice: `message` with `finish` for `model`, the upstream answer's `id` (or ""),
 // and `usage` already in chat form.
 nlohmann::json single_choice_completion(std::string_view model, const nlohmann::json& upstream,

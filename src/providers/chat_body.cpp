@@ -1,5 +1,6 @@
 #include "providers/chat_body.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "json/lookup.hpp"
@@ -21,17 +22,16 @@ using gateway::GatewayError;
 using gateway::UpstreamRequest;
 using Json = nlohmann::json;
 
-using corvane::json::object_member;
 
-Json chat_message_for_upstream(const Json& message) {
-  Json out = message;
-  if (!out.is_object()) return out;
-  out.erase("annotations");
-  out.erase("refusal");
-  if (auto content = out.find("content"); content != out.end() && content->is_array()) {
-    *content = input_text_parts_to_text(convert_content_images(*content, image_part_to_chat));
+Json chat_message_for_upstream(Json message) {
+  if (!message.is_object()) return message;
+  for (const std::string_view name : {"annotations", "refusal"}) {
+    if (const auto it = message.find(name); it != message.end()) message.erase(it);
   }
-  return out;
+  if (auto content = message.find("content"); content != message.end() && content->is_array()) {
+    *content = input_text_parts_to_text(convert_content_images(std::move(*content), image_part_to_chat));
+  }
+  return message;
 }
 
 GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
@@ -40,19 +40,22 @@ GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& sc
   schema::RequestSchemaBudget budget;
   auto history = prepare_canonical_request(request, scope, model::WireFormat::openai_chat, budget);
   if (!history) return std::unexpected(std::move(history.error()));
-  const Json prepared = std::move(*history);
+  Json prepared = std::move(*history);
 
-  const Json* messages = object_member(prepared, "messages");
-  if (messages == nullptr || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
+  const auto messages = prepared.is_object() ? prepared.find("messages") : prepared.end();
+  if (messages == prepared.end() || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
+  // Nothing after this reads the prepared messages, so they move into the body instead of being copied.
   Json upstream_messages = Json::array();
   upstream_messages.get_ref<Json::array_t&>().reserve(messages->size());
-  for (const Json& message : *messages) upstream_messages.push_back(chat_message_for_upstream(message));
+  for (Json& message : *messages) upstream_messages.push_back(chat_message_for_upstream(std::move(message)));
 
   Json body = Json::object();
   body["model"] = model;
   body["messages"] = std::move(upstream_messages);
-  for (const std::string_view name : pass_through) {
-    if (const Json* value = object_member(prepared, name)) body[std::string(name)] = *value;
+  // One walk over the request's few members instead of a lookup per listed name; the body's members are kept
+  // in name order, so the order of the copies does not show.
+  for (const auto& [name, value] : prepared.get_ref<const Json::object_t&>()) {
+    if (std::ranges::find(pass_through, std::string_view(name)) != pass_through.end()) body[name] = value;
   }
 
   UpstreamRequest call;

@@ -1,7 +1,8 @@
 #pragma once
 // The Chat Completions request body that the chat-wire adapters share: the canonical request prepared by the
 // reasoning, replay, tool-history, schema and cache services, its messages converted for the chat dialect, the
-// adapter's pass-through members copied, then the adapter's own step, and the finished body checked and
+// adapter's pass-through members copied, then the adapter's own step (which sees the prepared request without its
+// messages, which have moved into the body), and the finished body checked and
 // post-processed. The adapters differ only in their pass-through list and their own step.
 #include <array>
 #include <functional>
@@ -41,7 +42,7 @@ GatewayResult<gateway::UpstreamRequest> chat_build_request(const gateway::Replay
                                                            const ChatAdapterStep& adapter_step);
 
 // One message as the chat wire takes it: without `annotations` and `refusal`, and with a content array's image
-// parts in the chat shape and its "input_text" parts as "text". Anything else is copied unchanged.
-nlohmann::json chat_message_for_upstream(const nlohmann::json& message);
+// parts in the chat shape and its "input_text" parts as "text". Anything else is kept unchanged.
+nlohmann::json chat_message_for_upstream(nlohmann::json message);
 
 }  // namespace corvane::providers

@@ -182,9 +182,7 @@ GatewayResult<nlohmann::json> openrouter_parse_response(const OpenRouterProvider
   }
   if (auto error = upstream_error_message(answer)) return std::unexpected(std::move(*error));
   usage::normalize_response_usage(answer);
-  // Already a chat answer: the passes read it and write into a copy.
-  nlohmann::json converted = answer;
-  return finish_canonical_answer(provider.scope_for_model(model), answer, std::move(converted));
+  return finish_chat_answer(provider.scope_for_model(model), std::move(answer));
 }
 
 // OpenAI-compatible engines
@@ -210,22 +208,33 @@ GatewayResult<UpstreamRequest> OpenAiCompatProvider::build_request(std::string_v
 }
 GatewayResult<nlohmann::json> OpenAiCompatProvider::parse_response(std::string_view model,
                                                                    nlohmann::json answer) const {
-  return compat_parse_response(*this, model, answer);
+  return compat_parse_response(*this, model, std::move(answer));
 }
 GatewayResult<std::optional<std::string>> OpenAiCompatProvider::parse_stream_event(std::string_view model,
                                                                                    std::string_view data) const {
   return compat_parse_stream_event(*this, model, data);
 }
 
+namespace {
+
+std::string_view compat_base_without_slash(const OpenAiCompatProvider& engine) {
+  std::string_view base = engine.base_url();
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return base;
+}
+
+}  // namespace
+
 GatewayResult<UpstreamRequest> compat_build_request(const OpenAiCompatProvider& engine, std::string_view model,
                                                     const nlohmann::json& request) {
-  if (auto charged = reasoning::check_request_reasoning_budget(request); !charged) {
-    return std::unexpected(std::move(charged.error()));
-  }
   const std::string extension_key = "x-" + std::string(engine.name());
   const gateway::ReplayScope scope = engine.scope_for_model(model);
 
   if (engine.wire() == model::WireFormat::openai_responses) {
+    // The chat wire's preparation makes this check first thing; this wire charges the schemas before it.
+    if (auto charged = reasoning::check_request_reasoning_budget(request); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
     schema::RequestSchemaBudget budget;
     if (auto charged = schema::charge_request_schemas(budget, request); !charged) {
       return std::unexpected(std::move(charged.error()));
@@ -258,21 +267,24 @@ GatewayResult<UpstreamRequest> compat_build_request(const OpenAiCompatProvider& 
       for (const auto& [member, value] : extension->items()) body[member] = value;
     }
     call.headers = json_request_headers(engine);
-    call.url = openai_base_url(engine).base_url() + "/chat/completions";
+    // The base openai_base_url gives, without building its record.
+    const std::string_view base = compat_base_without_slash(engine);
+    call.url.reserve(base.size() + 17);
+    call.url.append(base).append("/chat/completions");
     return {};
   };
   return chat_build_request(scope, model, request, kCompatPassThrough, adapter_step);
 }
 GatewayResult<nlohmann::json> compat_parse_response(const OpenAiCompatProvider& engine, std::string_view model,
-                                                    const nlohmann::json& answer) {
+                                                    nlohmann::json answer) {
   if (engine.wire() == model::WireFormat::openai_responses) {
     auto converted = openai_answer_to_chat(model, answer);
     if (!converted) return converted;
     return finish_canonical_answer(engine.scope_for_model(model), answer, std::move(*converted));
   }
-  auto converted = streaming::chat_response_or_error(answer);
+  auto converted = streaming::chat_response_or_error(std::move(answer));
   if (!converted) return converted;
-  return finish_canonical_answer(engine.scope_for_model(model), answer, std::move(*converted));
+  return finish_chat_answer(engine.scope_for_model(model), std::move(*converted));
 }
 GatewayResult<std::optional<std::string>> compat_parse_stream_event(const OpenAiCompatProvider& engine,
                                                                     std::string_view model, std::string_view data) {
@@ -332,9 +344,7 @@ HeaderList json_request_headers(const OpenAiCompatProvider& engine) {
 }
 
 OpenAiProvider openai_base_url(const OpenAiCompatProvider& engine) {
-  std::string_view base = engine.base_url();
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return OpenAiProvider(engine.api_key().value_or(std::string()), std::string(base));
+  return OpenAiProvider(engine.api_key().value_or(std::string()), std::string(compat_base_without_slash(engine)));
 }
 
 }  // namespace corvane::providers

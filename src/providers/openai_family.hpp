@@ -121,7 +121,7 @@ std::shared_ptr<OpenAiCompatProvider> compat_provider_new(std::string name, std:
 GatewayResult<gateway::UpstreamRequest> compat_build_request(const OpenAiCompatProvider& engine,
                                                              std::string_view model, const nlohmann::json& request);
 GatewayResult<nlohmann::json> compat_parse_response(const OpenAiCompatProvider& engine, std::string_view model,
-                                                    const nlohmann::json& answer);
+                                                    nlohmann::json answer);
 GatewayResult<std::optional<std::string>> compat_parse_stream_event(const OpenAiCompatProvider& engine,
                                                                     std::string_view model, std::string_view data);
 

@@ -4,8 +4,8 @@
 
 namespace corvane::providers {
 
-nlohmann::json input_text_parts_to_text(const nlohmann::json& value) {
-  nlohmann::json out = value;
+nlohmann::json input_text_parts_to_text(nlohmann::json value) {
+  nlohmann::json out = std::move(value);
   if (!out.is_array()) return out;
   for (auto& part : out) {
     if (!part.is_object()) continue;

@@ -6,9 +6,9 @@
 
 namespace corvane::providers {
 
-// A copy in which each element of an array that is an object with "type" exactly "input_text" has "type" "text";
-// every other element, and any value that is no array, is copied unchanged.
-nlohmann::json input_text_parts_to_text(const nlohmann::json& value);
+// The value with each element of an array that is an object with "type" exactly "input_text" has "type" "text";
+// every other element, and any value that is no array, is kept unchanged.
+nlohmann::json input_text_parts_to_text(nlohmann::json value);
 
 // {"text": text, "type": "text"}.
 nlohmann::json text_part(std::string text);

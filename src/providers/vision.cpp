@@ -100,8 +100,8 @@ json gemini_url_text(std::string_view url) { return json{{"text", "[Image: " + s
 
 }  // namespace
 
-json convert_content_images(const json& content, ImagePartMapper mapper) {
-  json out = content;
+json convert_content_images(json content, ImagePartMapper mapper) {
+  json out = std::move(content);
   if (!out.is_array()) return out;
   for (json& part : out) {
     if (!is_image_part(part)) continue;

@@ -15,7 +15,7 @@ using ImagePartMapper = std::optional<nlohmann::json> (*)(const nlohmann::json& 
 
 // A copy of the content; in an array every image part (an object whose `type` is "image", "image_url" or
 // "input_image") is replaced by the mapper's result. Any other content is copied unchanged.
-nlohmann::json convert_content_images(const nlohmann::json& content, ImagePartMapper mapper);
+nlohmann::json convert_content_images(nlohmann::json content, ImagePartMapper mapper);
 
 // Responses upstreams: {"type":"input_image","image_url":URL} (a Chat Completions part keeps its `detail`).
 std::optional<nlohmann::json> image_part_to_responses(const nlohmann::json& part);

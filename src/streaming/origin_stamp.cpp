@@ -1,5 +1,6 @@
 #include "streaming/origin_stamp.hpp"
 
+#include <optional>
 #include <string>
 
 #include "model/model_family_json.hpp"
@@ -51,8 +52,16 @@ void set_origin_fields(Json& origin, const gateway::ReplayScope& scope, const Js
 void stamp_response_origin(Json& answer, const gateway::ReplayScope& scope) {
   Json* choices = member(answer, "choices");
   if (choices == nullptr || !choices->is_array()) return;
-  const Json family = model::model_family_to_json(scope.family);
-  const Json wire = std::string(model::wire_format_name(scope.wire));
+  // Written only for an answer that carries an origin, which a plain answer does not.
+  std::optional<Json> family;
+  std::optional<Json> wire;
+  const auto stamp = [&](Json& origin) {
+    if (!family) {
+      family = model::model_family_to_json(scope.family);
+      wire = std::string(model::wire_format_name(scope.wire));
+    }
+    set_origin_fields(origin, scope, *family, *wire);
+  };
   for (Json& choice : *choices) {
     for (const char* holder : {"message", "delta"}) {
       Json* part = member(choice, holder);
@@ -62,14 +71,14 @@ void stamp_response_origin(Json& answer, const gateway::ReplayScope& scope) {
           if (!block.is_object()) continue;
           auto origin = block.find("origin");
           if (origin == block.end()) origin = block.emplace("origin", Json::object()).first;
-          set_origin_fields(*origin, scope, family, wire);
+          stamp(*origin);
         }
       }
       if (Json* calls = member(*part, "tool_calls"); calls != nullptr && calls->is_array()) {
         for (Json& call : *calls) {
           Json* signature = member(call, "thought_signature");
           Json* origin = signature != nullptr ? member(*signature, "origin") : nullptr;
-          if (origin != nullptr) set_origin_fields(*origin, scope, family, wire);
+          if (origin != nullptr) stamp(*origin);
         }
       }
     }

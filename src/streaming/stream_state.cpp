@@ -71,6 +71,23 @@ Charged charge_container(MetadataBudget& budget, const Json& container, const Or
   return {};
 }
 
+// Whether a choice's message or delta holds reasoning or calls: the only parts the charge and the stamps touch.
+// A walk over the few members of each, cheaper than the lookups of the three passes.
+bool carries_metadata(const Json& value) {
+  const Json* choices = json::object_member(value, "choices");
+  if (choices == nullptr || !choices->is_array()) return false;
+  for (const Json& choice : *choices) {
+    if (!choice.is_object()) continue;
+    for (const auto& [holder, part] : choice.get_ref<const Json::object_t&>()) {
+      if ((holder != "message" && holder != "delta") || !part.is_object()) continue;
+      for (const auto& [name, member] : part.get_ref<const Json::object_t&>()) {
+        if (name == "reasoning" || name == "tool_calls") return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<StreamState, GatewayError> stream_state_new(gateway::ReplayScope scope,
@@ -112,6 +129,7 @@ std::expected<void, GatewayError> chunk_metadata_charge(MetadataBudget& budget, 
 
 std::expected<void, GatewayError> charge_chunk_metadata(Json& value, const gateway::ReplayScope& scope,
                                                         bool stream_mode) {
+  if (!carries_metadata(value)) return {};
   MetadataBudget budget = chunk_metadata_budget(stream_mode);
   if (auto ok = chunk_metadata_charge(budget, value, scope); !ok) return ok;
   stamp_response_origin(value, scope);

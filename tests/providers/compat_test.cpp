@@ -249,5 +249,61 @@ TEST(CompatParseResponse, ReasoningBecomesBlocksAndSignaturesRecords) {
   EXPECT_EQ(unsigned_null.error().text, "upstream derived response metadata exceeds limit");
 }
 
+// An answer without calls is read and rewritten in place: every choice must still get its own reasoning, and an
+// answer where only some choices call still gives those calls their identities.
+TEST(CompatParseResponse, EachChoiceKeepsItsOwnReasoningAndCalls) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    std::vector<std::optional<std::string>> thoughts;  // per choice: its reasoning text, or none
+    std::vector<bool> calls;                           // per choice: whether its calls carry wire identities
+    std::vector<std::string> finish;
+  };
+  const std::vector<Case> cases = {
+      {"plain choices",
+       R"({"id":"c","model":"up","choices":[
+          {"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"a","reasoning_content":"first"}},
+          {"index":1,"finish_reason":"stop","message":{"role":"assistant","content":"b"}},
+          {"index":2,"finish_reason":"length","message":{"role":"assistant","content":"c","reasoning_content":"third"}}]})",
+       {"first", std::nullopt, "third"},
+       {false, false, false},
+       {"stop", "stop", "length"}},
+      {"calls in one choice",
+       R"({"id":"c","choices":[
+          {"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"a","reasoning_content":"first"}},
+          {"index":1,"finish_reason":"stop","message":{"role":"assistant","reasoning_content":"second",
+           "tool_calls":[{"id":"t1","type":"function","function":{"name":"f","arguments":"{}"}}]}}]})",
+       {"first", "second"},
+       {false, true},
+       {"stop", "tool_calls"}},
+  };
+  for (const Case& c : cases) {
+    const auto answer = vllm_chat().parse_response("m1", Json::parse(c.answer));
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().display();
+    const Json& choices = (*answer)["choices"];
+    ASSERT_EQ(choices.size(), c.thoughts.size()) << c.name;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+      const Json& message = choices[i]["message"];
+      EXPECT_FALSE(message.contains("reasoning_content")) << c.name << " " << i;
+      if (c.thoughts[i]) {
+        ASSERT_EQ(message["reasoning"].size(), 1u) << c.name << " " << i;
+        EXPECT_EQ(message["reasoning"][0]["text"], *c.thoughts[i]) << c.name << " " << i;
+        EXPECT_EQ(message["reasoning"][0]["origin"]["provider"], "vllm") << c.name << " " << i;
+      } else {
+        EXPECT_FALSE(message.contains("reasoning")) << c.name << " " << i;
+      }
+      if (c.calls[i]) {
+        const Json& call = message["tool_calls"][0];
+        EXPECT_NE(call["id"], "t1") << c.name << " " << i;
+        EXPECT_EQ(call["wire_ids"][0]["id"], "t1") << c.name << " " << i;
+        EXPECT_EQ(call["wire_ids"][0]["provider"], "vllm") << c.name << " " << i;
+      } else {
+        EXPECT_FALSE(message.contains("tool_calls")) << c.name << " " << i;
+      }
+      EXPECT_EQ(choices[i]["finish_reason"], c.finish[i]) << c.name << " " << i;
+    }
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::providers

@@ -224,5 +224,46 @@ TEST(ChunkMetadata, OriginsAreRestampedWithTheServingScope) {
   EXPECT_EQ(with_account["choices"][0]["delta"]["reasoning"][0]["origin"]["account"], "sha256:new");
 }
 
+// Reasoning or calls anywhere among the choices, in a message or a delta, are charged and stamped; members of the
+// same names elsewhere, and neighbouring choices without them, are left alone.
+TEST(ChunkMetadata, OnlyMessagesAndDeltasOfAnyChoiceAreStamped) {
+  json foreign = served_block();
+  foreign["origin"]["provider"] = "anthropic";
+  struct Case {
+    const char* name;
+    json chunk;
+    bool stamped;  // whether the foreign origin takes the serving provider
+  };
+  const json plain_choice = json{{"index", 0}, {"delta", json{{"content", "hi"}}}};
+  const std::vector<Case> cases = {
+      {"second choice's message",
+       json{{"choices", json::array({plain_choice, json{{"index", 1},
+                                                        {"message", json{{"reasoning", json::array({foreign})}}}}})}},
+       true},
+      {"after a choice that is no object",
+       json{{"choices", json::array({json("x"), json{{"delta", json{{"reasoning", json::array({foreign})}}}}})}},
+       true},
+      {"reasoning beside the message",
+       json{{"choices", json::array({json{{"reasoning", json::array({foreign})}, {"message", json::object()}}})}},
+       false},
+      {"reasoning at the top", json{{"reasoning", json::array({foreign})}, {"choices", json::array({plain_choice})}},
+       false},
+  };
+  for (const Case& c : cases) {
+    json chunk = c.chunk;
+    ASSERT_TRUE(charge_chunk_metadata(chunk, serving_scope(), true)) << c.name;
+    const std::string dumped = chunk.dump();
+    EXPECT_EQ(dumped.find("anthropic") == std::string::npos, c.stamped) << c.name << ": " << dumped;
+    if (!c.stamped) {
+      EXPECT_EQ(chunk, c.chunk) << c.name;
+    }
+  }
+
+  // Calls are charged too: a malformed identity list still fails a chunk whose other choice is plain.
+  json bad = json{{"choices", json::array({plain_choice, json{{"delta", json{{"tool_calls", json::array({json{
+                                                                               {"wire_ids", "x"}}})}}}}})}};
+  EXPECT_FALSE(charge_chunk_metadata(bad, serving_scope(), true));
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::streaming

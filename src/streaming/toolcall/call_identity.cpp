@@ -80,23 +80,34 @@ Identities assign_responses_call_identity(const Json& upstream, std::string_view
   });
 }
 
-Identities assign_chat_call_identity(const Json& upstream, std::size_t choice, std::string_view scope,
+// The scope of a choice's calls, "<answer scope>/choice:<n>", is only written for a choice that has elements.
+std::string choice_scope(std::string_view answer_scope, std::size_t choice) {
+  return fmt::format("{}/choice:{}", answer_scope, choice);
+}
+
+bool has_elements(const Json* container) {
+  return container != nullptr && container->is_array() && !container->empty();
+}
+
+Identities assign_chat_call_identity(const Json& upstream, std::size_t choice, std::string_view answer_scope,
                                      const ReplayScope& replay, MetadataBudget& budget) {
   const Json* element = choice_element(upstream, "choices", choice);
   const Json* message = element != nullptr ? object_member(*element, "message") : nullptr;
   const Json* calls = message != nullptr ? object_member(*message, "tool_calls") : nullptr;
-  return walk(calls, scope, replay, budget, [](const Json& call, auto& id, auto&) {
+  if (!has_elements(calls)) return std::vector<model::WireToolId>{};
+  return walk(calls, choice_scope(answer_scope, choice), replay, budget, [](const Json& call, auto& id, auto&) {
     id = text_view(call, "id");
     return true;
   });
 }
 
-Identities assign_gemini_call_identity(const Json& upstream, std::size_t choice, std::string_view scope,
+Identities assign_gemini_call_identity(const Json& upstream, std::size_t choice, std::string_view answer_scope,
                                        const ReplayScope& replay, MetadataBudget& budget) {
   const Json* candidate = choice_element(upstream, "candidates", choice);
   const Json* content = candidate != nullptr ? object_member(*candidate, "content") : nullptr;
   const Json* parts = content != nullptr ? object_member(*content, "parts") : nullptr;
-  return walk(parts, scope, replay, budget, [](const Json& part, auto& id, auto&) {
+  if (!has_elements(parts)) return std::vector<model::WireToolId>{};
+  return walk(parts, choice_scope(answer_scope, choice), replay, budget, [](const Json& part, auto& id, auto&) {
     const Json* call = object_member(part, "functionCall");
     if (call == nullptr) return false;
     id = text_view(*call, "id");
@@ -161,13 +172,9 @@ std::expected<std::vector<model::WireToolId>, gateway::GatewayError> collect_cal
     case model::WireFormat::openai_responses:
       return assign_responses_call_identity(upstream, answer_scope, replay, budget);
     case model::WireFormat::openai_chat:
-    case model::WireFormat::google_generate_content: {
-      const std::string scope = fmt::format("{}/choice:{}", answer_scope, choice);
-      if (replay.wire == model::WireFormat::openai_chat) {
-        return assign_chat_call_identity(upstream, choice, scope, replay, budget);
-      }
-      return assign_gemini_call_identity(upstream, choice, scope, replay, budget);
-    }
+      return assign_chat_call_identity(upstream, choice, answer_scope, replay, budget);
+    case model::WireFormat::google_generate_content:
+      return assign_gemini_call_identity(upstream, choice, answer_scope, replay, budget);
   }
   return std::vector<model::WireToolId>{};
 }

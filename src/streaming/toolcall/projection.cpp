@@ -20,7 +20,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json* mutable_member(Json& object, const char* name) {
+Json* mutable_member(Json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
   const auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
 }
@@ -115,6 +116,7 @@ std::expected<void, gateway::GatewayError> project_upstream_tool_calls(const gat
     if (count != identities->size()) {
       return std::unexpected(upstream_tool_call_error("call projection lost its wire identity"));
     }
+    if (count == 0) continue;
 
     OwnedCallMap owned;
     std::unordered_set<std::string> correlation_ids;
@@ -129,11 +131,9 @@ std::expected<void, gateway::GatewayError> project_upstream_tool_calls(const gat
       }
     }
 
-    if (count > 0) {
-      if (Json* finish = mutable_member(choice, "finish_reason");
-          finish != nullptr && finish->is_string() && *finish == "stop") {
-        *finish = "tool_calls";
-      }
+    if (Json* finish = mutable_member(choice, "finish_reason");
+        finish != nullptr && finish->is_string() && *finish == "stop") {
+      *finish = "tool_calls";
     }
   }
   return {};

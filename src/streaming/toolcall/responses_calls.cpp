@@ -261,26 +261,31 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
 
   // The checks above only read; from here on the request itself is cleaned.
   json copy = std::move(request);
-  messages = object_member(copy, "messages");
-  json* copy_controls = copy.is_object() && copy.contains("x-responses-controls") ? &copy["x-responses-controls"] : nullptr;
+  const auto own_member = [&copy](std::string_view name) -> json* {
+    if (!copy.is_object()) return nullptr;
+    const auto it = copy.find(name);
+    return it == copy.end() ? nullptr : &*it;
+  };
+  json* list = own_member("messages");
+  json* copy_controls = own_member("x-responses-controls");
   if (copy_controls != nullptr && copy_controls->is_object()) {
     if (auto text = copy_controls->find("text"); text != copy_controls->end() && text->is_object()) {
       text->erase("verbosity");
     }
     const json* reasoning = object_member(*copy_controls, "reasoning");
     const std::string* context = reasoning != nullptr ? text_member(*reasoning, "context") : nullptr;
-    if (context != nullptr && *context == "current_turn" && messages != nullptr) {
-      if (const auto last_user = last_user_message_index(*messages)) {
-        json& list = copy["messages"];
-        for (std::size_t i = 0; i < *last_user; ++i) model::strip_reasoning_fields(list[i]);
+    if (context != nullptr && *context == "current_turn" && list != nullptr) {
+      if (const auto last_user = last_user_message_index(*list)) {
+        for (std::size_t i = 0; i < *last_user; ++i) model::strip_reasoning_fields((*list)[i]);
       }
     }
   }
 
-  if (copy.is_object() && copy.contains("messages") && copy["messages"].is_array()) {
-    for (json& message : copy["messages"]) {
+  if (list != nullptr && list->is_array()) {
+    for (json& message : *list) {
       if (!message.is_object()) continue;
-      if (const json* output = object_member(message, "x-responses-output"); output != nullptr && output->is_array()) {
+      const auto output = message.find("x-responses-output");
+      if (output != message.end() && output->is_array()) {
         bool all_text = true;
         for (const json& item : *output) {
           if (type_is(item, "encrypted_content") || type_is(item, "input_audio")) {
@@ -305,7 +310,8 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
           if (call.is_object()) call.erase("x-responses-call");
         }
       }
-      message.erase("x-responses-output");
+      // Members added above leave this position valid.
+      if (output != message.end()) message.erase(output);
     }
   }
   return copy;
