@@ -163,12 +163,9 @@ class Builder {
       if (members != nullptr && keep) {
         // The name may live in scratch_, which the value overwrites: settle the entry first. A repeated name
         // keeps its last value.
-        auto it = members->lower_bound(name);
-        if (it != members->end() && it->first == name) {
-          it->second = nullptr;
-        } else {
-          it = members->emplace_hint(it, std::string(name), nullptr);
-        }
+        // One search: names rarely repeat, so building the entry before looking is the cheap way round.
+        auto [it, inserted] = members->emplace(std::string(name), nullptr);
+        if (!inserted) it->second = nullptr;
         if (build) value = &it->second;
       }
       if (!read_value(value, level + 1, child)) return false;
