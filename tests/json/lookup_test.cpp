@@ -78,5 +78,24 @@ TEST(Utf8, ValidityWhereverTheSequenceFalls) {
   EXPECT_TRUE(is_valid_utf8(""));
 }
 
+// The scan goes 32 and then 16 bytes a step: the first byte that needs care must be found wherever it falls,
+// also with a second one behind it.
+TEST(Utf8, SpecialByteFoundWhereverItFalls) {
+  for (std::size_t length = 0; length <= 80; ++length) {
+    const std::string plain(length, 'x');
+    EXPECT_EQ(find_string_special(plain.data(), plain.data() + plain.size()), plain.data() + plain.size());
+    for (const char odd : {'"', '\\', '\n', '\x1f', '\x80', '\xff'}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text = plain;
+        text[at] = odd;
+        if (at + 17 < length) text[at + 17] = '"';
+        EXPECT_EQ(find_string_special(text.data(), text.data() + text.size()) - text.data(),
+                  static_cast<std::ptrdiff_t>(at))
+            << length << " " << at << " " << int(static_cast<unsigned char>(odd));
+      }
+    }
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::json
