@@ -3,6 +3,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "json/tokenizer.hpp"
@@ -163,8 +164,10 @@ class Builder {
       if (members != nullptr && keep) {
         // The name may live in scratch_, which the value overwrites: settle the entry first. A repeated name
         // keeps its last value.
-        // One search: names rarely repeat, so building the entry before looking is the cheap way round.
-        auto [it, inserted] = members->emplace(std::string(name), nullptr);
+        // One search: names rarely repeat, so building the entry before looking is the cheap way round. (The
+        // two-argument emplace would look twice: once for its place and again to check the hint.)
+        auto [it, inserted] = members->emplace(std::piecewise_construct, std::forward_as_tuple(name),
+                                               std::forward_as_tuple());
         if (!inserted) it->second = nullptr;
         if (build) value = &it->second;
       }
