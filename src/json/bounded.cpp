@@ -100,7 +100,7 @@ class Builder {
     if (!charge(1, kValueBytes)) return false;
     Json::array_t* items = nullptr;
     if (out != nullptr) {
-      *out = Json::array();
+      *out = Json(Json::value_t::array);
       items = &out->get_ref<Json::array_t&>();
     }
     // Slots as the built array reserves them (reserve allocates exactly what it is asked for).
@@ -144,7 +144,7 @@ class Builder {
     if (!charge(1, kValueBytes)) return false;
     Json::object_t* members = nullptr;
     if (out != nullptr) {
-      *out = Json::object();
+      *out = Json(Json::value_t::object);
       members = &out->get_ref<Json::object_t&>();
     }
     for (;;) {
