@@ -3,6 +3,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "json/tokenizer.hpp"
@@ -99,7 +100,7 @@ class Builder {
     if (!charge(1, kValueBytes)) return false;
     Json::array_t* items = nullptr;
     if (out != nullptr) {
-      *out = Json::array();
+      *out = Json(Json::value_t::array);
       items = &out->get_ref<Json::array_t&>();
     }
     // Slots as the built array reserves them (reserve allocates exactly what it is asked for).
@@ -143,7 +144,7 @@ class Builder {
     if (!charge(1, kValueBytes)) return false;
     Json::object_t* members = nullptr;
     if (out != nullptr) {
-      *out = Json::object();
+      *out = Json(Json::value_t::object);
       members = &out->get_ref<Json::object_t&>();
     }
     for (;;) {
@@ -163,12 +164,11 @@ class Builder {
       if (members != nullptr && keep) {
         // The name may live in scratch_, which the value overwrites: settle the entry first. A repeated name
         // keeps its last value.
-        auto it = members->lower_bound(name);
-        if (it != members->end() && it->first == name) {
-          it->second = nullptr;
-        } else {
-          it = members->emplace_hint(it, std::string(name), nullptr);
-        }
+        // One search: names rarely repeat, so building the entry before looking is the cheap way round. (The
+        // two-argument emplace would look twice: once for its place and again to check the hint.)
+        auto [it, inserted] = members->emplace(std::piecewise_construct, std::forward_as_tuple(name),
+                                               std::forward_as_tuple());
+        if (!inserted) it->second = nullptr;
         if (build) value = &it->second;
       }
       if (!read_value(value, level + 1, child)) return false;

@@ -77,20 +77,25 @@ ValueStart Tokenizer::peek() {
     fail_at(cur_, "EOF while parsing a value");
     return ValueStart::error;
   }
+  ValueStart kind;
   switch (*cur_) {
-    case '"': return ValueStart::string;
-    case '{': return ValueStart::object;
-    case '[': return ValueStart::array;
-    case 'n': return ValueStart::null;
+    case '"': kind = ValueStart::string; break;
+    case '{': kind = ValueStart::object; break;
+    case '[': kind = ValueStart::array; break;
+    case 'n': kind = ValueStart::null; break;
     case 't':
-    case 'f': return ValueStart::boolean;
+    case 'f': kind = ValueStart::boolean; break;
     case '-':
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-      return ValueStart::number;
+      kind = ValueStart::number;
+      break;
     default:
       fail_at(cur_, "expected value");
       return ValueStart::error;
   }
+  peeked_at_ = cur_;
+  peeked_ = kind;
+  return kind;
 }
 
 bool Tokenizer::expect_literal(std::string_view word) {
@@ -106,7 +111,8 @@ bool Tokenizer::expect_literal(std::string_view word) {
 // The readers below expect peek() to have announced their kind; called otherwise they fail, never misread.
 bool Tokenizer::at_value_start(ValueStart kind) {
   if (failed_) return false;
-  const ValueStart found = peek();
+  // The position only moves forward, so a value classified here before is the one still ahead.
+  const ValueStart found = cur_ == peeked_at_ ? peeked_ : peek();
   if (found == kind) return true;
   if (found != ValueStart::error) fail_at(cur_, "expected value");
   return false;

@@ -119,6 +119,9 @@ class Tokenizer {
   bool first_ = false;  // just opened: no comma before the first element or member
   bool failed_ = false;
   bool track_path_ = false;
+  // Where peek() last classified a value, and as what: the reader that follows need not classify it again.
+  const char* peeked_at_ = nullptr;
+  ValueStart peeked_ = ValueStart::error;
   std::size_t error_offset_ = 0;
   std::string error_message_;
   std::vector<PathSegment> path_;

@@ -80,12 +80,25 @@ inline const char* find_string_special(const char* p, const char* end) noexcept 
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
+  // As signed bytes, everything below 0x20 or at 0x80 and above is less than 0x20.
+  auto special = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                        _mm_cmplt_epi8(v, space));
+  };
+  // Long texts (message contents) go 32 bytes a step: one test for both halves.
+  while (end - p >= 32) {
+    const __m128i low = special(p);
+    const __m128i high = special(p + 16);
+    if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) {
+      const int mask = _mm_movemask_epi8(low);
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+      return p + 16 + __builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(high)));
+    }
+    p += 32;
+  }
   while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // As signed bytes, everything below 0x20 or at 0x80 and above is less than 0x20.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmplt_epi8(v, space));
-    const int mask = _mm_movemask_epi8(hit);
+    const int mask = _mm_movemask_epi8(special(p));
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }

@@ -139,10 +139,10 @@ bool append_short_plain(std::string& out, char before, std::string_view text, ch
   return true;
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  if (append_short_plain(out, '\0', text, '\0')) return;
+// Malformed UTF-8 is written as U+FFFD, or with Strict refused (false, `out` partly written).
+template <bool Strict>
+bool write_string(std::string& out, std::string_view text) {
+  if (append_short_plain(out, '\0', text, '\0')) return true;
   const char* p = text.data();
   const char* end = p + text.size();
   out.reserve(out.size() + text.size() + 2);
@@ -158,6 +158,7 @@ void append_json_string(std::string& out, std::string_view text) {
         p += n;
         continue;
       }
+      if constexpr (Strict) return false;
       out.append(run, p);
       out += "\xEF\xBF\xBD";
       run = ++p;
@@ -174,7 +175,53 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(run, end);
   out += '"';
+  return true;
 }
+
+// Recursion follows the value's depth, which the bounded reader limits for everything read from outside.
+bool write_value_strict(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_float:
+    case Json::value_t::binary:
+    case Json::value_t::discarded: return false;
+    case Json::value_t::null: out += "null"; return true;
+    case Json::value_t::boolean: append_json_bool(out, v.get<bool>()); return true;
+    case Json::value_t::number_integer: append_json_number(out, v.get<std::int64_t>()); return true;
+    case Json::value_t::number_unsigned: append_json_number(out, v.get<std::uint64_t>()); return true;
+    case Json::value_t::string: return write_string<true>(out, v.get_ref<const Json::string_t&>());
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_value_strict(out, item)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!write_string<true>(out, name)) return false;
+        out += ':';
+        if (!write_value_strict(out, member)) return false;
+      }
+      out += '}';
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) { write_string<false>(out, text); }
+
+bool append_json_without_doubles(std::string& out, const Json& v) { return write_value_strict(out, v); }
 
 void append_json_number(std::string& out, std::uint64_t n) {
   char buf[24];

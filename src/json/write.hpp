@@ -21,6 +21,9 @@ std::string to_json_string(const nlohmann::json& v);  // compact
 // Bytes of to_json_string(v), counted without building the text.
 std::size_t json_text_length(const nlohmann::json& v);
 void append_json(std::string& out, const nlohmann::json& v);
+// append_json for a value that holds no double, binary or discarded value and no malformed UTF-8, where this
+// writer and nlohmann's dump() agree byte for byte; false otherwise, with `out` partly written.
+bool append_json_without_doubles(std::string& out, const nlohmann::json& v);
 // Members as "key": value, one per line, `indent` spaces per level; empty [] and {} stay on one line.
 std::string to_json_pretty(const nlohmann::json& v, int indent = 2);
 

@@ -19,15 +19,29 @@ void append_string_list(std::string& out, const std::vector<std::string>& texts)
   out += ']';
 }
 
+// Member names written here need no escaping: each goes out with its quotes and separators as one piece.
 void write_message(const ResponseMessage& m, std::string& out) {
-  JsonObjectWriter w(out);
-  w.string("role", m.role);
-  if (m.refusal) w.string("refusal", *m.refusal);
-  w.value("content", m.content);
-  if (m.tool_calls) w.value("tool_calls", *m.tool_calls);
-  if (m.reasoning) w.value("reasoning", *m.reasoning);
-  if (m.responses_output) w.value("responses_output", *m.responses_output);
-  w.finish();
+  out += "{\"role\":";
+  json::append_json_string(out, m.role);
+  if (m.refusal) {
+    out += ",\"refusal\":";
+    json::append_json_string(out, *m.refusal);
+  }
+  out += ",\"content\":";
+  json::append_json(out, m.content);
+  if (m.tool_calls) {
+    out += ",\"tool_calls\":";
+    json::append_json(out, *m.tool_calls);
+  }
+  if (m.reasoning) {
+    out += ",\"reasoning\":";
+    json::append_json(out, *m.reasoning);
+  }
+  if (m.responses_output) {
+    out += ",\"responses_output\":";
+    json::append_json(out, *m.responses_output);
+  }
+  out += '}';
 }
 
 // Appending can only fail by running out of memory; the text is then cut back to where it was.
@@ -48,18 +62,28 @@ bool append_guarded(std::string& out, Write write) {
 
 bool write_chat_response_json(const ChatResponse& r, std::string& out) {
   return append_guarded(out, [&] {
-    JsonObjectWriter w(out);
-    w.number("created_at", r.created_at);
-    if (r.finish_reason) w.string("finish_reason", *r.finish_reason);
-    if (r.served_model) w.string("x-corvane-served-model", *r.served_model);
-    w.string("id", r.id);
-    w.string("model", r.model);
-    w.string("provider", r.provider);
-    write_message(r.message, w.key("message"));
-    if (r.reasoning) w.string("reasoning", *r.reasoning);
-    write_usage_json(r.usage, w.key("usage"));
-    w.number("latency_ms", r.latency_ms);
-    w.finish();
+    // Room for the fixed part of a usual answer and its text, so the answer is not copied as it grows.
+    const auto& content = r.message.content;
+    out.reserve(out.size() + 1024 + (content.is_string() ? content.get_ref<const std::string&>().size() : 0));
+    auto string = [&out](std::string_view name_piece, std::string_view value) {
+      out += name_piece;
+      json::append_json_string(out, value);
+    };
+    out += "{\"created_at\":";
+    json::append_json_number(out, r.created_at);
+    if (r.finish_reason) string(",\"finish_reason\":", *r.finish_reason);
+    if (r.served_model) string(",\"x-corvane-served-model\":", *r.served_model);
+    string(",\"id\":", r.id);
+    string(",\"model\":", r.model);
+    string(",\"provider\":", r.provider);
+    out += ",\"message\":";
+    write_message(r.message, out);
+    if (r.reasoning) string(",\"reasoning\":", *r.reasoning);
+    out += ",\"usage\":";
+    write_usage_json(r.usage, out);
+    out += ",\"latency_ms\":";
+    json::append_json_number(out, r.latency_ms);
+    out += '}';
   });
 }
 

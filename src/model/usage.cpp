@@ -7,39 +7,48 @@
 namespace corvane::model {
 namespace {
 
-void write_members(const Usage& u, json::JsonObjectWriter& w) {
-  w.number("input_tokens", u.input_tokens);
-  w.number("uncached_input_tokens", u.uncached_input_tokens);
-  w.number("output_tokens", u.output_tokens);
-  w.number("total_tokens", u.total_tokens);
-  w.number("cache_read_tokens", u.cache_read_tokens);
-  w.number("cache_write_tokens", u.cache_write_tokens);
-  if (u.reasoning_tokens != 0) w.number("reasoning_tokens", u.reasoning_tokens);
-  write_optional_cost_json(u.cost_usd, w.key("cost_usd"));
-  if (u.cost_source) w.string("cost_source", *u.cost_source);
+// The member names need no escaping, so each goes out with its quotes and separators as one piece. Starts
+// after the object's opening brace or a leading member's comma; writes no closing brace.
+void write_members(const Usage& u, std::string& out) {
+  auto number = [&out](std::string_view name_piece, std::uint64_t n) {
+    out += name_piece;
+    json::append_json_number(out, n);
+  };
+  number("\"input_tokens\":", u.input_tokens);
+  number(",\"uncached_input_tokens\":", u.uncached_input_tokens);
+  number(",\"output_tokens\":", u.output_tokens);
+  number(",\"total_tokens\":", u.total_tokens);
+  number(",\"cache_read_tokens\":", u.cache_read_tokens);
+  number(",\"cache_write_tokens\":", u.cache_write_tokens);
+  if (u.reasoning_tokens != 0) number(",\"reasoning_tokens\":", u.reasoning_tokens);
+  out += ",\"cost_usd\":";
+  write_optional_cost_json(u.cost_usd, out);
+  if (u.cost_source) {
+    out += ",\"cost_source\":";
+    json::append_json_string(out, *u.cost_source);
+  }
   // A JSON object value elsewhere, so its members stand in name order.
-  std::string& out = w.key("x-corvane-usage");
-  json::JsonObjectWriter normalised(out);
-  normalised.number("cache_read_tokens", u.cache_read_tokens);
-  normalised.number("cache_write_tokens", u.cache_write_tokens);
-  normalised.number("output_tokens", u.output_tokens);
-  normalised.number("reasoning_tokens", u.reasoning_tokens);
-  normalised.number("uncached_input_tokens", u.uncached_input_tokens);
-  normalised.finish();
+  number(",\"x-corvane-usage\":{\"cache_read_tokens\":", u.cache_read_tokens);
+  number(",\"cache_write_tokens\":", u.cache_write_tokens);
+  number(",\"output_tokens\":", u.output_tokens);
+  number(",\"reasoning_tokens\":", u.reasoning_tokens);
+  number(",\"uncached_input_tokens\":", u.uncached_input_tokens);
+  out += '}';
 }
 
 }  // namespace
 
 void write_usage_json(const Usage& usage, std::string& out) {
-  json::JsonObjectWriter w(out);
-  write_members(usage, w);
-  w.finish();
+  out += '{';
+  write_members(usage, out);
+  out += '}';
 }
 
 void write_usage_json(const Usage& usage, std::string& out, std::string_view tag_name, std::string_view tag_value) {
   json::JsonObjectWriter w(out);
   w.string(tag_name, tag_value);
-  write_members(usage, w);
+  out += ',';
+  write_members(usage, out);
   w.finish();
 }
 

@@ -37,6 +37,30 @@ TEST(ObjectMember, FindsEveryMemberAtEverySize) {
   EXPECT_EQ(object_member(nlohmann::json("k"), "k"), nullptr);
 }
 
+// Names sharing a first byte, bytes above 0x7F (which sort after ASCII), and absent names that sort before,
+// between and after the members, with each member missing in turn.
+TEST(ObjectMember, FindsExactlyTheNameAmongNeighboursInByteOrder) {
+  const std::vector<std::string> names = {"", "a", "ab", "b", "ba", "bb", "\xc3\xa9", "\xc3\xa9t"};
+  for (std::size_t drop = 0; drop <= names.size(); ++drop) {
+    nlohmann::json object = nlohmann::json::object();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i != drop) object[names[i]] = i;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto* found = object_member(object, names[i]);
+      if (i == drop) {
+        EXPECT_EQ(found, nullptr) << drop;
+      } else {
+        ASSERT_NE(found, nullptr) << drop << " " << i;
+        EXPECT_EQ(*found, i);
+      }
+    }
+    for (const char* absent : {"0", "aa", "abc", "b\x7f", "c", "\x7f", "\xc3", "\xc3\xa9s", "\xc3\xa9u", "\xff"}) {
+      EXPECT_EQ(object_member(object, absent), nullptr) << drop << " " << absent;
+    }
+  }
+}
+
 // ASCII is checked eight bytes at a time: a bad or multi-byte sequence must be seen wherever it falls.
 TEST(Utf8, ValidityWhereverTheSequenceFalls) {
   for (std::size_t at = 0; at <= 24; ++at) {
@@ -52,6 +76,25 @@ TEST(Utf8, ValidityWhereverTheSequenceFalls) {
     }
   }
   EXPECT_TRUE(is_valid_utf8(""));
+}
+
+// The scan goes 32 and then 16 bytes a step: the first byte that needs care must be found wherever it falls,
+// also with a second one behind it.
+TEST(Utf8, SpecialByteFoundWhereverItFalls) {
+  for (std::size_t length = 0; length <= 80; ++length) {
+    const std::string plain(length, 'x');
+    EXPECT_EQ(find_string_special(plain.data(), plain.data() + plain.size()), plain.data() + plain.size());
+    for (const char odd : {'"', '\\', '\n', '\x1f', '\x80', '\xff'}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string text = plain;
+        text[at] = odd;
+        if (at + 17 < length) text[at + 17] = '"';
+        EXPECT_EQ(find_string_special(text.data(), text.data() + text.size()) - text.data(),
+                  static_cast<std::ptrdiff_t>(at))
+            << length << " " << at << " " << int(static_cast<unsigned char>(odd));
+      }
+    }
+  }
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -232,6 +232,58 @@ TEST(Tokenizer, ReadingTheWrongKindFails) {
   EXPECT_EQ(empty.error().message, "EOF while parsing a value");
 }
 
+// A reader that follows peek() relies on its classification; the outcome must be the one without the peek.
+TEST(Tokenizer, ReadersAfterPeekAnswerAsWithout) {
+  struct Case {
+    std::string_view text;
+    bool (*read)(Tokenizer&);
+  };
+  const auto as_string = +[](Tokenizer& t) {
+    std::string s;
+    return t.read_string(s);
+  };
+  const auto as_bool = +[](Tokenizer& t) {
+    bool b = false;
+    return t.read_bool(b);
+  };
+  const auto as_number = +[](Tokenizer& t) {
+    Number n;
+    return t.read_number(n);
+  };
+  const auto as_null = +[](Tokenizer& t) { return t.read_null(); };
+  const auto as_array = +[](Tokenizer& t) { return t.begin_array(); };
+  const auto as_object = +[](Tokenizer& t) { return t.begin_object(); };
+  const Case cases[] = {
+      {"  42", as_string},    {" \"x\"", as_number}, {"\n[1]", as_object}, {"{}", as_array},
+      {" true", as_null},     {"null", as_bool},     {" \"ok\"", as_string}, {"-1.5", as_number},
+      {"\t[]", as_array},     {"{ }", as_object},     {"nul", as_null},      {"tru", as_bool},
+      {"\"bad\\q\"", as_string}, {"01", as_number},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    Tokenizer plain(c.text);
+    const bool plain_ok = c.read(plain);
+    Tokenizer peeked(c.text);
+    (void)peeked.peek();
+    EXPECT_EQ(c.read(peeked), plain_ok);
+    EXPECT_EQ(peeked.failed(), plain.failed());
+    EXPECT_EQ(peeked.offset(), plain.offset());
+    if (plain.failed()) {
+      EXPECT_EQ(peeked.error(), plain.error());
+    }
+  }
+  // Reading twice at one place: the second read starts after the first value, not at the peeked one.
+  Tokenizer tok("[\"a\", 7]");
+  ASSERT_EQ(tok.peek(), ValueStart::array);
+  ASSERT_TRUE(tok.begin_array());
+  ASSERT_EQ(tok.next_element(), Step::item);
+  std::string s;
+  ASSERT_TRUE(tok.read_string(s));
+  ASSERT_EQ(tok.next_element(), Step::item);
+  EXPECT_FALSE(tok.read_string(s));
+  EXPECT_EQ(tok.error(), (JsonError{"expected value", 1, 7}));
+}
+
 TEST(Tokenizer, TracksMemberPath) {
   Tokenizer tok(R"({"messages":[{"role":"user"},{"content":[1,2,x]}]})");
   tok.track_path(true);

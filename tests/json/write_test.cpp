@@ -176,6 +176,40 @@ TEST(JsonWrite, ShortAndLongTextsAsDumpWritesThem) {
   }
 }
 
+// The dump()-alike writer either writes dump()'s bytes or refuses, wherever in the value the refused part sits.
+TEST(JsonWrite, WithoutDoublesWritesDumpOrRefuses) {
+  using Json = nlohmann::json;
+  const std::string long_text(40, 'q');
+  const std::vector<Json> written = {
+      Json(nullptr), Json(true), Json(-3), Json(std::uint64_t{18446744073709551615ULL}), Json("caf\xc3\xa9"),
+      Json(long_text + "\"\n"), Json::array({1, "two", Json::object()}),
+      Json{{"b", Json::array({Json{{"c", "d"}}})}, {"a\t", nullptr}},
+  };
+  for (const Json& v : written) {
+    SCOPED_TRACE(v.dump());
+    std::string out = "prefix";
+    EXPECT_TRUE(append_json_without_doubles(out, v));
+    EXPECT_EQ(out, "prefix" + v.dump());
+  }
+  Json bad_name = Json::object();
+  bad_name["ok"] = 1;
+  bad_name[long_text + "\xff"] = 2;
+  const std::vector<Json> refused = {
+      Json(0.5),
+      Json::binary({1}),
+      Json(Json::value_t::discarded),
+      Json::array({1, "x", Json::array({2, 1.0})}),
+      Json{{"a", 1}, {"z", Json{{"y", Json::binary({})}}}},
+      Json::array({"fine", long_text + "\xc3"}),
+      Json::array({"fine", "\xed\xa0\x80"}),
+      bad_name,
+  };
+  for (const Json& v : refused) {
+    std::string out;
+    EXPECT_FALSE(append_json_without_doubles(out, v));
+  }
+}
+
 TEST(JsonTextLength, CountsWhatTheCompactWriterWrites) {
   std::vector<nlohmann::json> values = {
       nullptr, true, false, 0, -17, std::uint64_t{18446744073709551615u}, 1.0, 0.1, 1e300, -0.0, 1e-7,
