@@ -39,8 +39,6 @@ bool has_dot_segment(std::string_view path) {
   return false;
 }
 
-bool iequals(std::string_view a, std::string_view b) noexcept { return iequals_ascii(a, b); }
-
 }  // namespace
 
 std::optional<PlainTarget> plain_target(std::string_view url) {
@@ -111,9 +109,9 @@ std::optional<std::string> request_head(std::string_view method, const PlainTarg
   std::size_t size = 64 + method.size() + target.path.size() + target.authority.size() + accept_encoding.size();
   for (const auto& h : headers) {
     for (const auto name : kept_by_transport)
-      if (iequals(h.name, name)) return std::nullopt;
-    if (iequals(h.name, "accept")) has_accept = true;
-    if (iequals(h.name, "content-type")) has_content_type = true;
+      if (iequals_ascii(h.name, name)) return std::nullopt;
+    if (iequals_ascii(h.name, "accept")) has_accept = true;
+    if (iequals_ascii(h.name, "content-type")) has_content_type = true;
     size += h.name.size() + h.value.size() + 4;
   }
   std::string out;

@@ -218,6 +218,15 @@ struct PlainExchange {
   bool paused = false;
   PlainExchange(const http1::PlainTarget& t, std::string pool_key, std::string h, bool head_only)
       : address(t.address), port(t.port), key(std::move(pool_key)), head(std::move(h)), parser(head_only) {}
+
+  // Closes the connection, whose state is unknown part way through an exchange, and lets go of it (pending waits
+  // on it end with an error and find it gone).
+  void drop_connection() noexcept {
+    if (!conn) return;
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+    conn.reset();
+  }
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -579,12 +588,7 @@ void ClientCore::remove(Transfer& t) {
     auto& p = *t.plain;
     if (!p.registered) return;
     p.registered = false;
-    if (p.conn) {
-      // Given up part way: the connection's state is unknown, so it is not reused.
-      boost::system::error_code ec;
-      p.conn->socket.close(ec);
-      p.conn.reset();
-    }
+    p.drop_connection();  // given up part way: not reused
     clear_deadline(t);
     --plain_live;
     update_live();
@@ -794,10 +798,7 @@ void ClientCore::plain_take(const std::shared_ptr<Transfer>& t, std::string_view
   boost::system::error_code ec;
   const std::size_t taken = p.parser.feed(in, t->raw, ec);
   if (ec) {
-    boost::system::error_code ignored;
-    conn->socket.close(ignored);
-    p.conn.reset();
-    remove(*t);
+    remove(*t);  // closes the connection
     t->finish(t->classify(had_head || p.parser.head_done() ? CURLE_RECV_ERROR : CURLE_WEIRD_SERVER_REPLY));
     return;
   }
@@ -826,15 +827,11 @@ void ClientCore::plain_take(const std::shared_ptr<Transfer>& t, std::string_view
 
 void ClientCore::plain_failed(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, PlainStep step) {
   auto& p = *t->plain;
-  if (p.conn) {
-    boost::system::error_code ignored;
-    p.conn->socket.close(ignored);
-  }
   // A pooled connection the server closed meanwhile fails before any answer: once more on a new one, as libcurl
   // does. No answer came, so none can have been lost.
   if (step != PlainStep::Connect && p.reused && !p.retried && !p.parser.started()) {
     p.retried = true;
-    p.conn.reset();
+    p.drop_connection();
     plain_connect(t);
     return;
   }
@@ -843,14 +840,12 @@ void ClientCore::plain_failed(const std::shared_ptr<Transfer>& t, boost::system:
     p.parser.end_of_input(parse_ec);
     if (!parse_ec && p.parser.done()) {
       // A body that runs to the end of the connection.
-      p.conn.reset();
       remove(*t);
       t->finish(std::nullopt);
       return;
     }
   }
-  p.conn.reset();
-  CURLcode rc = CURLE_RECV_ERROR;
+  CURLcode rc = CURLE_RECV_ERROR;  // the connection is closed by remove() below
   if (step == PlainStep::Connect) {
     rc = ec == asio::error::timed_out ? CURLE_OPERATION_TIMEDOUT : CURLE_COULDNT_CONNECT;
   } else if (t->phase == Transfer::Phase::Body) {
@@ -866,14 +861,8 @@ void ClientCore::plain_failed(const std::shared_ptr<Transfer>& t, boost::system:
 
 void ClientCore::plain_done(const std::shared_ptr<Transfer>& t, bool reusable) {
   auto& p = *t->plain;
-  auto conn = std::move(p.conn);
-  if (reusable) {
-    give_back_idle(std::move(conn));
-  } else {
-    boost::system::error_code ignored;
-    conn->socket.close(ignored);
-  }
-  remove(*t);
+  if (reusable) give_back_idle(std::move(p.conn));
+  remove(*t);  // closes a connection not given back
   t->finish(std::nullopt);
 }
 
