@@ -33,18 +33,51 @@ CatalogSnapshot base_catalog(const CatalogSettings& settings) {
   return catalog;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> snapshot_versions{0};
+
+std::uint64_t next_snapshot_version() { return snapshot_versions.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// Every request reads the snapshot several times on every worker thread. Through the handle's lock and its one
+// reference count, those reads would all write the same few cache lines; a thread instead keeps its own reference,
+// with a count of its own, for as long as the handle's version is unchanged.
+struct ThreadSnapshot {
+  const detail::HandleState* state = nullptr;
+  std::uint64_t version = 0;
+  std::shared_ptr<const CatalogSnapshot> snapshot;
+};
+thread_local ThreadSnapshot tl_snapshot;
+
+const std::shared_ptr<const CatalogSnapshot>& keep_for_thread(const detail::HandleState& state, std::uint64_t version,
+                                                              const std::shared_ptr<const CatalogSnapshot>& shared) {
+  auto owner = std::make_shared<std::shared_ptr<const CatalogSnapshot>>(shared);
+  const CatalogSnapshot* snapshot = owner->get();
+  tl_snapshot = ThreadSnapshot{&state, version, std::shared_ptr<const CatalogSnapshot>(std::move(owner), snapshot)};
+  return tl_snapshot.snapshot;
+}
+
+}  // namespace
+
 std::shared_ptr<const CatalogSnapshot> handle_snapshot(const CatalogHandle& handle) {
   auto& state = *handle.state_;
+  if (tl_snapshot.state == &state && tl_snapshot.version == state.snapshot_version.load(std::memory_order_acquire)) {
+    return tl_snapshot.snapshot;
+  }
   {
     std::shared_lock lock(state.snapshot_lock);
-    if (state.snapshot) return state.snapshot;
+    if (state.snapshot) {
+      return keep_for_thread(state, state.snapshot_version.load(std::memory_order_relaxed), state.snapshot);
+    }
   }
 
   std::lock_guard rebuild(state.rebuild_lock);
   {
     // Another caller may have built it while we waited.
     std::shared_lock lock(state.snapshot_lock);
-    if (state.snapshot) return state.snapshot;
+    if (state.snapshot) {
+      return keep_for_thread(state, state.snapshot_version.load(std::memory_order_relaxed), state.snapshot);
+    }
   }
 
   CatalogSnapshot catalog;
@@ -61,11 +94,14 @@ std::shared_ptr<const CatalogSnapshot> handle_snapshot(const CatalogHandle& hand
 
   auto built = std::make_shared<const CatalogSnapshot>(std::move(catalog));
   state.builds.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t version = 0;
   {
     std::unique_lock lock(state.snapshot_lock);
     state.snapshot = built;
+    version = next_snapshot_version();
+    state.snapshot_version.store(version, std::memory_order_release);
   }
-  return built;
+  return keep_for_thread(state, version, built);
 }
 
 std::unique_lock<std::mutex> handle_refresh_lock(const CatalogHandle& handle) {
@@ -78,6 +114,7 @@ void handle_invalidate(const CatalogHandle& handle) {
     std::unique_lock lock(handle.state_->snapshot_lock);
     old = std::move(handle.state_->snapshot);
     handle.state_->snapshot.reset();
+    handle.state_->snapshot_version.store(next_snapshot_version(), std::memory_order_release);
   }
   // `old` is released here, outside the lock, in case this was the last reference to a large snapshot.
 }

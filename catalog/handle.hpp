@@ -31,6 +31,9 @@ struct HandleState {
 
   mutable std::shared_mutex snapshot_lock;
   std::shared_ptr<const CatalogSnapshot> snapshot;
+  // Changed, under snapshot_lock, whenever `snapshot` is set or dropped; drawn from one process-wide counter, so a
+  // value never names the snapshot of another handle. Lets a thread check its own copy without the lock.
+  std::atomic<std::uint64_t> snapshot_version{0};
 
   mutable std::shared_mutex refreshed_models_lock;
   std::optional<std::vector<CatalogModel>> refreshed_models;

@@ -1,6 +1,8 @@
 #include "catalog/handle.hpp"
 
 #include <barrier>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -70,6 +72,52 @@ TEST(CatalogHandle, InvalidateKeepsHandedOutSnapshots) {
   handle_invalidate(handle);
   EXPECT_TRUE(rebuilt->models.contains("testprov/fresh-model"));
   EXPECT_NE(handle_snapshot(handle), rebuilt);
+}
+
+TEST(CatalogHandle, ReadersOnOtherThreadsSeeTheRebuiltSnapshot) {
+  test_support::TempDir dir;
+  auto handle = catalog_handle_with_overrides(settings_in(dir), {});
+  // One worker reads before and after the refresh, as a proxy worker does between requests.
+  std::shared_ptr<const CatalogSnapshot> before, after;
+  std::mutex step;
+  std::condition_variable cv;
+  int phase = 0;
+  std::thread worker([&] {
+    before = handle_snapshot(handle);
+    std::unique_lock lock(step);
+    phase = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return phase == 2; });
+    after = handle_snapshot(handle);
+  });
+  {
+    std::unique_lock lock(step);
+    cv.wait(lock, [&] { return phase == 1; });
+    handle_publish_refresh(handle, *import_catalog_json(catalog_document({"fresh-model"}), json::utc_now()),
+                           json::utc_now());
+    phase = 2;
+    cv.notify_all();
+  }
+  worker.join();
+  EXPECT_FALSE(before->models.contains("testprov/fresh-model"));
+  EXPECT_TRUE(after->models.contains("testprov/fresh-model"));
+  EXPECT_EQ(handle_snapshot(handle), after);
+}
+
+TEST(CatalogHandle, ANewHandleNeverSeesAnEarlierHandlesSnapshot) {
+  test_support::TempDir dir;
+  // Handles made one after another often reuse the same memory.
+  for (int i = 0; i < 4; ++i) {
+    auto first = catalog_handle_with_overrides(settings_in(dir), {});
+    handle_publish_refresh(first, *import_catalog_json(catalog_document({"model-" + std::to_string(i)}),
+                                                       json::utc_now()),
+                           json::utc_now());
+    ASSERT_TRUE(handle_snapshot(first)->models.contains("testprov/model-" + std::to_string(i)));
+  }
+  auto fresh = catalog_handle_with_overrides(settings_in(dir), {});
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(handle_snapshot(fresh)->models.contains("testprov/model-" + std::to_string(i)));
+  }
 }
 
 TEST(CatalogHandle, LayersCachedCatalogAndOverrides) {
