@@ -12,19 +12,25 @@ namespace corvane::platform {
 namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void append_digits(std::string& out, const std::array<std::uint8_t, 16>& bytes, bool hyphens) {
+// Writes the digits into `out` (36 characters with hyphens, 32 without) and returns how many it wrote.
+std::size_t write_digits(char* out, const std::array<std::uint8_t, 16>& bytes, bool hyphens) {
+  char* at = out;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) out.push_back('-');
-    out.push_back(kHexDigits[bytes[i] >> 4]);
-    out.push_back(kHexDigits[bytes[i] & 0x0F]);
+    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) *at++ = '-';
+    *at++ = kHexDigits[bytes[i] >> 4];
+    *at++ = kHexDigits[bytes[i] & 0x0F];
   }
+  return static_cast<std::size_t>(at - out);
+}
+
+void append_digits(std::string& out, const std::array<std::uint8_t, 16>& bytes, bool hyphens) {
+  char digits[36];
+  out.append(digits, write_digits(digits, bytes, hyphens));
 }
 
 std::string to_hex(const std::array<std::uint8_t, 16>& bytes, bool hyphens) {
-  std::string out;
-  out.reserve(hyphens ? 36 : 32);
-  append_digits(out, bytes, hyphens);
-  return out;
+  char digits[36];
+  return std::string(digits, write_digits(digits, bytes, hyphens));
 }
 
 // One RAND_bytes call costs microseconds whatever its length, and a streamed answer draws an id per call, so
