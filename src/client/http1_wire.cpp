@@ -7,6 +7,8 @@
 #include <boost/beast/http/error.hpp>
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <limits>
 
 namespace corvane::client::http1 {
@@ -104,31 +106,69 @@ std::optional<std::string> request_head(std::string_view method, const PlainTarg
   if (method.empty() || !valid_header_name(method) || method == "CONNECT") return std::nullopt;
   static constexpr std::array<std::string_view, 8> kept_by_transport = {
       "host", "content-length", "transfer-encoding", "connection", "expect", "upgrade", "te", "keep-alive"};
+  using namespace std::string_view_literals;
   bool has_accept = false;
   bool has_content_type = false;
-  std::size_t size = 64 + method.size() + target.path.size() + target.authority.size() + accept_encoding.size();
+  const bool post = method == "POST";
+  char length_text[24];
+  std::size_t length_size = 0;
+  if (post || body_size > 0) length_size = std::to_chars(length_text, length_text + sizeof length_text, body_size).ptr - length_text;
+
+  std::size_t size = method.size() + 1 + target.path.size() + " HTTP/1.1\r\nHost: "sv.size() + target.authority.size() + 2;
+  // Lengths first: most names match none of these by length alone.
+  auto is = [](std::string_view a, std::string_view b) { return a.size() == b.size() && iequals_ascii(a, b); };
   for (const auto& h : headers) {
     for (const auto name : kept_by_transport)
-      if (iequals_ascii(h.name, name)) return std::nullopt;
-    if (iequals_ascii(h.name, "accept")) has_accept = true;
-    if (iequals_ascii(h.name, "content-type")) has_content_type = true;
-    size += h.name.size() + h.value.size() + 4;
+      if (is(h.name, name)) return std::nullopt;
+    if (is(h.name, "accept")) has_accept = true;
+    if (is(h.name, "content-type")) has_content_type = true;
+    size += h.name.size() + 1 + (h.value.empty() ? 0 : 1 + h.value.size()) + 2;
   }
+  if (!has_accept) size += "Accept: */*\r\n"sv.size();
+  if (!accept_encoding.empty()) size += "accept-encoding: "sv.size() + accept_encoding.size() + 2;
+  if (length_size > 0) size += "Content-Length: "sv.size() + length_size + 2;
+  const bool add_type = post && !has_content_type;
+  if (add_type) size += "Content-Type: application/x-www-form-urlencoded\r\n"sv.size();
+  size += 2;
+
+  // Written in place into a text of the exact size: a head is a couple of dozen short pieces.
   std::string out;
-  out.reserve(size);
-  out.append(method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ").append(target.authority);
-  out.append("\r\n");
-  if (!has_accept) out.append("Accept: */*\r\n");
-  for (const auto& h : headers) {
-    out.append(h.name).append(":");
-    if (!h.value.empty()) out.append(" ").append(h.value);
-    out.append("\r\n");
-  }
-  if (!accept_encoding.empty()) out.append("accept-encoding: ").append(accept_encoding).append("\r\n");
-  const bool post = method == "POST";
-  if (post || body_size > 0) out.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
-  if (post && !has_content_type) out.append("Content-Type: application/x-www-form-urlencoded\r\n");
-  out.append("\r\n");
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    char* p = buf;
+    auto put = [&p](std::string_view piece) {
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    };
+    put(method);
+    put(" "sv);
+    put(target.path);
+    put(" HTTP/1.1\r\nHost: "sv);
+    put(target.authority);
+    put("\r\n"sv);
+    if (!has_accept) put("Accept: */*\r\n"sv);
+    for (const auto& h : headers) {
+      put(h.name);
+      put(":"sv);
+      if (!h.value.empty()) {
+        put(" "sv);
+        put(h.value);
+      }
+      put("\r\n"sv);
+    }
+    if (!accept_encoding.empty()) {
+      put("accept-encoding: "sv);
+      put(accept_encoding);
+      put("\r\n"sv);
+    }
+    if (length_size > 0) {
+      put("Content-Length: "sv);
+      put(std::string_view(length_text, length_size));
+      put("\r\n"sv);
+    }
+    if (add_type) put("Content-Type: application/x-www-form-urlencoded\r\n"sv);
+    put("\r\n"sv);
+    return static_cast<std::size_t>(p - buf);
+  });
   return out;
 }
 

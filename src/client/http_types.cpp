@@ -14,11 +14,16 @@ bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
-  std::string lowered(name.size(), '\0');
-  for (std::size_t i = 0; i < name.size(); ++i) lowered[i] = lower_ascii(name[i]);
   // A response head has a handful of fields: one allocation instead of growing one entry at a time.
   if (entries_.capacity() == 0) entries_.reserve(8);
-  entries_.push_back({std::move(lowered), std::string(value)});
+  // Built in place: no temporaries to move into the list.
+  auto& h = entries_.emplace_back();
+  // The count handed to the writer is not used: GCC 12's library may pass the grown capacity instead.
+  h.name.resize_and_overwrite(name.size(), [name](char* out, std::size_t) {
+    for (std::size_t i = 0; i < name.size(); ++i) out[i] = lower_ascii(name[i]);
+    return name.size();
+  });
+  h.value.assign(value);
 }
 
 void HeaderMap::append_to_last(std::string_view more) {
