@@ -28,6 +28,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -1292,11 +1294,22 @@ std::optional<TransportError> check_request(const HttpRequest& req) {
 
 namespace {
 
-// libcurl sends plain-http requests through a proxy named by these.
+// libcurl sends plain-http requests through a proxy named by these. Read on every request, since a variable may be
+// set after the client was made, in one walk of the environment instead of one getenv per name; as getenv does, a
+// name's first entry counts.
 bool proxy_in_environment() noexcept {
-  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return true;
+  static constexpr std::array<std::string_view, 3> names = {"http_proxy", "all_proxy", "ALL_PROXY"};
+  unsigned seen = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* entry = *e;
+    if (entry[0] != 'h' && entry[0] != 'a' && entry[0] != 'A') continue;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto name = names[i];
+      if ((seen & (1U << i)) != 0 || std::strncmp(entry, name.data(), name.size()) != 0 || entry[name.size()] != '=')
+        continue;
+      if (entry[name.size() + 1] != '\0') return true;
+      seen |= 1U << i;
+    }
   }
   return false;
 }
