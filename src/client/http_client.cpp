@@ -1135,6 +1135,32 @@ auto async_fetch_raw(std::shared_ptr<Transfer> t, std::optional<SteadyTime> dead
       asio::use_awaitable);
 }
 
+// What a fetch would give at once, taken here when the bytes (or the end) are already in and this thread is the only
+// one that runs the transfer's lane, so nothing else touches the transfer meanwhile: no hand-over through the strand
+// and back. Nothing when the read has to wait, or off the lane's thread.
+std::optional<RawEvent> ready_raw(Transfer& t, std::optional<SteadyTime> deadline) {
+  auto& core = *t.core;
+  if (core.lane_context == nullptr || t.raw_handler) return std::nullopt;
+  if (t.raw.empty() && t.phase != Transfer::Phase::Done) return std::nullopt;
+  if (runtime::this_thread_shard().context != core.lane_context) return std::nullopt;
+  ++t.raw_generation;
+  // As in a fetch: for a reader that is late, the data wins only half the time.
+  const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+  if (late && !coin_flip())
+    return RawEvent{{}, false, TransportError{TransportErrorKind::Deadline, "body read deadline passed", 0}};
+  core.clear_deadline(t);
+  RawEvent ev;
+  if (!t.raw.empty()) {
+    ev.data.swap(t.raw);
+    ev.end = t.phase == Transfer::Phase::Done && !t.failure.has_value();
+    t.resume_if_paused();
+  } else {
+    ev.end = !t.failure.has_value();
+    ev.error = t.failure;
+  }
+  return ev;
+}
+
 }  // namespace
 
 asio::awaitable<BodyEvent> HttpResponse::next_chunk(std::optional<SteadyTime> deadline) {
@@ -1187,8 +1213,13 @@ asio::awaitable<BodyEvent> HttpResponse::next_chunk(std::optional<SteadyTime> de
       }
       if (!t->pending.empty()) continue;  // still input, made progress
     }
-    auto op = async_fetch_raw(t, deadline);  // named: see send()
-    RawEvent ev = co_await std::move(op);
+    std::optional<RawEvent> ready = ready_raw(*t, deadline);
+    if (!ready) {
+      auto op = async_fetch_raw(t, deadline);  // named: see send()
+      RawEvent fetched = co_await std::move(op);
+      ready.emplace(std::move(fetched));
+    }
+    RawEvent& ev = *ready;
     if (ev.error) {
       if (ev.error->kind != TransportErrorKind::Deadline && ev.error->kind != TransportErrorKind::Cancelled)
         t->consumer_error = ev.error;
