@@ -488,8 +488,10 @@ void ClientCore::schedule_timer() {
   std::optional<SteadyTime> next = curl_due;
   if (!deadlines.empty() && (!next || deadlines.begin()->first < *next)) next = deadlines.begin()->first;
   if (!next) {
-    // Nothing to wait for: a pending wait would keep an otherwise idle runtime running.
-    if (timer_at) {
+    // Nothing to wait for: a pending wait would keep an otherwise idle runtime running. A lane's shard runs until its
+    // runtime stops whatever waits on it, so there the wait stays and wakes up once for nothing, rather than being
+    // cancelled when one request ends and set again when the next begins.
+    if (timer_at && lane_context == nullptr) {
       timer_at.reset();
       ++timer_generation;
       timer.cancel();

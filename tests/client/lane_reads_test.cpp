@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -199,6 +200,32 @@ TEST(LaneReads, ReadingWhatIsInResumesAPausedTransfer) {
     }
   }());
   EXPECT_EQ(total, kTotal);
+}
+
+// On a shard the deadline timer is left waiting when a request ends: a later request due earlier than that wait
+// still ends on time, and one due later is still answered.
+TEST(LaneReads, DeadlinesAfterEarlierRequestsStillEndOnTime) {
+  std::atomic<int> served{0};
+  TestServer server([&](const RecordedRequest&, int fd) {
+    if (served++ == 1) std::this_thread::sleep_for(1500ms);
+    return send_all(fd, simple_response(200, "ok"));
+  });
+  Lane lane;
+  auto exchange = [&](std::chrono::milliseconds head_within) -> asio::awaitable<std::string> {
+    auto request = make_json_request(server.url(), {}, "{}");
+    auto sending = lane.client.send(std::move(request), std::chrono::steady_clock::now() + head_within);
+    auto resp = co_await std::move(sending);
+    if (!resp) co_return "error:" + std::to_string(static_cast<int>(resp.error().kind));
+    auto reading = resp->next_chunk();
+    auto ev = co_await std::move(reading);
+    co_return describe(ev);
+  };
+  EXPECT_EQ(lane.on_shard(exchange(60s)), "ok");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lane.on_shard(exchange(200ms)),
+            "error:" + std::to_string(static_cast<int>(TransportErrorKind::Deadline)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+  EXPECT_EQ(lane.on_shard(exchange(60s)), "ok");
 }
 
 }  // namespace CORVANE_UNITY_ID
