@@ -8,8 +8,9 @@ char lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<
 
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
+  // Mostly the same bytes: only those that differ are lowered.
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    if (a[i] != b[i] && lower_ascii(a[i]) != lower_ascii(b[i])) return false;
   return true;
 }
 
@@ -47,17 +48,8 @@ std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
 
 bool valid_header_name(std::string_view name) noexcept {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum) continue;
-    switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-      case '^': case '_': case '`': case '|': case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
+  for (const char c : name)
+    if (!is_token_char(c)) return false;
   return true;
 }
 

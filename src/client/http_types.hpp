@@ -1,6 +1,7 @@
 #pragma once
 // Plain values of the upstream HTTP transport: requests and response headers. Request headers and transport errors
 // are shared vocabulary (gateway/).
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,20 @@ struct HttpRequest {
 // A JSON POST: the headers in the given order, "content-type: application/json" appended only when the list sets
 // no content type of its own.
 HttpRequest make_json_request(std::string url, gateway::HeaderList headers, std::string json_body);
+
+namespace detail {
+inline constexpr auto token_chars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+}  // namespace detail
+
+// A character HTTP allows in a token (a header name, a method).
+inline bool is_token_char(char c) noexcept { return detail::token_chars[static_cast<unsigned char>(c)]; }
 
 // True for a header name HTTP allows (a non-empty token) / a value without CR, LF or NUL.
 bool valid_header_name(std::string_view name) noexcept;
