@@ -176,6 +176,22 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
     return self;
   }
 
+  // This thread is the one that runs this lane's shard: the strand's jobs run here and nowhere else.
+  bool on_own_thread() const noexcept {
+    return lane_context != nullptr && runtime::this_thread_shard().context == lane_context;
+  }
+
+  // Runs `job` on the strand: here and now on the lane's own thread, which is what dispatching would do too, only
+  // without wrapping the job up for the executor first.
+  template <typename Job>
+  void run_on_strand(Job&& job) {
+    if (on_own_thread()) {
+      job();
+    } else {
+      asio::dispatch(strand, std::forward<Job>(job));
+    }
+  }
+
   void socket_event(const std::shared_ptr<SockInfo>& info, int flags);
   void arm(const std::shared_ptr<SockInfo>& info);
   void forget(curl_socket_t fd);
@@ -1057,7 +1073,7 @@ namespace {
 void drop_transfer(std::shared_ptr<Transfer> t) noexcept {
   try {
     auto core = t->core;
-    asio::dispatch(core->strand, [t = std::move(t)]() mutable {
+    core->run_on_strand([t = std::move(t)]() mutable {
       if (t->registered()) {
         t->core->remove(*t);
         t->finish(TransportError{TransportErrorKind::Cancelled, "response dropped", 0});
@@ -1106,7 +1122,7 @@ auto async_fetch_raw(std::shared_ptr<Transfer> t, std::optional<SteadyTime> dead
             });
           });
         }
-        asio::dispatch(core->strand, [t, deadline, cancelled, w = std::move(w)]() mutable {
+        core->run_on_strand([t, deadline, cancelled, w = std::move(w)]() mutable {
           t->raw_handler = std::move(w);
           t->raw_cancel = cancelled;
           const std::uint64_t gen = ++t->raw_generation;
@@ -1142,9 +1158,8 @@ auto async_fetch_raw(std::shared_ptr<Transfer> t, std::optional<SteadyTime> dead
 // and back. Nothing when the read has to wait, or off the lane's thread.
 std::optional<RawEvent> ready_raw(Transfer& t, std::optional<SteadyTime> deadline) {
   auto& core = *t.core;
-  if (core.lane_context == nullptr || t.raw_handler) return std::nullopt;
-  if (t.raw.empty() && t.phase != Transfer::Phase::Done) return std::nullopt;
-  if (runtime::this_thread_shard().context != core.lane_context) return std::nullopt;
+  if (t.raw_handler || (t.raw.empty() && t.phase != Transfer::Phase::Done) || !core.on_own_thread())
+    return std::nullopt;
   ++t.raw_generation;
   // As in a fetch: for a reader that is late, the data wins only half the time.
   const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
@@ -1481,7 +1496,7 @@ asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::optional<
             });
           });
         }
-        asio::dispatch(core->strand, [t, core, head_deadline, cancelled, give_up, w = std::move(w)]() mutable {
+        core->run_on_strand([t, core, head_deadline, cancelled, give_up, w = std::move(w)]() mutable {
           t->head_handler = std::move(w);
           if (cancelled->load(std::memory_order_acquire) || t->phase != Transfer::Phase::Head) {
             // Cancelled before the transfer was registered: nothing has been sent.
