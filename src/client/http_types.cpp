@@ -1,5 +1,7 @@
 #include "client/http_types.hpp"
 
+#include <cstring>
+
 namespace corvane::client {
 
 namespace {
@@ -15,34 +17,51 @@ bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
-  // A response head has a handful of fields: one allocation instead of growing one entry at a time.
-  if (entries_.capacity() == 0) entries_.reserve(8);
-  // Built in place: no temporaries to move into the list.
-  auto& h = entries_.emplace_back();
-  // The count handed to the writer is not used: GCC 12's library may pass the grown capacity instead.
-  h.name.resize_and_overwrite(name.size(), [name](char* out, std::size_t) {
-    for (std::size_t i = 0; i < name.size(); ++i) out[i] = lower_ascii(name[i]);
-    return name.size();
-  });
-  h.value.assign(value);
+  // A response head has a handful of fields: room for a usual one at once instead of growing field by field.
+  if (spans_.capacity() == 0) {
+    spans_.reserve(8);
+    text_.reserve(256);
+  }
+  const std::size_t at = text_.size();
+  text_.resize(at + name.size() + value.size());
+  char* const out = text_.data() + at;
+  for (std::size_t i = 0; i < name.size(); ++i) out[i] = lower_ascii(name[i]);
+  if (!value.empty()) std::memcpy(out + name.size(), value.data(), value.size());
+  spans_.push_back({at, name.size(), value.size()});
 }
 
 void HeaderMap::append_to_last(std::string_view more) {
-  if (entries_.empty()) return;
-  entries_.back().value += ' ';
-  entries_.back().value += more;
+  if (spans_.empty()) return;
+  // The last value ends the text.
+  text_ += ' ';
+  text_ += more;
+  spans_.back().value_size += 1 + more.size();
 }
 
 std::optional<std::string_view> HeaderMap::first(std::string_view name) const noexcept {
-  for (const auto& h : entries_)
-    if (h.name == name) return std::string_view(h.value);
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    const auto f = field(i);
+    if (f.name == name) return f.value;
+  }
   return std::nullopt;
 }
 
 std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& h : entries_)
-    if (h.name == name) out.emplace_back(h.value);
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    const auto f = field(i);
+    if (f.name == name) out.push_back(f.value);
+  }
+  return out;
+}
+
+std::vector<gateway::HttpHeader> HeaderMap::entries() const {
+  std::vector<gateway::HttpHeader> out;
+  out.reserve(spans_.size());
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    const auto f = field(i);
+    out.push_back({std::string(f.name), std::string(f.value)});
+  }
   return out;
 }
 
