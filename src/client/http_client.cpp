@@ -1018,15 +1018,22 @@ using detail::Transfer;
 
 HttpResponse::HttpResponse(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {
   auto& t = *transfer_;
-  const auto te = t.head.first("transfer-encoding");
+  // One walk over the fields for the three that decide the framing.
+  bool has_te = false;
   bool coded = false;
-  for (auto v : t.head.all("content-encoding")) {
-    auto s = detail::trim_ws(v);
-    if (!s.empty() && !iequals_ascii(s, "identity")) coded = true;
+  std::optional<std::string_view> length;  // the first one
+  for (std::size_t i = 0; i < t.head.size(); ++i) {
+    const auto f = t.head.field(i);
+    if (f.name == "transfer-encoding") {
+      has_te = true;
+    } else if (f.name == "content-encoding") {
+      const auto s = detail::trim_ws(f.value);
+      if (!s.empty() && !iequals_ascii(s, "identity")) coded = true;
+    } else if (f.name == "content-length" && !length) {
+      length = f.value;
+    }
   }
-  if (!coded && !te) {
-    if (auto cl = t.head.first("content-length")) t.exact_length = detail::parse_length(detail::trim_ws(*cl));
-  }
+  if (!coded && !has_te && length) t.exact_length = detail::parse_length(detail::trim_ws(*length));
   if (coded) {
     std::string joined;
     for (auto v : t.head.all("content-encoding")) {
@@ -1365,7 +1372,8 @@ bool proxy_in_environment() noexcept {
 // The own HTTP/1.1 exchange for a simple plain-http request, or nothing to leave it to libcurl.
 std::unique_ptr<detail::PlainExchange> plain_exchange(const HttpClientSettings& s, const HttpRequest& req) {
   if (!s.own_http1 || s.http2_prior_knowledge) return nullptr;
-  if (req.method == "GET" && !req.body.empty()) return nullptr;  // libcurl sends no body with a GET
+  const std::string_view method = req.method;
+  if (method == "GET" && !req.body.empty()) return nullptr;  // libcurl sends no body with a GET
   // Requests go to a handful of base URLs over and over: each thread keeps the last one's parts.
   thread_local std::string last_url;
   thread_local std::optional<http1::PlainTarget> last_target;
@@ -1383,7 +1391,7 @@ std::unique_ptr<detail::PlainExchange> plain_exchange(const HttpClientSettings& 
   auto head = http1::request_head(req.method, *target, req.headers, req.body.size(),
                                   has_accept_encoding ? std::string_view() : std::string_view(accept_encoding_value()));
   if (!head) return nullptr;
-  return std::make_unique<detail::PlainExchange>(*target, last_key, std::move(*head), req.method == "HEAD");
+  return std::make_unique<detail::PlainExchange>(*target, last_key, std::move(*head), method == "HEAD");
 }
 
 std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const std::shared_ptr<ClientCore>& core,
