@@ -7,7 +7,10 @@
 #include <boost/beast/http/error.hpp>
 
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 namespace corvane::client::http1 {
 
@@ -104,31 +107,69 @@ std::optional<std::string> request_head(std::string_view method, const PlainTarg
   if (method.empty() || !valid_header_name(method) || method == "CONNECT") return std::nullopt;
   static constexpr std::array<std::string_view, 8> kept_by_transport = {
       "host", "content-length", "transfer-encoding", "connection", "expect", "upgrade", "te", "keep-alive"};
+  using namespace std::string_view_literals;
   bool has_accept = false;
   bool has_content_type = false;
-  std::size_t size = 64 + method.size() + target.path.size() + target.authority.size() + accept_encoding.size();
+  const bool post = method == "POST";
+  char length_text[24];
+  std::size_t length_size = 0;
+  if (post || body_size > 0) length_size = std::to_chars(length_text, length_text + sizeof length_text, body_size).ptr - length_text;
+
+  std::size_t size = method.size() + 1 + target.path.size() + " HTTP/1.1\r\nHost: "sv.size() + target.authority.size() + 2;
+  // Lengths first: most names match none of these by length alone.
+  auto is = [](std::string_view a, std::string_view b) { return a.size() == b.size() && iequals_ascii(a, b); };
   for (const auto& h : headers) {
     for (const auto name : kept_by_transport)
-      if (iequals_ascii(h.name, name)) return std::nullopt;
-    if (iequals_ascii(h.name, "accept")) has_accept = true;
-    if (iequals_ascii(h.name, "content-type")) has_content_type = true;
-    size += h.name.size() + h.value.size() + 4;
+      if (is(h.name, name)) return std::nullopt;
+    if (is(h.name, "accept")) has_accept = true;
+    if (is(h.name, "content-type")) has_content_type = true;
+    size += h.name.size() + 1 + (h.value.empty() ? 0 : 1 + h.value.size()) + 2;
   }
+  if (!has_accept) size += "Accept: */*\r\n"sv.size();
+  if (!accept_encoding.empty()) size += "accept-encoding: "sv.size() + accept_encoding.size() + 2;
+  if (length_size > 0) size += "Content-Length: "sv.size() + length_size + 2;
+  const bool add_type = post && !has_content_type;
+  if (add_type) size += "Content-Type: application/x-www-form-urlencoded\r\n"sv.size();
+  size += 2;
+
+  // Written in place into a text of the exact size: a head is a couple of dozen short pieces.
   std::string out;
-  out.reserve(size);
-  out.append(method).append(" ").append(target.path).append(" HTTP/1.1\r\nHost: ").append(target.authority);
-  out.append("\r\n");
-  if (!has_accept) out.append("Accept: */*\r\n");
-  for (const auto& h : headers) {
-    out.append(h.name).append(":");
-    if (!h.value.empty()) out.append(" ").append(h.value);
-    out.append("\r\n");
-  }
-  if (!accept_encoding.empty()) out.append("accept-encoding: ").append(accept_encoding).append("\r\n");
-  const bool post = method == "POST";
-  if (post || body_size > 0) out.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
-  if (post && !has_content_type) out.append("Content-Type: application/x-www-form-urlencoded\r\n");
-  out.append("\r\n");
+  out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+    char* p = buf;
+    auto put = [&p](std::string_view piece) {
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    };
+    put(method);
+    put(" "sv);
+    put(target.path);
+    put(" HTTP/1.1\r\nHost: "sv);
+    put(target.authority);
+    put("\r\n"sv);
+    if (!has_accept) put("Accept: */*\r\n"sv);
+    for (const auto& h : headers) {
+      put(h.name);
+      put(":"sv);
+      if (!h.value.empty()) {
+        put(" "sv);
+        put(h.value);
+      }
+      put("\r\n"sv);
+    }
+    if (!accept_encoding.empty()) {
+      put("accept-encoding: "sv);
+      put(accept_encoding);
+      put("\r\n"sv);
+    }
+    if (length_size > 0) {
+      put("Content-Length: "sv);
+      put(std::string_view(length_text, length_size));
+      put("\r\n"sv);
+    }
+    if (add_type) put("Content-Type: application/x-www-form-urlencoded\r\n"sv);
+    put("\r\n"sv);
+    return static_cast<std::size_t>(p - buf);
+  });
   return out;
 }
 
@@ -180,15 +221,131 @@ class ResponseParser::Impl final : public beast::http::basic_parser<false> {
   ResponseParser& owner_;
 };
 
-ResponseParser::ResponseParser(bool head_only) : head_only_(head_only) { restart(); }
+ResponseParser::ResponseParser(bool head_only) : head_only_(head_only) {}
 ResponseParser::~ResponseParser() = default;
 
 void ResponseParser::restart() { impl_ = std::make_unique<Impl>(*this); }
 
+namespace {
+
+// Printable ASCII and tab: what a reason phrase or header value of a usual head is made of.
+constexpr auto plain_text_chars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+  t['\t'] = true;
+  return t;
+}();
+
+bool plain_text_char(char c) noexcept { return plain_text_chars[static_cast<unsigned char>(c)]; }
+
+bool is_named(std::string_view name, std::string_view lower) noexcept {
+  return name.size() == lower.size() && iequals_ascii(name, lower);
+}
+
+}  // namespace
+
+// The usual answer of a local engine, read here in one pass instead of by the general parser: the whole head is in
+// `in`, HTTP/1.0 or 1.1, a final status that has a body, one Content-Length of plain digits, Connection absent or
+// "close" or "keep-alive", printable ASCII throughout, no folded lines, no Transfer-Encoding, Upgrade or
+// Proxy-Connection. The general parser reads all such heads the same way; anything else gives 0 and goes to it.
+std::size_t ResponseParser::take_usual(std::string_view in, std::string& body) {
+  constexpr std::size_t max_head = 16 * 1024;
+  const auto blank = in.substr(0, max_head).find("\r\n\r\n");
+  if (blank == std::string_view::npos || blank < 13) return 0;
+  // Every scan below stops at the CR of the blank line at the latest.
+  const char* p = in.data();
+  const char* const head_end = p + blank + 2;
+  if (std::string_view(p, 7) != "HTTP/1." || (p[7] != '0' && p[7] != '1') || p[8] != ' ' || p[12] != ' ') return 0;
+  unsigned status = 0;
+  for (int i = 9; i < 12; ++i) {
+    if (p[i] < '0' || p[i] > '9') return 0;
+    status = status * 10 + static_cast<unsigned>(p[i] - '0');
+  }
+  if (status < 200 || status == 204 || status == 304) return 0;  // no body, whatever the head says
+  const int version = p[7] == '1' ? 11 : 10;
+  p += 13;
+  while (plain_text_char(*p)) ++p;
+  if (p[0] != '\r' || p[1] != '\n') return 0;
+  p += 2;
+
+  struct Field {
+    std::string_view name, value;
+  };
+  std::array<Field, 32> fields;
+  std::size_t count = 0;
+  std::optional<std::uint64_t> length;
+  bool close = false;
+  bool keep = false;
+  while (p < head_end) {
+    if (count == fields.size()) return 0;
+    const char* const name_begin = p;
+    while (is_token_char(*p)) ++p;
+    if (p == name_begin || *p != ':') return 0;
+    const std::string_view name(name_begin, static_cast<std::size_t>(p - name_begin));
+    ++p;
+    while (*p == ' ' || *p == '\t') ++p;
+    const char* const value_begin = p;
+    while (plain_text_char(*p)) ++p;
+    if (p[0] != '\r' || p[1] != '\n') return 0;
+    const char* value_end = p;
+    while (value_end > value_begin && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
+    const std::string_view value(value_begin, static_cast<std::size_t>(value_end - value_begin));
+    p += 2;
+    if (*p == ' ' || *p == '\t') return 0;  // a folded line
+    if (is_named(name, "content-length")) {
+      if (length || value.empty() || value.size() > 18) return 0;
+      std::uint64_t v = 0;
+      for (const char c : value) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      length = v;
+    } else if (is_named(name, "connection")) {
+      if (is_named(value, "close")) {
+        close = true;
+      } else if (is_named(value, "keep-alive")) {
+        keep = true;
+      } else {
+        return 0;
+      }
+    } else if (is_named(name, "transfer-encoding") || is_named(name, "upgrade") ||
+               is_named(name, "proxy-connection")) {
+      return 0;
+    }
+    fields[count++] = {name, value};
+  }
+  if (!length) return 0;
+
+  status_ = static_cast<std::uint16_t>(status);
+  version_ = version;
+  headers_.clear();
+  for (std::size_t i = 0; i < count; ++i) headers_.add(fields[i].name, fields[i].value);
+  head_done_ = true;
+  usual_ = true;
+  usual_keep_alive_ = version == 11 ? !close : keep;
+  const std::size_t head_size = blank + 4;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(*length, in.size() - head_size));
+  body.append(in.data() + head_size, n);
+  usual_left_ = *length - n;
+  return head_size + n;
+}
+
 std::size_t ResponseParser::feed(std::string_view in, std::string& body, boost::system::error_code& ec) {
   ec.clear();
-  std::size_t taken = 0;
   if (!in.empty()) started_ = true;
+  if (usual_) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(usual_left_, in.size()));
+    body.append(in.data(), n);
+    usual_left_ -= n;
+    return n;
+  }
+  if (!impl_) {
+    if (!head_only_) {
+      if (const auto n = take_usual(in, body); n > 0) return n;
+    }
+    restart();
+  }
+  std::size_t taken = 0;
   while (taken < in.size()) {
     if (impl_->is_done()) {
       if (head_done_) break;
@@ -211,8 +368,12 @@ std::size_t ResponseParser::feed(std::string_view in, std::string& body, boost::
 
 void ResponseParser::end_of_input(boost::system::error_code& ec) {
   ec.clear();
-  if (impl_->is_done()) return;
-  if (!impl_->got_some()) {
+  if (usual_) {
+    if (usual_left_ > 0) ec = beast::http::error::partial_message;
+    return;
+  }
+  if (impl_ && impl_->is_done()) return;
+  if (!impl_ || !impl_->got_some()) {
     // Nothing of this response came at all (the parser must not be told of an end before any bytes).
     ec = beast::http::error::partial_message;
     return;
@@ -220,8 +381,10 @@ void ResponseParser::end_of_input(boost::system::error_code& ec) {
   impl_->put_eof(ec);
 }
 
-bool ResponseParser::done() const noexcept { return head_done_ && impl_->is_done(); }
+bool ResponseParser::done() const noexcept { return head_done_ && (usual_ ? usual_left_ == 0 : impl_->is_done()); }
 
-bool ResponseParser::keep_alive() const noexcept { return done() && impl_->keep_alive(); }
+bool ResponseParser::keep_alive() const noexcept {
+  return done() && (usual_ ? usual_keep_alive_ : impl_->keep_alive());
+}
 
 }  // namespace corvane::client::http1

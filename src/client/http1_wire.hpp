@@ -63,10 +63,15 @@ class ResponseParser {
  private:
   class Impl;
   void restart();
+  std::size_t take_usual(std::string_view in, std::string& body);
 
   bool head_only_;
   bool head_done_ = false;
   bool started_ = false;
+  // The response was read without the general parser (see take_usual): its body's bytes still to come.
+  bool usual_ = false;
+  bool usual_keep_alive_ = false;
+  std::uint64_t usual_left_ = 0;
   std::uint16_t status_ = 0;
   int version_ = 11;
   HeaderMap headers_;

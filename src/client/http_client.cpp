@@ -28,6 +28,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -172,6 +174,22 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
         self->lanes[slot.index]->lane_context == slot.context)
       return self->lanes[slot.index];
     return self;
+  }
+
+  // This thread is the one that runs this lane's shard: the strand's jobs run here and nowhere else.
+  bool on_own_thread() const noexcept {
+    return lane_context != nullptr && runtime::this_thread_shard().context == lane_context;
+  }
+
+  // Runs `job` on the strand: here and now on the lane's own thread, which is what dispatching would do too, only
+  // without wrapping the job up for the executor first.
+  template <typename Job>
+  void run_on_strand(Job&& job) {
+    if (on_own_thread()) {
+      job();
+    } else {
+      asio::dispatch(strand, std::forward<Job>(job));
+    }
   }
 
   void socket_event(const std::shared_ptr<SockInfo>& info, int flags);
@@ -486,8 +504,10 @@ void ClientCore::schedule_timer() {
   std::optional<SteadyTime> next = curl_due;
   if (!deadlines.empty() && (!next || deadlines.begin()->first < *next)) next = deadlines.begin()->first;
   if (!next) {
-    // Nothing to wait for: a pending wait would keep an otherwise idle runtime running.
-    if (timer_at) {
+    // Nothing to wait for: a pending wait would keep an otherwise idle runtime running. A lane's shard runs until its
+    // runtime stops whatever waits on it, so there the wait stays and wakes up once for nothing, rather than being
+    // cancelled when one request ends and set again when the next begins.
+    if (timer_at && lane_context == nullptr) {
       timer_at.reset();
       ++timer_generation;
       timer.cancel();
@@ -998,15 +1018,22 @@ using detail::Transfer;
 
 HttpResponse::HttpResponse(std::shared_ptr<detail::Transfer> transfer) : transfer_(std::move(transfer)) {
   auto& t = *transfer_;
-  const auto te = t.head.first("transfer-encoding");
+  // One walk over the fields for the three that decide the framing.
+  bool has_te = false;
   bool coded = false;
-  for (auto v : t.head.all("content-encoding")) {
-    auto s = detail::trim_ws(v);
-    if (!s.empty() && !iequals_ascii(s, "identity")) coded = true;
+  std::optional<std::string_view> length;  // the first one
+  for (std::size_t i = 0; i < t.head.size(); ++i) {
+    const auto f = t.head.field(i);
+    if (f.name == "transfer-encoding") {
+      has_te = true;
+    } else if (f.name == "content-encoding") {
+      const auto s = detail::trim_ws(f.value);
+      if (!s.empty() && !iequals_ascii(s, "identity")) coded = true;
+    } else if (f.name == "content-length" && !length) {
+      length = f.value;
+    }
   }
-  if (!coded && !te) {
-    if (auto cl = t.head.first("content-length")) t.exact_length = detail::parse_length(detail::trim_ws(*cl));
-  }
+  if (!coded && !has_te && length) t.exact_length = detail::parse_length(detail::trim_ws(*length));
   if (coded) {
     std::string joined;
     for (auto v : t.head.all("content-encoding")) {
@@ -1053,7 +1080,7 @@ namespace {
 void drop_transfer(std::shared_ptr<Transfer> t) noexcept {
   try {
     auto core = t->core;
-    asio::dispatch(core->strand, [t = std::move(t)]() mutable {
+    core->run_on_strand([t = std::move(t)]() mutable {
       if (t->registered()) {
         t->core->remove(*t);
         t->finish(TransportError{TransportErrorKind::Cancelled, "response dropped", 0});
@@ -1102,7 +1129,7 @@ auto async_fetch_raw(std::shared_ptr<Transfer> t, std::optional<SteadyTime> dead
             });
           });
         }
-        asio::dispatch(core->strand, [t, deadline, cancelled, w = std::move(w)]() mutable {
+        core->run_on_strand([t, deadline, cancelled, w = std::move(w)]() mutable {
           t->raw_handler = std::move(w);
           t->raw_cancel = cancelled;
           const std::uint64_t gen = ++t->raw_generation;
@@ -1131,6 +1158,31 @@ auto async_fetch_raw(std::shared_ptr<Transfer> t, std::optional<SteadyTime> dead
         });
       },
       asio::use_awaitable);
+}
+
+// What a fetch would give at once, taken here when the bytes (or the end) are already in and this thread is the only
+// one that runs the transfer's lane, so nothing else touches the transfer meanwhile: no hand-over through the strand
+// and back. Nothing when the read has to wait, or off the lane's thread.
+std::optional<RawEvent> ready_raw(Transfer& t, std::optional<SteadyTime> deadline) {
+  auto& core = *t.core;
+  if (t.raw_handler || (t.raw.empty() && t.phase != Transfer::Phase::Done) || !core.on_own_thread())
+    return std::nullopt;
+  ++t.raw_generation;
+  // As in a fetch: for a reader that is late, the data wins only half the time.
+  const bool late = deadline && std::chrono::steady_clock::now() >= *deadline;
+  if (late && !coin_flip())
+    return RawEvent{{}, false, TransportError{TransportErrorKind::Deadline, "body read deadline passed", 0}};
+  core.clear_deadline(t);
+  RawEvent ev;
+  if (!t.raw.empty()) {
+    ev.data.swap(t.raw);
+    ev.end = t.phase == Transfer::Phase::Done && !t.failure.has_value();
+    t.resume_if_paused();
+  } else {
+    ev.end = !t.failure.has_value();
+    ev.error = t.failure;
+  }
+  return ev;
 }
 
 }  // namespace
@@ -1185,8 +1237,13 @@ asio::awaitable<BodyEvent> HttpResponse::next_chunk(std::optional<SteadyTime> de
       }
       if (!t->pending.empty()) continue;  // still input, made progress
     }
-    auto op = async_fetch_raw(t, deadline);  // named: see send()
-    RawEvent ev = co_await std::move(op);
+    std::optional<RawEvent> ready = ready_raw(*t, deadline);
+    if (!ready) {
+      auto op = async_fetch_raw(t, deadline);  // named: see send()
+      RawEvent fetched = co_await std::move(op);
+      ready.emplace(std::move(fetched));
+    }
+    RawEvent& ev = *ready;
     if (ev.error) {
       if (ev.error->kind != TransportErrorKind::Deadline && ev.error->kind != TransportErrorKind::Cancelled)
         t->consumer_error = ev.error;
@@ -1292,11 +1349,22 @@ std::optional<TransportError> check_request(const HttpRequest& req) {
 
 namespace {
 
-// libcurl sends plain-http requests through a proxy named by these.
+// libcurl sends plain-http requests through a proxy named by these. Read on every request, since a variable may be
+// set after the client was made, in one walk of the environment instead of one getenv per name; as getenv does, a
+// name's first entry counts.
 bool proxy_in_environment() noexcept {
-  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return true;
+  static constexpr std::array<std::string_view, 3> names = {"http_proxy", "all_proxy", "ALL_PROXY"};
+  unsigned seen = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char* entry = *e;
+    if (entry[0] != 'h' && entry[0] != 'a' && entry[0] != 'A') continue;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto name = names[i];
+      if ((seen & (1U << i)) != 0 || std::strncmp(entry, name.data(), name.size()) != 0 || entry[name.size()] != '=')
+        continue;
+      if (entry[name.size() + 1] != '\0') return true;
+      seen |= 1U << i;
+    }
   }
   return false;
 }
@@ -1304,7 +1372,8 @@ bool proxy_in_environment() noexcept {
 // The own HTTP/1.1 exchange for a simple plain-http request, or nothing to leave it to libcurl.
 std::unique_ptr<detail::PlainExchange> plain_exchange(const HttpClientSettings& s, const HttpRequest& req) {
   if (!s.own_http1 || s.http2_prior_knowledge) return nullptr;
-  if (req.method == "GET" && !req.body.empty()) return nullptr;  // libcurl sends no body with a GET
+  const std::string_view method = req.method;
+  if (method == "GET" && !req.body.empty()) return nullptr;  // libcurl sends no body with a GET
   // Requests go to a handful of base URLs over and over: each thread keeps the last one's parts.
   thread_local std::string last_url;
   thread_local std::optional<http1::PlainTarget> last_target;
@@ -1322,7 +1391,7 @@ std::unique_ptr<detail::PlainExchange> plain_exchange(const HttpClientSettings& 
   auto head = http1::request_head(req.method, *target, req.headers, req.body.size(),
                                   has_accept_encoding ? std::string_view() : std::string_view(accept_encoding_value()));
   if (!head) return nullptr;
-  return std::make_unique<detail::PlainExchange>(*target, last_key, std::move(*head), req.method == "HEAD");
+  return std::make_unique<detail::PlainExchange>(*target, last_key, std::move(*head), method == "HEAD");
 }
 
 std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const std::shared_ptr<ClientCore>& core,
@@ -1435,7 +1504,7 @@ asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::optional<
             });
           });
         }
-        asio::dispatch(core->strand, [t, core, head_deadline, cancelled, give_up, w = std::move(w)]() mutable {
+        core->run_on_strand([t, core, head_deadline, cancelled, give_up, w = std::move(w)]() mutable {
           t->head_handler = std::move(w);
           if (cancelled->load(std::memory_order_acquire) || t->phase != Transfer::Phase::Head) {
             // Cancelled before the transfer was registered: nothing has been sent.

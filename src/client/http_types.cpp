@@ -1,5 +1,7 @@
 #include "client/http_types.hpp"
 
+#include <cstring>
+
 namespace corvane::client {
 
 namespace {
@@ -8,51 +10,65 @@ char lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<
 
 bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
+  // Mostly the same bytes: only those that differ are lowered.
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    if (a[i] != b[i] && lower_ascii(a[i]) != lower_ascii(b[i])) return false;
   return true;
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
-  std::string lowered(name.size(), '\0');
-  for (std::size_t i = 0; i < name.size(); ++i) lowered[i] = lower_ascii(name[i]);
-  // A response head has a handful of fields: one allocation instead of growing one entry at a time.
-  if (entries_.capacity() == 0) entries_.reserve(8);
-  entries_.push_back({std::move(lowered), std::string(value)});
+  // A response head has a handful of fields: room for a usual one at once instead of growing field by field.
+  if (spans_.capacity() == 0) {
+    spans_.reserve(8);
+    text_.reserve(256);
+  }
+  const std::size_t at = text_.size();
+  text_.resize(at + name.size() + value.size());
+  char* const out = text_.data() + at;
+  for (std::size_t i = 0; i < name.size(); ++i) out[i] = lower_ascii(name[i]);
+  if (!value.empty()) std::memcpy(out + name.size(), value.data(), value.size());
+  spans_.push_back({at, name.size(), value.size()});
 }
 
 void HeaderMap::append_to_last(std::string_view more) {
-  if (entries_.empty()) return;
-  entries_.back().value += ' ';
-  entries_.back().value += more;
+  if (spans_.empty()) return;
+  // The last value ends the text.
+  text_ += ' ';
+  text_ += more;
+  spans_.back().value_size += 1 + more.size();
 }
 
 std::optional<std::string_view> HeaderMap::first(std::string_view name) const noexcept {
-  for (const auto& h : entries_)
-    if (h.name == name) return std::string_view(h.value);
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    const auto f = field(i);
+    if (f.name == name) return f.value;
+  }
   return std::nullopt;
 }
 
 std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& h : entries_)
-    if (h.name == name) out.emplace_back(h.value);
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    const auto f = field(i);
+    if (f.name == name) out.push_back(f.value);
+  }
+  return out;
+}
+
+std::vector<gateway::HttpHeader> HeaderMap::entries() const {
+  std::vector<gateway::HttpHeader> out;
+  out.reserve(spans_.size());
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
+    const auto f = field(i);
+    out.push_back({std::string(f.name), std::string(f.value)});
+  }
   return out;
 }
 
 bool valid_header_name(std::string_view name) noexcept {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum) continue;
-    switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-      case '^': case '_': case '`': case '|': case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
+  for (const char c : name)
+    if (!is_token_char(c)) return false;
   return true;
 }
 

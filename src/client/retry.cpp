@@ -332,7 +332,8 @@ std::optional<Nanos> retry_hint_delay_at(const HeaderMap& headers, Nanos max_bac
       if (!text) continue;
       if (const auto d = parse_reset_duration(*text)) keep(*d);
     }
-    for (const auto& h : headers.entries()) {
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      const auto h = headers.field(i);
       const std::string_view name = h.name;
       if (name.size() < 20 || !name.starts_with("anthropic-ratelimit-") || !name.ends_with("-reset")) continue;
       const auto text = header_text(h.value);

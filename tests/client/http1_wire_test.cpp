@@ -186,5 +186,85 @@ TEST(ResponseParser, MalformedOrCutShortIsAnError) {
   }
 }
 
+// A head that comes whole is read in one pass when it is a usual one; piece by piece it goes through the general
+// parser. Both must give the same response, error, framing and reuse for every head, usual or not.
+TEST(ResponseParser, WholeHeadsReadAsPieceByPiece) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool eof;
+  };
+  const std::vector<Case> cases = {
+      {"usual", "HTTP/1.1 200 OK\r\nServer: e\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", false},
+      {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+      {"body comes later", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
+      {"more than the body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1", false},
+      {"error status", "HTTP/1.1 503 Busy\r\ncontent-length: 4\r\n\r\nbusy", false},
+      {"odd status", "HTTP/1.1 999 \r\ncontent-length: 1\r\n\r\nx", false},
+      {"no reason", "HTTP/1.1 200\r\ncontent-length: 1\r\n\r\nx", false},
+      {"1.0 kept", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 1\r\n\r\nx", false},
+      {"1.0 both", "HTTP/1.0 200 OK\r\nConnection: close\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx", false},
+      {"1.1 closed", "HTTP/1.1 200 OK\r\nCONNECTION: CLOSE\r\nContent-Length: 1\r\n\r\nx", false},
+      {"connection list", "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 1\r\n\r\nx", false},
+      {"proxy-connection", "HTTP/1.1 200 OK\r\nProxy-Connection: close\r\nContent-Length: 1\r\n\r\nx", false},
+      {"upgrade", "HTTP/1.1 200 OK\r\nUpgrade: h2c\r\nContent-Length: 1\r\n\r\nx", false},
+      {"white space", "HTTP/1.1 200 OK\r\nX-A:\t  spaced  value \t\r\nX-B:\r\nX-C:   \r\nContent-Length:  3 \r\n\r\nabc",
+       false},
+      {"folded", "HTTP/1.1 200 OK\r\nX-A: one\r\n two\r\nContent-Length: 1\r\n\r\nx", false},
+      {"length list", "HTTP/1.1 200 OK\r\nContent-Length: 1, 1\r\n\r\nx", false},
+      {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\ncontent-length: 1\r\n\r\nx", false},
+      {"signed length", "HTTP/1.1 200 OK\r\nContent-Length: +1\r\n\r\nx", false},
+      {"length and chunks", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       false},
+      {"no length", "HTTP/1.1 200 OK\r\nX: y\r\n\r\nto the end", true},
+      {"no content", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", false},
+      {"not modified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", false},
+      {"space before colon", "HTTP/1.1 200 OK\r\nX-A : b\r\nContent-Length: 1\r\n\r\nx", false},
+      {"bad name", "HTTP/1.1 200 OK\r\nX(A): b\r\nContent-Length: 1\r\n\r\nx", false},
+      {"empty name", "HTTP/1.1 200 OK\r\n: b\r\nContent-Length: 1\r\n\r\nx", false},
+      {"control in value", "HTTP/1.1 200 OK\r\nX-A: a\x01" "b\r\nContent-Length: 1\r\n\r\nx", false},
+      {"high bytes", "HTTP/1.1 200 \xc3\xa9t\xc3\xa9\r\nX-A: caf\xc3\xa9\r\nContent-Length: 1\r\n\r\nx", false},
+      {"bare LF", "HTTP/1.1 200 OK\r\nX-A: b\nContent-Length: 1\r\n\r\nx", false},
+      {"CR inside", "HTTP/1.1 200 OK\r\nX-A: b\rc\r\nContent-Length: 1\r\n\r\nx", false},
+      {"version 1.2", "HTTP/1.2 200 OK\r\nContent-Length: 1\r\n\r\nx", false},
+      {"version 2.0", "HTTP/2.0 200 OK\r\nContent-Length: 1\r\n\r\nx", false},
+      {"short status", "HTTP/1.1 20 OK\r\nContent-Length: 1\r\n\r\nx", false},
+      {"letter status", "HTTP/1.1 2x0 OK\r\nContent-Length: 1\r\n\r\nx", false},
+      {"interim first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", false},
+      {"huge length", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999\r\n\r\nx", true},
+      {"too long length", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nx", true},
+      {"many fields", [] {
+         std::string w = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; i < 40; ++i) w += "X-" + std::to_string(i) + ": v\r\n";
+         return w + "Content-Length: 1\r\n\r\nx";
+       }(), false},
+  };
+  auto same = [](const Parsed& a, const Parsed& b) {
+    EXPECT_EQ(a.error, b.error);
+    EXPECT_EQ(a.done, b.done);
+    EXPECT_EQ(a.status, b.status);
+    EXPECT_EQ(a.headers, b.headers);
+    EXPECT_EQ(a.body, b.body);
+    EXPECT_EQ(a.keep_alive, b.keep_alive);
+    EXPECT_EQ(a.left_over, b.left_over);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = parse(c.wire, c.wire.size(), c.eof);
+    same(whole, parse(c.wire, 1, c.eof));
+    same(whole, parse(c.wire, 5, c.eof));
+    // Also with the body still to come after the head.
+    const auto head_end = c.wire.find("\r\n\r\n");
+    if (head_end != std::string::npos) same(whole, parse(c.wire, head_end + 4, c.eof));
+  }
+  // The usual head reads as expected, not merely the same both ways.
+  const auto usual = parse(cases[0].wire, cases[0].wire.size(), false);
+  EXPECT_TRUE(usual.done);
+  EXPECT_TRUE(usual.keep_alive);
+  EXPECT_EQ(usual.body, "{}");
+  EXPECT_EQ(usual.headers, (std::vector<gateway::HttpHeader>{
+                               {"server", "e"}, {"content-type", "application/json"}, {"content-length", "2"}}));
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::client::http1

@@ -316,6 +316,36 @@ TEST_F(Fixture, PlainHttpGoesThroughAProxyFromTheEnvironment) {
   EXPECT_EQ(proxy.requests()[0].request_line, "POST http://127.0.0.1:9/v1/chat HTTP/1.1");
 }
 
+// Which variables send plain http through a proxy, looked at per request: the lower-case names and ALL_PROXY, each
+// only when set to something. Both ways a request can go (own exchange and libcurl) must agree.
+TEST_F(Fixture, ProxyVariablesSetAfterTheClientWasMadeAreHonouredPerName) {
+  TestServer proxy([](const RecordedRequest&, int fd) { return send_all(fd, simple_response(200, "via proxy")); });
+  TestServer direct([](const RecordedRequest&, int fd) { return send_all(fd, simple_response(200, "direct")); });
+  struct Case {
+    const char* name;
+    bool empty;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"http_proxy", false, "via proxy"}, {"all_proxy", false, "via proxy"}, {"ALL_PROXY", false, "via proxy"},
+      {"http_proxy", true, "direct"},     {"all_proxy", true, "direct"},     {"ALL_PROXY", true, "direct"},
+      {"HTTP_PROXY", false, "direct"},    {"http_proxyx", false, "direct"},  {"ahttp_proxy", false, "direct"},
+  };
+  auto& c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + (k.empty ? " empty" : ""));
+    test_support::ScopedEnv env;
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
+      env.unset(name);
+    env.set(k.name, k.empty ? std::string() : proxy.url(""));
+    auto resp = run(send(c, make_json_request(direct.url(), {}, "{}")));
+    ASSERT_TRUE(resp) << resp.error().to_string();
+    auto body = run(read_all(*resp));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, k.expected);
+  }
+}
+
 TEST_F(Fixture, SkipsInterimHeads) {
   TestServer server([](const RecordedRequest&, int fd) {
     return send_all(fd, "HTTP/1.1 103 Early Hints\r\nlink: </a>\r\n\r\n" + simple_response(200, "x", "x-final: 1\r\n"));
