@@ -11,10 +11,12 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,7 +25,6 @@
 
 #include "proxy/server/framing.hpp"
 #include "proxy/server/http2_session.hpp"
-#include "runtime/select.hpp"
 
 namespace corvane::proxy::server {
 namespace {
@@ -155,7 +156,7 @@ HttpConnection::HttpConnection(GuardedConnection io, Service service, Connection
       settings_(settings),
       buffer_(settings.http1.max_read_buffer),
       watchdog_(io_.stream().get_executor()),
-      body_done_(io_.stream().get_executor()) {}
+      watch_done_(io_.stream().get_executor()) {}
 
 void HttpConnection::gate(std::optional<Clock::time_point> deadline) {
   io_.gate(deadline);
@@ -338,20 +339,18 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
 
     Response response;
     bool service_failed = false;
-    bool client_left = false;
     try {
       // The socket is watched while the service runs, so a client that leaves ends the call at once.
       auto call = service_(std::move(request));
-      auto watch = watch_client();
-      auto served = co_await runtime::first_of(std::move(call), std::move(watch));
-      if (served.index() == 0) {
-        response = std::move(std::get<0>(served));
-      } else {
-        client_left = true;
-      }
+      watch_start();
+      response = co_await std::move(call);
     } catch (const std::exception&) {
       service_failed = true;
     }
+    // Whatever the call gave after the client had gone does not count.
+    const bool client_left = client_left_;
+    if (client_left) co_await asio::this_coro::reset_cancellation_state();
+    if (watch_stop()) co_await watch_drain();
     body->detach();
     if (client_left || dropped_) break;
     if (service_failed) response = Response::empty(500);
@@ -448,13 +447,15 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
         const bool flushed = co_await flush_pending();
         if (!flushed) co_return false;
         auto pull = (*source)->next();
-        auto watch = watch_client();
-        auto pulled = co_await runtime::first_of(std::move(pull), std::move(watch));
-        if (pulled.index() == 0) {
-          frame = std::move(std::get<0>(pulled));
-        } else {
-          client_left = true;
+        watch_start();
+        try {
+          frame = co_await std::move(pull);
+        } catch (const std::exception& e) {
+          frame = std::unexpected(BodyError{e.what()});
         }
+        client_left = client_left_;
+        if (client_left) co_await asio::this_coro::reset_cancellation_state();
+        if (watch_stop()) co_await watch_drain();
       }
     } catch (const std::exception& e) {
       frame = std::unexpected(BodyError{e.what()});
@@ -536,7 +537,7 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
       body_failed_ = true;
       co_return std::unexpected(BodyError{ec.message()});
     }
-    if (parser.is_done()) body_done_.cancel();
+    if (parser.is_done() && watch_ == Watch::Body) watch_next();  // the socket is the watch's now
     std::size_t got = frame.size() - parser.get().body().size;
     if (got > 0) {
       frame.resize(got);
@@ -567,31 +568,90 @@ awaitable<bool> HttpConnection::skip_empty_lines() {
   }
 }
 
-awaitable<bool> HttpConnection::watch_client() {
-  for (;;) {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return false;
-    if (!parser_->is_done()) {
-      // The service may still read the body; the socket is its until the body is complete.
-      body_done_.expires_at(Clock::time_point::max());
-      co_await body_done_.async_wait(kTuple);
-      continue;
+void HttpConnection::watch_start() {
+  client_left_ = false;
+  watch_next();
+}
+
+void HttpConnection::watch_next() {
+  if (!parser_->is_done()) {
+    // The service may still read the body; the socket is its until the body is complete.
+    watch_ = Watch::Body;
+    return;
+  }
+  // Bytes of a next request are kept for it, within the read buffer's limit; past that nothing is read and the
+  // client's leaving is noticed only at the next write.
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) {
+    watch_ = Watch::Idle;
+    return;
+  }
+  if (io_.stream().is_tls()) {
+    // Bytes may already wait in the TLS layer, which only a read finds.
+    watch_read(room);
+    return;
+  }
+  // A plain socket is read only once it is readable: a read attempted at once would fail on nearly every request.
+  watch_ = Watch::Waiting;
+  auto readable = [self = shared_from_this(), round = watch_round_](boost::system::error_code ec) {
+    if (round != self->watch_round_) return;  // stopped
+    if (ec) {
+      self->client_gone();
+      return;
     }
-    // Bytes of a next request are kept for it, within the read buffer's limit; past that nothing is read and the
-    // client's leaving is noticed only at the next write.
-    const std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) {
-      co_await runtime::sleep_for(Clock::duration::max());
-      co_return false;
+    self->watch_read(self->buffer_.max_size() - self->buffer_.size());
+  };
+  io_.stream().socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                   asio::bind_cancellation_slot(watch_cancel_.slot(), std::move(readable)));
+}
+
+void HttpConnection::watch_read(std::size_t room) {
+  watch_ = Watch::Reading;
+  auto read = [self = shared_from_this(), round = watch_round_](boost::system::error_code ec, std::size_t got) {
+    self->buffer_.commit(got);
+    if (round != self->watch_round_) {
+      self->watch_ = Watch::Off;
+      self->watch_done_.cancel();
+      return;
     }
-    const auto space = buffer_.prepare(std::min<std::size_t>(room, 4096));
-    auto [ec, got] = co_await io_.stream().async_read_some(space, kTuple);
-    buffer_.commit(got);
-    auto after = co_await asio::this_coro::cancellation_state;
-    if (after.cancelled() != asio::cancellation_type::none) co_return false;
-    // End of input or a reset: the client has gone. A client that only shut its sending side looks the same
-    // from here, so it is treated the same way.
-    if (ec) co_return true;
+    // End of input or a reset: the client has gone. A client that only shut its sending side looks the same from
+    // here, so it is treated the same way.
+    if (ec) {
+      self->client_gone();
+      return;
+    }
+    self->watch_next();
+  };
+  io_.stream().async_read_some(buffer_.prepare(std::min<std::size_t>(room, 4096)),
+                               asio::bind_cancellation_slot(watch_cancel_.slot(), std::move(read)));
+}
+
+void HttpConnection::client_gone() {
+  watch_ = Watch::Off;
+  client_left_ = true;
+  client_gone_->emit(asio::cancellation_type::all);
+}
+
+bool HttpConnection::watch_stop() {
+  ++watch_round_;
+  switch (watch_) {
+    case Watch::Waiting:
+      watch_cancel_.emit(asio::cancellation_type::all);
+      watch_ = Watch::Off;
+      return false;
+    case Watch::Reading:
+      watch_cancel_.emit(asio::cancellation_type::all);
+      return true;
+    default:
+      watch_ = Watch::Off;
+      return false;
+  }
+}
+
+awaitable<void> HttpConnection::watch_drain() {
+  while (watch_ == Watch::Reading) {
+    watch_done_.expires_at(Clock::time_point::max());
+    co_await watch_done_.async_wait(kTuple);
   }
 }
 
