@@ -292,7 +292,11 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
       idle_ = false;
       break;
     }
-    auto [ec, ignored] = co_await http::async_read_header(io_.stream(), buffer_, *parser_, kTuple);
+    boost::system::error_code ec;
+    if (!parse_buffered(ec) || (!ec && !parser_->is_header_done())) {
+      auto [read_ec, ignored] = co_await http::async_read_header(io_.stream(), buffer_, *parser_, kTuple);
+      ec = read_ec;
+    }
     idle_ = false;
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -531,7 +535,11 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
     parser.get().body().data = frame.data();
     parser.get().body().size = frame.size();
     gate(std::nullopt);
-    auto [ec, n] = co_await http::async_read_some(io_.stream(), buffer_, parser, kTuple);
+    boost::system::error_code ec;
+    if (!parse_buffered(ec)) {
+      auto [read_ec, n] = co_await http::async_read_some(io_.stream(), buffer_, parser, kTuple);
+      ec = read_ec;
+    }
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       body_failed_ = true;
@@ -545,6 +553,14 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
     }
     if (parser.is_done()) co_return std::nullopt;
   }
+}
+
+bool HttpConnection::parse_buffered(boost::system::error_code& ec) {
+  if (buffer_.size() == 0) return false;
+  ec = {};
+  const std::size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  return ec != http::error::need_more;
 }
 
 awaitable<bool> HttpConnection::skip_empty_lines() {

@@ -92,6 +92,10 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   // Writes out and empties head_; false when the write failed.
   boost::asio::awaitable<bool> flush_pending();
   boost::asio::awaitable<BodyFrame> read_body_frame(Http1Body& body);
+  // The parse step of Beast's read on the bytes already buffered, without its asynchronous round trip: false when
+  // the parser needs more than the buffer holds (then Beast's read parses them again and reads on), else true
+  // with the step's outcome in `ec`.
+  bool parse_buffered(boost::system::error_code& ec);
   // Consumes blank lines ahead of a request line; false when the connection ended first.
   boost::asio::awaitable<bool> skip_empty_lines();
   // The client watch beside a service call or a body pull, which the connection's task awaits directly: once the
