@@ -74,6 +74,16 @@ std::size_t chunk_size_line(char (&out)[20], std::size_t size) {
   return n + 2;
 }
 
+// Advances `buffers` past their first `n` bytes.
+template <std::size_t N>
+void drop_front(std::array<asio::const_buffer, N>& buffers, std::size_t n) {
+  for (auto& buffer : buffers) {
+    const std::size_t k = std::min(n, buffer.size());
+    buffer += k;
+    n -= k;
+  }
+}
+
 bool is_parse_error(const boost::system::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::bad_target).category()) return false;
   return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
@@ -276,6 +286,12 @@ awaitable<HttpConnection::Protocol> HttpConnection::detect_protocol(Clock::time_
 
 awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
   bool drain_input = false;
+  if (!io_.stream().is_tls()) {
+    // Synchronous operations on the socket then fail rather than wait; asynchronous ones are not affected.
+    boost::system::error_code ec;
+    io_.stream().socket().non_blocking(true, ec);
+    write_at_once_ = !ec;
+  }
   for (bool first = true;; first = false) {
     if (graceful_) break;
     if (!first) head_deadline = Clock::now() + settings_.http1.header_read_timeout;
@@ -428,13 +444,17 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
     const auto& body = std::get<std::string>(response.body);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body)};
     if (head_only || bodiless) buffers[1] = asio::const_buffer();
-    auto [ec, n] = co_await asio::async_write(io_.stream(), buffers, kTuple);
+    boost::system::error_code ec;
+    if (!write_now(buffers, ec) && !ec) {
+      auto [write_ec, n] = co_await asio::async_write(io_.stream(), buffers, kTuple);
+      ec = write_ec;
+    }
     co_return !ec && keep_alive;
   }
 
   if (head_only || bodiless) {
-    auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(head_), kTuple);
-    co_return !ec && keep_alive;
+    const bool written = co_await flush_pending();
+    co_return written && keep_alive;
   }
 
   // head_ now gathers what is ready to go out: the head, then the frames the source has at hand. It is written
@@ -485,7 +505,11 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
       gate(std::nullopt);
       std::array<asio::const_buffer, 4> buffers{asio::buffer(head_), asio::buffer(size_line, size_len),
                                                 asio::buffer(bytes), asio::buffer(trailer)};
-      auto [ec, n] = co_await asio::async_write(io_.stream(), buffers, kTuple);
+      boost::system::error_code ec;
+      if (!write_now(buffers, ec) && !ec) {
+        auto [write_ec, n] = co_await asio::async_write(io_.stream(), buffers, kTuple);
+        ec = write_ec;
+      }
       head_.clear();
       if (ec) co_return false;
       continue;
@@ -506,9 +530,26 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
 awaitable<bool> HttpConnection::flush_pending() {
   if (head_.empty()) co_return true;
   gate(std::nullopt);
-  auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(head_), kTuple);
+  std::array<asio::const_buffer, 1> buffers{asio::buffer(head_)};
+  boost::system::error_code ec;
+  if (!write_now(buffers, ec) && !ec) {
+    auto [write_ec, n] = co_await asio::async_write(io_.stream(), buffers, kTuple);
+    ec = write_ec;
+  }
   head_.clear();
   co_return !ec;
+}
+
+template <std::size_t N>
+bool HttpConnection::write_now(std::array<asio::const_buffer, N>& buffers, boost::system::error_code& ec) {
+  ec = {};
+  if (!write_at_once_) return false;
+  // A plain socket takes at once what fits its send buffer; only the rest waits for an asynchronous write.
+  const std::size_t n = io_.stream().socket().write_some(buffers, ec);
+  if (ec == asio::error::would_block) ec = {};
+  if (ec) return false;
+  drop_front(buffers, n);
+  return asio::buffer_size(buffers) == 0;
 }
 
 awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {

@@ -2,6 +2,7 @@
 // One served connection: tells HTTP/2's connection preface from HTTP/1.1 by the first bytes, then serves HTTP/1.1
 // requests through a `Service` (keep-alive, header limits, 100-continue, chunked streamed answers), or hands the
 // connection to an HTTP/2 session that calls the same service.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -91,6 +93,10 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   boost::asio::awaitable<bool> write_status_only(unsigned status);
   // Writes out and empties head_; false when the write failed.
   boost::asio::awaitable<bool> flush_pending();
+  // Writes what a plain socket takes at once and advances `buffers` past it: true when nothing is left, false
+  // when the rest must be written asynchronously or the write failed (then `ec` is set).
+  template <std::size_t N>
+  bool write_now(std::array<boost::asio::const_buffer, N>& buffers, boost::system::error_code& ec);
   boost::asio::awaitable<BodyFrame> read_body_frame(Http1Body& body);
   // The parse step of Beast's read on the bytes already buffered, without its asynchronous round trip: false when
   // the parser needs more than the buffer holds (then Beast's read parses them again and reads on), else true
@@ -135,6 +141,7 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   boost::asio::steady_timer watch_done_;
   std::shared_ptr<boost::asio::cancellation_signal> client_gone_ =
       std::make_shared<boost::asio::cancellation_signal>();
+  bool write_at_once_ = false;  // a plain socket in non-blocking mode: writes are tried at once
   bool watchdog_running_ = false;
   bool finished_ = false;
   bool idle_ = false;
