@@ -138,6 +138,12 @@ inline Service test_service(std::shared_ptr<TestState> state) {
       co_await runtime::sleep_for(long_wait);
       co_return Response::text(200, "held");
     }
+    if (path == "/text-big") {
+      // Bytes that differ from their neighbours, so a piece sent twice or skipped shows.
+      std::string body(std::stoull(std::string(request.query())), '\0');
+      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+      co_return Response::text(200, std::move(body));
+    }
     if (path == "/stream") co_return Response::stream(200, std::make_unique<GatedSource>(state->gate, false));
     if (path == "/big") {
       auto frames = std::stoull(std::string(request.query()));

@@ -468,8 +468,9 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
       if (auto ready = (*source)->ready_frame()) {
         frame = std::move(*ready);
       } else {
-        const bool flushed = co_await flush_pending();
-        if (!flushed) co_return false;
+        std::optional<bool> flushed = flush_now();
+        if (!flushed) flushed = co_await flush_pending();
+        if (!*flushed) co_return false;
         auto pull = (*source)->next();
         watch_start();
         try {
@@ -523,19 +524,28 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
     }
   }
   if (chunked) head_ += "0\r\n\r\n";
-  const bool flushed = co_await flush_pending();
-  co_return flushed && keep_alive;
+  std::optional<bool> flushed = flush_now();
+  if (!flushed) flushed = co_await flush_pending();
+  co_return *flushed && keep_alive;
 }
 
-awaitable<bool> HttpConnection::flush_pending() {
-  if (head_.empty()) co_return true;
+std::optional<bool> HttpConnection::flush_now() {
+  if (head_.empty()) return true;
   gate(std::nullopt);
   std::array<asio::const_buffer, 1> buffers{asio::buffer(head_)};
   boost::system::error_code ec;
-  if (!write_now(buffers, ec) && !ec) {
-    auto [write_ec, n] = co_await asio::async_write(io_.stream(), buffers, kTuple);
-    ec = write_ec;
+  const bool written = write_now(buffers, ec);
+  if (written || ec) {
+    head_.clear();
+    return written;
   }
+  head_.erase(0, head_.size() - buffers[0].size());  // what went out already is not written again
+  return std::nullopt;
+}
+
+awaitable<bool> HttpConnection::flush_pending() {
+  if (auto decided = flush_now()) co_return *decided;
+  auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(head_), kTuple);
   head_.clear();
   co_return !ec;
 }

@@ -93,6 +93,9 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   boost::asio::awaitable<bool> write_status_only(unsigned status);
   // Writes out and empties head_; false when the write failed.
   boost::asio::awaitable<bool> flush_pending();
+  // The part of flush_pending() that needs no wait: true when head_ went out whole, false when the write failed
+  // (head_ is emptied either way), nothing when what is left of head_ waits for flush_pending().
+  std::optional<bool> flush_now();
   // Writes what a plain socket takes at once and advances `buffers` past it: true when nothing is left, false
   // when the rest must be written asynchronously or the write failed (then `ec` is set).
   template <std::size_t N>
