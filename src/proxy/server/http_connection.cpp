@@ -140,20 +140,25 @@ class Http1Body final : public RequestBody {
   Http1Body(HttpConnection* connection, bool expect_continue, std::optional<std::uint64_t> length)
       : connection_(connection), expect_continue_(expect_continue), length_(length) {}
 
+  // No coroutine of its own while the body is readable: the connection's read is the awaitable (and marks the
+  // end when it reaches it).
   awaitable<BodyFrame> next() override {
-    if (finished_) co_return std::nullopt;
-    if (!connection_) co_return std::unexpected(BodyError{"request body is no longer readable"});
-    auto frame = co_await connection_->read_body_frame(*this);
-    if (frame && !*frame) finished_ = true;
-    co_return frame;
+    if (finished_ || !connection_) return settled(finished_);
+    return connection_->read_body_frame(*this);
   }
   std::optional<std::uint64_t> length_hint() const override { return length_; }
   bool finished() const override { return finished_; }
 
   void detach() { connection_ = nullptr; }
   bool expect_continue() const { return expect_continue_; }
+  void mark_finished() { finished_ = true; }
 
  private:
+  static awaitable<BodyFrame> settled(bool finished) {
+    if (finished) co_return std::nullopt;
+    co_return std::unexpected(BodyError{"request body is no longer readable"});
+  }
+
   HttpConnection* connection_;
   bool expect_continue_;
   bool finished_ = false;
@@ -564,7 +569,10 @@ bool HttpConnection::write_now(std::array<asio::const_buffer, N>& buffers, boost
 
 awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
   auto& parser = *parser_;
-  if (parser.is_done()) co_return std::nullopt;
+  if (parser.is_done()) {
+    body.mark_finished();
+    co_return std::nullopt;
+  }
   if (body_failed_ || dropped_) co_return std::unexpected(BodyError{"request body read failed"});
   if (body.expect_continue() && !continue_sent_) {
     // The client waits for this before sending the body; only sent when the body is actually wanted.
@@ -602,7 +610,10 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
       frame.resize(got);
       co_return std::move(frame);
     }
-    if (parser.is_done()) co_return std::nullopt;
+    if (parser.is_done()) {
+      body.mark_finished();
+      co_return std::nullopt;
+    }
   }
 }
 
