@@ -308,7 +308,19 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
 
     idle_ = true;
     gate(head_deadline);
-    const bool started = co_await skip_empty_lines();
+    // Read here rather than in a coroutine of its own: most requests find nothing buffered yet.
+    bool started = false;
+    for (;;) {
+      if (skip_empty_lines()) {
+        started = true;
+        break;
+      }
+      if (graceful_) break;
+      const auto space = buffer_.prepare(4096);
+      auto [read_ec, got] = co_await io_.stream().async_read_some(space, kTuple);
+      if (read_ec) break;
+      buffer_.commit(got);
+    }
     if (!started) {
       idle_ = false;
       break;
@@ -625,7 +637,7 @@ bool HttpConnection::parse_buffered(boost::system::error_code& ec) {
   return ec != http::error::need_more;
 }
 
-awaitable<bool> HttpConnection::skip_empty_lines() {
+bool HttpConnection::skip_empty_lines() {
   // Blank lines before a request line are not part of any request (a client may send one after a body).
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -637,12 +649,7 @@ awaitable<bool> HttpConnection::skip_empty_lines() {
       buffer_.consume(1);
       continue;
     }
-    if (!data.empty() && data != "\r") co_return true;
-    if (graceful_) co_return false;
-    const auto space = buffer_.prepare(4096);
-    auto [ec, got] = co_await io_.stream().async_read_some(space, kTuple);
-    if (ec) co_return false;
-    buffer_.commit(got);
+    return !data.empty() && data != "\r";
   }
 }
 

@@ -105,8 +105,8 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   // the parser needs more than the buffer holds (then Beast's read parses them again and reads on), else true
   // with the step's outcome in `ec`.
   bool parse_buffered(boost::system::error_code& ec);
-  // Consumes blank lines ahead of a request line; false when the connection ended first.
-  boost::asio::awaitable<bool> skip_empty_lines();
+  // Consumes the blank lines buffered ahead of a request line; true when the start of a request is buffered.
+  bool skip_empty_lines();
   // The client watch beside a service call or a body pull, which the connection's task awaits directly: once the
   // client has gone (end of input or a reset), client_left_ is set and the awaited work is cancelled through
   // client_gone_. Bytes of a pipelined request are kept in the read buffer. Plain callbacks, so a request costs
