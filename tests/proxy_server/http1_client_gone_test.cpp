@@ -69,6 +69,18 @@ TEST_P(ClientGoneTest, ServiceCallInProgressIsCancelled) {
   EXPECT_TRUE(becomes_true(server.state->hold_ended, 1500ms)) << name(GetParam());
 }
 
+TEST_P(ClientGoneTest, ServiceCallThatHasReadTheBodyIsCancelled) {
+  Client c(server.port);
+  // The body's end comes while the service reads it, so the watch takes the socket only then.
+  ASSERT_TRUE(c.send("POST /read-hold HTTP/1.1\r\nhost: t\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(c.send("0\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(server.state->hold_ended);
+  leave(c, GetParam());
+  EXPECT_TRUE(becomes_true(server.state->hold_ended, 1500ms)) << name(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, ClientGoneTest, ::testing::Values(Leave::Close, Leave::Reset, Leave::ShutWrite));
 
 class WatchedServiceTest : public ::testing::Test {

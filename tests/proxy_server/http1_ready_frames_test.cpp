@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "proxy_server/test_client.hpp"
 #include "proxy_server/test_server.hpp"
 
@@ -53,6 +55,38 @@ TEST_F(Http1ReadyFramesTest, LargeReadyBodiesKeepTheirOrder) {
   auto again = c.read_response();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, "hello");
+}
+
+// Answers larger than the socket takes at once, read only after a pause: what is written at once and what
+// follows asynchronously make the whole body, each byte once and in order.
+TEST_F(Http1ReadyFramesTest, AnswersLargerThanTheSocketTakesArriveWhole) {
+  constexpr std::size_t kTextBytes = 24u << 20;
+  constexpr std::size_t kFrames = 300;  // of CountingSource::kFrameSize bytes, each written without a copy
+  struct Case {
+    std::string path;
+    std::size_t size;
+  };
+  const Case cases[] = {{"/text-big?" + std::to_string(kTextBytes), kTextBytes},
+                        {"/big?" + std::to_string(kFrames), kFrames * CountingSource::kFrameSize}};
+  for (const auto& [path, size] : cases) {
+    Client c(server.port);
+    ASSERT_TRUE(c.send(get(path)));
+    std::this_thread::sleep_for(300ms);
+    auto r = c.read_response(30s);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    ASSERT_EQ(r->body.size(), size) << path;
+    bool intact = true;
+    for (std::size_t i = 0; i < size && intact; ++i) {
+      const char want = path.starts_with("/text-big") ? static_cast<char>('a' + i % 23) : 'x';
+      intact = r->body[i] == want;
+    }
+    EXPECT_TRUE(intact) << path;
+    ASSERT_TRUE(c.send(get("/hello")));
+    auto again = c.read_response();
+    ASSERT_TRUE(again) << path;
+    EXPECT_EQ(again->body, "hello") << path;
+  }
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -99,7 +99,7 @@ struct TestState {
   std::shared_ptr<GatedSource::Shared> gate;
   std::shared_ptr<CountingSource::Shared> big;
   std::atomic<int> requests{0};
-  // Set when a /hold service call has ended (by cancellation or otherwise).
+  // Set when a /hold or /read-hold service call has ended (by cancellation or otherwise).
   std::atomic<bool> hold_ended{false};
 };
 
@@ -127,11 +127,22 @@ inline Service test_service(std::shared_ptr<TestState> state) {
       co_await runtime::sleep_for(ms);
       co_return Response::text(200, "slow done");
     }
-    if (path == "/hold") {
+    if (path == "/hold" || path == "/read-hold") {
       EndMarker marker{state->hold_ended};
+      if (path == "/read-hold") {
+        // The whole body first: the client is watched from its end on.
+        auto body = co_await read_body(*request.body, 1 << 20);
+        if (!body) co_return Response::text(400, "");
+      }
       const auto long_wait = std::chrono::seconds(20);
       co_await runtime::sleep_for(long_wait);
       co_return Response::text(200, "held");
+    }
+    if (path == "/text-big") {
+      // Bytes that differ from their neighbours, so a piece sent twice or skipped shows.
+      std::string body(std::stoull(std::string(request.query())), '\0');
+      for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+      co_return Response::text(200, std::move(body));
     }
     if (path == "/stream") co_return Response::stream(200, std::make_unique<GatedSource>(state->gate, false));
     if (path == "/big") {

@@ -11,10 +11,12 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,7 +25,6 @@
 
 #include "proxy/server/framing.hpp"
 #include "proxy/server/http2_session.hpp"
-#include "runtime/select.hpp"
 
 namespace corvane::proxy::server {
 namespace {
@@ -71,6 +72,16 @@ std::size_t chunk_size_line(char (&out)[20], std::size_t size) {
   out[n] = '\r';
   out[n + 1] = '\n';
   return n + 2;
+}
+
+// Advances `buffers` past their first `n` bytes.
+template <std::size_t N>
+void drop_front(std::array<asio::const_buffer, N>& buffers, std::size_t n) {
+  for (auto& buffer : buffers) {
+    const std::size_t k = std::min(n, buffer.size());
+    buffer += k;
+    n -= k;
+  }
 }
 
 bool is_parse_error(const boost::system::error_code& ec) {
@@ -129,20 +140,25 @@ class Http1Body final : public RequestBody {
   Http1Body(HttpConnection* connection, bool expect_continue, std::optional<std::uint64_t> length)
       : connection_(connection), expect_continue_(expect_continue), length_(length) {}
 
+  // No coroutine of its own while the body is readable: the connection's read is the awaitable (and marks the
+  // end when it reaches it).
   awaitable<BodyFrame> next() override {
-    if (finished_) co_return std::nullopt;
-    if (!connection_) co_return std::unexpected(BodyError{"request body is no longer readable"});
-    auto frame = co_await connection_->read_body_frame(*this);
-    if (frame && !*frame) finished_ = true;
-    co_return frame;
+    if (finished_ || !connection_) return settled(finished_);
+    return connection_->read_body_frame(*this);
   }
   std::optional<std::uint64_t> length_hint() const override { return length_; }
   bool finished() const override { return finished_; }
 
   void detach() { connection_ = nullptr; }
   bool expect_continue() const { return expect_continue_; }
+  void mark_finished() { finished_ = true; }
 
  private:
+  static awaitable<BodyFrame> settled(bool finished) {
+    if (finished) co_return std::nullopt;
+    co_return std::unexpected(BodyError{"request body is no longer readable"});
+  }
+
   HttpConnection* connection_;
   bool expect_continue_;
   bool finished_ = false;
@@ -155,7 +171,7 @@ HttpConnection::HttpConnection(GuardedConnection io, Service service, Connection
       settings_(settings),
       buffer_(settings.http1.max_read_buffer),
       watchdog_(io_.stream().get_executor()),
-      body_done_(io_.stream().get_executor()) {}
+      watch_done_(io_.stream().get_executor()) {}
 
 void HttpConnection::gate(std::optional<Clock::time_point> deadline) {
   io_.gate(deadline);
@@ -275,6 +291,12 @@ awaitable<HttpConnection::Protocol> HttpConnection::detect_protocol(Clock::time_
 
 awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
   bool drain_input = false;
+  if (!io_.stream().is_tls()) {
+    // Synchronous operations on the socket then fail rather than wait; asynchronous ones are not affected.
+    boost::system::error_code ec;
+    io_.stream().socket().non_blocking(true, ec);
+    write_at_once_ = !ec;
+  }
   for (bool first = true;; first = false) {
     if (graceful_) break;
     if (!first) head_deadline = Clock::now() + settings_.http1.header_read_timeout;
@@ -286,12 +308,28 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
 
     idle_ = true;
     gate(head_deadline);
-    const bool started = co_await skip_empty_lines();
+    // Read here rather than in a coroutine of its own: most requests find nothing buffered yet.
+    bool started = false;
+    for (;;) {
+      if (skip_empty_lines()) {
+        started = true;
+        break;
+      }
+      if (graceful_) break;
+      const auto space = buffer_.prepare(4096);
+      auto [read_ec, got] = co_await io_.stream().async_read_some(space, kTuple);
+      if (read_ec) break;
+      buffer_.commit(got);
+    }
     if (!started) {
       idle_ = false;
       break;
     }
-    auto [ec, ignored] = co_await http::async_read_header(io_.stream(), buffer_, *parser_, kTuple);
+    boost::system::error_code ec;
+    if (!parse_buffered(ec) || (!ec && !parser_->is_header_done())) {
+      auto [read_ec, ignored] = co_await http::async_read_header(io_.stream(), buffer_, *parser_, kTuple);
+      ec = read_ec;
+    }
     idle_ = false;
     if (ec) {
       if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
@@ -338,20 +376,18 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
 
     Response response;
     bool service_failed = false;
-    bool client_left = false;
     try {
       // The socket is watched while the service runs, so a client that leaves ends the call at once.
       auto call = service_(std::move(request));
-      auto watch = watch_client();
-      auto served = co_await runtime::first_of(std::move(call), std::move(watch));
-      if (served.index() == 0) {
-        response = std::move(std::get<0>(served));
-      } else {
-        client_left = true;
-      }
+      watch_start();
+      response = co_await std::move(call);
     } catch (const std::exception&) {
       service_failed = true;
     }
+    // Whatever the call gave after the client had gone does not count.
+    const bool client_left = client_left_;
+    if (client_left) co_await asio::this_coro::reset_cancellation_state();
+    if (watch_stop()) co_await watch_drain();
     body->detach();
     if (client_left || dropped_) break;
     if (service_failed) response = Response::empty(500);
@@ -425,13 +461,17 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
     const auto& body = std::get<std::string>(response.body);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body)};
     if (head_only || bodiless) buffers[1] = asio::const_buffer();
-    auto [ec, n] = co_await asio::async_write(io_.stream(), buffers, kTuple);
+    boost::system::error_code ec;
+    if (!write_now(buffers, ec) && !ec) {
+      auto [write_ec, n] = co_await asio::async_write(io_.stream(), buffers, kTuple);
+      ec = write_ec;
+    }
     co_return !ec && keep_alive;
   }
 
   if (head_only || bodiless) {
-    auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(head_), kTuple);
-    co_return !ec && keep_alive;
+    const bool written = co_await flush_pending();
+    co_return written && keep_alive;
   }
 
   // head_ now gathers what is ready to go out: the head, then the frames the source has at hand. It is written
@@ -445,16 +485,19 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
       if (auto ready = (*source)->ready_frame()) {
         frame = std::move(*ready);
       } else {
-        const bool flushed = co_await flush_pending();
-        if (!flushed) co_return false;
+        std::optional<bool> flushed = flush_now();
+        if (!flushed) flushed = co_await flush_pending();
+        if (!*flushed) co_return false;
         auto pull = (*source)->next();
-        auto watch = watch_client();
-        auto pulled = co_await runtime::first_of(std::move(pull), std::move(watch));
-        if (pulled.index() == 0) {
-          frame = std::move(std::get<0>(pulled));
-        } else {
-          client_left = true;
+        watch_start();
+        try {
+          frame = co_await std::move(pull);
+        } catch (const std::exception& e) {
+          frame = std::unexpected(BodyError{e.what()});
         }
+        client_left = client_left_;
+        if (client_left) co_await asio::this_coro::reset_cancellation_state();
+        if (watch_stop()) co_await watch_drain();
       }
     } catch (const std::exception& e) {
       frame = std::unexpected(BodyError{e.what()});
@@ -480,7 +523,11 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
       gate(std::nullopt);
       std::array<asio::const_buffer, 4> buffers{asio::buffer(head_), asio::buffer(size_line, size_len),
                                                 asio::buffer(bytes), asio::buffer(trailer)};
-      auto [ec, n] = co_await asio::async_write(io_.stream(), buffers, kTuple);
+      boost::system::error_code ec;
+      if (!write_now(buffers, ec) && !ec) {
+        auto [write_ec, n] = co_await asio::async_write(io_.stream(), buffers, kTuple);
+        ec = write_ec;
+      }
       head_.clear();
       if (ec) co_return false;
       continue;
@@ -494,21 +541,50 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
     }
   }
   if (chunked) head_ += "0\r\n\r\n";
-  const bool flushed = co_await flush_pending();
-  co_return flushed && keep_alive;
+  std::optional<bool> flushed = flush_now();
+  if (!flushed) flushed = co_await flush_pending();
+  co_return *flushed && keep_alive;
+}
+
+std::optional<bool> HttpConnection::flush_now() {
+  if (head_.empty()) return true;
+  gate(std::nullopt);
+  std::array<asio::const_buffer, 1> buffers{asio::buffer(head_)};
+  boost::system::error_code ec;
+  const bool written = write_now(buffers, ec);
+  if (written || ec) {
+    head_.clear();
+    return written;
+  }
+  head_.erase(0, head_.size() - buffers[0].size());  // what went out already is not written again
+  return std::nullopt;
 }
 
 awaitable<bool> HttpConnection::flush_pending() {
-  if (head_.empty()) co_return true;
-  gate(std::nullopt);
+  if (auto decided = flush_now()) co_return *decided;
   auto [ec, n] = co_await asio::async_write(io_.stream(), asio::buffer(head_), kTuple);
   head_.clear();
   co_return !ec;
 }
 
+template <std::size_t N>
+bool HttpConnection::write_now(std::array<asio::const_buffer, N>& buffers, boost::system::error_code& ec) {
+  ec = {};
+  if (!write_at_once_) return false;
+  // A plain socket takes at once what fits its send buffer; only the rest waits for an asynchronous write.
+  const std::size_t n = io_.stream().socket().write_some(buffers, ec);
+  if (ec == asio::error::would_block) ec = {};
+  if (ec) return false;
+  drop_front(buffers, n);
+  return asio::buffer_size(buffers) == 0;
+}
+
 awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
   auto& parser = *parser_;
-  if (parser.is_done()) co_return std::nullopt;
+  if (parser.is_done()) {
+    body.mark_finished();
+    co_return std::nullopt;
+  }
   if (body_failed_ || dropped_) co_return std::unexpected(BodyError{"request body read failed"});
   if (body.expect_continue() && !continue_sent_) {
     // The client waits for this before sending the body; only sent when the body is actually wanted.
@@ -530,23 +606,38 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
     parser.get().body().data = frame.data();
     parser.get().body().size = frame.size();
     gate(std::nullopt);
-    auto [ec, n] = co_await http::async_read_some(io_.stream(), buffer_, parser, kTuple);
+    boost::system::error_code ec;
+    if (!parse_buffered(ec)) {
+      auto [read_ec, n] = co_await http::async_read_some(io_.stream(), buffer_, parser, kTuple);
+      ec = read_ec;
+    }
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       body_failed_ = true;
       co_return std::unexpected(BodyError{ec.message()});
     }
-    if (parser.is_done()) body_done_.cancel();
+    if (parser.is_done() && watch_ == Watch::Body) watch_next();  // the socket is the watch's now
     std::size_t got = frame.size() - parser.get().body().size;
     if (got > 0) {
       frame.resize(got);
       co_return std::move(frame);
     }
-    if (parser.is_done()) co_return std::nullopt;
+    if (parser.is_done()) {
+      body.mark_finished();
+      co_return std::nullopt;
+    }
   }
 }
 
-awaitable<bool> HttpConnection::skip_empty_lines() {
+bool HttpConnection::parse_buffered(boost::system::error_code& ec) {
+  if (buffer_.size() == 0) return false;
+  ec = {};
+  const std::size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  return ec != http::error::need_more;
+}
+
+bool HttpConnection::skip_empty_lines() {
   // Blank lines before a request line are not part of any request (a client may send one after a body).
   for (;;) {
     std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -558,40 +649,94 @@ awaitable<bool> HttpConnection::skip_empty_lines() {
       buffer_.consume(1);
       continue;
     }
-    if (!data.empty() && data != "\r") co_return true;
-    if (graceful_) co_return false;
-    const auto space = buffer_.prepare(4096);
-    auto [ec, got] = co_await io_.stream().async_read_some(space, kTuple);
-    if (ec) co_return false;
-    buffer_.commit(got);
+    return !data.empty() && data != "\r";
   }
 }
 
-awaitable<bool> HttpConnection::watch_client() {
-  for (;;) {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return false;
-    if (!parser_->is_done()) {
-      // The service may still read the body; the socket is its until the body is complete.
-      body_done_.expires_at(Clock::time_point::max());
-      co_await body_done_.async_wait(kTuple);
-      continue;
+void HttpConnection::watch_start() {
+  client_left_ = false;
+  watch_next();
+}
+
+void HttpConnection::watch_next() {
+  if (!parser_->is_done()) {
+    // The service may still read the body; the socket is its until the body is complete.
+    watch_ = Watch::Body;
+    return;
+  }
+  // Bytes of a next request are kept for it, within the read buffer's limit; past that nothing is read and the
+  // client's leaving is noticed only at the next write.
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) {
+    watch_ = Watch::Idle;
+    return;
+  }
+  if (io_.stream().is_tls()) {
+    // Bytes may already wait in the TLS layer, which only a read finds.
+    watch_read(room);
+    return;
+  }
+  // A plain socket is read only once it is readable: a read attempted at once would fail on nearly every request.
+  watch_ = Watch::Waiting;
+  auto readable = [self = shared_from_this(), round = watch_round_](boost::system::error_code ec) {
+    if (round != self->watch_round_) return;  // stopped
+    if (ec) {
+      self->client_gone();
+      return;
     }
-    // Bytes of a next request are kept for it, within the read buffer's limit; past that nothing is read and the
-    // client's leaving is noticed only at the next write.
-    const std::size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) {
-      co_await runtime::sleep_for(Clock::duration::max());
-      co_return false;
+    self->watch_read(self->buffer_.max_size() - self->buffer_.size());
+  };
+  io_.stream().socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                   asio::bind_cancellation_slot(watch_cancel_.slot(), std::move(readable)));
+}
+
+void HttpConnection::watch_read(std::size_t room) {
+  watch_ = Watch::Reading;
+  auto read = [self = shared_from_this(), round = watch_round_](boost::system::error_code ec, std::size_t got) {
+    self->buffer_.commit(got);
+    if (round != self->watch_round_) {
+      self->watch_ = Watch::Off;
+      self->watch_done_.cancel();
+      return;
     }
-    const auto space = buffer_.prepare(std::min<std::size_t>(room, 4096));
-    auto [ec, got] = co_await io_.stream().async_read_some(space, kTuple);
-    buffer_.commit(got);
-    auto after = co_await asio::this_coro::cancellation_state;
-    if (after.cancelled() != asio::cancellation_type::none) co_return false;
-    // End of input or a reset: the client has gone. A client that only shut its sending side looks the same
-    // from here, so it is treated the same way.
-    if (ec) co_return true;
+    // End of input or a reset: the client has gone. A client that only shut its sending side looks the same from
+    // here, so it is treated the same way.
+    if (ec) {
+      self->client_gone();
+      return;
+    }
+    self->watch_next();
+  };
+  io_.stream().async_read_some(buffer_.prepare(std::min<std::size_t>(room, 4096)),
+                               asio::bind_cancellation_slot(watch_cancel_.slot(), std::move(read)));
+}
+
+void HttpConnection::client_gone() {
+  watch_ = Watch::Off;
+  client_left_ = true;
+  client_gone_->emit(asio::cancellation_type::all);
+}
+
+bool HttpConnection::watch_stop() {
+  ++watch_round_;
+  switch (watch_) {
+    case Watch::Waiting:
+      watch_cancel_.emit(asio::cancellation_type::all);
+      watch_ = Watch::Off;
+      return false;
+    case Watch::Reading:
+      watch_cancel_.emit(asio::cancellation_type::all);
+      return true;
+    default:
+      watch_ = Watch::Off;
+      return false;
+  }
+}
+
+awaitable<void> HttpConnection::watch_drain() {
+  while (watch_ == Watch::Reading) {
+    watch_done_.expires_at(Clock::time_point::max());
+    co_await watch_done_.async_wait(kTuple);
   }
 }
 

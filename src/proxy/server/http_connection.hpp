@@ -2,6 +2,7 @@
 // One served connection: tells HTTP/2's connection preface from HTTP/1.1 by the first bytes, then serves HTTP/1.1
 // requests through a `Service` (keep-alive, header limits, 100-continue, chunked streamed answers), or hands the
 // connection to an HTTP/2 session that calls the same service.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -73,6 +76,10 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
 
   boost::asio::any_io_executor executor() { return io_.stream().get_executor(); }
 
+  // The task that runs run() must be spawned with this signal's slot bound to its completion handler, and the
+  // signal kept until a handler after that completion: a client that leaves cancels the service call through it.
+  const std::shared_ptr<boost::asio::cancellation_signal>& client_gone_signal() const { return client_gone_; }
+
  private:
   friend class Http1Body;
   friend class Http2Session;
@@ -86,12 +93,32 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   boost::asio::awaitable<bool> write_status_only(unsigned status);
   // Writes out and empties head_; false when the write failed.
   boost::asio::awaitable<bool> flush_pending();
+  // The part of flush_pending() that needs no wait: true when head_ went out whole, false when the write failed
+  // (head_ is emptied either way), nothing when what is left of head_ waits for flush_pending().
+  std::optional<bool> flush_now();
+  // Writes what a plain socket takes at once and advances `buffers` past it: true when nothing is left, false
+  // when the rest must be written asynchronously or the write failed (then `ec` is set).
+  template <std::size_t N>
+  bool write_now(std::array<boost::asio::const_buffer, N>& buffers, boost::system::error_code& ec);
   boost::asio::awaitable<BodyFrame> read_body_frame(Http1Body& body);
-  // Consumes blank lines ahead of a request line; false when the connection ended first.
-  boost::asio::awaitable<bool> skip_empty_lines();
-  // Completes with true once the client has gone (end of input or a reset) while a request is in service; bytes
-  // of a pipelined request are kept in the read buffer. Meant to lose a first_of race against the service.
-  boost::asio::awaitable<bool> watch_client();
+  // The parse step of Beast's read on the bytes already buffered, without its asynchronous round trip: false when
+  // the parser needs more than the buffer holds (then Beast's read parses them again and reads on), else true
+  // with the step's outcome in `ec`.
+  bool parse_buffered(boost::system::error_code& ec);
+  // Consumes the blank lines buffered ahead of a request line; true when the start of a request is buffered.
+  bool skip_empty_lines();
+  // The client watch beside a service call or a body pull, which the connection's task awaits directly: once the
+  // client has gone (end of input or a reset), client_left_ is set and the awaited work is cancelled through
+  // client_gone_. Bytes of a pipelined request are kept in the read buffer. Plain callbacks, so a request costs
+  // no coroutine of its own for the watch.
+  void watch_start();
+  void watch_next();
+  void watch_read(std::size_t room);
+  void client_gone();
+  // Ends the watch; true when a read of it is still in flight, which watch_drain() then awaits before the read
+  // buffer is used again.
+  bool watch_stop();
+  boost::asio::awaitable<void> watch_drain();
   boost::asio::awaitable<void> close(bool drain_input);
   // Deadlines are plain values checked by one watchdog timer per connection, so a request costs no timer
   // operation unless its deadline is earlier than the watchdog's next wake-up.
@@ -106,8 +133,18 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   std::optional<Parser> parser_;
   std::string head_;
   boost::asio::steady_timer watchdog_;
-  // Woken when the request body has been read to its end, so the client watch may take the socket.
-  boost::asio::steady_timer body_done_;
+  enum class Watch : std::uint8_t { Off, Body, Idle, Waiting, Reading };
+  // Off; waiting for the request body's end (read_body_frame moves on); no room left to read into; waiting for
+  // the socket to be readable; reading.
+  Watch watch_ = Watch::Off;
+  bool client_left_ = false;
+  std::uint64_t watch_round_ = 0;  // a completion of an earlier round belongs to a stopped watch
+  boost::asio::cancellation_signal watch_cancel_;  // the watch's own socket operation
+  // Woken when a stopped watch's read has completed.
+  boost::asio::steady_timer watch_done_;
+  std::shared_ptr<boost::asio::cancellation_signal> client_gone_ =
+      std::make_shared<boost::asio::cancellation_signal>();
+  bool write_at_once_ = false;  // a plain socket in non-blocking mode: writes are tried at once
   bool watchdog_running_ = false;
   bool finished_ = false;
   bool idle_ = false;

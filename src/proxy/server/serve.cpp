@@ -1,7 +1,8 @@
 #include "proxy/server/serve.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "runtime/select.hpp"
 
@@ -58,7 +59,15 @@ asio::awaitable<std::expected<void, std::string>> serve_http(ConnectionListener 
     auto connection = std::make_shared<HttpConnection>(std::move(*accepted), service, settings);
     auto id = handle->add_connection(connection);
     auto conn_ex = connection->executor();
-    asio::co_spawn(conn_ex, run_connection(std::move(connection), handle, id), asio::detached);
+    // The signal by which the connection cancels a service call whose client has gone; co_spawn clears its slot
+    // only as the task's frames unwind after the completion handler, so it is kept until a later handler.
+    auto gone = connection->client_gone_signal();
+    auto slot = gone->slot();
+    auto done = [gone = std::move(gone), conn_ex](std::exception_ptr) mutable {
+      asio::post(conn_ex, [gone = std::move(gone)] {});
+    };
+    asio::co_spawn(conn_ex, run_connection(std::move(connection), handle, id),
+                   asio::bind_cancellation_slot(slot, std::move(done)));
   }
 
   // New connection attempts are refused from here on.

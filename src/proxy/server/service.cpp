@@ -46,7 +46,12 @@ class BytesBody final : public RequestBody {
 bool iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;  // the usual case: names are stored lower-case and looked up so
+    // Bytes that differ match only as the two cases of one letter.
+    const auto folded = static_cast<unsigned char>(x | 0x20);
+    if (folded != (y | 0x20) || folded < 'a' || folded > 'z') return false;
   }
   return true;
 }
@@ -62,8 +67,11 @@ bool valid_header_value(std::string_view value) noexcept {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  Field& field = fields_.emplace_back(Field{std::string(name), std::string(value)});
+  // Built in place: no temporary field to move from.
+  Field& field = fields_.emplace_back();
+  field.name.assign(name);
   for (char& c : field.name) c = lower(c);
+  field.value.assign(value);
 }
 
 void Headers::set(std::string_view name, std::string_view value) {

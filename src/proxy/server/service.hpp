@@ -64,6 +64,8 @@ class Extensions {
       *existing = std::move(value);
       return;
     }
+    // A request gathers a few values, layer by layer: room for them at once rather than growth at each.
+    if (items_.empty()) items_.reserve(4);
     items_.emplace_back(std::move(value));
   }
   template <class T>
