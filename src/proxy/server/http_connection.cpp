@@ -602,7 +602,8 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
     if (const auto remaining = parser.content_length_remaining(); remaining && *remaining > 0)
       frame_size = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, kBodyFrameSize));
     std::string frame;
-    frame.resize_and_overwrite(frame_size, [](char*, std::size_t n) { return n; });
+    // The size asked for, not the count passed in: GCC 12 can pass the grown capacity there.
+    frame.resize_and_overwrite(frame_size, [frame_size](char*, std::size_t) { return frame_size; });
     parser.get().body().data = frame.data();
     parser.get().body().size = frame.size();
     gate(std::nullopt);
