@@ -174,25 +174,21 @@ void record_attempt_end(const client::UpstreamClient& client, const providers::P
   }
 }
 
-asio::awaitable<AttemptsResult> single_model_attempt(const ChatDispatchState& state, const Json& canonical,
+// The conversion routed the request and resolved its model, and a route's model names no route in turn: the
+// request goes as it is to the provider found then.
+asio::awaitable<AttemptsResult> single_model_attempt(const ChatDispatchState& state, ResolvedChatRequest canonical,
                                                      send::AttemptPolicyContext* policy) {
-  const providers::ProviderRegistry& registry = *state.registry;
-  auto routed = providers::resolve_request_model(registry, canonical);
-  if (!routed) co_return std::unexpected(std::move(routed.error()));
-  const Json& resolved = *routed ? **routed : canonical;
-  const auto member = resolved.find("model");
-  if (member == resolved.end() || !member->is_string()) co_return std::unexpected(GatewayError::missing_model());
-  const std::string model = member->get<std::string>();
-  auto target = providers::resolve_provider_ref(registry, model);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto client = providers::client_for_config(registry);
+  auto client = providers::client_for_config(*state.registry);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  const std::string provider_name(target->provider->name());
+  const std::string model = canonical.request["model"].get<std::string>();
+  const providers::Provider& provider = *canonical.target.provider;
+  const std::string provider_name(provider.name());
 
   const auto attempt_start = std::chrono::steady_clock::now();
-  auto collecting = collect_streamed_answer(*target->provider, target->model, resolved, policy, *client);
+  auto collecting =
+      collect_streamed_answer(provider, canonical.target.model, std::move(canonical.request), policy, *client);
   auto outcome = co_await std::move(collecting);
-  record_attempt_end(*client, *target->provider, outcome);
+  record_attempt_end(*client, provider, outcome);
   if (outcome) {
     log_attempt_success(state, provider_name, model, *outcome, attempt_start);
     co_return AnsweredAttempt{std::move(*outcome), provider_name};
@@ -369,11 +365,10 @@ FallbackPlan fallback_plan(const model::ChatRequest& request) {
 }
 
 asio::awaitable<std::expected<Json, AttemptFailure>> collect_streamed_answer(const providers::Provider& provider,
-                                                                             std::string_view model,
-                                                                             const Json& request,
+                                                                             std::string_view model, Json request,
                                                                              send::AttemptPolicyContext* policy,
                                                                              const client::UpstreamClient& client) {
-  auto completing = unary_completion(provider, model, request, client, policy);
+  auto completing = unary_completion(provider, model, std::move(request), client, policy);
   auto completed = co_await std::move(completing);
   if (!completed) co_return std::unexpected(attempt_failure_from(completed.error()));
   co_return std::move(*completed);
@@ -394,10 +389,10 @@ asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, Re
 
   const providers::ProviderRegistry& registry = *state.registry;
   const std::chrono::milliseconds queue_timeout = state.limits.queue_timeout;
-  auto canonical = chat_request_to_json(registry, request);
+  auto canonical = resolve_chat_request(registry, request);
   if (!canonical) co_return dispatch_error_to_proxy_error(std::move(canonical.error()), queue_timeout);
   if (request.fallback) {
-    auto checked = fallback_requests(registry, *canonical, *request.fallback);
+    auto checked = fallback_requests(registry, canonical->request, *request.fallback);
     if (!checked) co_return dispatch_error_to_proxy_error(std::move(checked.error()), queue_timeout);
   }
 
@@ -405,10 +400,10 @@ asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, Re
   send::DispatchPolicyContext policy(attempt_policy_handle_new(state.rate_limiter, state.limits, deadline));
   AttemptsResult result;
   if (request.fallback) {
-    auto looping = fallback_loop(state, request, *canonical, &policy);
+    auto looping = fallback_loop(state, request, canonical->request, &policy);
     result = co_await std::move(looping);
   } else {
-    auto attempting = single_model_attempt(state, *canonical, &policy);
+    auto attempting = single_model_attempt(state, std::move(*canonical), &policy);
     result = co_await std::move(attempting);
   }
   if (!result) co_return dispatch_error_to_proxy_error(std::move(result.error()), queue_timeout);

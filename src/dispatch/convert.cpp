@@ -85,8 +85,8 @@ GatewayResult<json> check_provider_request(json request, const providers::Provid
   return request;
 }
 
-GatewayResult<json> chat_request_to_json(const providers::ProviderRegistry& registry,
-                                         const model::ChatRequest& request) {
+GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::ProviderRegistry& registry,
+                                                        const model::ChatRequest& request) {
   auto built = provider_request_members(request);
   if (!built) return std::unexpected(std::move(built.error()));
   json out = std::move(*built);
@@ -99,7 +99,16 @@ GatewayResult<json> chat_request_to_json(const providers::ProviderRegistry& regi
   if (model == out.end() || !model->is_string()) return std::unexpected(GatewayError::missing_model());
   auto resolved = providers::resolve_provider_ref(registry, model->get_ref<const std::string&>());
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return check_provider_request(std::move(out), *resolved->provider, resolved->model);
+  auto checked = check_provider_request(std::move(out), *resolved->provider, resolved->model);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return ResolvedChatRequest{std::move(*checked), std::move(*resolved)};
+}
+
+GatewayResult<json> chat_request_to_json(const providers::ProviderRegistry& registry,
+                                         const model::ChatRequest& request) {
+  auto resolved = resolve_chat_request(registry, request);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return std::move(resolved->request);
 }
 
 std::expected<void, GatewayError> fallback_requests(const providers::ProviderRegistry& registry, const json& request,

@@ -30,6 +30,15 @@ namespace corvane::dispatch {
 providers::GatewayResult<nlohmann::json> chat_request_to_json(const providers::ProviderRegistry& registry,
                                                               const model::ChatRequest& request);
 
+// chat_request_to_json together with the provider and model its "model" member resolved to, for a caller that
+// goes on to send it there.
+struct ResolvedChatRequest {
+  nlohmann::json request;
+  providers::ResolvedProviderRef target;
+};
+providers::GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::ProviderRegistry& registry,
+                                                                  const model::ChatRequest& request);
+
 // The request unchanged, or 400 "{key}.{field} cannot replace a field admitted from the proxy request" when the
 // provider's extension object holds one of its identity fields, or the error of the request's reasoning metadata
 // budget or of its tool-call history for the provider's wire.

@@ -171,12 +171,12 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
 }
 
 asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const providers::Provider& provider,
-                                                                   std::string_view model, const Json& request,
+                                                                   std::string_view model, Json request,
                                                                    client::UpstreamClient client,
                                                                    send::AttemptPolicyContext* policy) {
   const std::string provider_name(provider.name());
   const model::WireFormat wire = provider.scope_for_model(model).wire;
-  auto contract = reasoning::build_output_contract(provider_name, model, wire, request);
+  auto contract = reasoning::build_output_contract(provider_name, model, wire, std::move(request));
   if (!contract) co_return std::unexpected(AttemptError::invalid(std::move(contract.error())));
   auto completing = contract_completion(provider, model, *contract, std::move(client), policy);
   auto result = co_await std::move(completing);

@@ -33,9 +33,10 @@ boost::asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& pro
                                                   client::UpstreamClient client, send::AttemptPolicyContext* policy,
                                                   const nlohmann::json& request);
 
-// The priced answer of `request` under its output contract: two attempts at most.
+// The priced answer of `request` under its output contract: two attempts at most. The request becomes the
+// contract's own copy, so a caller done with it moves it in.
 boost::asio::awaitable<std::expected<nlohmann::json, send::AttemptError>> unary_completion(
-    const providers::Provider& provider, std::string_view model, const nlohmann::json& request,
+    const providers::Provider& provider, std::string_view model, nlohmann::json request,
     client::UpstreamClient client, send::AttemptPolicyContext* policy);
 
 // The same under a contract the caller built (the request is the contract's own copy; a contract that asks for
