@@ -121,7 +121,7 @@ asio::awaitable<std::expected<Json, AttemptError>> read_answer(const providers::
 
 asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, std::string_view model,
                                            client::UpstreamClient client, send::AttemptPolicyContext* policy,
-                                           const Json& request) {
+                                           Json request) {
   if (const auto messages = request.find("messages"); messages != request.end() && messages->is_array()) {
     reasoning::ReasoningBudget budget;
     for (const auto& message : *messages) {
@@ -130,7 +130,8 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
       }
     }
   }
-  auto built = co_await provider.build_request_async(model, request);
+  auto building = provider.build_owned_request_async(model, std::move(request));
+  auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(AttemptError::invalid(std::move(built.error())));
   const gateway::ReplayScope scope = provider.scope_for_request(model, *built);
 
@@ -195,7 +196,8 @@ asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const pro
   Json usage_total = Json::object();
 
   for (std::uint32_t attempt = 0; attempt < 2; ++attempt) {
-    auto attempting = unary_attempt(provider, model, client, policy, body);
+    // Nothing reads this attempt's body again: a repair builds the next one from the contract.
+    auto attempting = unary_attempt(provider, model, client, policy, std::move(body));
     auto outcome = co_await std::move(attempting);
     if (!outcome) {
       AttemptError failure = std::move(outcome.error());

@@ -34,11 +34,13 @@ Json chat_message_for_upstream(Json message) {
   return message;
 }
 
-GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
-                                                  const Json& request, std::span<const std::string_view> pass_through,
-                                                  const ChatAdapterStep& adapter_step) {
-  schema::RequestSchemaBudget budget;
-  auto history = prepare_canonical_request(request, scope, model::WireFormat::openai_chat, budget);
+namespace {
+
+// The body and call from the prepared request, charging further schemas to the budget its preparation used.
+GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScope& scope, std::string_view model,
+                                                       GatewayResult<Json> history, schema::RequestSchemaBudget& budget,
+                                                       std::span<const std::string_view> pass_through,
+                                                       const ChatAdapterStep& adapter_step) {
   if (!history) return std::unexpected(std::move(history.error()));
   Json prepared = std::move(*history);
 
@@ -76,6 +78,24 @@ GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& sc
   }
   call.body = std::move(body);
   return call;
+}
+
+}  // namespace
+
+GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
+                                                  const Json& request, std::span<const std::string_view> pass_through,
+                                                  const ChatAdapterStep& adapter_step) {
+  schema::RequestSchemaBudget budget;
+  auto history = prepare_canonical_request(request, scope, model::WireFormat::openai_chat, budget);
+  return chat_call_from_prepared(scope, model, std::move(history), budget, pass_through, adapter_step);
+}
+
+GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
+                                                  Json&& request, std::span<const std::string_view> pass_through,
+                                                  const ChatAdapterStep& adapter_step) {
+  schema::RequestSchemaBudget budget;
+  auto history = prepare_canonical_request(std::move(request), scope, model::WireFormat::openai_chat, budget);
+  return chat_call_from_prepared(scope, model, std::move(history), budget, pass_through, adapter_step);
 }
 
 }  // namespace corvane::providers
