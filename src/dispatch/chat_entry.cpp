@@ -341,7 +341,9 @@ ChatReply answer_reply(const providers::ProviderRegistry& registry, const model:
                                  ? served_member->get<std::string>()
                                  : request.model;
   std::string provider = std::move(answered.provider);
-  if (auto target = providers::resolve_provider_ref(registry, served)) provider = std::string(target->provider->name());
+  if (const providers::Provider* named = providers::resolved_provider_or_null(registry, served)) {
+    provider = std::string(named->name());
+  }
 
   const auto elapsed = std::chrono::steady_clock::now() - request_start;
   const auto latency_ms =
