@@ -337,9 +337,10 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
 ChatReply answer_reply(const providers::ProviderRegistry& registry, const model::ChatRequest& request,
                        AnsweredAttempt answered, std::chrono::steady_clock::time_point request_start) {
   const auto served_member = answered.answer.find("model");
-  const std::string served = served_member != answered.answer.end() && served_member->is_string()
-                                 ? served_member->get<std::string>()
-                                 : request.model;
+  // Read before the answer's members move into the native answer below.
+  const std::string_view served = served_member != answered.answer.end() && served_member->is_string()
+                                      ? std::string_view(served_member->get_ref<const std::string&>())
+                                      : std::string_view(request.model);
   std::string provider = std::move(answered.provider);
   if (const providers::Provider* named = providers::resolved_provider_or_null(registry, served)) {
     provider = std::string(named->name());
@@ -348,7 +349,7 @@ ChatReply answer_reply(const providers::ProviderRegistry& registry, const model:
   const auto elapsed = std::chrono::steady_clock::now() - request_start;
   const auto latency_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  const model::ChatResponse response = chat_response_from_json(answered.answer, provider, latency_ms);
+  const model::ChatResponse response = chat_response_from_json(std::move(answered.answer), provider, latency_ms);
   std::string body;
   if (!model::write_chat_response_json(response, body)) {
     return ChatTextError{500, std::string(kChatResponseWriteFailed)};

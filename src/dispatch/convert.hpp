@@ -59,6 +59,9 @@ model::Usage chat_usage_from_json(const nlohmann::json& usage);
 // members take their defaults; a missing id becomes "chat_" + 32 hex digits of a new random UUID.
 model::ChatResponse chat_response_from_json(const nlohmann::json& answer, std::string_view provider,
                                             std::uint64_t latency_ms);
+// The same from an answer the caller is done with: its texts and values move into the native answer.
+model::ChatResponse chat_response_from_json(nlohmann::json&& answer, std::string_view provider,
+                                            std::uint64_t latency_ms);
 
 // The built-in models of the named providers, in table order, each dated by the catalogue's release date.
 model::ModelsList build_models_list(std::span<const std::string_view> providers);
