@@ -13,6 +13,7 @@
 #include "dispatch/send/dispatch_policy.hpp"
 #include "dispatch/stream_send.hpp"
 #include "dispatch/unary_completion.hpp"
+#include "json/lookup.hpp"
 #include "model/native_answer.hpp"
 #include "providers/registry_client.hpp"
 #include "runtime/select.hpp"
@@ -180,7 +181,7 @@ asio::awaitable<AttemptsResult> single_model_attempt(const ChatDispatchState& st
                                                      send::AttemptPolicyContext* policy) {
   auto client = providers::client_for_config(*state.registry);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  const std::string model = canonical.request["model"].get<std::string>();
+  const std::string model = *json::text_member(canonical.request, "model");
   const providers::Provider& provider = *canonical.target.provider;
   const std::string provider_name(provider.name());
 
@@ -336,11 +337,9 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
 // to the provider of the candidate that answered.
 ChatReply answer_reply(const providers::ProviderRegistry& registry, const model::ChatRequest& request,
                        AnsweredAttempt answered, std::chrono::steady_clock::time_point request_start) {
-  const auto served_member = answered.answer.find("model");
   // Read before the answer's members move into the native answer below.
-  const std::string_view served = served_member != answered.answer.end() && served_member->is_string()
-                                      ? std::string_view(served_member->get_ref<const std::string&>())
-                                      : std::string_view(request.model);
+  const std::string* served_member = json::text_member(answered.answer, "model");
+  const std::string_view served = served_member != nullptr ? *served_member : request.model;
   std::string provider = std::move(answered.provider);
   if (const providers::Provider* named = providers::resolved_provider_or_null(registry, served)) {
     provider = std::string(named->name());

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "json/lookup.hpp"
 #include "model/message.hpp"
 #include "model/shim_cache.hpp"
 #include "reasoning/budget.hpp"
@@ -62,22 +63,20 @@ GatewayResult<json> check_provider_request(json request, const providers::Provid
   const model::WireFormat wire = provider.scope_for_model(model).wire;
 
   const providers::ExtensionDescriptor descriptor = provider.extension_descriptor();
-  if (descriptor.key && request.is_object()) {
-    const auto extension = request.find(*descriptor.key);
-    if (extension != request.end() && extension->is_object()) {
+  if (descriptor.key) {
+    const json* extension = corvane::json::object_member(request, *descriptor.key);
+    if (extension != nullptr && extension->is_object()) {
       for (std::string_view field : descriptor.identity_fields)
         if (extension->contains(field))
           return std::unexpected(admitted_field_error(fmt::format("{}.{}", *descriptor.key, field)));
     }
   }
 
-  if (request.is_object()) {
-    if (const auto messages = request.find("messages"); messages != request.end() && messages->is_array()) {
-      reasoning::ReasoningBudget budget;  // one budget for the whole request: 16 MiB, 16384 items
-      for (const json& message : *messages)
-        if (auto charged = reasoning::charge_message_reasoning(budget, message); !charged)
-          return std::unexpected(std::move(charged.error()));
-    }
+  if (const json* messages = corvane::json::array_member(request, "messages")) {
+    reasoning::ReasoningBudget budget;  // one budget for the whole request: 16 MiB, 16384 items
+    for (const json& message : *messages)
+      if (auto charged = reasoning::charge_message_reasoning(budget, message); !charged)
+        return std::unexpected(std::move(charged.error()));
   }
 
   if (auto history = streaming::toolcall::validate_request_tool_history(request, wire); !history)
@@ -95,9 +94,9 @@ GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::Provide
   if (!routed) return std::unexpected(std::move(routed.error()));
   if (*routed) out = std::move(**routed);
 
-  const auto model = out.find("model");
-  if (model == out.end() || !model->is_string()) return std::unexpected(GatewayError::missing_model());
-  auto resolved = providers::resolve_provider_ref(registry, model->get_ref<const std::string&>());
+  const std::string* model = corvane::json::text_member(out, "model");
+  if (model == nullptr) return std::unexpected(GatewayError::missing_model());
+  auto resolved = providers::resolve_provider_ref(registry, *model);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   auto checked = check_provider_request(std::move(out), *resolved->provider, resolved->model);
   if (!checked) return std::unexpected(std::move(checked.error()));

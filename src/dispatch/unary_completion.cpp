@@ -8,6 +8,7 @@
 #include "client/body/body_reader.hpp"
 #include "dispatch/send/attempt_bookkeeping.hpp"
 #include "dispatch/send/send_dispatch.hpp"
+#include "json/lookup.hpp"
 #include "providers/chatgpt/fold.hpp"
 #include "providers/chatgpt/streaming.hpp"
 #include "reasoning/budget.hpp"
@@ -122,7 +123,7 @@ asio::awaitable<std::expected<Json, AttemptError>> read_answer(const providers::
 asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, std::string_view model,
                                            client::UpstreamClient client, send::AttemptPolicyContext* policy,
                                            Json request) {
-  if (const auto messages = request.find("messages"); messages != request.end() && messages->is_array()) {
+  if (const Json* messages = json::array_member(request, "messages")) {
     reasoning::ReasoningBudget budget;
     for (const auto& message : *messages) {
       if (auto charged = reasoning::charge_message_reasoning(budget, message); !charged) {

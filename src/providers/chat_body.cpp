@@ -28,7 +28,7 @@ Json chat_message_for_upstream(Json message) {
   for (const std::string_view name : {"annotations", "refusal"}) {
     if (const auto it = message.find(name); it != message.end()) message.erase(it);
   }
-  if (auto content = message.find("content"); content != message.end() && content->is_array()) {
+  if (auto content = message.find(std::string_view("content")); content != message.end() && content->is_array()) {
     *content = input_text_parts_to_text(convert_content_images(std::move(*content), image_part_to_chat));
   }
   return message;
@@ -44,7 +44,7 @@ GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScop
   if (!history) return std::unexpected(std::move(history.error()));
   Json prepared = std::move(*history);
 
-  const auto messages = prepared.is_object() ? prepared.find("messages") : prepared.end();
+  const auto messages = prepared.is_object() ? prepared.find(std::string_view("messages")) : prepared.end();
   if (messages == prepared.end() || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
   // Nothing after this reads the prepared messages, so they move into the body instead of being copied.
   Json upstream_messages = Json::array();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/lookup.hpp"
+
 namespace corvane::providers {
 
 using gateway::GatewayError;
@@ -68,10 +70,7 @@ ReplayScope keyed_scope(std::string_view name, std::string_view model, model::Wi
 }
 
 std::string_view request_model(std::string_view model, const UpstreamRequest& request) {
-  if (request.body.is_object()) {
-    auto it = request.body.find("model");
-    if (it != request.body.end() && it->is_string()) return it->get_ref<const std::string&>();
-  }
+  if (const std::string* named = json::text_member(request.body, "model")) return *named;
   return model;
 }
 

@@ -10,6 +10,7 @@
 #include "catalog/global.hpp"
 #include "catalog/refresh.hpp"
 #include "config/file.hpp"
+#include "json/lookup.hpp"
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 #include "providers/anthropic.hpp"
@@ -356,10 +357,9 @@ GatewayResult<ResolvedProviderRef> resolve_provider_ref(const ProviderRegistry& 
 
 GatewayResult<std::optional<nlohmann::json>> resolve_request_model(const ProviderRegistry& registry,
                                                                    const nlohmann::json& request) {
-  if (!request.is_object()) return std::nullopt;
-  auto model = request.find("model");
-  if (model == request.end() || !model->is_string()) return std::nullopt;
-  auto route = named_route_target(registry, model->get_ref<const std::string&>());
+  const std::string* model = json::text_member(request, "model");
+  if (model == nullptr) return std::nullopt;
+  auto route = named_route_target(registry, *model);
   if (!route) return std::unexpected(std::move(route.error()));
   if (*route == nullptr) return std::nullopt;
   nlohmann::json copy = request;

@@ -206,7 +206,7 @@ namespace {
 // The conversion on the caller's copy, its schemas already charged.
 std::expected<Json, GatewayError> convert_mcp_tools_in(Json copy, RequestSchemaBudget& budget) {
   if (!copy.is_object()) return copy;
-  const auto tools = copy.find("tools");
+  const auto tools = copy.find(std::string_view("tools"));
   if (tools == copy.end() || !tools->is_array()) return copy;
   for (Json& tool : *tools) {
     if (!tool.is_object()) continue;
