@@ -184,7 +184,8 @@ model::ChatResponse response_from(Value& answer, std::string_view provider, std:
   }
   // The text is read before the blocks are taken.
   if (in_choice[kMessage] != nullptr) {
-    if (std::string text = reasoning::reasoning_text(*in_choice[kMessage]); !text.empty()) out.reasoning = std::move(text);
+    std::string text = reasoning::reasoning_text(*in_choice[kMessage]);
+    if (!text.empty()) out.reasoning = std::move(text);
   }
   if (in_message[kReasoning] != nullptr) out.message.reasoning = take_value(*in_message[kReasoning]);
   if (in_message[kOutput] != nullptr) out.message.responses_output = take_value(*in_message[kOutput]);

@@ -25,10 +25,19 @@ using Json = nlohmann::json;
 
 Json chat_message_for_upstream(Json message) {
   if (!message.is_object()) return message;
-  for (const std::string_view name : {"annotations", "refusal"}) {
-    if (const auto it = message.find(name); it != message.end()) message.erase(it);
+  // A message has few members: one walk drops the two the chat wire lacks and finds the content.
+  Json::object_t& members = message.get_ref<Json::object_t&>();
+  Json* content = nullptr;
+  for (auto it = members.begin(); it != members.end();) {
+    const std::string_view name = it->first;
+    if (name == "annotations" || name == "refusal") {
+      it = members.erase(it);
+      continue;
+    }
+    if (name == "content") content = &it->second;
+    ++it;
   }
-  if (auto content = message.find(std::string_view("content")); content != message.end() && content->is_array()) {
+  if (content != nullptr && content->is_array()) {
     *content = input_text_parts_to_text(convert_content_images(std::move(*content), image_part_to_chat));
   }
   return message;
@@ -52,12 +61,15 @@ GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScop
   for (Json& message : *messages) upstream_messages.push_back(chat_message_for_upstream(std::move(message)));
 
   Json body = Json::object();
-  body["model"] = model;
-  body["messages"] = std::move(upstream_messages);
+  Json::object_t& fields = body.get_ref<Json::object_t&>();
+  fields.insert_or_assign("model", Json(model));
+  fields.insert_or_assign("messages", std::move(upstream_messages));
   // One walk over the request's few members instead of a lookup per listed name; the body's members are kept
   // in name order, so the order of the copies does not show.
   for (const auto& [name, value] : prepared.get_ref<const Json::object_t&>()) {
-    if (std::ranges::find(pass_through, std::string_view(name)) != pass_through.end()) body[name] = value;
+    if (std::ranges::find(pass_through, std::string_view(name)) != pass_through.end()) {
+      fields.insert_or_assign(name, value);
+    }
   }
 
   UpstreamRequest call;
