@@ -105,7 +105,8 @@ template <class Value, std::size_t N>
 std::array<Value*, N> members_of(Value& value, const std::array<std::string_view, N>& names) {
   std::array<Value*, N> found{};
   if (!value.is_object()) return found;
-  for (auto& [name, member] : value.items()) {
+  using Object = std::conditional_t<std::is_const_v<Value>, const json::object_t, json::object_t>;
+  for (auto& [name, member] : value.template get_ref<Object&>()) {
     for (std::size_t i = 0; i < N; ++i) {
       if (name == names[i]) {
         found[i] = &member;
