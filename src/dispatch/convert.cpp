@@ -23,6 +23,14 @@ GatewayError admitted_field_error(std::string_view field) {
   return GatewayError::provider_error(400, fmt::format("{} cannot replace a field admitted from the proxy request", field));
 }
 
+bool has_extension_object(const json& request) {
+  if (!request.is_object()) return false;
+  for (const auto& [name, value] : request.get_ref<const json::object_t&>()) {
+    if (value.is_object() && std::string_view(name).starts_with("x-")) return true;
+  }
+  return false;
+}
+
 // The members written from the request itself, before route resolution.
 GatewayResult<json> provider_request_members(const model::ChatRequest& request) {
   const json* extra = nullptr;
@@ -62,9 +70,11 @@ GatewayResult<json> provider_request_members(const model::ChatRequest& request) 
 GatewayResult<json> check_provider_request(json request, const providers::Provider& provider, std::string_view model) {
   const model::WireFormat wire = provider.scope_for_model(model).wire;
 
-  const providers::ExtensionDescriptor descriptor = provider.extension_descriptor();
-  if (descriptor.key) {
-    const json* extension = corvane::json::object_member(request, *descriptor.key);
+  // An extension member is named "x-" + the provider's name: a request without an object so named needs no
+  // descriptor, which costs a few allocations to build.
+  if (has_extension_object(request)) {
+    const providers::ExtensionDescriptor descriptor = provider.extension_descriptor();
+    const json* extension = descriptor.key ? corvane::json::object_member(request, *descriptor.key) : nullptr;
     if (extension != nullptr && extension->is_object()) {
       for (std::string_view field : descriptor.identity_fields)
         if (extension->contains(field))
