@@ -134,7 +134,7 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
   auto building = provider.build_owned_request_async(model, std::move(request));
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(AttemptError::invalid(std::move(built.error())));
-  const gateway::ReplayScope scope = provider.scope_for_request(model, *built);
+  gateway::ReplayScope scope = provider.scope_for_request(model, *built);
 
   auto sending = send::send_prepared_dispatch(client, model, policy, &scope, *built, client::AttemptKind::Unary);
   auto sent = co_await std::move(sending);
@@ -149,7 +149,8 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
     auto settled = co_await send::settle_attempt(client.attempt_policy_timeout, deadline, admission,
                                                  kUnaryEndCompleted, 0);
     if (settled) {
-      result = UnaryAnswer{std::move(*answer), scope};
+      // Nothing reads the scope after this: it goes with the answer.
+      result = UnaryAnswer{std::move(*answer), std::move(scope)};
     } else {
       result = std::unexpected(std::move(settled.error()));
     }
@@ -208,7 +209,7 @@ asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const pro
       co_return std::unexpected(std::move(failure));
     }
     Json answer = std::move(outcome->answer);
-    const gateway::ReplayScope scope = std::move(outcome->scope);
+    const gateway::ReplayScope& scope = outcome->scope;
     // The total is only read after a repair, and only an active contract asks for one.
     if (reasoning::contract_is_active(contract)) reasoning::merge_usage(usage_total, answer);
     const auto errors = reasoning::apply_output_contract(contract, answer, scope);
