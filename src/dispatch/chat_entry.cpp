@@ -187,7 +187,8 @@ asio::awaitable<AttemptsResult> single_model_attempt(const ChatDispatchState& st
 
   const auto attempt_start = std::chrono::steady_clock::now();
   auto collecting =
-      collect_streamed_answer(provider, canonical.target.model, std::move(canonical.request), policy, *client);
+      collect_streamed_answer(provider, canonical.target.model, canonical.wire, std::move(canonical.request), policy,
+                              *client);
   auto outcome = co_await std::move(collecting);
   record_attempt_end(*client, provider, outcome);
   if (outcome) {
@@ -256,6 +257,7 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
     }
     const providers::Provider& provider = *target->provider;
     const std::string provider_name(provider.name());
+    const model::WireFormat wire = provider.scope_for_model(target->model).wire;
     if (!run.refused_providers.empty()) {
       if (run.refused_providers.contains(provider_name)) {
         run.failures.push_back(
@@ -273,7 +275,7 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
         break;
       }
       const auto attempt_start = std::chrono::steady_clock::now();
-      auto collecting = collect_streamed_answer(provider, target->model, attempt_request, policy, *client);
+      auto collecting = collect_streamed_answer(provider, target->model, wire, attempt_request, policy, *client);
       auto outcome = co_await std::move(collecting);
       record_attempt_end(*client, provider, outcome);
       probe.release();
@@ -367,10 +369,11 @@ FallbackPlan fallback_plan(const model::ChatRequest& request) {
 }
 
 asio::awaitable<std::expected<Json, AttemptFailure>> collect_streamed_answer(const providers::Provider& provider,
-                                                                             std::string_view model, Json request,
+                                                                             std::string_view model,
+                                                                             model::WireFormat wire, Json request,
                                                                              send::AttemptPolicyContext* policy,
                                                                              const client::UpstreamClient& client) {
-  auto completing = unary_completion(provider, model, std::move(request), client, policy);
+  auto completing = unary_completion(provider, model, wire, std::move(request), client, policy);
   auto completed = co_await std::move(completing);
   if (!completed) co_return std::unexpected(attempt_failure_from(completed.error()));
   co_return std::move(*completed);

@@ -68,8 +68,10 @@ GatewayResult<json> provider_request_members(const model::ChatRequest& request) 
 }  // namespace
 
 GatewayResult<json> check_provider_request(json request, const providers::Provider& provider, std::string_view model) {
-  const model::WireFormat wire = provider.scope_for_model(model).wire;
+  return check_request_for_wire(std::move(request), provider, provider.scope_for_model(model).wire);
+}
 
+GatewayResult<json> check_request_for_wire(json request, const providers::Provider& provider, model::WireFormat wire) {
   // An extension member is named "x-" + the provider's name: a request without an object so named needs no
   // descriptor, which costs a few allocations to build.
   if (has_extension_object(request)) {
@@ -108,9 +110,10 @@ GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::Provide
   if (model == nullptr) return std::unexpected(GatewayError::missing_model());
   auto resolved = providers::resolve_provider_ref(registry, *model);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto checked = check_provider_request(std::move(out), *resolved->provider, resolved->model);
+  const model::WireFormat wire = resolved->provider->scope_for_model(resolved->model).wire;
+  auto checked = check_request_for_wire(std::move(out), *resolved->provider, wire);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  return ResolvedChatRequest{std::move(*checked), std::move(*resolved)};
+  return ResolvedChatRequest{std::move(*checked), std::move(*resolved), wire};
 }
 
 GatewayResult<json> chat_request_to_json(const providers::ProviderRegistry& registry,

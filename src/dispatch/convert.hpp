@@ -35,6 +35,7 @@ providers::GatewayResult<nlohmann::json> chat_request_to_json(const providers::P
 struct ResolvedChatRequest {
   nlohmann::json request;
   providers::ResolvedProviderRef target;
+  model::WireFormat wire = model::WireFormat::openai_chat;  // of the provider's scope for the target model
 };
 providers::GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::ProviderRegistry& registry,
                                                                   const model::ChatRequest& request);
@@ -45,6 +46,10 @@ providers::GatewayResult<ResolvedChatRequest> resolve_chat_request(const provide
 providers::GatewayResult<nlohmann::json> check_provider_request(nlohmann::json request,
                                                                 const providers::Provider& provider,
                                                                 std::string_view model);
+// The same for a caller that already knows the wire of the provider's scope for the model.
+providers::GatewayResult<nlohmann::json> check_request_for_wire(nlohmann::json request,
+                                                                const providers::Provider& provider,
+                                                                model::WireFormat wire);
 
 // Checks the request as each fallback candidate would send it, in order. Candidates whose route or provider cannot
 // be resolved are left to the dispatch loop; the first failing check is the error.

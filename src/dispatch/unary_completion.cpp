@@ -177,8 +177,15 @@ asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const provid
                                                                    std::string_view model, Json request,
                                                                    client::UpstreamClient client,
                                                                    send::AttemptPolicyContext* policy) {
-  const std::string provider_name(provider.name());
   const model::WireFormat wire = provider.scope_for_model(model).wire;
+  return unary_completion(provider, model, wire, std::move(request), std::move(client), policy);
+}
+
+asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const providers::Provider& provider,
+                                                                   std::string_view model, model::WireFormat wire,
+                                                                   Json request, client::UpstreamClient client,
+                                                                   send::AttemptPolicyContext* policy) {
+  const std::string provider_name(provider.name());
   auto contract = reasoning::build_output_contract(provider_name, model, wire, std::move(request));
   if (!contract) co_return std::unexpected(AttemptError::invalid(std::move(contract.error())));
   auto completing = contract_completion(provider, model, *contract, std::move(client), policy);

@@ -38,6 +38,10 @@ boost::asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& pro
 boost::asio::awaitable<std::expected<nlohmann::json, send::AttemptError>> unary_completion(
     const providers::Provider& provider, std::string_view model, nlohmann::json request,
     client::UpstreamClient client, send::AttemptPolicyContext* policy);
+// The same for a caller that already knows the wire of the provider's scope for `model`.
+boost::asio::awaitable<std::expected<nlohmann::json, send::AttemptError>> unary_completion(
+    const providers::Provider& provider, std::string_view model, model::WireFormat wire, nlohmann::json request,
+    client::UpstreamClient client, send::AttemptPolicyContext* policy);
 
 // The same under a contract the caller built (the request is the contract's own copy; a contract that asks for
 // nothing of the answer gives its request up to the attempt).
