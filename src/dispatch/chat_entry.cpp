@@ -165,6 +165,12 @@ void log_attempt_error(const ChatDispatchState& state, std::string_view provider
   }
 }
 
+// A completion's answer, or its failure as the attempt loops weigh it.
+std::expected<Json, AttemptFailure> collected_outcome(std::expected<Json, AttemptError> completed) {
+  if (!completed) return std::unexpected(attempt_failure_from(completed.error()));
+  return std::move(*completed);
+}
+
 // The breaker hook for the attempts it hears of: a success and an upstream failure.
 void record_attempt_end(const client::UpstreamClient& client, const providers::Provider& provider,
                         const std::expected<Json, AttemptFailure>& outcome) {
@@ -186,10 +192,11 @@ asio::awaitable<AttemptsResult> single_model_attempt(const ChatDispatchState& st
   const std::string provider_name(provider.name());
 
   const auto attempt_start = std::chrono::steady_clock::now();
-  auto collecting =
-      collect_streamed_answer(provider, canonical.target.model, canonical.wire, std::move(canonical.request), policy,
-                              *client);
-  auto outcome = co_await std::move(collecting);
+  // collect_streamed_answer's work without its frame: one coroutine less to start and finish per request.
+  auto completing =
+      unary_completion(provider, canonical.target.model, canonical.wire, std::move(canonical.request), *client, policy);
+  auto completed = co_await std::move(completing);
+  auto outcome = collected_outcome(std::move(completed));
   record_attempt_end(*client, provider, outcome);
   if (outcome) {
     log_attempt_success(state, provider_name, model, *outcome, attempt_start);
@@ -375,8 +382,7 @@ asio::awaitable<std::expected<Json, AttemptFailure>> collect_streamed_answer(con
                                                                              const client::UpstreamClient& client) {
   auto completing = unary_completion(provider, model, wire, std::move(request), client, policy);
   auto completed = co_await std::move(completing);
-  if (!completed) co_return std::unexpected(attempt_failure_from(completed.error()));
-  co_return std::move(*completed);
+  co_return collected_outcome(std::move(completed));
 }
 
 asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, RequestLifetimePort* lifetime,
