@@ -13,6 +13,7 @@
 #include "dispatch/send/dispatch_policy.hpp"
 #include "dispatch/stream_send.hpp"
 #include "dispatch/unary_completion.hpp"
+#include "json/lookup.hpp"
 #include "model/native_answer.hpp"
 #include "providers/registry_client.hpp"
 #include "runtime/select.hpp"
@@ -164,6 +165,12 @@ void log_attempt_error(const ChatDispatchState& state, std::string_view provider
   }
 }
 
+// A completion's answer, or its failure as the attempt loops weigh it.
+std::expected<Json, AttemptFailure> collected_outcome(std::expected<Json, AttemptError> completed) {
+  if (!completed) return std::unexpected(attempt_failure_from(completed.error()));
+  return std::move(*completed);
+}
+
 // The breaker hook for the attempts it hears of: a success and an upstream failure.
 void record_attempt_end(const client::UpstreamClient& client, const providers::Provider& provider,
                         const std::expected<Json, AttemptFailure>& outcome) {
@@ -174,25 +181,23 @@ void record_attempt_end(const client::UpstreamClient& client, const providers::P
   }
 }
 
-asio::awaitable<AttemptsResult> single_model_attempt(const ChatDispatchState& state, const Json& canonical,
+// The conversion routed the request and resolved its model, and a route's model names no route in turn: the
+// request goes as it is to the provider found then.
+asio::awaitable<AttemptsResult> single_model_attempt(const ChatDispatchState& state, ResolvedChatRequest canonical,
                                                      send::AttemptPolicyContext* policy) {
-  const providers::ProviderRegistry& registry = *state.registry;
-  auto routed = providers::resolve_request_model(registry, canonical);
-  if (!routed) co_return std::unexpected(std::move(routed.error()));
-  const Json& resolved = *routed ? **routed : canonical;
-  const auto member = resolved.find("model");
-  if (member == resolved.end() || !member->is_string()) co_return std::unexpected(GatewayError::missing_model());
-  const std::string model = member->get<std::string>();
-  auto target = providers::resolve_provider_ref(registry, model);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto client = providers::client_for_config(registry);
+  auto client = providers::client_for_config(*state.registry);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  const std::string provider_name(target->provider->name());
+  const std::string model = *json::text_member(canonical.request, "model");
+  const providers::Provider& provider = *canonical.target.provider;
+  const std::string provider_name(provider.name());
 
   const auto attempt_start = std::chrono::steady_clock::now();
-  auto collecting = collect_streamed_answer(*target->provider, target->model, resolved, policy, *client);
-  auto outcome = co_await std::move(collecting);
-  record_attempt_end(*client, *target->provider, outcome);
+  // collect_streamed_answer's work without its frame: one coroutine less to start and finish per request.
+  auto completing =
+      unary_completion(provider, canonical.target.model, canonical.wire, std::move(canonical.request), *client, policy);
+  auto completed = co_await std::move(completing);
+  auto outcome = collected_outcome(std::move(completed));
+  record_attempt_end(*client, provider, outcome);
   if (outcome) {
     log_attempt_success(state, provider_name, model, *outcome, attempt_start);
     co_return AnsweredAttempt{std::move(*outcome), provider_name};
@@ -259,6 +264,7 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
     }
     const providers::Provider& provider = *target->provider;
     const std::string provider_name(provider.name());
+    const model::WireFormat wire = provider.scope_for_model(target->model).wire;
     if (!run.refused_providers.empty()) {
       if (run.refused_providers.contains(provider_name)) {
         run.failures.push_back(
@@ -276,7 +282,7 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
         break;
       }
       const auto attempt_start = std::chrono::steady_clock::now();
-      auto collecting = collect_streamed_answer(provider, target->model, attempt_request, policy, *client);
+      auto collecting = collect_streamed_answer(provider, target->model, wire, attempt_request, policy, *client);
       auto outcome = co_await std::move(collecting);
       record_attempt_end(*client, provider, outcome);
       probe.release();
@@ -340,17 +346,18 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
 // to the provider of the candidate that answered.
 ChatReply answer_reply(const providers::ProviderRegistry& registry, const model::ChatRequest& request,
                        AnsweredAttempt answered, std::chrono::steady_clock::time_point request_start) {
-  const auto served_member = answered.answer.find("model");
-  const std::string served = served_member != answered.answer.end() && served_member->is_string()
-                                 ? served_member->get<std::string>()
-                                 : request.model;
+  // Read before the answer's members move into the native answer below.
+  const std::string* served_member = json::text_member(answered.answer, "model");
+  const std::string_view served = served_member != nullptr ? *served_member : request.model;
   std::string provider = std::move(answered.provider);
-  if (auto target = providers::resolve_provider_ref(registry, served)) provider = std::string(target->provider->name());
+  if (const providers::Provider* named = providers::resolved_provider_or_null(registry, served)) {
+    provider = std::string(named->name());
+  }
 
   const auto elapsed = std::chrono::steady_clock::now() - request_start;
   const auto latency_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  const model::ChatResponse response = chat_response_from_json(answered.answer, provider, latency_ms);
+  const model::ChatResponse response = chat_response_from_json(std::move(answered.answer), provider, latency_ms);
   std::string body;
   if (!model::write_chat_response_json(response, body)) {
     return ChatTextError{500, std::string(kChatResponseWriteFailed)};
@@ -370,13 +377,12 @@ FallbackPlan fallback_plan(const model::ChatRequest& request) {
 
 asio::awaitable<std::expected<Json, AttemptFailure>> collect_streamed_answer(const providers::Provider& provider,
                                                                              std::string_view model,
-                                                                             const Json& request,
+                                                                             model::WireFormat wire, Json request,
                                                                              send::AttemptPolicyContext* policy,
                                                                              const client::UpstreamClient& client) {
-  auto completing = unary_completion(provider, model, request, client, policy);
+  auto completing = unary_completion(provider, model, wire, std::move(request), client, policy);
   auto completed = co_await std::move(completing);
-  if (!completed) co_return std::unexpected(attempt_failure_from(completed.error()));
-  co_return std::move(*completed);
+  co_return collected_outcome(std::move(completed));
 }
 
 asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, RequestLifetimePort* lifetime,
@@ -394,10 +400,10 @@ asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, Re
 
   const providers::ProviderRegistry& registry = *state.registry;
   const std::chrono::milliseconds queue_timeout = state.limits.queue_timeout;
-  auto canonical = chat_request_to_json(registry, request);
+  auto canonical = resolve_chat_request(registry, request);
   if (!canonical) co_return dispatch_error_to_proxy_error(std::move(canonical.error()), queue_timeout);
   if (request.fallback) {
-    auto checked = fallback_requests(registry, *canonical, *request.fallback);
+    auto checked = fallback_requests(registry, canonical->request, *request.fallback);
     if (!checked) co_return dispatch_error_to_proxy_error(std::move(checked.error()), queue_timeout);
   }
 
@@ -405,10 +411,10 @@ asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, Re
   send::DispatchPolicyContext policy(attempt_policy_handle_new(state.rate_limiter, state.limits, deadline));
   AttemptsResult result;
   if (request.fallback) {
-    auto looping = fallback_loop(state, request, *canonical, &policy);
+    auto looping = fallback_loop(state, request, canonical->request, &policy);
     result = co_await std::move(looping);
   } else {
-    auto attempting = single_model_attempt(state, *canonical, &policy);
+    auto attempting = single_model_attempt(state, std::move(*canonical), &policy);
     result = co_await std::move(attempting);
   }
   if (!result) co_return dispatch_error_to_proxy_error(std::move(result.error()), queue_timeout);

@@ -102,9 +102,10 @@ struct FallbackPlan {
 FallbackPlan fallback_plan(const model::ChatRequest& request);
 
 // One non-streaming attempt whose answer is returned whole: the priced canonical answer under the request's
-// output contract, or why there is none. Everything is borrowed until the call completes.
+// output contract, or why there is none. `wire` is that of the provider's scope for `model`. The request is taken
+// (a caller done with it moves it in); everything else is borrowed until the call completes.
 boost::asio::awaitable<std::expected<nlohmann::json, AttemptFailure>> collect_streamed_answer(
-    const providers::Provider& provider, std::string_view model, const nlohmann::json& request,
+    const providers::Provider& provider, std::string_view model, model::WireFormat wire, nlohmann::json request,
     send::AttemptPolicyContext* policy, const client::UpstreamClient& client);
 
 // The body of the chat handlers: the lifetime check, streaming requests handed to chat_stream_dispatch (with the

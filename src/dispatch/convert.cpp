@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "json/lookup.hpp"
 #include "model/message.hpp"
 #include "model/shim_cache.hpp"
 #include "reasoning/budget.hpp"
@@ -20,6 +21,14 @@ using providers::GatewayResult;
 
 GatewayError admitted_field_error(std::string_view field) {
   return GatewayError::provider_error(400, fmt::format("{} cannot replace a field admitted from the proxy request", field));
+}
+
+bool has_extension_object(const json& request) {
+  if (!request.is_object()) return false;
+  for (const auto& [name, value] : request.get_ref<const json::object_t&>()) {
+    if (value.is_object() && std::string_view(name).starts_with("x-")) return true;
+  }
+  return false;
 }
 
 // The members written from the request itself, before route resolution.
@@ -59,25 +68,27 @@ GatewayResult<json> provider_request_members(const model::ChatRequest& request) 
 }  // namespace
 
 GatewayResult<json> check_provider_request(json request, const providers::Provider& provider, std::string_view model) {
-  const model::WireFormat wire = provider.scope_for_model(model).wire;
+  return check_request_for_wire(std::move(request), provider, provider.scope_for_model(model).wire);
+}
 
-  const providers::ExtensionDescriptor descriptor = provider.extension_descriptor();
-  if (descriptor.key && request.is_object()) {
-    const auto extension = request.find(*descriptor.key);
-    if (extension != request.end() && extension->is_object()) {
+GatewayResult<json> check_request_for_wire(json request, const providers::Provider& provider, model::WireFormat wire) {
+  // An extension member is named "x-" + the provider's name: a request without an object so named needs no
+  // descriptor, which costs a few allocations to build.
+  if (has_extension_object(request)) {
+    const providers::ExtensionDescriptor descriptor = provider.extension_descriptor();
+    const json* extension = descriptor.key ? corvane::json::object_member(request, *descriptor.key) : nullptr;
+    if (extension != nullptr && extension->is_object()) {
       for (std::string_view field : descriptor.identity_fields)
         if (extension->contains(field))
           return std::unexpected(admitted_field_error(fmt::format("{}.{}", *descriptor.key, field)));
     }
   }
 
-  if (request.is_object()) {
-    if (const auto messages = request.find("messages"); messages != request.end() && messages->is_array()) {
-      reasoning::ReasoningBudget budget;  // one budget for the whole request: 16 MiB, 16384 items
-      for (const json& message : *messages)
-        if (auto charged = reasoning::charge_message_reasoning(budget, message); !charged)
-          return std::unexpected(std::move(charged.error()));
-    }
+  if (const json* messages = corvane::json::array_member(request, "messages")) {
+    reasoning::ReasoningBudget budget;  // one budget for the whole request: 16 MiB, 16384 items
+    for (const json& message : *messages)
+      if (auto charged = reasoning::charge_message_reasoning(budget, message); !charged)
+        return std::unexpected(std::move(charged.error()));
   }
 
   if (auto history = streaming::toolcall::validate_request_tool_history(request, wire); !history)
@@ -85,8 +96,8 @@ GatewayResult<json> check_provider_request(json request, const providers::Provid
   return request;
 }
 
-GatewayResult<json> chat_request_to_json(const providers::ProviderRegistry& registry,
-                                         const model::ChatRequest& request) {
+GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::ProviderRegistry& registry,
+                                                        const model::ChatRequest& request) {
   auto built = provider_request_members(request);
   if (!built) return std::unexpected(std::move(built.error()));
   json out = std::move(*built);
@@ -95,11 +106,21 @@ GatewayResult<json> chat_request_to_json(const providers::ProviderRegistry& regi
   if (!routed) return std::unexpected(std::move(routed.error()));
   if (*routed) out = std::move(**routed);
 
-  const auto model = out.find("model");
-  if (model == out.end() || !model->is_string()) return std::unexpected(GatewayError::missing_model());
-  auto resolved = providers::resolve_provider_ref(registry, model->get_ref<const std::string&>());
+  const std::string* model = corvane::json::text_member(out, "model");
+  if (model == nullptr) return std::unexpected(GatewayError::missing_model());
+  auto resolved = providers::resolve_provider_ref(registry, *model);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  return check_provider_request(std::move(out), *resolved->provider, resolved->model);
+  const model::WireFormat wire = resolved->provider->scope_for_model(resolved->model).wire;
+  auto checked = check_request_for_wire(std::move(out), *resolved->provider, wire);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return ResolvedChatRequest{std::move(*checked), std::move(*resolved), wire};
+}
+
+GatewayResult<json> chat_request_to_json(const providers::ProviderRegistry& registry,
+                                         const model::ChatRequest& request) {
+  auto resolved = resolve_chat_request(registry, request);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  return std::move(resolved->request);
 }
 
 std::expected<void, GatewayError> fallback_requests(const providers::ProviderRegistry& registry, const json& request,

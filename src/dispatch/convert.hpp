@@ -30,12 +30,26 @@ namespace corvane::dispatch {
 providers::GatewayResult<nlohmann::json> chat_request_to_json(const providers::ProviderRegistry& registry,
                                                               const model::ChatRequest& request);
 
+// chat_request_to_json together with the provider and model its "model" member resolved to, for a caller that
+// goes on to send it there.
+struct ResolvedChatRequest {
+  nlohmann::json request;
+  providers::ResolvedProviderRef target;
+  model::WireFormat wire = model::WireFormat::openai_chat;  // of the provider's scope for the target model
+};
+providers::GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::ProviderRegistry& registry,
+                                                                  const model::ChatRequest& request);
+
 // The request unchanged, or 400 "{key}.{field} cannot replace a field admitted from the proxy request" when the
 // provider's extension object holds one of its identity fields, or the error of the request's reasoning metadata
 // budget or of its tool-call history for the provider's wire.
 providers::GatewayResult<nlohmann::json> check_provider_request(nlohmann::json request,
                                                                 const providers::Provider& provider,
                                                                 std::string_view model);
+// The same for a caller that already knows the wire of the provider's scope for the model.
+providers::GatewayResult<nlohmann::json> check_request_for_wire(nlohmann::json request,
+                                                                const providers::Provider& provider,
+                                                                model::WireFormat wire);
 
 // Checks the request as each fallback candidate would send it, in order. Candidates whose route or provider cannot
 // be resolved are left to the dispatch loop; the first failing check is the error.
@@ -49,6 +63,9 @@ model::Usage chat_usage_from_json(const nlohmann::json& usage);
 // The native answer of a canonical "chat.completion" answer (its first choice). Never fails: missing or mistyped
 // members take their defaults; a missing id becomes "chat_" + 32 hex digits of a new random UUID.
 model::ChatResponse chat_response_from_json(const nlohmann::json& answer, std::string_view provider,
+                                            std::uint64_t latency_ms);
+// The same from an answer the caller is done with: its texts and values move into the native answer.
+model::ChatResponse chat_response_from_json(nlohmann::json&& answer, std::string_view provider,
                                             std::uint64_t latency_ms);
 
 // The built-in models of the named providers, in table order, each dated by the catalogue's release date.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -26,12 +27,6 @@ const json kNull;
 
 // The member, or null when absent or when `value` is no object.
 const json& member(const json& value, std::string_view name) { return corvane::json::member_or_null(value, name); }
-
-std::optional<std::string> text_member(const json& value, std::string_view name) {
-  const std::string* text = corvane::json::text_member(value, name);
-  if (text == nullptr) return std::nullopt;
-  return *text;
-}
 
 std::optional<std::int64_t> signed_seconds(const json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
@@ -102,42 +97,113 @@ model::Usage chat_usage_from_json(const json& usage) {
   return out;
 }
 
-model::ChatResponse chat_response_from_json(const json& answer, std::string_view provider, std::uint64_t latency_ms) {
-  const json& choices = member(answer, "choices");
-  const json& choice = choices.is_array() && !choices.empty() ? choices.front() : kNull;
-  const json& message = member(choice, "message");
+namespace {
+
+// The members `names` of `value`, found in one walk over its object (nullptr where absent or `value` is no object).
+// `Value` is json when the caller is done with it, so its members may be moved out, and const json otherwise.
+template <class Value, std::size_t N>
+std::array<Value*, N> members_of(Value& value, const std::array<std::string_view, N>& names) {
+  std::array<Value*, N> found{};
+  if (!value.is_object()) return found;
+  using Object = std::conditional_t<std::is_const_v<Value>, const json::object_t, json::object_t>;
+  for (auto& [name, member] : value.template get_ref<Object&>()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (name == names[i]) {
+        found[i] = &member;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// A member's value: moved out of an answer the caller is done with, else copied.
+template <class Value>
+json take_value(Value& value) {
+  if constexpr (std::is_const_v<Value>) {
+    return value;
+  } else {
+    return std::move(value);
+  }
+}
+
+template <class Value>
+std::optional<std::string> take_text(Value* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  if constexpr (std::is_const_v<Value>) {
+    return value->template get_ref<const std::string&>();
+  } else {
+    return std::move(value->template get_ref<std::string&>());
+  }
+}
+
+template <class Value>
+model::ChatResponse response_from(Value& answer, std::string_view provider, std::uint64_t latency_ms) {
+  enum { kChoices, kCreatedAt, kCreated, kServed, kId, kModel, kUsage };
+  const auto top = members_of(answer, std::array<std::string_view, 7>{"choices", "created_at", "created",
+                                                                      "x-corvane-served-model", "id", "model",
+                                                                      "usage"});
+  Value* choice = nullptr;
+  if (Value* choices = top[kChoices]; choices != nullptr && choices->is_array() && !choices->empty()) {
+    choice = &choices->front();
+  }
+  enum { kFinish, kMessage };
+  const auto in_choice = choice != nullptr
+                             ? members_of(*choice, std::array<std::string_view, 2>{"finish_reason", "message"})
+                             : std::array<Value*, 2>{};
+  enum { kRefusal, kContent, kCalls, kReasoning, kOutput };
+  const auto in_message =
+      in_choice[kMessage] != nullptr
+          ? members_of(*in_choice[kMessage], std::array<std::string_view, 5>{"refusal", "content", "tool_calls",
+                                                                            "reasoning", "responses_output"})
+          : std::array<Value*, 5>{};
 
   model::ChatResponse out;
-  if (auto at = signed_seconds(member(answer, "created_at"))) {
+  const auto seconds = [&](std::size_t at) { return top[at] != nullptr ? signed_seconds(*top[at]) : std::nullopt; };
+  if (auto at = seconds(kCreatedAt)) {
     out.created_at = *at;
-  } else if (auto created = signed_seconds(member(answer, "created"))) {
+  } else if (auto created = seconds(kCreated)) {
     out.created_at = *created;
   } else {
     out.created_at = now_seconds();
   }
-  out.finish_reason = text_member(choice, "finish_reason");
-  out.served_model = text_member(answer, "x-corvane-served-model");
-  if (auto id = text_member(answer, "id"); id && !id->empty()) {
+  out.finish_reason = take_text(in_choice[kFinish]);
+  out.served_model = take_text(top[kServed]);
+  if (auto id = take_text(top[kId]); id && !id->empty()) {
     out.id = std::move(*id);
   } else {
     out.id = new_chat_id();
   }
-  out.model = text_member(answer, "model").value_or(std::string());
+  out.model = take_text(top[kModel]).value_or(std::string());
   out.provider = std::string(provider);
 
   out.message.role = "assistant";
-  out.message.refusal = text_member(message, "refusal");
-  out.message.content = member(message, "content");
-  if (const json& calls = member(message, "tool_calls"); !calls.is_null()) out.message.tool_calls = calls;
-  if (const json* reasoning = corvane::json::object_member(message, "reasoning")) out.message.reasoning = *reasoning;
-  if (const json* output = corvane::json::object_member(message, "responses_output")) {
-    out.message.responses_output = *output;
+  out.message.refusal = take_text(in_message[kRefusal]);
+  if (in_message[kContent] != nullptr) out.message.content = take_value(*in_message[kContent]);
+  if (Value* calls = in_message[kCalls]; calls != nullptr && !calls->is_null()) {
+    out.message.tool_calls = take_value(*calls);
   }
-  if (std::string text = reasoning::reasoning_text(message); !text.empty()) out.reasoning = std::move(text);
+  // The text is read before the blocks are taken.
+  if (in_choice[kMessage] != nullptr) {
+    std::string text = reasoning::reasoning_text(*in_choice[kMessage]);
+    if (!text.empty()) out.reasoning = std::move(text);
+  }
+  if (in_message[kReasoning] != nullptr) out.message.reasoning = take_value(*in_message[kReasoning]);
+  if (in_message[kOutput] != nullptr) out.message.responses_output = take_value(*in_message[kOutput]);
 
-  out.usage = chat_usage_from_json(member(answer, "usage"));
+  out.usage = chat_usage_from_json(top[kUsage] != nullptr ? *top[kUsage] : kNull);
   out.latency_ms = latency_ms;
   return out;
+}
+
+}  // namespace
+
+model::ChatResponse chat_response_from_json(const json& answer, std::string_view provider, std::uint64_t latency_ms) {
+  return response_from(answer, provider, latency_ms);
+}
+
+model::ChatResponse chat_response_from_json(json&& answer, std::string_view provider, std::uint64_t latency_ms) {
+  return response_from(answer, provider, latency_ms);
 }
 
 model::ModelsList build_models_list(std::span<const std::string_view> providers) {

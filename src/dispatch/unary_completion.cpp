@@ -8,6 +8,7 @@
 #include "client/body/body_reader.hpp"
 #include "dispatch/send/attempt_bookkeeping.hpp"
 #include "dispatch/send/send_dispatch.hpp"
+#include "json/lookup.hpp"
 #include "providers/chatgpt/fold.hpp"
 #include "providers/chatgpt/streaming.hpp"
 #include "reasoning/budget.hpp"
@@ -121,8 +122,8 @@ asio::awaitable<std::expected<Json, AttemptError>> read_answer(const providers::
 
 asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, std::string_view model,
                                            client::UpstreamClient client, send::AttemptPolicyContext* policy,
-                                           const Json& request) {
-  if (const auto messages = request.find("messages"); messages != request.end() && messages->is_array()) {
+                                           Json request) {
+  if (const Json* messages = json::array_member(request, "messages")) {
     reasoning::ReasoningBudget budget;
     for (const auto& message : *messages) {
       if (auto charged = reasoning::charge_message_reasoning(budget, message); !charged) {
@@ -130,9 +131,10 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
       }
     }
   }
-  auto built = co_await provider.build_request_async(model, request);
+  auto building = provider.build_owned_request_async(model, std::move(request));
+  auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(AttemptError::invalid(std::move(built.error())));
-  const gateway::ReplayScope scope = provider.scope_for_request(model, *built);
+  gateway::ReplayScope scope = provider.scope_for_request(model, *built);
 
   auto sending = send::send_prepared_dispatch(client, model, policy, &scope, *built, client::AttemptKind::Unary);
   auto sent = co_await std::move(sending);
@@ -147,7 +149,8 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
     auto settled = co_await send::settle_attempt(client.attempt_policy_timeout, deadline, admission,
                                                  kUnaryEndCompleted, 0);
     if (settled) {
-      result = UnaryAnswer{std::move(*answer), scope};
+      // Nothing reads the scope after this: it goes with the answer.
+      result = UnaryAnswer{std::move(*answer), std::move(scope)};
     } else {
       result = std::unexpected(std::move(settled.error()));
     }
@@ -171,12 +174,19 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
 }
 
 asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const providers::Provider& provider,
-                                                                   std::string_view model, const Json& request,
+                                                                   std::string_view model, Json request,
                                                                    client::UpstreamClient client,
                                                                    send::AttemptPolicyContext* policy) {
-  const std::string provider_name(provider.name());
   const model::WireFormat wire = provider.scope_for_model(model).wire;
-  auto contract = reasoning::build_output_contract(provider_name, model, wire, request);
+  return unary_completion(provider, model, wire, std::move(request), std::move(client), policy);
+}
+
+asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const providers::Provider& provider,
+                                                                   std::string_view model, model::WireFormat wire,
+                                                                   Json request, client::UpstreamClient client,
+                                                                   send::AttemptPolicyContext* policy) {
+  const std::string provider_name(provider.name());
+  auto contract = reasoning::build_output_contract(provider_name, model, wire, std::move(request));
   if (!contract) co_return std::unexpected(AttemptError::invalid(std::move(contract.error())));
   auto completing = contract_completion(provider, model, *contract, std::move(client), policy);
   auto result = co_await std::move(completing);
@@ -195,7 +205,8 @@ asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const pro
   Json usage_total = Json::object();
 
   for (std::uint32_t attempt = 0; attempt < 2; ++attempt) {
-    auto attempting = unary_attempt(provider, model, client, policy, body);
+    // Nothing reads this attempt's body again: a repair builds the next one from the contract.
+    auto attempting = unary_attempt(provider, model, client, policy, std::move(body));
     auto outcome = co_await std::move(attempting);
     if (!outcome) {
       AttemptError failure = std::move(outcome.error());
@@ -205,7 +216,7 @@ asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const pro
       co_return std::unexpected(std::move(failure));
     }
     Json answer = std::move(outcome->answer);
-    const gateway::ReplayScope scope = std::move(outcome->scope);
+    const gateway::ReplayScope& scope = outcome->scope;
     // The total is only read after a repair, and only an active contract asks for one.
     if (reasoning::contract_is_active(contract)) reasoning::merge_usage(usage_total, answer);
     const auto errors = reasoning::apply_output_contract(contract, answer, scope);

@@ -27,15 +27,20 @@ struct UnaryAnswer {
 
 using UnaryResult = std::expected<UnaryAnswer, send::AttemptError>;
 
-// One attempt for `request` (already rewritten, "stream" false). Borrows everything until it completes. Failures
-// after the send settle the admission as a unary error; success settles it as completed.
+// One attempt for `request` (already rewritten, "stream" false), which it takes. Borrows everything else until it
+// completes. Failures after the send settle the admission as a unary error; success settles it as completed.
 boost::asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, std::string_view model,
                                                   client::UpstreamClient client, send::AttemptPolicyContext* policy,
-                                                  const nlohmann::json& request);
+                                                  nlohmann::json request);
 
-// The priced answer of `request` under its output contract: two attempts at most.
+// The priced answer of `request` under its output contract: two attempts at most. The request becomes the
+// contract's own copy, so a caller done with it moves it in.
 boost::asio::awaitable<std::expected<nlohmann::json, send::AttemptError>> unary_completion(
-    const providers::Provider& provider, std::string_view model, const nlohmann::json& request,
+    const providers::Provider& provider, std::string_view model, nlohmann::json request,
+    client::UpstreamClient client, send::AttemptPolicyContext* policy);
+// The same for a caller that already knows the wire of the provider's scope for `model`.
+boost::asio::awaitable<std::expected<nlohmann::json, send::AttemptError>> unary_completion(
+    const providers::Provider& provider, std::string_view model, model::WireFormat wire, nlohmann::json request,
     client::UpstreamClient client, send::AttemptPolicyContext* policy);
 
 // The same under a contract the caller built (the request is the contract's own copy; a contract that asks for

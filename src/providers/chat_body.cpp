@@ -25,24 +25,35 @@ using Json = nlohmann::json;
 
 Json chat_message_for_upstream(Json message) {
   if (!message.is_object()) return message;
-  for (const std::string_view name : {"annotations", "refusal"}) {
-    if (const auto it = message.find(name); it != message.end()) message.erase(it);
+  // A message has few members: one walk drops the two the chat wire lacks and finds the content.
+  Json::object_t& members = message.get_ref<Json::object_t&>();
+  Json* content = nullptr;
+  for (auto it = members.begin(); it != members.end();) {
+    const std::string_view name = it->first;
+    if (name == "annotations" || name == "refusal") {
+      it = members.erase(it);
+      continue;
+    }
+    if (name == "content") content = &it->second;
+    ++it;
   }
-  if (auto content = message.find("content"); content != message.end() && content->is_array()) {
+  if (content != nullptr && content->is_array()) {
     *content = input_text_parts_to_text(convert_content_images(std::move(*content), image_part_to_chat));
   }
   return message;
 }
 
-GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
-                                                  const Json& request, std::span<const std::string_view> pass_through,
-                                                  const ChatAdapterStep& adapter_step) {
-  schema::RequestSchemaBudget budget;
-  auto history = prepare_canonical_request(request, scope, model::WireFormat::openai_chat, budget);
+namespace {
+
+// The body and call from the prepared request, charging further schemas to the budget its preparation used.
+GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScope& scope, std::string_view model,
+                                                       GatewayResult<Json> history, schema::RequestSchemaBudget& budget,
+                                                       std::span<const std::string_view> pass_through,
+                                                       const ChatAdapterStep& adapter_step) {
   if (!history) return std::unexpected(std::move(history.error()));
   Json prepared = std::move(*history);
 
-  const auto messages = prepared.is_object() ? prepared.find("messages") : prepared.end();
+  const auto messages = prepared.is_object() ? prepared.find(std::string_view("messages")) : prepared.end();
   if (messages == prepared.end() || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
   // Nothing after this reads the prepared messages, so they move into the body instead of being copied.
   Json upstream_messages = Json::array();
@@ -50,12 +61,15 @@ GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& sc
   for (Json& message : *messages) upstream_messages.push_back(chat_message_for_upstream(std::move(message)));
 
   Json body = Json::object();
-  body["model"] = model;
-  body["messages"] = std::move(upstream_messages);
+  Json::object_t& fields = body.get_ref<Json::object_t&>();
+  fields.insert_or_assign("model", Json(model));
+  fields.insert_or_assign("messages", std::move(upstream_messages));
   // One walk over the request's few members instead of a lookup per listed name; the body's members are kept
   // in name order, so the order of the copies does not show.
   for (const auto& [name, value] : prepared.get_ref<const Json::object_t&>()) {
-    if (std::ranges::find(pass_through, std::string_view(name)) != pass_through.end()) body[name] = value;
+    if (std::ranges::find(pass_through, std::string_view(name)) != pass_through.end()) {
+      fields.insert_or_assign(name, value);
+    }
   }
 
   UpstreamRequest call;
@@ -76,6 +90,24 @@ GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& sc
   }
   call.body = std::move(body);
   return call;
+}
+
+}  // namespace
+
+GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
+                                                  const Json& request, std::span<const std::string_view> pass_through,
+                                                  const ChatAdapterStep& adapter_step) {
+  schema::RequestSchemaBudget budget;
+  auto history = prepare_canonical_request(request, scope, model::WireFormat::openai_chat, budget);
+  return chat_call_from_prepared(scope, model, std::move(history), budget, pass_through, adapter_step);
+}
+
+GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
+                                                  Json&& request, std::span<const std::string_view> pass_through,
+                                                  const ChatAdapterStep& adapter_step) {
+  schema::RequestSchemaBudget budget;
+  auto history = prepare_canonical_request(std::move(request), scope, model::WireFormat::openai_chat, budget);
+  return chat_call_from_prepared(scope, model, std::move(history), budget, pass_through, adapter_step);
 }
 
 }  // namespace corvane::providers

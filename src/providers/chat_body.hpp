@@ -40,6 +40,11 @@ GatewayResult<gateway::UpstreamRequest> chat_build_request(const gateway::Replay
                                                            const nlohmann::json& request,
                                                            std::span<const std::string_view> pass_through,
                                                            const ChatAdapterStep& adapter_step);
+// The same on a request the caller is done with, prepared in place of a copy.
+GatewayResult<gateway::UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
+                                                           nlohmann::json&& request,
+                                                           std::span<const std::string_view> pass_through,
+                                                           const ChatAdapterStep& adapter_step);
 
 // One message as the chat wire takes it: without `annotations` and `refusal`, and with a content array's image
 // parts in the chat shape and its "input_text" parts as "text". Anything else is kept unchanged.

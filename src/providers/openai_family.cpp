@@ -206,6 +206,10 @@ GatewayResult<UpstreamRequest> OpenAiCompatProvider::build_request(std::string_v
                                                                    const nlohmann::json& request) const {
   return compat_build_request(*this, model, request);
 }
+boost::asio::awaitable<GatewayResult<UpstreamRequest>> OpenAiCompatProvider::build_owned_request_async(
+    std::string_view model, nlohmann::json request) const {
+  co_return compat_build_request(*this, model, std::move(request));
+}
 GatewayResult<nlohmann::json> OpenAiCompatProvider::parse_response(std::string_view model,
                                                                    nlohmann::json answer) const {
   return compat_parse_response(*this, model, std::move(answer));
@@ -225,8 +229,12 @@ std::string_view compat_base_without_slash(const OpenAiCompatProvider& engine) {
 
 }  // namespace
 
-GatewayResult<UpstreamRequest> compat_build_request(const OpenAiCompatProvider& engine, std::string_view model,
-                                                    const nlohmann::json& request) {
+namespace {
+
+// `request` is a const reference or an rvalue the caller is done with; the latter is rewritten instead of a copy.
+template <class Request>
+GatewayResult<UpstreamRequest> compat_build_from(const OpenAiCompatProvider& engine, std::string_view model,
+                                                 Request&& request) {
   const std::string extension_key = "x-" + std::string(engine.name());
   const gateway::ReplayScope scope = engine.scope_for_model(model);
 
@@ -239,7 +247,7 @@ GatewayResult<UpstreamRequest> compat_build_request(const OpenAiCompatProvider& 
     if (auto charged = schema::charge_request_schemas(budget, request); !charged) {
       return std::unexpected(std::move(charged.error()));
     }
-    nlohmann::json copy = request;
+    nlohmann::json copy = std::forward<Request>(request);
     if (copy.is_object()) {
       if (auto own = copy.find(extension_key); own != copy.end()) {
         nlohmann::json extension = std::move(*own);
@@ -273,7 +281,19 @@ GatewayResult<UpstreamRequest> compat_build_request(const OpenAiCompatProvider& 
     call.url.append(base).append("/chat/completions");
     return {};
   };
-  return chat_build_request(scope, model, request, kCompatPassThrough, adapter_step);
+  return chat_build_request(scope, model, std::forward<Request>(request), kCompatPassThrough, adapter_step);
+}
+
+}  // namespace
+
+GatewayResult<UpstreamRequest> compat_build_request(const OpenAiCompatProvider& engine, std::string_view model,
+                                                    const nlohmann::json& request) {
+  return compat_build_from(engine, model, request);
+}
+
+GatewayResult<UpstreamRequest> compat_build_request(const OpenAiCompatProvider& engine, std::string_view model,
+                                                    nlohmann::json&& request) {
+  return compat_build_from(engine, model, std::move(request));
 }
 GatewayResult<nlohmann::json> compat_parse_response(const OpenAiCompatProvider& engine, std::string_view model,
                                                     nlohmann::json answer) {

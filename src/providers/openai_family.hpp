@@ -98,6 +98,8 @@ class OpenAiCompatProvider : public KeyedProvider {
   GatewayResult<nlohmann::json> parse_response(std::string_view model, nlohmann::json answer) const override;
   GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,
                                                                std::string_view data) const override;
+  boost::asio::awaitable<GatewayResult<gateway::UpstreamRequest>> build_owned_request_async(
+      std::string_view model, nlohmann::json request) const override;
 
  private:
   std::string name_;
@@ -120,6 +122,9 @@ std::shared_ptr<OpenAiCompatProvider> compat_provider_new(std::string name, std:
 // Chat Completions body (the extension's members written into the body). URLs use the base without trailing "/".
 GatewayResult<gateway::UpstreamRequest> compat_build_request(const OpenAiCompatProvider& engine,
                                                              std::string_view model, const nlohmann::json& request);
+// The same on a request the caller is done with, rewritten in place of a copy.
+GatewayResult<gateway::UpstreamRequest> compat_build_request(const OpenAiCompatProvider& engine,
+                                                             std::string_view model, nlohmann::json&& request);
 GatewayResult<nlohmann::json> compat_parse_response(const OpenAiCompatProvider& engine, std::string_view model,
                                                     nlohmann::json answer);
 GatewayResult<std::optional<std::string>> compat_parse_stream_event(const OpenAiCompatProvider& engine,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "json/lookup.hpp"
+
 namespace corvane::providers {
 
 using gateway::GatewayError;
@@ -55,16 +57,20 @@ GatewayResult<ImageGeneration> Provider::image_response(std::string_view, nlohma
   return std::unexpected(refusal(kNoImageGeneration));
 }
 
+boost::asio::awaitable<GatewayResult<UpstreamRequest>> Provider::build_owned_request_async(
+    std::string_view model, nlohmann::json request) const {
+  auto building = build_request_async(model, request);
+  auto built = co_await std::move(building);
+  co_return built;
+}
+
 ReplayScope keyed_scope(std::string_view name, std::string_view model, model::WireFormat wire,
                         std::string_view base_url, std::optional<std::string_view> credential) {
   return with_account_key(replay_scope(name, model, wire), base_url, credential);
 }
 
 std::string_view request_model(std::string_view model, const UpstreamRequest& request) {
-  if (request.body.is_object()) {
-    auto it = request.body.find("model");
-    if (it != request.body.end() && it->is_string()) return it->get_ref<const std::string&>();
-  }
+  if (const std::string* named = json::text_member(request.body, "model")) return *named;
   return model;
 }
 

@@ -99,6 +99,11 @@ class Provider {
   // The canonical chunk text for one upstream event's data, or nothing when the event yields no chunk.
   virtual GatewayResult<std::optional<std::string>> parse_stream_event(std::string_view model,
                                                                        std::string_view data) const = 0;  // 18
+  // build_request_async for a request the caller is done with. The default lends it to build_request_async; a
+  // provider whose preparation starts from a copy of the request takes it instead. Borrows the provider and
+  // `model` until it completes.
+  virtual boost::asio::awaitable<GatewayResult<gateway::UpstreamRequest>> build_owned_request_async(
+      std::string_view model, nlohmann::json request) const;  // 19
 };
 
 // The common shape of the scope operations: replay_scope for (name, model, wire), then with_account_key with the

@@ -10,6 +10,7 @@
 #include "catalog/global.hpp"
 #include "catalog/refresh.hpp"
 #include "config/file.hpp"
+#include "json/lookup.hpp"
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 #include "providers/anthropic.hpp"
@@ -270,24 +271,36 @@ GatewayResult<const config::Route*> named_route_target(const ProviderRegistry& r
   return &it->second;
 }
 
-GatewayResult<ModelTarget> split_model_string(std::string_view model, const TextMap<std::string>& aliases) {
+namespace {
+
+// split_model_string's work. `model` takes its alias's place, so after a failure it is the string the error names.
+std::optional<ModelTarget> split_target(std::string_view& model, const TextMap<std::string>& aliases) {
   if (auto alias = aliases.find(model); alias != aliases.end()) model = alias->second;
   if (const auto slash = model.find('/'); slash != std::string_view::npos)
     return ModelTarget{std::string(model.substr(0, slash)), std::string(model.substr(slash + 1))};
   if (auto provider = provider_by_prefix(lower_for_prefix(model)))
     return ModelTarget{std::string(*provider), std::string(model)};
-  return std::unexpected(GatewayError::unknown_provider(std::string(model)));
+  return std::nullopt;
 }
 
-GatewayResult<ModelTarget> resolve_model_target(const ProviderRegistry& registry, std::string_view model) {
+// resolve_model_target's work. A failure's error is built only when `failure` is given: a caller that drops it
+// (the answer's attribution) pays for no error on the way.
+std::optional<ModelTarget> model_target(const ProviderRegistry& registry, std::string_view model,
+                                        GatewayError* failure) {
   auto route = named_route_target(registry, model);
-  if (!route) return std::unexpected(std::move(route.error()));
+  if (!route) {
+    if (failure != nullptr) *failure = std::move(route.error());
+    return std::nullopt;
+  }
   if (*route != nullptr) model = (*route)->model;
 
   const auto& catalog = catalog::catalog_global();
   if (!catalog) {
-    return std::unexpected(GatewayError::provider_error(
-        400, "invalid model catalog configuration: " + catalog::catalog_error_display(catalog.error())));
+    if (failure != nullptr) {
+      *failure = GatewayError::provider_error(
+          400, "invalid model catalog configuration: " + catalog::catalog_error_display(catalog.error()));
+    }
+    return std::nullopt;
   }
 
   std::string_view lookup = model;
@@ -300,7 +313,22 @@ GatewayResult<ModelTarget> resolve_model_target(const ProviderRegistry& registry
       return ModelTarget{entry->provider, entry->name};
     }
   }
-  return split_model_string(model, registry.aliases);
+  if (auto split = split_target(model, registry.aliases)) return split;
+  if (failure != nullptr) *failure = GatewayError::unknown_provider(std::string(model));
+  return std::nullopt;
+}
+
+}  // namespace
+
+GatewayResult<ModelTarget> split_model_string(std::string_view model, const TextMap<std::string>& aliases) {
+  if (auto target = split_target(model, aliases)) return std::move(*target);
+  return std::unexpected(GatewayError::unknown_provider(std::string(model)));
+}
+
+GatewayResult<ModelTarget> resolve_model_target(const ProviderRegistry& registry, std::string_view model) {
+  GatewayError failure;
+  if (auto target = model_target(registry, model, &failure)) return std::move(*target);
+  return std::unexpected(std::move(failure));
 }
 
 GatewayResult<ResolvedProvider> resolve_provider(const ProviderRegistry& registry, std::string_view model) {
@@ -310,6 +338,13 @@ GatewayResult<ResolvedProvider> resolve_provider(const ProviderRegistry& registr
   if (it == registry.providers.end() || !it->second)
     return std::unexpected(GatewayError::unknown_provider(std::move(target->provider)));
   return ResolvedProvider{it->second, std::move(target->model)};
+}
+
+const Provider* resolved_provider_or_null(const ProviderRegistry& registry, std::string_view model) {
+  auto target = model_target(registry, model, nullptr);
+  if (!target) return nullptr;
+  const auto it = registry.providers.find(target->provider);
+  return it != registry.providers.end() ? it->second.get() : nullptr;
 }
 
 GatewayResult<ResolvedProviderRef> resolve_provider_ref(const ProviderRegistry& registry, std::string_view model) {
@@ -322,10 +357,9 @@ GatewayResult<ResolvedProviderRef> resolve_provider_ref(const ProviderRegistry& 
 
 GatewayResult<std::optional<nlohmann::json>> resolve_request_model(const ProviderRegistry& registry,
                                                                    const nlohmann::json& request) {
-  if (!request.is_object()) return std::nullopt;
-  auto model = request.find("model");
-  if (model == request.end() || !model->is_string()) return std::nullopt;
-  auto route = named_route_target(registry, model->get_ref<const std::string&>());
+  const std::string* model = json::text_member(request, "model");
+  if (model == nullptr) return std::nullopt;
+  auto route = named_route_target(registry, *model);
   if (!route) return std::unexpected(std::move(route.error()));
   if (*route == nullptr) return std::nullopt;
   nlohmann::json copy = request;

@@ -113,6 +113,8 @@ struct ResolvedProviderRef {
 };
 GatewayResult<ResolvedProvider> resolve_provider(const ProviderRegistry& registry, std::string_view model);
 GatewayResult<ResolvedProviderRef> resolve_provider_ref(const ProviderRegistry& registry, std::string_view model);
+// The provider resolve_provider_ref finds, or nullptr where it fails (no error is built).
+const Provider* resolved_provider_or_null(const ProviderRegistry& registry, std::string_view model);
 
 // Nothing when the request needs no change (its "model" is no string or names no route); otherwise a copy with the
 // route's other members added where the request has no member of that name, and "model" set to the route's model.

@@ -16,19 +16,35 @@ namespace corvane::providers {
 
 using Json = nlohmann::json;
 
-GatewayResult<Json> prepare_canonical_request(const Json& request, const gateway::ReplayScope& scope,
-                                              model::WireFormat wire, schema::RequestSchemaBudget& budget) {
+namespace {
+
+// `request` is a const reference or an rvalue the caller is done with; the latter is rewritten instead of a copy.
+template <class Request>
+GatewayResult<Json> prepare_canonical_from(Request&& request, const gateway::ReplayScope& scope,
+                                           model::WireFormat wire, schema::RequestSchemaBudget& budget) {
   // Oversized reasoning fails before anything is copied.
   if (auto charged = reasoning::check_request_reasoning_budget(request); !charged) {
     return std::unexpected(std::move(charged.error()));
   }
-  auto converted = schema::convert_mcp_tools(request, budget);
+  auto converted = schema::convert_mcp_tools(std::forward<Request>(request), budget);
   if (!converted) return std::unexpected(std::move(converted.error()));
   auto segmented = reasoning::apply_cache_segments(std::move(*converted), wire);
   if (!segmented) return std::unexpected(std::move(segmented.error()));
   auto filtered = reasoning::prepare_outbound_reasoning(std::move(*segmented), scope);
   if (!filtered) return std::unexpected(std::move(filtered.error()));
   return streaming::toolcall::prepare_tool_history(std::move(*filtered), scope);
+}
+
+}  // namespace
+
+GatewayResult<Json> prepare_canonical_request(const Json& request, const gateway::ReplayScope& scope,
+                                              model::WireFormat wire, schema::RequestSchemaBudget& budget) {
+  return prepare_canonical_from(request, scope, wire, budget);
+}
+
+GatewayResult<Json> prepare_canonical_request(Json&& request, const gateway::ReplayScope& scope,
+                                              model::WireFormat wire, schema::RequestSchemaBudget& budget) {
+  return prepare_canonical_from(std::move(request), scope, wire, budget);
 }
 
 void copy_max_output_tokens(const Json& request, Json& body) {

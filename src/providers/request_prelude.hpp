@@ -16,6 +16,9 @@ GatewayResult<nlohmann::json> prepare_canonical_request(const nlohmann::json& re
                                                                  const gateway::ReplayScope& scope,
                                                                  model::WireFormat wire,
                                                                  schema::RequestSchemaBudget& budget);
+// The same on a request the caller is done with, prepared in place of a copy.
+GatewayResult<nlohmann::json> prepare_canonical_request(nlohmann::json&& request, const gateway::ReplayScope& scope,
+                                                        model::WireFormat wire, schema::RequestSchemaBudget& budget);
 
 // `max_tokens`, else `max_completion_tokens`, of the request as the body's `max_output_tokens`.
 void copy_max_output_tokens(const nlohmann::json& request, nlohmann::json& body);

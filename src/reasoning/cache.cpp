@@ -153,7 +153,8 @@ std::expected<Json, GatewayError> apply_cache_segments(Json request, model::Wire
 std::expected<void, GatewayError> apply_cache_policy(const Json& request, Json& body, model::WireFormat wire) {
   auto policy = read_cache_policy(request);
   if (!policy) return std::unexpected(std::move(policy.error()));
-  if (body.is_object()) body.erase("x-cache");
+  // Looked for before the erase, which searches the map with a key built for it; most bodies have none.
+  if (object_member(body, "x-cache") != nullptr) body.erase("x-cache");
   if (!*policy) return {};
   switch (wire) {
     case model::WireFormat::openai_responses:

@@ -141,8 +141,10 @@ void filter_message_reasoning(nlohmann::json& message, const gateway::ReplayScop
     if (!kept.empty()) message["reasoning"] = std::move(kept);
   }
 
+  // Most messages have no calls: a scan of their few names settles it before a search of the map.
+  if (json::object_member(message, "tool_calls") == nullptr) return;
   const auto calls = message.find("tool_calls"sv);
-  if (calls == message.end() || !calls->is_array()) return;
+  if (!calls->is_array()) return;
   for (auto& call : *calls) {
     if (!call.is_object()) continue;
     (void)streaming::toolcall::gemini_thought_signature(call);
@@ -249,8 +251,8 @@ void prepare_message(Json& message, const gateway::ReplayScope& target) {
   if (!message.is_object()) return;
   if (const auto content = message.find("content"sv); content != message.end()) drop_reasoning_parts(*content);
   if (target.wire == model::WireFormat::openai_chat) rebuild_chat_reasoning(message, target);
-  if (const auto calls = message.find("tool_calls"sv); calls != message.end() && calls->is_array())
-    shape_call_signatures(*calls, target.wire);
+  if (json::object_member(message, "tool_calls") == nullptr) return;
+  if (const auto calls = message.find("tool_calls"sv); calls->is_array()) shape_call_signatures(*calls, target.wire);
 }
 
 // The request rewritten in place for the target; its budget is already charged.

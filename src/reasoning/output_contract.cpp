@@ -77,13 +77,13 @@ const OptionalNullTree::Member* OptionalNullTree::member(std::string_view name) 
 }
 
 std::expected<OutputContract, GatewayError> build_output_contract(std::string_view provider, std::string_view model,
-                                                                 model::WireFormat wire, const Json& request) {
+                                                                 model::WireFormat wire, Json request) {
   const auto& handle = catalog::catalog_global();
   if (!handle) return std::unexpected(contract_request_error("model catalog configuration is invalid"));
   catalog::ModelCapabilities capabilities;
   std::shared_ptr<const catalog::CatalogSnapshot> snapshot = catalog::handle_snapshot(*handle);
   if (snapshot) capabilities = snapshot_capabilities(std::move(snapshot), provider, model);
-  return contract_from_capabilities(wire, request, capabilities);
+  return contract_from_capabilities(wire, std::move(request), capabilities);
 }
 
 std::expected<OptionalNullTree, GatewayError> build_optional_null_tree(const Json& schema,
@@ -120,7 +120,7 @@ std::expected<OptionalNullTree, GatewayError> build_optional_null_tree(const Jso
   return tree;
 }
 
-std::expected<OutputContract, GatewayError> contract_from_capabilities(model::WireFormat wire, const Json& request,
+std::expected<OutputContract, GatewayError> contract_from_capabilities(model::WireFormat wire, Json request,
                                                                       const catalog::ModelCapabilities& capabilities) {
   using catalog::Support;
   if (!request.is_object()) return std::unexpected(contract_request_error("request must be an object"));
@@ -140,7 +140,7 @@ std::expected<OutputContract, GatewayError> contract_from_capabilities(model::Wi
     }
   }
   OutputContract contract;
-  contract.request = request;
+  contract.request = std::move(request);
   Json& copy = contract.request;
   if (json_object) {
     copy["response_format"] =

@@ -79,18 +79,18 @@ struct OutputContract {
 
 // The contract for `provider`/`model` from its catalogue capabilities (all "unknown" for a model the catalogue
 // lacks). Fails with 400 "model catalog configuration is invalid" when the catalogue cannot be had, else as
-// contract_from_capabilities.
+// contract_from_capabilities. The request becomes the contract's own: a caller done with it moves it in.
 std::expected<OutputContract, gateway::GatewayError> build_output_contract(std::string_view provider,
                                                                           std::string_view model,
                                                                           model::WireFormat wire,
-                                                                          const nlohmann::json& request);
+                                                                          nlohmann::json request);
 
 // Decides native or emulated per feature from `x-shim` and `capabilities`, compiles the validators and charges
 // every schema to a budget of its own. Every failure is a 400: "request must be an object", "invalid x-shim
 // configuration", "response_format.json_schema.schema is required", "tools must be an array", "tool name is
 // required", "tool names must be unique", "request schema budget exceeded" or the validator's own text.
 std::expected<OutputContract, gateway::GatewayError> contract_from_capabilities(
-    model::WireFormat wire, const nlohmann::json& request, const catalog::ModelCapabilities& capabilities);
+    model::WireFormat wire, nlohmann::json request, const catalog::ModelCapabilities& capabilities);
 
 // Walks `properties` and `items` only; a property schema that does not compile alone is kept as it is. Fails
 // only when the budget is exhausted.

@@ -59,7 +59,8 @@ Json* object_member_mut(Json& value, std::string_view name) {
 }
 
 void erase_member(Json& value, std::string_view name) {
-  if (value.is_object()) value.erase(std::string(name));
+  // The names asked for are mostly absent: a scan of the few members spares the erase's search with a built key.
+  if (json::object_member(value, name) != nullptr) value.erase(std::string(name));
 }
 
 void strip_extension_shapes(Json& request) {

@@ -26,7 +26,8 @@ Json& object_slot(Json& body, const char* name) {
 std::expected<void, gateway::GatewayError> apply_native_structured_output(const Json& request, model::WireFormat wire,
                                                                           Json& body,
                                                                           schema::RequestSchemaBudget& budget) {
-  if (body.is_object()) body.erase("x-shim");
+  // Looked for before the erase, which searches the map with a key built for it; most bodies have none.
+  if (object_member(body, "x-shim") != nullptr) body.erase("x-shim");
   const Json* format = object_member(request, "response_format");
   const std::string* type = format != nullptr ? text_member(*format, "type") : nullptr;
   const Json* schema = type != nullptr && *type == "json_schema"

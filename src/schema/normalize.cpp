@@ -201,11 +201,12 @@ std::expected<void, GatewayError> normalize_request_tool_schemas(Json& body, Sch
   return normalize_nested_tools(body, target, budget);
 }
 
-std::expected<Json, GatewayError> convert_mcp_tools(const Json& request, RequestSchemaBudget& budget) {
-  if (auto charged = charge_request_schemas(budget, request); !charged) return std::unexpected(charged.error());
-  Json copy = request;
+namespace {
+
+// The conversion on the caller's copy, its schemas already charged.
+std::expected<Json, GatewayError> convert_mcp_tools_in(Json copy, RequestSchemaBudget& budget) {
   if (!copy.is_object()) return copy;
-  const auto tools = copy.find("tools");
+  const auto tools = copy.find(std::string_view("tools"));
   if (tools == copy.end() || !tools->is_array()) return copy;
   for (Json& tool : *tools) {
     if (!tool.is_object()) continue;
@@ -223,6 +224,18 @@ std::expected<Json, GatewayError> convert_mcp_tools(const Json& request, Request
     tool = mcp_function_tool(tool, schema);
   }
   return copy;
+}
+
+}  // namespace
+
+std::expected<Json, GatewayError> convert_mcp_tools(const Json& request, RequestSchemaBudget& budget) {
+  if (auto charged = charge_request_schemas(budget, request); !charged) return std::unexpected(charged.error());
+  return convert_mcp_tools_in(request, budget);
+}
+
+std::expected<Json, GatewayError> convert_mcp_tools(Json&& request, RequestSchemaBudget& budget) {
+  if (auto charged = charge_request_schemas(budget, request); !charged) return std::unexpected(charged.error());
+  return convert_mcp_tools_in(std::move(request), budget);
 }
 
 std::expected<ResponseSchemaNormalization, GatewayError> normalize_response_schema(SchemaTarget target,

@@ -43,6 +43,9 @@ std::expected<void, gateway::GatewayError> normalize_request_tool_schemas(nlohma
 // description (else the title), parameters}} plus their `cache_control`, the schema normalised neutrally.
 std::expected<nlohmann::json, gateway::GatewayError> convert_mcp_tools(const nlohmann::json& request,
                                                                        RequestSchemaBudget& budget);
+// The same, converting the caller's request in place of a copy.
+std::expected<nlohmann::json, gateway::GatewayError> convert_mcp_tools(nlohmann::json&& request,
+                                                                       RequestSchemaBudget& budget);
 
 struct ResponseSchemaNormalization {
   nlohmann::json schema;

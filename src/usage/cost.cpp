@@ -134,7 +134,7 @@ std::optional<catalog::Cost> catalog_cost_for(std::string_view provider, std::st
 
 void attach_cost(std::string_view provider, std::string_view model, json& response) {
   if (!response.is_object()) return;
-  const auto it = response.find("usage");
+  const auto it = response.find(std::string_view("usage"));
   if (it == response.end() || !it->is_object()) return;
   json& usage = *it;
   std::optional<double> amount;

@@ -30,13 +30,52 @@ const json* target_of(const json& source, const Pointer& p) {
   return object_member(*v, p.second);
 }
 
+// The members of a usage object as a flat list, gathered in one walk of its map: the cache rows look up a dozen
+// names, and a scan of a list costs less than a walk of the map per name. A large object is searched as it is.
+class UsageMembers {
+ public:
+  explicit UsageMembers(const json& source) {
+    if (!source.is_object()) return;
+    const auto& members = source.get_ref<const json::object_t&>();
+    if (members.size() > kFlatLimit) {
+      whole_ = &source;
+      return;
+    }
+    for (const auto& [name, value] : members) entries_[size_++] = Entry{name, &value};
+  }
+
+  const json* find(std::string_view name) const {
+    if (whole_ != nullptr) return object_member(*whole_, name);
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (entries_[i].name == name) return entries_[i].value;
+    }
+    return nullptr;
+  }
+
+ private:
+  static constexpr std::size_t kFlatLimit = 16;
+  struct Entry {
+    std::string_view name;
+    const json* value = nullptr;
+  };
+  std::array<Entry, kFlatLimit> entries_{};
+  std::size_t size_ = 0;
+  const json* whole_ = nullptr;
+};
+
 std::optional<std::uint64_t> count_at(const json& source, const Pointer& p) {
   const json* v = target_of(source, p);
   return v == nullptr ? std::nullopt : usage_count(*v);
 }
 
+std::optional<std::uint64_t> count_at(const UsageMembers& source, const Pointer& p) {
+  const json* v = source.find(p.first);
+  if (v != nullptr && !p.second.empty()) v = object_member(*v, p.second);
+  return v == nullptr ? std::nullopt : usage_count(*v);
+}
+
 template <std::size_t N>
-std::optional<std::uint64_t> first_count(const json& source, const std::array<Pointer, N>& pointers) {
+std::optional<std::uint64_t> first_count(const UsageMembers& source, const std::array<Pointer, N>& pointers) {
   for (const Pointer& p : pointers) {
     if (auto c = count_at(source, p)) return c;
   }
@@ -87,7 +126,8 @@ bool is_valid_charge(const json& value) {
   return std::isfinite(d) && d >= 0.0;
 }
 
-void resolve_cache_tokens(const json& source, json& target) {
+void resolve_cache_tokens(const json& source_value, json& target) {
+  const UsageMembers source(source_value);
   std::optional<std::uint64_t> cache_read;
   std::size_t row = 0;
   for (; row < kCacheReadRows.size(); ++row) {

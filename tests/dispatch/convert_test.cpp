@@ -261,6 +261,26 @@ TEST(ChatResponseFromJson, ReasoningTextOfTheMessage) {
   EXPECT_FALSE(chat_response_from_json(without_text, "p", 0).reasoning.has_value());
 }
 
+// An answer handed over gives the native answer one that is only read gives (ids and times fixed, so both agree).
+TEST(ChatResponseFromJson, TakingTheAnswerGivesTheSameResponse) {
+  for (const char* text : {
+           R"({"id":"a","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hi"},
+               "finish_reason":"stop"}],"usage":{"prompt_tokens":2,"completion_tokens":3,"cost_usd":0.5,
+               "cost_source":"catalog"}})",
+           R"({"id":"b","created_at":4,"x-corvane-served-model":"s","choices":[{"message":{"content":[{"type":"text",
+               "text":"a"}],"refusal":"no","tool_calls":[{"id":"c"}],"responses_output":[{"type":"x"}],
+               "reasoning":[{"text":"think "},{"payload":{"summary":[{"text":"more"}]}}]}}]})",
+           R"({"id":"c","created":2,"model":7,"choices":[{"finish_reason":5,"message":{"tool_calls":null,
+               "reasoning":null}},{"message":{"content":"second"}}]})",
+           R"({"id":"d","created":3,"choices":[7]})",
+           R"({"id":"e","created":3,"choices":{"message":{"content":"x"}},"usage":[]})",
+       }) {
+    const json answer = json::parse(text);
+    json taken = answer;
+    EXPECT_EQ(chat_response_from_json(std::move(taken), "p", 9), chat_response_from_json(answer, "p", 9)) << text;
+  }
+}
+
 TEST(ChatUsageFromJson, CountsOnlyNonNegativeIntegers) {
   struct Case {
     const char* usage;

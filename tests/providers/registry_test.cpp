@@ -294,6 +294,21 @@ TEST_F(RegistryTest, AliasesAreConsultedFirst) {
   EXPECT_EQ(resolve_model_target(registry, "sol").value(), (ModelTarget{"openai", "gpt-6-sol"}));
 }
 
+// The error-free lookup finds the provider resolve_provider_ref finds, and fails where it fails, whatever the cause.
+TEST_F(RegistryTest, ProviderOrNullAgreesWithTheResolvedReference) {
+  auto registry = registry_with_all();
+  registry.aliases["fast"] = "xai/grok-fast";
+  registry.aliases["nowhere"] = "llama-3";
+  registry.routes["b"] = config::Route{"grok-custom", {}};
+  registry.routes["a"] = config::Route{"route/b", {}};
+  for (std::string_view model :
+       {"gpt-x", "Claude-Custom", "gemini/flash", "google/flash", "openai/gpt-6-sol", "anthropic/sol", "fast", "sol",
+        "nowhere", "llama-3", "", "acme/m", "/x", "route/b", "route/a", "route/nope", "Route/b", "m"}) {
+    auto reference = resolve_provider_ref(registry, model);
+    EXPECT_EQ(resolved_provider_or_null(registry, model), reference ? reference->provider : nullptr) << model;
+  }
+}
+
 TEST_F(RegistryTest, BrokenCatalogueFailsEveryModelString) {
   EXPECT_EXIT(
       {

@@ -188,6 +188,23 @@ TEST(ResolveCacheTokens, FirstPointerWinsAndEarlierValuesAreReplaced) {
   EXPECT_EQ(text(not_object), R"({"cache_read_tokens":0,"cache_write_tokens":0,"uncached_input_tokens":5})");
 }
 
+// A usage object with many members (beyond what is read as a flat list) resolves as its few counts alone do.
+TEST(ResolveCacheTokens, ManyOtherMembersChangeNothing) {
+  for (const char* counts : {R"({"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":80}})",
+                             R"({"input_tokens":10,"cache_read_input_tokens":30,"cache_creation_input_tokens":4})",
+                             R"({"cache_read_tokens":5,"uncached_input_tokens":7,"cache_write_tokens":1})",
+                             R"({"promptTokenCount":9,"cachedContentTokenCount":"x"})", "{}"}) {
+    const json few = read(counts);
+    json many = few;
+    for (int i = 0; i < 24; ++i) many["pad_" + std::to_string(i)] = i;
+    json from_few = json::object();
+    json from_many = json::object();
+    resolve_cache_tokens(few, from_few);
+    resolve_cache_tokens(many, from_many);
+    EXPECT_EQ(text(from_many), text(from_few)) << counts;
+  }
+}
+
 TEST(NormalizeResponseUsage, EveryAnswerCarriesTheCacheMembers) {
   json empty = json::object();
   normalize_response_usage(empty);
