@@ -85,7 +85,7 @@ class Builder {
         std::string_view text;
         if (!tok_.read_string(text, scratch_)) return false;
         if (!charge(1, kValueBytes + text.size())) return false;
-        if (out != nullptr) *out = std::string(text);
+        if (out != nullptr) *out = text;
         return true;
       }
       case ValueStart::array: return read_array(out, level, selection);
