@@ -86,6 +86,12 @@ inline const char* find_string_special(const char* p, const char* end) noexcept 
     return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                         _mm_cmplt_epi8(v, space));
   };
+  // Most member names and values end within 16 bytes: one test settles them.
+  if (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(special(p));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
   // Long texts (message contents) go 32 bytes a step: one test for both halves.
   while (end - p >= 32) {
     const __m128i low = special(p);
