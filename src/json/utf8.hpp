@@ -73,6 +73,15 @@ inline void append_utf8(std::string& out, char32_t code) {
   out.append(buf, n);
 }
 
+#if defined(__SSE2__) && defined(__x86_64__)
+namespace utf8_detail {
+// Whether the processor has AVX2: set during start-up; false before that, which only means the narrower scan.
+extern const bool kWideScan;
+// find_string_special with 32-byte vectors, for [p, end) of at least 64 bytes.
+const char* find_string_special_wide(const char* p, const char* end) noexcept;
+}  // namespace utf8_detail
+#endif
+
 // First byte in [p, end) that a JSON string cannot pass through as is: '"', '\\', a control character or a
 // non-ASCII byte (which needs a UTF-8 check); `end` when there is none.
 inline const char* find_string_special(const char* p, const char* end) noexcept {
@@ -92,7 +101,11 @@ inline const char* find_string_special(const char* p, const char* end) noexcept 
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
   }
-  // Long texts (message contents) go 32 bytes a step: one test for both halves.
+#if defined(__x86_64__)
+  // Long texts (message contents) take the wide scan where the processor has it.
+  if (end - p >= 64 && utf8_detail::kWideScan) return utf8_detail::find_string_special_wide(p, end);
+#endif
+  // Otherwise 32 bytes a step: one test for both halves.
   while (end - p >= 32) {
     const __m128i low = special(p);
     const __m128i high = special(p + 16);
