@@ -135,9 +135,14 @@ bool append_short_plain(std::string& out, char before, std::string_view text, ch
   buf[n++] = '"';
   const std::size_t start = n;
   if (!text.empty()) std::memcpy(buf + start, text.data(), text.size());
+#if defined(__SSE2__)
   // Up to 16 bytes take one vector test, longer ones two.
-  const std::size_t window = text.size() <= 16 ? 16 : kShortText;
-  if (find_string_special(buf + start, buf + start + window) != buf + start + window) return false;
+  unsigned special = special_bytes_16(buf + start);
+  if (text.size() > 16) special |= special_bytes_16(buf + start + 16);
+  if (special != 0) return false;
+#else
+  if (find_string_special(buf + start, buf + start + kShortText) != buf + start + kShortText) return false;
+#endif
   n += text.size();
   buf[n++] = '"';
   if (after != '\0') buf[n++] = after;
