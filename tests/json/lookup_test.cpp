@@ -11,8 +11,8 @@
 namespace corvane::json {
 namespace CORVANE_UNITY_ID {
 
-// Small objects are scanned and large ones searched: every size on either side must find each member, and
-// nothing for names that differ only in length or in their last byte.
+// At every size of object, the search must find each member, and nothing for names that differ only in length
+// or in their last byte.
 TEST(ObjectMember, FindsEveryMemberAtEverySize) {
   for (std::size_t size = 0; size <= 20; ++size) {
     nlohmann::json object = nlohmann::json::object();
