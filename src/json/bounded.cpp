@@ -33,7 +33,11 @@ class Builder {
 
   // false: see too_complex_ / tok_.failed(). `out` null: nothing is built; `selection` null: all of it is.
   bool read_document(Json* out, const JsonSelection* selection = nullptr) {
-    if (!read_value(out, 1, selection)) return false;
+    auto place = [out](auto&&... args) -> Json* {
+      if (out != nullptr) *out = Json(std::forward<decltype(args)>(args)...);
+      return out;
+    };
+    if (!read_value(1, selection, place)) return false;
     return tok_.finish();
   }
 
@@ -50,8 +54,12 @@ class Builder {
     return true;
   }
 
+  // Reads the next value and builds it where `place` puts it: place(args...) constructs the value from args in
+  // its slot and returns it, or returns null when it is not built. A scalar is read first and then constructed in
+  // its slot, with no temporary value to assign and destroy; an array or object is placed empty and then filled.
   // Depth is bounded by the reader's nesting allowance, so this recursion never goes deeper than 128 calls.
-  bool read_value(Json* out, std::size_t level, const JsonSelection* selection) {
+  template <class Place>
+  bool read_value(std::size_t level, const JsonSelection* selection, Place& place) {
     if (selection != nullptr && selection->whole) selection = nullptr;
     if (level > budget_.max_depth) {
       too_complex_ = true;
@@ -61,48 +69,50 @@ class Builder {
       case ValueStart::error: return false;
       case ValueStart::null:
         if (!tok_.read_null()) return false;
-        if (out != nullptr) *out = nullptr;
+        place(nullptr);
         return charge(1, kValueBytes);
       case ValueStart::boolean: {
         bool b = false;
         if (!tok_.read_bool(b)) return false;
-        if (out != nullptr) *out = b;
+        place(b);
         return charge(1, kValueBytes);
       }
       case ValueStart::number: {
         Number n;
         if (!tok_.read_number(n)) return false;
-        if (out != nullptr) {
-          switch (n.kind) {
-            case Number::Kind::unsigned_integer: *out = n.u; break;
-            case Number::Kind::signed_integer: *out = n.i; break;
-            case Number::Kind::floating: *out = n.d; break;
-          }
+        switch (n.kind) {
+          case Number::Kind::unsigned_integer: place(n.u); break;
+          case Number::Kind::signed_integer: place(n.i); break;
+          case Number::Kind::floating: place(n.d); break;
         }
         return charge(1, kValueBytes);
       }
       case ValueStart::string: {
+        // Not scratch_: that may hold the name of the member this value belongs to.
         std::string_view text;
-        if (!tok_.read_string(text, scratch_)) return false;
+        if (!tok_.read_string(text, value_scratch_)) return false;
         if (!charge(1, kValueBytes + text.size())) return false;
-        if (out != nullptr) *out = std::string(text);
+        place(text);
         return true;
       }
-      case ValueStart::array: return read_array(out, level, selection);
-      case ValueStart::object: return read_object(out, level, selection);
+      case ValueStart::array:
+        if (!tok_.begin_array()) return false;
+        if (!charge(1, kValueBytes)) return false;
+        return read_array(place(Json::value_t::array), level, selection);
+      case ValueStart::object:
+        if (!tok_.begin_object()) return false;
+        if (!charge(1, kValueBytes)) return false;
+        return read_object(place(Json::value_t::object), level, selection);
     }
     return false;
   }
 
   bool read_array(Json* out, std::size_t level, const JsonSelection* selection) {
     const JsonSelection* element_selection = selection != nullptr ? selection->elements : nullptr;
-    if (!tok_.begin_array()) return false;
-    if (!charge(1, kValueBytes)) return false;
-    Json::array_t* items = nullptr;
-    if (out != nullptr) {
-      *out = Json(Json::value_t::array);
-      items = &out->get_ref<Json::array_t&>();
-    }
+    Json::array_t* items = out != nullptr ? &out->get_ref<Json::array_t&>() : nullptr;
+    auto place = [&items](auto&&... args) -> Json* {
+      return items != nullptr ? &items->emplace_back(std::forward<decltype(args)>(args)...) : nullptr;
+    };
     // Slots as the built array reserves them (reserve allocates exactly what it is asked for).
     std::size_t size = 0;
     std::size_t capacity = 0;
@@ -120,9 +130,7 @@ class Builder {
       const Step step = tok_.next_element();
       if (step == Step::end) return true;
       if (step == Step::error) return false;
-      Json* item = nullptr;
-      if (items != nullptr) item = &items->emplace_back();
-      if (!read_value(item, level + 1, element_selection)) return false;
+      if (!read_value(level + 1, element_selection, place)) return false;
       ++size;
     }
   }
@@ -140,20 +148,13 @@ class Builder {
   }
 
   bool read_object(Json* out, std::size_t level, const JsonSelection* selection) {
-    if (!tok_.begin_object()) return false;
-    if (!charge(1, kValueBytes)) return false;
-    Json::object_t* members = nullptr;
-    if (out != nullptr) {
-      *out = Json(Json::value_t::object);
-      members = &out->get_ref<Json::object_t&>();
-    }
+    Json::object_t* members = out != nullptr ? &out->get_ref<Json::object_t&>() : nullptr;
     for (;;) {
       std::string_view name;
       const Step step = tok_.next_member(name, scratch_);
       if (step == Step::end) return true;
       if (step == Step::error) return false;
       if (!charge(0, kMemberBytes + name.size())) return false;
-      Json* value = nullptr;
       const JsonSelection* child = nullptr;
       bool keep = true;
       bool build = true;
@@ -161,17 +162,22 @@ class Builder {
         child = member_selection(*selection, name, build);
         keep = build || selection->other_names;
       }
-      if (members != nullptr && keep) {
-        // The name may live in scratch_, which the value overwrites: settle the entry first. A repeated name
-        // keeps its last value.
-        // One search: names rarely repeat, so building the entry before looking is the cheap way round. (The
-        // two-argument emplace would look twice: once for its place and again to check the hint.)
+      // The entry is made once the value is known (its name stays in scratch_ while the value is read): one
+      // search of the map, which also finds a repeated name; that keeps its last value.
+      auto place = [&](auto&&... args) -> Json* {
+        if (members == nullptr || !keep) return nullptr;
+        if (!build) {
+          auto [it, inserted] = members->emplace(std::piecewise_construct, std::forward_as_tuple(name),
+                                                 std::forward_as_tuple());
+          if (!inserted) it->second = nullptr;
+          return nullptr;
+        }
         auto [it, inserted] = members->emplace(std::piecewise_construct, std::forward_as_tuple(name),
-                                               std::forward_as_tuple());
-        if (!inserted) it->second = nullptr;
-        if (build) value = &it->second;
-      }
-      if (!read_value(value, level + 1, child)) return false;
+                                               std::forward_as_tuple(std::forward<decltype(args)>(args)...));
+        if (!inserted) it->second = Json(std::forward<decltype(args)>(args)...);
+        return &it->second;
+      };
+      if (!read_value(level + 1, child, place)) return false;
     }
   }
 
@@ -181,6 +187,7 @@ class Builder {
   std::size_t bytes_ = 0;
   bool too_complex_ = false;
   std::string scratch_;
+  std::string value_scratch_;
 };
 
 BoundedJson read_bounded(std::string_view text, const JsonBudget& budget) {

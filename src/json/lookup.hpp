@@ -10,20 +10,7 @@
 namespace corvane::json {
 
 // The member `name` of `value`, or null when `value` is no object or has no such member.
-inline const nlohmann::json* object_member(const nlohmann::json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  const auto& object = value.get_ref<const nlohmann::json::object_t&>();
-  // Most objects are small: a scan that compares lengths first spares the byte comparisons of a tree search.
-  if (object.size() <= 8) {
-    for (const auto& [key, member] : object) {
-      if (key.size() == name.size() && (name.empty() || std::memcmp(key.data(), name.data(), name.size()) == 0))
-        return &member;
-    }
-    return nullptr;
-  }
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &it->second;
-}
+const nlohmann::json* object_member(const nlohmann::json& value, std::string_view name);
 
 // The member `name`, or a null value when there is none: for readers where an absent member counts as null.
 inline const nlohmann::json& member_or_null(const nlohmann::json& value, std::string_view name) {

@@ -217,11 +217,25 @@ bool Tokenizer::scan_number(Number* out) {
 // escapes, else the decoded copy in `scratch`.
 template <bool Decode>
 bool Tokenizer::scan_string(std::string_view* out, std::string* scratch) {
-  const char* p = cur_ + 1;
-  const char* run = p;  // start of the bytes not yet copied into scratch
+  // Most strings have nothing to decode or check: the first byte that needs care is their closing quote. This
+  // path stays small; the rest of the work is out of line.
+  const char* start = cur_ + 1;
+  const char* p = find_string_special(start, end_);
+  if (p != end_ && *p == '"') [[likely]] {
+    if constexpr (Decode) *out = std::string_view(start, static_cast<std::size_t>(p - start));
+    cur_ = p + 1;
+    return true;
+  }
+  return scan_string_rest<Decode>(p, out, scratch);
+}
+
+// scan_string from `p`, the first byte after the opening quote that needs care.
+template <bool Decode>
+[[gnu::noinline]] bool Tokenizer::scan_string_rest(const char* p, std::string_view* out, std::string* scratch) {
+  const char* run = cur_ + 1;  // start of the bytes not yet copied into scratch
   bool escaped = false;
-  for (;;) {
-    p = find_string_special(p, end_);
+  // Each step handles the byte at p, then finds the next one that needs care.
+  for (;; p = find_string_special(p, end_)) {
     if (p == end_) return fail_at(p, "EOF while parsing a string");
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {

@@ -104,6 +104,8 @@ class Tokenizer {
   void skip_ws() noexcept;
   template <bool Decode>
   bool scan_string(std::string_view* out, std::string* scratch);
+  template <bool Decode>
+  bool scan_string_rest(const char* p, std::string_view* out, std::string* scratch);
   bool scan_number(Number* out);
   bool expect_literal(std::string_view word);
   bool at_value_start(ValueStart kind);

@@ -3,7 +3,52 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace corvane::json {
+
+#if defined(__SSE2__) && defined(__x86_64__)
+namespace utf8_detail {
+
+const bool kWideScan = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// The 16-byte test on 32 bytes: a set bit for each byte that needs care.
+[[gnu::target("avx2")]] inline unsigned wide_special_mask(const char* at) noexcept {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i found = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+                                        _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v));
+  return static_cast<unsigned>(_mm256_movemask_epi8(found));
+}
+
+[[gnu::target("avx2")]] const char* find_string_special_wide(const char* p, const char* end) noexcept {
+  // Two vectors a step, one test for both.
+  while (end - p >= 64) {
+    const unsigned low = wide_special_mask(p);
+    const unsigned high = wide_special_mask(p + 32);
+    if ((low | high) != 0) return low != 0 ? p + __builtin_ctz(low) : p + 32 + __builtin_ctz(high);
+    p += 64;
+  }
+  if (end - p >= 32) {
+    const unsigned mask = wide_special_mask(p);
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 32;
+  }
+  if (p == end) return end;
+  // The last 32 bytes, overlapping bytes already found plain, so the first hit is at or after p. The range held at
+  // least 64 bytes, so they all lie inside it.
+  const char* last = end - 32;
+  const unsigned mask = wide_special_mask(last);
+  return mask != 0 ? last + __builtin_ctz(mask) : end;
+}
+
+}  // namespace utf8_detail
+#endif
 
 bool is_valid_utf8(std::string_view text) noexcept {
   const char* p = text.data();

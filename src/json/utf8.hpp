@@ -73,33 +73,51 @@ inline void append_utf8(std::string& out, char32_t code) {
   out.append(buf, n);
 }
 
+#if defined(__SSE2__) && defined(__x86_64__)
+namespace utf8_detail {
+// Whether the processor has AVX2: set during start-up; false before that, which only means the narrower scan.
+extern const bool kWideScan;
+// find_string_special with 32-byte vectors, for [p, end) of at least 64 bytes.
+const char* find_string_special_wide(const char* p, const char* end) noexcept;
+}  // namespace utf8_detail
+#endif
+
+#if defined(__SSE2__)
+// One bit for each of the 16 bytes at `at` that a JSON string cannot pass through as is (see below).
+inline unsigned special_bytes_16(const char* at) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  // As signed bytes, everything below 0x20 or at 0x80 and above is less than 0x20.
+  const __m128i found = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  return static_cast<unsigned>(_mm_movemask_epi8(found));
+}
+#endif
+
 // First byte in [p, end) that a JSON string cannot pass through as is: '"', '\\', a control character or a
 // non-ASCII byte (which needs a UTF-8 check); `end` when there is none.
 inline const char* find_string_special(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  // As signed bytes, everything below 0x20 or at 0x80 and above is less than 0x20.
-  auto special = [&](const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                        _mm_cmplt_epi8(v, space));
-  };
-  // Long texts (message contents) go 32 bytes a step: one test for both halves.
+  // Most member names and values end within 16 bytes: one test settles them.
+  if (end - p >= 16) {
+    const unsigned mask = special_bytes_16(p);
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#if defined(__x86_64__)
+  // Long texts (message contents) take the wide scan where the processor has it.
+  if (end - p >= 64 && utf8_detail::kWideScan) return utf8_detail::find_string_special_wide(p, end);
+#endif
+  // Otherwise 32 bytes a step: one test for both halves.
   while (end - p >= 32) {
-    const __m128i low = special(p);
-    const __m128i high = special(p + 16);
-    if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) {
-      const int mask = _mm_movemask_epi8(low);
-      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-      return p + 16 + __builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(high)));
-    }
+    const unsigned low = special_bytes_16(p);
+    const unsigned high = special_bytes_16(p + 16);
+    if ((low | high) != 0) return low != 0 ? p + __builtin_ctz(low) : p + 16 + __builtin_ctz(high);
     p += 32;
   }
   while (end - p >= 16) {
-    const int mask = _mm_movemask_epi8(special(p));
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const unsigned mask = special_bytes_16(p);
+    if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
 #endif

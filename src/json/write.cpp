@@ -27,6 +27,7 @@ void append_escaped_control(std::string& out, unsigned char c) {
 }
 
 void write_value(std::string& out, const Json& v);
+bool append_short_plain(std::string& out, char before, std::string_view text, char after);
 
 void write_array(std::string& out, const Json::array_t& items) {
   out += '[';
@@ -43,10 +44,13 @@ void write_object(std::string& out, const Json::object_t& members) {
   out += '{';
   bool first = true;
   for (const auto& [name, member] : members) {
-    if (!first) out += ',';
+    // The separator, the name and the colon in one append when the name is short and plain.
+    if (!append_short_plain(out, first ? '\0' : ',', name, ':')) {
+      if (!first) out += ',';
+      append_json_string(out, name);
+      out += ':';
+    }
     first = false;
-    append_json_string(out, name);
-    out += ':';
     write_value(out, member);
   }
   out += '}';
@@ -131,7 +135,14 @@ bool append_short_plain(std::string& out, char before, std::string_view text, ch
   buf[n++] = '"';
   const std::size_t start = n;
   if (!text.empty()) std::memcpy(buf + start, text.data(), text.size());
+#if defined(__SSE2__)
+  // Up to 16 bytes take one vector test, longer ones two.
+  unsigned special = special_bytes_16(buf + start);
+  if (text.size() > 16) special |= special_bytes_16(buf + start + 16);
+  if (special != 0) return false;
+#else
   if (find_string_special(buf + start, buf + start + kShortText) != buf + start + kShortText) return false;
+#endif
   n += text.size();
   buf[n++] = '"';
   if (after != '\0') buf[n++] = after;
@@ -204,10 +215,13 @@ bool write_value_strict(std::string& out, const Json& v) {
       out += '{';
       bool first = true;
       for (const auto& [name, member] : v.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
+        // The separator, the name and the colon in one append when the name is short and plain.
+        if (!append_short_plain(out, first ? '\0' : ',', name, ':')) {
+          if (!first) out += ',';
+          if (!write_string<true>(out, name)) return false;
+          out += ':';
+        }
         first = false;
-        if (!write_string<true>(out, name)) return false;
-        out += ':';
         if (!write_value_strict(out, member)) return false;
       }
       out += '}';

@@ -137,6 +137,26 @@ TEST(BoundedJson, ValuesKeepTheirKindAndLastDuplicate) {
   EXPECT_EQ(to_json_string(*json_from_str_bounded(R"({"b":1,"a":1,"a":2})", kWide)), R"({"a":2,"b":1})");
 }
 
+// Scalars are built in their slot once read, arrays and objects before they are filled: names and values that
+// both decode escapes, and repeated names whose kind changes, must come out as the reference reader has them.
+TEST(BoundedJson, EscapedNamesValuesAndRepeatsAsTheReferenceReads) {
+  const char* texts[] = {
+      R"({"n\u00e9":"v\n\u00e9","x":1})",
+      R"({"a\"b":{"c\td":"e\\f","c\td":["g\/h",{"i\u0041":"j\u00e9k"}]}})",
+      R"({"r":1,"r":[1,{"s":2}],"r":{"t":"u\n"},"r":"last"})",
+      R"({"r":{"t":1},"r":null,"q":[],"q":[[]],"q":true})",
+      R"([{"k\n":"v\n"},"w\u00e9",{"k\n":{"k\n":"\ud83d\ude00"}}])",
+      R"({"longer name that is escaped \u00e9 and long":"a value that is escaped \n and long as well"})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const auto value = json_from_str_bounded(text, kWide);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, nlohmann::json::parse(text));
+    EXPECT_TRUE(json_check_bounded(text, kWide).has_value());
+  }
+}
+
 TEST(BoundedJson, InvalidDocumentsCarryTheReadersError) {
   struct Case {
     std::string text;

@@ -11,8 +11,8 @@
 namespace corvane::json {
 namespace CORVANE_UNITY_ID {
 
-// Small objects are scanned and large ones searched: every size on either side must find each member, and
-// nothing for names that differ only in length or in their last byte.
+// At every size of object, the search must find each member, and nothing for names that differ only in length
+// or in their last byte.
 TEST(ObjectMember, FindsEveryMemberAtEverySize) {
   for (std::size_t size = 0; size <= 20; ++size) {
     nlohmann::json object = nlohmann::json::object();
@@ -78,10 +78,10 @@ TEST(Utf8, ValidityWhereverTheSequenceFalls) {
   EXPECT_TRUE(is_valid_utf8(""));
 }
 
-// The scan goes 32 and then 16 bytes a step: the first byte that needs care must be found wherever it falls,
-// also with a second one behind it.
+// The scan tests 16 bytes, then goes 64, 32 or 16 bytes a step with a last overlapping vector: the first byte
+// that needs care must be found wherever it falls, also with a second one behind it.
 TEST(Utf8, SpecialByteFoundWhereverItFalls) {
-  for (std::size_t length = 0; length <= 80; ++length) {
+  for (std::size_t length = 0; length <= 200; ++length) {
     const std::string plain(length, 'x');
     EXPECT_EQ(find_string_special(plain.data(), plain.data() + plain.size()), plain.data() + plain.size());
     for (const char odd : {'"', '\\', '\n', '\x1f', '\x80', '\xff'}) {

@@ -18,7 +18,7 @@ std::string decode(std::string_view text) {
 
 TEST(Tokenizer, DecodesStrings) {
   struct Case {
-    const char* text;
+    std::string text;
     std::string want;
   };
   const Case cases[] = {
@@ -31,6 +31,12 @@ TEST(Tokenizer, DecodesStrings) {
       {R"("\u0000")", std::string(1, '\0')},
       // Long enough for the vector scan, escapes past the first block.
       {R"("0123456789abcdefghijklmnopqrstuvwxyz\n0123456789abcdef\"")", "0123456789abcdefghijklmnopqrstuvwxyz\n0123456789abcdef\""},
+      // Strings whose first byte needing care is not their end: a character, then an escape, or the reverse, and
+      // long runs on either side for the wide scan.
+      {"\"\xC3\xA9\\n\"", "\xC3\xA9\n"},
+      {"\"\\t" + std::string("\xC3\xA9") + std::string(40, 'a') + "\"", "\t\xC3\xA9" + std::string(40, 'a')},
+      {"\"" + std::string(100, 'a') + "\\u00e9" + std::string(70, 'b') + "\"",
+       std::string(100, 'a') + "\xC3\xA9" + std::string(70, 'b')},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.text), c.want) << c.text;
 }
@@ -55,6 +61,9 @@ TEST(Tokenizer, RejectsBadStrings) {
       {"\"\xF4\x90\x80\x80\"", "invalid UTF-8 in string", 2},      // above U+10FFFF
       {"\"\xE2\x82\"", "invalid UTF-8 in string", 2},              // truncated
       {"\"0123456789abcdef\xFF\"", "invalid UTF-8 in string", 18}, // found by the vector scan
+      {"\"\\nabc", "EOF while parsing a string", 7},                  // ends after an escape
+      {"\"\xC3\xA9" "abc", "EOF while parsing a string", 7},              // ends after a character
+      {"\"\\n" + std::string(70, 'a') + "\x01\"", "control character (\\u0000-\\u001F) found while parsing a string", 74},
   };
   for (const auto& c : cases) {
     Tokenizer tok(c.text);

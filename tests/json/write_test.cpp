@@ -171,6 +171,14 @@ TEST(JsonWrite, ShortAndLongTextsAsDumpWritesThem) {
         w.finish();
         const std::string quoted = nlohmann::json(text).dump();
         EXPECT_EQ(object, "{\"a\":1," + quoted + ":" + quoted + "}");
+        // The same text as a member name of a value, sorted before or after "a", through both value writers.
+        nlohmann::json members = nlohmann::json::object();
+        members["a"] = 1;
+        members[text] = text;
+        EXPECT_EQ(to_json_string(members), members.dump());
+        std::string strict;
+        EXPECT_TRUE(append_json_without_doubles(strict, members));
+        EXPECT_EQ(strict, members.dump());
       }
     }
   }
