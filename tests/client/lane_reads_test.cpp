@@ -70,6 +70,17 @@ std::string describe(const BodyEvent& ev) {
   return **ev;
 }
 
+// Reads the body to its end or first error, each event described after `out`'s own.
+asio::awaitable<std::vector<std::string>> read_rest(HttpResponse& resp, std::vector<std::string> out = {}) {
+  for (;;) {
+    auto reading = resp.next_chunk();
+    auto ev = co_await std::move(reading);
+    out.push_back(describe(ev));
+    if (!ev || !*ev) break;
+  }
+  co_return out;
+}
+
 TEST(LaneReads, ABodyAlreadyInReadsAsOneThatArrivesLater) {
   struct Case {
     const char* name;
@@ -101,14 +112,8 @@ TEST(LaneReads, ABodyAlreadyInReadsAsOneThatArrivesLater) {
           auto settling = lane.settle();  // the answer is all in before the first read
           co_await std::move(settling);
         }
-        std::vector<std::string> out;
-        for (;;) {
-          auto reading = resp->next_chunk();
-          auto ev = co_await std::move(reading);
-          out.push_back(describe(ev));
-          if (!ev || !*ev) break;
-        }
-        co_return out;
+        auto reading = read_rest(*resp);
+        co_return co_await std::move(reading);
       }());
       // The pieces may come split when read at once; joined, they must match.
       std::vector<std::string> expected = c.pieces;
@@ -137,17 +142,10 @@ TEST(LaneReads, ALateReaderSometimesSeesTheDeadlineAndNeverLosesTheData) {
       if (!resp) co_return std::vector<std::string>{"send:" + resp.error().to_string()};
       auto settling = lane.settle();
       co_await std::move(settling);
-      std::vector<std::string> out;
       auto late = resp->next_chunk(std::chrono::steady_clock::now() - 1s);
       auto first = co_await std::move(late);
-      out.push_back(describe(first));
-      for (;;) {
-        auto reading = resp->next_chunk();
-        auto ev = co_await std::move(reading);
-        out.push_back(describe(ev));
-        if (!ev || !*ev) break;
-      }
-      co_return out;
+      auto reading = read_rest(*resp, {describe(first)});
+      co_return co_await std::move(reading);
     }());
     const std::string deadline = "error:" + std::to_string(static_cast<int>(TransportErrorKind::Deadline));
     if (pieces.front() == deadline) {
