@@ -55,10 +55,12 @@ GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScop
 
   const auto messages = prepared.is_object() ? prepared.find(std::string_view("messages")) : prepared.end();
   if (messages == prepared.end() || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
-  // Nothing after this reads the prepared messages, so they move into the body instead of being copied.
-  Json upstream_messages = Json::array();
-  upstream_messages.get_ref<Json::array_t&>().reserve(messages->size());
-  for (Json& message : *messages) upstream_messages.push_back(chat_message_for_upstream(std::move(message)));
+  // Nothing after this reads the prepared messages, so their array moves into the body and is cleaned in place
+  // instead of being copied.
+  Json upstream_messages = std::move(*messages);
+  for (Json& message : upstream_messages.get_ref<Json::array_t&>()) {
+    message = chat_message_for_upstream(std::move(message));
+  }
 
   Json body = Json::object();
   Json::object_t& fields = body.get_ref<Json::object_t&>();
