@@ -53,17 +53,28 @@ GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScop
   if (!history) return std::unexpected(std::move(history.error()));
   Json prepared = std::move(*history);
 
-  const auto messages = prepared.is_object() ? prepared.find(std::string_view("messages")) : prepared.end();
-  if (messages == prepared.end() || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
-  // Nothing after this reads the prepared messages, so they move into the body instead of being copied.
-  Json upstream_messages = Json::array();
-  upstream_messages.get_ref<Json::array_t&>().reserve(messages->size());
-  for (Json& message : *messages) upstream_messages.push_back(chat_message_for_upstream(std::move(message)));
+  if (!prepared.is_object()) return std::unexpected(GatewayError::missing_model());
+  Json::object_t& source = prepared.get_ref<Json::object_t&>();
+  const auto messages = source.find(std::string_view("messages"));
+  if (messages == source.end() || !messages->second.is_array()) return std::unexpected(GatewayError::missing_model());
 
+  // Nothing after this reads the prepared model or messages (the adapters and the passes below read other
+  // members), so their map nodes move into the body: the messages are cleaned in place, the model takes the
+  // upstream name, and neither is copied or allocated again.
   Json body = Json::object();
   Json::object_t& fields = body.get_ref<Json::object_t&>();
-  fields.insert_or_assign("model", Json(model));
-  fields.insert_or_assign("messages", std::move(upstream_messages));
+  auto messages_node = source.extract(messages);
+  for (Json& message : messages_node.mapped().get_ref<Json::array_t&>()) {
+    message = chat_message_for_upstream(std::move(message));
+  }
+  fields.insert(std::move(messages_node));
+  if (const auto named = source.find(std::string_view("model")); named != source.end()) {
+    auto model_node = source.extract(named);
+    model_node.mapped() = model;
+    fields.insert(std::move(model_node));
+  } else {
+    fields.insert_or_assign("model", Json(model));
+  }
   // One walk over the request's few members instead of a lookup per listed name; the body's members are kept
   // in name order, so the order of the copies does not show.
   for (const auto& [name, value] : prepared.get_ref<const Json::object_t&>()) {

@@ -79,12 +79,14 @@ std::expected<void, GatewayError> normalize_response_reasoning(const ReplayScope
                                                                MetadataBudget& budget) {
   OriginSlot slot;
   if (answer.is_object()) {
-    if (auto choices = answer.find("choices"sv); choices != answer.end() && choices->is_array()) {
+    // The inline member lookup costs less than the map's find; the answer is ours to change.
+    if (auto* choices = const_cast<nlohmann::json*>(json::object_member(answer, "choices"));
+        choices != nullptr && choices->is_array()) {
       for (std::size_t position = 0; position < choices->size(); ++position) {
         nlohmann::json& choice = (*choices)[position];
         if (!choice.is_object()) continue;
-        auto message = choice.find("message"sv);
-        if (message == choice.end()) continue;
+        auto* message = const_cast<nlohmann::json*>(json::object_member(choice, "message"));
+        if (message == nullptr) continue;
         auto blocks = upstream_blocks(upstream, position, scope, slot, budget);
         if (!blocks) return std::unexpected(std::move(blocks.error()));
         if (may_hold_reasoning_fields(*message)) model::strip_reasoning_fields(*message);
@@ -101,9 +103,8 @@ std::expected<void, GatewayError> normalize_response_reasoning(const ReplayScope
 
 std::expected<void, GatewayError> normalize_tool_call_signatures(nlohmann::json& object, const ReplayScope& scope,
                                                                  OriginSlot& slot, MetadataBudget& budget) {
-  if (!object.is_object()) return {};
-  const auto calls = object.find("tool_calls"sv);
-  if (calls == object.end() || !calls->is_array()) return {};
+  auto* calls = const_cast<nlohmann::json*>(json::object_member(object, "tool_calls"));
+  if (calls == nullptr || !calls->is_array()) return {};
   for (auto& call : *calls) {
     if (!call.is_object()) continue;
     const auto member = call.find("thought_signature"sv);

@@ -1,6 +1,7 @@
 #include "streaming/payload_checks.hpp"
 
 #include "json/bounded.hpp"
+#include "json/lookup.hpp"
 #include "usage/usage.hpp"
 
 namespace corvane::streaming {
@@ -67,7 +68,7 @@ GatewayError upstream_error_from_member(const nlohmann::json& error) {
 
 std::expected<nlohmann::json, GatewayError> chat_response_or_error(nlohmann::json answer) {
   if (!answer.is_object()) return std::unexpected(GatewayError::provider_error(502, "invalid upstream response shape"));
-  if (const auto error = answer.find("error"); error != answer.end() && !error->is_null()) {
+  if (const nlohmann::json* error = corvane::json::object_member(answer, "error"); error != nullptr && !error->is_null()) {
     return std::unexpected(upstream_error_from_member(*error));
   }
   usage::normalize_response_usage(answer);

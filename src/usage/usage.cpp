@@ -222,8 +222,8 @@ void normalize_response_usage(json& response) {
   if (response.is_null()) response = json::object();
   if (!response.is_object()) return;
   // resolve_cache_tokens reads all of its source before it writes, so the usage can be its own source.
-  if (const auto it = response.find("usage"); it != response.end()) {
-    resolve_cache_tokens(*it, *it);
+  if (auto* usage = const_cast<json*>(object_member(response, "usage")); usage != nullptr) {
+    resolve_cache_tokens(*usage, *usage);
     return;
   }
   resolve_cache_tokens(json::object(), response["usage"]);

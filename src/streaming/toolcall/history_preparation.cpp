@@ -102,15 +102,17 @@ class Preparation {
     for (std::size_t k = 0; k < messages.size(); ++k) {
       Json& message = messages[k];
       if (!message.is_object()) continue;
-      if (role_is(message, "assistant")) {
-        const auto calls = message.find("tool_calls");
-        if (calls == message.end() || !calls->is_array()) continue;
+      // The role is read once for both tests.
+      const std::string* role = text_member(message, "role");
+      if (role != nullptr && *role == "assistant") {
+        Json* calls = const_cast<Json*>(json::object_member(message, "tool_calls"));
+        if (calls == nullptr || !calls->is_array()) continue;
         const bool after_last_user = !last_user || k > *last_user;
         auto& list = calls->get_ref<Json::array_t&>();
         for (std::size_t j = 0; j < list.size(); ++j) {
           if (auto ok = prepare_call(list[j], k, j, j == 0 && after_last_user); !ok) return ok;
         }
-      } else if (role_is(message, "tool")) {
+      } else if (role != nullptr && *role == "tool") {
         if (auto ok = prepare_result(message); !ok) return ok;
       }
     }
@@ -247,8 +249,8 @@ std::expected<Json, GatewayError> prepare_tool_history(Json request, const gatew
     return std::unexpected(std::move(valid.error()));
   }
   if (!prepared.is_object()) return prepared;
-  const auto messages = prepared.find("messages");
-  if (messages == prepared.end() || !messages->is_array()) return prepared;
+  Json* messages = const_cast<Json*>(json::object_member(prepared, "messages"));
+  if (messages == nullptr || !messages->is_array()) return prepared;
   Preparation preparation(target);
   if (auto ok = preparation.run(messages->get_ref<Json::array_t&>()); !ok) return std::unexpected(std::move(ok.error()));
   return prepared;

@@ -51,7 +51,9 @@ std::expected<void, gateway::GatewayError> validate_chat_tool_history(std::span<
     if (calls != nullptr && !calls->is_null() && !calls->is_array()) {
       return std::unexpected(tool_history_error("tool_calls must be an array or null"));
     }
-    if (has_role(message, "assistant")) {
+    // The role is read once for both tests.
+    const std::string* role = text_member(message, "role");
+    if (role != nullptr && *role == "assistant") {
       if (!pending.empty())
         return std::unexpected(tool_history_error("an assistant turn follows unanswered tool calls"));
       if (calls == nullptr || !calls->is_array()) continue;
@@ -73,7 +75,7 @@ std::expected<void, gateway::GatewayError> validate_chat_tool_history(std::span<
         }
         pending.insert(*id);
       }
-    } else if (has_role(message, "tool")) {
+    } else if (role != nullptr && *role == "tool") {
       const std::string* answered = text_member(message, "tool_call_id");
       if (answered == nullptr) return std::unexpected(tool_history_error("result has no call id"));
       if (pending.erase(*answered) == 0) {

@@ -20,10 +20,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The inline lookup costs less than the map's own find, which compares through a key type.
 Json* mutable_member(Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
+  return const_cast<Json*>(corvane::json::object_member(object, name));
 }
 
 using corvane::json::text_member;

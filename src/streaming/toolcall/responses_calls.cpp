@@ -262,9 +262,7 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
   // The checks above only read; from here on the request itself is cleaned.
   json copy = std::move(request);
   const auto own_member = [&copy](std::string_view name) -> json* {
-    if (!copy.is_object()) return nullptr;
-    const auto it = copy.find(name);
-    return it == copy.end() ? nullptr : &*it;
+    return const_cast<json*>(object_member(copy, name));
   };
   json* list = own_member("messages");
   json* copy_controls = own_member("x-responses-controls");
@@ -284,8 +282,8 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
   if (list != nullptr && list->is_array()) {
     for (json& message : *list) {
       if (!message.is_object()) continue;
-      const auto output = message.find("x-responses-output");
-      if (output != message.end() && output->is_array()) {
+      json* output = const_cast<json*>(object_member(message, "x-responses-output"));
+      if (output != nullptr && output->is_array()) {
         bool all_text = true;
         for (const json& item : *output) {
           if (type_is(item, "encrypted_content") || type_is(item, "input_audio")) {
@@ -305,13 +303,14 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
           message["content"] = std::move(joined);
         }
       }
-      if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
+      if (json* calls = const_cast<json*>(object_member(message, "tool_calls")); calls != nullptr && calls->is_array()) {
         for (json& call : *calls) {
           if (call.is_object()) call.erase("x-responses-call");
         }
       }
-      // Members added above leave this position valid.
-      if (output != message.end()) message.erase(output);
+      // Members added above leave the member in place; most messages have none, so the erase's key is built only
+      // for one that does.
+      if (output != nullptr) message.erase("x-responses-output");
     }
   }
   return copy;
