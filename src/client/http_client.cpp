@@ -1059,8 +1059,6 @@ HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
   return *this;
 }
 
-HttpResponse::~HttpResponse() { cancel(); }
-
 std::uint16_t HttpResponse::status() const noexcept { return transfer_ ? transfer_->status : 0; }
 
 const HeaderMap& HttpResponse::headers() const noexcept {

@@ -60,7 +60,10 @@ class HttpResponse {
   HttpResponse& operator=(HttpResponse&&) noexcept;
   HttpResponse(const HttpResponse&) = delete;
   HttpResponse& operator=(const HttpResponse&) = delete;
-  ~HttpResponse();
+  // A response is moved several times on its way; only the last holder has a transfer to drop.
+  ~HttpResponse() {
+    if (transfer_) cancel();
+  }
 
   std::uint16_t status() const noexcept;
   const HeaderMap& headers() const noexcept;

@@ -77,6 +77,20 @@ TEST(Usage, CostRules) {
   EXPECT_EQ(out, kZeroUsage);
 }
 
+// The widest counts there are, after text already in the output: every digit lands, nothing before is touched.
+TEST(UsageJson, WidestCountsAfterExistingText) {
+  constexpr std::uint64_t kMax = 18446744073709551615ULL;
+  const std::string m = "18446744073709551615";
+  std::string out = "prefix";
+  write_usage_json(Usage{kMax, kMax, kMax, kMax, kMax, kMax, kMax, 1.5, "provider"}, out, "type", "usage");
+  EXPECT_EQ(out, "prefix{\"type\":\"usage\",\"input_tokens\":" + m + ",\"uncached_input_tokens\":" + m +
+                     ",\"output_tokens\":" + m + ",\"total_tokens\":" + m + ",\"cache_read_tokens\":" + m +
+                     ",\"cache_write_tokens\":" + m + ",\"reasoning_tokens\":" + m +
+                     ",\"cost_usd\":1.5,\"cost_source\":\"provider\",\"x-corvane-usage\":{\"cache_read_tokens\":" + m +
+                     ",\"cache_write_tokens\":" + m + ",\"output_tokens\":" + m + ",\"reasoning_tokens\":" + m +
+                     ",\"uncached_input_tokens\":" + m + "}}");
+}
+
 TEST(StreamEvent, Writes) {
   struct Case {
     StreamEvent event;

@@ -9,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace corvane::runtime {
@@ -164,6 +167,87 @@ TEST(AsyncSemaphore, TimedAcquireRacesNeverLeakPermits) {
     EXPECT_FALSE(over.load());
     EXPECT_EQ(sem.available(), kPermits);
   }());
+}
+
+// Free permits are taken and given back without the lock while others park for them: threads that only try and
+// coroutines that wait race for few permits; nobody gets in beyond the limit, no waiter is left parked and every
+// permit comes back.
+TEST(AsyncSemaphore, TriesAndWaitsRacingAcrossThreadsLoseNoPermitAndNoWaiter) {
+  auto rt = test::make_runtime();
+  ASSERT_TRUE(rt);
+  for (const std::size_t permits : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+    rt->block_on([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      AsyncSemaphore sem(ex, permits);
+      std::atomic<int> inside{0};
+      std::atomic<bool> over{false};
+      std::atomic<int> waits_done{0};
+      std::atomic<int> tries_taken{0};
+      auto enter = [&] {
+        if (inside.fetch_add(1) + 1 > static_cast<int>(permits)) over = true;
+      };
+      constexpr int kWaiters = 16;
+      constexpr int kWaitRounds = 200;
+      // The triers hold each permit for a moment, so waiters find none free and park.
+      std::atomic<bool> stop{false};
+      std::vector<std::jthread> triers;
+      // Stops and joins the triers however this test ends.
+      struct Stopper {
+        std::atomic<bool>& stop;
+        std::vector<std::jthread>& threads;
+        ~Stopper() {
+          stop = true;
+          threads.clear();
+        }
+      } stopper{stop, triers};
+      for (int t = 0; t < 4; ++t) {
+        triers.emplace_back([&] {
+          while (!stop.load()) {
+            auto p = sem.try_acquire();
+            if (!p) continue;
+            enter();
+            tries_taken.fetch_add(1);
+            std::this_thread::yield();
+            inside.fetch_sub(1);
+          }
+        });
+      }
+      for (int t = 0; t < kWaiters; ++t) {
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              for (int i = 0; i < kWaitRounds; ++i) {
+                auto p = co_await sem.acquire();
+                if (!p) continue;
+                enter();
+                auto here = co_await asio::this_coro::executor;
+                auto pass = asio::post(here, asio::use_awaitable);
+                co_await std::move(pass);
+                inside.fetch_sub(1);
+                // Half the permits go back through release(), half through the destructor.
+                if (i % 2 == 0) p->release();
+              }
+              waits_done.fetch_add(1);
+            },
+            asio::detached);
+      }
+      co_await until([&] { return waits_done.load() == kWaiters; });
+      stop = true;
+      triers.clear();
+      EXPECT_FALSE(over.load()) << permits;
+      EXPECT_GT(tries_taken.load(), 0) << permits;
+      EXPECT_EQ(sem.waiting(), 0u) << permits;
+      EXPECT_EQ(sem.available(), permits);
+      // The count still works both ways after the race: all permits can be taken, then none.
+      std::vector<SemaphorePermit> all;
+      for (std::size_t i = 0; i < permits; ++i) {
+        auto p = sem.try_acquire();
+        EXPECT_TRUE(p) << permits;
+        if (p) all.push_back(std::move(*p));
+      }
+      EXPECT_FALSE(sem.try_acquire()) << permits;
+    }());
+  }
 }
 
 TEST(AsyncSemaphore, CancelledAcquireLeavesTheQueue) {

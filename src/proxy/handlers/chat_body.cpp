@@ -35,6 +35,8 @@ std::optional<corvane::json::JsonError> json_syntax_error(std::string_view text)
 }  // namespace
 
 bool is_json_content_type(std::string_view value) {
+  // What nearly every client sends; the general reading below accepts it too.
+  if (value == "application/json") return true;
   const std::string_view essence = trim_blanks(value.substr(0, value.find(';')));
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
