@@ -1,13 +1,16 @@
 #!/bin/sh
 # Requests/s and latency of POST /v1/chat (a request of about 1 KB) through `corvane proxy`, beside nginx
 # proxy_pass, both in front of the same nginx upstream that answers a fixed chat completion; measured with wrk in
-# the same run. "added p50" is a proxy's median latency less the upstream's own (measured directly).
+# the same run. "added p50" is a proxy's median latency less the upstream's own (measured directly). The three
+# targets are measured in turn, round after round, and each figure is the median of its rounds, so a machine whose
+# speed drifts during the run weighs on both proxies alike.
 # Needs wrk and nginx (scripts/setup installs both); without them it says so and exits 0.
-# Usage: bench/proxy_chat.sh [build-dir] [seconds] [connections]
+# Usage: bench/proxy_chat.sh [build-dir] [seconds per measurement] [connections] [rounds]
 set -eu
 BUILD=${1:-build}
 SECS=${2:-10}
 CONNS=${3:-64}
+ROUNDS=${4:-3}
 BIN="$BUILD/corvane"
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 if ! command -v wrk >/dev/null || [ ! -x "$NGINX" ]; then
@@ -55,10 +58,20 @@ measure() {
   echo "$rps $p50"
 }
 
-echo "POST /v1/chat, $(printf '%s' "$BODY" | wc -c) bytes, wrk ${CONNS} connections, ${SECS}s each"
-set -- $(measure "http://127.0.0.1:$UP_PORT/v1/chat/completions"); UP_RPS=$1; UP_P50=$2
-set -- $(measure "http://127.0.0.1:$NGINX_PORT/v1/chat"); NG_RPS=$1; NG_P50=$2
-set -- $(measure "http://127.0.0.1:$PORT/v1/chat"); CV_RPS=$1; CV_P50=$2
+# Prints the median of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+echo "POST /v1/chat, $(printf '%s' "$BODY" | wc -c) bytes, wrk ${CONNS} connections, ${SECS}s each, median of ${ROUNDS} rounds"
+UP_RPS_ALL=""; UP_P50_ALL=""; NG_RPS_ALL=""; NG_P50_ALL=""; CV_RPS_ALL=""; CV_P50_ALL=""
+for round in $(seq "$ROUNDS"); do
+  set -- $(measure "http://127.0.0.1:$UP_PORT/v1/chat/completions"); UP_RPS_ALL="$UP_RPS_ALL $1"; UP_P50_ALL="$UP_P50_ALL $2"
+  set -- $(measure "http://127.0.0.1:$NGINX_PORT/v1/chat"); NG_RPS_ALL="$NG_RPS_ALL $1"; NG_P50_ALL="$NG_P50_ALL $2"
+  set -- $(measure "http://127.0.0.1:$PORT/v1/chat"); CV_RPS_ALL="$CV_RPS_ALL $1"; CV_P50_ALL="$CV_P50_ALL $2"
+  echo "  round $round: upstream ${UP_RPS_ALL##* }, nginx ${NG_RPS_ALL##* }, corvane ${CV_RPS_ALL##* } requests/s"
+done
+UP_RPS=$(median $UP_RPS_ALL); UP_P50=$(median $UP_P50_ALL)
+NG_RPS=$(median $NG_RPS_ALL); NG_P50=$(median $NG_P50_ALL)
+CV_RPS=$(median $CV_RPS_ALL); CV_P50=$(median $CV_P50_ALL)
 awk -v up_rps="$UP_RPS" -v up_p50="$UP_P50" -v ng_rps="$NG_RPS" -v ng_p50="$NG_P50" -v cv_rps="$CV_RPS" -v cv_p50="$CV_P50" 'BEGIN {
   ng_add = ng_p50 - up_p50; cv_add = cv_p50 - up_p50
   printf "%-22s %12s %10s %14s\n", "", "requests/s", "p50 ms", "added p50 ms"
