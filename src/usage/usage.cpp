@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <tuple>
 
 namespace corvane::usage {
 
@@ -101,6 +102,17 @@ constexpr std::array<Pointer, 3> kCacheWritePointers{
     {{"cache_write_tokens"}, {"cache_creation_input_tokens"}, {"prompt_tokens_details", "cache_write_tokens"}}};
 constexpr std::array<Pointer, 3> kInputPointers{{{"input_tokens"}, {"prompt_tokens"}, {"promptTokenCount"}}};
 
+// Sets the count `name`, overwriting it in place when the object has it: operator[] would build a key text even
+// for a member already there, and a null value only to overwrite it.
+void set_count(json::object_t& members, std::string_view name, std::uint64_t count) {
+  const auto at = members.lower_bound(name);
+  if (at != members.end() && at->first == name) {
+    at->second = count;
+    return;
+  }
+  members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(count));
+}
+
 std::uint64_t member_count(const json& object, std::string_view name) {
   return count_at(object, Pointer{name}).value_or(0);
 }
@@ -148,9 +160,10 @@ void resolve_cache_tokens(const json& source_value, json& target) {
   const std::uint64_t cache_write = first_count(source, kCacheWritePointers).value_or(0);
 
   if (!target.is_object()) target = json::object();
-  target["cache_read_tokens"] = cache_read.value_or(0);
-  target["cache_write_tokens"] = cache_write;
-  target["uncached_input_tokens"] = uncached;
+  auto& members = target.get_ref<json::object_t&>();
+  set_count(members, "cache_read_tokens", cache_read.value_or(0));
+  set_count(members, "cache_write_tokens", cache_write);
+  set_count(members, "uncached_input_tokens", uncached);
 }
 
 std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const json& usage, bool from_answer) {

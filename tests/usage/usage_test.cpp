@@ -188,6 +188,23 @@ TEST(ResolveCacheTokens, FirstPointerWinsAndEarlierValuesAreReplaced) {
   EXPECT_EQ(text(not_object), R"({"cache_read_tokens":0,"cache_write_tokens":0,"uncached_input_tokens":5})");
 }
 
+// Members already there, whatever their type, take the counts; members whose names sort right beside them stay.
+TEST(ResolveCacheTokens, ExistingMembersOfAnyTypeTakeTheCounts) {
+  const json source = read(R"({"prompt_tokens":9,"prompt_tokens_details":{"cached_tokens":4}})");
+  for (const std::string old : {"null", R"("text")", "-4", "2.5", "[1,2]", R"({"a":{"b":1}})", "true",
+                                "18446744073709551615"}) {
+    json target = read(R"({"cache_read_token":1,"cache_read_tokens":)" + old + R"(,"cache_read_tokensx":2,)" +
+                       R"("cache_write_tokens":)" + old + R"(,"uncached_input_tokens":)" + old +
+                       R"(,"uncached_input_tokens_":3})");
+    resolve_cache_tokens(source, target);
+    EXPECT_EQ(text(target), R"({"cache_read_token":1,"cache_read_tokens":4,"cache_read_tokensx":2,)"
+                            R"("cache_write_tokens":0,"uncached_input_tokens":5,"uncached_input_tokens_":3})")
+        << old;
+    for (const char* name : {"cache_read_tokens", "cache_write_tokens", "uncached_input_tokens"})
+      EXPECT_TRUE(target[name].is_number_unsigned()) << old << " " << name;
+  }
+}
+
 // A usage object with many members (beyond what is read as a flat list) resolves as its few counts alone do.
 TEST(ResolveCacheTokens, ManyOtherMembersChangeNothing) {
   for (const char* counts : {R"({"prompt_tokens":100,"prompt_tokens_details":{"cached_tokens":80}})",
