@@ -179,13 +179,15 @@ bool policy_deadline_reached(const AttemptPolicyHandle& handle) {
 
 namespace {
 
-AttemptDescriptor submission_descriptor(gateway::ReplayScope scope, std::string caller_label, std::string_view url,
+// The scope's texts are moved from a scope the caller gives up and copied from one it keeps, never both.
+template <typename Scope>
+AttemptDescriptor submission_descriptor(Scope&& scope, std::string caller_label, std::string_view url,
                                         std::uint8_t client_tag) {
   AttemptDescriptor descriptor;
   descriptor.attempt_id = new_attempt_id();
-  descriptor.provider = std::move(scope.provider);
-  descriptor.model = std::move(scope.model);
-  descriptor.account = std::move(scope.account);
+  descriptor.provider = std::forward<Scope>(scope).provider;
+  descriptor.model = std::forward<Scope>(scope).model;
+  descriptor.account = std::forward<Scope>(scope).account;
   descriptor.caller_label = std::move(caller_label);
   descriptor.endpoint = redacted_endpoint(url);
   descriptor.client_tag = client_tag;
@@ -194,7 +196,7 @@ AttemptDescriptor submission_descriptor(gateway::ReplayScope scope, std::string 
 }
 
 // What a submission comes to once the policy has given its verdict.
-SubmitOutcome submission_outcome(const AttemptPolicyHandle& handle, AttemptDescriptor descriptor,
+SubmitOutcome submission_outcome(const AttemptPolicyHandle& handle, AttemptDescriptor&& descriptor,
                                  const AttemptVerdict& verdict) {
   if (verdict) {
     auto attempt = std::make_shared<AdmittedAttempt>(std::move(descriptor), handle.policy, handle.state);
