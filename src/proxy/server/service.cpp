@@ -162,7 +162,7 @@ std::shared_ptr<RequestBody> body_from_bytes(std::string bytes) {
 
 Service mark_first_headers(Service inner) {
   // No coroutine of its own: the mark is made when the call is made, which the connection awaits at once.
-  return [inner = std::move(inner)](Request request) -> boost::asio::awaitable<Response> {
+  return [inner = std::move(inner)](Request&& request) -> boost::asio::awaitable<Response> {
     if (request.connection.first_headers) request.connection.first_headers->mark();
     return inner(std::move(request));
   };
