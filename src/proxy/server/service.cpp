@@ -67,11 +67,11 @@ bool valid_header_value(std::string_view value) noexcept {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  // Built in place: no temporary field to move from.
-  Field& field = fields_.emplace_back();
-  field.name.assign(name);
-  for (char& c : field.name) c = lower(c);
-  field.value.assign(value);
+  // Both texts are constructed from their bytes: assigning into an empty string takes the general replace path,
+  // which costs more than the copy itself.
+  std::string lowered(name);
+  for (char& c : lowered) c = lower(c);
+  fields_.emplace_back(std::move(lowered), std::string(value));
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
