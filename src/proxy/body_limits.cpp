@@ -35,7 +35,7 @@ boost::asio::awaitable<Response> check_body(const server::Service& inner, Reques
 }  // namespace
 
 server::Service native_body_limits(server::Service inner) {
-  return [inner = std::move(inner)](Request request) -> boost::asio::awaitable<Response> {
+  return [inner = std::move(inner)](Request&& request) -> boost::asio::awaitable<Response> {
     if (!wire::is_chat_request(request.method, request.path())) return inner(std::move(request));
     return check_body(inner, std::move(request));
   };

@@ -37,13 +37,17 @@ TEST(HeaderSyntax, EveryByteIsJudgedInANameAndInAValue) {
 
 TEST(HeaderSyntax, NamesAreKeptLowerCaseAndValuesAsGivenInOrder) {
   Headers headers;
+  // Texts on both sides of the size a string keeps inline (15 bytes), so both ways of storing one are seen.
+  const std::string long_value = "Bearer " + std::string(200, 'Z') + " end";
   const std::vector<std::pair<std::string, std::string>> given = {
       {"Content-Type", "Application/JSON"}, {"X-UPPER-123", " spaced \t"}, {"already-lower", ""},
-      {"Mixed_Case.Name~", "\x80\xff bytes"}, {"content-type", "second"}};
+      {"Mixed_Case.Name~", "\x80\xff bytes"}, {"content-type", "second"},
+      {"Access-Control-Expose-HEADERS-Name", long_value}, {"X-Fifteen-Bytes", "exactly15bytes!"}};
   for (const auto& [name, value] : given) headers.add(name, value);
   const std::vector<std::pair<std::string, std::string>> kept = {
       {"content-type", "Application/JSON"}, {"x-upper-123", " spaced \t"}, {"already-lower", ""},
-      {"mixed_case.name~", "\x80\xff bytes"}, {"content-type", "second"}};
+      {"mixed_case.name~", "\x80\xff bytes"}, {"content-type", "second"},
+      {"access-control-expose-headers-name", long_value}, {"x-fifteen-bytes", "exactly15bytes!"}};
   ASSERT_EQ(headers.size(), kept.size());
   std::size_t i = 0;
   for (const auto& field : headers) {
@@ -53,6 +57,9 @@ TEST(HeaderSyntax, NamesAreKeptLowerCaseAndValuesAsGivenInOrder) {
   }
   EXPECT_EQ(headers.get("CONTENT-TYPE"), "Application/JSON");
   EXPECT_EQ(headers.get_all("content-type").size(), 2u);
+  headers.set("ACCESS-CONTROL-EXPOSE-HEADERS-NAME", "*");
+  EXPECT_EQ(headers.get("access-control-expose-headers-name"), "*");
+  EXPECT_EQ(headers.size(), kept.size());
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -56,7 +56,7 @@ Response capacity_rejection_response(std::string_view path, std::chrono::nanosec
 server::Layer admission_layer(AdmissionState state) {
   auto shared = std::make_shared<const AdmissionState>(std::move(state));
   return [shared](server::Service inner) -> server::Service {
-    return [shared, inner = std::move(inner)](Request request) -> boost::asio::awaitable<Response> {
+    return [shared, inner = std::move(inner)](Request&& request) -> boost::asio::awaitable<Response> {
       if (!wire::is_chat_request(request.method, request.path())) return inner(std::move(request));
       return admit(shared.get(), inner, std::move(request));
     };

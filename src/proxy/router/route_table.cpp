@@ -42,7 +42,7 @@ boost::asio::awaitable<Response> answered(Response answer) { co_return answer; }
 
 server::Service route_table(std::vector<Route> routes) {
   auto table = std::make_shared<const std::vector<Route>>(std::move(routes));
-  return [table](Request request) -> boost::asio::awaitable<Response> {
+  return [table](Request&& request) -> boost::asio::awaitable<Response> {
     const std::string_view path = request.path();
     for (const Route& route : *table) {
       if (path_matches(route.path, path) && method_matches(route.method, request.method)) {

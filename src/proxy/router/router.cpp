@@ -42,7 +42,7 @@ using RouteBody = boost::asio::awaitable<Response> (*)(StatePtr, Request);
 
 Route route(std::string method, std::string path, const StatePtr& state, RouteBody body) {
   return Route{std::move(method), std::move(path),
-               [state, body](Request request) { return body(state, std::move(request)); }};
+               [state, body](Request&& request) { return body(state, std::move(request)); }};
 }
 
 }  // namespace

@@ -67,11 +67,11 @@ bool valid_header_value(std::string_view value) noexcept {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  // Built in place: no temporary field to move from.
-  Field& field = fields_.emplace_back();
-  field.name.assign(name);
-  for (char& c : field.name) c = lower(c);
-  field.value.assign(value);
+  // Both texts are constructed from their bytes: assigning into an empty string takes the general replace path,
+  // which costs more than the copy itself.
+  std::string lowered(name);
+  for (char& c : lowered) c = lower(c);
+  fields_.emplace_back(std::move(lowered), std::string(value));
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -162,7 +162,7 @@ std::shared_ptr<RequestBody> body_from_bytes(std::string bytes) {
 
 Service mark_first_headers(Service inner) {
   // No coroutine of its own: the mark is made when the call is made, which the connection awaits at once.
-  return [inner = std::move(inner)](Request request) -> boost::asio::awaitable<Response> {
+  return [inner = std::move(inner)](Request&& request) -> boost::asio::awaitable<Response> {
     if (request.connection.first_headers) request.connection.first_headers->mark();
     return inner(std::move(request));
   };

@@ -219,7 +219,7 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
 server::Layer native_wire_layer(std::shared_ptr<const providers::ProviderRegistry> registry,
                                 boost::asio::thread_pool& pool) {
   return [registry = std::move(registry), &pool](server::Service next) -> server::Service {
-    return [registry, &pool, next = std::move(next)](Request request) -> boost::asio::awaitable<Response> {
+    return [registry, &pool, next = std::move(next)](Request&& request) -> boost::asio::awaitable<Response> {
       if (request.method != "POST") return next(std::move(request));
       std::optional<NativeEndpoint> endpoint = detect_native_wire(request.path());
       if (!endpoint) {
