@@ -113,16 +113,17 @@ std::optional<std::string> request_head(std::string_view method, const PlainTarg
   const bool post = method == "POST";
   char length_text[24];
   std::size_t length_size = 0;
-  if (post || body_size > 0) length_size = std::to_chars(length_text, length_text + sizeof length_text, body_size).ptr - length_text;
+  if (post || body_size > 0) {
+    length_size = std::to_chars(length_text, length_text + sizeof length_text, body_size).ptr - length_text;
+  }
 
-  std::size_t size = method.size() + 1 + target.path.size() + " HTTP/1.1\r\nHost: "sv.size() + target.authority.size() + 2;
-  // Lengths first: most names match none of these by length alone.
-  auto is = [](std::string_view a, std::string_view b) { return a.size() == b.size() && iequals_ascii(a, b); };
+  std::size_t size =
+      method.size() + 1 + target.path.size() + " HTTP/1.1\r\nHost: "sv.size() + target.authority.size() + 2;
   for (const auto& h : headers) {
     for (const auto name : kept_by_transport)
-      if (is(h.name, name)) return std::nullopt;
-    if (is(h.name, "accept")) has_accept = true;
-    if (is(h.name, "content-type")) has_content_type = true;
+      if (json::ascii_iequals(h.name, name)) return std::nullopt;
+    if (json::ascii_iequals(h.name, "accept")) has_accept = true;
+    if (json::ascii_iequals(h.name, "content-type")) has_content_type = true;
     size += h.name.size() + 1 + (h.value.empty() ? 0 : 1 + h.value.size()) + 2;
   }
   if (!has_accept) size += "Accept: */*\r\n"sv.size();
@@ -238,10 +239,6 @@ constexpr auto plain_text_chars = [] {
 
 bool plain_text_char(char c) noexcept { return plain_text_chars[static_cast<unsigned char>(c)]; }
 
-bool is_named(std::string_view name, std::string_view lower) noexcept {
-  return name.size() == lower.size() && iequals_ascii(name, lower);
-}
-
 }  // namespace
 
 // The usual answer of a local engine, read here in one pass instead of by the general parser: the whole head is in
@@ -292,7 +289,7 @@ std::size_t ResponseParser::take_usual(std::string_view in, std::string& body) {
     const std::string_view value(value_begin, static_cast<std::size_t>(value_end - value_begin));
     p += 2;
     if (*p == ' ' || *p == '\t') return 0;  // a folded line
-    if (is_named(name, "content-length")) {
+    if (json::ascii_iequals(name, "content-length")) {
       if (length || value.empty() || value.size() > 18) return 0;
       std::uint64_t v = 0;
       for (const char c : value) {
@@ -300,16 +297,16 @@ std::size_t ResponseParser::take_usual(std::string_view in, std::string& body) {
         v = v * 10 + static_cast<std::uint64_t>(c - '0');
       }
       length = v;
-    } else if (is_named(name, "connection")) {
-      if (is_named(value, "close")) {
+    } else if (json::ascii_iequals(name, "connection")) {
+      if (json::ascii_iequals(value, "close")) {
         close = true;
-      } else if (is_named(value, "keep-alive")) {
+      } else if (json::ascii_iequals(value, "keep-alive")) {
         keep = true;
       } else {
         return 0;
       }
-    } else if (is_named(name, "transfer-encoding") || is_named(name, "upgrade") ||
-               is_named(name, "proxy-connection")) {
+    } else if (json::ascii_iequals(name, "transfer-encoding") || json::ascii_iequals(name, "upgrade") ||
+               json::ascii_iequals(name, "proxy-connection")) {
       return 0;
     }
     fields[count++] = {name, value};

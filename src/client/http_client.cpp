@@ -1028,7 +1028,7 @@ HttpResponse::HttpResponse(std::shared_ptr<detail::Transfer> transfer) : transfe
       has_te = true;
     } else if (f.name == "content-encoding") {
       const auto s = detail::trim_ws(f.value);
-      if (!s.empty() && !iequals_ascii(s, "identity")) coded = true;
+      if (!s.empty() && !json::ascii_iequals(s, "identity")) coded = true;
     } else if (f.name == "content-length" && !length) {
       length = f.value;
     }
@@ -1384,7 +1384,7 @@ std::unique_ptr<detail::PlainExchange> plain_exchange(const HttpClientSettings& 
   if (!last_target || proxy_in_environment()) return nullptr;
   const auto& target = last_target;
   const bool has_accept_encoding = std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
-    return iequals_ascii(h.name, "accept-encoding");
+    return json::ascii_iequals(h.name, "accept-encoding");
   });
   auto head = http1::request_head(req.method, *target, req.headers, req.body.size(),
                                   has_accept_encoding ? std::string_view() : std::string_view(accept_encoding_value()));
@@ -1412,8 +1412,8 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
   bool has_expect = false;
   curl_slist* list = nullptr;
   for (const auto& h : req.headers) {
-    if (iequals_ascii(h.name, "accept-encoding")) has_accept_encoding = true;
-    if (iequals_ascii(h.name, "expect")) has_expect = true;
+    if (json::ascii_iequals(h.name, "accept-encoding")) has_accept_encoding = true;
+    if (json::ascii_iequals(h.name, "expect")) has_expect = true;
     // curl drops "Name:" lines as removals; "Name;" is its way to send an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     auto* next = curl_slist_append(list, line.c_str());
@@ -1431,7 +1431,7 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
   using detail::set;
   // Waiting for a connection that may multiplex only pays where one can: HTTP/2 over TLS or by prior knowledge. On
   // plain HTTP/1.1 curl would hold every request behind the first one's answer until it learns that it cannot.
-  const bool may_multiplex = s.http2_prior_knowledge || iequals_ascii(std::string_view(t->url).substr(0, 6), "https:");
+  const bool may_multiplex = s.http2_prior_knowledge || json::ascii_iequals(std::string_view(t->url).substr(0, 6), "https:");
   // The receive buffer stays at curl's 16 KB: curl allocates it for every transfer and frees it at the end, and a
   // larger one is big enough for the allocator to hand pages back to the system and fault them in again each time.
   bool ok = set(e, CURLOPT_URL, t->url.c_str()) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&

@@ -8,14 +8,6 @@ namespace {
 char lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  // Mostly the same bytes: only those that differ are lowered.
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i] && lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  return true;
-}
-
 void HeaderMap::add(std::string_view name, std::string_view value) {
   // A response head has a handful of fields: room for a usual one at once instead of growing field by field.
   if (spans_.capacity() == 0) {
@@ -81,7 +73,7 @@ bool valid_header_value(std::string_view value) noexcept {
 HttpRequest make_json_request(std::string url, gateway::HeaderList headers, std::string json_body) {
   bool has_type = false;
   for (const auto& h : headers)
-    if (iequals_ascii(h.name, "content-type")) has_type = true;
+    if (json::ascii_iequals(h.name, "content-type")) has_type = true;
   if (!has_type) headers.push_back({"content-type", "application/json"});
   return HttpRequest{"POST", std::move(url), std::move(headers), std::move(json_body)};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gateway/http_header.hpp"
+#include "json/text.hpp"
 #include "gateway/transport_error.hpp"
 
 namespace corvane::client {
@@ -84,6 +85,5 @@ inline bool is_token_char(char c) noexcept { return detail::token_chars[static_c
 bool valid_header_name(std::string_view name) noexcept;
 bool valid_header_value(std::string_view value) noexcept;
 
-bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace corvane::client

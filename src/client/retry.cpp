@@ -79,7 +79,7 @@ struct Cursor {
   }
 };
 
-bool iequal(std::string_view a, std::string_view b) { return iequals_ascii(a, b); }
+bool iequal(std::string_view a, std::string_view b) { return json::ascii_iequals(a, b); }
 
 std::optional<sys_days> civil(int y, int m, int d) {
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(m)}, day{static_cast<unsigned>(d)}};

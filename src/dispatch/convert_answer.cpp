@@ -21,6 +21,7 @@
 namespace corvane::dispatch {
 namespace {
 
+using corvane::json::members_of;
 using nlohmann::json;
 
 const json kNull;
@@ -70,15 +71,7 @@ model::Usage chat_usage_from_json(const json& usage) {
       "prompt_tokens",         "completion_tokens", "total_tokens",       "reasoning_tokens",
       "completion_tokens_details", "uncached_input_tokens", "cache_read_tokens", "cache_write_tokens",
       "cost_usd",              "cost_source"};
-  std::array<const json*, kNames.size()> found{};
-  for (const auto& [name, value] : usage.get_ref<const json::object_t&>()) {
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-      if (name == kNames[i]) {
-        found[i] = &value;
-        break;
-      }
-    }
-  }
+  const auto found = members_of(usage, kNames);
   const auto field = [&](Field f) -> const json& { return found[f] != nullptr ? *found[f] : kNull; };
   const auto count = [&](Field f) { return usage::usage_count(field(f)); };
   out.input_tokens = count(kIn).value_or(0);
@@ -98,24 +91,6 @@ model::Usage chat_usage_from_json(const json& usage) {
 }
 
 namespace {
-
-// The members `names` of `value`, found in one walk over its object (nullptr where absent or `value` is no object).
-// `Value` is json when the caller is done with it, so its members may be moved out, and const json otherwise.
-template <class Value, std::size_t N>
-std::array<Value*, N> members_of(Value& value, const std::array<std::string_view, N>& names) {
-  std::array<Value*, N> found{};
-  if (!value.is_object()) return found;
-  using Object = std::conditional_t<std::is_const_v<Value>, const json::object_t, json::object_t>;
-  for (auto& [name, member] : value.template get_ref<Object&>()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (name == names[i]) {
-        found[i] = &member;
-        break;
-      }
-    }
-  }
-  return found;
-}
 
 // A member's value: moved out of an answer the caller is done with, else copied.
 template <class Value>
@@ -141,8 +116,7 @@ template <class Value>
 model::ChatResponse response_from(Value& answer, std::string_view provider, std::uint64_t latency_ms) {
   enum { kChoices, kCreatedAt, kCreated, kServed, kId, kModel, kUsage };
   const auto top = members_of(answer, std::array<std::string_view, 7>{"choices", "created_at", "created",
-                                                                      "x-corvane-served-model", "id", "model",
-                                                                      "usage"});
+                                                                     "x-corvane-served-model", "id", "model", "usage"});
   Value* choice = nullptr;
   if (Value* choices = top[kChoices]; choices != nullptr && choices->is_array() && !choices->empty()) {
     choice = &choices->front();
@@ -155,7 +129,7 @@ model::ChatResponse response_from(Value& answer, std::string_view provider, std:
   const auto in_message =
       in_choice[kMessage] != nullptr
           ? members_of(*in_choice[kMessage], std::array<std::string_view, 5>{"refusal", "content", "tool_calls",
-                                                                            "reasoning", "responses_output"})
+                                                                             "reasoning", "responses_output"})
           : std::array<Value*, 5>{};
 
   model::ChatResponse out;

@@ -1,9 +1,13 @@
 #pragma once
 // Reading members of JSON values that may not be objects: absent, wrong-typed and non-object all read as nothing.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +15,30 @@ namespace corvane::json {
 
 // The member `name` of `value`, or null when `value` is no object or has no such member.
 const nlohmann::json* object_member(const nlohmann::json& value, std::string_view name);
+
+// The same member, to change in place.
+inline nlohmann::json* object_member(nlohmann::json& value, std::string_view name) {
+  return const_cast<nlohmann::json*>(object_member(std::as_const(value), name));
+}
+
+// The members `names` of `value`, found in one walk over its object (nullptr where absent or `value` is no object):
+// cheaper than a lookup per name when several are read. `Value` is nlohmann::json when the caller may change or move
+// the members, const nlohmann::json otherwise.
+template <class Value, std::size_t N>
+std::array<Value*, N> members_of(Value& value, const std::array<std::string_view, N>& names) {
+  std::array<Value*, N> found{};
+  if (!value.is_object()) return found;
+  using Object = std::conditional_t<std::is_const_v<Value>, const nlohmann::json::object_t, nlohmann::json::object_t>;
+  for (auto& [name, member] : value.template get_ref<Object&>()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (name == names[i]) {
+        found[i] = &member;
+        break;
+      }
+    }
+  }
+  return found;
+}
 
 // The member `name`, or a null value when there is none: for readers where an absent member counts as null.
 inline const nlohmann::json& member_or_null(const nlohmann::json& value, std::string_view name) {

@@ -19,4 +19,7 @@ bool is_char_boundary(std::string_view text, std::size_t offset);
 // A copy with "A".."Z" lowered; every other byte, UTF-8 sequences included, is kept as it is.
 std::string ascii_lowercase(std::string_view text);
 
+// Equal but for the case of ASCII letters (header names, URL schemes).
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace corvane::json

@@ -48,8 +48,8 @@ std::optional<std::string> validated_base_url(std::string_view text) {
   if (url.has_userinfo() && !url.encoded_userinfo().empty()) return std::nullopt;
   if (url.has_query() || url.has_fragment()) return std::nullopt;
   const std::string scheme = url.scheme();
-  if (client::iequals_ascii(scheme, "https")) return std::string(text);
-  if (client::iequals_ascii(scheme, "http") && platform::is_loopback_host(url)) return std::string(text);
+  if (json::ascii_iequals(scheme, "https")) return std::string(text);
+  if (json::ascii_iequals(scheme, "http") && platform::is_loopback_host(url)) return std::string(text);
   return std::nullopt;
 }
 

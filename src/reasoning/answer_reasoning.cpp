@@ -80,12 +80,12 @@ std::expected<void, GatewayError> normalize_response_reasoning(const ReplayScope
   OriginSlot slot;
   if (answer.is_object()) {
     // The inline member lookup costs less than the map's find; the answer is ours to change.
-    if (auto* choices = const_cast<nlohmann::json*>(json::object_member(answer, "choices"));
+    if (auto* choices = json::object_member(answer, "choices");
         choices != nullptr && choices->is_array()) {
       for (std::size_t position = 0; position < choices->size(); ++position) {
         nlohmann::json& choice = (*choices)[position];
         if (!choice.is_object()) continue;
-        auto* message = const_cast<nlohmann::json*>(json::object_member(choice, "message"));
+        auto* message = json::object_member(choice, "message");
         if (message == nullptr) continue;
         auto blocks = upstream_blocks(upstream, position, scope, slot, budget);
         if (!blocks) return std::unexpected(std::move(blocks.error()));
@@ -103,7 +103,7 @@ std::expected<void, GatewayError> normalize_response_reasoning(const ReplayScope
 
 std::expected<void, GatewayError> normalize_tool_call_signatures(nlohmann::json& object, const ReplayScope& scope,
                                                                  OriginSlot& slot, MetadataBudget& budget) {
-  auto* calls = const_cast<nlohmann::json*>(json::object_member(object, "tool_calls"));
+  auto* calls = json::object_member(object, "tool_calls");
   if (calls == nullptr || !calls->is_array()) return {};
   for (auto& call : *calls) {
     if (!call.is_object()) continue;

@@ -235,7 +235,7 @@ void normalize_response_usage(json& response) {
   if (response.is_null()) response = json::object();
   if (!response.is_object()) return;
   // resolve_cache_tokens reads all of its source before it writes, so the usage can be its own source.
-  if (auto* usage = const_cast<json*>(object_member(response, "usage")); usage != nullptr) {
+  if (auto* usage = object_member(response, "usage"); usage != nullptr) {
     resolve_cache_tokens(*usage, *usage);
     return;
   }

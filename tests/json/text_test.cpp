@@ -32,5 +32,26 @@ TEST(AsciiLowercase, LowersOnlyAsciiLetters) {
   EXPECT_EQ(ascii_lowercase(""), "");
 }
 
+TEST(AsciiIequals, OnlyTheCaseOfAsciiLettersMayDiffer) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"HTTPS:", "https:", true},
+      {"", "", true},
+      {"content-length", "content-lengt", false},
+      {"a-b", "a_b", false},
+      {"@", "`", false},                    // differ only in the case bit, but are not letters
+      {"[", "{", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // "É" and "é": not ASCII
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ascii_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::json

@@ -59,7 +59,7 @@ ReplayScope ChatgptProvider::scope_for_model(std::string_view model) const {
 ReplayScope ChatgptProvider::scope_for_request(std::string_view model, const UpstreamRequest& request) const {
   std::optional<std::string_view> account;
   for (const auto& header : request.headers) {
-    if (client::iequals_ascii(header.name, "chatgpt-account-id")) {
+    if (json::ascii_iequals(header.name, "chatgpt-account-id")) {
       account = header.value;
       break;
     }

@@ -18,7 +18,7 @@ std::string_view trim_blanks(std::string_view text) {
 }
 
 bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && server::iequals(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() && json::ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 server::Response refusal(std::uint16_t status, std::string body) {
@@ -43,8 +43,8 @@ bool is_json_content_type(std::string_view value) {
   const std::string_view type = essence.substr(0, slash);
   const std::string_view subtype = essence.substr(slash + 1);
   if (!server::valid_header_name(type) || !server::valid_header_name(subtype)) return false;
-  if (!server::iequals(type, "application")) return false;
-  return server::iequals(subtype, "json") || ends_with_ignoring_case(subtype, "+json");
+  if (!json::ascii_iequals(type, "application")) return false;
+  return json::ascii_iequals(subtype, "json") || ends_with_ignoring_case(subtype, "+json");
 }
 
 boost::asio::awaitable<std::expected<model::ChatRequest, server::Response>> read_chat_request(

@@ -111,7 +111,7 @@ bool framing_acceptable(const http::request_parser<http::buffer_body>& parser) {
       value.remove_prefix(comma + 1);
     }
   }
-  if (has_coding && (!iequals(last_coding, "chunked") || !parser.chunked())) return false;
+  if (has_coding && (!json::ascii_iequals(last_coding, "chunked") || !parser.chunked())) return false;
   if (message.version() >= 11) {
     auto hosts = message.count(http::field::host);
     if (hosts != 1) return false;
@@ -364,7 +364,7 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
     request.headers.reserve(field_count);
     for (const auto& field : message) request.headers.add(field.name_string(), field.value());
     request.connection = io_.info();
-    bool expect_continue = request.version >= 11 && iequals(message[http::field::expect], "100-continue");
+    bool expect_continue = request.version >= 11 && json::ascii_iequals(message[http::field::expect], "100-continue");
     std::optional<std::uint64_t> length;
     if (auto declared = parser_->content_length()) length = *declared;
     auto body = std::make_shared<Http1Body>(this, expect_continue, length);

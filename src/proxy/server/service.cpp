@@ -43,19 +43,6 @@ class BytesBody final : public RequestBody {
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;  // the usual case: names are stored lower-case and looked up so
-    // Bytes that differ match only as the two cases of one letter.
-    const auto folded = static_cast<unsigned char>(x | 0x20);
-    if (folded != (y | 0x20) || folded < 'a' || folded > 'z') return false;
-  }
-  return true;
-}
-
 bool valid_header_name(std::string_view name) noexcept {
   return !name.empty() &&
          std::all_of(name.begin(), name.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
@@ -80,12 +67,12 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return json::ascii_iequals(f.name, name); });
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (iequals(f.name, name)) return std::string_view(f.value);
+    if (json::ascii_iequals(f.name, name)) return std::string_view(f.value);
   }
   return std::nullopt;
 }
@@ -93,7 +80,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (iequals(f.name, name)) out.emplace_back(f.value);
+    if (json::ascii_iequals(f.name, name)) out.emplace_back(f.value);
   }
   return out;
 }

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "json/text.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -47,9 +49,6 @@ class Headers {
  private:
   std::vector<Field> fields_;
 };
-
-// Case-insensitive ASCII comparison of header names and tokens.
-bool iequals(std::string_view a, std::string_view b) noexcept;
 
 // A header name is an RFC 9110 token; a value holds no CR, LF or NUL. The connection refuses to write others.
 bool valid_header_name(std::string_view name) noexcept;

@@ -105,7 +105,7 @@ class Preparation {
       // The role is read once for both tests.
       const std::string* role = text_member(message, "role");
       if (role != nullptr && *role == "assistant") {
-        Json* calls = const_cast<Json*>(json::object_member(message, "tool_calls"));
+        Json* calls = json::object_member(message, "tool_calls");
         if (calls == nullptr || !calls->is_array()) continue;
         const bool after_last_user = !last_user || k > *last_user;
         auto& list = calls->get_ref<Json::array_t&>();
@@ -249,7 +249,7 @@ std::expected<Json, GatewayError> prepare_tool_history(Json request, const gatew
     return std::unexpected(std::move(valid.error()));
   }
   if (!prepared.is_object()) return prepared;
-  Json* messages = const_cast<Json*>(json::object_member(prepared, "messages"));
+  Json* messages = json::object_member(prepared, "messages");
   if (messages == nullptr || !messages->is_array()) return prepared;
   Preparation preparation(target);
   if (auto ok = preparation.run(messages->get_ref<Json::array_t&>()); !ok) return std::unexpected(std::move(ok.error()));

@@ -20,11 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The inline lookup costs less than the map's own find, which compares through a key type.
-Json* mutable_member(Json& object, std::string_view name) {
-  return const_cast<Json*>(corvane::json::object_member(object, name));
-}
-
 using corvane::json::text_member;
 using model::add_checked;
 
@@ -43,17 +38,17 @@ std::expected<void, gateway::GatewayError> project_call(const gateway::ReplaySco
                                                         Json& call, model::WireToolId identity, OwnedCallMap& owned,
                                                         std::unordered_set<std::string>& correlation_ids,
                                                         MetadataBudget& budget) {
-  Json* function = mutable_member(call, "function");
+  Json* function = corvane::json::object_member(call, "function");
   const std::string* name = function != nullptr ? text_member(*function, "name") : nullptr;
   if (name == nullptr || name->empty()) return std::unexpected(upstream_tool_call_error("call has no function name"));
-  const Json* type = mutable_member(call, "type");
+  const Json* type = corvane::json::object_member(call, "type");
   if (type != nullptr && !(type->is_string() && *type == "function")) {
     return std::unexpected(upstream_tool_call_error("unsupported call type"));
   }
   if (type == nullptr) call["type"] = "function";
 
-  if (Json* extra = mutable_member(call, "extra_content"); extra != nullptr) {
-    Json* google = mutable_member(*extra, "google");
+  if (Json* extra = corvane::json::object_member(call, "extra_content"); extra != nullptr) {
+    Json* google = corvane::json::object_member(*extra, "google");
     const std::string* signature = google != nullptr ? text_member(*google, "thought_signature") : nullptr;
     if (signature != nullptr) {
       if (auto ok = charge_signature(budget, signature->size(), scope_bytes); !ok) return ok;
@@ -97,7 +92,7 @@ std::expected<void, gateway::GatewayError> project_upstream_tool_calls(const gat
   const auto uuid = platform::uuid_v4();
   if (!uuid) return std::unexpected(id_generator_error());
   const std::string answer_scope = uuid->hyphenated();
-  Json* choices = mutable_member(canonical, "choices");
+  Json* choices = corvane::json::object_member(canonical, "choices");
   if (choices == nullptr || !choices->is_array()) return {};
   // Texts of the serving scope that a stamped origin carries; they cannot together pass 64 bits.
   const std::uint64_t scope_bytes =
@@ -108,8 +103,8 @@ std::expected<void, gateway::GatewayError> project_upstream_tool_calls(const gat
     auto identities = collect_call_identities(upstream, index, answer_scope, serving, budget);
     if (!identities) return std::unexpected(std::move(identities.error()));
 
-    Json* message = mutable_member(choice, "message");
-    Json* calls = message != nullptr ? mutable_member(*message, "tool_calls") : nullptr;
+    Json* message = corvane::json::object_member(choice, "message");
+    Json* calls = message != nullptr ? corvane::json::object_member(*message, "tool_calls") : nullptr;
     if (calls != nullptr && !calls->is_array()) calls = nullptr;
     const std::size_t count = calls != nullptr ? calls->size() : 0;
     if (count != identities->size()) {
@@ -130,7 +125,7 @@ std::expected<void, gateway::GatewayError> project_upstream_tool_calls(const gat
       }
     }
 
-    if (Json* finish = mutable_member(choice, "finish_reason");
+    if (Json* finish = corvane::json::object_member(choice, "finish_reason");
         finish != nullptr && finish->is_string() && *finish == "stop") {
       *finish = "tool_calls";
     }
@@ -139,9 +134,9 @@ std::expected<void, gateway::GatewayError> project_upstream_tool_calls(const gat
 }
 
 std::optional<nlohmann::json> gemini_thought_signature(nlohmann::json& call) {
-  Json* extra = mutable_member(call, "extra_content");
+  Json* extra = corvane::json::object_member(call, "extra_content");
   if (extra == nullptr) return std::nullopt;
-  Json* google = mutable_member(*extra, "google");
+  Json* google = corvane::json::object_member(*extra, "google");
   std::optional<Json> removed;
   if (google != nullptr && google->is_object()) {
     if (const auto it = google->find("thought_signature"); it != google->end()) {
@@ -155,23 +150,23 @@ std::optional<nlohmann::json> gemini_thought_signature(nlohmann::json& call) {
 }
 
 void stamp_wire_ids(nlohmann::json& value, const gateway::ReplayScope& serving) {
-  Json* choices = mutable_member(value, "choices");
+  Json* choices = corvane::json::object_member(value, "choices");
   if (choices == nullptr || !choices->is_array()) return;
   const std::string_view wire = model::wire_format_name(serving.wire);
   for (Json& choice : *choices) {
     for (const char* holder : {"message", "delta"}) {
-      Json* part = mutable_member(choice, holder);
-      Json* calls = part != nullptr ? mutable_member(*part, "tool_calls") : nullptr;
+      Json* part = corvane::json::object_member(choice, holder);
+      Json* calls = part != nullptr ? corvane::json::object_member(*part, "tool_calls") : nullptr;
       if (calls == nullptr || !calls->is_array()) continue;
       for (Json& call : *calls) {
-        Json* wire_ids = mutable_member(call, "wire_ids");
+        Json* wire_ids = corvane::json::object_member(call, "wire_ids");
         if (wire_ids == nullptr || !wire_ids->is_array()) continue;
         for (Json& entry : *wire_ids) {
-          if (Json* provider = mutable_member(entry, "provider");
+          if (Json* provider = corvane::json::object_member(entry, "provider");
               provider != nullptr && !(provider->is_string() && *provider == serving.provider)) {
             *provider = serving.provider;
           }
-          if (Json* name = mutable_member(entry, "wire"); name != nullptr && !(name->is_string() && *name == wire)) {
+          if (Json* name = corvane::json::object_member(entry, "wire"); name != nullptr && !(name->is_string() && *name == wire)) {
             *name = std::string(wire);
           }
         }

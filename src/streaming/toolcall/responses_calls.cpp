@@ -261,11 +261,8 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
 
   // The checks above only read; from here on the request itself is cleaned.
   json copy = std::move(request);
-  const auto own_member = [&copy](std::string_view name) -> json* {
-    return const_cast<json*>(object_member(copy, name));
-  };
-  json* list = own_member("messages");
-  json* copy_controls = own_member("x-responses-controls");
+  json* list = object_member(copy, "messages");
+  json* copy_controls = object_member(copy, "x-responses-controls");
   if (copy_controls != nullptr && copy_controls->is_object()) {
     if (auto text = copy_controls->find("text"); text != copy_controls->end() && text->is_object()) {
       text->erase("verbosity");
@@ -282,7 +279,7 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
   if (list != nullptr && list->is_array()) {
     for (json& message : *list) {
       if (!message.is_object()) continue;
-      json* output = const_cast<json*>(object_member(message, "x-responses-output"));
+      json* output = object_member(message, "x-responses-output");
       if (output != nullptr && output->is_array()) {
         bool all_text = true;
         for (const json& item : *output) {
@@ -303,7 +300,7 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
           message["content"] = std::move(joined);
         }
       }
-      if (json* calls = const_cast<json*>(object_member(message, "tool_calls")); calls != nullptr && calls->is_array()) {
+      if (json* calls = object_member(message, "tool_calls"); calls != nullptr && calls->is_array()) {
         for (json& call : *calls) {
           if (call.is_object()) call.erase("x-responses-call");
         }
