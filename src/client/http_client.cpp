@@ -39,6 +39,7 @@
 
 #include "client/content_decoder.hpp"
 #include "client/http1_wire.hpp"
+#include "platform/env.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvane::client {
@@ -1347,25 +1348,9 @@ std::optional<TransportError> check_request(const HttpRequest& req) {
 
 namespace {
 
-// libcurl sends plain-http requests through a proxy named by these. Read on every request, since a variable may be
-// set after the client was made, in one walk of the environment instead of one getenv per name; as getenv does, a
-// name's first entry counts.
-bool proxy_in_environment() noexcept {
-  static constexpr std::array<std::string_view, 3> names = {"http_proxy", "all_proxy", "ALL_PROXY"};
-  unsigned seen = 0;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const char* entry = *e;
-    if (entry[0] != 'h' && entry[0] != 'a' && entry[0] != 'A') continue;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const auto name = names[i];
-      if ((seen & (1U << i)) != 0 || std::strncmp(entry, name.data(), name.size()) != 0 || entry[name.size()] != '=')
-        continue;
-      if (entry[name.size() + 1] != '\0') return true;
-      seen |= 1U << i;
-    }
-  }
-  return false;
-}
+// libcurl sends plain-http requests through a proxy named by these. Asked on every request, since a variable may be
+// set after the client was made.
+constexpr std::array<std::string_view, 3> kProxyVariables = {"http_proxy", "all_proxy", "ALL_PROXY"};
 
 // The own HTTP/1.1 exchange for a simple plain-http request, or nothing to leave it to libcurl.
 std::unique_ptr<detail::PlainExchange> plain_exchange(const HttpClientSettings& s, const HttpRequest& req) {
@@ -1381,7 +1366,7 @@ std::unique_ptr<detail::PlainExchange> plain_exchange(const HttpClientSettings& 
     last_key = last_target ? last_target->address + ' ' + std::to_string(last_target->port) : std::string();
     last_url = req.url;
   }
-  if (!last_target || proxy_in_environment()) return nullptr;
+  if (!last_target || platform::env_any_nonempty(kProxyVariables)) return nullptr;
   const auto& target = last_target;
   const bool has_accept_encoding = std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
     return json::ascii_iequals(h.name, "accept-encoding");

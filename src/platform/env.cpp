@@ -1,5 +1,7 @@
 #include "platform/env.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -32,6 +34,23 @@ std::optional<std::uint64_t> parse_digits(std::string_view text, bool saturate) 
   return value;
 }
 }  // namespace
+
+bool env_any_nonempty(std::span<const std::string_view> names) noexcept {
+  std::uint64_t seen = 0;  // names whose first entry was empty; later entries of them do not count
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    for (std::size_t i = 0; i < names.size() && i < 64; ++i) {
+      const std::string_view name = names[i];
+      if ((seen & (std::uint64_t{1} << i)) != 0 || entry.size() <= name.size() || entry[name.size()] != '=' ||
+          !entry.starts_with(name)) {
+        continue;
+      }
+      if (entry.size() > name.size() + 1) return true;
+      seen |= std::uint64_t{1} << i;
+    }
+  }
+  return false;
+}
 
 std::optional<std::string> env_get(std::string_view name) {
   const std::string key(name);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace corvane::platform {
 
 // Raw value of a variable; nothing when unset. A set but empty variable gives "".
 std::optional<std::string> env_get(std::string_view name);
+
+// Whether any of `names` is set and not empty, as getenv would read them (a name's first entry counts), in one walk
+// of the environment: cheap enough to ask on every request. Takes no lock, so that workers asking at once do not
+// contend; like getenv, it must not race a change of the environment.
+bool env_any_nonempty(std::span<const std::string_view> names) noexcept;
 
 // Sets or removes a variable of this process (used when exporting configuration keys).
 void env_set(std::string_view name, std::string_view value);

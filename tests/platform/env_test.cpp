@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <string_view>
 
 namespace corvane::platform {
 namespace CORVANE_UNITY_ID {
@@ -70,6 +72,21 @@ TEST(Env, SetAndUnset) {
   EXPECT_EQ(env_get("CORVANE_TEST_SET"), std::optional<std::string>(""));
   env_unset("CORVANE_TEST_SET");
   EXPECT_EQ(env_get("CORVANE_TEST_SET"), std::nullopt);
+}
+
+TEST(Env, AnyNonemptyAmongNames) {
+  static constexpr std::array<std::string_view, 2> names = {"CORVANE_TEST_ANY_A", "CORVANE_TEST_ANY_B"};
+  EXPECT_FALSE(env_any_nonempty(names));
+  {
+    ScopedEnv empty("CORVANE_TEST_ANY_A", "");
+    EXPECT_FALSE(env_any_nonempty(names));
+    ScopedEnv longer_name("CORVANE_TEST_ANY_BB", "x");  // a longer name that starts with one asked for
+    EXPECT_FALSE(env_any_nonempty(names));
+    ScopedEnv set("CORVANE_TEST_ANY_B", "x");
+    EXPECT_TRUE(env_any_nonempty(names));
+  }
+  EXPECT_FALSE(env_any_nonempty(names));
+  EXPECT_FALSE(env_any_nonempty({}));
 }
 
 }  // namespace
