@@ -20,6 +20,17 @@ bool is_char_boundary(std::string_view text, std::size_t offset);
 std::string ascii_lowercase(std::string_view text);
 
 // Equal but for the case of ASCII letters (header names, URL schemes).
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+inline bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;  // the usual case: most names compared are already in one case
+    // Bytes that differ match only as the two cases of one letter.
+    const auto folded = static_cast<unsigned char>(x | 0x20);
+    if (folded != (y | 0x20) || folded < 'a' || folded > 'z') return false;
+  }
+  return true;
+}
 
 }  // namespace corvane::json

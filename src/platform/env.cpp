@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -36,16 +38,24 @@ std::optional<std::uint64_t> parse_digits(std::string_view text, bool saturate) 
 }  // namespace
 
 bool env_any_nonempty(std::span<const std::string_view> names) noexcept {
+  // The first bytes of the names rule out nearly every entry at one test each.
+  std::array<std::uint64_t, 4> firsts{};
+  for (const std::string_view name : names) {
+    if (!name.empty()) firsts[static_cast<unsigned char>(name[0]) >> 6] |= std::uint64_t{1} << (name[0] & 63);
+  }
   std::uint64_t seen = 0;  // names whose first entry was empty; later entries of them do not count
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string_view entry(*e);
+    const char* entry = *e;
+    const auto first = static_cast<unsigned char>(entry[0]);
+    if (((firsts[first >> 6] >> (first & 63)) & 1) == 0) continue;
     for (std::size_t i = 0; i < names.size() && i < 64; ++i) {
       const std::string_view name = names[i];
-      if ((seen & (std::uint64_t{1} << i)) != 0 || entry.size() <= name.size() || entry[name.size()] != '=' ||
-          !entry.starts_with(name)) {
+      // strncmp stops at the entry's end, so reading the byte after a match stays inside it.
+      if (name.empty() || (seen & (std::uint64_t{1} << i)) != 0 ||
+          std::strncmp(entry, name.data(), name.size()) != 0 || entry[name.size()] != '=') {
         continue;
       }
-      if (entry.size() > name.size() + 1) return true;
+      if (entry[name.size() + 1] != '\0') return true;
       seen |= std::uint64_t{1} << i;
     }
   }
