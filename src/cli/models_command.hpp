@@ -49,8 +49,8 @@ struct ModelsServices {
   std::function<std::vector<std::string>()> provider_names;
 };
 
-// The services of this build: the process-wide catalogue handle with its refresh, and provider names read from the
-// environment (a stand-in until the provider registry is in the program).
+// The services of this build: the process-wide catalogue handle with its refresh, and the names of the providers
+// of the registry built from the environment.
 ModelsServices default_models_services();
 
 // The providers of the process's provider registry (providers::provider_registry_from_env), as the chat and the

@@ -1,10 +1,7 @@
 #include "providers/keyed_provider.hpp"
 
-#include <fmt/format.h>
-
 namespace corvane::providers {
 
-using gateway::GatewayError;
 using gateway::ReplayScope;
 using gateway::UpstreamRequest;
 
@@ -25,10 +22,6 @@ ReplayScope KeyedProvider::scope_for_request(std::string_view model, const Upstr
 
 StreamStateSeed KeyedProvider::new_stream_state(std::string_view model) const {
   return standard_stream_state(*this, model);
-}
-
-GatewayError adapter_unavailable(std::string_view name) {
-  return GatewayError::provider_error(501, fmt::format("the {} adapter is not available in this build", name));
 }
 
 }  // namespace corvane::providers

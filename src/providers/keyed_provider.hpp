@@ -39,7 +39,4 @@ class KeyedProvider : public Provider {
   std::shared_ptr<AccountCache> account_ = std::make_shared<AccountCache>();
 };
 
-// The answer of the chat operations of an adapter that is not part of this build yet.
-gateway::GatewayError adapter_unavailable(std::string_view name);
-
 }  // namespace corvane::providers

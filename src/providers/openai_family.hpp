@@ -1,6 +1,5 @@
 #pragma once
-// Provider records of the OpenAI family: OpenAI itself, xAI, OpenRouter and OpenAI-compatible local engines. The
-// chat operations of an adapter not built yet answer adapter_unavailable.
+// Provider records of the OpenAI family: OpenAI itself, xAI, OpenRouter and OpenAI-compatible local engines.
 #include <memory>
 #include <optional>
 #include <string>
