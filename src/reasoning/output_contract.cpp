@@ -15,6 +15,7 @@
 #include "json/write.hpp"
 #include "model/shim_cache.hpp"
 #include "model/usage.hpp"
+#include "reasoning/structured_output.hpp"
 #include "schema/normalize.hpp"
 
 namespace corvane::reasoning {
@@ -208,8 +209,9 @@ std::expected<OutputContract, GatewayError> contract_from_capabilities(model::Wi
     auto null_tree = build_optional_null_tree(neutral, budget);
     if (!null_tree) return std::unexpected(std::move(null_tree.error()));
 
-    const Json* strict_member = json::evaluate_json_pointer(copy, "/response_format/json_schema/strict");
-    const bool strict = strict_member != nullptr && strict_member->is_boolean() ? strict_member->get<bool>() : true;
+    // The schema was found under it, so `json_schema` is there.
+    const bool strict =
+        response_schema_strict(wire, *json::evaluate_json_pointer(copy, "/response_format/json_schema"));
     auto target = schema::normalize_response_schema(schema::schema_target_for_wire(wire), client_schema, strict,
                                                     &budget);
     if (!target) return std::unexpected(std::move(target.error()));

@@ -23,6 +23,12 @@ Json& object_slot(Json& body, const char* name) {
 
 }  // namespace
 
+bool response_schema_strict(model::WireFormat wire, const Json& json_schema) {
+  if (wire == model::WireFormat::google_generate_content) return false;
+  const Json* strict = object_member(json_schema, "strict");
+  return strict != nullptr && strict->is_boolean() ? strict->get<bool>() : true;
+}
+
 std::expected<void, gateway::GatewayError> apply_native_structured_output(const Json& request, model::WireFormat wire,
                                                                           Json& body,
                                                                           schema::RequestSchemaBudget& budget) {
@@ -35,11 +41,8 @@ std::expected<void, gateway::GatewayError> apply_native_structured_output(const 
                            : nullptr;
   if (schema != nullptr && body.is_object()) {
     const Json& spec = *object_member(*format, "json_schema");
-    const Json* strict_member = object_member(spec, "strict");
-    const bool asked_strict =
-        strict_member != nullptr && strict_member->is_boolean() ? strict_member->get<bool>() : true;
-    auto normalized =
-        schema::normalize_response_schema(schema::schema_target_for_wire(wire), *schema, asked_strict, &budget);
+    auto normalized = schema::normalize_response_schema(schema::schema_target_for_wire(wire), *schema,
+                                                        response_schema_strict(wire, spec), &budget);
     if (!normalized) return std::unexpected(std::move(normalized.error()));
     const std::string* name_member = text_member(spec, "name");
     const std::string name = name_member != nullptr ? *name_member : "response";

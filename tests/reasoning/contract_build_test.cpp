@@ -240,7 +240,9 @@ TEST(ContractBuild, TargetSchemaFollowsTheWire) {
   std::vector<std::string> seen;
   for (const auto& [wire, target] : wires) {
     schema::RequestSchemaBudget budget;
-    auto direct = schema::normalize_response_schema(target, schema, true, &budget);
+    // Gemini has no strict mode: its schema is normalised laxly whatever the request asks.
+    const bool strict = wire != WireFormat::google_generate_content;
+    auto direct = schema::normalize_response_schema(target, schema, strict, &budget);
     ASSERT_TRUE(direct);
     const OutputContract contract = built(request, {}, wire);
     ASSERT_TRUE(contract.response);
@@ -249,6 +251,20 @@ TEST(ContractBuild, TargetSchemaFollowsTheWire) {
     seen.push_back(shown(direct->schema));
   }
   EXPECT_NE(seen[0], seen[3]);
+}
+
+TEST(ContractBuild, GeminiKeepsAnObjectSchemaNativelyWhateverStrictSays) {
+  constexpr Support S = Support::supported;
+  for (const Json& strict : {Json(nullptr), Json(true), Json(false)}) {
+    Json request = schema_request(kObjectSchema);
+    if (!strict.is_null()) request["response_format"]["json_schema"]["strict"] = strict;
+    const OutputContract contract = built(request, caps(S, S, S), WireFormat::google_generate_content);
+    ASSERT_TRUE(contract.response);
+    EXPECT_FALSE(contract.response->schema_fallback) << strict;
+    EXPECT_FALSE(contract.response->strict) << strict;
+    EXPECT_EQ(contract.structured_mode, StructuredMode::native) << strict;
+    EXPECT_EQ(shown(contract.response->target_schema), shown(kObjectSchema)) << strict;
+  }
 }
 
 TEST(ContractBuild, SchemaFallbackTurnsAutoIntoPrompt) {

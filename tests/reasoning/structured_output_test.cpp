@@ -69,7 +69,7 @@ TEST(NativeStructuredOutput, EachWireGetsTheSchemaInItsOwnPlace) {
                    {"x-shim", shim}});
   EXPECT_EQ(gemini, (json{{"generationConfig",
                            {{"responseMimeType", "application/json"},
-                            {"responseSchema", normalized_for(schema::SchemaTarget::Gemini, kSchema, true)},
+                            {"responseSchema", kSchema},
                             {"temperature", 0.5},
                             {"thinkingConfig", {{"thinkingBudget", 128}}}}}}));
 
@@ -107,6 +107,20 @@ TEST(NativeStructuredOutput, ANonObjectSchemaIsWrapped) {
   EXPECT_EQ(written["type"], "object");
   EXPECT_EQ(written["required"], json::array({"response"}));
   EXPECT_EQ(written["properties"]["response"]["type"], "array");
+}
+
+// Gemini has no strict mode and cannot close objects: the schema goes as given, whatever `strict` asks.
+TEST(NativeStructuredOutput, GeminiNeverNormalisesStrictly) {
+  for (const json& strict : {json(true), json(false), json("yes"), json(nullptr)}) {
+    json spec{{"schema", kSchema}};
+    if (!strict.is_null()) spec["strict"] = strict;
+    const json body = applied(request_with(schema_format(spec)), WireFormat::google_generate_content, json::object());
+    EXPECT_EQ(body["generationConfig"]["responseSchema"], kSchema) << shown(strict);
+    EXPECT_FALSE(response_schema_strict(WireFormat::google_generate_content, spec)) << shown(strict);
+  }
+  EXPECT_TRUE(response_schema_strict(WireFormat::openai_chat, json{{"schema", kSchema}}));
+  EXPECT_TRUE(response_schema_strict(WireFormat::anthropic_messages, json{{"strict", "no"}}));
+  EXPECT_FALSE(response_schema_strict(WireFormat::openai_responses, json{{"strict", false}}));
 }
 
 TEST(NativeStructuredOutput, OtherResponseFormatsOnlyLoseTheShimMember) {

@@ -1,0 +1,121 @@
+#pragma once
+// `corvane proxy` run by the built binary in front of one mock provider on 127.0.0.1 whose answers the test scripts
+// request by request; every request that reaches the mock is recorded.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/test_server.hpp"
+#include "e2e/proxy_process.hpp"
+#include "proxy_server/test_client.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace corvane::test_support {
+
+inline std::string http_json_answer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// A whole event stream: each element of `data` is one event's data, after the event name when one is given as
+// "name\ndata".
+inline std::string http_event_stream(const std::vector<std::string>& events) {
+  std::string out = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n";
+  for (const std::string& event : events) {
+    const std::size_t split = event.find('\n');
+    if (split != std::string::npos) out += "event: " + event.substr(0, split) + "\n";
+    out += "data: " + (split != std::string::npos ? event.substr(split + 1) : event) + "\n\n";
+  }
+  return out;
+}
+
+inline std::string http_post_json(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The data of every event of a stream, in order (comments left out).
+inline std::vector<nlohmann::json> event_data_of(const std::string& body) {
+  std::vector<nlohmann::json> out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    const std::string frame = body.substr(at, end - at);
+    at = end + 2;
+    const std::size_t data = frame.find("data: ");
+    if (data == std::string::npos) continue;
+    out.push_back(nlohmann::json::parse(frame.substr(data + 6), nullptr, false));
+  }
+  return out;
+}
+
+class ScriptedUpstreamProxy : public ::testing::Test {
+ protected:
+  // `env` names the mock for the provider, e.g. "CORVANE_GEMINI_BASE_URL=" + upstream_url("/v1beta").
+  void start(std::vector<std::string> env) {
+    env.push_back("HOME=" + home.path().string());
+    env.push_back("CORVANE_CATALOG_OFFLINE=1");
+    env.push_back("CORVANE_PORT=0");
+    env.push_back("CORVANE_REPLAY_RECEIPTS_DIR=" + (home.path() / "receipts").string());
+    proxy.emplace(std::vector<std::string>{"proxy"}, std::move(env));
+    port = proxy->wait_for_port();
+    ASSERT_NE(port, 0) << proxy->err();
+  }
+  void TearDown() override {
+    if (!proxy) return;
+    proxy->send_signal(SIGINT);
+    EXPECT_EQ(proxy->wait().status, 0) << proxy->err();
+  }
+
+  std::string upstream_url(const std::string& path) const { return upstream.url(path); }
+
+  // What the mock writes for the next requests, one answer each, in order.
+  void script(std::vector<std::string> answers) {
+    std::lock_guard lock(mutex);
+    for (auto& answer : answers) answers_.push_back(std::move(answer));
+  }
+
+  std::optional<corvane::proxy::server::testing::Reply> post(const std::string& path, const std::string& body,
+                                                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    corvane::proxy::server::testing::Client client(port);
+    if (!client.send(http_post_json(path, body))) return std::nullopt;
+    return client.read_response(timeout);
+  }
+
+  std::vector<nlohmann::json> upstream_bodies() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& request : upstream.requests()) out.push_back(nlohmann::json::parse(request.body, nullptr, false));
+    return out;
+  }
+
+  std::mutex mutex;
+  std::deque<std::string> answers_;
+  corvane::client::testing::TestServer upstream{[this](const corvane::client::testing::RecordedRequest&, int fd) {
+    std::string answer;
+    {
+      std::lock_guard lock(mutex);
+      if (!answers_.empty()) {
+        answer = std::move(answers_.front());
+        answers_.pop_front();
+      }
+    }
+    if (answer.empty()) answer = "HTTP/1.1 500 Internal Server Error\r\ncontent-length: 0\r\n\r\n";
+    corvane::client::testing::send_all(fd, answer);
+    return false;
+  }};
+  TempDir home;
+  std::optional<ProxyProcess> proxy;
+  std::uint16_t port = 0;
+};
+
+}  // namespace corvane::test_support
