@@ -108,6 +108,13 @@ Json gemini_tools(const Json& tools) {
 }
 
 std::optional<Json> gemini_tool_config(const Json& choice) {
+  // A choice that names one function forces that function.
+  const Json* function = object_member(choice, "function");
+  const std::string* named = function != nullptr ? text_member(*function, "name") : nullptr;
+  if (named != nullptr && text_member(choice, "type") != nullptr && *text_member(choice, "type") == "function") {
+    return Json{{"functionCallingConfig",
+                 Json{{"mode", "ANY"}, {"allowedFunctionNames", Json::array({*named})}}}};
+  }
   const std::string* word = choice.is_string() ? &choice.get_ref<const std::string&>() : text_member(choice, "type");
   if (word == nullptr) return std::nullopt;
   const char* mode = nullptr;

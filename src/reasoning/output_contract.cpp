@@ -141,6 +141,7 @@ std::expected<OutputContract, GatewayError> contract_from_capabilities(model::Wi
     }
   }
   OutputContract contract;
+  contract.wire = wire;
   contract.request = std::move(request);
   Json& copy = contract.request;
   if (json_object) {

@@ -73,6 +73,7 @@ struct OutputContract {
   bool think_tool = false;
   bool reasoning_unsupported = false;
   StructuredMode structured_mode = StructuredMode::native;
+  model::WireFormat wire = model::WireFormat::openai_chat;  // of the upstream the request goes to
   // An answer check that stands in for the real one (tests of the attempt loop); a contract that has one is active.
   AnswerCheck check;
 };

@@ -284,7 +284,8 @@ std::expected<Json, GatewayError> rewrite_request_for_shim(const OutputContract&
                                                         {"description", kForcedToolDescription},
                                                         {"parameters", std::move(*forced_schema)}}}}});
     copy["tool_choice"] = Json{{"type", "function"}, {"function", Json{{"name", contract.forced_tool_name}}}};
-    copy["parallel_tool_calls"] = false;
+    // Gemini's builder refuses the member; there the forced function is named in its tool configuration.
+    if (contract.wire != model::WireFormat::google_generate_content) copy["parallel_tool_calls"] = false;
     strip_reasoning_controls(copy);
     instruction.clear();
   }

@@ -185,34 +185,33 @@ TEST(GeminiBuildRequest, ToolsBecomeOneDeclarationList) {
 }
 
 TEST(GeminiToolConfig, ModesByChoice) {
+  const auto mode = [](const char* m) { return Json{{"functionCallingConfig", {{"mode", m}}}}; };
+  const Json forced_f = Json::parse(R"({"functionCallingConfig":{"allowedFunctionNames":["f"],"mode":"ANY"}})");
   struct Case {
     Json choice;
-    std::optional<std::string> mode;
+    std::optional<Json> config;
   };
   const std::vector<Case> cases = {
-      {"auto", "AUTO"},
-      {"none", "NONE"},
-      {"required", "ANY"},
+      {"auto", mode("AUTO")},
+      {"none", mode("NONE")},
+      {"required", mode("ANY")},
       {"any", std::nullopt},
       {"AUTO", std::nullopt},
-      {{{"type", "auto"}}, "AUTO"},
-      {{{"type", "none"}}, "NONE"},
-      {{{"type", "any"}}, "ANY"},
-      {{{"type", "required"}}, "ANY"},
-      {{{"type", "function"}, {"function", {{"name", "f"}}}}, std::nullopt},
+      {{{"type", "auto"}}, mode("AUTO")},
+      {{{"type", "none"}}, mode("NONE")},
+      {{{"type", "any"}}, mode("ANY")},
+      {{{"type", "required"}}, mode("ANY")},
+      {{{"type", "function"}, {"function", {{"name", "f"}}}}, forced_f},
+      {{{"type", "function"}, {"function", {{"name", 7}}}}, std::nullopt},
+      {{{"type", "function"}, {"function", "f"}}, std::nullopt},
+      {{{"function", {{"name", "f"}}}}, std::nullopt},
       {{{"type", "tool"}, {"name", "f"}}, std::nullopt},
       {Json::object(), std::nullopt},
       {nullptr, std::nullopt},
       {true, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto config = gemini_tool_config(c.choice);
-    if (!c.mode) {
-      EXPECT_FALSE(config.has_value()) << c.choice;
-      continue;
-    }
-    ASSERT_TRUE(config.has_value()) << c.choice;
-    EXPECT_EQ(*config, (Json{{"functionCallingConfig", {{"mode", *c.mode}}}})) << c.choice;
+    EXPECT_EQ(gemini_tool_config(c.choice), c.config) << c.choice;
   }
 }
 
@@ -221,10 +220,12 @@ TEST(GeminiBuildRequest, ToolChoiceSetsOrKeepsTheToolConfig) {
   EXPECT_EQ(built_body("gemini-2.5-flash", user_hi({{"tools", tools}, {"tool_choice", "required"}}))["toolConfig"],
             Json::parse(R"({"functionCallingConfig":{"mode":"ANY"}})"));
   const Json named = Json::parse(R"({"type":"function","function":{"name":"f"}})");
-  EXPECT_FALSE(built_body("gemini-2.5-flash", user_hi({{"tools", tools}, {"tool_choice", named}})).contains("toolConfig"));
+  EXPECT_EQ(built_body("gemini-2.5-flash", user_hi({{"tools", tools}, {"tool_choice", named}}))["toolConfig"],
+            Json::parse(R"({"functionCallingConfig":{"mode":"ANY","allowedFunctionNames":["f"]}})"));
   // A choice that gives no mode leaves the extension's own toolConfig in place; one that does replaces it.
-  const Json own = Json::parse(R"({"functionCallingConfig":{"mode":"ANY","allowedFunctionNames":["f"]}})");
-  EXPECT_EQ(built_body("gemini-2.5-flash", user_hi({{"tool_choice", named}, {"x-gemini", {{"toolConfig", own}}}}))["toolConfig"],
+  const Json own = Json::parse(R"({"functionCallingConfig":{"mode":"AUTO"}})");
+  const Json unnamed = Json::parse(R"({"type":"function","function":{}})");
+  EXPECT_EQ(built_body("gemini-2.5-flash", user_hi({{"tool_choice", unnamed}, {"x-gemini", {{"toolConfig", own}}}}))["toolConfig"],
             own);
   EXPECT_EQ(built_body("gemini-2.5-flash", user_hi({{"tool_choice", "none"}, {"x-gemini", {{"toolConfig", own}}}}))["toolConfig"],
             Json::parse(R"({"functionCallingConfig":{"mode":"NONE"}})"));

@@ -264,6 +264,7 @@ TEST(ContractBuild, GeminiKeepsAnObjectSchemaNativelyWhateverStrictSays) {
     EXPECT_FALSE(contract.response->strict) << strict;
     EXPECT_EQ(contract.structured_mode, StructuredMode::native) << strict;
     EXPECT_EQ(shown(contract.response->target_schema), shown(kObjectSchema)) << strict;
+    EXPECT_EQ(contract.wire, WireFormat::google_generate_content);
   }
 }
 

@@ -325,6 +325,23 @@ TEST(ShimRewrite, ForcedAnswerToolReplacesDeclaredToolsAndReasoningControls) {
   EXPECT_EQ(out["x-gemini"], Json::parse(R"({"generationConfig":{"temperature":1}})"));
 }
 
+// Gemini refuses `parallel_tool_calls`; its builder forces the named function instead.
+TEST(ShimRewrite, ForcedToolsWriteNoParallelToolCallsForGemini) {
+  const Json think = Json::parse(R"({"model":"m","messages":[{"role":"user","content":"hi"}],
+      "x-shim":{"reasoning_capture":"forced_tool"}})");
+  const Json forced = with_schema(Json::parse(R"({"model":"m","messages":[{"role":"user","content":"hi"}],
+      "x-shim":{"structured_output":"forced_tool"}})"), kIntegerSchema);
+  for (const Json& request : {think, forced}) {
+    for (const model::WireFormat wire : {model::WireFormat::google_generate_content, model::WireFormat::openai_chat}) {
+      auto contract = contract_from_capabilities(wire, request, capabilities(kYes, kNo, kYes));
+      ASSERT_TRUE(contract);
+      const Json out = rewritten(*contract);
+      ASSERT_TRUE(out["tool_choice"].is_object()) << out;
+      EXPECT_EQ(out.contains("parallel_tool_calls"), wire != model::WireFormat::google_generate_content) << out;
+    }
+  }
+}
+
 TEST(ShimRewrite, ThinkToolCarriesTheToolPromptInItsDescription) {
   Json request = prompted_tools_request(Json::parse(R"([{"role":"system","content":"S"},{"role":"user","content":"hi"}])"));
   request["x-shim"] = Json{{"reasoning_capture", "forced_tool"}};  // tools native; capture still prompts them
