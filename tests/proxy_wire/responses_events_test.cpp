@@ -105,6 +105,57 @@ TEST(ResponsesEvents, LiveMessageEndsWithoutASecondAnnouncement) {
   EXPECT_EQ(data(end[3])["sequence_number"], 7);
 }
 
+// Items the final order puts before the live message follow it: each index is announced once and the text is not
+// sent again.
+TEST(ResponsesEvents, TheLiveMessageKeepsItsIndex) {
+  const json text = {{"annotations", json::array()}, {"text", "AB"}, {"type", "output_text"}};
+  const json search = {{"id", "ws_1"}, {"type", "web_search_call"}, {"status", "completed"}};
+  const json thought = {{"id", "rs_abc_1"}, {"type", "reasoning"}, {"summary", json::array()}};
+  const json message = {{"id", "msg_abc_0"}, {"type", "message"}, {"content", {text}}};
+  const json call = {{"id", "fc_abc_2"}, {"type", "function_call"}, {"arguments", "{}"}};
+  struct Case {
+    const char* name;
+    json output;                        // the final order
+    std::vector<std::string> expected;  // item ids by output index
+  };
+  const std::vector<Case> cases = {
+      {"message last", {search, thought, message}, {"msg_abc_0", "ws_1", "rs_abc_1"}},
+      {"message in the middle", {thought, message, call}, {"msg_abc_0", "rs_abc_1", "fc_abc_2"}},
+      {"message first", {message, thought}, {"msg_abc_0", "rs_abc_1"}},
+      {"only empty text went out", {thought, call}, {"msg_abc_0", "rs_abc_1", "fc_abc_2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = responses_in_progress_snapshot(response({{"id", "resp_abc"}, {"output", json::array()}}));
+    const bool empty = c.name == std::string("only empty text went out");
+    responses_message_item_events(state, empty ? "" : "AB");
+    const auto end = responses_stream_events(
+        state, response({{"id", "resp_abc"}, {"output", c.output}, {"status", "completed"}}));
+    std::map<std::string, std::size_t> added;
+    std::vector<std::string> done;
+    std::size_t deltas = 0;
+    for (const auto& event : end) {
+      const json d = data(event);
+      if (event.name == "response.output_item.added") ++added[d["item"]["id"].get<std::string>()];
+      if (event.name == "response.output_item.done") {
+        EXPECT_EQ(d["output_index"], done.size());
+        done.push_back(d["item"]["id"].get<std::string>());
+      }
+      if (event.name == "response.output_text.delta") ++deltas;
+    }
+    EXPECT_EQ(done, c.expected);
+    EXPECT_EQ(deltas, 0u);
+    EXPECT_FALSE(added.contains("msg_abc_0"));
+    for (std::size_t i = 1; i < c.expected.size(); ++i) EXPECT_EQ(added[c.expected[i]], 1u) << c.expected[i];
+    const json completed = data(end.back())["response"]["output"];
+    ASSERT_EQ(completed.size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(completed[i]["id"], c.expected[i]);
+    if (empty) {
+      EXPECT_EQ(completed[0]["content"][0]["text"], "");
+    }
+  }
+}
+
 TEST(ResponsesEvents, LoneCallsGiveFourItemEvents) {
   struct Case {
     json item;

@@ -426,6 +426,40 @@ TEST(PrepareResponsesReplay, ResponsesTargetKeepsTurnsApart) {
   EXPECT_EQ(shown(canonical["messages"]), shown(expected));
 }
 
+// For a Responses upstream every reasoning item stands right before the item it led to; a message handed back
+// ahead of the reasoning that led to it goes back right after that reasoning.
+TEST(PrepareResponsesReplay, ResponsesTargetPutsTheMessageBackAfterItsReasoning) {
+  const json user{{"role", "user"}, {"content", "q"}};
+  const json message = assistant("Hello");
+  const json search{{"role", "developer"}, {"content", ""}, {"x-responses-item", {{"type", "web_search_call"}}}};
+  const auto thought = [](const char* text) {
+    return json{{"role", "assistant"}, {"content", nullptr}, {"reasoning", {openai_block(text)}}};
+  };
+  const json calls{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call("c1")}}};
+  const json result{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "r"}};
+  struct Case {
+    const char* name;
+    json given;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"reasoning ends the turn", {user, message, search, thought("a"), user}, {user, search, thought("a"), message, user}},
+      {"reasoning before more reasoning",
+       {message, search, thought("a"), thought("b"), calls},
+       {search, thought("a"), message, thought("b"), calls}},
+      {"reasoning ends the history", {message, thought("a")}, {thought("a"), message}},
+      {"already in order", {thought("a"), message, thought("b"), calls}, {thought("a"), message, thought("b"), calls}},
+      {"reasoning leads to a call", {message, thought("a"), calls, result}, {message, thought("a"), calls, result}},
+      {"no message in the turn", {user, thought("a"), user}, {user, thought("a"), user}},
+      {"a tool result ends the turn", {message, calls, result, thought("a")}, {message, calls, result, thought("a")}},
+  };
+  for (const Case& c : cases) {
+    json canonical = canonical_with(c.given);
+    ASSERT_TRUE(prepare_responses_replay(canonical, responses_target("openai"))) << c.name;
+    EXPECT_EQ(shown(canonical["messages"]), shown(c.expected)) << c.name;
+  }
+}
+
 TEST(PrepareResponsesReplay, WithoutTargetNothingIsFilteredButTurnsMerge) {
   json canonical = canonical_with(json::array(
       {{{"role", "assistant"}, {"content", "a"}, {"reasoning", {openai_block("x")}}},

@@ -445,8 +445,8 @@ TEST_F(ResponsesStream, CallsComeAfterTheMessageOnceTheirReceiptsExist) {
   EXPECT_EQ((**receipt)["wire_ids"], Json::parse(R"([{"id":"fc_1"}])"));
 }
 
-// The upstream put its reasoning before the message that live text opened at index 0: the closing events compare
-// indexes only and the stream still completes once, with the upstream's order.
+// The upstream put its reasoning before the message that live text opened at index 0: the message keeps index 0,
+// the reasoning follows it, and the stream completes once in that order without sending the text again.
 TEST_F(ResponsesStream, UpstreamOrderPutsReasoningBeforeTheLiveMessage) {
   const std::string reasoning =
       R"({"type":"reasoning","blocks":[{"data":"enc","index":0,"origin":{"wire":"openai-responses"},)"
@@ -455,17 +455,46 @@ TEST_F(ResponsesStream, UpstreamOrderPutsReasoningBeforeTheLiveMessage) {
       R"({"type":"done","responses_output":[{"type":"reasoning","id":"rs_up"},{"type":"message","id":"m_up"}]})";
   const Outcome out = run({content("Hi") + frame(reasoning) + frame(done)});
   std::size_t terminal = 0;
+  std::size_t deltas = 0;
+  std::vector<Json> added;
   for (const auto& event : out.events) {
     terminal += event.name == "response.completed" || event.name == "response.failed" ? 1 : 0;
+    deltas += event.name == "response.output_text.delta" ? 1 : 0;
+    if (event.name == "response.output_item.added") added.push_back(Json::parse(event.data));
   }
   EXPECT_EQ(terminal, 1u);
+  EXPECT_EQ(deltas, 1u);
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0]["item"]["type"], "message");
+  EXPECT_EQ(added[0]["output_index"], 0);
+  EXPECT_EQ(added[1]["item"]["type"], "reasoning");
+  EXPECT_EQ(added[1]["output_index"], 1);
   ASSERT_EQ(out.last["type"], "response.completed");
   const Json& output = out.last["response"]["output"];
   ASSERT_EQ(output.size(), 2u);
-  EXPECT_EQ(output[0]["type"], "reasoning");
-  EXPECT_EQ(output[1]["type"], "message");
-  EXPECT_EQ(output[1]["content"][0]["text"], "Hi");
-  EXPECT_FALSE(output[0].contains("encrypted_content")) << "the request did not include encrypted reasoning";
+  EXPECT_EQ(output[0]["type"], "message");
+  EXPECT_EQ(output[0]["content"][0]["text"], "Hi");
+  EXPECT_EQ(output[1]["type"], "reasoning");
+  EXPECT_FALSE(output[1].contains("encrypted_content")) << "the request did not include encrypted reasoning";
+}
+
+// A failure after the live text lists the live message at the index it was announced at, too.
+TEST_F(ResponsesStream, AFailedRenderKeepsTheLiveMessageAtItsIndex) {
+  settings.render = [](Json, const receipts::DefaultReceiptStore&, std::string_view) -> std::expected<Json, std::string> {
+    return std::unexpected(std::string("disk on fire"));
+  };
+  const std::string reasoning =
+      R"({"type":"reasoning","blocks":[{"data":"enc","index":0,"origin":{"wire":"openai-responses"},)"
+      R"("type":"reasoning"}]})";
+  const std::string done =
+      R"({"type":"done","responses_output":[{"type":"reasoning","id":"rs_up"},{"type":"message","id":"m_up"}]})";
+  const Outcome out = run({content("Hi") + frame(reasoning) + frame(done)});
+  ASSERT_EQ(out.last["type"], "response.failed");
+  const Json& output = out.last["response"]["output"];
+  ASSERT_EQ(output.size(), 2u) << output;
+  EXPECT_EQ(output[0]["type"], "message");
+  EXPECT_EQ(output[0]["content"][0]["text"], "Hi");
+  EXPECT_EQ(output[1]["type"], "reasoning");
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -282,6 +282,30 @@ server::SseEvent responses_text_delta_event(ResponsesEventState& state, std::str
   return output_text_delta(state, index, state.snapshot.output[index].id, 0, text);
 }
 
+void place_live_message(model::Response& response, const ResponsesEventState& state) {
+  if (!state.open_message_index || *state.open_message_index >= state.snapshot.output.size()) return;
+  const model::OutputItem& live = state.snapshot.output[*state.open_message_index];
+  auto& items = response.output;
+  const auto is_live = [&](const model::OutputItem& item) { return item.type == "message" && item.id == live.id; };
+  auto found = std::find_if(items.begin(), items.end(), is_live);
+  if (found == items.end()) {
+    found = std::find_if(items.begin(), items.end(), [](const model::OutputItem& item) { return item.type == "message"; });
+  }
+  const std::size_t index = std::min(*state.open_message_index, items.size());
+  if (found == items.end()) {
+    // Only empty text went out: the message the client saw opened is still closed, with that text.
+    model::OutputItem item = live;
+    const auto status = response.extra.find("status");
+    item.extra["status"] = status != response.extra.end() ? status->second : json("completed");
+    item.content = std::vector<json>{empty_output_text_part()};
+    items.insert(items.begin() + static_cast<std::ptrdiff_t>(index), std::move(item));
+    return;
+  }
+  const auto at = items.begin() + static_cast<std::ptrdiff_t>(std::min(index, items.size() - 1));
+  if (found > at) std::rotate(at, found, found + 1);
+  if (found < at) std::rotate(found, found + 1, at + 1);
+}
+
 ResponsesClosingEvents::ResponsesClosingEvents(model::Response final_response)
     : response_(std::move(final_response)) {}
 
@@ -301,6 +325,10 @@ ResponsesClosingEvents::Step ResponsesClosingEvents::after_added() const {
 }
 
 std::optional<server::SseEvent> ResponsesClosingEvents::next(ResponsesEventState& state) {
+  if (!placed_) {
+    place_live_message(response_, state);
+    placed_ = true;
+  }
   for (;;) {
     switch (step_) {
       case Step::item_begin:

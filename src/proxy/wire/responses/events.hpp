@@ -38,6 +38,11 @@ server::SseEvent responses_text_delta_event(ResponsesEventState& state, std::str
 // item from the events ends with the final item.
 std::vector<server::SseEvent> responses_stream_events(ResponsesEventState& state, model::Response final_response);
 
+// Puts the message whose text went out live (if any) at the output index it was opened at, with the items that
+// came before it in `response` after it, so that every index names one item from its announcement to the end. A
+// response without that message gets it back, finished, holding the text sent.
+void place_live_message(model::Response& response, const ResponsesEventState& state);
+
 // The same events one at a time, so that only the event being sent is held (the whole answer text is in several
 // of them).
 class ResponsesClosingEvents {
@@ -59,6 +64,7 @@ class ResponsesClosingEvents {
                                              bool delta) const;
 
   model::Response response_;
+  bool placed_ = false;  // the live message moved to its index, on the first event
   std::size_t item_ = 0;
   std::size_t part_ = 0;
   bool live_ = false;

@@ -1,5 +1,6 @@
 #include "proxy/wire/responses/replay.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <unordered_map>
@@ -106,6 +107,47 @@ void merge_assistant_turns(json::array_t& messages) {
     ++kept;
   }
   messages.resize(kept);
+}
+
+// Items of an assistant's output as the intake gives them: assistant turns and hosted-tool items.
+bool output_item_message(const json& message) {
+  return has_text(message, "role", "assistant") || object_member(message, "x-responses-item") != nullptr;
+}
+
+bool reasoning_only(const json& message) {
+  return has_text(message, "role", "assistant") && is_array_member(message, "reasoning") &&
+         absent_or_null(message, "content") && !is_array_member(message, "tool_calls");
+}
+
+bool answer_text(const json& message) {
+  return has_text(message, "role", "assistant") && !absent_or_null(message, "content") &&
+         !is_array_member(message, "reasoning");
+}
+
+// A Responses upstream takes a reasoning item only right before the item it led to. A streamed answer announces
+// its message first, so the items that led up to it (the reasoning among them) follow it in the output a client
+// hands back. Within one run of output items, a reasoning item that leads nowhere (another reasoning item or the
+// end of the run comes next) led to the message before it: the message goes back right after it.
+void restore_reasoning_followers(json::array_t& messages) {
+  std::size_t i = 0;
+  while (i < messages.size()) {
+    if (!answer_text(messages[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t moved_to = i;
+    for (std::size_t r = i + 1; r < messages.size() && output_item_message(messages[r]); ++r) {
+      if (!reasoning_only(messages[r])) continue;
+      const bool leads_nowhere = r + 1 == messages.size() || !output_item_message(messages[r + 1]) ||
+                                 reasoning_only(messages[r + 1]);
+      if (!leads_nowhere) continue;
+      const auto first = messages.begin() + static_cast<std::ptrdiff_t>(i);
+      std::rotate(first, first + 1, messages.begin() + static_cast<std::ptrdiff_t>(r + 1));
+      moved_to = r;
+      break;
+    }
+    i = moved_to + 1;
+  }
 }
 
 json provider_config_member(const json& canonical, std::string_view name) {
@@ -245,7 +287,11 @@ ReplayResult<json> prepare_responses_replay(json& canonical, const std::optional
   }
 
   reasoning::drop_empty_assistant_messages(canonical["messages"]);
-  if (!target || target->wire != model::WireFormat::openai_responses) merge_assistant_turns(messages);
+  if (!target || target->wire != model::WireFormat::openai_responses) {
+    merge_assistant_turns(messages);
+  } else {
+    restore_reasoning_followers(messages);
+  }
 
   json summary = json::object();
   if (target && controls_carry_verbosity(controls) &&

@@ -45,7 +45,8 @@ ReplayResult<> attach_responses_calls(nlohmann::json& canonical, const nlohmann:
 
 // The last step of converting a Responses request: collects the drop markers, filters reasoning for the target,
 // removes assistant messages left empty and, unless the target speaks the Responses dialect, merges adjacent
-// assistant turns. Gives the replay summary: `controls_dropped`, `x-responses-tools`, `x-responses-controls` and
+// assistant turns; for a Responses target, a message that a reasoning item led to goes back right after it when
+// the output was handed back with the message first. Gives the replay summary: `controls_dropped`, `x-responses-tools`, `x-responses-controls` and
 // `reasoning_dropped`, each only when there is something to say.
 ReplayResult<nlohmann::json> prepare_responses_replay(nlohmann::json& canonical,
                                                       const std::optional<gateway::ReplayScope>& target);

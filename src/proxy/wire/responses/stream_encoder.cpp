@@ -267,6 +267,7 @@ void ResponsesStreamEncoder::fail_snapshot(std::string_view text) {
 }
 
 void ResponsesStreamEncoder::fail_with(model::Response fallback, std::string_view text) {
+  place_live_message(fallback, events_);
   events_.snapshot = std::move(fallback);
   // The failure is what the client must hear; a refusal of the controls would only hide it.
   (void)apply_responses_controls(events_.snapshot, request_.carrier, request_.include_encrypted);
