@@ -24,7 +24,8 @@ const { default: OpenAI } = await import('openai');
 const { default: Anthropic } = await import('@anthropic-ai/sdk');
 const { GoogleGenAI } = await import('@google/genai');
 const mock = await import('./mock/upstream.mjs');
-const { MockUpstream, MOCK_KEY, TOOL_NAME, TOOL_ARGS, TEXT_ANSWER, TOOL_RESULT_PREFIX, ERROR_MESSAGES } = mock;
+const { MockUpstream, MOCK_KEY, TOOL_NAME, TOOL_ARGS, TEXT_ANSWER, TOOL_RESULT_PREFIX, ERROR_MESSAGES, STRUCTURED_ANSWER,
+  STRUCTURED_SCHEMA } = mock;
 
 const args = process.argv.slice(2);
 const option = (name) => {
@@ -78,6 +79,14 @@ function openai_chat(baseURL, model) {
       const second = await turn([user, assistant, result], stream, true);
       return { name: call.name, args: JSON.parse(call.arguments), text: second.text };
     },
+    async structured(prompt, stream) {
+      const body = { model, messages: [{ role: 'user', content: prompt }],
+        response_format: { type: 'json_schema', json_schema: { name: 'weather', schema: STRUCTURED_SCHEMA, strict: true } } };
+      if (!stream) return (await client.chat.completions.create(body)).choices[0].message.content;
+      let text = '';
+      for await (const chunk of await client.chat.completions.create({ ...body, stream: true })) text += chunk.choices[0]?.delta?.content ?? '';
+      return text;
+    },
     error_of: (e) => ({ status: e.status, retry_after: e.headers?.get?.('retry-after') ?? null, message: String(e.message) }),
   };
 }
@@ -120,6 +129,19 @@ function openai_responses(baseURL, model) {
       const output = { type: 'function_call_output', call_id: call.id, output: TOOL_RESULT };
       const second = await turn([user, replay, output], stream, true);
       return { name: call.name, args: JSON.parse(call.arguments), text: second.text };
+    },
+    async structured(prompt, stream) {
+      const body = { model, input: prompt,
+        text: { format: { type: 'json_schema', name: 'weather', schema: STRUCTURED_SCHEMA, strict: true } } };
+      if (!stream) return (await client.responses.create(body)).output_text;
+      let text = '';
+      let completed = false;
+      for await (const event of await client.responses.create({ ...body, stream: true })) {
+        if (event.type === 'response.output_text.delta') text += event.delta;
+        if (event.type === 'response.completed') completed = true;
+      }
+      if (!completed) throw new Error('the stream ended without response.completed');
+      return text;
     },
     error_of: (e) => ({ status: e.status, retry_after: e.headers?.get?.('retry-after') ?? null, message: String(e.message) }),
   };
@@ -172,8 +194,8 @@ function gemini(baseUrl, model) {
   // The generateContent API version corvane serves (the library's own default differs between releases).
   const ai = new GoogleGenAI({ apiKey: MOCK_KEY, httpOptions: { baseUrl, apiVersion: 'v1beta', timeout: LANE_TIME_BOUND_MS } });
   const config = { tools: [{ functionDeclarations: [{ name: TOOL_NAME, description: 'Weather for a city', parametersJsonSchema: TOOL_SCHEMA }] }] };
-  async function turn(contents, stream, withTools) {
-    const body = { model, contents, ...(withTools ? { config } : {}) };
+  async function turn(contents, stream, withTools, own = undefined) {
+    const body = { model, contents, ...(withTools ? { config } : {}), ...(own ? { config: own } : {}) };
     const responses = [];
     if (!stream) responses.push(await ai.models.generateContent(body));
     else for await (const chunk of await ai.models.generateContentStream(body)) responses.push(chunk);
@@ -195,6 +217,13 @@ function gemini(baseUrl, model) {
       const result = { role: 'user', parts: [{ functionResponse: { name: call.name, response: { result: TOOL_RESULT } } }] };
       const second = await turn([user, modelTurn, result], stream, true);
       return { name: call.name, args: call.args, text: second.text };
+    },
+    // The schema in its lower-case JSON Schema form, put in the body past the library (which would write its type
+    // names in upper case).
+    async structured(prompt, stream) {
+      const config = { responseMimeType: 'application/json',
+        httpOptions: { extraBody: { generationConfig: { responseSchema: STRUCTURED_SCHEMA } } } };
+      return (await turn([{ role: 'user', parts: [{ text: prompt }] }], stream, false, config)).text;
     },
     // The library keeps no headers on its error; its message is the error body as text.
     error_of: (e) => {
@@ -312,6 +341,23 @@ async function tool_scenario(driver, stream, lane) {
   expect(r.text === TOOL_RESULT_PREFIX + tool_result_seen(lane), `second turn text ${JSON.stringify(r.text)}`);
 }
 
+// A JSON answer asked for by schema; the lane names where the upstream is Gemini (or the Gemini mock straight).
+async function structured_scenario(driver, stream) {
+  const text = await driver.structured('What is the weather in Paris? [scenario:structured]', stream);
+  let answer;
+  try {
+    answer = JSON.parse(text);
+  } catch {
+    throw new Error(`the answer is no JSON: ${JSON.stringify(text)}`);
+  }
+  expect(isDeepStrictEqual(answer, STRUCTURED_ANSWER), `answer ${JSON.stringify(answer)}`);
+}
+const STRUCTURED_DRIVERS = ['openai-chat', 'openai-responses', 'gemini'];
+const structured_lane = (lane) => STRUCTURED_DRIVERS.includes(lane.driver) &&
+  (lane.through ? lane.upstream === 'gemini' : lane.driver === 'gemini');
+// Through corvane, a model the catalogue lists with structured output, so the schema goes upstream natively.
+const structured_model = (lane) => (lane.through ? 'gemini/gemini-3.8-flash' : lane.model);
+
 const SCENARIOS = [
   ['text', async (d) => {
     const text = await d.ask('Say hello. [scenario:text]', false);
@@ -326,6 +372,8 @@ const SCENARIOS = [
   ['429 retry-after 2', (d, messages) => expect_refusal(d, d.ask('[scenario:rate-limit]', false), 429, '2', messages.rate_limit)],
   ['400 provider error', (d, messages) => expect_refusal(d, d.ask('[scenario:bad-request]', false), 400, undefined, messages.bad_request)],
   ['500', (d, messages) => expect_refusal(d, d.ask('[scenario:server-error]', false), 500, undefined, messages.server_error)],
+  ['structured output', (d) => structured_scenario(d, false), structured_lane, structured_model],
+  ['structured output streamed', (d) => structured_scenario(d, true), structured_lane, structured_model],
 ];
 
 // Requests a provider would refuse, sent as raw HTTP so no library tidies them up first.
@@ -586,7 +634,8 @@ function seen_report(upstream) {
 
 async function run_lane(lane, upstream) {
   const scenarios = lane.broken ? broken_requests(upstream.url).map((row) => [row[0], row]) : SCENARIOS;
-  for (const [scenario, body] of scenarios) {
+  for (const [scenario, body, applies, model_of] of scenarios) {
+    if (applies && !applies(lane)) continue;
     if (lane.switch_on) {
       report('SKIP', lane.name, scenario, `switches on with "${lane.switch_on}"`);
       continue;
@@ -609,7 +658,7 @@ async function run_lane(lane, upstream) {
         const spec = DRIVERS[lane.driver];
         const driver = lane.managed
           ? native((await corvane_managed(upstream)).url, lane.model, (await corvane_managed(upstream)).send)
-          : spec.make(spec.base(lane.through ? (await corvane(upstream)).url : upstream.url), lane.model);
+          : spec.make(spec.base(lane.through ? (await corvane(upstream)).url : upstream.url), model_of ? model_of(lane) : lane.model);
         await within(LANE_TIME_BOUND_MS, body(driver, expected_messages(lane, spec), lane));
       }
       report('PASS', lane.name, scenario, 'ok');

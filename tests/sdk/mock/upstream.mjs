@@ -3,7 +3,8 @@
 // when corvane (or a client) sends something the real service would refuse.
 //
 // The scenario comes from a marker in the last user text: "[scenario:<name>]" with <name> one of
-// text, tool, rate-limit, bad-request, server-error. Streaming follows the request's own flag.
+// text, tool, rate-limit, bad-request, server-error, and on the Gemini wire structured (a JSON answer when the
+// request's schema asks for it, prose otherwise). Streaming follows the request's own flag.
 
 import http from 'node:http';
 import { randomBytes } from 'node:crypto';
@@ -13,6 +14,12 @@ export const TOOL_NAME = 'get_weather';
 export const TOOL_ARGS = { city: 'Paris' };
 export const TEXT_ANSWER = 'Hello from the mock.';
 export const TOOL_RESULT_PREFIX = 'Tool said: ';
+// The structured scenario: the answer the schema asks for, and the schema (JSON Schema; Gemini's own form differs
+// only in the case of its type names).
+export const STRUCTURED_ANSWER = { city: 'Paris', temperature: 21 };
+export const STRUCTURED_SCHEMA = {
+  type: 'object', properties: { city: { type: 'string' }, temperature: { type: 'integer' } }, required: ['city', 'temperature'],
+};
 // Pieces of '{"city": "Paris"}' cut inside a key and inside a value.
 const ARG_PIECES = ['{"ci', 'ty": "Pa', 'ris"}'];
 const TEXT_PIECES = ['Hello', ' from the', ' mock.'];
@@ -301,6 +308,34 @@ const GEMINI_BODIES = {
   server_error: gemini_error(500, 'INTERNAL', 'An internal error has occurred. Please retry or report in https://developers.generativeai.google/guide/troubleshooting'),
 };
 
+// The fields of the service's Schema object; it refuses any other name, as its JSON reader does.
+const GEMINI_SCHEMA_FIELDS = new Set(['type', 'format', 'title', 'description', 'nullable', 'enum', 'maxItems', 'minItems',
+  'properties', 'required', 'minProperties', 'maxProperties', 'minLength', 'maxLength', 'pattern', 'example', 'anyOf',
+  'propertyOrdering', 'default', 'items', 'minimum', 'maximum']);
+
+function check_gemini_schema(schema, path) {
+  if (schema === null || typeof schema !== 'object' || Array.isArray(schema)) {
+    throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT', `Invalid value at '${path}': a Schema object is required`));
+  }
+  for (const [name, value] of Object.entries(schema)) {
+    if (!GEMINI_SCHEMA_FIELDS.has(name)) {
+      throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT',
+        `Invalid JSON payload received. Unknown name "${name}" at '${path}': Cannot find field.`));
+    }
+    if (name === 'properties') for (const [key, child] of Object.entries(value)) check_gemini_schema(child, `${path}.properties[${key}].value`);
+    if (name === 'items') check_gemini_schema(value, `${path}.items`);
+    if (name === 'anyOf') value.forEach((child, i) => check_gemini_schema(child, `${path}.any_of[${i}]`));
+  }
+}
+
+// Whether the schema asks for the structured answer: its two members with their types (either case).
+function asks_structured_answer(schema) {
+  const type = (s) => String(s?.type ?? '').toLowerCase();
+  const props = schema?.properties ?? {};
+  return type(schema) === 'object' && type(props.city) === 'string' && type(props.temperature) === 'integer' &&
+    Object.keys(props).length === 2;
+}
+
 const gemini_text = (content) => (content?.parts ?? []).filter((p) => typeof p.text === 'string' && !p.thought).map((p) => p.text).join('');
 
 function generate_content(self, req, res, body, model, stream) {
@@ -345,8 +380,15 @@ function generate_content(self, req, res, body, model, stream) {
   const usageMetadata = { promptTokenCount: 5, candidatesTokenCount: 4, totalTokenCount: 9 };
   const responseId = ids('');
   const candidate = (parts, finishReason) => ({ content: { role: 'model', parts }, ...(finishReason ? { finishReason } : {}), index: 0 });
+  const generation = body.generationConfig ?? {};
+  if (generation.responseSchema !== undefined) check_gemini_schema(generation.responseSchema, 'generation_config.response_schema');
   let parts;
-  if (wantsCall) {
+  if (name === 'structured') {
+    // Without the schema the model answers in prose, as the service's models do.
+    const json = generation.responseMimeType === 'application/json' && asks_structured_answer(generation.responseSchema);
+    const text = json ? JSON.stringify(STRUCTURED_ANSWER) : 'It is 21 degrees in Paris.';
+    parts = stream ? [[{ text: text.slice(0, 9) }], [{ text: text.slice(9) }]] : [[{ text }]];
+  } else if (wantsCall) {
     const call = { functionCall: { name: TOOL_NAME, args: TOOL_ARGS } };
     if (signed) {
       call.thoughtSignature = randomBytes(24).toString('base64');
