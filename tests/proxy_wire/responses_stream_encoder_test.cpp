@@ -445,15 +445,20 @@ TEST_F(ResponsesStream, CallsComeAfterTheMessageOnceTheirReceiptsExist) {
   EXPECT_EQ((**receipt)["wire_ids"], Json::parse(R"([{"id":"fc_1"}])"));
 }
 
-// The upstream put its reasoning before the message that live text opened at index 0: the message keeps index 0,
-// the reasoning follows it, and the stream completes once in that order without sending the text again.
-TEST_F(ResponsesStream, UpstreamOrderPutsReasoningBeforeTheLiveMessage) {
+// Live text, then reasoning that the upstream's own output order puts before the message.
+std::string reasoning_before_live_text() {
   const std::string reasoning =
       R"({"type":"reasoning","blocks":[{"data":"enc","index":0,"origin":{"wire":"openai-responses"},)"
       R"("type":"reasoning"}]})";
   const std::string done =
       R"({"type":"done","responses_output":[{"type":"reasoning","id":"rs_up"},{"type":"message","id":"m_up"}]})";
-  const Outcome out = run({content("Hi") + frame(reasoning) + frame(done)});
+  return content("Hi") + frame(reasoning) + frame(done);
+}
+
+// The upstream put its reasoning before the message that live text opened at index 0: the message keeps index 0,
+// the reasoning follows it, and the stream completes once in that order without sending the text again.
+TEST_F(ResponsesStream, UpstreamOrderPutsReasoningBeforeTheLiveMessage) {
+  const Outcome out = run({reasoning_before_live_text()});
   std::size_t terminal = 0;
   std::size_t deltas = 0;
   std::vector<Json> added;
@@ -483,12 +488,7 @@ TEST_F(ResponsesStream, AFailedRenderKeepsTheLiveMessageAtItsIndex) {
   settings.render = [](Json, const receipts::DefaultReceiptStore&, std::string_view) -> std::expected<Json, std::string> {
     return std::unexpected(std::string("disk on fire"));
   };
-  const std::string reasoning =
-      R"({"type":"reasoning","blocks":[{"data":"enc","index":0,"origin":{"wire":"openai-responses"},)"
-      R"("type":"reasoning"}]})";
-  const std::string done =
-      R"({"type":"done","responses_output":[{"type":"reasoning","id":"rs_up"},{"type":"message","id":"m_up"}]})";
-  const Outcome out = run({content("Hi") + frame(reasoning) + frame(done)});
+  const Outcome out = run({reasoning_before_live_text()});
   ASSERT_EQ(out.last["type"], "response.failed");
   const Json& output = out.last["response"]["output"];
   ASSERT_EQ(output.size(), 2u) << output;
