@@ -88,6 +88,12 @@ Json chat_block(std::string_view text, std::string_view provider, std::string_vi
   return {{"kind", "text"}, {"text", text}, {"origin", origin_of(provider, "m", family, "openai-chat")}};
 }
 
+// The block as another model of the origin's provider issued it.
+Json of_model(Json block, std::string_view model) {
+  block["origin"]["model"] = model;
+  return block;
+}
+
 TEST(PrepareOutboundReasoning, ChatTargetsGetTheFlatMembersBack) {
   const Json details_payload{{"type", "reasoning.text"}, {"text", "T"}, {"format", "f"}};
   const Json thinking_payload{{"type", "thinking"}, {"thinking", "T"}, {"signature", "s"}};
@@ -152,7 +158,7 @@ TEST(PrepareOutboundReasoning, ChatTargetsGetTheFlatMembersBack) {
       {"only what passes the filter",
        "vllm",
        ModelFamily::qwen,
-       {chat_block("kept", "vllm", "qwen"), chat_block("gone", "vllm", "llama"),
+       {chat_block("kept", "vllm", "qwen"), of_model(chat_block("gone", "vllm", "llama"), "m2"),
         Json{{"kind", "text"}, {"text", "no origin"}}},
        {{"reasoning_content", "kept"}}},
   };

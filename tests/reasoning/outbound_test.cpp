@@ -98,6 +98,30 @@ TEST(ReasoningOriginEligibility, FirstFailingStepDecides) {
       {"encrypted, same provider and account",
        make_origin("openai", "gpt-y", ModelFamily::gpt, WireFormat::openai_responses, "acct"),
        ReasoningKind::encrypted, target, E::Eligible},
+      // The issuing provider, model and wire themselves pass the family tests, known to the catalogue or not.
+      {"same issuer, both families none", make_origin("openai", "gpt-x", std::nullopt, WireFormat::openai_responses),
+       ReasoningKind::text, unknown_target, E::Eligible},
+      {"same issuer, families differ", make_origin("openai", "gpt-x", ModelFamily::grok, WireFormat::openai_responses),
+       ReasoningKind::text, target, E::Eligible},
+      {"same issuer, claude table refuses",
+       make_origin("anthropic", "claude-sonnet-5-5", std::nullopt, WireFormat::anthropic_messages),
+       ReasoningKind::text,
+       {"anthropic", "claude-sonnet-5-5", WireFormat::anthropic_messages, std::nullopt, std::nullopt}, E::Eligible},
+      {"same issuer, empty model", make_origin("openai", "", std::nullopt, WireFormat::openai_responses),
+       ReasoningKind::text, {"openai", "", WireFormat::openai_responses, std::nullopt, std::nullopt},
+       E::MissingIdentity},
+      {"same issuer, encrypted without account",
+       make_origin("openai", "gpt-x", std::nullopt, WireFormat::openai_responses), ReasoningKind::encrypted,
+       unknown_target, E::ForeignEncrypted},
+      {"same issuer, encrypted, same account",
+       make_origin("openai", "gpt-x", std::nullopt, WireFormat::openai_responses, "acct"), ReasoningKind::encrypted,
+       unknown_target, E::Eligible},
+      {"other model of an unknown family",
+       make_origin("openai", "gpt-y", std::nullopt, WireFormat::openai_responses), ReasoningKind::text,
+       unknown_target, E::UnknownFamily},
+      {"same provider and model over another wire",
+       make_origin("openai", "gpt-x", std::nullopt, WireFormat::openai_chat), ReasoningKind::text, unknown_target,
+       E::UnknownFamily},
   };
   for (const auto& c : cases)
     EXPECT_EQ(static_cast<int>(reasoning_origin_eligibility(c.origin, c.kind, c.target)),
@@ -262,6 +286,53 @@ TEST(FilterMessageReasoning, ThoughtSignaturesOfCalls) {
     EXPECT_EQ(shown(call["extra_content"]), R"({"other":1})") << c.name;
     EXPECT_EQ(call["id"], "c1") << c.name;
   }
+}
+
+TEST(FilterMessageReasoning, ItemsGoBackToTheirIssuerWhenTheCatalogueLacksTheModel) {
+  const gateway::ReplayScope gemini{"gemini", "gemini-3-pro", WireFormat::google_generate_content, std::nullopt,
+                                    std::nullopt};
+  const gateway::ReplayScope claude{"anthropic", "claude-new", WireFormat::anthropic_messages, std::nullopt,
+                                    std::nullopt};
+  const json gemini_origin = origin_json("gemini", "gemini-3-pro", "google-generate-content", "gemini");
+  json unknown_gemini_origin = gemini_origin;
+  unknown_gemini_origin["family"] = nullptr;
+  json claude_origin = origin_json("anthropic", "claude-new", "anthropic-messages");
+  claude_origin["family"] = nullptr;
+  json other_model = unknown_gemini_origin;
+  other_model["model"] = "gemini-3-flash";
+
+  struct Case {
+    const char* name;
+    json origin;
+    gateway::ReplayScope target;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"gemini, origin family none", unknown_gemini_origin, gemini, true},
+      {"gemini, origin family known", gemini_origin, gemini, true},
+      {"anthropic, family none", claude_origin, claude, true},
+      {"another model of an unknown family", other_model, gemini, false},
+  };
+  for (const auto& c : cases) {
+    json message{{"role", "assistant"},
+                 {"content", "t"},
+                 {"reasoning",
+                  {{{"kind", "text"},
+                    {"text", "thought"},
+                    {"signature", "s"},
+                    {"data", nullptr},
+                    {"item_id", nullptr},
+                    {"origin", c.origin}}}},
+                 {"tool_calls", {{{"id", "c1"}, {"thought_signature", {{"data", "sig"}, {"origin", c.origin}}}}}}};
+    filter_message_reasoning(message, c.target);
+    EXPECT_EQ(message["tool_calls"][0].contains("thought_signature"), c.kept) << c.name;
+    EXPECT_EQ(message.contains("reasoning"), c.kept) << c.name;
+  }
+  // A signature without data is still refused to its own issuer.
+  json message{{"role", "assistant"},
+               {"tool_calls", {{{"id", "c1"}, {"thought_signature", {{"data", ""}, {"origin", unknown_gemini_origin}}}}}}};
+  filter_message_reasoning(message, gemini);
+  EXPECT_FALSE(message["tool_calls"][0].contains("thought_signature"));
 }
 
 TEST(FilterMessageReasoning, ClaudeCallSignaturesFollowTheModelTableOnlyWithinAnthropic) {
