@@ -200,6 +200,41 @@ TEST_F(RequestConversion, AssistantReasoningComesBackOnlyFromItsReceipt) {
   EXPECT_EQ(shown((*changed)["messages"]), R"([{"content":"answer","role":"assistant"}])");
 }
 
+TEST_F(RequestConversion, EmptyContentFindsReasoningFiledUnderItsOtherForm) {
+  const nlohmann::json blocks = parsed(R"([{"kind":"text","text":"thought","signature":"sig"}])");
+  const nlohmann::json details = parsed(R"([{"type":"reasoning.text","text":"thought"}])");
+  const auto message = [&](const nlohmann::json* content) {
+    nlohmann::json out{{"role", "assistant"}, {"reasoning_details", details}, {"reasoning_content", "thought"}};
+    if (content != nullptr) out["content"] = *content;
+    return out;
+  };
+  const nlohmann::json empty = "";
+  const nlohmann::json null;
+  const nlohmann::json text = "a";
+  struct Case {
+    const char* name;
+    const nlohmann::json* filed;
+    const nlohmann::json* sent;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"filed empty, sent null", &empty, &null, true},
+      {"filed empty, sent absent", &empty, nullptr, true},
+      {"filed null, sent empty", &null, &empty, true},
+      {"filed empty, sent empty", &empty, &empty, true},
+      {"filed text, sent empty", &text, &empty, false},
+      {"filed empty, sent text", &empty, &text, false},
+  };
+  for (const auto& c : cases) {
+    const std::string scope = std::string("scope-") + c.name;
+    ASSERT_TRUE(receipts::issue_receipt(state_, scope, kReasoningReceiptKind,
+                                        reasoning_receipt_identity(message(c.filed)), blocks));
+    auto converted = convert(nlohmann::json{{"model", "m"}, {"messages", {message(c.sent)}}}, NativeWire::Chat, scope);
+    ASSERT_TRUE(converted) << converted.error();
+    EXPECT_EQ((*converted)["messages"][0].contains("reasoning"), c.found) << c.name;
+  }
+}
+
 TEST_F(RequestConversion, AssistantCallsAreVerifiedInOrder) {
   const nlohmann::json issued = parsed(
       R"({"id":"call_cv_1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"},"wire_ids":["w"]})");

@@ -11,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/chat_stream.hpp"
+#include "proxy/wire/request_conversion.hpp"
 #include "receipts/receipts.hpp"
 #include "test_support/temp_dir.hpp"
 #include "stream_support.hpp"
@@ -243,6 +245,68 @@ TEST_F(StreamEncoder, AnEncoderDroppedWhileItsRenderIsQueuedLeavesNoReceipt) {
   blocked.release();
   rt->block_on(test::until([&] { return test::available(store) == test::kAllFree; }));
   EXPECT_FALSE(std::filesystem::exists(receipts::retained_receipts_dir(dir.path())));
+}
+
+// The message a client library accumulates from the chunks: content joined (null when no text came), the rest of
+// the closing delta as it stands, calls without their stream index.
+Json rebuilt_message(const std::string& bytes) {
+  Json message{{"role", "assistant"}, {"content", nullptr}, {"refusal", nullptr}};
+  std::size_t at = 0;
+  while ((at = bytes.find("data: {", at)) != std::string::npos) {
+    const std::size_t end = bytes.find("\n\n", at);
+    Json delta = Json::parse(bytes.substr(at + 6, end - at - 6))["choices"][0]["delta"];
+    at = end;
+    for (auto& [name, value] : delta.items()) {
+      if (name == "content") {
+        if (value.is_string() && !value.get<std::string>().empty())
+          message["content"] = (message["content"].is_string() ? message["content"].get<std::string>() : "") +
+                               value.get<std::string>();
+      } else if (name == "tool_calls") {
+        for (Json call : value) {
+          call.erase("index");
+          message["tool_calls"].push_back(std::move(call));
+        }
+      } else {
+        message[name] = value;
+      }
+    }
+  }
+  return message;
+}
+
+TEST_F(StreamEncoder, AStreamedTurnComesBackWithItsReasoningAsTheClientRebuildsIt) {
+  const std::string reasoning =
+      frame(R"({"type":"reasoning","blocks":[{"index":0,"kind":"text","text":"thought","signature":"sig",)"
+            R"("origin":{"provider":"anthropic","model":"claude-x","family":null,"wire":"anthropic-messages",)"
+            R"("received_at":"2025-01-01T00:00:00Z"}}]})");
+  const std::string call = frame(R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}"})");
+  const std::string text = frame(R"({"type":"content","text":""})") + frame(R"({"type":"content","text":"A"})");
+  struct Case {
+    const char* name;
+    std::string inner;
+    Json content;
+  };
+  const std::vector<Case> cases = {
+      {"calls only", reasoning + call, nullptr},
+      {"an empty text piece", reasoning + frame(R"({"type":"content","text":""})") + call, nullptr},
+      {"text and calls", reasoning + text + call, "A"},
+  };
+  for (const auto& c : cases) {
+    const Json message = rebuilt_message(client_bytes({c.inner + frame(R"({"type":"done"})")}));
+    ASSERT_EQ(message["content"], c.content) << c.name;
+    ASSERT_TRUE(message.contains("reasoning_details")) << c.name;
+    // Filed under the very message the client sends back, so no second lookup is needed.
+    EXPECT_TRUE(test::stored_receipt(store, "scope-s", kReasoningReceiptKind, reasoning_receipt_identity(message)))
+        << c.name;
+
+    receipts::ReplayReadBudget budget;
+    const Json request{{"model", "m"}, {"messages", {{{"role", "user"}, {"content", "q"}}, message}}};
+    auto converted = native_to_canonical(request, NativeWire::Chat, ReplayLookup{*store.state, "scope-s", budget});
+    ASSERT_TRUE(converted) << converted.error();
+    const Json& replayed = (*converted)["messages"][1];
+    ASSERT_TRUE(replayed.contains("reasoning")) << c.name << ": " << replayed.dump();
+    EXPECT_EQ(replayed["reasoning"][0]["signature"], "sig") << c.name;
+  }
 }
 
 TEST(ChatStreamSteps, TheEndStepNeedsAMessageObjectAndDropsItsContent) {

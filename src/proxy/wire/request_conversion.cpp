@@ -66,10 +66,18 @@ Json echoed_reasoning_identity(const Json& message) {
   return identity;
 }
 
+// Clients rebuild a turn without text with `content` "" or null, and receipts were filed under either: an empty
+// content that finds nothing is tried once more in its other form.
 Step restore_assistant_reasoning(const Json& message, Json& kept, const ReplayLookup& lookup) {
-  const Json identity = echoed_reasoning_identity(message);
+  Json identity = echoed_reasoning_identity(message);
   auto receipt = receipts::load_receipt(lookup.store, lookup.scope, kReasoningReceiptKind, identity, &lookup.budget);
   if (!receipt) return refuse(receipts::receipt_error_text(receipt.error()));
+  Json& content = identity["content"];
+  if (!*receipt && (content.is_null() || is_text(&content, ""))) {
+    content = content.is_null() ? Json("") : Json();
+    receipt = receipts::load_receipt(lookup.store, lookup.scope, kReasoningReceiptKind, identity, &lookup.budget);
+    if (!receipt) return refuse(receipts::receipt_error_text(receipt.error()));
+  }
   if (*receipt) kept["reasoning"] = std::move(**receipt);
   return {};
 }

@@ -197,6 +197,12 @@ boost::asio::awaitable<void> NativeStreamEncoder::finish() {
 
   std::vector<nlohmann::json> blocks = streaming::snapshot_stream_reasoning(*reasoning_);
   reasoning_.reset();
+  // A Chat client rebuilds a turn that streamed no text with `content` null: its receipts are filed under that
+  // message, as the whole answer's are.
+  if (dialect_ == NativeWire::Chat) {
+    nlohmann::json& content = running_["message"]["content"];
+    if (content.is_string() && content.get_ref<const std::string&>().empty()) content = nullptr;
+  }
   if (!blocks.empty()) {
     nlohmann::json reasoning = nlohmann::json::array();
     for (auto& block : blocks) reasoning.push_back(std::move(block));
