@@ -28,16 +28,24 @@ bool numbers_equal(const json& a, const json& b) {
   return false;
 }
 
-}  // namespace
+double as_double(const json& v) {
+  if (v.is_number_float()) return v.get<double>();
+  if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
+  return static_cast<double>(v.get<std::int64_t>());
+}
 
-bool json_strict_equal(const json& a, const json& b) {
-  if (a.is_number() && b.is_number()) return numbers_equal(a, b);
+template <bool kAsDoubles>
+bool values_equal(const json& a, const json& b) {
+  if (a.is_number() && b.is_number()) {
+    if constexpr (kAsDoubles) return as_double(a) == as_double(b);
+    return numbers_equal(a, b);
+  }
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case json::value_t::array: {
       if (a.size() != b.size()) return false;
       for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!json_strict_equal(a[i], b[i])) return false;
+        if (!values_equal<kAsDoubles>(a[i], b[i])) return false;
       }
       return true;
     }
@@ -45,7 +53,7 @@ bool json_strict_equal(const json& a, const json& b) {
       if (a.size() != b.size()) return false;
       // Members are kept sorted by name, so equal objects line up member by member.
       for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
-        if (i.key() != j.key() || !json_strict_equal(i.value(), j.value())) return false;
+        if (i.key() != j.key() || !values_equal<kAsDoubles>(i.value(), j.value())) return false;
       }
       return true;
     }
@@ -55,5 +63,11 @@ bool json_strict_equal(const json& a, const json& b) {
     default: return a == b;
   }
 }
+
+}  // namespace
+
+bool json_strict_equal(const json& a, const json& b) { return values_equal<false>(a, b); }
+
+bool json_equal_as_doubles(const json& a, const json& b) { return values_equal<true>(a, b); }
 
 }  // namespace corvane::json

@@ -46,5 +46,27 @@ TEST(JsonStrictEqual, NumbersOfDifferentKindsDiffer) {
   }
 }
 
+TEST(JsonEqualAsDoubles, NumbersMatchByTheirDoubleValue) {
+  const std::vector<Pair> cases = {
+      {json(1), json(1.0), true},
+      {json(std::int64_t{-2}), json(-2.0), true},
+      {json(std::uint64_t{9007199254740993u}), json(std::uint64_t{9007199254740992u}), true},
+      {json(std::uint64_t{9007199254740995u}), json(std::uint64_t{9007199254740992u}), false},
+      {json(std::uint64_t{9007199254740993u}), json(9007199254740992.0), true},
+      {json(0.1), json(0.1000000000000001), false},
+      {json(2), json(3), false},
+      {json::parse(R"({"a":[2.0,{"b":9007199254740993}]})"), json::parse(R"({"a":[2,{"b":9007199254740992}]})"),
+       true},
+      {json::parse(R"({"a":1})"), json::parse(R"({"a":1,"b":null})"), false},
+      {json("1"), json(1), false},
+      {json(true), json(1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.dump() + " vs " + c.b.dump());
+    EXPECT_EQ(json_equal_as_doubles(c.a, c.b), c.equal);
+    EXPECT_EQ(json_equal_as_doubles(c.b, c.a), c.equal);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::json

@@ -65,6 +65,19 @@ TEST_F(CallReceipts, AnEchoWithReformattedArgumentsGetsTheIssuedCallBack) {
   EXPECT_EQ(budget_.used_receipts, 1u);
 }
 
+TEST_F(CallReceipts, NumbersReadAsDoublesStillMatchAndTheIssuedNumbersGoOn) {
+  const char* id = "call_cv_0123456789abcdef0123456789abcdef";
+  const nlohmann::json issued = call(id, "lookup", R"({"x":2.0,"big":9007199254740993,"n":[-1.0]})");
+  issue(issued);
+  // What a client that parses JSON numbers as doubles writes back.
+  auto verified = verify(call(id, "lookup", R"({"x":2,"big":9007199254740992,"n":[-1]})"));
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(shown(*verified), shown(issued));
+  auto changed = verify(call(id, "lookup", R"({"x":2,"big":9007199254740996,"n":[-1]})"));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "issued tool call was modified");
+}
+
 TEST_F(CallReceipts, AnEchoThatSaysSomethingElseIsRefused) {
   issue(issued_);
   struct Case {
@@ -73,7 +86,7 @@ TEST_F(CallReceipts, AnEchoThatSaysSomethingElseIsRefused) {
   };
   const char* id = "call_cv_0123456789abcdef0123456789abcdef";
   const std::vector<Case> cases = {
-      {call(id, "lookup", R"({"q":"x","n":1.0})"), "issued tool call was modified"},
+      {call(id, "lookup", R"({"q":"x","n":1.5})"), "issued tool call was modified"},
       {call(id, "lookup", R"({"q":"y","n":1})"), "issued tool call was modified"},
       {call(id, "search", R"({"q":"x","n":1})"), "issued tool call was modified"},
       {call(id, "lookup", R"({"q":"x"})"), "issued tool call was modified"},

@@ -240,6 +240,16 @@ TEST_F(GeminiRequest, IssuedCallsAreVerifiedAgainstTheirReceipts) {
             "owned tool call is missing its replay receipt");
 }
 
+TEST_F(GeminiRequest, ArgsReadAsDoublesStillMatchTheIssuedCall) {
+  const nlohmann::json issued = parsed(
+      R"({"id":"call_cv_3","type":"function","function":{"name":"f","arguments":"{\"x\":2.0,\"big\":9007199254740993}"}})");
+  issue(kCallReceiptKind, issued["id"], issued);
+  auto converted = convert(parsed(with_contents(R"([{"role":"model","parts":[
+      {"functionCall":{"id":"call_cv_3","name":"f","args":{"x":2,"big":9007199254740992}}}]}])")));
+  ASSERT_TRUE(converted) << converted.error();
+  EXPECT_EQ(shown((*converted)["messages"][0]["tool_calls"]), shown(nlohmann::json::array({issued})));
+}
+
 TEST_F(GeminiRequest, ThoughtsComeBackOnlyThroughTheirBlockReceipt) {
   const nlohmann::json rendered = parsed(R"({"text":"pondering","thought":true,"thoughtSignature":"c2ln"})");
   const nlohmann::json block =

@@ -129,6 +129,15 @@ TEST_F(MessagesRequest, ToolUseBlocksBecomeVerifiedCalls) {
             "issued tool call was modified");
 }
 
+TEST_F(MessagesRequest, InputNumbersReadAsDoublesStillMatchTheIssuedCall) {
+  const nlohmann::json issued = parsed(
+      R"({"id":"call_cv_2","type":"function","function":{"name":"f","arguments":"{\"x\":2.0,\"big\":9007199254740993}"}})");
+  issue(kCallReceiptKind, issued["id"], issued);
+  const nlohmann::json canonical = converted(request_with(R"([{"role":"assistant","content":[
+      {"type":"tool_use","id":"call_cv_2","name":"f","input":{"x":2,"big":9007199254740992}}]}])"));
+  EXPECT_EQ(shown(canonical["messages"][0]["tool_calls"]), shown(nlohmann::json::array({issued})));
+}
+
 TEST_F(MessagesRequest, ThinkingBlocksComeBackOnlyFromTheirReceipts) {
   const nlohmann::json thinking = parsed(R"({"signature":"cvr_ab","thinking":"hmm","type":"thinking"})");
   const nlohmann::json redacted = parsed(R"({"data":"opaque","type":"redacted_thinking"})");

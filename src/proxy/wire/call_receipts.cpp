@@ -82,7 +82,9 @@ std::expected<json, std::string> verify_call_receipt(const json& call, receipts:
   if (!issued) return std::unexpected(std::move(issued.error()));
   auto echoed = call_comparison_form(call);
   if (!echoed) return std::unexpected(std::move(echoed.error()));
-  if (!corvane::json::json_strict_equal(*issued, *echoed)) return refuse(kIssuedCallModified);
+  // Clients that read numbers as doubles send back 2 for 2.0 and round integers past 2^53; the issued call
+  // replaces what they sent, so the upstream still gets the original numbers.
+  if (!corvane::json::json_equal_as_doubles(*issued, *echoed)) return refuse(kIssuedCallModified);
   return std::move(**receipt);
 }
 
