@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
+#include "proxy/wire/gemini/schema.hpp"
 
 namespace corvane::proxy::wire::gemini {
 namespace CORVANE_UNITY_ID {
@@ -37,6 +38,15 @@ TEST(GeminiConfig, ToolsAndToolChoice) {
        R"({"tools":[{"function":{"description":"d","name":"a","parameters":null},"type":"function"},)"
        R"({"function":{"description":null,"name":null,"parameters":{"required":["x"],"type":"object"}},)"
        R"("type":"function"}]})"},
+      // Declarations as the Gemini API documents them: the parameters are a Gemini Schema; or JSON Schema as sent.
+      {R"({"tools":[{"functionDeclarations":[
+           {"name":"g","parameters":{"type":"OBJECT","properties":{"city":{"type":"STRING"}},"required":["city"]}},
+           {"name":"h","parametersJsonSchema":{"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]}}
+         ]}]})",
+       R"({"tools":[{"function":{"description":null,"name":"g","parameters":{"properties":{"city":{"type":"string"}},)"
+       R"("required":["city"],"type":"object"}},"type":"function"},)"
+       R"({"function":{"description":null,"name":"h","parameters":{"properties":{"n":{"type":"integer"}},)"
+       R"("required":["n"],"type":"object"}},"type":"function"}]})"},
       {R"({"toolConfig":{"functionCallingConfig":{"mode":"AUTO"}}})", R"({"tool_choice":"auto"})"},
       {R"({"toolConfig":{"functionCallingConfig":{"mode":"ANY"},"retrievalConfig":{}}})",
        R"({"tool_choice":"required"})"},
@@ -53,9 +63,18 @@ TEST(GeminiConfig, GenerationSettings) {
       {R"({"generationConfig":{"responseMimeType":"application/json"}})",
        R"({"response_format":{"type":"json_object"}})"},
       {R"({"generationConfig":{"responseMimeType":"application/json","responseSchema":{"type":"STRING"}}})",
-       R"({"response_format":{"json_schema":{"schema":{"type":"STRING"}},"type":"json_schema"}})"},
+       R"({"response_format":{"json_schema":{"schema":{"type":"string"}},"type":"json_schema"}})"},
       {R"({"generationConfig":{"responseSchema":{"type":"STRING"}}})",
-       R"({"response_format":{"json_schema":{"schema":{"type":"STRING"}},"type":"json_schema"}})"},
+       R"({"response_format":{"json_schema":{"schema":{"type":"string"}},"type":"json_schema"}})"},
+      // The response schema in Gemini's dialect becomes JSON Schema; the JSON Schema form is taken as it stands.
+      {R"({"generationConfig":{"responseMimeType":"application/json","responseSchema":{"type":"OBJECT",
+           "properties":{"n":{"type":"INTEGER"}},"required":["n"],"propertyOrdering":["n"]}}})",
+       R"({"response_format":{"json_schema":{"schema":{"properties":{"n":{"type":"integer"}},"required":["n"],)"
+       R"("type":"object"}},"type":"json_schema"}})"},
+      {R"({"generationConfig":{"responseJsonSchema":{"type":"object","propertyOrdering":["X"],
+           "properties":{"X":{"type":"STRING"}}}}})",
+       R"({"response_format":{"json_schema":{"schema":{"properties":{"X":{"type":"STRING"}},"propertyOrdering":["X"],)"
+       R"("type":"object"}},"type":"json_schema"}})"},
       {R"({"generationConfig":{"responseMimeType":"text/plain","responseSchema":null}})",
        R"({"response_format":{"json_schema":{"schema":null},"type":"json_schema"}})"},
       // Copies are taken as sent, of any type; the request reader judges them later.
@@ -116,6 +135,12 @@ TEST(GeminiConfig, Refusals) {
       {R"({"toolConfig":{"functionCallingConfig":{"mode":"any"}}})", "unsupported function calling mode: any"},
       {R"({"toolConfig":{"functionCallingConfig":{"mode":"VALIDATED"}}})",
        "unsupported function calling mode: VALIDATED"},
+      {R"({"tools":[{"functionDeclarations":[{"name":"f","parameters":{},"parametersJsonSchema":{}}]}]})",
+       "parameters and parametersJsonSchema are mutually exclusive"},
+      {R"({"tools":[{"functionDeclarations":[{"name":"f","parameters":null,"parametersJsonSchema":null}]}]})",
+       "parameters and parametersJsonSchema are mutually exclusive"},
+      {R"({"generationConfig":{"responseSchema":{"type":"STRING"},"responseJsonSchema":{"type":"string"}}})",
+       "responseSchema and responseJsonSchema are mutually exclusive"},
       {R"({"generationConfig":[]})", "generationConfig must be an object"},
       {R"({"generationConfig":{"candidateCount":1.0}})", "Unsupported value: 'candidateCount' must be 1"},
       {R"({"generationConfig":{"candidateCount":2}})", "Unsupported value: 'candidateCount' must be 1"},
@@ -143,6 +168,43 @@ TEST(GeminiConfig, Refusals) {
       {R"({"zeta":1,"Alpha":1})", "unsupported Gemini request field: Alpha"},
   };
   for (const auto& c : cases) EXPECT_EQ(config_of(c.request), "refused: " + c.refusal) << c.request;
+}
+
+TEST(GeminiSchema, BecomesJsonSchemaAlongItsSchemaKeywords) {
+  struct Case {
+    const char* gemini;
+    const char* json_schema;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"OBJECT","properties":{"a":{"type":"STRING","nullable":true},"b":{"type":"NUMBER","nullable":false}},
+           "required":["a"],"propertyOrdering":["b","a"]})",
+       R"({"properties":{"a":{"type":["string","null"]},"b":{"type":"number"}},"required":["a"],"type":"object"})"},
+      {R"({"type":"TYPE_UNSPECIFIED","nullable":true,"description":"any"})", R"({"description":"any"})"},
+      {R"({"nullable":true,"anyOf":[{"type":"INTEGER"},{"type":"BOOLEAN","nullable":true}]})",
+       R"({"anyOf":[{"type":"integer"},{"type":["boolean","null"]}]})"},
+      {R"({"type":"ARRAY","items":{"type":"OBJECT","properties":{"x":{"type":"Integer"}}},"minItems":"1",
+           "maxItems":"3"})",
+       R"({"items":{"properties":{"x":{"type":"integer"}},"type":"object"},"maxItems":3,"minItems":1,"type":"array"})"},
+      {R"({"type":"STRING","minLength":"2","maxLength":"x","format":"date-time","pattern":"^A"})",
+       R"({"format":"date-time","maxLength":"x","minLength":2,"pattern":"^A","type":"string"})"},
+      {R"({"type":"OBJECT","additionalProperties":{"type":"NUMBER"},"minProperties":"0","maxProperties":4})",
+       R"({"additionalProperties":{"type":"number"},"maxProperties":4,"minProperties":0,"type":"object"})"},
+      // Property names, enum and default values and unknown keywords are left alone.
+      {R"({"type":"OBJECT","properties":{"TYPE":{"type":"STRING","enum":["OBJECT","A"],"default":"OBJECT"},
+           "nullable":{"type":"BOOLEAN"}},"example":{"type":"STRING"}})",
+       R"({"example":{"type":"STRING"},"properties":{"TYPE":{"default":"OBJECT","enum":["OBJECT","A"],)"
+       R"("type":"string"},"nullable":{"type":"boolean"}},"type":"object"})"},
+      // Only schema keywords are followed.
+      {R"({"type":"OBJECT","not":{"type":"STRING"},"items":[{"type":"STRING"}]})",
+       R"({"items":[{"type":"string"}],"not":{"type":"STRING"},"type":"object"})"},
+      {R"(null)", R"(null)"},
+      {R"("OBJECT")", R"("OBJECT")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(corvane::json::to_json_string(gemini_schema_to_json_schema(nlohmann::json::parse(c.gemini))),
+              compact(c.json_schema))
+        << c.gemini;
+  }
 }
 
 TEST(GeminiConfig, PutConfigMemberReplaces) {

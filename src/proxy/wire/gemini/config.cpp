@@ -5,6 +5,7 @@
 
 #include "json/lookup.hpp"
 #include "proxy/wire/expect_array.hpp"
+#include "proxy/wire/gemini/schema.hpp"
 #include "proxy/wire/request_conversion.hpp"
 
 namespace corvane::proxy::wire::gemini {
@@ -40,14 +41,21 @@ Json object_schema_without_properties() {
   return schema;
 }
 
-// Only name, description and parameters are read; the upstream adapter judges their types.
-Json function_tool(const Json& declaration) {
+// Only name, description and the parameters are read; the upstream adapter judges their types. `parameters` is a
+// Gemini Schema, `parametersJsonSchema` JSON Schema as it stands.
+std::expected<Json, std::string> function_tool(const Json& declaration) {
   Json function = Json::object();
   put_config_member(function, "name", member_or_null(declaration, "name"));
   put_config_member(function, "description", member_or_null(declaration, "description"));
   const Json* parameters = object_member(declaration, "parameters");
+  const Json* json_schema = object_member(declaration, "parametersJsonSchema");
+  if (parameters != nullptr && json_schema != nullptr) {
+    return config_refusal("parameters and parametersJsonSchema are mutually exclusive");
+  }
   if (parameters != nullptr) {
-    put_config_member(function, "parameters", *parameters);
+    function["parameters"] = gemini_schema_to_json_schema(*parameters);
+  } else if (json_schema != nullptr) {
+    put_config_member(function, "parameters", *json_schema);
   } else {
     function["parameters"] = object_schema_without_properties();
   }
@@ -67,7 +75,11 @@ ConfigStep tools_to_canonical(const Json& tools, Json& config) {
     if (declarations == nullptr) return config_refusal(kUnsupportedToolType);
     auto listed = expect_array(*declarations, "functionDeclarations");
     if (!listed) return std::unexpected(std::move(listed.error()));
-    for (const Json& declaration : *listed) converted.push_back(function_tool(declaration));
+    for (const Json& declaration : *listed) {
+      auto tool = function_tool(declaration);
+      if (!tool) return std::unexpected(std::move(tool.error()));
+      converted.push_back(std::move(*tool));
+    }
   }
   config["tools"] = std::move(converted);
   return {};
@@ -138,7 +150,8 @@ const CopiedSetting* copied_setting(std::string_view name) {
 
 ConfigStep generation_to_canonical(const Json& generation, Json& config) {
   if (!generation.is_object()) return config_refusal("generationConfig must be an object");
-  const Json* schema = object_member(generation, "responseSchema");
+  const Json* gemini_schema = object_member(generation, "responseSchema");
+  const Json* json_schema = object_member(generation, "responseJsonSchema");
   bool json_output = false;
   for (const auto& [name, value] : generation.items()) {
     if (const CopiedSetting* setting = copied_setting(name)) {
@@ -155,17 +168,24 @@ ConfigStep generation_to_canonical(const Json& generation, Json& config) {
       }
     } else if (name == "thinkingConfig") {
       if (auto thinking = thinking_to_canonical(value, config); !thinking) return thinking;
-    } else if (name != "responseSchema") {
+    } else if (name != "responseSchema" && name != "responseJsonSchema") {
       return config_refusal("unsupported generationConfig field: ", name);
     }
   }
+  if (gemini_schema != nullptr && json_schema != nullptr) {
+    return config_refusal("responseSchema and responseJsonSchema are mutually exclusive");
+  }
   // A schema says more than the mime type, whatever the mime type said.
-  if (schema != nullptr) {
-    Json json_schema = Json::object();
-    put_config_member(json_schema, "schema", *schema);
+  if (gemini_schema != nullptr || json_schema != nullptr) {
+    Json format_schema = Json::object();
+    if (gemini_schema != nullptr) {
+      format_schema["schema"] = gemini_schema_to_json_schema(*gemini_schema);
+    } else {
+      put_config_member(format_schema, "schema", *json_schema);
+    }
     Json format = Json::object();
     format["type"] = "json_schema";
-    format["json_schema"] = std::move(json_schema);
+    format["json_schema"] = std::move(format_schema);
     config["response_format"] = std::move(format);
   } else if (json_output) {
     Json format = Json::object();
