@@ -45,6 +45,19 @@ Json chat_message_for_upstream(Json message) {
 
 namespace {
 
+// A chat-wire engine reports the usage of a stream only when asked to; without it every streamed answer would
+// count zero tokens. A value the client chose, or an explicit `include_usage`, stands.
+void ask_for_stream_usage(Json& body) {
+  const Json* stream = json::object_member(body, "stream");
+  if (stream == nullptr || !stream->is_boolean() || !stream->get<bool>()) return;
+  const auto options = body.find("stream_options");
+  if (options == body.end()) {
+    body["stream_options"] = Json{{"include_usage", true}};
+  } else if (options->is_object() && !options->contains("include_usage")) {
+    (*options)["include_usage"] = true;
+  }
+}
+
 // The body and call from the prepared request, charging further schemas to the budget its preparation used.
 GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScope& scope, std::string_view model,
                                                        GatewayResult<Json> history, schema::RequestSchemaBudget& budget,
@@ -85,6 +98,7 @@ GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScop
 
   UpstreamRequest call;
   if (auto adapted = adapter_step(prepared, body, call); !adapted) return std::unexpected(std::move(adapted.error()));
+  ask_for_stream_usage(body);
 
   if (auto checked = streaming::toolcall::read_native_tool_history(body, scope); !checked) {
     return std::unexpected(std::move(checked.error()));

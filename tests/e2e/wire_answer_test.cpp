@@ -49,9 +49,14 @@ std::string completion(const std::string& message, const std::string& finish) {
                R"("}],)" + kUsage + "}");
 }
 
+std::string post_to(const std::string& target, const std::string& body, const std::string& key = "k1",
+                    const std::string& headers = "") {
+  return "POST " + target + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\nauthorization: Bearer " + key +
+         "\r\n" + headers + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 std::string post(const std::string& body, const std::string& key = "k1") {
-  return "POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\nauthorization: Bearer " +
-         key + "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return post_to("/v1/chat/completions", body, key);
 }
 
 // The data texts of an event stream, keep-alive comments as ":".
@@ -100,11 +105,13 @@ class WireAnswerBinary : public ::testing::Test {
 
   std::mutex mutex;
   std::function<void(int fd)> answer;  // what the engine writes for the next request
-  TestServer engine{[this](const RecordedRequest&, int fd) {
+  std::function<void(const RecordedRequest&, int fd)> answer_for;  // the same, seeing the request
+  TestServer engine{[this](const RecordedRequest& request, int fd) {
     std::function<void(int)> writing;
     {
       std::lock_guard lock(mutex);
       writing = answer;
+      if (answer_for) writing = [&](int out) { answer_for(request, out); };
     }
     if (writing) writing(fd);
     return false;
@@ -213,6 +220,51 @@ TEST_F(WireAnswerBinary, AnIssuedToolCallIsReplayedUnderItsUpstreamId) {
   EXPECT_EQ(Json::parse(stranger->body)["error"]["message"], "owned tool call is missing its replay receipt")
       << stranger->body;
   EXPECT_EQ(engine.requests().size(), upstream_calls);
+}
+
+TEST_F(WireAnswerBinary, StreamedUsageFromTheEngineReachesEveryClientFormat) {
+  // Like the engines themselves, the mock reports a stream's usage only when asked, in a closing chunk of no choices.
+  {
+    std::lock_guard lock(mutex);
+    answer_for = [](const RecordedRequest& request, int fd) {
+      const Json body = Json::parse(request.body, nullptr, false);
+      const bool asked = body.is_object() && body.value("stream_options", Json::object()).value("include_usage", false);
+      std::string out = stream_head() + chunk(R"({"role":"assistant","content":"A"})") + chunk("{}", R"("stop")");
+      if (asked) {
+        out += "data: " + kChunkHead + R"(],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})" +
+               "\n\n";
+      }
+      send_all(fd, out + "data: [DONE]\n\n");
+    };
+  }
+  const std::string user = R"("messages":[{"role":"user","content":"hi"}])";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* usage;  // what the client's stream says of the two output tokens
+  };
+  const std::vector<Case> cases = {
+      {"chat completions without stream_options",
+       post(R"({"model":"vllm/m","stream":true,)" + user + "}"), R"("completion_tokens":2)"},
+      {"messages",
+       post_to("/v1/messages", R"({"model":"vllm/m","max_tokens":5,"stream":true,)" + user + "}", "k1",
+               "anthropic-version: 2023-06-01\r\n"),
+       R"("output_tokens":2)"},
+      {"responses", post_to("/v1/responses", R"({"model":"vllm/m","stream":true,"input":"hi"})"),
+       R"("output_tokens":2)"},
+      {"gemini",
+       post_to("/v1beta/models/vllm/m:streamGenerateContent?alt=sse",
+               R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"),
+       R"("candidatesTokenCount":2)"},
+      {"native stream", post_to("/v1/chat/stream", R"({"model":"vllm/m",)" + user + "}"), R"("output_tokens":2)"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = ask(c.request);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->status, 200) << c.name << ": " << reply->body;
+    EXPECT_NE(reply->body.find(c.usage), std::string::npos) << c.name << ": " << reply->body;
+    EXPECT_EQ(last_upstream_body()["stream_options"], Json::parse(R"({"include_usage":true})")) << c.name;
+  }
 }
 
 }  // namespace CORVANE_UNITY_ID

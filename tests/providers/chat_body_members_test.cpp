@@ -51,5 +51,39 @@ TEST(ChatBodyMembers, ModelAndMessagesMoveWhileLaterPassesReadTheRest) {
   }
 }
 
+TEST(ChatBodyMembers, AStreamAsksForItsUsageUnlessTheClientSaidOtherwise) {
+  struct Case {
+    const char* members;
+    const char* stream_options;  // in the body, "-" when absent
+  };
+  const std::vector<Case> cases = {
+      {R"("stream":true)", R"({"include_usage":true})"},
+      {R"("stream":true,"stream_options":{"continuous_usage_stats":true})",
+       R"({"continuous_usage_stats":true,"include_usage":true})"},
+      {R"("stream":true,"stream_options":{"include_usage":false})", R"({"include_usage":false})"},
+      {R"("stream":true,"stream_options":{"include_usage":null})", R"({"include_usage":null})"},
+      {R"("stream":true,"stream_options":null)", "null"},
+      {R"("stream":true,"stream_options":"x")", R"("x")"},
+      {R"("stream":false)", "-"},
+      {R"("stream":"true")", "-"},
+      {R"("stream_options":{"a":1})", R"({"a":1})"},
+      {"", "-"},
+  };
+  const OpenAiCompatProvider engine("vllm", "http://127.0.0.1:9/v1", std::nullopt, model::WireFormat::openai_chat);
+  const OpenRouterProvider router("k", "http://127.0.0.1:9/api/v1");
+  for (const Case& c : cases) {
+    std::string text = R"({"model":"vllm/m1","messages":[{"role":"user","content":"hi"}])";
+    if (*c.members != '\0') text += std::string(",") + c.members;
+    text += "}";
+    SCOPED_TRACE(text);
+    for (const Provider* provider : {static_cast<const Provider*>(&engine), static_cast<const Provider*>(&router)}) {
+      const auto call = provider->build_request("m1", Json::parse(text));
+      ASSERT_TRUE(call) << call.error().display();
+      const auto options = call->body.find("stream_options");
+      EXPECT_EQ(options == call->body.end() ? "-" : compact(*options), c.stream_options);
+    }
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::providers

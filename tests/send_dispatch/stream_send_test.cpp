@@ -94,7 +94,8 @@ TEST_F(StreamSend, InactiveContractHandsOverTheRelayChunkByChunk) {
   Json expected = request;
   expected["model"] = "m1";
   expected["stream"] = true;
-  EXPECT_EQ(sent, expected);  // nothing but "stream" changed, no stream options added
+  expected["stream_options"] = Json{{"include_usage", true}};  // a chat-wire engine reports usage only when asked
+  EXPECT_EQ(sent, expected);  // nothing else changed
 }
 
 TEST_F(StreamSend, StreamIsSetTrueWhenTheRequestOmitsIt) {
@@ -107,7 +108,7 @@ TEST_F(StreamSend, StreamIsSetTrueWhenTheRequestOmitsIt) {
   ASSERT_EQ(server.requests().size(), 1u);
   const Json sent = Json::parse(server.requests()[0].body);
   EXPECT_EQ(sent["stream"], true);
-  EXPECT_FALSE(sent.contains("stream_options"));
+  EXPECT_EQ(sent["stream_options"], Json::parse(R"({"include_usage":true})"));
 }
 
 TEST_F(StreamSend, ErrorStatusStartsNoRelayAndIsWordedOnlyUnderAnActiveContract) {
