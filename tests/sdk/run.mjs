@@ -25,7 +25,8 @@ const { default: Anthropic } = await import('@anthropic-ai/sdk');
 const { GoogleGenAI } = await import('@google/genai');
 const mock = await import('./mock/upstream.mjs');
 const { MockUpstream, MOCK_KEY, TOOL_NAME, TOOL_ARGS, TEXT_ANSWER, TOOL_RESULT_PREFIX, ERROR_MESSAGES, STRUCTURED_ANSWER,
-  STRUCTURED_SCHEMA } = mock;
+  STRUCTURED_SCHEMA, NUMBER_ARGS, SCHEMA_ANSWER } = mock;
+const { Type } = await import('@google/genai');
 
 const args = process.argv.slice(2);
 const option = (name) => {
@@ -64,9 +65,32 @@ function openai_chat(baseURL, model) {
     }
     return { text, calls };
   }
+  // The assistant message exactly as the library hands it over, whole or rebuilt from the stream.
+  async function library_message(messages, stream) {
+    const body = { model, messages, tools };
+    if (!stream) return (await client.chat.completions.create(body)).choices[0].message;
+    return (await client.chat.completions.stream(body).finalChatCompletion()).choices[0].message;
+  }
   return {
     async ask(prompt, stream) {
       return (await turn([{ role: 'user', content: prompt }], stream, false)).text;
+    },
+    async signed_round(prompt, stream) {
+      const user = { role: 'user', content: prompt };
+      const message = await library_message([user], stream);
+      const call = message.tool_calls?.[0];
+      if (!call) throw new Error(`no tool call in the first turn: ${JSON.stringify(message)}`);
+      expect(Array.isArray(message.reasoning_details) && message.reasoning_details.length > 0, `no reasoning in ${JSON.stringify(message)}`);
+      const result = { role: 'tool', tool_call_id: call.id, content: TOOL_RESULT };
+      const second = await library_message([user, message, result], stream);
+      return { name: call.function.name, args: JSON.parse(call.function.arguments), text: second.content ?? '' };
+    },
+    // A stream without stream_options: the gateway's closing chunk carries the usage all the same.
+    async usage(prompt) {
+      const s = await client.chat.completions.create({ model, messages: [{ role: 'user', content: prompt }], stream: true });
+      let usage = null;
+      for await (const chunk of s) usage = chunk.usage ?? usage;
+      return { input: usage?.prompt_tokens, output: usage?.completion_tokens };
     },
     async tool_round(prompt, stream) {
       const user = { role: 'user', content: prompt };
@@ -116,9 +140,38 @@ function openai_responses(baseURL, model) {
     if (!completed) throw new Error('the stream ended without response.completed');
     return { text, calls: [...calls.values()] };
   }
+  // The whole response as the library hands it over; streamed, the one response.completed carries.
+  async function library_response(input, stream) {
+    const body = { model, input, tools };
+    if (!stream) return client.responses.create(body);
+    let completed = null;
+    for await (const event of await client.responses.create({ ...body, stream: true })) {
+      if (event.type === 'response.completed') completed = event.response;
+    }
+    if (!completed) throw new Error('the stream ended without response.completed');
+    return completed;
+  }
+  const output_text = (r) => r.output.filter((o) => o.type === 'message').flatMap((o) => o.content)
+    .filter((c) => c.type === 'output_text').map((c) => c.text).join('');
   return {
     async ask(prompt, stream) {
       return (await turn(prompt, stream, false)).text;
+    },
+    async signed_round(prompt, stream) {
+      const user = { type: 'message', role: 'user', content: prompt };
+      const first = await library_response([user], stream);
+      const call = first.output.find((o) => o.type === 'function_call');
+      if (!call) throw new Error(`no function call in the first turn: ${JSON.stringify(first.output)}`);
+      const output = { type: 'function_call_output', call_id: call.call_id, output: TOOL_RESULT };
+      const second = await library_response([user, ...first.output, output], stream);
+      return { name: call.name, args: JSON.parse(call.arguments), text: output_text(second) };
+    },
+    async usage(prompt) {
+      let usage = null;
+      for await (const event of await client.responses.create({ model, input: prompt, stream: true })) {
+        if (event.type === 'response.completed') usage = event.response.usage;
+      }
+      return { input: usage?.input_tokens, output: usage?.output_tokens };
     },
     async tool_round(prompt, stream) {
       const user = { type: 'message', role: 'user', content: prompt };
@@ -172,9 +225,38 @@ function anthropic_messages(baseURL, model) {
     const calls = blocks.filter((b) => b?.type === 'tool_use').map((b) => ({ id: b.id, name: b.name, input: JSON.parse(b.json) }));
     return { text, calls };
   }
+  // The message as the library hands it over, whole or accumulated from the stream.
+  async function library_message(messages, stream) {
+    const body = { model, max_tokens: 256, messages, tools };
+    if (!stream) return client.messages.create(body);
+    return client.messages.stream(body).finalMessage();
+  }
   return {
     async ask(prompt, stream) {
       return (await turn([{ role: 'user', content: prompt }], stream, false)).text;
+    },
+    async signed_round(prompt, stream) {
+      const user = { role: 'user', content: prompt };
+      const first = await library_message([user], stream);
+      const call = first.content.find((b) => b.type === 'tool_use');
+      if (!call) throw new Error(`no tool_use in the first turn: ${JSON.stringify(first.content)}`);
+      expect(first.content.some((b) => b.type === 'thinking' && b.signature), `no signed thinking in ${JSON.stringify(first.content)}`);
+      const result = { role: 'user', content: [{ type: 'tool_result', tool_use_id: call.id, content: TOOL_RESULT }] };
+      const second = await library_message([user, { role: 'assistant', content: first.content }, result], stream);
+      return { name: call.name, args: call.input, text: second.content.filter((b) => b.type === 'text').map((b) => b.text).join('') };
+    },
+    async usage(prompt) {
+      let input;
+      let output;
+      const s = await client.messages.create({ model, max_tokens: 256, messages: [{ role: 'user', content: prompt }], stream: true });
+      for await (const event of s) {
+        if (event.type === 'message_start') [input, output] = [event.message.usage.input_tokens, event.message.usage.output_tokens];
+        if (event.type === 'message_delta') {
+          input = event.usage.input_tokens ?? input;
+          output = event.usage.output_tokens ?? output;
+        }
+      }
+      return { input, output };
     },
     async tool_round(prompt, stream) {
       const user = { role: 'user', content: prompt };
@@ -190,10 +272,16 @@ function anthropic_messages(baseURL, model) {
   };
 }
 
-function gemini(baseUrl, model) {
+// The tool's parameters as the Gemini API documents them, in the library's Type enum.
+const TYPE_ENUM_SCHEMA = { type: Type.OBJECT, properties: { city: { type: Type.STRING, nullable: false } }, required: ['city'], propertyOrdering: ['city'] };
+
+function gemini(baseUrl, model, options = {}) {
   // The generateContent API version corvane serves (the library's own default differs between releases).
   const ai = new GoogleGenAI({ apiKey: MOCK_KEY, httpOptions: { baseUrl, apiVersion: 'v1beta', timeout: LANE_TIME_BOUND_MS } });
-  const config = { tools: [{ functionDeclarations: [{ name: TOOL_NAME, description: 'Weather for a city', parametersJsonSchema: TOOL_SCHEMA }] }] };
+  const declaration = options.type_enum
+    ? { name: TOOL_NAME, description: 'Weather for a city', parameters: TYPE_ENUM_SCHEMA }
+    : { name: TOOL_NAME, description: 'Weather for a city', parametersJsonSchema: TOOL_SCHEMA };
+  const config = { tools: [{ functionDeclarations: [declaration] }] };
   async function turn(contents, stream, withTools, own = undefined) {
     const body = { model, contents, ...(withTools ? { config } : {}), ...(own ? { config: own } : {}) };
     const responses = [];
@@ -204,15 +292,30 @@ function gemini(baseUrl, model) {
     const text = parts.filter((p) => typeof p.text === 'string' && !p.thought).map((p) => p.text).join('');
     return { text, parts, calls: parts.filter((p) => p.functionCall).map((p) => p.functionCall) };
   }
-  return {
+  const driver = {
     async ask(prompt, stream) {
       return (await turn([{ role: 'user', parts: [{ text: prompt }] }], stream, false)).text;
     },
-    async tool_round(prompt, stream) {
+    async signed_round(prompt, stream) {
+      return driver.tool_round(prompt, stream, true);
+    },
+    async usage(prompt) {
+      let usage = null;
+      const contents = [{ role: 'user', parts: [{ text: prompt }] }];
+      for await (const chunk of await ai.models.generateContentStream({ model, contents })) usage = chunk.usageMetadata ?? usage;
+      return { input: usage?.promptTokenCount, output: usage?.candidatesTokenCount };
+    },
+    // JSON output under a response schema written in the library's Type enum.
+    async ask_with_schema(prompt, stream) {
+      const schema_config = { responseMimeType: 'application/json', responseSchema: TYPE_ENUM_SCHEMA };
+      return (await turn([{ role: 'user', parts: [{ text: prompt }] }], stream, false, schema_config)).text;
+    },
+    async tool_round(prompt, stream, signed = false) {
       const user = { role: 'user', parts: [{ text: prompt }] };
       const first = await turn([user], stream, true);
       const call = first.calls[0];
       if (!call) throw new Error(`no functionCall in the first turn (text ${JSON.stringify(first.text)})`);
+      if (signed) expect(first.parts.some((p) => p.thoughtSignature), `no signed part in ${JSON.stringify(first.parts)}`);
       const modelTurn = { role: 'model', parts: first.parts };
       const result = { role: 'user', parts: [{ functionResponse: { name: call.name, response: { result: TOOL_RESULT } } }] };
       const second = await turn([user, modelTurn, result], stream, true);
@@ -236,6 +339,7 @@ function gemini(baseUrl, model) {
       return { status: e.status, retry_after: undefined, message };
     },
   };
+  return driver;
 }
 
 // Our own small client on the native routes: /v1/chat answers whole, /v1/chat/stream as named events.
@@ -334,10 +438,11 @@ function tool_result_seen(lane) {
   return converted ? JSON.stringify({ result: TOOL_RESULT }) : TOOL_RESULT;
 }
 
-async function tool_scenario(driver, stream, lane) {
-  const r = await driver.tool_round('What is the weather in Paris? [scenario:tool]', stream);
+async function tool_scenario(driver, stream, lane, scenario = 'tool', args = TOOL_ARGS) {
+  const prompt = `What is the weather in Paris? [scenario:${scenario}]`;
+  const r = scenario === 'signed' ? await driver.signed_round(prompt, stream) : await driver.tool_round(prompt, stream);
   expect(r.name === TOOL_NAME, `tool name ${JSON.stringify(r.name)}`);
-  expect(isDeepStrictEqual(r.args, TOOL_ARGS), `tool arguments ${JSON.stringify(r.args)}`);
+  expect(isDeepStrictEqual(r.args, args), `tool arguments ${JSON.stringify(r.args)}`);
   expect(r.text === TOOL_RESULT_PREFIX + tool_result_seen(lane), `second turn text ${JSON.stringify(r.text)}`);
 }
 
@@ -357,6 +462,30 @@ const structured_lane = (lane) => STRUCTURED_DRIVERS.includes(lane.driver) &&
   (lane.through ? lane.upstream === 'gemini' : lane.driver === 'gemini');
 // Through corvane, a model the catalogue lists with structured output, so the schema goes upstream natively.
 const structured_model = (lane) => (lane.through ? 'gemini/gemini-3.8-flash' : lane.model);
+
+// Scenarios that only some lanes run, by name.
+const NAMED_SCENARIOS = {
+  // Signed thinking comes with the call and must go back with it, as each library rebuilds the turn.
+  'signed tool call': (d, messages, lane) => tool_scenario(d, false, lane, 'signed'),
+  'signed tool call streamed': (d, messages, lane) => tool_scenario(d, true, lane, 'signed'),
+  // 2.0 and 2^53+1 read by JSON.parse, echoed back as the library holds them.
+  'numbers tool call': (d, messages, lane) => tool_scenario(d, false, lane, 'numbers', NUMBER_ARGS),
+  'numbers tool call streamed': (d, messages, lane) => tool_scenario(d, true, lane, 'numbers', NUMBER_ARGS),
+  'usage streamed': async (d) => {
+    const usage = await d.usage('Say hello. [scenario:text]');
+    expect(usage.input === 5 && usage.output === 4, `usage ${JSON.stringify(usage)}, expected 5 in and 4 out`);
+  },
+  'Type enum tool call': (d, messages, lane) => tool_scenario(d, false, lane),
+  'Type enum tool call streamed': (d, messages, lane) => tool_scenario(d, true, lane),
+  'Type enum response schema': async (d) => {
+    const text = await d.ask_with_schema('Where? [scenario:schema]', false);
+    expect(text === SCHEMA_ANSWER, `text ${JSON.stringify(text)}`);
+  },
+  'Type enum response schema streamed': async (d) => {
+    const text = await d.ask_with_schema('Where? [scenario:schema]', true);
+    expect(text === SCHEMA_ANSWER, `text ${JSON.stringify(text)}`);
+  },
+};
 
 const SCENARIOS = [
   ['text', async (d) => {
@@ -592,6 +721,23 @@ const THROUGH_UPSTREAMS = [
   ['gemini generateContent', 'gemini/gemini-3.5-flash', 'gemini'],
   ['chatgpt responses', 'chatgpt/gpt-6-sol', 'openai'],
 ];
+// Signed reasoning through the upstreams that sign it, on a model the catalogue knows and on one it does not.
+const SIGNING_UPSTREAMS = [
+  ['anthropic messages (catalogued claude-sonnet-5-5)', 'anthropic/claude-sonnet-5-5', 'anthropic'],
+  ['anthropic messages (uncatalogued claude-sonnet-4-5)', 'anthropic/claude-sonnet-4-5', 'anthropic'],
+  ['gemini generateContent (catalogued gemini-3.8-flash)', 'gemini/gemini-3.8-flash', 'gemini'],
+  ['gemini generateContent (uncatalogued gemini-3-pro)', 'gemini/gemini-3-pro', 'gemini'],
+];
+const CHAT_WIRE_UPSTREAMS = [['openai-chat (vllm/m)', 'vllm/m', 'openai'], ['openrouter chat', 'openrouter/openai/gpt-4o', 'openai']];
+// One upstream of each wire a converted call or schema lands on.
+const WIRE_UPSTREAMS = [
+  ['openai-chat (vllm/m)', 'vllm/m', 'openai'],
+  ['anthropic messages', 'anthropic/claude-sonnet-4-5', 'anthropic'],
+  ['gemini generateContent', 'gemini/gemini-3.8-flash', 'gemini'],
+];
+const through_lanes = (upstreams, clients, suffix, scenarios, options) => upstreams.flatMap(([up, model, upstream]) =>
+  clients.map(([client, driver]) => ({ name: `${client} sdk → corvane → ${up}: ${suffix}`, through: true, driver, model, upstream, scenarios, options })));
+
 const LANES = [
   { name: 'openai-chat sdk → mock chat', driver: 'openai-chat', model: 'gpt-4o-mini' },
   { name: 'openai-responses sdk → mock responses', driver: 'openai-responses', model: 'gpt-5' },
@@ -609,6 +755,14 @@ const LANES = [
   ...THROUGH_UPSTREAMS.flatMap(([up, model, upstream]) => SDK_CLIENTS.map(([client, driver]) => ({
     name: `${client} sdk → corvane → ${up}`, through: true, driver, model, upstream,
   }))),
+  ...through_lanes(SIGNING_UPSTREAMS, SDK_CLIENTS, 'signed reasoning', ['signed tool call', 'signed tool call streamed']),
+  ...through_lanes(CHAT_WIRE_UPSTREAMS, SDK_CLIENTS, 'streamed usage', ['usage streamed']),
+  ...through_lanes(WIRE_UPSTREAMS, [['anthropic', 'anthropic-messages'], ['gemini', 'gemini']], 'numbers',
+    ['numbers tool call', 'numbers tool call streamed']),
+  ...through_lanes(WIRE_UPSTREAMS, [['gemini', 'gemini']], 'Type enum declarations',
+    ['Type enum tool call', 'Type enum tool call streamed'], { type_enum: true }),
+  ...through_lanes(WIRE_UPSTREAMS.filter(([, , wire]) => wire !== 'anthropic'), [['gemini', 'gemini']], 'Type enum response schema',
+    ['Type enum response schema', 'Type enum response schema streamed']),
 ];
 
 function within(ms, promise) {
@@ -633,7 +787,8 @@ function seen_report(upstream) {
 }
 
 async function run_lane(lane, upstream) {
-  const scenarios = lane.broken ? broken_requests(upstream.url).map((row) => [row[0], row]) : SCENARIOS;
+  const scenarios = lane.broken ? broken_requests(upstream.url).map((row) => [row[0], row])
+    : lane.scenarios ? lane.scenarios.map((name) => [name, NAMED_SCENARIOS[name]]) : SCENARIOS;
   for (const [scenario, body, applies, model_of] of scenarios) {
     if (applies && !applies(lane)) continue;
     if (lane.switch_on) {
@@ -658,7 +813,8 @@ async function run_lane(lane, upstream) {
         const spec = DRIVERS[lane.driver];
         const driver = lane.managed
           ? native((await corvane_managed(upstream)).url, lane.model, (await corvane_managed(upstream)).send)
-          : spec.make(spec.base(lane.through ? (await corvane(upstream)).url : upstream.url), model_of ? model_of(lane) : lane.model);
+          : spec.make(spec.base(lane.through ? (await corvane(upstream)).url : upstream.url), model_of ? model_of(lane) : lane.model,
+            lane.options);
         await within(LANE_TIME_BOUND_MS, body(driver, expected_messages(lane, spec), lane));
       }
       report('PASS', lane.name, scenario, 'ok');

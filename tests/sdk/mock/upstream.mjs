@@ -3,8 +3,12 @@
 // when corvane (or a client) sends something the real service would refuse.
 //
 // The scenario comes from a marker in the last user text: "[scenario:<name>]" with <name> one of
-// text, tool, rate-limit, bad-request, server-error, and on the Gemini wire structured (a JSON answer when the
-// request's schema asks for it, prose otherwise). Streaming follows the request's own flag.
+// text, tool, signed (a tool call after signed thinking, which must come back with the call), numbers (a tool
+// call whose arguments hold 2.0 and 2^53+1, which must reach the upstream unchanged on replay), schema (JSON
+// text after a response schema that must keep its properties), rate-limit, bad-request, server-error, and on the
+// Gemini wire structured (a JSON answer when the request's schema asks for it, prose otherwise). Streaming follows
+// the request's own flag. Declared tools must keep the properties and required list of TOOL_SCHEMA, as a real
+// model would need them.
 
 import http from 'node:http';
 import { randomBytes } from 'node:crypto';
@@ -22,6 +26,12 @@ export const STRUCTURED_SCHEMA = {
 };
 // Pieces of '{"city": "Paris"}' cut inside a key and inside a value.
 const ARG_PIECES = ['{"ci', 'ty": "Pa', 'ris"}'];
+// Arguments a JavaScript client cannot echo byte for byte: JSON.parse reads them as {x: 2, big: 9007199254740992}.
+export const NUMBER_ARGS_TEXT = '{"x": 2.0, "big": 9007199254740993}';
+const NUMBER_ARG_PIECES = ['{"x": 2.', '0, "big": 90071992547', '40993}'];
+export const NUMBER_ARGS = JSON.parse(NUMBER_ARGS_TEXT);
+export const THINKING_TEXT = 'The user wants the weather; I will call the tool.';
+export const SCHEMA_ANSWER = '{"city":"Paris"}';
 const TEXT_PIECES = ['Hello', ' from the', ' mock.'];
 
 const ids = (prefix) => `${prefix}${randomBytes(12).toString('hex')}`;
@@ -49,6 +59,19 @@ function send_json(res, status, body, headers = {}) {
 
 function start_sse(res) {
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+}
+
+// A tool schema that lost what the model needs, or null when it is whole.
+function schema_loss(schema) {
+  if (schema === null || typeof schema !== 'object') return `schema ${JSON.stringify(schema)} is not an object`;
+  if (typeof schema.properties?.city !== 'object') return `schema ${JSON.stringify(schema)} lost its properties`;
+  if (!Array.isArray(schema.required) || !schema.required.includes('city')) return `schema ${JSON.stringify(schema)} lost its required list`;
+  return null;
+}
+
+// The numbers of a replayed numbers call must arrive as they were issued, not as a JavaScript client reads them.
+function check_number_replay(raw, scenario, refuse) {
+  if (scenario === 'numbers' && raw.includes('9007199254740992')) refuse('the replayed tool arguments lost their numbers');
 }
 
 // Error scenarios are the same on every wire; only the body differs.
@@ -82,7 +105,18 @@ function chat_text(content) {
   return '';
 }
 
-function check_chat(self, body) {
+function check_chat(self, body, raw) {
+  for (const tool of body.tools ?? []) {
+    const loss = schema_loss(tool?.function?.parameters);
+    if (loss) throw new Refusal(400, openai_error(`Invalid schema for function '${tool?.function?.name}': ${loss}.`, 'invalid_request_error', 'tools'));
+  }
+  const format = body.response_format;
+  if (format?.type === 'json_schema') {
+    const schema = format.json_schema?.schema;
+    if (typeof schema?.properties?.city !== 'object') {
+      throw new Refusal(400, openai_error(`Invalid schema for response_format: ${JSON.stringify(schema)} lost its properties.`, 'invalid_request_error', 'response_format'));
+    }
+  }
   if (typeof body.model !== 'string' || body.model === '') {
     throw new Refusal(400, openai_error('you must provide a model parameter', 'invalid_request_error', 'model'));
   }
@@ -104,26 +138,32 @@ function check_chat(self, body) {
   });
 }
 
-function chat_completions(self, req, res, body) {
+function chat_completions(self, req, res, body, raw) {
   check_bearer(req);
-  check_chat(self, body);
+  check_chat(self, body, raw);
   const last = body.messages.at(-1);
   const lastUser = [...body.messages].reverse().find((m) => m.role === 'user');
   const name = scenario_of(chat_text(lastUser?.content));
   const refusal = scenario_refusal(name, OPENAI_BODIES);
   if (refusal) throw refusal;
+  check_number_replay(raw, name, (message) => {
+    throw new Refusal(400, openai_error(message, 'invalid_request_error', 'messages'));
+  });
 
   const id = ids('chatcmpl-');
   const created = Math.floor(Date.now() / 1000);
   const usage = { prompt_tokens: 5, completion_tokens: 4, total_tokens: 9 };
-  const wantsCall = name === 'tool' && last.role !== 'tool';
+  const calling = name === 'tool' || name === 'numbers';
+  const wantsCall = calling && last.role !== 'tool';
   const callId = wantsCall ? self.issue(ids('call_')) : null;
-  const finalText = name === 'tool' ? TOOL_RESULT_PREFIX + chat_text(last.content) : TEXT_ANSWER;
+  const argsText = name === 'numbers' ? NUMBER_ARGS_TEXT : JSON.stringify(TOOL_ARGS);
+  const argPieces = name === 'numbers' ? NUMBER_ARG_PIECES : ARG_PIECES;
+  const finalText = calling ? TOOL_RESULT_PREFIX + chat_text(last.content) : name === 'schema' ? SCHEMA_ANSWER : TEXT_ANSWER;
 
   if (!body.stream) {
     const message = wantsCall
       ? { role: 'assistant', content: null, refusal: null,
-          tool_calls: [{ id: callId, type: 'function', function: { name: TOOL_NAME, arguments: JSON.stringify(TOOL_ARGS) } }] }
+          tool_calls: [{ id: callId, type: 'function', function: { name: TOOL_NAME, arguments: argsText } }] }
       : { role: 'assistant', content: finalText, refusal: null };
     send_json(res, 200, {
       id, object: 'chat.completion', created, model: body.model,
@@ -139,10 +179,10 @@ function chat_completions(self, req, res, body) {
   chunk({ role: 'assistant', content: '' });
   if (wantsCall) {
     chunk({ tool_calls: [{ index: 0, id: callId, type: 'function', function: { name: TOOL_NAME, arguments: '' } }] });
-    for (const piece of ARG_PIECES) chunk({ tool_calls: [{ index: 0, function: { arguments: piece } }] });
+    for (const piece of argPieces) chunk({ tool_calls: [{ index: 0, function: { arguments: piece } }] });
     chunk({}, 'tool_calls');
   } else {
-    const pieces = name === 'tool' ? [TOOL_RESULT_PREFIX, chat_text(last.content)] : TEXT_PIECES;
+    const pieces = calling ? [TOOL_RESULT_PREFIX, chat_text(last.content)] : name === 'schema' ? [SCHEMA_ANSWER] : TEXT_PIECES;
     for (const piece of pieces) chunk({ content: piece });
     chunk({}, 'stop');
   }
@@ -232,7 +272,14 @@ function anthropic_text(content) {
   return (content ?? []).filter((b) => b?.type === 'text').map((b) => b.text).join('');
 }
 
-function messages(self, req, res, body) {
+// A body whose `marker` string stands for raw JSON text (numbers a JavaScript value cannot hold).
+function send_raw_json(res, status, body, marker, text) {
+  const bytes = Buffer.from(JSON.stringify(body).replace(JSON.stringify(marker), text));
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': bytes.length });
+  res.end(bytes);
+}
+
+function messages(self, req, res, body, raw) {
   // The service takes the key as x-api-key or as a bearer token.
   const bearer = /^Bearer (.*)$/.exec(req.headers.authorization ?? '');
   const key = req.headers['x-api-key'] ?? bearer?.[1] ?? '';
@@ -248,8 +295,25 @@ function messages(self, req, res, body) {
   if (!Array.isArray(body.messages) || body.messages.length === 0) {
     throw new Refusal(400, anthropic_error('invalid_request_error', 'messages: Field required'));
   }
+  for (const tool of body.tools ?? []) {
+    const loss = schema_loss(tool?.input_schema);
+    if (loss) throw new Refusal(400, anthropic_error('invalid_request_error', `tools.0.custom.input_schema: ${loss}`));
+  }
   body.messages.forEach((m, i) => {
     if (!Array.isArray(m.content)) return;
+    // With thinking on, an assistant turn that called a tool must start with the very thinking block it was given.
+    const signedCall = m.role === 'assistant' ? m.content.find((b) => b?.type === 'tool_use' && self.thinking.has(b.id)) : undefined;
+    if (signedCall) {
+      const first = m.content[0];
+      if (first?.type !== 'thinking') {
+        throw new Refusal(400, anthropic_error('invalid_request_error',
+          `messages.${i}.content.0.type: Expected \`thinking\` or \`redacted_thinking\`, but found \`${first?.type}\`. When \`thinking\` is enabled, a final \`assistant\` message must start with a thinking block (preceeding the lastmost set of \`tool_use\` and \`tool_result\` blocks). We recommend you include thinking blocks from previous turns. To avoid this requirement, disable \`thinking\`. Please consult our documentation at https://docs.claude.com/en/docs/build-with-claude/extended-thinking`));
+      }
+      const issued = self.thinking.get(signedCall.id);
+      if (first.signature !== issued.signature || first.thinking !== issued.thinking) {
+        throw new Refusal(400, anthropic_error('invalid_request_error', `messages.${i}.content.0: Invalid \`signature\` in \`thinking\` block`));
+      }
+    }
     m.content.forEach((b, j) => {
       if (b?.type === 'tool_use' && !self.issued.has(b.id)) {
         throw new Refusal(400, anthropic_error('invalid_request_error', `messages.${i}.content.${j}: tool_use id \`${b.id}\` was never issued`));
@@ -265,35 +329,54 @@ function messages(self, req, res, body) {
   const refusal = scenario_refusal(name, ANTHROPIC_BODIES);
   if (refusal) throw refusal;
 
+  check_number_replay(raw, name, (message) => {
+    throw new Refusal(400, anthropic_error('invalid_request_error', message));
+  });
+
   const last = body.messages.at(-1);
   const result = Array.isArray(last.content) ? last.content.find((b) => b?.type === 'tool_result') : undefined;
-  const wantsCall = name === 'tool' && !result;
+  const calling = name === 'tool' || name === 'signed' || name === 'numbers';
+  const wantsCall = calling && !result;
   const resultText = result ? (typeof result.content === 'string' ? result.content : anthropic_text(result.content)) : '';
-  const finalText = name === 'tool' ? TOOL_RESULT_PREFIX + resultText : TEXT_ANSWER;
+  const finalText = calling ? TOOL_RESULT_PREFIX + resultText : TEXT_ANSWER;
   const id = ids('msg_');
-  const block = wantsCall ? { type: 'tool_use', id: self.issue(ids('toolu_')), name: TOOL_NAME, input: TOOL_ARGS }
+  const input = name === 'numbers' ? '@number-args@' : TOOL_ARGS;
+  const block = wantsCall ? { type: 'tool_use', id: self.issue(ids('toolu_')), name: TOOL_NAME, input }
     : { type: 'text', text: finalText };
+  const thinking = wantsCall && name === 'signed' ? { type: 'thinking', thinking: THINKING_TEXT, signature: randomBytes(32).toString('base64') } : null;
+  if (thinking) self.thinking.set(block.id, thinking);
+  const blocks = thinking ? [thinking, block] : [block];
   const stop_reason = wantsCall ? 'tool_use' : 'end_turn';
   if (!body.stream) {
-    send_json(res, 200, { id, type: 'message', role: 'assistant', model: body.model, content: [block], stop_reason,
-      stop_sequence: null, usage: { input_tokens: 5, output_tokens: 4 } });
+    send_raw_json(res, 200, { id, type: 'message', role: 'assistant', model: body.model, content: blocks, stop_reason,
+      stop_sequence: null, usage: { input_tokens: 5, output_tokens: 4 } }, '@number-args@', NUMBER_ARGS_TEXT);
     return;
   }
   start_sse(res);
   const event = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
   event('message_start', { message: { id, type: 'message', role: 'assistant', model: body.model, content: [],
     stop_reason: null, stop_sequence: null, usage: { input_tokens: 5, output_tokens: 1 } } });
-  if (wantsCall) {
-    event('content_block_start', { index: 0, content_block: { ...block, input: {} } });
-    event('ping', {});
-    for (const partial_json of ARG_PIECES) event('content_block_delta', { index: 0, delta: { type: 'input_json_delta', partial_json } });
-  } else {
-    event('content_block_start', { index: 0, content_block: { type: 'text', text: '' } });
-    event('ping', {});
-    const pieces = name === 'tool' ? [TOOL_RESULT_PREFIX, resultText] : TEXT_PIECES;
-    for (const text of pieces) event('content_block_delta', { index: 0, delta: { type: 'text_delta', text } });
+  let index = 0;
+  if (thinking) {
+    event('content_block_start', { index, content_block: { type: 'thinking', thinking: '', signature: '' } });
+    event('content_block_delta', { index, delta: { type: 'thinking_delta', thinking: THINKING_TEXT } });
+    event('content_block_delta', { index, delta: { type: 'signature_delta', signature: thinking.signature } });
+    event('content_block_stop', { index });
+    index += 1;
   }
-  event('content_block_stop', { index: 0 });
+  if (wantsCall) {
+    event('content_block_start', { index, content_block: { ...block, input: {} } });
+    event('ping', {});
+    for (const partial_json of name === 'numbers' ? NUMBER_ARG_PIECES : ARG_PIECES) {
+      event('content_block_delta', { index, delta: { type: 'input_json_delta', partial_json } });
+    }
+  } else {
+    event('content_block_start', { index, content_block: { type: 'text', text: '' } });
+    event('ping', {});
+    const pieces = calling ? [TOOL_RESULT_PREFIX, resultText] : TEXT_PIECES;
+    for (const text of pieces) event('content_block_delta', { index, delta: { type: 'text_delta', text } });
+  }
+  event('content_block_stop', { index });
   event('message_delta', { delta: { stop_reason, stop_sequence: null }, usage: { output_tokens: 4 } });
   event('message_stop', {});
   res.end();
@@ -336,9 +419,14 @@ function asks_structured_answer(schema) {
     Object.keys(props).length === 2;
 }
 
+// A call's key for its signature: members in name order, as a gateway may reorder them.
+const sorted = (value) => (value === null || typeof value !== 'object' || Array.isArray(value) ? value
+  : Object.fromEntries(Object.keys(value).sort().map((k) => [k, sorted(value[k])])));
+const call_key = (name, args) => JSON.stringify([name, sorted(args ?? {})]);
+
 const gemini_text = (content) => (content?.parts ?? []).filter((p) => typeof p.text === 'string' && !p.thought).map((p) => p.text).join('');
 
-function generate_content(self, req, res, body, model, stream) {
+function generate_content(self, req, res, body, model, stream, raw) {
   const url = new URL(req.url, 'http://127.0.0.1');
   const key = req.headers['x-goog-api-key'] ?? url.searchParams.get('key') ?? '';
   if (key === '') {
@@ -352,11 +440,22 @@ function generate_content(self, req, res, body, model, stream) {
   if (!Array.isArray(body.contents) || body.contents.length === 0) {
     throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT', '* GenerateContentRequest.contents: contents is not specified'));
   }
+  for (const tool of body.tools ?? []) {
+    for (const declaration of tool.functionDeclarations ?? []) {
+      const loss = schema_loss(declaration.parametersJsonSchema ?? declaration.parameters);
+      if (loss) throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT', `* GenerateContentRequest.tools[0].function_declarations[0].parameters: ${loss}`));
+    }
+  }
+  const generation = body.generationConfig ?? {};
+  const responseSchema = generation.responseJsonSchema ?? generation.responseSchema;
+  if (responseSchema !== undefined && typeof responseSchema?.properties?.city !== 'object') {
+    throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT', `* GenerateContentRequest.generation_config.response_schema: ${JSON.stringify(responseSchema)} lost its properties`));
+  }
   const signed = /gemini-3/.test(model);
   body.contents.forEach((c, i) => {
     (c.parts ?? []).forEach((p, j) => {
       if (p.functionCall) {
-        const issued = self.signatures.get(JSON.stringify([p.functionCall.name, p.functionCall.args ?? {}]));
+        const issued = self.signatures.get(call_key(p.functionCall.name, p.functionCall.args));
         if (signed && (issued === undefined || p.thoughtSignature !== issued)) {
           throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT',
             `Function call is missing a thought_signature in functionCall parts. This is required for tools to work correctly, and missing thought_signature may lead to degraded model performance. Additional data, function call \`default_api:${p.functionCall.name}\` , position ${i + 1}. Please refer to https://ai.google.dev/gemini-api/docs/thought-signatures for more details.`));
@@ -373,14 +472,18 @@ function generate_content(self, req, res, body, model, stream) {
   const refusal = scenario_refusal(name, GEMINI_BODIES);
   if (refusal) throw refusal;
 
+  check_number_replay(raw, name, (message) => {
+    throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT', message));
+  });
+
   const lastParts = body.contents.at(-1).parts ?? [];
   const response = lastParts.find((p) => p.functionResponse)?.functionResponse;
-  const wantsCall = name === 'tool' && !response;
+  const calling = name === 'tool' || name === 'signed' || name === 'numbers';
+  const wantsCall = calling && !response;
   const resultText = response ? (typeof response.response?.result === 'string' ? response.response.result : JSON.stringify(response.response)) : '';
   const usageMetadata = { promptTokenCount: 5, candidatesTokenCount: 4, totalTokenCount: 9 };
   const responseId = ids('');
   const candidate = (parts, finishReason) => ({ content: { role: 'model', parts }, ...(finishReason ? { finishReason } : {}), index: 0 });
-  const generation = body.generationConfig ?? {};
   if (generation.responseSchema !== undefined) check_gemini_schema(generation.responseSchema, 'generation_config.response_schema');
   let parts;
   if (name === 'structured') {
@@ -389,26 +492,32 @@ function generate_content(self, req, res, body, model, stream) {
     const text = json ? JSON.stringify(STRUCTURED_ANSWER) : 'It is 21 degrees in Paris.';
     parts = stream ? [[{ text: text.slice(0, 9) }], [{ text: text.slice(9) }]] : [[{ text }]];
   } else if (wantsCall) {
-    const call = { functionCall: { name: TOOL_NAME, args: TOOL_ARGS } };
+    const args = name === 'numbers' ? NUMBER_ARGS : TOOL_ARGS;
+    const call = { functionCall: { name: TOOL_NAME, args: name === 'numbers' ? '@number-args@' : args } };
     if (signed) {
       call.thoughtSignature = randomBytes(24).toString('base64');
-      self.signatures.set(JSON.stringify([TOOL_NAME, TOOL_ARGS]), call.thoughtSignature);
+      self.signatures.set(call_key(TOOL_NAME, args), call.thoughtSignature);
     }
     self.called.add(TOOL_NAME);
-    parts = [[call]];
+    // Signed thinking comes as a thought summary before the signed call.
+    parts = name === 'signed' ? [[{ text: THINKING_TEXT, thought: true }], [call]] : [[call]];
+    if (!stream) parts = [parts.flat()];
   } else {
-    const pieces = name === 'tool' ? [TOOL_RESULT_PREFIX, resultText] : TEXT_PIECES;
+    const pieces = calling ? [TOOL_RESULT_PREFIX, resultText] : name === 'schema' ? [SCHEMA_ANSWER] : TEXT_PIECES;
     parts = stream ? pieces.map((text) => [{ text }]) : [[{ text: pieces.join('') }]];
   }
+  const text_of = (value) => JSON.stringify(value).replace(JSON.stringify('@number-args@'), NUMBER_ARGS_TEXT);
   if (!stream) {
-    send_json(res, 200, { candidates: [candidate(parts[0], 'STOP')], usageMetadata, modelVersion: model, responseId });
+    const bytes = Buffer.from(text_of({ candidates: [candidate(parts[0], 'STOP')], usageMetadata, modelVersion: model, responseId }));
+    res.writeHead(200, { 'content-type': 'application/json', 'content-length': bytes.length });
+    res.end(bytes);
     return;
   }
   start_sse(res);
   parts.forEach((p, i) => {
     const last = i === parts.length - 1;
     const chunk = { candidates: [candidate(p, last ? 'STOP' : null)], ...(last ? { usageMetadata } : {}), modelVersion: model, responseId };
-    res.write(`data: ${JSON.stringify(chunk)}\r\n\r\n`);
+    res.write(`data: ${text_of(chunk)}\r\n\r\n`);
   });
   res.end();
 }
@@ -426,6 +535,7 @@ export class MockUpstream {
     this.issued = new Set();     // tool call ids handed out (OpenAI and Anthropic)
     this.called = new Set();     // Gemini function names called
     this.signatures = new Map(); // Gemini call -> thought signature issued
+    this.thinking = new Map();   // Anthropic tool_use id -> the signed thinking block issued before it
     this.seen = [];              // requests, newest last, for failure reports
     this.server = http.createServer((req, res) => this.#handle(req, res));
   }
@@ -465,11 +575,11 @@ export class MockUpstream {
       let wire = null;
       let route = null;
       const gm = /\/models\/([^/:]+):(generateContent|streamGenerateContent)$/.exec(path);
-      if (req.method === 'POST' && path.endsWith('/chat/completions')) [wire, route] = ['openai', (b) => chat_completions(this, req, res, b)];
+      if (req.method === 'POST' && path.endsWith('/chat/completions')) [wire, route] = ['openai', (b) => chat_completions(this, req, res, b, raw)];
       else if (req.method === 'POST' && path.endsWith('/responses')) [wire, route] = ['openai', (b) => responses(this, req, res, b)];
-      else if (req.method === 'POST' && path.endsWith('/messages')) [wire, route] = ['anthropic', (b) => messages(this, req, res, b)];
+      else if (req.method === 'POST' && path.endsWith('/messages')) [wire, route] = ['anthropic', (b) => messages(this, req, res, b, raw)];
       else if (req.method === 'POST' && gm) {
-        [wire, route] = ['gemini', (b) => generate_content(this, req, res, b, decodeURIComponent(gm[1]), gm[2] === 'streamGenerateContent')];
+        [wire, route] = ['gemini', (b) => generate_content(this, req, res, b, decodeURIComponent(gm[1]), gm[2] === 'streamGenerateContent', raw)];
       }
       if (!route) {
         send_json(res, 404, { error: { message: `no route for ${req.method} ${path}`, type: 'not_found' } });
