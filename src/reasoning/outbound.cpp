@@ -39,10 +39,22 @@ bool payload_looks_encrypted(const std::optional<nlohmann::json>& payload) {
   return type != nullptr && *type == "reasoning.encrypted";
 }
 
-// An item going back to the very provider, model and wire that issued it needs no family check: the catalogue may
-// not know the model, yet the upstream takes its own output.
-bool same_issuer(const model::ReasoningOrigin& origin, const gateway::ReplayScope& target) {
-  return origin.provider == target.provider && origin.model == target.model && origin.wire == target.wire;
+bool claude_models_apart(const model::ReasoningOrigin& origin, const gateway::ReplayScope& target) {
+  return origin.provider == "anthropic" && target.provider == "anthropic" &&
+         !claude_signature_compatible(origin.model, target.model);
+}
+
+// The family, wire and Claude-model tests that blocks and signatures share. An item going back to the very
+// provider, model and wire that issued it passes them: the catalogue may not know the model, yet the upstream
+// takes its own output.
+ReplayEligibility family_eligibility(const model::ReasoningOrigin& origin, const gateway::ReplayScope& target) {
+  if (origin.provider == target.provider && origin.model == target.model && origin.wire == target.wire)
+    return ReplayEligibility::Eligible;
+  if (!origin.family || !target.family) return ReplayEligibility::UnknownFamily;
+  if (*origin.family != *target.family) return ReplayEligibility::FamilyMismatch;
+  if (origin.wire != target.wire) return ReplayEligibility::WireMismatch;
+  if (claude_models_apart(origin, target)) return ReplayEligibility::FamilyMismatch;
+  return ReplayEligibility::Eligible;
 }
 
 ReplayEligibility kind_eligibility(const model::ReasoningBlock& block, const gateway::ReplayScope& target) {
@@ -85,14 +97,7 @@ ReplayEligibility signature_eligibility(const nlohmann::json& value, const gatew
   if (signature->data.empty()) return ReplayEligibility::MissingSignature;
   if (origin.provider != target.provider) return ReplayEligibility::ProviderMismatch;
   if (origin.provider.empty() || origin.model.empty()) return ReplayEligibility::MissingIdentity;
-  if (same_issuer(origin, target)) return ReplayEligibility::Eligible;
-  if (!target.family || !origin.family) return ReplayEligibility::UnknownFamily;
-  if (*origin.family != *target.family) return ReplayEligibility::FamilyMismatch;
-  if (origin.wire != target.wire) return ReplayEligibility::WireMismatch;
-  if (origin.provider == "anthropic" && target.provider == "anthropic" &&
-      !claude_signature_compatible(origin.model, target.model))
-    return ReplayEligibility::FamilyMismatch;
-  return ReplayEligibility::Eligible;
+  return family_eligibility(origin, target);
 }
 
 }  // namespace
@@ -110,14 +115,7 @@ bool claude_signature_compatible(std::string_view origin_model, std::string_view
 ReplayEligibility reasoning_origin_eligibility(const model::ReasoningOrigin& origin, model::ReasoningKind kind,
                                                const gateway::ReplayScope& target) {
   if (origin.provider.empty() || origin.model.empty()) return ReplayEligibility::MissingIdentity;
-  if (!same_issuer(origin, target)) {
-    if (!origin.family || !target.family) return ReplayEligibility::UnknownFamily;
-    if (*origin.family != *target.family) return ReplayEligibility::FamilyMismatch;
-    if (origin.wire != target.wire) return ReplayEligibility::WireMismatch;
-    if (origin.provider == "anthropic" && target.provider == "anthropic" &&
-        !claude_signature_compatible(origin.model, target.model))
-      return ReplayEligibility::FamilyMismatch;
-  }
+  if (const auto verdict = family_eligibility(origin, target); verdict != ReplayEligibility::Eligible) return verdict;
   if (kind != ReasoningKind::encrypted) return ReplayEligibility::Eligible;
   if (origin.provider != target.provider) return ReplayEligibility::ForeignEncrypted;
   if (!origin.account || !target.account || *origin.account != *target.account)
