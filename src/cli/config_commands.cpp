@@ -74,15 +74,6 @@ void write_row(std::ostream& out, std::string_view name, std::string_view value)
 
 Console standard_console() { return Console{std::cin, std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1, STDIN_FILENO}; }
 
-std::string mask_key(std::string_view key) {
-  if (key.size() < 9) return "****";
-  std::size_t head = 4;
-  while (head > 0 && !json::is_char_boundary(key, head)) --head;
-  std::size_t tail = key.size() - 4;
-  while (tail < key.size() && !json::is_char_boundary(key, tail)) ++tail;
-  return fmt::format("{}...{}", key.substr(0, head), key.substr(tail));
-}
-
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   const auto value = platform::parse_decimal_u64(text);
   if (!value || *value > 65535) return std::nullopt;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "gateway/secret_mask.hpp"
+
 namespace corvane::cli {
 
 // Where a command reads and writes. `in_is_terminal` turns off the echo of typed API keys; the echo is switched on
@@ -21,8 +23,7 @@ struct Console {
 // The process's standard streams, with `in_is_terminal` from isatty(0).
 Console standard_console();
 
-// "****" below 9 bytes; else the first and last 4 bytes around "...", each cut back to a character boundary.
-std::string mask_key(std::string_view key);
+using gateway::mask_key;
 
 // "[+]digits" with a value of at most 65535; leading zeros allowed.
 std::optional<std::uint16_t> parse_port(std::string_view text);

@@ -61,7 +61,9 @@ void UsageLog::append_line(std::string_view line) {
 }
 
 std::expected<std::shared_ptr<UsageLog>, std::error_code> open_usage_log(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  // Lines carry error texts and request ids: the log is its owner's alone. An existing file keeps
+  // the mode its owner gave it.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return std::shared_ptr<UsageLog>(new UsageLog(fd));
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "gateway/secret_mask.hpp"
+
 namespace corvane::gateway {
 namespace {
 
@@ -56,7 +58,8 @@ GatewayError GatewayError::provider_error(std::uint16_t status, std::string body
   GatewayError e;
   e.kind = Kind::ProviderError;
   e.status = status;
-  e.text = std::move(body);
+  // The body may be an upstream's and echo the credential it was sent.
+  e.text = mask_secrets(std::move(body));
   e.retry_after = retry_after;
   return e;
 }
@@ -64,7 +67,7 @@ GatewayError GatewayError::provider_error(std::uint16_t status, std::string body
 GatewayError GatewayError::stream(std::string message) {
   GatewayError e;
   e.kind = Kind::Stream;
-  e.text = std::move(message);
+  e.text = mask_secrets(std::move(message));
   return e;
 }
 

@@ -12,6 +12,7 @@
 #include "config/file.hpp"
 #include "json/lookup.hpp"
 #include "json/utf8.hpp"
+#include "gateway/secret_mask.hpp"
 #include "platform/env.hpp"
 #include "providers/anthropic.hpp"
 #include "providers/base_url.hpp"
@@ -82,8 +83,11 @@ std::shared_ptr<const Provider> cloud_provider(std::string_view name, std::strin
 void add_cloud_providers(ProviderRegistry& registry, const KeySource& keys, const EnvLookup& env,
                          std::ostream& warnings) {
   for (std::string_view name : kCloudProviders) {
+    // Both places may hold a key for the provider; an upstream may echo either, whichever is sent.
+    if (auto stored = keys.api_key(name)) gateway::remember_secret(*stored);
     auto key = provider_api_key(name, env, keys);
     if (!key) continue;
+    gateway::remember_secret(key->key);
     if (has_control_characters(key->key)) {
       if (key->origin == KeyOrigin::Environment) {
         warnings << fmt::format("warning: {}_API_KEY holds control characters; {} is not configured\n",
@@ -123,6 +127,7 @@ void add_local_engines(ProviderRegistry& registry, const EnvLookup& env, std::os
     if (!base) continue;
     std::optional<std::string> key = env(upper + "_API_KEY");
     if (key && key->empty()) key.reset();
+    if (key) gateway::remember_secret(*key);
     if (key && has_control_characters(*key)) {
       warnings << fmt::format("warning: {}_API_KEY holds control characters; {} is not configured\n", upper, engine);
       continue;

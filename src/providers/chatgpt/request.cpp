@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "gateway/secret_mask.hpp"
 #include "json/lookup.hpp"
 #include "providers/base_url.hpp"
 #include "providers/chatgpt/provider.hpp"
@@ -149,6 +150,9 @@ GatewayResult<void> check_chatgpt_model(std::string_view model) {
 
 GatewayResult<UpstreamRequest> build_chatgpt_request(const ChatgptProvider& provider, std::string_view model,
                                                      const Json& request, model::Tokens tokens) {
+  // The backend may echo what it was sent; a refresh brings new tokens, so each request's are remembered.
+  gateway::remember_secret(tokens.access_token);
+  if (tokens.refresh_token) gateway::remember_secret(*tokens.refresh_token);
   // One budget bounds every schema operation of this build.
   schema::RequestSchemaBudget budget;
   if (auto charged = schema::charge_request_schemas(budget, request); !charged) {

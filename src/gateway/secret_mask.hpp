@@ -1,0 +1,19 @@
+#pragma once
+// The keys and tokens this process holds, and their replacement in error text that came from an upstream: an
+// upstream may echo the credential it was sent, and that text goes on to clients, the console and the request log.
+#include <string>
+#include <string_view>
+
+namespace corvane::gateway {
+
+// "****" below 9 bytes; else the first and last 4 bytes around "...", each cut back to a character boundary.
+std::string mask_key(std::string_view key);
+
+// Adds a credential (ASCII white space around it ignored) to the process's list; one shorter than 8 bytes is too
+// likely to occur in ordinary text and is left out. Safe from any thread.
+void remember_secret(std::string_view secret);
+
+// `text` with every remembered credential replaced by its mask_key form, longest credentials first.
+std::string mask_secrets(std::string text);
+
+}  // namespace corvane::gateway
