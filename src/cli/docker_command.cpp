@@ -15,6 +15,7 @@
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
+#include "proxy/start/run_proxy.hpp"
 
 namespace corvane::cli {
 
@@ -149,7 +150,8 @@ int docker_start(Console& console, std::span<const std::string> args) {
 
   // Published on loopback only: the proxy in the container has no authentication and holds the user's keys.
   platform::ChildCommand run = docker({"run", "-d", "--name", std::string(kDockerContainer), "-p",
-                                       fmt::format("127.0.0.1:{}:3000", port)});
+                                       fmt::format("127.0.0.1:{}:3000", port), "-e",
+                                       fmt::format("{}=1", proxy::start::kLocalHostsOnlyVariable)});
   for (const auto& key : kContainerKeys) {
     auto value = container_key(key, config);
     if (!value) continue;

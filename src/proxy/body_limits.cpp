@@ -15,7 +15,12 @@ using server::Response;
 boost::asio::awaitable<Response> check_body(const server::Service& inner, Request request) {
   // Too large or cut off while arriving: either way the body cannot be taken as sent.
   auto bytes = co_await server::read_body(*request.body, kNativeBodyLimit);
-  if (!bytes) co_return wire::path_error_response(request.path(), 413, kBodyTooLargeMessage);
+  if (!bytes) {
+    if (bytes.error().kind == server::ReadBodyError::Kind::TimedOut) {
+      co_return wire::path_error_response(request.path(), 408, kBodyTimedOutMessage);
+    }
+    co_return wire::path_error_response(request.path(), 413, kBodyTooLargeMessage);
+  }
 
   // Only checked here, as the bounded read would build it: the inner layers read the same bytes themselves.
   if (const auto checked = json::json_check_bounded(*bytes, json::REQUEST_JSON_BUDGET); !checked) {

@@ -15,6 +15,7 @@ inline constexpr std::size_t kNativeBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::string_view kBodyTooLargeMessage = "request exceeds size limit";
 inline constexpr std::string_view kInvalidJsonMessage = "invalid JSON request";
 inline constexpr std::string_view kJsonTooComplexMessage = "request JSON exceeds complexity limit";
+inline constexpr std::string_view kBodyTimedOutMessage = "request body timed out";
 
 // Left on a request by the layer below: `body` (the request's body then) is one JSON value of `size` bytes within
 // the request budget. A reader that finds the same body there need not check its syntax again.

@@ -325,7 +325,7 @@ TEST_F(DockerTest, StartPublishesOnLoopbackWithThePortOfTheCommandLineOrConfigur
     EXPECT_EQ(seen[1], kRemoveForced);
     EXPECT_EQ(seen[2], kImageInspect);
     EXPECT_EQ(seen[3], (Args{"run", "-d", "--name", "corvane-proxy", "-p", fmt::format("127.0.0.1:{}:3000", c.port),
-                             "corvane"}));
+                             "-e", "CORVANE_LOCAL_HOSTS_ONLY=1", "corvane"}));
     EXPECT_EQ(out_.str(), fmt::format(fmt::runtime(kStarted), c.port));
     EXPECT_EQ(err_.str(), "");
   }
@@ -344,7 +344,8 @@ TEST_F(DockerTest, StartHandsKeysOverByNameWithValuesOnlyInTheEnvironment) {
   EXPECT_EQ(run("start"), 0);
   const auto seen = calls();
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[3], (Args{"run", "-d", "--name", "corvane-proxy", "-p", "127.0.0.1:3000:3000", "-e", "OPENAI_API_KEY",
+  EXPECT_EQ(seen[3], (Args{"run", "-d", "--name", "corvane-proxy", "-p", "127.0.0.1:3000:3000", "-e",
+                           "CORVANE_LOCAL_HOSTS_ONLY=1", "-e", "OPENAI_API_KEY",
                            "-e", "ANTHROPIC_API_KEY", "-e", "XAI_API_KEY", "corvane"}));
   // OpenRouter's key is inherited like any other variable of ours, but it is not named to the container.
   EXPECT_EQ(env_of_call(4),
@@ -359,11 +360,12 @@ TEST_F(DockerTest, StartHandsKeysOverByNameWithValuesOnlyInTheEnvironment) {
   EXPECT_EQ(::getenv("ANTHROPIC_API_KEY"), nullptr);
 }
 
-TEST_F(DockerTest, StartWithoutKeysAddsNoEnvironmentOption) {
+TEST_F(DockerTest, StartWithoutKeysHandsNoKeyOver) {
   EXPECT_EQ(run("start", {"-p", "8080"}), 0);
   const auto seen = calls();
   ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[3], (Args{"run", "-d", "--name", "corvane-proxy", "-p", "127.0.0.1:8080:3000", "corvane"}));
+  EXPECT_EQ(seen[3], (Args{"run", "-d", "--name", "corvane-proxy", "-p", "127.0.0.1:8080:3000", "-e",
+                           "CORVANE_LOCAL_HOSTS_ONLY=1", "corvane"}));
   EXPECT_EQ(env_of_call(4), "");
 }
 

@@ -68,7 +68,7 @@ std::string engine_answer(const RecordedRequest& request) {
 const std::string kChatBody = R"({"model":"vllm/m","messages":[{"role":"user","content":"ping"}]})";
 
 std::string post(const std::string& path, const std::string& body, const std::string& extra_headers = "") {
-  return "POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\ncontent-length: " +
+  return "POST " + path + " HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ncontent-length: " +
          std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
 }
 
@@ -142,7 +142,7 @@ TEST_F(ProxyBinary, StartsOnAChosenPortWithTheBannerAloneAndAFolderAsLog) {
   EXPECT_EQ(proxy.err(), banner("127.0.0.1:" + std::to_string(port)));
 
   Client client(port);
-  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nhost: localhost\r\n\r\n"));
   const auto health = client.read_response();
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -270,7 +270,7 @@ TEST_F(ProxyBinary, RouterAnswersThroughTheLayers) {
   Client slow(port);
   ASSERT_TRUE(send_slow_chat(slow));
 
-  auto reply = ask(port, "GET /v1/chat HTTP/1.1\r\nhost: x\r\n\r\n");
+  auto reply = ask(port, "GET /v1/chat HTTP/1.1\r\nhost: localhost\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 405);
   EXPECT_EQ(reply->header("allow"), "POST");
@@ -281,12 +281,12 @@ TEST_F(ProxyBinary, RouterAnswersThroughTheLayers) {
   EXPECT_EQ(reply->status, 404);
   EXPECT_EQ(reply->body, "");
 
-  reply = ask(port, "HEAD /health HTTP/1.1\r\nhost: x\r\n\r\n", true);
+  reply = ask(port, "HEAD /health HTTP/1.1\r\nhost: localhost\r\n\r\n", true);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "");
 
-  reply = ask(port, "OPTIONS /v1/chat/completions HTTP/1.1\r\nhost: x\r\norigin: http://localhost:5173\r\n"
+  reply = ask(port, "OPTIONS /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\norigin: http://localhost:5173\r\n"
                          "access-control-request-method: POST\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);

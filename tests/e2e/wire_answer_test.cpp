@@ -51,7 +51,7 @@ std::string completion(const std::string& message, const std::string& finish) {
 
 std::string post_to(const std::string& target, const std::string& body, const std::string& key = "k1",
                     const std::string& headers = "") {
-  return "POST " + target + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\nauthorization: Bearer " + key +
+  return "POST " + target + " HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\nauthorization: Bearer " + key +
          "\r\n" + headers + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 

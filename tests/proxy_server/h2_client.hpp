@@ -122,6 +122,24 @@ class H2Client {
     return id;
   }
 
+  // A request whose body is announced but never sent: its stream stays open on the client's side.
+  std::int32_t submit_open(const std::string& method, const std::string& path) {
+    const std::string m = ":method", p = ":path", s = ":scheme", a = ":authority", http = "http", host = "t";
+    std::vector<nghttp2_nv> nva;
+    auto add = [&](const std::string& n, const std::string& v) {
+      nva.push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    };
+    add(m, method);
+    add(p, path);
+    add(s, http);
+    add(a, host);
+    const std::int32_t id = nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(),
+                                                   nullptr);
+    streams_[id];
+    flush();
+    return id;
+  }
+
   void reset(std::int32_t id, std::uint32_t code = NGHTTP2_CANCEL) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
     flush();

@@ -44,13 +44,22 @@ TEST_F(Http1FramingTest, TransferEncodingThatDoesNotEndInChunkedIsRefusedAndTheC
   EXPECT_EQ(server.state->requests, 0);
 }
 
-TEST_F(Http1FramingTest, ChunkedAfterAnotherCodingIsStillRead) {
-  Client c(server.port);
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nhost: t\r\ntransfer-encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
-  auto r = c.read_response();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "abc");
+// The server decodes no coding but chunked: the coded bytes are never taken for the body.
+TEST_F(Http1FramingTest, ChunkedAfterAnotherCodingIsNotImplementedAndTheConnectionClosed) {
+  for (const std::string coding : {"gzip, chunked", "gzip,chunked", "identity, chunked"}) {
+    SCOPED_TRACE(coding);
+    Client c(server.port);
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nhost: t\r\ntransfer-encoding: " + coding +
+                       "\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + std::string(kSmuggled)));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 501);
+    EXPECT_EQ(r->header("connection"), "close");
+    std::string rest;
+    EXPECT_TRUE(c.wait_closed(5s, &rest));
+    EXPECT_EQ(rest.find("HTTP/1.1"), std::string::npos) << rest;
+  }
+  EXPECT_EQ(server.state->requests, 0);
 }
 
 TEST_F(Http1FramingTest, HostIsRequiredOnceInHttp11) {

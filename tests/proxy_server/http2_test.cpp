@@ -214,6 +214,23 @@ TEST(Http2Test, FailingBodyResetsItsStreamOnly) {
   EXPECT_EQ(h2.stream(after).status, 200);
 }
 
+TEST(Http2Test, ABodyThatNeverArrivesIsAnswered408OnItsStreamAndTheConnectionStays) {
+  HttpLimits limits;
+  limits.header_timeout = 300ms;  // a body's byte is awaited that long
+  TestServer server(limits);
+  server.start();
+  H2Client h2(server.port);
+  const auto began = std::chrono::steady_clock::now();
+  auto id = h2.submit_open("POST", "/echo");
+  ASSERT_TRUE(h2.run_until([&] { return h2.stream(id).status != 0; }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
+  EXPECT_EQ(h2.stream(id).status, 408);
+  auto after = h2.submit("GET", "/hello");
+  ASSERT_TRUE(h2.wait_stream_closed(after));
+  EXPECT_EQ(h2.stream(after).status, 200);
+  EXPECT_FALSE(h2.connection_closed());
+}
+
 TEST(Http2Test, ClientResetDropsTheStreamsBodyAtOnce) {
   TestServer server;
   server.start();

@@ -117,7 +117,13 @@ inline Service test_service(std::shared_ptr<TestState> state) {
     if (path == "/echo") {
       constexpr std::size_t kLimit = 1 << 20;
       auto body = co_await read_body(*request.body, kLimit);
-      if (!body) co_return Response::text(body.error().kind == ReadBodyError::Kind::TooLarge ? 413 : 400, "");
+      if (!body) {
+        const ReadBodyError::Kind kind = body.error().kind;
+        co_return Response::text(kind == ReadBodyError::Kind::TooLarge  ? 413
+                                 : kind == ReadBodyError::Kind::TimedOut ? 408
+                                                                          : 400,
+                                 "");
+      }
       auto r = Response::text(200, std::move(*body));
       r.headers.add("x-method", request.method);
       co_return r;

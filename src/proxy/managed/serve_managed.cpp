@@ -94,7 +94,8 @@ asio::awaitable<std::expected<void, std::string>> serve_managed(providers::Provi
   if (!token) co_return Failure(token.error());
   auto digest = std::make_shared<const TokenDigest>(token_digest(*token));
 
-  server::Service router = router::build_router(std::move(registry), std::move(usage_log), ex);
+  // Every request must carry the run's token, whatever Host it names.
+  server::Service router = router::build_router(std::move(registry), std::move(usage_log), ex, router::HostRule::Any);
   server::Service guarded = request_limit(managed_token_check(std::move(router), digest), ex, kManagedRequestPermits);
 
   auto started = start_managed_listener(std::move(*bound), std::move(*context), kManagedConnectionPermits,

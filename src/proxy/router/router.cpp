@@ -11,6 +11,7 @@
 #include "proxy/lifetime/admission.hpp"
 #include "proxy/lifetime/env_duration.hpp"
 #include "proxy/origin/cors.hpp"
+#include "proxy/origin/host_check.hpp"
 #include "proxy/origin/origin_check.hpp"
 #include "proxy/origin/trusted_origins.hpp"
 #include "proxy/router/receipt_layer.hpp"
@@ -47,7 +48,7 @@ Route route(std::string method, std::string path, const StatePtr& state, RouteBo
 
 }  // namespace
 
-server::Service proxy_routes(StatePtr state) {
+server::Service proxy_routes(StatePtr state, HostRule host_rule) {
   const origin::TrustedOrigins origins = origin::trusted_origins_from_env();
   AdmissionState admission;
   admission.unary_timeout = env_duration_ms("CORVANE_PROXY_UNARY_TIMEOUT_MS", kDefaultUnaryTimeoutSecs);
@@ -72,12 +73,13 @@ server::Service proxy_routes(StatePtr state) {
   service = admission_layer(std::move(admission))(std::move(service));
   service = origin::cors_layer(origins)(std::move(service));
   service = origin::origin_check(origins)(std::move(service));
+  if (host_rule == HostRule::LocalOnly) service = origin::host_check(origins)(std::move(service));
   return service;
 }
 
 server::Service build_router(providers::ProviderRegistry registry, std::shared_ptr<dispatch::UsageLog> usage_log,
-                             boost::asio::any_io_executor ex) {
-  return proxy_routes(proxy_state_new(std::move(registry), std::move(usage_log), std::move(ex)));
+                             boost::asio::any_io_executor ex, HostRule host_rule) {
+  return proxy_routes(proxy_state_new(std::move(registry), std::move(usage_log), std::move(ex)), host_rule);
 }
 
 }  // namespace corvane::proxy::router

@@ -70,6 +70,8 @@ struct Stream {
   bool inbox_ended = false;
   bool body_detached = false;
   asio::steady_timer body_wake;
+  // The whole body must have arrived by then (counted from the end of the head).
+  Clock::time_point body_deadline{};
   // Answer.
   bool head_only = false;
   bool whole = true;
@@ -370,6 +372,8 @@ awaitable<void> Http2Session::Core::keepalive() {
 void Http2Session::Core::shutdown_gracefully() {
   if (closing_ || goaway_notice_ || !session_) return;
   goaway_notice_ = true;
+  // Bodies still awaited are not waited for.
+  for (auto& [id, st] : streams_) st->body_wake.cancel();
   // A GOAWAY that still admits streams in flight, then the final one once a PING round trip shows that the
   // client has seen it (or after a short grace when it does not answer).
   nghttp2_submit_shutdown_notice(session_);
@@ -444,7 +448,8 @@ void Http2Session::Core::dispatch(const std::shared_ptr<Stream>& st, bool end_st
   auto& request = st->request;
   request.version = 20;
   if (request.target.empty()) request.target = st->authority;  // CONNECT names only an authority
-  if (!st->authority.empty() && !request.headers.contains("host")) request.headers.add("host", st->authority);
+  // The authority a request names is its host (a Host field beside it is an intermediary's copy).
+  if (!st->authority.empty()) request.headers.set("host", st->authority);
   request.connection = link_.info;
   std::optional<std::uint64_t> length;
   if (auto declared = request.headers.get("content-length")) {
@@ -452,6 +457,7 @@ void Http2Session::Core::dispatch(const std::shared_ptr<Stream>& st, bool end_st
     auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
     if (ec == std::errc() && end == declared->data() + declared->size()) length = n;
   }
+  st->body_deadline = Clock::now() + 4 * link_.settings.body_idle_timeout;
   st->body = std::make_shared<H2Body>(this, st, length);
   request.body = st->body;
   st->head_only = request.method == "HEAD";
@@ -586,11 +592,19 @@ awaitable<BodyFrame> Http2Session::Core::read_body(std::shared_ptr<Stream> st, b
       co_return std::nullopt;
     }
     if (st->closed || closing_) co_return std::unexpected(BodyError{"request stream was reset"});
-    st->body_wake.expires_at(Clock::time_point::max());
+    // A body that stops arriving, or still arrives when the connection drains, fails alone: the stream is
+    // answered and the connection stays.
+    const auto now = Clock::now();
+    if (goaway_notice_ || now >= st->body_deadline) co_return std::unexpected(BodyError{"request body timed out", true});
+    const auto wait_until = std::min(now + link_.settings.body_idle_timeout, st->body_deadline);
+    st->body_wake.expires_at(wait_until);
     co_await st->body_wake.async_wait(kTuple);
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
       throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (st->inbox.empty() && !st->inbox_ended && !st->closed && !closing_ && Clock::now() >= wait_until) {
+      co_return std::unexpected(BodyError{"request body timed out", true});
     }
   }
 }

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -91,46 +93,70 @@ bool is_parse_error(const boost::system::error_code& ec) {
 }
 
 // The request's framing is one the body parser reads exactly as the client meant it: a Transfer-Encoding must end
-// in "chunked" (anything else leaves the body's end unknown, so its bytes could be taken for another request),
-// and an HTTP/1.1 request names exactly one Host.
-bool framing_acceptable(const http::request_parser<http::buffer_body>& parser) {
+// in "chunked" (anything else leaves the body's end unknown, so its bytes could be taken for another request), and
+// an HTTP/1.1 request names exactly one Host; else 400. A coding before the final "chunked" ("gzip, chunked") is
+// one this server does not decode: 501, rather than taking the coded bytes for the body. 0 when acceptable.
+unsigned framing_refusal(const http::request_parser<http::buffer_body>& parser) {
   const auto& message = parser.get();
   std::string_view last_coding;
-  bool has_coding = false;
+  std::size_t codings = 0;
+  bool chunked_before_last = false;
   for (const auto& field : message) {
     if (field.name() != http::field::transfer_encoding) continue;
-    has_coding = true;
     std::string_view value = field.value();
     while (!value.empty()) {
       auto comma = value.find(',');
       auto item = value.substr(0, comma);
       auto first = item.find_first_not_of(" \t");
       auto last = item.find_last_not_of(" \t");
-      if (first != std::string_view::npos) last_coding = item.substr(first, last - first + 1);
+      if (first != std::string_view::npos) {
+        if (codings > 0 && json::ascii_iequals(last_coding, "chunked")) chunked_before_last = true;
+        last_coding = item.substr(first, last - first + 1);
+        ++codings;
+      }
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
   }
-  if (has_coding && (!json::ascii_iequals(last_coding, "chunked") || !parser.chunked())) return false;
+  if (codings > 0) {
+    if (!json::ascii_iequals(last_coding, "chunked") || !parser.chunked() || chunked_before_last) return 400;
+    if (codings > 1) return 501;
+  }
   if (message.version() >= 11) {
     auto hosts = message.count(http::field::host);
-    if (hosts != 1) return false;
+    if (hosts != 1) return 400;
   }
-  return true;
+  return 0;
 }
 
-// An absolute-form target ("http://host:port/path?query") is routed by its path and query.
-std::string origin_form(std::string_view target) {
+// Whether `data` holds a line feed without its carriage return; `before` is the byte that preceded it.
+bool has_bare_line_feed(std::string_view data, char before) {
+  for (std::size_t at = data.find('\n'); at != std::string_view::npos; at = data.find('\n', at + 1)) {
+    if ((at == 0 ? before : data[at - 1]) != '\r') return true;
+  }
+  return false;
+}
+
+// The authority and the rest of an absolute-form target ("http://host:port/path?query"); nothing for another form.
+std::optional<std::pair<std::string_view, std::string_view>> absolute_form(std::string_view target) {
   auto scheme_end = target.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::string(target);
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
   for (char c : target.substr(0, scheme_end)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::string(target);
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
   auto rest = target.substr(scheme_end + 3);
-  auto path = rest.find_first_of("/?");
-  if (path == std::string_view::npos) return "/";
-  if (rest[path] == '?') return "/" + std::string(rest.substr(path));
-  return std::string(rest.substr(path));
+  auto path = std::min(rest.find_first_of("/?"), rest.size());
+  return std::pair{rest.substr(0, path), rest.substr(path)};
+}
+
+// An absolute-form target is routed by its path and query.
+std::string origin_form(std::string_view target) {
+  const auto absolute = absolute_form(target);
+  if (!absolute) return std::string(target);
+  const std::string_view rest = absolute->second;
+  if (rest.empty()) return "/";
+  if (rest.front() == '?') return "/" + std::string(rest);
+  return std::string(rest);
 }
 
 }  // namespace
@@ -193,6 +219,12 @@ awaitable<void> HttpConnection::watchdog(std::shared_ptr<HttpConnection> keep_al
     if (finished_) break;
     if (!ec || watchdog_.expiry() <= Clock::now()) {
       auto deadline = io_.deadline();
+      if (deadline && *deadline <= Clock::now() && body_reading_) {
+        // A body read that timed out fails alone: the connection still answers it.
+        end_body_read();
+        watchdog_.expires_at(Clock::time_point::max());
+        continue;
+      }
       if (deadline && *deadline <= Clock::now()) {
         // Timed out: the pending operation fails and the connection ends without another byte.
         boost::system::error_code ignored;
@@ -214,12 +246,21 @@ void HttpConnection::shutdown_gracefully() {
       self->h2_->shutdown_gracefully();
       return;
     }
+    // A body still arriving is not waited for.
+    if (self->body_reading_) self->end_body_read();
     // Waiting for a request (even a partly received head) counts as idle: close now.
     if (self->idle_) {
       boost::system::error_code ec;
       self->io_.stream().cancel(ec);
     }
   });
+}
+
+void HttpConnection::end_body_read() {
+  body_timed_out_ = true;
+  io_.gate(std::nullopt);
+  boost::system::error_code ignored;
+  io_.stream().cancel(ignored);
 }
 
 void HttpConnection::drop() {
@@ -327,8 +368,7 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
     }
     boost::system::error_code ec;
     if (!parse_buffered(ec) || (!ec && !parser_->is_header_done())) {
-      auto [read_ec, ignored] = co_await http::async_read_header(io_.stream(), buffer_, *parser_, kTuple);
-      ec = read_ec;
+      ec = co_await read_head_rest();
     }
     idle_ = false;
     if (ec) {
@@ -343,6 +383,8 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
     }
 
     gate(std::nullopt);  // the head deadline is over; a long service call is not a slow client
+    body_deadline_ = Clock::now() + 4 * settings_.http1.header_read_timeout;
+    body_timed_out_ = false;
     auto& message = parser_->get();
     std::size_t field_count = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
     if (field_count > settings_.http1.max_headers) {
@@ -350,9 +392,9 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
       drain_input = true;
       break;
     }
-    if (!framing_acceptable(*parser_)) {
+    if (const unsigned refusal = framing_refusal(*parser_); refusal != 0) {
       // Where this request ends is unknown: answer it and read nothing more as a request.
-      co_await write_status_only(400);
+      co_await write_status_only(refusal);
       drain_input = true;
       break;
     }
@@ -363,6 +405,10 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
     request.version = static_cast<int>(message.version());
     request.headers.reserve(field_count);
     for (const auto& field : message) request.headers.add(field.name_string(), field.value());
+    // The host an absolute-form target names is the request's host, whatever Host says (RFC 9112 section 3.2.2).
+    if (const std::string_view raw = message.target(); !raw.empty() && raw.front() != '/') {
+      if (const auto absolute = absolute_form(raw)) request.headers.set("host", absolute->first);
+    }
     request.connection = io_.info();
     bool expect_continue = request.version >= 11 && json::ascii_iequals(message[http::field::expect], "100-continue");
     std::optional<std::uint64_t> length;
@@ -402,6 +448,29 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
     }
   }
   co_await close(drain_input);
+}
+
+awaitable<boost::system::error_code> HttpConnection::read_head_rest() {
+  // The parser looks for the head's end as CR LF CR LF before it reads the head again, so a head whose lines
+  // end in a bare LF would wait for more bytes until its deadline; the bytes alone decide, as they do when the
+  // head arrives in one piece. Every byte buffered while the head is incomplete belongs to the head.
+  const auto buffered = [this] {
+    return std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  };
+  if (has_bare_line_feed(buffered(), '\n')) co_return make_error_code(http::error::bad_line_ending);
+  for (;;) {
+    const std::size_t before = buffer_.size();
+    if (before >= buffer_.max_size()) co_return make_error_code(http::error::buffer_overflow);
+    const char last = before > 0 ? buffered().back() : '\n';
+    const auto space = buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size() - before));
+    auto [read_ec, got] = co_await io_.stream().async_read_some(space, kTuple);
+    if (read_ec) co_return read_ec == asio::error::eof ? make_error_code(http::error::end_of_stream) : read_ec;
+    buffer_.commit(got);
+    const bool bare = has_bare_line_feed(buffered().substr(before), last);
+    boost::system::error_code ec;
+    if (parse_buffered(ec) && (ec || parser_->is_header_done())) co_return ec;
+    if (bare) co_return make_error_code(http::error::bad_line_ending);
+  }
 }
 
 awaitable<bool> HttpConnection::write_status_only(unsigned status) {
@@ -609,8 +678,21 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
     gate(std::nullopt);
     boost::system::error_code ec;
     if (!parse_buffered(ec)) {
+      const auto now = Clock::now();
+      if (graceful_ || body_timed_out_ || now >= body_deadline_) {
+        body_failed_ = true;
+        co_return std::unexpected(BodyError{"request body timed out", true});
+      }
+      body_reading_ = true;
+      gate(std::min(now + settings_.http1.header_read_timeout, body_deadline_));
       auto [read_ec, n] = co_await http::async_read_some(io_.stream(), buffer_, parser, kTuple);
+      body_reading_ = false;
+      gate(std::nullopt);
       ec = read_ec;
+      if (ec && body_timed_out_) {
+        body_failed_ = true;
+        co_return std::unexpected(BodyError{"request body timed out", true});
+      }
     }
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {

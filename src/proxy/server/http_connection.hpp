@@ -29,7 +29,8 @@ struct Http1Settings {
   std::size_t max_headers = 100;
   // Bounds the request head as well as the read buffer; a larger head is answered 431.
   std::size_t max_read_buffer = 65536;
-  // From the start of waiting for a request (idle keep-alive time included) until its head is complete.
+  // From the start of waiting for a request (idle keep-alive time included) until its head is complete. Also the
+  // longest wait for a byte of a request body, which must be complete within four times this after its head.
   std::chrono::milliseconds header_read_timeout{15000};
 };
 
@@ -45,6 +46,9 @@ struct Http2Settings {
   // bodies of the connection before the service reads them.
   std::uint32_t stream_window = 256 * 1024;
   std::uint32_t connection_window = 1024 * 1024;
+  // The longest wait for a byte of a request body; the whole body must arrive within four times this after the
+  // request's head.
+  std::chrono::milliseconds body_idle_timeout{15000};
 };
 
 struct ConnectionSettings {
@@ -90,6 +94,8 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   boost::asio::awaitable<Protocol> detect_protocol(Clock::time_point deadline);
   boost::asio::awaitable<void> serve_http1(Clock::time_point first_head_deadline);
   boost::asio::awaitable<bool> write_response(Response response, int version, bool head_only, bool keep_alive);
+  // Reads until the request head is parsed; the parser's error, or the read's.
+  boost::asio::awaitable<boost::system::error_code> read_head_rest();
   boost::asio::awaitable<bool> write_status_only(unsigned status);
   // Writes out and empties head_; false when the write failed.
   boost::asio::awaitable<bool> flush_pending();
@@ -124,6 +130,8 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   // operation unless its deadline is earlier than the watchdog's next wake-up.
   void gate(std::optional<Clock::time_point> deadline);
   boost::asio::awaitable<void> watchdog(std::shared_ptr<HttpConnection> self);
+  // Fails the body read in progress as timed out.
+  void end_body_read();
 
   GuardedConnection io_;
   Service service_;
@@ -152,6 +160,11 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   bool dropped_ = false;
   bool continue_sent_ = false;
   bool body_failed_ = false;
+  // A request body is read within an idle and a total deadline from the end of its head; when one passes (or a
+  // drain begins) the pending read is cancelled rather than the socket closed, so the 408 can still be written.
+  Clock::time_point body_deadline_{};
+  bool body_reading_ = false;
+  bool body_timed_out_ = false;
 };
 
 }  // namespace corvane::proxy::server

@@ -35,7 +35,9 @@ Http1Settings plain_http1_settings(std::chrono::milliseconds header_timeout) {
 }
 
 ConnectionSettings plain_connection_settings(std::chrono::milliseconds header_timeout) {
-  return ConnectionSettings{plain_http1_settings(header_timeout), Http2Settings{}};
+  Http2Settings http2;
+  http2.body_idle_timeout = header_timeout;
+  return ConnectionSettings{plain_http1_settings(header_timeout), http2};
 }
 
 asio::awaitable<std::expected<void, std::string>> serve_http(ConnectionListener listener, Service service,

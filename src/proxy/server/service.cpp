@@ -126,7 +126,10 @@ boost::asio::awaitable<std::expected<std::string, ReadBodyError>> read_body(Requ
   std::string out;
   for (;;) {
     auto frame = co_await body.next();
-    if (!frame) co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::Transport, frame.error().message});
+    if (!frame) {
+      const auto kind = frame.error().timed_out ? ReadBodyError::Kind::TimedOut : ReadBodyError::Kind::Transport;
+      co_return std::unexpected(ReadBodyError{kind, frame.error().message});
+    }
     if (!*frame) co_return out;
     if ((*frame)->size() > limit - out.size()) {
       co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, "request body exceeds size limit"});

@@ -94,6 +94,8 @@ class Extensions {
 // it is the producer's failure, which ends the response without its proper end (the client sees a cut answer).
 struct BodyError {
   std::string message;
+  // A request body that stopped arriving (or still arrived when the server began to drain): answered 408.
+  bool timed_out = false;
 };
 
 // One frame of a body: bytes, or nothing at the end of the body.
@@ -112,7 +114,7 @@ class RequestBody {
 };
 
 struct ReadBodyError {
-  enum class Kind { TooLarge, Transport };
+  enum class Kind { TooLarge, Transport, TimedOut };
   Kind kind;
   std::string message;
 };

@@ -132,7 +132,11 @@ asio::awaitable<std::expected<void, std::string>> run_proxy(ProxyStart start, st
   err << start_banner(from_endpoint(local), names);
   err.flush();
 
-  server::Service router = router::build_router(std::move(registry), std::move(usage_log), start.executor);
+  // A proxy bound to loopback (or published only on the host's loopback from a container) is for this machine
+  // alone: a request naming another host came through a name that was made to resolve here.
+  const bool local_only = local.address().is_loopback() || platform::env_flag_exact_one(kLocalHostsOnlyVariable);
+  server::Service router = router::build_router(std::move(registry), std::move(usage_log), start.executor,
+                                                local_only ? router::HostRule::LocalOnly : router::HostRule::Any);
   const server::HttpLimits limits = server::http_limits_from_env();
   auto limiter = std::make_shared<runtime::AsyncSemaphore>(start.executor, limits.max_connections);
   server::ConnectionListener listener(std::move(*acceptor), limits.header_timeout, std::move(limiter));

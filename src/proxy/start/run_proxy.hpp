@@ -22,6 +22,9 @@ inline constexpr std::string_view kNoProvidersMessage =
 inline constexpr std::string_view kRoutesLine =
     "  POST /v1/chat \u00b7 POST /v1/chat/stream \u00b7 POST /v1/messages \u00b7 POST /v1/chat/completions \u00b7 "
     "GET /v1/models \u00b7 GET /health";
+// Exactly "1": requests must name this machine as their Host even on a listener that is not loopback. The
+// container `corvane docker start` runs listens on all its addresses but is published on the host's loopback.
+inline constexpr std::string_view kLocalHostsOnlyVariable = "CORVANE_LOCAL_HOSTS_ONLY";
 
 // Turns the fallback host and port into the address to listen on; the command line's --host and --port win over
 // them, each on its own. The error is the text to report.
