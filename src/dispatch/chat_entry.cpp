@@ -30,6 +30,7 @@ namespace {
 // The non-streaming entry answers an expired lifetime in the native dialect whatever the path.
 constexpr std::string_view kExpiredLifetimePath = "/v1/chat";
 constexpr std::string_view kResponsesEntryPath = "/v1/responses";
+constexpr std::string_view kNativeChatPath = "/v1/chat";
 constexpr std::string_view kChatResponseWriteFailed = "failed to write chat response";
 
 // The error the streaming entry's own resolution of `model` would meet (route, model member, provider), or none.
@@ -47,30 +48,42 @@ std::optional<GatewayError> stream_resolution_error(const providers::ProviderReg
   return std::nullopt;
 }
 
+// Defined with the other request-log helpers below.
+void log_attempt_error(const ChatDispatchState& state, std::string_view provider, std::string_view model,
+                       const GatewayError& error, std::chrono::steady_clock::time_point start);
+
 struct OpenedStream {
   client::ChunkStreamPtr stream;
   std::string provider;
   std::string model;  // the resolved request's model, as the request log names it
 };
 
+// Why no stream was opened; the provider and model once the attempt was made (the request log names them).
+struct StreamOpenFailure {
+  GatewayError error;
+  std::optional<OpenedStream> attempted;
+};
+
 // Resolution, client and the one streamed attempt; every error here is routed by stream_failure_reply.
-asio::awaitable<std::expected<OpenedStream, GatewayError>> open_stream(const ChatDispatchState& state,
-                                                                       AttemptPolicyHandle handle,
-                                                                       const Json& request) {
+asio::awaitable<std::expected<OpenedStream, StreamOpenFailure>> open_stream(const ChatDispatchState& state,
+                                                                            AttemptPolicyHandle handle,
+                                                                            const Json& request) {
   const providers::ProviderRegistry& registry = *state.registry;
   auto routed = providers::resolve_request_model(registry, request);
-  if (!routed) co_return std::unexpected(std::move(routed.error()));
+  if (!routed) co_return std::unexpected(StreamOpenFailure{std::move(routed.error()), std::nullopt});
   const Json& resolved = *routed ? **routed : request;
   const auto member = resolved.find("model");
-  if (member == resolved.end() || !member->is_string()) co_return std::unexpected(GatewayError::missing_model());
+  if (member == resolved.end() || !member->is_string()) {
+    co_return std::unexpected(StreamOpenFailure{GatewayError::missing_model(), std::nullopt});
+  }
   std::string model = member->get<std::string>();
 
   auto target = providers::resolve_provider(registry, model);
-  if (!target) co_return std::unexpected(std::move(target.error()));
+  if (!target) co_return std::unexpected(StreamOpenFailure{std::move(target.error()), std::nullopt});
   std::string provider_name(target->provider->name());
 
   auto client = providers::client_for_config(registry);
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  if (!client) co_return std::unexpected(StreamOpenFailure{std::move(client.error()), std::nullopt});
 
   auto policy = std::make_shared<send::DispatchPolicyContext>(std::move(handle));
   auto sending = send_stream_request(target->provider, target->model, std::move(policy), *client, resolved);
@@ -81,7 +94,10 @@ asio::awaitable<std::expected<OpenedStream, GatewayError>> open_stream(const Cha
   } else if (sent.error().is(AttemptError::Kind::Upstream)) {
     send::breaker_hook(*client, *target->provider, &sent.error().error);
   }
-  if (!sent) co_return std::unexpected(attempt_error_from_outcome(attempt_failure_from(sent.error())));
+  if (!sent) {
+    co_return std::unexpected(StreamOpenFailure{attempt_error_from_outcome(attempt_failure_from(sent.error())),
+                                                OpenedStream{nullptr, std::move(provider_name), std::move(model)}});
+  }
   co_return OpenedStream{std::move(*sent), std::move(provider_name), std::move(model)};
 }
 
@@ -109,8 +125,13 @@ ChatReply stream_failure_reply(GatewayError error, std::chrono::milliseconds que
 }
 
 asio::awaitable<ChatReply> chat_stream_dispatch(const ChatDispatchState& state, RequestLifetimePort* lifetime,
-                                                const model::ChatRequest& request, bool responses) {
+                                                const model::ChatRequest& request, bool responses,
+                                                EarlyStreamFailure early) {
+  const bool whole_answer = early == EarlyStreamFailure::WholeAnswer;
   auto converted = chat_request_to_json(*state.registry, request);
+  if (!converted && whole_answer) {
+    co_return dispatch_error_to_proxy_error(std::move(converted.error()), state.limits.queue_timeout);
+  }
   if (!converted) {
     // The conversion resolves the model too; what that resolution fails with is reported in the event stream, as
     // if the entry's own resolution had met it, since clients read that event. Everything else is an HTTP error.
@@ -128,7 +149,14 @@ asio::awaitable<ChatReply> chat_stream_dispatch(const ChatDispatchState& state, 
 
   auto opening = open_stream(state, std::move(handle), *converted);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return stream_failure_reply(std::move(opened.error()), state.limits.queue_timeout, responses);
+  if (!opened && whole_answer) {
+    StreamOpenFailure& failure = opened.error();
+    if (failure.attempted) {
+      log_attempt_error(state, failure.attempted->provider, failure.attempted->model, failure.error, start);
+    }
+    co_return dispatch_error_to_proxy_error(std::move(failure.error), state.limits.queue_timeout);
+  }
+  if (!opened) co_return stream_failure_reply(std::move(opened.error().error), state.limits.queue_timeout, responses);
 
   client::ChunkStreamPtr stream = std::move(opened->stream);
   if (state.usage_log) {
@@ -393,7 +421,9 @@ asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, Re
     deadline = lifetime->deadline();
   }
   if (request.stream) {
-    auto streaming = chat_stream_dispatch(state, lifetime, request, path == kResponsesEntryPath);
+    const EarlyStreamFailure early =
+        path == kNativeChatPath ? EarlyStreamFailure::ErrorEvent : EarlyStreamFailure::WholeAnswer;
+    auto streaming = chat_stream_dispatch(state, lifetime, request, path == kResponsesEntryPath, early);
     auto reply = co_await std::move(streaming);
     co_return reply;
   }

@@ -82,12 +82,18 @@ AttemptFailure attempt_failure_from(const send::AttemptError& error);
 // stream whose only event is the error.
 ChatReply stream_failure_reply(gateway::GatewayError error, std::chrono::milliseconds queue_timeout, bool responses);
 
+// How a stream that failed before the upstream answered it is reported. The native stream reports it in its event
+// stream; a client format's stream answers as the same whole request would (its status, retry-after and error, and
+// its request-log record), since clients do not retry a 200.
+enum class EarlyStreamFailure : bool { ErrorEvent, WholeAnswer };
+
 // Answers a request that asks to stream: one attempt at its model (its fallback list is not used), no retry here and
 // no breaker check before it. Conversion errors are HTTP errors; so are refusals and the logical time-out; any other
-// failure before the stream starts is the error event stream. A started stream writes its request-log record when
+// failure before the stream starts is reported as `early` says. A started stream writes its request-log record when
 // the state has a log. `state`, `lifetime` and `request` are borrowed until the call completes.
 boost::asio::awaitable<ChatReply> chat_stream_dispatch(const ChatDispatchState& state, RequestLifetimePort* lifetime,
-                                                       const model::ChatRequest& request, bool responses);
+                                                       const model::ChatRequest& request, bool responses,
+                                                       EarlyStreamFailure early = EarlyStreamFailure::ErrorEvent);
 
 // The fixed plan of a request that has a `fallback` member (an empty list counts): its model, then each fallback
 // entry as written; every candidate gets up to `max_retries` retries on a transport error or a status of
@@ -109,7 +115,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, AttemptFailure>> collect_st
     send::AttemptPolicyContext* policy, const client::UpstreamClient& client);
 
 // The body of the chat handlers: the lifetime check, streaming requests handed to chat_stream_dispatch (with the
-// Responses form for "/v1/responses"), then one attempt, or the fallback loop when the request has `fallback`;
+// Responses form for "/v1/responses", and early failures as whole answers on every path but the native "/v1/chat"),
+// then one attempt, or the fallback loop when the request has `fallback`;
 // the answer as the native chat response. `path` is the request's path without the query. Everything is borrowed
 // until the call completes.
 boost::asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, RequestLifetimePort* lifetime,

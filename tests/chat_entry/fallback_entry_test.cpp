@@ -320,7 +320,9 @@ TEST_F(FallbackEntry, DeadlineExceededEndsTheRequestAtOnce) {
 TEST_F(FallbackEntry, EntryStepsBeforeAnyAttempt) {
   Engine vllm({answer_of("m1")});
   Engine sglang({answer_of("b")});
-  const ChatDispatchState state = make_state({engine("vllm", vllm.server()), engine("sglang", sglang.server())});
+  Engine streamer({"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\ndata: [DONE]\n\n"});
+  const ChatDispatchState state = make_state(
+      {engine("vllm", vllm.server()), engine("sglang", sglang.server()), engine("streamer", streamer.server())});
 
   // An expired lifetime answers before anything else, for "/v1/chat" whatever the path.
   const auto past = std::chrono::steady_clock::now() - 1s;
@@ -330,17 +332,27 @@ TEST_F(FallbackEntry, EntryStepsBeforeAnyAttempt) {
   EXPECT_EQ(std::get<ChatLifetimeExceeded>(late).path, "/v1/chat");
   EXPECT_EQ(expired.checks, (std::vector<bool>{false}));
 
-  // A streaming request goes to the streaming entry, with the Responses form only for "/v1/responses".
-  for (const char* path : {"/v1/responses", "/v1/chat/completions", "/v1/responses/"}) {
-    const auto later = std::chrono::steady_clock::now() + 1h;
-    FakeLifetime lifetime(later, later + 1h);
-    Json body = ask("nosuch/x");
-    body["stream"] = true;
-    const ChatReply reply = chat(state, body, path, &lifetime);
-    ASSERT_TRUE(std::holds_alternative<ChatEventStream>(reply)) << describe(reply);
-    EXPECT_EQ(std::get<ChatEventStream>(reply).responses, std::string_view(path) == "/v1/responses") << path;
-    EXPECT_EQ(lifetime.checks, (std::vector<bool>{true}));
-    EXPECT_EQ(lifetime.deadline(), later + 1h);  // moved to the stream deadline
+  // A streaming request goes to the streaming entry, with the Responses form only for "/v1/responses". Failing
+  // before its stream started, it is the whole request's error, except on the native path.
+  for (const char* path : {"/v1/responses", "/v1/chat/completions", "/v1/responses/", "/v1/chat"}) {
+    SCOPED_TRACE(path);
+    const bool native = std::string_view(path) == "/v1/chat";
+    for (const char* model : {"streamer/x", "nosuch/x"}) {
+      const auto later = std::chrono::steady_clock::now() + 1h;
+      FakeLifetime lifetime(later, later + 1h);
+      Json body = ask(model);
+      body["stream"] = true;
+      const ChatReply reply = chat(state, body, path, &lifetime);
+      if (std::string_view(model) == "nosuch/x" && !native) {
+        ASSERT_NE(proxy_error(reply), nullptr) << describe(reply);
+      } else {
+        ASSERT_TRUE(std::holds_alternative<ChatEventStream>(reply)) << describe(reply);
+        EXPECT_EQ(std::get<ChatEventStream>(reply).responses, std::string_view(path) == "/v1/responses");
+        EXPECT_EQ(std::get<ChatEventStream>(reply).outcome.has_value(), std::string_view(model) == "streamer/x");
+      }
+      EXPECT_EQ(lifetime.checks, (std::vector<bool>{true}));
+      EXPECT_EQ(lifetime.deadline(), later + 1h);  // moved to the stream deadline
+    }
   }
 
   // A failing fallback pre-check sends nothing.

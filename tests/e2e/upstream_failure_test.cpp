@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,7 +56,7 @@ class UpstreamFailure : public ::testing::Test {
                   std::vector<std::string>{"HOME=" + home.path().string(), "CORVANE_CATALOG_OFFLINE=1",
                                            "OPENAI_API_KEY=" + kKey, "CORVANE_OPENAI_BASE_URL=" + upstream.url("/v1"),
                                            "VLLM_BASE_URL=" + upstream.url("/v1"), "VLLM_API_KEY=" + kEngineKey,
-                                           "CORVANE_PORT=0", "CORVANE_LOG=" + log_path().string(),
+                                           "CORVANE_PORT=0", "CORVANE_LOG=" + log_path().string(), "CORVANE_MAX_RETRIES=0",
                                            "CORVANE_REPLAY_RECEIPTS_DIR=" + (home.path() / "receipts").string()});
     port = proxy->wait_for_port();
     ASSERT_NE(port, 0) << proxy->err();
@@ -174,6 +175,139 @@ TEST_F(UpstreamFailure, AKeyEchoedInAnErrorReachesNeitherClientNorLogWhileAnAnsw
   struct stat info {};
   ASSERT_EQ(::stat(log_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// One request in a client format, whole and streamed.
+struct FormatCase {
+  std::string name;
+  std::string whole_path;
+  std::string stream_path;
+  std::string body;  // without "stream"
+};
+
+std::vector<FormatCase> format_cases(const std::string& model) {
+  const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
+  return {
+      {"chat completions", "/v1/chat/completions", "/v1/chat/completions",
+       R"({"model":")" + model + R"(",)" + messages + "}"},
+      {"responses", "/v1/responses", "/v1/responses", R"({"model":")" + model + R"(","input":"hi"})"},
+      {"messages", "/v1/messages", "/v1/messages", R"({"model":")" + model + R"(","max_tokens":5,)" + messages + "}"},
+      {"gemini", "/v1beta/models/" + model + ":generateContent",
+       "/v1beta/models/" + model + ":streamGenerateContent?alt=sse",
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
+  };
+}
+
+std::string streamed_body(const FormatCase& c) {
+  if (c.name == "gemini") return c.body;
+  return c.body.substr(0, c.body.size() - 1) + R"(,"stream":true})";
+}
+
+// The log's lines as JSON without the fields that differ from run to run.
+std::vector<Json> log_records(const std::string& text) {
+  std::vector<Json> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    Json record = Json::parse(text.substr(at, end - at), nullptr, false);
+    record.erase("ts");
+    record.erase("latency_ms");
+    out.push_back(std::move(record));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST_F(UpstreamFailure, AStreamThatFailsBeforeItsFirstByteAnswersLikeTheWholeRequest) {
+  set_answer([](const RecordedRequest&) {
+    return answer(429, "application/json",
+                  R"({"error":{"message":"Rate limit reached for requests","type":"requests",)"
+                  R"("code":"rate_limit_exceeded"}})",
+                  "retry-after: 3\r\n");
+  });
+  std::size_t pairs = 0;
+  for (const std::string model : {"vllm/m", "nosuch/m"}) {
+    for (const FormatCase& c : format_cases(model)) {
+      SCOPED_TRACE(c.name + " " + model);
+      const auto whole = ask(post(c.whole_path, c.body));
+      const auto streamed = ask(post(c.stream_path, streamed_body(c)));
+      ASSERT_TRUE(whole);
+      ASSERT_TRUE(streamed);
+      EXPECT_EQ(whole->status, model == "vllm/m" ? 429 : 400) << whole->body;
+      EXPECT_EQ(streamed->status, whole->status) << streamed->body;
+      EXPECT_EQ(streamed->header("retry-after"), whole->header("retry-after"));
+      EXPECT_EQ(streamed->header("content-type"), "application/json");
+      EXPECT_EQ(streamed->body, whole->body);
+      if (model == "vllm/m") {
+        EXPECT_EQ(whole->header("retry-after"), "3");
+        ++pairs;
+      }
+    }
+  }
+  // A failed attempt leaves the same record, whole or streamed; requests that never reached a provider none.
+  const std::vector<Json> records = log_records(log_text(2 * pairs));
+  ASSERT_EQ(records.size(), 2 * pairs);
+  for (std::size_t i = 0; i < records.size(); i += 2) {
+    EXPECT_EQ(records[i]["status"], "error") << records[i];
+    EXPECT_EQ(records[i + 1], records[i]);
+  }
+}
+
+// The data texts of an event stream, and their event names ("" when unnamed).
+std::vector<std::pair<std::string, std::string>> sse_events(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    std::string name;
+    std::string data;
+    std::size_t line_at = at;
+    while (line_at < end) {
+      const std::size_t line_end = std::min(body.find('\n', line_at), end);
+      const std::string line = body.substr(line_at, line_end - line_at);
+      if (line.starts_with("event: ")) name = line.substr(7);
+      if (line.starts_with("data: ")) data = line.substr(6);
+      line_at = line_end + 1;
+    }
+    out.emplace_back(name, data);
+    at = end + 2;
+  }
+  return out;
+}
+
+TEST_F(UpstreamFailure, AFailureAfterTheStreamStartedIsTheFormatsOwnErrorEvent) {
+  set_answer([](const RecordedRequest&) {
+    const std::string head = R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[)";
+    return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\ndata: " + head +
+           R"({"index":0,"delta":{"role":"assistant","content":"A"},"finish_reason":null}]})" + "\n\ndata: " +
+           R"({"error":{"message":"The server had an error","type":"server_error"}})" + "\n\n";
+  });
+  for (const FormatCase& c : format_cases("vllm/m")) {
+    SCOPED_TRACE(c.name);
+    const auto reply = ask(post(c.stream_path, streamed_body(c)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    const auto events = sse_events(reply->body);
+    ASSERT_FALSE(events.empty()) << reply->body;
+    EXPECT_EQ(reply->body.find("invalid_request"), std::string::npos) << reply->body;
+    if (c.name == "responses") {
+      const auto failed = std::find_if(events.begin(), events.end(),
+                                       [](const auto& e) { return e.first == "response.failed"; });
+      ASSERT_NE(failed, events.end()) << reply->body;
+      EXPECT_EQ(Json::parse(failed->second)["response"]["error"]["code"], "server_error") << failed->second;
+      continue;
+    }
+    const Json last = Json::parse(events.back().second, nullptr, false);
+    if (c.name == "gemini") {
+      EXPECT_EQ(last["error"]["code"], 500) << last;
+      EXPECT_EQ(last["error"]["status"], "INTERNAL") << last;
+    } else {
+      EXPECT_EQ(events.back().first, "error");
+      EXPECT_EQ(last["error"]["type"], "api_error") << last;
+    }
+  }
 }
 
 }  // namespace CORVANE_UNITY_ID

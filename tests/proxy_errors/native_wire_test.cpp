@@ -217,7 +217,7 @@ TEST(ConversionErrorResponse, TextKeepsItsStatus) {
   EXPECT_EQ(std::get<std::string>(big.body), R"({"error":{"code":413,"message":"too big","status":"UNKNOWN"}})");
 }
 
-TEST(StreamErrorEventBody, SourcesOfTheMessage) {
+TEST(StreamErrorEventBody, TheWholeAnswersErrorForTheSameFailure) {
   struct Case {
     const char* name;
     NativeWire wire;
@@ -231,15 +231,23 @@ TEST(StreamErrorEventBody, SourcesOfTheMessage) {
       {"error object, messages", NativeWire::Messages, R"({"error":{"message":"m","type":"t"}})",
        R"({"error":{"message":"m","type":"t"},"type":"error"})"},
       {"error text falls back to message", NativeWire::Chat, R"({"error":"s","message":"outer"})",
-       R"({"error":{"code":null,"message":"outer","param":null,"type":"invalid_request_error"}})"},
+       R"({"error":{"code":null,"message":"outer","param":null,"type":"api_error"}})"},
       {"neither", NativeWire::Chat, R"({"error":"s"})",
-       R"({"error":{"code":null,"message":"upstream stream failed","param":null,"type":"invalid_request_error"}})"},
+       R"({"error":{"code":null,"message":"upstream stream failed","param":null,"type":"api_error"}})"},
       {"message not a text", NativeWire::Messages, R"({"message":7})",
-       R"({"error":{"message":"upstream stream failed","type":"invalid_request_error"},"type":"error"})"},
+       R"({"error":{"message":"upstream stream failed","type":"api_error"},"type":"error"})"},
       {"not an object", NativeWire::Chat, R"("boom")",
-       R"({"error":{"code":null,"message":"upstream stream failed","param":null,"type":"invalid_request_error"}})"},
-      {"gemini is always 400", NativeWire::Gemini, R"({"error":{"message":"m","type":"t","code":503}})",
-       R"({"error":{"code":400,"message":"m","status":"INVALID_ARGUMENT"}})"},
+       R"({"error":{"code":null,"message":"upstream stream failed","param":null,"type":"api_error"}})"},
+      {"gemini, an upstream fault", NativeWire::Gemini, R"({"error":{"message":"m","type":"t","code":503}})",
+       R"({"error":{"code":500,"message":"m","status":"INTERNAL"}})"},
+      {"the record's status", NativeWire::Messages, R"({"error":{"message":"slow down","code":null,"status":429}})",
+       R"({"error":{"message":"slow down","type":"rate_limit_error"},"type":"error"})"},
+      {"gemini rate limit", NativeWire::Gemini, R"({"error":{"message":"slow down","status":429}})",
+       R"({"error":{"code":429,"message":"slow down","status":"RESOURCE_EXHAUSTED"}})"},
+      {"a status that is no error", NativeWire::Gemini, R"({"error":{"message":"odd","status":200}})",
+       R"({"error":{"code":502,"message":"odd","status":"UNKNOWN"}})"},
+      {"transport failure", NativeWire::Gemini, R"({"error":{"message":"HTTP error: connection reset"}})",
+       R"({"error":{"code":502,"message":"HTTP error: connection reset","status":"UNKNOWN"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,11 +259,11 @@ TEST(NativeSseErrorEvent, Bytes) {
   const nlohmann::json line_fed = stream_error_event_body(NativeWire::Chat, {{"message", "one\ntwo"}});
   EXPECT_EQ(server::sse_event_bytes(native_sse_error_event(NativeWire::Chat, line_fed)),
             "event: error\n"
-            R"(data: {"error":{"code":null,"message":"one\ntwo","param":null,"type":"invalid_request_error"}})"
+            R"(data: {"error":{"code":null,"message":"one\ntwo","param":null,"type":"api_error"}})"
             "\n\n");
   const nlohmann::json gemini = stream_error_event_body(NativeWire::Gemini, {{"message", "m"}});
   EXPECT_EQ(server::sse_event_bytes(native_sse_error_event(NativeWire::Gemini, gemini)),
-            R"(data: {"error":{"code":400,"message":"m","status":"INVALID_ARGUMENT"}})"
+            R"(data: {"error":{"code":500,"message":"m","status":"INTERNAL"}})"
             "\n\n");
   EXPECT_EQ(native_sse_error_event(NativeWire::Messages, nlohmann::json::object()).name, "error");
   EXPECT_EQ(native_sse_error_event(NativeWire::Responses, nlohmann::json::object()).name, "error");

@@ -415,6 +415,17 @@ function expect(condition, what) {
   if (!condition) throw new Error(what);
 }
 
+async function expect_error_event(promise, message) {
+  try {
+    await promise;
+  } catch (e) {
+    expect(e?.status === undefined, `status ${e?.status}; expected an error event`);
+    expect(String(e?.message).includes(message), `error ${JSON.stringify(String(e?.message))} lacks ${JSON.stringify(message)}`);
+    return;
+  }
+  throw new Error('the call succeeded; expected an error event');
+}
+
 async function expect_refusal(driver, promise, status, retryAfter, message) {
   try {
     await promise;
@@ -499,6 +510,11 @@ const SCENARIOS = [
   ['tool call', (d, messages, lane) => tool_scenario(d, false, lane)],
   ['tool call streamed', (d, messages, lane) => tool_scenario(d, true, lane)],
   ['429 retry-after 2', (d, messages) => expect_refusal(d, d.ask('[scenario:rate-limit]', false), 429, '2', messages.rate_limit)],
+  // A stream refused before its first byte is refused like the whole request; the native stream reports it as its
+  // error event.
+  ['429 retry-after 2 streamed', (d, messages, lane) => lane.driver === 'native'
+    ? expect_error_event(d.ask('[scenario:rate-limit]', true), ERROR_MESSAGES[lane.upstream].rate_limit)
+    : expect_refusal(d, d.ask('[scenario:rate-limit]', true), 429, '2', messages.rate_limit)],
   ['400 provider error', (d, messages) => expect_refusal(d, d.ask('[scenario:bad-request]', false), 400, undefined, messages.bad_request)],
   ['500', (d, messages) => expect_refusal(d, d.ask('[scenario:server-error]', false), 500, undefined, messages.server_error)],
   ['structured output', (d) => structured_scenario(d, false), structured_lane, structured_model],

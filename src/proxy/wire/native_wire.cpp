@@ -134,17 +134,33 @@ server::Response conversion_error_response(NativeWire wire, std::optional<std::s
   return busy;
 }
 
+std::uint16_t stream_error_status(const nlohmann::json& data) {
+  std::string_view message;
+  if (const nlohmann::json* error = json::object_member(data, "error"); error != nullptr && error->is_object()) {
+    const auto status = error->find("status");
+    if (status != error->end() && status->is_number_unsigned()) {
+      const auto value = status->get<std::uint64_t>();
+      return value >= 400 && value <= 599 ? static_cast<std::uint16_t>(value) : 502;
+    }
+    if (const std::string* text = json::text_member(*error, "message")) message = *text;
+  } else if (const std::string* text = json::text_member(data, "message")) {
+    message = *text;
+  }
+  // How a transport failure reads once its display text is normalised.
+  return message.starts_with("HTTP error: ") ? 502 : 500;
+}
+
 nlohmann::json stream_error_event_body(NativeWire wire, const nlohmann::json& data) {
-  constexpr std::uint16_t kStatus = 400;
+  const std::uint16_t status = stream_error_status(data);
   if (const nlohmann::json* error = json::object_member(data, "error"); error != nullptr && error->is_object()) {
     nlohmann::json wrapped = nlohmann::json::object();
     wrapped["error"] = *error;
-    return native_error_text_body(wire, kStatus, json::to_json_string(wrapped));
+    return native_error_text_body(wire, status, json::to_json_string(wrapped));
   }
   if (const std::string* message = json::text_member(data, "message")) {
-    return native_error_text_body(wire, kStatus, *message);
+    return native_error_text_body(wire, status, *message);
   }
-  return native_error_text_body(wire, kStatus, "upstream stream failed");
+  return native_error_text_body(wire, status, "upstream stream failed");
 }
 
 server::SseEvent native_sse_error_event(NativeWire wire, const nlohmann::json& body) {

@@ -65,9 +65,14 @@ server::Response native_error_response(NativeWire wire, std::uint16_t status, st
 server::Response conversion_error_response(NativeWire wire, std::optional<std::string_view> text,
                                            std::uint16_t status);
 
-// The error body that ends a re-encoded stream, from the data of an internal "error" event; always status 400.
-// An `error` object in the data carries its message, type, code and param; otherwise the data's `message` text,
-// else "upstream stream failed".
+// The status the whole answer to the failure an internal "error" event reports would have: the status its error
+// record names (502 when that is no client or server error), else 502 for a transport failure ("HTTP error: ...")
+// and 500 for any other.
+std::uint16_t stream_error_status(const nlohmann::json& data);
+
+// The error body that ends a re-encoded stream, from the data of an internal "error" event: the body the same
+// failure's whole answer has in the dialect, with stream_error_status. An `error` object in the data carries its
+// message, type, code and param; otherwise the data's `message` text, else "upstream stream failed".
 nlohmann::json stream_error_event_body(NativeWire wire, const nlohmann::json& data);
 
 // The event carrying an error body to a streaming client: named "error", except for Gemini, whose events have no

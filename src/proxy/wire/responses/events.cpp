@@ -433,10 +433,11 @@ std::vector<server::SseEvent> responses_stream_events(ResponsesEventState& state
   return events;
 }
 
-server::SseEvent responses_terminal_event(ResponsesEventState& state, std::string_view message) {
+server::SseEvent responses_terminal_event(ResponsesEventState& state, std::string_view message,
+                                          std::string_view code) {
   state.snapshot.extra["status"] = "failed";
   json error = json::object();
-  error["code"] = "server_error";
+  error["code"] = code;
   error["message"] = message;
   state.snapshot.extra["error"] = std::move(error);
   json data = json::object();

@@ -72,7 +72,8 @@ class ResponsesClosingEvents {
 };
 
 // "response.failed" with the snapshot, its `status` "failed" and `error` {code "server_error", message}.
-server::SseEvent responses_terminal_event(ResponsesEventState& state, std::string_view message);
+server::SseEvent responses_terminal_event(ResponsesEventState& state, std::string_view message,
+                                          std::string_view code = "server_error");
 
 // "msg_<response id without its leading "resp_"s>_<index>".
 std::string responses_message_item_id(std::string_view response_id, std::size_t output_index);

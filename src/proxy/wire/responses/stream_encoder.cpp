@@ -243,6 +243,7 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
   }
   if (*type == "error") {
     failure_ = kResponsesStreamFailed;  // the upstream's own words stay inside
+    rate_limited_ = stream_error_status(*parsed) == 429;
     return false;
   }
   if (*type == "done") {
@@ -261,7 +262,7 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
 }
 
 void ResponsesStreamEncoder::fail_snapshot(std::string_view text) {
-  pending_.push_back(responses_terminal_event(events_, text));
+  pending_.push_back(responses_terminal_event(events_, text, rate_limited_ ? "rate_limit_exceeded" : "server_error"));
   stop_reading();
   phase_ = Phase::ended;
 }

@@ -98,6 +98,7 @@ class ResponsesStreamEncoder {
   bool hold_text_ = false;
   bool done_seen_ = false;
   std::optional<std::string_view> failure_;
+  bool rate_limited_ = false;  // the upstream failure is a rate limit: the failed response's code says so
   std::deque<server::SseEvent> pending_;
   std::optional<ResponsesClosingEvents> closing_;  // made one at a time as they are asked for
 };
