@@ -310,6 +310,7 @@ TEST_F(ResponsesStream, EveryFailureEndsWithOneFailedEvent) {
     bool fails_at_end;
     std::string message;
     std::size_t live;  // events before response.failed
+    std::string code = "server_error";
   };
   std::string many_frames;
   for (int i = 0; i < 100001; ++i) many_frames += "data: x\n\n";
@@ -319,6 +320,12 @@ TEST_F(ResponsesStream, EveryFailureEndsWithOneFailedEvent) {
       {"an error event after text",
        {content("Hel") + frame(R"({"type":"error","message":"secret upstream words"})") + kDone}, false,
        "upstream stream failed", 5},
+      {"an upstream rate limit after text",
+       {content("Hel") + frame(R"({"type":"error","message":"slow","error":{"message":"slow","status":429}})") + kDone},
+       false, "upstream stream failed", 5, "rate_limit_exceeded"},
+      {"an upstream server error after text",
+       {content("Hel") + frame(R"({"type":"error","message":"down","error":{"message":"down","status":503}})") + kDone},
+       false, "upstream stream failed", 5},
       {"the inner body fails", {content("Hel")}, true, "upstream stream failed", 5},
       {"invalid UTF-8", {"data: {\"type\":\"content\",\"text\":\"\xff\"}\n\n"}, false, "upstream stream failed", 2},
       {"100,001 frames", {many_frames, kDone}, false, "upstream stream failed", 2},
@@ -333,7 +340,7 @@ TEST_F(ResponsesStream, EveryFailureEndsWithOneFailedEvent) {
     EXPECT_EQ(out.last["sequence_number"], c.live) << c.name;
     const Json& response = out.last["response"];
     EXPECT_EQ(response["status"], "failed") << c.name;
-    EXPECT_EQ(response["error"], (Json{{"code", "server_error"}, {"message", c.message}})) << c.name;
+    EXPECT_EQ(response["error"], (Json{{"code", c.code}, {"message", c.message}})) << c.name;
     if (c.live == 5) {
       // The text received so far stays in the failed response.
       EXPECT_EQ(response["output"][0]["content"][0]["text"], "Hel") << c.name;
