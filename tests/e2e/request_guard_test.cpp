@@ -144,16 +144,16 @@ TEST_F(RequestGuard, OnAnAllAddressesBindTheHostRuleIsOnlyTheContainersSetting) 
 
 TEST_F(RequestGuard, ABodyThatStallsOrTricklesIsAnswered408AtItsDeadlineAndFreesItsPermit) {
   // One admission permit: a request still holding it would keep the next one waiting.
-  start({"CORVANE_HTTP_HEADER_TIMEOUT_MS=1000", "CORVANE_MAX_CONCURRENCY=1"});
+  start({"CORVANE_HTTP_HEADER_TIMEOUT_MS=2000", "CORVANE_MAX_CONCURRENCY=1"});
 
   const struct {
     std::string path;
     bool trickle;
     std::chrono::milliseconds earliest;
   } cases[] = {
-      {"/v1/chat/completions", false, 900ms},  // the idle deadline
-      {"/v1/messages", false, 900ms},
-      {"/v1/chat", true, 3900ms},  // the total deadline: four times the header time-out
+      {"/v1/chat/completions", false, 1900ms},  // the idle deadline
+      {"/v1/messages", false, 1900ms},
+      {"/v1/chat", true, 7900ms},  // the total deadline: four times the header time-out
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -215,9 +215,9 @@ TEST(Http2Test, FailingBodyResetsItsStreamOnly) {
 }
 
 TEST(Http2Test, ABodyThatNeverArrivesIsAnswered408OnItsStreamAndTheConnectionStays) {
-  HttpLimits limits;
-  limits.header_timeout = 300ms;  // a body's byte is awaited that long
-  TestServer server(limits);
+  ConnectionSettings settings = plain_connection_settings(HttpLimits{}.header_timeout);
+  settings.http2.body_idle_timeout = 300ms;  // a body's byte is awaited that long
+  TestServer server(HttpLimits{}, settings);
   server.start();
   H2Client h2(server.port);
   const auto began = std::chrono::steady_clock::now();
