@@ -430,18 +430,29 @@ asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, Re
 
   const providers::ProviderRegistry& registry = *state.registry;
   const std::chrono::milliseconds queue_timeout = state.limits.queue_timeout;
-  auto canonical = resolve_chat_request(registry, request);
-  if (!canonical) co_return dispatch_error_to_proxy_error(std::move(canonical.error()), queue_timeout);
-  if (request.fallback) {
-    auto checked = fallback_requests(registry, canonical->request, *request.fallback);
+  // With fallback models every candidate, the first included, applies its own route to the unrouted request: a
+  // first model that does not resolve is one candidate failure, and its route's members reach no other candidate.
+  const bool routes_per_candidate = request.fallback && !request.fallback->empty();
+  std::optional<Json> unrouted;
+  std::optional<ResolvedChatRequest> canonical;
+  if (routes_per_candidate) {
+    auto built = unrouted_chat_request(request);
+    if (!built) co_return dispatch_error_to_proxy_error(std::move(built.error()), queue_timeout);
+    auto checked = fallback_requests(registry, *built, fallback_plan(request).candidates);
     if (!checked) co_return dispatch_error_to_proxy_error(std::move(checked.error()), queue_timeout);
+    unrouted = std::move(*built);
+  } else {
+    auto resolved = resolve_chat_request(registry, request);
+    if (!resolved) co_return dispatch_error_to_proxy_error(std::move(resolved.error()), queue_timeout);
+    canonical = std::move(*resolved);
   }
 
   const auto request_start = std::chrono::steady_clock::now();
   send::DispatchPolicyContext policy(attempt_policy_handle_new(state.rate_limiter, state.limits, deadline));
   AttemptsResult result;
   if (request.fallback) {
-    auto looping = fallback_loop(state, request, canonical->request, &policy);
+    const Json& first = routes_per_candidate ? *unrouted : canonical->request;
+    auto looping = fallback_loop(state, request, first, &policy);
     result = co_await std::move(looping);
   } else {
     auto attempting = single_model_attempt(state, std::move(*canonical), &policy);

@@ -96,6 +96,10 @@ GatewayResult<json> check_request_for_wire(json request, const providers::Provid
   return request;
 }
 
+GatewayResult<json> unrouted_chat_request(const model::ChatRequest& request) {
+  return provider_request_members(request);
+}
+
 GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::ProviderRegistry& registry,
                                                         const model::ChatRequest& request) {
   auto built = provider_request_members(request);
@@ -124,20 +128,31 @@ GatewayResult<json> chat_request_to_json(const providers::ProviderRegistry& regi
 }
 
 std::expected<void, GatewayError> fallback_requests(const providers::ProviderRegistry& registry, const json& request,
-                                                    std::span<const std::string> fallback) {
+                                                    std::span<const std::string> candidates) {
   if (!request.is_object()) return {};
-  for (const std::string& candidate : fallback) {
+  std::optional<GatewayError> first_unresolved;
+  bool any_resolved = false;
+  for (std::size_t index = 0; index < candidates.size(); ++index) {
+    const std::string& candidate = candidates[index];
     json copy = request;
     copy["model"] = candidate;
     auto routed = providers::resolve_request_model(registry, copy);
-    if (!routed) continue;
+    if (!routed) {
+      if (index == 0) first_unresolved = std::move(routed.error());
+      continue;
+    }
     if (*routed) copy = std::move(**routed);
     // Resolved from the candidate as written, as the dispatch loop will resolve it.
     auto resolved = providers::resolve_provider_ref(registry, candidate);
-    if (!resolved) continue;
+    if (!resolved) {
+      if (index == 0) first_unresolved = std::move(resolved.error());
+      continue;
+    }
+    any_resolved = true;
     auto checked = check_provider_request(std::move(copy), *resolved->provider, resolved->model);
     if (!checked) return std::unexpected(std::move(checked.error()));
   }
+  if (!any_resolved && first_unresolved) return std::unexpected(std::move(*first_unresolved));
   return {};
 }
 

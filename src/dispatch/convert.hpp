@@ -51,11 +51,17 @@ providers::GatewayResult<nlohmann::json> check_request_for_wire(nlohmann::json r
                                                                 const providers::Provider& provider,
                                                                 model::WireFormat wire);
 
-// Checks the request as each fallback candidate would send it, in order. Candidates whose route or provider cannot
-// be resolved are left to the dispatch loop; the first failing check is the error.
+// The provider request members of `request` as chat_request_to_json writes them, before any route is applied or
+// model resolved: the request a fallback run starts from, routing each candidate on its own. Only the
+// provider_config errors of chat_request_to_json.
+providers::GatewayResult<nlohmann::json> unrouted_chat_request(const model::ChatRequest& request);
+
+// Checks the unrouted request as each candidate (the first model included) would send it, in order, before
+// anything is sent. Candidates whose route or provider cannot be resolved are left to the dispatch loop; the first
+// failing check is the error. When no candidate resolves, the error is the first candidate's resolution error.
 std::expected<void, gateway::GatewayError> fallback_requests(const providers::ProviderRegistry& registry,
                                                              const nlohmann::json& request,
-                                                             std::span<const std::string> fallback);
+                                                             std::span<const std::string> candidates);
 
 // A usage object of the chat dialect as the native Usage; members that are no non-negative integer count as absent.
 model::Usage chat_usage_from_json(const nlohmann::json& usage);

@@ -191,6 +191,15 @@ TEST_F(ConvertRequest, FallbackCandidatesAreCheckedInOrder) {
       << failed.error().debug();
   // A route is resolved for the check like the candidate itself.
   EXPECT_FALSE(check({"route/fast"}));
+  // When no candidate resolves, the first one's resolution error is the answer.
+  for (const auto& [candidates, expected] :
+       std::vector<std::pair<std::vector<std::string>, GatewayError>>{
+           {{"nope/m1", "route/none"}, GatewayError::unknown_provider("nope")},
+           {{"route/none", "nope/m1"}, error_400("unknown named route: none (configured: [\"fast\"])")}}) {
+    const auto unresolved = check(candidates);
+    ASSERT_FALSE(unresolved) << candidates[0];
+    EXPECT_EQ(unresolved.error(), expected) << unresolved.error().debug();
+  }
   EXPECT_TRUE(fallback_requests(registry, json::array(), std::vector<std::string>{"vllm/m1"}));
 }
 

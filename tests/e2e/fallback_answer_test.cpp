@@ -1,0 +1,176 @@
+// Fallback runs and upstream answers through the built binary: one mock on 127.0.0.1 plays a chat-wire engine,
+// OpenRouter, OpenAI and Gemini, each answering by the model it is asked for.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/test_server.hpp"
+#include "e2e/proxy_process.hpp"
+#include "proxy_server/test_client.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace CORVANE_UNITY_ID {
+
+using namespace std::chrono_literals;
+using corvane::client::testing::RecordedRequest;
+using corvane::client::testing::send_all;
+using corvane::client::testing::TestServer;
+using corvane::proxy::server::testing::Client;
+using corvane::proxy::server::testing::Reply;
+using corvane::test_support::ProxyProcess;
+using Json = nlohmann::json;
+
+std::string http_answer(int status, const std::string& body, const std::string& headers = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-type: application/json\r\n" + headers +
+         "content-length: " + std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+}
+
+std::string chat_completion(const std::string& served_model, const std::string& text) {
+  const Json body = {{"id", "up_1"},
+                     {"object", "chat.completion"},
+                     {"created", 1},
+                     {"model", served_model},
+                     {"choices", Json::array({{{"index", 0},
+                                               {"message", {{"role", "assistant"}, {"content", text}}},
+                                               {"finish_reason", "stop"}}})},
+                     {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 1}, {"total_tokens", 4}}}};
+  return http_answer(200, body.dump());
+}
+
+// What the mock engine answers for a model: a few names stand for a failure, every other name answers.
+std::string engine_answer(const std::string& model) {
+  if (model == "s504") return http_answer(504, R"({"error":{"message":"gateway timeout"}})");
+  if (model == "r429") return http_answer(429, R"({"error":{"message":"slow down"}})", "retry-after: 7\r\n");
+  if (model == "q429") return http_answer(429, R"({"error":{"message":"slow down"}})");
+  if (model == "empty-choices") return http_answer(200, R"({"id":"x","choices":[]})");
+  if (model == "no-choices") return http_answer(200, R"({"id":"x"})");
+  if (model == "object-choices") return http_answer(200, R"({"id":"x","choices":{"0":1}})");
+  return chat_completion(model, "from " + model);
+}
+
+// What the mock answers as Gemini, by the path's model and action.
+std::string gemini_answer(const std::string& request_line) {
+  const bool streaming = request_line.find(":streamGenerateContent") != std::string::npos;
+  if (request_line.find("/models/malformed:") != std::string::npos && streaming) {
+    return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n"
+           R"(data: {"candidates":[{"content":{"parts":[{"text":"partial"}],"role":"model"}}]})" "\n\n"
+           R"(data: {"candidates":[{"finishReason":"MALFORMED_FUNCTION_CALL"}]})" "\n\n";
+  }
+  return http_answer(200, R"({"candidates":[{"content":{"parts":[{"text":"ok"}],"role":"model"},)"
+                          R"("finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3,)"
+                          R"("candidatesTokenCount":1,"thoughtsTokenCount":2,"totalTokenCount":6}})");
+}
+
+class FallbackBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home.path() / ".corvane");
+    std::ofstream(home.path() / ".corvane" / "config.toml")
+        << "[routes.fast]\nmodel = \"vllm/s504\"\ntemperature = 0.9\nseed = 99\n";
+    proxy.emplace(std::vector<std::string>{"proxy"},
+                  std::vector<std::string>{"HOME=" + home.path().string(), "CORVANE_CATALOG_OFFLINE=1",
+                                           "CORVANE_PORT=0", "CORVANE_MAX_RETRIES=0",
+                                           // Failing models share their provider with working ones.
+                                           "CORVANE_BREAKER_TRIP_THRESHOLD=1000",
+                                           "CORVANE_LOG=" + log_path().string(),
+                                           "VLLM_BASE_URL=" + mock.url("/vllm/v1"),
+                                           "OPENROUTER_API_KEY=or-key",
+                                           "CORVANE_OPENROUTER_BASE_URL=" + mock.url("/openrouter/v1"),
+                                           "OPENAI_API_KEY=oa-key", "CORVANE_OPENAI_BASE_URL=" + mock.url("/openai/v1"),
+                                           "GEMINI_API_KEY=g-key", "CORVANE_GEMINI_BASE_URL=" + mock.url("/gemini/v1beta"),
+                                           "CORVANE_REPLAY_RECEIPTS_DIR=" + (home.path() / "receipts").string()});
+    port = proxy->wait_for_port();
+    ASSERT_NE(port, 0) << proxy->err();
+  }
+  void TearDown() override {
+    proxy->send_signal(SIGINT);
+    EXPECT_EQ(proxy->wait().status, 0) << proxy->err();
+  }
+
+  std::filesystem::path log_path() const { return home.path() / "requests.jsonl"; }
+
+  std::optional<Reply> post(const std::string& path, const Json& body, std::chrono::milliseconds timeout = 20s) {
+    const std::string text = body.dump();
+    Client client(port);
+    if (!client.send("POST " + path + " HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
+                     "content-length: " + std::to_string(text.size()) + "\r\n\r\n" + text)) {
+      return std::nullopt;
+    }
+    return client.read_response(timeout);
+  }
+
+  // The bodies the mock received, with the path each went to.
+  std::vector<std::pair<std::string, Json>> upstream_calls() const {
+    std::vector<std::pair<std::string, Json>> out;
+    for (const RecordedRequest& request : mock.requests()) {
+      const auto first = request.request_line.find(' ');
+      const auto second = request.request_line.find(' ', first + 1);
+      out.emplace_back(request.request_line.substr(first + 1, second - first - 1),
+                       Json::parse(request.body, nullptr, false));
+    }
+    return out;
+  }
+
+  TestServer mock{[](const RecordedRequest& request, int fd) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    const std::string model = body.is_object() ? body.value("model", "") : "";
+    if (request.request_line.find(" /openrouter/") != std::string::npos) {
+      send_all(fd, chat_completion(model, "routed by openrouter"));
+    } else if (request.request_line.find(" /gemini/") != std::string::npos) {
+      send_all(fd, gemini_answer(request.request_line));
+    } else {
+      send_all(fd, engine_answer(model));
+    }
+    return false;
+  }};
+  corvane::test_support::TempDir home;
+  std::optional<ProxyProcess> proxy;
+  std::uint16_t port = 0;
+};
+
+Json ask(const std::string& model, std::vector<std::string> fallback = {}) {
+  Json body = {{"model", model}, {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}};
+  if (!fallback.empty()) body["fallback"] = std::move(fallback);
+  return body;
+}
+
+std::string message_of(const Reply& reply) {
+  const Json body = Json::parse(reply.body, nullptr, false);
+  return body.is_object() && body.contains("error") ? body["error"].value("message", "") : "";
+}
+
+TEST_F(FallbackBinary, EveryCandidateIsRoutedAndResolvedOnItsOwn) {
+  // No Anthropic key: the first model resolves to no provider; no such route; a route whose target fails.
+  for (const std::string first : {"claude-x", "route/nope", "route/fast"}) {
+    const auto reply = post("/v1/chat/completions", ask(first, {"vllm/m"}));
+    ASSERT_TRUE(reply) << first;
+    EXPECT_EQ(reply->status, 200) << first << ": " << reply->body;
+    const Json body = Json::parse(reply->body, nullptr, false);
+    EXPECT_EQ(body["choices"][0]["message"]["content"], "from m") << first << ": " << reply->body;
+  }
+  // The route's members went to its own model alone.
+  const auto calls = upstream_calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2].second["model"], "s504");
+  EXPECT_EQ(calls[2].second["temperature"], 0.9);
+  EXPECT_EQ(calls[2].second["seed"], 99);
+  EXPECT_EQ(calls[3].second["model"], "m");
+  EXPECT_FALSE(calls[3].second.contains("temperature")) << calls[3].second;
+  EXPECT_FALSE(calls[3].second.contains("seed")) << calls[3].second;
+
+  // When no candidate resolves, the first one's error is the answer, and nothing is sent.
+  const auto none = post("/v1/chat/completions", ask("claude-x", {"nope/x"}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 400) << none->body;
+  EXPECT_EQ(message_of(*none), "Unknown provider or model: anthropic") << none->body;
+  EXPECT_EQ(upstream_calls().size(), 4u);
+}
+
+}  // namespace CORVANE_UNITY_ID
