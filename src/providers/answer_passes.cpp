@@ -43,6 +43,11 @@ GatewayResult<nlohmann::json> finish_canonical_answer(const gateway::ReplayScope
 }
 
 GatewayResult<nlohmann::json> finish_chat_answer(const gateway::ReplayScope& scope, nlohmann::json answer) {
+  // A whole answer without a choice holds no answer at all: a failure worth another try, never an empty success.
+  const nlohmann::json* choices = corvane::json::object_member(answer, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty()) {
+    return std::unexpected(gateway::GatewayError::provider_error(502, "upstream response has no choices"));
+  }
   // On the chat wire the passes read the upstream's choices only, choice by choice, each before they rewrite that
   // choice; only calls are read after. Without calls the answer can serve as its own upstream, so no copy is made.
   if (scope.wire != model::WireFormat::openai_chat || some_choice_has_tool_calls(answer)) {

@@ -15,7 +15,8 @@ GatewayResult<nlohmann::json> finish_canonical_answer(const gateway::ReplayScope
                                                       const nlohmann::json& upstream, nlohmann::json answer);
 
 // The same for an answer that came in chat form and was only checked and had its usage normalized (which the
-// passes do not read): the answer stands for its own upstream.
+// passes do not read): the answer stands for its own upstream. An answer whose `choices` is missing, no array or
+// empty is 502 "upstream response has no choices".
 GatewayResult<nlohmann::json> finish_chat_answer(const gateway::ReplayScope& scope, nlohmann::json answer);
 
 // A "chat.completion" with one choice: `message` with `finish` for `model`, the upstream answer's `id` (or ""),

@@ -173,4 +173,20 @@ TEST_F(FallbackBinary, EveryCandidateIsRoutedAndResolvedOnItsOwn) {
   EXPECT_EQ(upstream_calls().size(), 4u);
 }
 
+TEST_F(FallbackBinary, AnAnswerWithoutChoicesIsABadGatewayAndTheNextCandidateAnswers) {
+  for (const std::string model : {"empty-choices", "no-choices", "object-choices"}) {
+    const auto reply = post("/v1/chat/completions", ask("vllm/" + model));
+    ASSERT_TRUE(reply) << model;
+    EXPECT_EQ(reply->status, 502) << model << ": " << reply->body;
+    EXPECT_EQ(message_of(*reply), "upstream response has no choices") << model << ": " << reply->body;
+  }
+  const std::size_t before = upstream_calls().size();
+  const auto fallen_back = post("/v1/chat/completions", ask("vllm/empty-choices", {"vllm/m"}));
+  ASSERT_TRUE(fallen_back);
+  EXPECT_EQ(fallen_back->status, 200) << fallen_back->body;
+  EXPECT_EQ(Json::parse(fallen_back->body)["choices"][0]["message"]["content"], "from m") << fallen_back->body;
+  // Retried like any 502 before the run moved on.
+  EXPECT_EQ(upstream_calls().size(), before + 4);
+}
+
 }  // namespace CORVANE_UNITY_ID
