@@ -256,6 +256,27 @@ struct FallbackRun {
   std::set<std::string, std::less<>> refused_providers;
   std::optional<GatewayError> last_refusal;
   bool attempted_after_refusal = false;
+  // The last upstream answer the run met was a rate limit, and its retry-after.
+  bool rate_limited = false;
+  std::optional<std::chrono::nanoseconds> rate_limit_retry_after;
+
+  // Notes the failure of an attempt that reached an upstream. A transport error says nothing about the upstream's
+  // state and leaves the note as it was.
+  void reached(const GatewayError& error) {
+    if (error.is(GatewayError::Kind::Http)) return;
+    rate_limited = error.is(GatewayError::Kind::ProviderError) && error.status == 429;
+    rate_limit_retry_after = rate_limited ? error.retry_after : std::nullopt;
+  }
+
+  // Every candidate failed: a run whose last upstream answer was a rate limit says so, as one model's would.
+  GatewayError all_failed() {
+    GatewayError error = GatewayError::all_failed(std::move(failures));
+    if (rate_limited) {
+      error.status = 429;
+      error.retry_after = rate_limit_retry_after;
+    }
+    return error;
+  }
 };
 
 asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, const model::ChatRequest& request,
@@ -321,6 +342,7 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
 
       const AttemptFailure& failure = outcome.error();
       if (const auto* upstream = std::get_if<UpstreamFailure>(&failure)) {
+        run.reached(upstream->error);
         if (fallback_retryable(plan, upstream->error) && attempt < plan.max_retries) {
           run.failures.push_back(
               fmt::format("{} (attempt {}): {}", candidate, attempt + 1, gateway_error_to_string(upstream->error)));
@@ -334,11 +356,13 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
         break;
       }
       if (const auto* processing = std::get_if<ProcessingFailure>(&failure)) {
+        run.reached(processing->error);
         log_attempt_error(state, provider_name, candidate, processing->error, attempt_start);
         fail(candidate, processing->error);
         break;
       }
       if (const auto* timeout = std::get_if<BodyTimeout>(&failure)) {
+        run.reached(timeout->error);
         log_attempt_error(state, provider_name, candidate, timeout->error, attempt_start);
         if (!fallback_retryable(plan, timeout->error)) co_return std::unexpected(timeout->error);
         fail(candidate, timeout->error);
@@ -367,7 +391,7 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
   }
 
   if (run.last_refusal && !run.attempted_after_refusal) co_return std::unexpected(std::move(*run.last_refusal));
-  co_return std::unexpected(GatewayError::all_failed(std::move(run.failures)));
+  co_return std::unexpected(run.all_failed());
 }
 
 // The native answer: attributed to the provider of the served model, or, when that names no configured provider,

@@ -19,10 +19,12 @@ struct GatewayError {
   enum class Kind : std::uint8_t { UnknownProvider, MissingModel, Http, Json, ProviderError, Stream, AllFailed };
 
   Kind kind = Kind::Stream;
-  std::uint16_t status = 0;  // ProviderError: kept as the upstream gave it, even when it is no valid HTTP status
+  // ProviderError: kept as the upstream gave it, even when it is no valid HTTP status; AllFailed: 429 when the last
+  // attempt that reached an upstream was rate limited, else 0.
+  std::uint16_t status = 0;
   // UnknownProvider: the provider name or model string; ProviderError: the body; Stream: the message.
   std::string text;
-  std::optional<std::chrono::nanoseconds> retry_after;  // ProviderError only
+  std::optional<std::chrono::nanoseconds> retry_after;  // ProviderError; AllFailed with status 429
   std::vector<std::string> failures;                    // AllFailed: one per failed candidate, in order
   TransportError transport;                             // Http: never holds the request URL
   json::JsonError json;                                 // Json

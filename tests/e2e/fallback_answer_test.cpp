@@ -189,4 +189,35 @@ TEST_F(FallbackBinary, AnAnswerWithoutChoicesIsABadGatewayAndTheNextCandidateAns
   EXPECT_EQ(upstream_calls().size(), before + 4);
 }
 
+TEST_F(FallbackBinary, ARunThatEndsOnARateLimitIsARateLimit) {
+  // The same request without fallback, for comparison.
+  const auto single = post("/v1/chat/completions", ask("vllm/r429"));
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->status, 429) << single->body;
+  EXPECT_EQ(single->header("retry-after"), "7");
+
+  const auto limited = post("/v1/chat/completions", ask("vllm/s504", {"vllm/r429"}));
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429) << limited->body;
+  EXPECT_EQ(limited->header("retry-after"), "7");
+  const Json body = Json::parse(limited->body, nullptr, false);
+  EXPECT_EQ(body["error"]["type"], Json::parse(single->body)["error"]["type"]) << limited->body;
+  EXPECT_TRUE(message_of(*limited).starts_with("All providers failed: ")) << limited->body;
+
+  // Without a retry-after, still the single path's 429.
+  const auto plain_single = post("/v1/chat/completions", ask("vllm/q429"));
+  const auto plain = post("/v1/chat/completions", ask("vllm/s504", {"vllm/q429"}));
+  ASSERT_TRUE(plain_single && plain);
+  EXPECT_EQ(plain->status, 429) << plain->body;
+  EXPECT_EQ(plain->header("retry-after"), "");
+  EXPECT_EQ(Json::parse(plain->body)["error"]["type"], Json::parse(plain_single->body)["error"]["type"])
+      << plain->body << " / " << plain_single->body;
+
+  // A rate limit that was not the last failure leaves the answer a 502.
+  const auto mixed = post("/v1/chat/completions", ask("vllm/r429", {"vllm/s504"}));
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->status, 502) << mixed->body;
+  EXPECT_EQ(mixed->header("retry-after"), "");
+}
+
 }  // namespace CORVANE_UNITY_ID

@@ -44,6 +44,8 @@ TableRow gateway_row(const GatewayError& e) {
         first = false;
         message += normalized_error_from_message(cause).message;
       }
+      // A run that ended on a rate limit answers as one model's rate limit would.
+      if (e.status == 429) return {429, e.retry_after ? "rate_limited" : "provider_error", std::move(message)};
       return {502, "all_failed", std::move(message)};
     }
   }
@@ -62,6 +64,9 @@ server::Response gateway_error_response(const GatewayError& e) {
     code = std::string(row.code);
   }
   server::Response response = error_body_response(row.status, std::move(code), n.message);
+  if (e.is(GatewayError::Kind::AllFailed) && e.retry_after) {
+    response.headers.set("retry-after", std::to_string(retry_seconds(*e.retry_after)));
+  }
   // A status found in the text stays in the record even when the answer's differs.
   if (!n.status) n.status = row.status;
   response.extensions.insert(std::move(n));
