@@ -394,18 +394,10 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
   co_return std::unexpected(run.all_failed());
 }
 
-// The native answer: attributed to the provider of the served model, or, when that names no configured provider,
-// to the provider of the candidate that answered.
-ChatReply answer_reply(const providers::ProviderRegistry& registry, const model::ChatRequest& request,
-                       AnsweredAttempt answered, std::chrono::steady_clock::time_point request_start) {
-  // Read before the answer's members move into the native answer below.
-  const std::string* served_member = json::text_member(answered.answer, "model");
-  const std::string_view served = served_member != nullptr ? *served_member : request.model;
-  std::string provider = std::move(answered.provider);
-  if (const providers::Provider* named = providers::resolved_provider_or_null(registry, served)) {
-    provider = std::string(named->name());
-  }
-
+// The native answer, attributed to the provider of the candidate that answered: the one that saw the request,
+// whatever provider the served model's name would resolve to.
+ChatReply answer_reply(AnsweredAttempt answered, std::chrono::steady_clock::time_point request_start) {
+  const std::string provider = std::move(answered.provider);
   const auto elapsed = std::chrono::steady_clock::now() - request_start;
   const auto latency_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -483,7 +475,7 @@ asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, Re
     result = co_await std::move(attempting);
   }
   if (!result) co_return dispatch_error_to_proxy_error(std::move(result.error()), queue_timeout);
-  co_return answer_reply(registry, request, std::move(*result), request_start);
+  co_return answer_reply(std::move(*result), request_start);
 }
 
 }  // namespace corvane::dispatch

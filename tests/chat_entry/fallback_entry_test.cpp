@@ -364,7 +364,7 @@ TEST_F(FallbackEntry, EntryStepsBeforeAnyAttempt) {
                                        400, "x-sglang.model cannot replace a field admitted from the proxy request")});
   EXPECT_EQ(vllm.calls() + sglang.calls(), 0u);
 
-  // The answer of the single-model path: the native response of the served model's provider.
+  // The answer of the single-model path: the native response, named after the provider that answered.
   const ChatReply answered = chat(state, ask("vllm/m1"));
   const Json answer = answer_json(answered);
   ASSERT_TRUE(answer.is_object()) << describe(answered);

@@ -173,6 +173,23 @@ TEST_F(FallbackBinary, EveryCandidateIsRoutedAndResolvedOnItsOwn) {
   EXPECT_EQ(upstream_calls().size(), 4u);
 }
 
+TEST_F(FallbackBinary, TheAnswerNamesTheProviderThatServedIt) {
+  const auto reply = post("/v1/chat", ask("openrouter/openai/gpt-6-sol"));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const Json body = Json::parse(reply->body);
+  EXPECT_EQ(body["provider"], "openrouter") << reply->body;
+  EXPECT_EQ(body["model"], "openai/gpt-6-sol") << reply->body;
+  const auto calls = upstream_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].first.starts_with("/openrouter/")) << calls[0].first;
+
+  const auto fallen_back = post("/v1/chat", ask("claude-x", {"openrouter/openai/gpt-6-sol"}));
+  ASSERT_TRUE(fallen_back);
+  ASSERT_EQ(fallen_back->status, 200) << fallen_back->body;
+  EXPECT_EQ(Json::parse(fallen_back->body)["provider"], "openrouter") << fallen_back->body;
+}
+
 TEST_F(FallbackBinary, AnAnswerWithoutChoicesIsABadGatewayAndTheNextCandidateAnswers) {
   for (const std::string model : {"empty-choices", "no-choices", "object-choices"}) {
     const auto reply = post("/v1/chat/completions", ask("vllm/" + model));
