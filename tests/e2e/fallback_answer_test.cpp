@@ -237,4 +237,40 @@ TEST_F(FallbackBinary, ARunThatEndsOnARateLimitIsARateLimit) {
   EXPECT_EQ(mixed->header("retry-after"), "");
 }
 
+TEST_F(FallbackBinary, WhatTheNativeRequestCannotHoldIsTheClientsFault) {
+  struct Case {
+    std::string path;
+    Json body;
+    int status;
+    std::string message;
+  };
+  Json chat_tool = ask("vllm/m");
+  chat_tool["messages"].push_back({{"role", "tool"}, {"tool_call_id", 5}, {"content", "x"}});
+  Json messages_tool = {{"model", "vllm/m"},
+                        {"max_tokens", 10},
+                        {"messages",
+                         {{{"role", "user"},
+                           {"content", {{{"type", "tool_result"}, {"tool_use_id", 5}, {"content", "x"}}}}}}}};
+  Json deep = Json::array();
+  for (int level = 1; level < 126; ++level) deep = Json::array({std::move(deep)});
+  Json nested = ask("vllm/m");
+  nested["extra_member"] = std::move(deep);  // 127 levels as sent, one more once wrapped
+  const std::vector<Case> cases = {
+      {"/v1/chat/completions", [] { Json b = ask("vllm/m"); b["fallback"] = Json::array({1}); return b; }(), 400,
+       "fallback must be a list of model strings"},
+      {"/v1/chat/completions", [] { Json b = ask("vllm/m"); b["fallback"] = "vllm/m"; return b; }(), 400,
+       "fallback must be a list of model strings"},
+      {"/v1/chat/completions", chat_tool, 400, "tool message tool_call_id must be a string"},
+      {"/v1/messages", messages_tool, 400, "tool_result tool_use_id must be a string"},
+      {"/v1/chat/completions", nested, 413, "request JSON exceeds complexity limit"},
+  };
+  for (const Case& c : cases) {
+    const auto reply = post(c.path, c.body);
+    ASSERT_TRUE(reply) << c.message;
+    EXPECT_EQ(reply->status, c.status) << c.message << ": " << reply->body;
+    EXPECT_EQ(message_of(*reply), c.message) << reply->body;
+  }
+  EXPECT_TRUE(upstream_calls().empty());
+}
+
 }  // namespace CORVANE_UNITY_ID

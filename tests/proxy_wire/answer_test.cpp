@@ -223,7 +223,7 @@ TEST_F(WireAnswer, AWholeAnswerIsRenderedInTheDialect) {
   EXPECT_EQ(test::available(store), test::kAllFree);
 }
 
-TEST_F(WireAnswer, AnErrorAnswerIsReadAsJsonWhateverItsType) {
+TEST_F(WireAnswer, AnErrorAnswerIsReadAsJsonWhateverItsTypeAndKeepsItsStatusWhenItIsNone) {
   reply = [] { return answer_with(500, "text/event-stream", R"( {"error":{"message":"boom"}} )"); };
   server::Response answer = chat();
   EXPECT_EQ(answer.status, 500);
@@ -231,12 +231,22 @@ TEST_F(WireAnswer, AnErrorAnswerIsReadAsJsonWhateverItsType) {
   EXPECT_EQ(answer.headers.get("content-type"), "application/json");
   EXPECT_EQ(body_of(answer), text_of(native_error_text_body(NativeWire::Chat, 500, "boom")));
 
-  for (const char* body : {"data: {}\n\n", "{} {}", "", "[[[[" }) {
+  // The handler's own refusals are text: status and text reach the client in its format.
+  for (const std::string body : {"data: {}\n\n", "{} {}", "", "[[[[", "Failed to deserialize: bad fallback"}) {
     SCOPED_TRACE(body);
-    reply = [body] { return answer_with(500, "text/event-stream", body); };
-    server::Response bad = chat();
-    expect_refusal(bad, NativeWire::Chat, 502, "invalid response from handler");
+    for (const std::uint16_t status : {422, 500}) {
+      reply = [&] { return answer_with(status, "text/plain; charset=utf-8", body); };
+      server::Response refused = chat();
+      EXPECT_EQ(refused.status, status);
+      EXPECT_EQ(refused.headers.get("content-type"), "application/json");
+      EXPECT_EQ(body_of(refused),
+                text_of(native_error_text_body(NativeWire::Chat, status, body.empty() ? "request failed" : body)));
+    }
   }
+  // A success that is no JSON is still the handler's fault.
+  reply = [] { return answer_with(200, "application/json", "{} {}"); };
+  server::Response bad = chat();
+  expect_refusal(bad, NativeWire::Chat, 502, "invalid response from handler");
 }
 
 TEST_F(WireAnswer, AnAnswerIsReadUpToTheLimitAndRefusedBeyondIt) {

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "json/bounded.hpp"
+#include "json/utf8.hpp"
 #include "json/write.hpp"
 #include "model/responses_items.hpp"
 #include "proxy/error/normalize.hpp"
@@ -176,7 +177,17 @@ boost::asio::awaitable<Response> native_wire_answer(Response native, NativeReque
   Json value;
   {
     json::BoundedJson parsed = json::json_from_slice_bounded(*bytes, kAnswerJsonBudget);
-    if (!parsed) co_return native_error_response(wire, 502, kAnswerNotJson);
+    if (!parsed) {
+      // The handler's own refusals are plain text: they keep their status and say why in the client's format.
+      if (native.status >= 200 && native.status <= 299) co_return native_error_response(wire, 502, kAnswerNotJson);
+      const std::string_view text = json::is_valid_utf8(*bytes) && !bytes->empty()
+                                        ? std::string_view(*bytes)
+                                        : kAnswerFailedText;
+      const NormalizedError* error = native.extensions.get<NormalizedError>();
+      Json body = error != nullptr ? native_error_body(wire, *error, native.status)
+                                   : native_error_text_body(wire, native.status, text);
+      co_return finish_answer(std::move(native), body);
+    }
     value = std::move(*parsed);
   }
   std::string().swap(*bytes);  // held once: as the value from here on

@@ -13,6 +13,7 @@
 #include "proxy/wire/answer.hpp"
 #include "proxy/wire/conversion_permit.hpp"
 #include "proxy/wire/convert_jobs.hpp"
+#include "proxy/wire/converted_check.hpp"
 #include "proxy/wire/limited_json.hpp"
 #include "proxy/wire/replay_limit.hpp"
 #include "receipts/receipts.hpp"
@@ -200,6 +201,10 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     converted = std::move(prepared->request);
     record.responses_replay = std::move(prepared->replay);
+  }
+
+  if (const auto fault = converted_request_fault(*converted, wire)) {
+    co_return std::unexpected(native_error_response(wire, fault->status, fault->text));
   }
 
   // The converted request is about as long as the compact body it came from.
