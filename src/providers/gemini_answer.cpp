@@ -70,6 +70,18 @@ const char* gemini_answer_finish(const Json& candidate) {
   return nullptr;
 }
 
+GatewayError unsupported_finish_error() {
+  return GatewayError::provider_error(502, "Gemini response has no supported terminal finish reason");
+}
+
+// A stream event whose candidate ends with a reason the whole answer could not end with either.
+bool gemini_event_ends_unsupported(const Json& event) {
+  const Json* candidates = array_member(event, "candidates");
+  if (candidates == nullptr || candidates->empty()) return false;
+  const Json& candidate = candidates->front();
+  return object_member(candidate, "finishReason") != nullptr && gemini_answer_finish(candidate) == nullptr;
+}
+
 bool gemini_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Whether the data reads as one JSON document as the trimmed text does: only JSON's own white space around it.
@@ -144,9 +156,7 @@ GatewayResult<Json> gemini_parse_response(const GeminiProvider& provider, std::s
   }
   const Json& candidate = candidates->front();
   const char* finish = gemini_answer_finish(candidate);
-  if (finish == nullptr) {
-    return std::unexpected(GatewayError::provider_error(502, "Gemini response has no supported terminal finish reason"));
-  }
+  if (finish == nullptr) return std::unexpected(unsupported_finish_error());
 
   std::string text;
   Json calls = Json::array();
@@ -179,6 +189,7 @@ GatewayResult<std::optional<std::string>> gemini_parse_stream_event(const Gemini
   auto event = streaming::read_upstream_json(trimmed);
   if (!event) return std::unexpected(std::move(event.error()));
   if (auto error = gemini_error_from_body(*event)) return std::unexpected(std::move(*error));
+  if (gemini_event_ends_unsupported(*event)) return std::unexpected(unsupported_finish_error());
 
   auto chunk = gemini_event_chunk(model, *event);
   // Data wrapped in other Unicode white space is no JSON document as a whole: its chunk goes out without the

@@ -41,6 +41,7 @@ struct StreamState {
   bool refusal_seen = false;
   bool served_model_stamped = false;
   bool ended = false;  // nothing more is translated; never goes back
+  bool terminal_seen = false;  // a Responses terminal event was translated: later frames are ignored
 };
 
 // A fresh state whose budget has the limits' retained bytes and items. Any of the four limits out of range (bytes 1

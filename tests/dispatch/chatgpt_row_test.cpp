@@ -56,6 +56,22 @@ TEST(ChatgptStreamRow, TextThenTheClosingChunk) {
   EXPECT_EQ(closing["usage"]["total_tokens"], 3);
 }
 
+TEST(ChatgptStreamRow, FramesAfterTheTerminalEventAreIgnored) {
+  streaming::StreamState state = chatgpt_state();
+  chunk_of(translate_stream_event(state, R"({"type":"response.output_text.delta","delta":"Hi"})"));
+  const Json closing = chunk_of(translate_stream_event(
+      state, R"({"type":"response.completed","response":{"id":"r1","status":"completed","output":[]}})"));
+  EXPECT_EQ(closing["choices"][0]["finish_reason"], "stop");
+  for (const char* late : {R"({"type":"response.output_text.delta","delta":"more"})", R"({"type":"error"})",
+                           R"({"type":"response.completed","response":{"status":"failed"}})", "{not json"}) {
+    const auto step = translate_stream_event(state, late);
+    ASSERT_TRUE(step) << late << ": " << step.error().display();
+    EXPECT_FALSE(*step) << late;
+  }
+  const auto done = translate_stream_event(state, "[DONE]");
+  EXPECT_TRUE(done) << done.error().display();
+}
+
 TEST(ChatgptStreamRow, AnInvalidTerminalResponseEndsTheStream) {
   streaming::StreamState state = chatgpt_state();
   const auto step = translate_stream_event(

@@ -273,4 +273,16 @@ TEST_F(FallbackBinary, WhatTheNativeRequestCannotHoldIsTheClientsFault) {
   EXPECT_TRUE(upstream_calls().empty());
 }
 
+TEST_F(FallbackBinary, AGeminiStreamWithAnUnsupportedEndIsAnError) {
+  Json body = ask("gemini/malformed");
+  body["stream"] = true;
+  const auto reply = post("/v1/chat/completions", body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_NE(reply->body.find("partial"), std::string::npos) << reply->body;
+  EXPECT_NE(reply->body.find("Gemini response has no supported terminal finish reason"), std::string::npos)
+      << reply->body;
+  EXPECT_EQ(reply->body.find(R"("finish_reason":"stop")"), std::string::npos) << reply->body;
+}
+
 }  // namespace CORVANE_UNITY_ID

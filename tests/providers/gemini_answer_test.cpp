@@ -206,7 +206,7 @@ TEST(GeminiParseStreamEvent, ChunksByteForByte) {
   const std::vector<Case> cases = {
       {R"({"candidates":[{"content":{"parts":[{"text":"Hel"}],"role":"model"}}]})",
        R"({"choices":[{"delta":{"content":"Hel"},"finish_reason":null,"index":0}],"model":"m","object":"chat.completion.chunk"})"},
-      {R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":""},{"text":"b"}]},"finishReason":"RECITATION"}]})",
+      {R"({"candidates":[{"content":{"parts":[{"text":"a"},{"text":""},{"text":"b"}]},"finishReason":"STOP"}]})",
        R"({"choices":[{"delta":{"content":"ab"},"finish_reason":"stop","index":0}],"model":"m","object":"chat.completion.chunk"})"},
       {R"({"candidates":[{"finishReason":"MAX_TOKENS"}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2,"totalTokenCount":5}})",
        R"({"choices":[{"delta":{},"finish_reason":"length","index":0}],"model":"m","object":"chat.completion.chunk","usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":2,"prompt_tokens":3,"total_tokens":5,"uncached_input_tokens":3}})"},
@@ -251,6 +251,18 @@ TEST(GeminiParseStreamEvent, Failures) {
   auto done = gemini_parse_stream_event(test_provider(), "m", "[DONE]");
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().is(GatewayError::Kind::Json));
+
+  // A stream ends as the whole answer would: a reason it cannot end with is its error, text or not.
+  for (const char* reason : {"MALFORMED_FUNCTION_CALL", "RECITATION", "PROHIBITED_CONTENT", "OTHER", ""}) {
+    const std::string data = std::string(R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":")") +
+                             reason + R"("}]})";
+    auto ended = gemini_parse_stream_event(test_provider(), "m", data);
+    ASSERT_FALSE(ended) << reason;
+    expect_provider_error(ended.error(), 502, "Gemini response has no supported terminal finish reason");
+    auto whole = gemini_parse_response(test_provider(), "m", Json::parse(data));
+    ASSERT_FALSE(whole) << reason;
+    EXPECT_EQ(whole.error(), ended.error());
+  }
 
   const std::string deep = std::string(200, '[') + std::string(200, ']');
   for (const std::string& data : {deep, "  " + deep + "\n"}) {

@@ -220,7 +220,8 @@ TranslationStep translate(StreamState& state, std::string_view payload) {
   if (state.ended) return std::unexpected(GatewayError::stream("stream already ended"));
   const std::string_view trimmed = corvane::json::trim_unicode_space(payload);
   if (trimmed == "[DONE]") return streaming::finish_stream(state);
-  if (trimmed.empty()) return std::nullopt;
+  // The answer is complete at its terminal event, as the whole answer's reading stops there: what follows is noise.
+  if (trimmed.empty() || state.terminal_seen) return std::nullopt;
 
   auto read = streaming::read_upstream_json(trimmed);
   if (!read) return std::unexpected(std::move(read.error()));
@@ -228,6 +229,7 @@ TranslationStep translate(StreamState& state, std::string_view payload) {
   if (is_upstream_error_event(event)) return std::unexpected(GatewayError::stream("upstream stream failed"));
 
   const model::WireFormat wire = state.scope.wire;
+  if (wire == model::WireFormat::openai_responses && is_terminal_event(event)) state.terminal_seen = true;
   if (wire == model::WireFormat::anthropic_messages) {
     if (auto merged = streaming::anthropic_stream_usage(state.usage_tracker, "anthropic", event); !merged) {
       return std::unexpected(std::move(merged.error()));
