@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,12 +24,15 @@ std::uint64_t latency_ms(std::chrono::nanoseconds elapsed) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-std::uint64_t count_of(const nlohmann::json& usage, const char* name) {
-  if (!usage.is_object()) return 0;
+// The member's count; nothing when it is absent or no count.
+std::optional<std::uint64_t> count_member(const nlohmann::json& usage, const char* name) {
+  if (!usage.is_object()) return std::nullopt;
   const auto it = usage.find(name);
-  if (it == usage.end()) return 0;
-  return usage::usage_count(*it).value_or(0);
+  if (it == usage.end()) return std::nullopt;
+  return usage::usage_count(*it);
 }
+
+std::uint64_t count_of(const nlohmann::json& usage, const char* name) { return count_member(usage, name).value_or(0); }
 
 // "a,b," gives "a", "b" and "": every piece is kept as written.
 std::vector<std::string> split_commas(std::string_view text) {
@@ -47,17 +51,24 @@ UsageLog::~UsageLog() { ::close(fd_); }
 
 void UsageLog::append_line(std::string_view line) {
   std::string bytes;
-  bytes.reserve(line.size() + 1);
+  bytes.reserve(line.size() + 2);
+  std::lock_guard lock(mutex_);
+  // A line an earlier failure left torn is ended first, so that this record never joins it.
+  if (torn_) bytes += '\n';
   bytes.append(line);
   bytes += '\n';
-  std::lock_guard lock(mutex_);
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      // The file ends inside a line when any byte but the last written one was a line feed.
+      if (rest.size() < bytes.size()) torn_ = bytes[bytes.size() - rest.size() - 1] != '\n';
+      return;
+    }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  torn_ = false;
 }
 
 std::expected<std::shared_ptr<UsageLog>, std::error_code> open_usage_log(const std::string& path) {
@@ -97,7 +108,9 @@ UsageLogRecord usage_log_success_record(std::string_view provider, std::string_v
   record.reasoning_tokens = count_of(*usage, "reasoning_tokens");
   record.cache_read_tokens = count_of(*usage, "cache_read_tokens");
   record.cache_write_tokens = count_of(*usage, "cache_write_tokens");
-  record.total_tokens = count_of(*usage, "total_tokens");
+  // Many upstreams leave the total out (every xAI stream): the sum the client is shown stands in for it.
+  record.total_tokens = count_member(*usage, "total_tokens")
+                            .value_or(model::add_saturating(record.input_tokens, record.output_tokens));
   record.cost_usd = cost.amount;
   record.cost_source = std::move(cost.source);
   record.status = "ok";

@@ -24,7 +24,8 @@ class UsageLog {
   UsageLog(const UsageLog&) = delete;
   UsageLog& operator=(const UsageLog&) = delete;
 
-  // Appends `line` and a line feed in one write; failures are dropped.
+  // Appends `line` and a line feed in one write, completing a short write at once; failures are dropped, and a
+  // line they leave torn is ended before the next one.
   void append_line(std::string_view line);
 
  private:
@@ -33,6 +34,7 @@ class UsageLog {
 
   std::mutex mutex_;
   int fd_;
+  bool torn_ = false;  // the file ends inside a line a failed write left behind (under the lock)
 };
 
 // Opens `path` for appending, creating it when missing (never truncating); the operating system's error otherwise.

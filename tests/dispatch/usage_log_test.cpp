@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -64,6 +68,15 @@ TEST(UsageLog, SuccessRecordTable) {
        R"("input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,)"
        R"("total_tokens":0,"cost_usd":null,"cost_source":"catalog","status":"ok",)"
        R"("gateway_integrity":{"status":"mismatch","requested":"vllm/m1","served":["a","b",""]}})"},
+      {"total left out: the sum", R"({"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+       R"("input_tokens":3,"output_tokens":4,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,)"
+       R"("total_tokens":7,"cost_usd":null,"cost_source":"catalog","status":"ok",)"
+       R"("gateway_integrity":{"status":"unknown"}})"},
+      {"total no count: the sum, saturating",
+       R"({"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":4,"total_tokens":null}})",
+       R"("input_tokens":18446744073709551615,"output_tokens":4,"reasoning_tokens":0,"cache_read_tokens":0,)"
+       R"("cache_write_tokens":0,"total_tokens":18446744073709551615,"cost_usd":null,"cost_source":"catalog",)"
+       R"("status":"ok","gateway_integrity":{"status":"unknown"}})"},
       {"counts that are not counts", R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5,"total_tokens":"3"}})",
        R"("input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,)"
        R"("total_tokens":0,"cost_usd":null,"cost_source":"catalog","status":"ok",)"
@@ -136,6 +149,48 @@ TEST(UsageLog, ConcurrentWritersLeaveWholeLines) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kRecords);
+}
+
+// A file size limit cuts a record short; the record after it still starts a line of its own.
+TEST(UsageLog, ATornLineNeverJoinsTheNextRecord) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "log.jsonl";
+  auto log = open_usage_log(path.string());
+  ASSERT_TRUE(log);
+  write_usage_log_record(**log, usage_log_error_record("p", "p/m", "first", 0ns));
+  const auto size = std::filesystem::file_size(path);
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  const struct Restore {
+    rlimit limit;
+    void (*handler)(int);
+    ~Restore() {
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      std::signal(SIGXFSZ, handler);
+    }
+  } restore{before, previous_handler};
+  for (const int cut : {20, 1}) {  // a torn record, then a write that only gets as far as ending it
+    rlimit limited = before;
+    limited.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(path)) + static_cast<rlim_t>(cut);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    write_usage_log_record(**log, usage_log_error_record("p", "p/m", "cut short", 0ns));
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_EQ(std::filesystem::file_size(path), size + 21);
+  write_usage_log_record(**log, usage_log_error_record("p", "p/m", "after", 0ns));
+  write_usage_log_record(**log, usage_log_error_record("p", "p/m", "later", 0ns));
+
+  std::vector<std::string> lines;
+  std::istringstream text(read_file(path));
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << read_file(path);
+  EXPECT_EQ(json::parse(lines[0])["error"], "first");
+  EXPECT_TRUE(json::parse(lines[1], nullptr, false).is_discarded()) << lines[1];
+  EXPECT_EQ(lines[1].size(), 20u);
+  EXPECT_EQ(json::parse(lines[2])["error"], "after") << lines[2];
+  EXPECT_EQ(json::parse(lines[3])["error"], "later") << lines[3];
 }
 
 TEST(UsageLog, OpenFailureAndRemovedFile) {
