@@ -8,6 +8,7 @@
 #include "json/lookup.hpp"
 #include "json/text.hpp"
 #include "json/write.hpp"
+#include "model/usage.hpp"
 #include "providers/answer_passes.hpp"
 #include "reasoning/stream_normalize.hpp"
 #include "streaming/payload_checks.hpp"
@@ -130,6 +131,12 @@ Json gemini_chat_usage(const Json& usage_metadata) {
   Json out = Json::object();
   out["prompt_tokens"] = corvane::json::member_or_zero(usage_metadata, "promptTokenCount");
   out["completion_tokens"] = corvane::json::member_or_zero(usage_metadata, "candidatesTokenCount");
+  // Thoughts are billed as output: they count there, and as the reasoning share of it.
+  if (const auto thoughts = usage::usage_count(corvane::json::member_or_null(usage_metadata, "thoughtsTokenCount"))) {
+    const auto candidates = usage::usage_count(out["completion_tokens"]).value_or(0);
+    out["completion_tokens"] = model::add_saturating(candidates, *thoughts);
+    out["reasoning_tokens"] = *thoughts;
+  }
   out["total_tokens"] = corvane::json::member_or_zero(usage_metadata, "totalTokenCount");
   usage::resolve_cache_tokens(usage_metadata, out);
   return out;

@@ -285,4 +285,25 @@ TEST_F(FallbackBinary, AGeminiStreamWithAnUnsupportedEndIsAnError) {
   EXPECT_EQ(reply->body.find(R"("finish_reason":"stop")"), std::string::npos) << reply->body;
 }
 
+TEST_F(FallbackBinary, GeminiThoughtsAreOutputInEveryFormat) {
+  const auto chat = post("/v1/chat/completions", ask("gemini/thinker"));
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->status, 200) << chat->body;
+  const Json usage = Json::parse(chat->body)["usage"];
+  EXPECT_EQ(usage["completion_tokens"], 3) << chat->body;
+  EXPECT_EQ(usage["completion_tokens_details"]["reasoning_tokens"], 2) << chat->body;
+
+  const auto native = post("/v1/chat", ask("gemini/thinker"));
+  ASSERT_TRUE(native);
+  ASSERT_EQ(native->status, 200) << native->body;
+  EXPECT_EQ(Json::parse(native->body)["usage"]["output_tokens"], 3) << native->body;
+  EXPECT_EQ(Json::parse(native->body)["usage"]["reasoning_tokens"], 2) << native->body;
+
+  const auto gemini = post("/v1beta/models/gemini/thinker:generateContent",
+                           Json{{"contents", Json::array({{{"role", "user"}, {"parts", {{{"text", "hi"}}}}}})}});
+  ASSERT_TRUE(gemini);
+  ASSERT_EQ(gemini->status, 200) << gemini->body;
+  EXPECT_EQ(Json::parse(gemini->body)["usageMetadata"]["thoughtsTokenCount"], 2) << gemini->body;
+}
+
 }  // namespace CORVANE_UNITY_ID

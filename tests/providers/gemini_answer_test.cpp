@@ -145,8 +145,11 @@ TEST(GeminiParseResponse, EmptyAnswerHasNullContentAndZeroUsage) {
 TEST(GeminiChatUsage, CountsAndCache) {
   const Json usage = gemini_chat_usage(Json::parse(
       R"({"promptTokenCount":100,"cachedContentTokenCount":30,"candidatesTokenCount":5,"totalTokenCount":105,"thoughtsTokenCount":9})"));
+  // Thoughts are output the provider bills: counted there, and as the reasoning share.
   EXPECT_EQ(compact(usage),
-            R"({"cache_read_tokens":30,"cache_write_tokens":0,"completion_tokens":5,"prompt_tokens":100,"total_tokens":105,"uncached_input_tokens":70})");
+            R"({"cache_read_tokens":30,"cache_write_tokens":0,"completion_tokens":14,"prompt_tokens":100,"reasoning_tokens":9,"total_tokens":105,"uncached_input_tokens":70})");
+  EXPECT_EQ(gemini_chat_usage(Json::parse(R"({"thoughtsTokenCount":2})"))["completion_tokens"], 2);
+  EXPECT_FALSE(gemini_chat_usage(Json::parse(R"({"thoughtsTokenCount":"2"})")).contains("reasoning_tokens"));
   // Counts are copied as given; the cache rule reads only counts.
   const Json odd = gemini_chat_usage(Json::parse(R"({"promptTokenCount":"7","cachedContentTokenCount":-1})"));
   EXPECT_EQ(compact(odd),
