@@ -40,11 +40,13 @@ const TOOL_SCHEMA = { type: 'object', properties: { city: { type: 'string' } }, 
 
 // ---- one driver per client library: the same questions asked in each library's own words -----------
 
-function openai_chat(baseURL, model) {
+// `options.body`: members the proxy reads beside the library's own (such as `fallback`), sent as given.
+function openai_chat(baseURL, model, options = {}) {
+  const extra = options.body ?? {};
   const client = new OpenAI({ apiKey: MOCK_KEY, baseURL, maxRetries: 0, timeout: LANE_TIME_BOUND_MS });
   const tools = [{ type: 'function', function: { name: TOOL_NAME, description: 'Weather for a city', parameters: TOOL_SCHEMA } }];
   async function turn(messages, stream, withTools) {
-    const body = { model, messages, ...(withTools ? { tools } : {}) };
+    const body = { model, messages, ...(withTools ? { tools } : {}), ...extra };
     if (!stream) {
       const r = await client.chat.completions.create(body);
       const m = r.choices[0].message;
@@ -486,6 +488,12 @@ const NAMED_SCENARIOS = {
     const usage = await d.usage('Say hello. [scenario:text]');
     expect(usage.input === 5 && usage.output === 4, `usage ${JSON.stringify(usage)}, expected 5 in and 4 out`);
   },
+  // Asked of a model that does not resolve, answered by the fallback model.
+  'text after fallback': async (d) => {
+    const text = await d.ask('Say hello. [scenario:text]', false);
+    expect(text === TEXT_ANSWER, `text ${JSON.stringify(text)}`);
+  },
+  'tool call after fallback': (d, messages, lane) => tool_scenario(d, false, lane),
   'Type enum tool call': (d, messages, lane) => tool_scenario(d, false, lane),
   'Type enum tool call streamed': (d, messages, lane) => tool_scenario(d, true, lane),
   'Type enum response schema': async (d) => {
@@ -572,6 +580,13 @@ async function corvane(upstream) {
   return running;
 }
 
+// One more, started on first use, whose environment lacks the key named by `variable`.
+let keyless = null;
+async function corvane_without(upstream, variable) {
+  keyless ??= start_corvane(upstream.url, variable);
+  return keyless;
+}
+
 function proxy_environment(url) {
   const home = mkdtempSync(join(tmpdir(), 'corvane-sdk-'));
   const xdg = Object.fromEntries(['CONFIG', 'CACHE', 'DATA', 'STATE'].map((kind) => {
@@ -599,8 +614,9 @@ function proxy_environment(url) {
   return { env, home };
 }
 
-async function start_corvane(url) {
+async function start_corvane(url, without = null) {
   const { env, home } = proxy_environment(url);
+  if (without !== null) delete env[without];
   const child = spawn(corvane_binary, ['proxy'], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   const port = await new Promise((resolve, reject) => {
@@ -684,11 +700,11 @@ async function corvane_managed(upstream) {
 }
 
 // Interrupts the proxy by its id, kills it if it has not drained within 10 s, and removes its home.
-async function stop_corvane() {
-  if (!running) return;
+async function stop_corvane(started = running) {
+  if (!started) return;
   let proxy;
   try {
-    proxy = await running;
+    proxy = await started;
   } catch {
     return;
   }
@@ -768,6 +784,10 @@ const LANES = [
   { name: 'native → corvane → gemini generateContent', through: true, driver: 'native', model: 'gemini/gemini-3.5-flash', upstream: 'gemini' },
   { name: 'native → corvane → chatgpt responses', through: true, driver: 'native', model: 'chatgpt/gpt-6-sol', upstream: 'openai' },
   { name: 'native → corvane managed (https) → openai-chat', through: true, managed: true, driver: 'native', model: 'vllm/m', upstream: 'openai' },
+  // A first model whose provider has no key is one failed candidate: the request goes on to its fallback.
+  { name: 'openai-chat sdk → corvane without an anthropic key → fallback to openai-chat (vllm/m)', through: true,
+    without: 'ANTHROPIC_API_KEY', driver: 'openai-chat', model: 'claude-x', options: { body: { fallback: ['vllm/m'] } },
+    upstream: 'openai', scenarios: ['text after fallback', 'tool call after fallback'] },
   ...THROUGH_UPSTREAMS.flatMap(([up, model, upstream]) => SDK_CLIENTS.map(([client, driver]) => ({
     name: `${client} sdk → corvane → ${up}`, through: true, driver, model, upstream,
   }))),
@@ -827,9 +847,10 @@ async function run_lane(lane, upstream) {
         })());
       } else {
         const spec = DRIVERS[lane.driver];
+        const proxy = () => (lane.without ? corvane_without(upstream, lane.without) : corvane(upstream));
         const driver = lane.managed
           ? native((await corvane_managed(upstream)).url, lane.model, (await corvane_managed(upstream)).send)
-          : spec.make(spec.base(lane.through ? (await corvane(upstream)).url : upstream.url), model_of ? model_of(lane) : lane.model,
+          : spec.make(spec.base(lane.through ? (await proxy()).url : upstream.url), model_of ? model_of(lane) : lane.model,
             lane.options);
         await within(LANE_TIME_BOUND_MS, body(driver, expected_messages(lane, spec), lane));
       }
@@ -849,6 +870,7 @@ try {
   }
 } finally {
   await stop_corvane();
+  await stop_corvane(keyless);
   await stop_managed();
   await upstream.stop();
 }
