@@ -57,6 +57,16 @@ std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) 
   return {};
 }
 
+std::expected<void, std::error_code> sync_file_system(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  const int rc = ::syncfs(fd);
+  const auto err = last_error();
+  ::close(fd);
+  if (rc != 0) return std::unexpected(err);
+  return {};
+}
+
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                        FileSecrecy secrecy) {
   const auto dir = path.parent_path();

@@ -29,4 +29,8 @@ bool write_all(int fd, std::string_view bytes);
 // fsync of a folder, so that a rename inside it survives a crash.
 std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir);
 
+// syncfs of the file system holding `dir`: every file written there, and every name made there, reaches the disk
+// in one call, however many there are.
+std::expected<void, std::error_code> sync_file_system(const std::filesystem::path& dir);
+
 }  // namespace corvane::platform

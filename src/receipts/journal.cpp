@@ -8,6 +8,9 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/atomic_file.hpp"
@@ -188,6 +191,75 @@ void apply_checked(ReceiptIndex& index, const JournalRecord& record) {
       record.operation);
 }
 
+// Whether "put" and "remove" records, applied in turn, would each be taken (record_applies for a sequence),
+// without changing the index: the keys the batch changed are followed beside it.
+bool batch_applies(const ReceiptIndex& index, std::span<const JournalRecord> records) {
+  std::unordered_map<std::string, std::optional<std::uint64_t>> changed;  // key: its bytes now, or removed
+  std::unordered_set<std::string> new_shadows;
+  std::size_t entries = index.entries.size();
+  std::uint64_t retained = index.retained_bytes;
+  const auto bytes_now = [&](const std::string& key) -> std::optional<std::uint64_t> {
+    if (const auto c = changed.find(key); c != changed.end()) return c->second;
+    if (const auto e = index.entries.find(key); e != index.entries.end()) return e->second.bytes;
+    return std::nullopt;
+  };
+  for (const auto& record : records) {
+    if (!journal_record_values_valid(record)) return false;
+    if (const auto* put = std::get_if<JournalRecord::Put>(&record.operation)) {
+      const std::optional<std::uint64_t> old = bytes_now(put->key);
+      if (!old && entries >= kMaxIndexKeys) return false;
+      if (put->shadows_legacy && !index.shadowed.contains(put->key) && !new_shadows.contains(put->key)) {
+        if (index.shadowed.size() + new_shadows.size() >= kMaxIndexKeys) return false;
+        new_shadows.insert(put->key);
+      }
+      std::uint64_t base = retained;
+      if (old) {
+        if (*old > base) return false;
+        base -= *old;
+      } else {
+        ++entries;
+      }
+      if (!checked_add(base, put->bytes, retained)) return false;
+      changed[put->key] = put->bytes;
+    } else if (const auto* remove = std::get_if<JournalRecord::Remove>(&record.operation)) {
+      if (const std::optional<std::uint64_t> old = bytes_now(remove->key)) {
+        if (*old > retained) return false;
+        retained -= *old;
+        --entries;
+      }
+      changed[remove->key] = std::nullopt;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Appends `lines` (the records' lines, each with its line feed) with one write and one sync, then applies the
+// records, which the caller has checked.
+ReceiptResult<void> append_lines(const ReceiptStoreState& state, ReceiptIndex& index, std::string_view lines,
+                                 std::span<const JournalRecord> records) {
+  auto file = open_append_create(receipts_journal_path(state.config().dir));
+  if (!file) return std::unexpected(file.error());
+  auto size = file->size();
+  if (!size) return std::unexpected(size.error());
+  std::uint64_t end = 0;
+  if (!checked_add(*size, lines.size(), end) || end > kMaxJournalBytes) return receipts_unavailable();
+
+  auto written = file->write_all(lines);
+  if (written) written = file->sync();
+  if (!written) {
+    // Take back whatever part of the lines reached the file, so that no half line is left for the next load.
+    if (file->truncate(*size)) (void)file->sync();
+    return written;
+  }
+  for (const auto& record : records) {
+    if (auto r = apply_journal_record(index, record); !r) return r;
+  }
+  index.journal_offset = end;
+  return file->close();
+}
+
 bool is_legacy_name(std::string_view name) {
   return name.size() == 69 && name.ends_with(".json") && is_hex_key(name.substr(0, 64));
 }
@@ -262,24 +334,21 @@ ReceiptResult<void> append_journal_record(const ReceiptStoreState& state, Receip
   line.push_back('\n');
   // A line the index refuses would stop every later load at it: never write one.
   if (!record_applies(index, record)) return receipts_unavailable();
+  return append_lines(state, index, line, std::span<const JournalRecord>(&record, 1));
+}
 
-  auto file = open_append_create(receipts_journal_path(state.config().dir));
-  if (!file) return std::unexpected(file.error());
-  auto size = file->size();
-  if (!size) return std::unexpected(size.error());
-  std::uint64_t end = 0;
-  if (!checked_add(*size, line.size(), end) || end > kMaxJournalBytes) return receipts_unavailable();
-
-  auto written = file->write_all(line);
-  if (written) written = file->sync();
-  if (!written) {
-    // Take back whatever part of the line reached the file, so that no half line is left for the next load.
-    if (file->truncate(*size)) (void)file->sync();
-    return written;
+ReceiptResult<void> append_journal_records(const ReceiptStoreState& state, ReceiptIndex& index,
+                                           std::span<const JournalRecord> records) {
+  if (records.empty()) return {};
+  std::string lines;
+  for (const auto& record : records) {
+    const std::string line = journal_record_json(record);
+    if (line.size() >= kMaxJournalLine) return receipts_unavailable();
+    lines += line;
+    lines.push_back('\n');
   }
-  if (auto r = apply_journal_record(index, record); !r) return r;
-  index.journal_offset = end;
-  return file->close();
+  if (!batch_applies(index, records)) return receipts_unavailable();
+  return append_lines(state, index, lines, records);
 }
 
 ReceiptResult<void> apply_journal_record(ReceiptIndex& index, const JournalRecord& record) {

@@ -4,6 +4,7 @@
 // the folder lock and the state's mutex held, on a blocking thread.
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "receipts/error.hpp"
 #include "receipts/journal_format.hpp"
@@ -26,6 +27,12 @@ ReceiptResult<void> load_journal(const ReceiptStoreState& state, ReceiptIndex& i
 // write is cut off again.
 ReceiptResult<void> append_journal_record(const ReceiptStoreState& state, ReceiptIndex& index,
                                           const JournalRecord& record);
+
+// Several "put" and "remove" records as one append: every line written with a single write, synced once, then
+// applied in order. Checked in full first, so a batch the index would refuse writes nothing; a failed write is cut
+// off again. Any other record fails the batch.
+ReceiptResult<void> append_journal_records(const ReceiptStoreState& state, ReceiptIndex& index,
+                                           std::span<const JournalRecord> records);
 
 // Changes the index by one record, or fails and leaves it as it was. No file work.
 ReceiptResult<void> apply_journal_record(ReceiptIndex& index, const JournalRecord& record);

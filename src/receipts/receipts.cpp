@@ -1,6 +1,9 @@
 #include "receipts/receipts.hpp"
 
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 #include <thread>
 
 #include "json/bounded.hpp"
@@ -52,6 +55,148 @@ ReceiptResult<std::optional<nlohmann::json>> read_receipt(const std::filesystem:
   return budget ? read_receipt_file_budgeted(path, *budget) : read_receipt_file(path);
 }
 
+// A receipt's file text, refused when too large.
+ReceiptResult<std::string> receipt_text(const nlohmann::json& content) {
+  if (json::json_text_length(content) > kMaxReceiptBytes) return receipts_unavailable();
+  std::string text = json::to_json_string(content);
+  if (text.size() > kMaxReceiptBytes) return receipts_unavailable();
+  return text;
+}
+
+// How a key stands to its legacy receipt: nothing when that receipt already holds `content` and the key is not
+// retained (nothing to write), else whether the new receipt shadows a legacy one.
+ReceiptResult<std::optional<bool>> legacy_stage(const ReceiptStoreState& state, const ReceiptIndex& index,
+                                                const std::string& key, const nlohmann::json& content) {
+  if (index.shadowed.contains(key)) {
+    if (!index.legacy_complete) return receipts_unavailable();
+    return std::optional<bool>(true);
+  }
+  bool shadows_legacy = false;
+  auto legacy = read_file_bounded(legacy_receipt_path(state.config().dir, key));
+  if (!legacy) return fail(legacy.error());
+  if (*legacy) {
+    auto legacy_value = parse_receipt(**legacy);
+    if (!legacy_value) return fail(legacy_value.error());
+    if (!index.entries.contains(key) && *legacy_value == content) return std::optional<bool>();
+    shadows_legacy = true;
+  }
+  if (!index.legacy_complete) return receipts_unavailable();
+  return std::optional<bool>(shadows_legacy);
+}
+
+// Whether the index can take one more shadowed key, `added` of them counted already.
+ReceiptResult<void> shadow_room(const ReceiptStoreState& state, const ReceiptIndex& index, const std::string& key,
+                                bool shadows_legacy, std::size_t added = 0) {
+  if (shadows_legacy && !index.shadowed.contains(key) && index.shadowed.size() + added >= state.config().max_entries) {
+    return receipts_unavailable();
+  }
+  return {};
+}
+
+// One receipt written under "prepare": its temporary file synced and renamed into place, the rename synced, then
+// "put". A crash anywhere leaves the old receipt or the new one, which recovery settles.
+ReceiptResult<void> write_announced(const ReceiptStoreState& state, ReceiptIndex& index, const std::string& key,
+                                    std::string_view text, std::uint64_t now, bool shadows_legacy) {
+  const auto& dir = state.config().dir;
+  const PendingWrite pending{key, text.size(), now, platform::sha256_hex(text), shadows_legacy};
+  if (auto r = append_journal_record(state, index, JournalRecord{JournalRecord::Prepare{pending}}); !r) return r;
+  const auto temporary = receipt_write_pending_path(dir);
+  if (auto r = write_file_synced(temporary, text); !r) return r;
+  if (auto r = replace_file(temporary, retained_receipt_path(dir, key)); !r) return r;
+  // The rename reaches the disk before the "put" that names its file, so no "put" outlives its file in a crash.
+  if (!platform::sync_dir(retained_receipts_dir(dir))) return receipts_unavailable();
+  const JournalRecord put{JournalRecord::Put{key, text.size(), now, shadows_legacy}};
+  return append_journal_record(state, index, put);
+}
+
+struct Staged {
+  std::string key;
+  std::string text;
+  const nlohmann::json* content = nullptr;
+  bool shadows_legacy = false;
+  enum class Write : std::uint8_t { skip, fresh, same, replace } write = Write::skip;
+};
+
+// Deletes files a failed batch wrote under names no record gives; nothing reads them either way.
+void drop_unrecorded(const std::filesystem::path& dir, std::span<Staged* const> written) {
+  for (const Staged* receipt : written) (void)remove_file(retained_receipt_path(dir, receipt->key));
+}
+
+// The receipts of one batch, with both locks held. A key the journal does not name yet is written straight to its
+// place: no record names that file until its "put", so a crash leaves at most a file nothing reads. All of them
+// reach the disk together (one file system sync), then every "put" goes in one append with one sync. A key whose
+// receipt already holds the same bytes only gets its "put" (its age refreshed); one whose content changes goes
+// through "prepare", the only write a crash could leave half done under a name in force.
+ReceiptResult<void> issue_staged(const ReceiptStoreState& state, ReceiptIndex& index, std::vector<Staged>& staged) {
+  const auto& dir = state.config().dir;
+  std::size_t new_shadows = 0;
+  for (auto& receipt : staged) {
+    auto stage = legacy_stage(state, index, receipt.key, *receipt.content);
+    if (!stage) return fail(stage.error());
+    if (!*stage) continue;  // Write::skip
+    receipt.shadows_legacy = **stage;
+    if (auto r = shadow_room(state, index, receipt.key, receipt.shadows_legacy, new_shadows); !r) return r;
+    if (receipt.shadows_legacy && !index.shadowed.contains(receipt.key)) ++new_shadows;
+    receipt.write = Staged::Write::fresh;
+  }
+
+  auto now = unix_now_secs();
+  if (!now) return fail(now.error());
+  if (auto r = expire_receipts(state, index, *now); !r) return r;
+
+  std::vector<IncomingReceipt> incoming;
+  for (auto& receipt : staged) {
+    if (receipt.write == Staged::Write::skip) continue;
+    incoming.push_back(IncomingReceipt{receipt.key, receipt.text.size()});
+    if (!index.entries.contains(receipt.key)) continue;
+    auto current = read_file_bounded(retained_receipt_path(dir, receipt.key));
+    if (!current) return fail(current.error());
+    receipt.write = *current && **current == receipt.text ? Staged::Write::same : Staged::Write::replace;
+  }
+  if (incoming.empty()) return {};
+  if (auto r = make_room(state, index, incoming); !r) return r;
+
+  for (auto& receipt : staged) {
+    if (receipt.write != Staged::Write::replace) continue;
+    if (auto r = write_announced(state, index, receipt.key, receipt.text, *now, receipt.shadows_legacy); !r) return r;
+  }
+
+  std::vector<Staged*> written;
+  std::optional<File> last;  // the last file written, still open: a batch of one syncs just that file
+  for (auto& receipt : staged) {
+    if (receipt.write != Staged::Write::fresh) continue;
+    auto file = create_truncate(retained_receipt_path(dir, receipt.key));
+    if (file) written.push_back(&receipt);
+    ReceiptResult<void> done = file ? file->write_all(receipt.text) : ReceiptResult<void>(fail(file.error()));
+    if (done && last) done = last->close();
+    if (!done) {
+      drop_unrecorded(dir, written);
+      return done;
+    }
+    last.emplace(std::move(*file));
+  }
+  if (last) {
+    const bool durable = written.size() == 1
+                             ? last->sync() && last->close() && platform::sync_dir(retained_receipts_dir(dir))
+                             : last->close() && platform::sync_file_system(retained_receipts_dir(dir));
+    if (!durable) {
+      drop_unrecorded(dir, written);
+      return receipts_unavailable();
+    }
+  }
+
+  std::vector<JournalRecord> puts;
+  for (const auto& receipt : staged) {
+    if (receipt.write != Staged::Write::fresh && receipt.write != Staged::Write::same) continue;
+    puts.push_back(JournalRecord{JournalRecord::Put{receipt.key, receipt.text.size(), *now, receipt.shadows_legacy}});
+  }
+  if (auto r = append_journal_records(state, index, puts); !r) {
+    drop_unrecorded(dir, written);
+    return r;
+  }
+  return compact_journal(state, index);
+}
+
 }  // namespace
 
 ReplayReadBudget replay_read_budget(const DefaultReceiptStore& store) {
@@ -92,6 +237,21 @@ ReceiptResult<void> remove_receipt(const ReceiptStoreState& state, ReceiptIndex&
   return append_journal_record(state, index, JournalRecord{JournalRecord::Remove{std::string(key)}});
 }
 
+ReceiptResult<void> remove_receipts(const ReceiptStoreState& state, ReceiptIndex& index,
+                                    std::span<const std::string> keys) {
+  std::vector<JournalRecord> records;
+  records.reserve(keys.size());
+  for (const auto& key : keys) {
+    if (auto removed = remove_file(retained_receipt_path(state.config().dir, key)); !removed) {
+      // The files already deleted are recorded, so no record outlives its file.
+      if (auto r = append_journal_records(state, index, records); !r) return r;
+      return fail(removed.error());
+    }
+    records.push_back(JournalRecord{JournalRecord::Remove{key}});
+  }
+  return append_journal_records(state, index, records);
+}
+
 ReceiptResult<void> expire_receipts(const ReceiptStoreState& state, ReceiptIndex& index, std::uint64_t now) {
   const std::uint64_t ttl = state.config().ttl_secs;
   std::vector<std::string> expired;
@@ -99,38 +259,55 @@ ReceiptResult<void> expire_receipts(const ReceiptStoreState& state, ReceiptIndex
     if (age_at(now, issued_at) < ttl) break;
     expired.push_back(key);
   }
-  for (const auto& key : expired) {
-    if (auto r = remove_receipt(state, index, key); !r) return r;
+  return remove_receipts(state, index, expired);
+}
+
+ReceiptResult<void> make_room(const ReceiptStoreState& state, ReceiptIndex& index,
+                              std::span<const IncomingReceipt> incoming) {
+  if (!index.legacy_complete) return receipts_unavailable();
+  const auto& config = state.config();
+  std::uint64_t count = 0;
+  std::uint64_t bytes = 0;
+  if (__builtin_add_overflow(static_cast<std::uint64_t>(index.entries.size()), index.legacy_count, &count) ||
+      __builtin_add_overflow(index.retained_bytes, index.legacy_bytes, &bytes)) {
+    return receipts_unavailable();
   }
-  return {};
+  std::unordered_set<std::string_view> kept;
+  for (const auto& receipt : incoming) {
+    if (!kept.insert(receipt.key).second) return receipts_unavailable();  // each key once
+    const auto current = index.entries.find(std::string(receipt.key));
+    if (current == index.entries.end()) {
+      if (__builtin_add_overflow(count, 1, &count)) return receipts_unavailable();
+    } else {
+      if (current->second.bytes > bytes) return receipts_unavailable();
+      bytes -= current->second.bytes;
+    }
+    if (__builtin_add_overflow(bytes, receipt.bytes, &bytes)) return receipts_unavailable();
+  }
+
+  std::vector<std::string> victims;
+  auto victim = index.by_age.begin();
+  while (count > config.max_entries || bytes > config.max_bytes) {
+    while (victim != index.by_age.end() && kept.contains(victim->second)) ++victim;
+    if (victim == index.by_age.end()) {
+      // As removing one at a time would have left it: every other receipt gone, and still no room.
+      if (auto r = remove_receipts(state, index, victims); !r) return r;
+      return receipts_unavailable();
+    }
+    const auto entry = index.entries.find(victim->second);
+    if (entry == index.entries.end() || entry->second.bytes > bytes || count == 0) return receipts_unavailable();
+    count -= 1;
+    bytes -= entry->second.bytes;
+    victims.push_back(victim->second);
+    ++victim;
+  }
+  return remove_receipts(state, index, victims);
 }
 
 ReceiptResult<void> evict_receipts(const ReceiptStoreState& state, ReceiptIndex& index, std::string_view key,
                                    std::uint64_t new_size) {
-  if (!index.legacy_complete) return receipts_unavailable();
-  const auto& config = state.config();
-  const std::string key_text(key);
-  for (;;) {
-    const auto current = index.entries.find(key_text);
-    const bool retained = current != index.entries.end();
-    std::uint64_t count = 0;
-    std::uint64_t bytes = 0;
-    if (__builtin_add_overflow(static_cast<std::uint64_t>(index.entries.size()), index.legacy_count, &count) ||
-        __builtin_add_overflow(count, retained ? 0 : 1, &count) ||
-        __builtin_add_overflow(index.retained_bytes, index.legacy_bytes, &bytes)) {
-      return receipts_unavailable();
-    }
-    const std::uint64_t replaced = retained ? current->second.bytes : 0;
-    if (replaced > bytes) return receipts_unavailable();
-    if (__builtin_add_overflow(bytes - replaced, new_size, &bytes)) return receipts_unavailable();
-    if (count <= config.max_entries && bytes <= config.max_bytes) return {};
-
-    auto victim = index.by_age.begin();
-    while (victim != index.by_age.end() && victim->second == key) ++victim;
-    if (victim == index.by_age.end()) return receipts_unavailable();
-    const std::string victim_key = victim->second;
-    if (auto r = remove_receipt(state, index, victim_key); !r) return r;
-  }
+  const IncomingReceipt incoming{key, new_size};
+  return make_room(state, index, std::span<const IncomingReceipt>(&incoming, 1));
 }
 
 ReceiptResult<std::optional<nlohmann::json>> read_receipt_file(const std::filesystem::path& path) {
@@ -192,49 +369,47 @@ ReceiptResult<std::optional<nlohmann::json>> read_receipt_file_budgeted(const st
 ReceiptResult<void> issue_receipt(ReceiptStoreState& state, std::string_view scope, std::string_view kind,
                                   const nlohmann::json& identity, const nlohmann::json& content) try {
   // Too large content fails before any file, the folders included, is touched.
-  if (json::json_text_length(content) > kMaxReceiptBytes) return receipts_unavailable();
-  const std::string text = json::to_json_string(content);
-  if (text.size() > kMaxReceiptBytes) return receipts_unavailable();
+  auto text = receipt_text(content);
+  if (!text) return fail(text.error());
   const std::string key = receipt_key(scope, kind, identity);
 
   return with_locked_index(state, [&](ReceiptIndex& index) -> ReceiptResult<void> {
-    const auto& config = state.config();
-    const auto& dir = config.dir;
-
-    bool shadows_legacy = false;
-    if (index.shadowed.contains(key)) {
-      if (!index.legacy_complete) return receipts_unavailable();
-      shadows_legacy = true;
-    } else {
-      auto legacy = read_file_bounded(legacy_receipt_path(dir, key));
-      if (!legacy) return fail(legacy.error());
-      if (*legacy) {
-        auto legacy_value = parse_receipt(**legacy);
-        if (!legacy_value) return fail(legacy_value.error());
-        if (!index.entries.contains(key) && *legacy_value == content) return {};
-        shadows_legacy = true;
-      }
-      if (!index.legacy_complete) return receipts_unavailable();
-    }
-    if (shadows_legacy && !index.shadowed.contains(key) && index.shadowed.size() >= config.max_entries) {
-      return receipts_unavailable();
-    }
+    auto staged = legacy_stage(state, index, key, content);
+    if (!staged) return fail(staged.error());
+    if (!*staged) return {};  // the legacy receipt already says it
+    if (auto r = shadow_room(state, index, key, **staged); !r) return r;
 
     auto now = unix_now_secs();
     if (!now) return fail(now.error());
     if (auto r = expire_receipts(state, index, *now); !r) return r;
-    if (auto r = evict_receipts(state, index, key, text.size()); !r) return r;
-
-    const PendingWrite pending{key, text.size(), *now, platform::sha256_hex(text), shadows_legacy};
-    if (auto r = append_journal_record(state, index, JournalRecord{JournalRecord::Prepare{pending}}); !r) return r;
-    const auto temporary = receipt_write_pending_path(dir);
-    if (auto r = write_file_synced(temporary, text); !r) return r;
-    if (auto r = replace_file(temporary, retained_receipt_path(dir, key)); !r) return r;
-    // The rename reaches the disk before the "put" that names its file, so no "put" outlives its file in a crash.
-    if (!platform::sync_dir(retained_receipts_dir(dir))) return receipts_unavailable();
-    const JournalRecord put{JournalRecord::Put{key, text.size(), *now, shadows_legacy}};
-    if (auto r = append_journal_record(state, index, put); !r) return r;
+    if (auto r = evict_receipts(state, index, key, text->size()); !r) return r;
+    if (auto r = write_announced(state, index, key, *text, *now, **staged); !r) return r;
     return compact_journal(state, index);
+  });
+} catch (...) {
+  return receipts_unavailable();
+}
+
+ReceiptResult<void> issue_receipts(ReceiptStoreState& state, std::string_view scope,
+                                   std::span<const ReceiptToIssue> receipts) try {
+  if (receipts.empty()) return {};
+  // One slot per key: a key given again takes the later content, as issuing in turn would leave it.
+  std::vector<Staged> staged;
+  std::unordered_map<std::string, std::size_t> slot_of;
+  for (const auto& receipt : receipts) {
+    auto text = receipt_text(receipt.content);
+    if (!text) return fail(text.error());
+    std::string key = receipt_key(scope, receipt.kind, receipt.identity);
+    const auto [slot, fresh] = slot_of.try_emplace(key, staged.size());
+    if (fresh) {
+      staged.push_back(Staged{std::move(key), std::move(*text), &receipt.content});
+    } else {
+      staged[slot->second].text = std::move(*text);
+      staged[slot->second].content = &receipt.content;
+    }
+  }
+  return with_locked_index(state, [&](ReceiptIndex& index) -> ReceiptResult<void> {
+    return issue_staged(state, index, staged);
   });
 } catch (...) {
   return receipts_unavailable();

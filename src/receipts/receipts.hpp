@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +47,24 @@ std::string receipt_key(std::string_view scope, std::string_view kind, const nlo
 ReceiptResult<void> issue_receipt(ReceiptStoreState& state, std::string_view scope, std::string_view kind,
                                   const nlohmann::json& identity, const nlohmann::json& content);
 
+// One receipt of a batch.
+struct ReceiptToIssue {
+  std::string kind;
+  nlohmann::json identity;
+  nlohmann::json content;
+
+  bool operator==(const ReceiptToIssue&) const = default;
+};
+
+// The receipts one answer leaves to issue, in the order it made them.
+using ReceiptBatch = std::vector<ReceiptToIssue>;
+
+// Issues every receipt of `receipts` under `scope` as issue_receipt would one after the other, but under one
+// folder lock and with a number of syncs that does not grow with their number. Fails as a whole when a receipt is
+// too large (before any file is touched) or the store fails; receipts issued by then stay issued.
+ReceiptResult<void> issue_receipts(ReceiptStoreState& state, std::string_view scope,
+                                   std::span<const ReceiptToIssue> receipts);
+
 // The receipt of (scope, kind, identity), or nothing when there is none or it has expired. With a budget, the read
 // is charged to it first.
 ReceiptResult<std::optional<nlohmann::json>> load_receipt(ReceiptStoreState& state, std::string_view scope,
@@ -57,8 +77,21 @@ ReceiptResult<platform::FileLock> lock_receipts_dir(const std::filesystem::path&
 
 // With both locks held. Deletes the retained file, then records the removal.
 ReceiptResult<void> remove_receipt(const ReceiptStoreState& state, ReceiptIndex& index, std::string_view key);
+// Deletes the retained files, then records every removal in one append.
+ReceiptResult<void> remove_receipts(const ReceiptStoreState& state, ReceiptIndex& index,
+                                    std::span<const std::string> keys);
 // Removes, oldest first, every retained receipt whose age at `now` has reached the time to live.
 ReceiptResult<void> expire_receipts(const ReceiptStoreState& state, ReceiptIndex& index, std::uint64_t now);
+// A receipt about to be issued: its key and file size.
+struct IncomingReceipt {
+  std::string_view key;
+  std::uint64_t bytes = 0;
+};
+// Removes the oldest receipts other than the incoming ones until issuing all of them (each key once) fits the
+// entry and byte limits, legacy receipts counted; the removals go in one append. Fails when the legacy count is
+// incomplete or no room can be made.
+ReceiptResult<void> make_room(const ReceiptStoreState& state, ReceiptIndex& index,
+                              std::span<const IncomingReceipt> incoming);
 // Removes the oldest receipts other than `key` until issuing `new_size` bytes under `key` fits the entry and byte
 // limits, legacy receipts counted. Fails when the legacy count is incomplete or no room can be made.
 ReceiptResult<void> evict_receipts(const ReceiptStoreState& state, ReceiptIndex& index, std::string_view key,

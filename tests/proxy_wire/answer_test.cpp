@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -353,17 +355,26 @@ TEST_F(WireAnswer, AHeaderSafeServedModelMemberSetsTheHeader) {
   }
 }
 
-TEST_F(WireAnswer, AFullRenderAdmissionIsRefusedAtOnce) {
+// A full render admission holds back only answers with receipts to issue, and those wait instead of failing.
+TEST_F(WireAnswer, AFullRenderAdmissionDelaysOnlyAnswersWithReceipts) {
   std::vector<runtime::SemaphorePermit> admitted;
   for (int i = 0; i < 4; ++i) admitted.push_back(*store.render_admission_permits->try_acquire());
-  const auto started = std::chrono::steady_clock::now();
-  server::Response busy = chat();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  expect_refusal(busy, NativeWire::Chat, 503, "native replay metadata is busy; retry the request");
-  EXPECT_EQ(busy.headers.get("retry-after"), "1");
-  admitted.clear();
+  server::Response plain = chat();
+  EXPECT_EQ(plain.status, 200);
+
+  reply = [] {
+    return answer_with(200, "application/json",
+                       R"({"id":"a","model":"m","message":{"role":"assistant","content":"",)"
+                       R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]}})");
+  };
+  auto releasing = std::async(std::launch::async, [&] {
+    while (store.render_admission_permits->waiting() == 0) std::this_thread::sleep_for(1ms);
+    admitted.clear();
+  });
   server::Response served = chat();
+  releasing.get();
   EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(Json::parse(body_of(served))["choices"][0]["message"]["tool_calls"][0]["id"], "c1");
   EXPECT_EQ(test::available(store), test::kAllFree);
 }
 

@@ -34,34 +34,44 @@ asio::awaitable<void> acquire_into(const receipts::DefaultReceiptStore* store, P
   ++*done;
 }
 
-// Whether acquiring answered busy without waiting: it must finish before a long sleep does.
-asio::awaitable<bool> busy_at_once(const receipts::DefaultReceiptStore& store, PermitSide side) {
-  const test::Wait guard = 20s;
-  auto acquiring = acquire_conversion_permit(store, side, test::kLong);
-  auto sleeping = runtime::sleep_for(guard);
-  auto first = co_await runtime::first_of(std::move(acquiring), std::move(sleeping));
-  co_return first.index() == 0 && !std::get<0>(first).has_value();
-}
-
-// `admitted` acquisitions of `side` with a long wait: the first ones run, the rest wait for a running slot.
-// Then one more is busy at once; releasing the running ones lets every waiter through in turn.
-void admission_is_refused_at_once(PermitSide side, int admitted, std::size_t running) {
+// `admitted` acquisitions of `side` with a long wait: the first ones run, the rest wait for a running slot, and
+// the side's admission is full. One more waits for admission instead of being refused: busy only at its deadline,
+// and a waiter that goes away leaves at once; neither takes anything. With a long wait it gets through once the
+// running ones are released, as every other waiter does in turn.
+void admission_is_a_wait_queue(PermitSide side, int admitted, std::size_t running) {
   test_support::TempDir dir;
   const auto store = test::store_in(dir.path());
   auto rt = test::make_runtime(1, 1);
   rt->block_on([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    std::vector<std::optional<ConversionPermit>> got(static_cast<std::size_t>(admitted));
+    std::vector<std::optional<ConversionPermit>> got(static_cast<std::size_t>(admitted) + 1);
     std::atomic<int> done{0};
-    for (auto& slot : got) asio::co_spawn(ex, acquire_into(&store, side, test::kLong, &slot, &done), asio::detached);
+    for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+      asio::co_spawn(ex, acquire_into(&store, side, test::kLong, &got[i], &done), asio::detached);
+    }
     const auto& waited_on = side == PermitSide::request ? *store.request_run_permits : *store.run_permits;
+    const auto& admission =
+        side == PermitSide::request ? *store.request_admission_permits : *store.render_admission_permits;
     const std::size_t waiters = static_cast<std::size_t>(admitted) - running;
     co_await test::until([&] { return done.load() == static_cast<int>(running) && waited_on.waiting() == waiters; });
-    const bool busy = co_await busy_at_once(store, side);
-    EXPECT_TRUE(busy);
-    // The refused acquisition took nothing.
+    EXPECT_EQ(admission.available(), 0u);
+
+    const auto deadline = 50ms;
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<ConversionPermit> late = co_await acquire_conversion_permit(store, side, deadline);
+    EXPECT_FALSE(late.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, deadline);
+
+    auto acquiring = acquire_conversion_permit(store, side, test::kLong);
+    auto sleeping = runtime::sleep_for(deadline);
+    auto first = co_await runtime::first_of(std::move(acquiring), std::move(sleeping));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_EQ(admission.waiting(), 0u);
     EXPECT_EQ(waited_on.waiting(), waiters);
-    while (done.load() < admitted) {
+
+    asio::co_spawn(ex, acquire_into(&store, side, test::kLong, &got.back(), &done), asio::detached);
+    co_await test::until([&] { return admission.waiting() == 1; });
+    while (done.load() < admitted + 1) {
       for (auto& slot : got) {
         if (slot) slot->release();
       }
@@ -75,13 +85,9 @@ void admission_is_refused_at_once(PermitSide side, int admitted, std::size_t run
   EXPECT_EQ(available(store), kAllFree);
 }
 
-TEST(ConversionPermit, NinthRequestSideAdmissionIsBusyAtOnce) {
-  admission_is_refused_at_once(PermitSide::request, 8, 1);
-}
+TEST(ConversionPermit, NinthRequestSideAdmissionWaits) { admission_is_a_wait_queue(PermitSide::request, 8, 1); }
 
-TEST(ConversionPermit, FifthRenderSideAdmissionIsBusyAtOnce) {
-  admission_is_refused_at_once(PermitSide::render, 4, 2);
-}
+TEST(ConversionPermit, FifthRenderSideAdmissionWaits) { admission_is_a_wait_queue(PermitSide::render, 4, 2); }
 
 TEST(ConversionPermit, BusyAtTheDeadlineGivesBackWhatItTook) {
   test_support::TempDir dir;
@@ -186,7 +192,7 @@ TEST(ConversionPermit, BoundsRunningJobsAcrossThreads) {
   EXPECT_LE(most.load(), 2);
   EXPECT_LE(most_request.load(), 1);
   EXPECT_GE(most.load(), 1);
-  EXPECT_GT(refused.load(), 0);  // 48 callers against 12 admissions
+  EXPECT_EQ(refused.load(), 0);  // 48 callers against 12 admissions: they queue, none is refused
   rt->block_on(test::until([&] { return available(store) == kAllFree; }));
 }
 

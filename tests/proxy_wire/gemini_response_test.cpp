@@ -124,10 +124,11 @@ TEST_F(GeminiBody, ThePromptCountIgnoresInputTokens) {
   EXPECT_EQ(usage["cachedContentTokenCount"], 5);
 
   // The sum saturates instead of wrapping.
+  receipts::ReceiptBatch batch;
   const Json huge = gemini_response_body(Json::object(),
                                          {{"uncached_input_tokens", UINT64_MAX}, {"cache_read_tokens", 5},
                                           {"cache_write_tokens", -2}},
-                                         "stop", store, kScope)
+                                         "stop", batch)
                         .value();
   EXPECT_EQ(huge["usageMetadata"]["promptTokenCount"], UINT64_MAX);
 }

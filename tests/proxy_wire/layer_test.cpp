@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -295,17 +297,33 @@ TEST_F(WireLayer, AReceiptLockHeldPastTheTimeoutIsBusy) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(WireLayer, ANinthAdmittedConversionIsRefusedAtOnce) {
+// A full request admission holds back only conversions that look receipts up, and those wait for it.
+TEST_F(WireLayer, AFullRequestAdmissionDelaysOnlyConversionsThatReadReceipts) {
   std::vector<runtime::SemaphorePermit> admitted;
   for (int i = 0; i < 8; ++i) admitted.push_back(*store.request_admission_permits->try_acquire());
-  const auto started = std::chrono::steady_clock::now();
-  server::Response busy = call(request("POST", "/v1/chat/completions", std::string(kChatBody)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  expect_refusal(busy, NativeWire::Chat, 503, "native replay metadata is busy; retry the request");
-  EXPECT_EQ(busy.headers.get("retry-after"), "1");
-  admitted.clear();
-  call(request("POST", "/v1/chat/completions", std::string(kChatBody)));
-  EXPECT_EQ(calls.size(), 1u);
+  const std::pair<const char*, std::string_view> plain[] = {
+      {"/v1/chat/completions", kChatBody},
+      {"/v1/messages", R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})"},
+      {"/v1/responses", R"({"model":"m","input":[{"role":"user","content":"hi"}]})"},
+      {"/v1beta/models/m:generateContent", R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
+  };
+  for (const auto& [path, body] : plain) {
+    SCOPED_TRACE(path);
+    server::Response answer = call(request("POST", path, std::string(body)));
+    EXPECT_EQ(answer.status, 200) << body_of(answer);
+  }
+  EXPECT_EQ(calls.size(), 4u);
+
+  auto releasing = std::async(std::launch::async, [&] {
+    while (store.request_admission_permits->waiting() == 0) std::this_thread::sleep_for(1ms);
+    admitted.clear();
+  });
+  server::Response replayed = call(request("POST", "/v1/chat/completions",
+                                           R"({"model":"m","messages":[{"role":"assistant","content":"a"}]})"));
+  releasing.get();
+  EXPECT_EQ(replayed.status, 200) << body_of(replayed);
+  EXPECT_EQ(calls.size(), 5u);
+  EXPECT_EQ(test::available(store), test::kAllFree);
 }
 
 TEST_F(WireLayer, AResponsesRequestForAnUnknownProviderGoesOnWithoutATarget) {

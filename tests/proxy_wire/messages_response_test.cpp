@@ -230,7 +230,7 @@ TEST_F(MessagesBody, UsageShowsUncachedInputAndNothingForAbsentCounters) {
             R"("output_tokens":0,"reasoning_tokens":0,"uncached_input_tokens":0}})");
 }
 
-TEST_F(MessagesBody, AFailingBlockReceiptEndsTheRenderingAndKeepsEarlierOnes) {
+TEST_F(MessagesBody, AFailingBlockReceiptFailsTheWholeIssue) {
   const Json first = Json::parse(R"({"data":"1","kind":"redacted","origin":{"wire":"anthropic-messages"}})");
   const Json second = Json::parse(R"({"data":"2","kind":"redacted","origin":{"wire":"anthropic-messages"}})");
   const Json third = Json::parse(R"({"data":"3","kind":"redacted","origin":{"wire":"anthropic-messages"}})");
@@ -246,7 +246,7 @@ TEST_F(MessagesBody, AFailingBlockReceiptEndsTheRenderingAndKeepsEarlierOnes) {
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error(), "native replay metadata is unavailable");
   std::filesystem::remove(broken);
-  EXPECT_EQ(block_receipt(Json::parse(R"({"data":"1","type":"redacted_thinking"})")), first);
+  EXPECT_EQ(block_receipt(Json::parse(R"({"data":"1","type":"redacted_thinking"})")), std::nullopt);
   EXPECT_EQ(block_receipt(shown_third), std::nullopt);
 }
 

@@ -140,7 +140,8 @@ TEST_F(RequestConversion, TakingARequestApartGivesTheSameResult) {
   }
 }
 
-TEST(ConversionMayReadReceipts, OnlyAssistantMessagesOfChatAndMessagesRequestsAreKnown) {
+// Only what an earlier answer carried is looked up; anything the check does not know counts as reading.
+TEST(ConversionMayReadReceipts, OnlyWhatAnEarlierAnswerCarriedReads) {
   struct Case {
     const char* request;
     NativeWire wire;
@@ -155,8 +156,24 @@ TEST(ConversionMayReadReceipts, OnlyAssistantMessagesOfChatAndMessagesRequestsAr
       {R"({"messages":["assistant",{"role":["assistant"]},{"role":"Assistant"}]})", NativeWire::Chat, false},
       {R"({"messages":{"role":"assistant"}})", NativeWire::Chat, false},
       {R"([{"role":"assistant"}])", NativeWire::Chat, false},
-      {R"({"model":"m","input":"hi"})", NativeWire::Responses, true},
-      {R"({"contents":[]})", NativeWire::Gemini, true},
+      {R"({"model":"m","input":"hi"})", NativeWire::Responses, false},
+      {R"({"model":"m"})", NativeWire::Responses, false},
+      {R"({"input":[{"role":"user","content":"hi"},{"type":"message","role":"developer","content":"d"},)"
+       R"({"type":"function_call_output","call_id":"c","output":"o"}]})",
+       NativeWire::Responses, false},
+      {R"({"input":[{"role":"assistant","content":"a"}]})", NativeWire::Responses, true},
+      {R"({"input":[{"type":"function_call","call_id":"c","name":"f","arguments":"{}"}]})", NativeWire::Responses,
+       true},
+      {R"({"input":[{"type":"reasoning","summary":[]}]})", NativeWire::Responses, true},
+      {R"({"input":["hi"]})", NativeWire::Responses, true},
+      {R"({"input":{"role":"user"}})", NativeWire::Responses, true},
+      {R"({"contents":[]})", NativeWire::Gemini, false},
+      {R"({"contents":[{"parts":[{"text":"a"}]},{"role":"user","parts":[{"functionResponse":{"name":"f"}}]}]})",
+       NativeWire::Gemini, false},
+      {R"({"contents":[{"role":"model","parts":[{"text":"a"}]}]})", NativeWire::Gemini, true},
+      {R"({"contents":[{"role":"user","parts":[{"text":"a","thought":true}]}]})", NativeWire::Gemini, true},
+      {R"({"contents":[{"role":"user","parts":[{"functionCall":{"name":"f"}}]}]})", NativeWire::Gemini, true},
+      {R"({"contents":[{"role":"user","parts":"a"}]})", NativeWire::Gemini, true},
   };
   for (const auto& c : cases) EXPECT_EQ(conversion_may_read_receipts(parsed(c.request), c.wire), c.reads) << c.request;
 }

@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
+#include "proxy/wire/answer_receipts.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/convert_jobs.hpp"
 #include "receipts/receipts.hpp"
 #include "test_support/files.hpp"
+#include "test_support/foreign_lock.hpp"
 #include "test_support/temp_dir.hpp"
 #include "wire_support.hpp"
 
@@ -206,7 +208,8 @@ TEST_F(RenderResponse, EmptyReasoningIsShownFiledAndFoundAgain) {
   EXPECT_EQ(echoed["reasoning"], Json::array());
 }
 
-TEST_F(RenderResponse, AFailingCallReceiptEndsTheRenderingAndKeepsEarlierOnes) {
+// The receipts of one answer are issued together: one that cannot be issued fails them all before any is written.
+TEST_F(RenderResponse, AFailingCallReceiptFailsTheWholeIssue) {
   // An unreadable old-format receipt under the second call's key makes issuing it fail.
   ASSERT_TRUE(receipts::ensure_receipt_dirs(*store.state));
   const auto broken = receipts::legacy_receipt_path(dir.path(), receipts::receipt_key(kScope, "call", "c2"));
@@ -218,7 +221,7 @@ TEST_F(RenderResponse, AFailingCallReceiptEndsTheRenderingAndKeepsEarlierOnes) {
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error(), "native replay metadata is unavailable");
   std::filesystem::remove(broken);
-  EXPECT_EQ(receipt(kCallReceiptKind, "c1"), calls[0]);
+  EXPECT_EQ(receipt(kCallReceiptKind, "c1"), std::nullopt);
   EXPECT_EQ(receipt(kCallReceiptKind, "c3"), std::nullopt);
 }
 
@@ -243,29 +246,55 @@ class RenderJob : public RenderResponse {
   std::unique_ptr<runtime::Runtime> rt = test::make_runtime(2, 2);
 };
 
-TEST_F(RenderJob, TheJobRendersUnderARenderPermit) {
-  auto permit = rt->block_on(acquire_conversion_permit(store, PermitSide::render, 1s));
-  ASSERT_TRUE(permit);
+TEST_F(RenderJob, AnAnswersReceiptsAreIssuedOnThePoolUnderARenderPermit) {
   const Json answer = {{"created", 1}, {"message", {{"content", "x"}, {"tool_calls", {canonical_call("c1", "f")}}}}};
-  auto outcome = rt->block_on(native_render_job(rt->blocking_pool(), std::move(*permit), answer, NativeWire::Chat,
-                                                store, std::string(kScope)));
-  ASSERT_TRUE(outcome);
-  ASSERT_TRUE(std::holds_alternative<Json>(*outcome));
-  EXPECT_EQ(std::get<Json>(*outcome)["choices"][0]["finish_reason"], "tool_calls");
+  auto issued = rt->block_on(render_and_issue(rt->blocking_pool(), answer, NativeWire::Chat, store,
+                                              std::string(kScope)));
+  ASSERT_TRUE(issued) << issued.error();
+  EXPECT_EQ(issued->body["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_FALSE(issued->receipt_failure.has_value());
   EXPECT_EQ(receipt(kCallReceiptKind, "c1"), answer["message"]["tool_calls"][0]);
   EXPECT_EQ(test::available(store), test::kAllFree);
 }
 
-// Dropped before the pool reaches it, the job skips its work: no receipt file is written.
-TEST_F(RenderJob, AJobAbandonedBeforeItStartsWritesNoReceipt) {
+// With every pool thread held and every render permit taken, an answer that issues nothing is still rendered.
+TEST_F(RenderJob, AnAnswerWithoutReceiptsNeedsNeitherPermitNorPool) {
   test::BlockedPool blocked(*rt, 2);
-  auto permit = rt->block_on(acquire_conversion_permit(store, PermitSide::render, 1s));
-  ASSERT_TRUE(permit);
+  std::vector<std::optional<ConversionPermit>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(rt->block_on(acquire_conversion_permit(store, PermitSide::render, 1s)));
+  const Json answer = {{"created", 1}, {"message", {{"content", "plain"}}}};
+  for (const NativeWire dialect : {NativeWire::Chat, NativeWire::Messages, NativeWire::Responses, NativeWire::Gemini}) {
+    auto issued = rt->block_on(render_and_issue(rt->blocking_pool(), answer, dialect, store, std::string(kScope)));
+    ASSERT_TRUE(issued) << issued.error();
+    EXPECT_FALSE(issued->receipt_failure.has_value());
+  }
+  EXPECT_EQ(retained_files(), 0u);
+  held.clear();
+  blocked.release();
+}
+
+// The upstream answered: when the store cannot issue the receipts, the body still comes back, with the store's text.
+TEST_F(RenderJob, AnAnswerWhoseReceiptsFailIsStillDelivered) {
+  store.lock_timeout = 20ms;
+  ASSERT_TRUE(receipts::ensure_receipt_dirs(*store.state));
+  test_support::ForeignLockHolder holder(receipts::receipts_lock_path(dir.path()));
+  ASSERT_TRUE(holder.held());
+  const Json answer = {{"created", 1}, {"message", {{"content", "x"}, {"tool_calls", {canonical_call("c1", "f")}}}}};
+  auto issued = rt->block_on(render_and_issue(rt->blocking_pool(), answer, NativeWire::Chat, store,
+                                              std::string(kScope)));
+  ASSERT_TRUE(issued) << issued.error();
+  EXPECT_EQ(issued->body["choices"][0]["message"]["tool_calls"][0]["id"], "c1");
+  EXPECT_EQ(issued->receipt_failure, std::optional<std::string>(receipts::kReceiptsBusy));
+  EXPECT_EQ(test::available(store), test::kAllFree);
+}
+
+// Dropped before the pool reaches it, the issue skips its work: no receipt file is written.
+TEST_F(RenderJob, AnIssueAbandonedBeforeItStartsWritesNoReceipt) {
+  test::BlockedPool blocked(*rt, 2);
   const Json answer = {{"message", {{"content", "x"}, {"tool_calls", {canonical_call("c1", "f")}}}}};
   rt->block_on([&]() -> boost::asio::awaitable<void> {
     const test::Wait patience = 20ms;
-    auto job = native_render_job(rt->blocking_pool(), std::move(*permit), answer, NativeWire::Chat, store,
-                                 std::string(kScope));
+    auto job = render_and_issue(rt->blocking_pool(), answer, NativeWire::Chat, store, std::string(kScope));
     auto outcome = co_await runtime::with_timeout(std::move(job), patience);
     EXPECT_FALSE(outcome.has_value());
   }());

@@ -70,7 +70,11 @@ class ResponsesReplay : public ::testing::Test {
   ReplayResult<> render(const std::vector<json>& items, const json& blocks) {
     json response{{"id", "resp_1"}, {"output", items}};
     const model::Response answer = model::response_from_json(response).value();
-    return responses_reasoning_items(state_, "scope-a", answer, json{{"role", "assistant"}, {"reasoning", blocks}});
+    receipts::ReceiptBatch batch;
+    responses_reasoning_items(batch, answer, json{{"role", "assistant"}, {"reasoning", blocks}});
+    auto issued = receipts::issue_receipts(state_, "scope-a", batch);
+    if (!issued) return std::unexpected(std::string(receipts::receipt_error_text(issued.error())));
+    return {};
   }
 
   // The canonical request after a client sent `items` back, each as one replayed reasoning message.

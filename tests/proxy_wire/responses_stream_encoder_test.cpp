@@ -382,16 +382,17 @@ TEST_F(ResponsesStream, ARenderThatCannotRunOrGivesNoResponseFails) {
   }
 }
 
-TEST_F(ResponsesStream, NoRenderPermitFailsTheEnd) {
-  std::vector<runtime::SemaphorePermit> admitted;  // four render jobs already admitted
+// Four render jobs already admitted: an answer with nothing to issue needs no permit and completes.
+TEST_F(ResponsesStream, AFullRenderAdmissionDoesNotHoldBackAnAnswerWithoutReceipts) {
+  std::vector<runtime::SemaphorePermit> admitted;
   for (int i = 0; i < 4; ++i) {
     auto permit = store.render_admission_permits->try_acquire();
     ASSERT_TRUE(permit);
     admitted.push_back(std::move(*permit));
   }
   const Outcome out = run({kDone});
-  EXPECT_EQ(names(out.events), (std::vector<std::string>{"response.created", "response.in_progress", "response.failed"}));
-  EXPECT_EQ(out.last["response"]["error"]["message"], "native replay metadata unavailable");
+  EXPECT_EQ(names(out.events),
+            (std::vector<std::string>{"response.created", "response.in_progress", "response.completed"}));
 }
 
 TEST_F(ResponsesStream, RefusedControlsSendNoCalls) {

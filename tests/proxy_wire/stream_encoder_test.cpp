@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -211,22 +214,36 @@ TEST_F(StreamEncoder, FrameDataIsCountedUpToTheLimit) {
   }
 }
 
-TEST_F(StreamEncoder, NoFreeRenderPermitMakesTheEndBusy) {
-  std::vector<runtime::SemaphorePermit> admitted;  // four render jobs already admitted
+// Four render jobs already admitted: an answer with nothing to issue ends at once, one with a call waits for its
+// turn and still ends with its closing chunk.
+TEST_F(StreamEncoder, AFullRenderAdmissionOnlyDelaysAnEndWithReceipts) {
+  std::vector<runtime::SemaphorePermit> admitted;
   for (int i = 0; i < 4; ++i) {
     auto permit = store.render_admission_permits->try_acquire();
     ASSERT_TRUE(permit);
     admitted.push_back(std::move(*permit));
   }
-  EXPECT_EQ(client_bytes({frame(R"({"type":"done"})")}),
-            role_chunk() + error_event("native replay metadata is busy; retry the request"));
+  EXPECT_TRUE(client_bytes({frame(R"({"type":"done"})")}).ends_with("data: [DONE]\n\n"));
+
+  auto releasing = std::async(std::launch::async, [&] {
+    while (store.render_admission_permits->waiting() == 0) std::this_thread::sleep_for(1ms);
+    admitted.clear();
+  });
+  const std::string bytes = client_bytes({frame(R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}"})") +
+                                          frame(R"({"type":"done"})")});
+  releasing.get();
+  EXPECT_NE(bytes.find(R"("tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"c1")"), std::string::npos)
+      << bytes;
+  EXPECT_TRUE(bytes.ends_with("data: [DONE]\n\n")) << bytes;
 }
 
-TEST_F(StreamEncoder, AFailedRenderEndsWithItsText) {
+// The upstream answered: a call whose receipt cannot be issued still reaches the client with the closing chunk.
+TEST_F(StreamEncoder, AnEndWhoseReceiptsFailStillCarriesTheCalls) {
   store.state.reset();  // no store behind the handle: the call receipt cannot be issued
-  EXPECT_EQ(client_bytes({frame(R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}"})") +
-                          frame(R"({"type":"done"})")}),
-            role_chunk() + error_event("native replay metadata is unavailable"));
+  const std::string bytes = client_bytes({frame(R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}"})") +
+                                          frame(R"({"type":"done"})")});
+  EXPECT_NE(bytes.find(R"("id":"c1")"), std::string::npos) << bytes;
+  EXPECT_TRUE(bytes.ends_with("data: [DONE]\n\n")) << bytes;
 }
 
 TEST_F(StreamEncoder, AnEncoderDroppedWhileItsRenderIsQueuedLeavesNoReceipt) {

@@ -250,10 +250,45 @@ json crash_content(int run, int i) {
   return {{"run", run}, {"i", i}, {"pad", std::string(size - rng() % 1024, static_cast<char>('a' + i % 26))}};
 }
 
+// Half of the runs issue batches, as a rendered answer does: receipt i of such a run is a batch of 1 to 4 receipts
+// under one lock; its report means all of them were issued.
+int crash_batch_size(int run, int i) { return run % 4 >= 2 ? 1 + i % 4 : 0; }
+json batch_identity(int run, int i, int j) { return {{"run", run}, {"i", i}, {"j", j}}; }
+json batch_content(int run, int i, int j) {
+  json content = crash_content(run, i);
+  content["j"] = j;
+  return content;
+}
+
+ReceiptResult<void> issue_crash_receipt(ReceiptStoreState& state, int run, int i) {
+  const int batch = crash_batch_size(run, i);
+  if (batch == 0) return issue_receipt(state, "crash", "call", crash_identity(run, i), crash_content(run, i));
+  std::vector<ReceiptToIssue> receipts;
+  for (int j = 0; j < batch; ++j) receipts.push_back({"call", batch_identity(run, i, j), batch_content(run, i, j)});
+  return issue_receipts(state, "crash", receipts);
+}
+
+// Each receipt of issue i: nothing or its exact content, or with `required` its exact content; else what is wrong.
+const char* crash_receipt_fault(ReceiptStoreState& state, int run, int i, bool required) {
+  const int batch = crash_batch_size(run, i);
+  for (int j = 0; j < std::max(batch, 1); ++j) {
+    const json identity = batch == 0 ? crash_identity(run, i) : batch_identity(run, i, j);
+    const json content = batch == 0 ? crash_content(run, i) : batch_content(run, i, j);
+    auto got = load_receipt(state, "crash", "call", identity);
+    if (!got) return "lookup failed";
+    if (!*got) {
+      if (required) return "reported receipt missing";
+    } else if (**got != content) {
+      return required ? "wrong content" : "corrupt receipt served";
+    }
+  }
+  return nullptr;
+}
+
 [[noreturn]] void run_crash_writer(int run, int report_fd) {
   ReceiptStoreState state(receipt_config_from_env());
   for (int i = 0;; ++i) {
-    if (!issue_receipt(state, "crash", "call", crash_identity(run, i), crash_content(run, i))) {
+    if (!issue_crash_receipt(state, run, i)) {
       const std::int32_t failed = -1;
       (void)write_all(report_fd, &failed, sizeof failed);
       std::_Exit(1);
@@ -275,18 +310,13 @@ json crash_content(int run, int i) {
   bool first = true;
   for (const auto& [run, reported] : runs) {
     for (const int i : {reported + 1, reported + 2}) {
-      auto got = load_receipt(state, "crash", "call", crash_identity(run, i));
-      if (!got) complain("lookup failed", run, i);
-      if (*got && **got != crash_content(run, i)) complain("corrupt receipt served", run, i);
+      if (const char* fault = crash_receipt_fault(state, run, i, false)) complain(fault, run, i);
       if (first && fs::exists(receipt_write_pending_path(state.config().dir))) complain("pending file left", run, i);
       first = false;
     }
     if (!all && run != runs.back().first) continue;
     for (int i = 0; i <= reported; ++i) {
-      auto got = load_receipt(state, "crash", "call", crash_identity(run, i));
-      if (!got) complain("lookup failed", run, i);
-      if (!*got) complain("reported receipt missing", run, i);
-      if (**got != crash_content(run, i)) complain("wrong content", run, i);
+      if (const char* fault = crash_receipt_fault(state, run, i, true)) complain(fault, run, i);
     }
   }
   std::_Exit(0);

@@ -216,6 +216,81 @@ TEST_F(OneEntry, LegacyReceiptsCountButAreNeverEvicted) {
   EXPECT_FALSE(index().pending);
 }
 
+ReceiptToIssue to_issue(const json& identity, const json& content) { return {"call", identity, content}; }
+
+// A batch writes each new key straight to its place and names them all in one append: one "put" per key, no
+// "prepare"; a key given twice keeps its later content.
+TEST_F(Receipts, ABatchPutsEachKeyOnceWithoutPreparing) {
+  const std::vector<ReceiptToIssue> batch = {to_issue("a", json("1")), to_issue("b", json({{"x", 2}})),
+                                             to_issue("a", json("1b")), to_issue("c", json::array({3}))};
+  ASSERT_TRUE(issue_receipts(state(), "s", batch));
+  EXPECT_EQ(shown(load("a")), shown(json("1b")));
+  EXPECT_EQ(shown(load("b")), shown(json({{"x", 2}})));
+  EXPECT_EQ(shown(load("c")), shown(json::array({3})));
+  EXPECT_EQ(journal_count(dir(), "put"), 3u);
+  EXPECT_EQ(journal_count(dir(), "prepare"), 0u);
+  EXPECT_FALSE(index().pending);
+  EXPECT_TRUE(issue_receipts(state(), "s", std::vector<ReceiptToIssue>{}));
+  EXPECT_EQ(journal_count(dir(), "put"), 3u);
+}
+
+// Issued again, a receipt with the same bytes only gets a fresh "put"; one whose content changes is replaced
+// through "prepare", so a crash never leaves a half file under a name in force; an equal legacy receipt is reused.
+TEST_F(Receipts, ABatchRefreshesReplacesAndReusesLegacyReceipts) {
+  set_unix_now_override(100);
+  ASSERT_TRUE(issue("same", json("s")));
+  ASSERT_TRUE(issue("changed", json("old")));
+  write_file(legacy_receipt_path(dir(), key("legacy")), R"("l")");
+  const std::size_t prepares = journal_count(dir(), "prepare");
+
+  set_unix_now_override(200);
+  const std::vector<ReceiptToIssue> batch = {to_issue("same", json("s")), to_issue("changed", json("new")),
+                                             to_issue("legacy", json("l")), to_issue("fresh", json("f"))};
+  ASSERT_TRUE(issue_receipts(state(), "s", batch));
+  EXPECT_EQ(journal_count(dir(), "prepare"), prepares + 1);
+  EXPECT_EQ(shown(load("same")), shown(json("s")));
+  EXPECT_EQ(shown(load("changed")), shown(json("new")));
+  EXPECT_EQ(shown(load("legacy")), shown(json("l")));
+  EXPECT_EQ(shown(load("fresh")), shown(json("f")));
+  const ReceiptIndex after = index();
+  EXPECT_EQ(after.entries.at(key("same")).issued_at, 200u);
+  EXPECT_FALSE(after.entries.contains(key("legacy")));
+}
+
+TEST_F(Receipts, ABatchWithAReceiptOverTheLimitTouchesNothing) {
+  const std::vector<ReceiptToIssue> batch = {to_issue("a", json("1")),
+                                             to_issue("big", json(std::string(kMaxReceiptBytes, 'x')))};
+  EXPECT_EQ(issue_receipts(state(), "s", batch), std::unexpected(ReceiptError::unavailable));
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
+class ThreeEntries : public Receipts {
+ protected:
+  ThreeEntries() : Receipts(ReceiptStoreConfig{{}, 3, 268435456, 2592000, false}) {}
+};
+
+// Room for a whole batch is made at once, oldest first, and never at the cost of a key of the batch.
+TEST_F(ThreeEntries, ABatchMakesRoomForAllItsReceiptsOldestFirst) {
+  for (int i = 0; i < 3; ++i) {
+    set_unix_now_override(100 + i);
+    ASSERT_TRUE(issue(i, json(i)));
+  }
+  set_unix_now_override(200);
+  const std::vector<ReceiptToIssue> batch = {to_issue(0, json(0)), to_issue("x", json("x")),
+                                             to_issue("y", json("y"))};
+  ASSERT_TRUE(issue_receipts(state(), "s", batch));
+  EXPECT_EQ(shown(load(0)), shown(json(0)));
+  EXPECT_EQ(shown(load(1)), "none");
+  EXPECT_EQ(shown(load(2)), "none");
+  EXPECT_EQ(shown(load("x")), shown(json("x")));
+  EXPECT_EQ(journal_count(dir(), "remove"), 2u);
+
+  const std::vector<ReceiptToIssue> too_many = {to_issue("p", json(1)), to_issue("q", json(2)),
+                                                to_issue("r", json(3)), to_issue("s", json(4))};
+  EXPECT_EQ(issue_receipts(state(), "s", too_many), std::unexpected(ReceiptError::unavailable));
+  EXPECT_EQ(shown(load("p")), "none");
+}
+
 TEST(EvictReceipts, ByteLimitRemovesOldestUntilTheNewSizeFits) {
   test_support::TempDir tmp;
   ReceiptStoreState state(ReceiptStoreConfig{tmp.path(), 100, 100, 2592000, false});

@@ -14,7 +14,7 @@
 #include "model/responses_items.hpp"
 #include "proxy/error/normalize.hpp"
 #include "proxy/server/sse_keepalive.hpp"
-#include "proxy/wire/conversion_permit.hpp"
+#include "proxy/wire/answer_receipts.hpp"
 #include "proxy/wire/response.hpp"
 #include "proxy/wire/responses/output_controls.hpp"
 #include "proxy/wire/responses/stream_encoder.hpp"
@@ -125,19 +125,10 @@ Response stream_answer(Response native, NativeRequestRecord record, boost::asio:
 boost::asio::awaitable<std::expected<Json, Response>> rendered_body(Json value, NativeRequestRecord& record,
                                                                     boost::asio::thread_pool& pool) {
   const NativeWire wire = record.endpoint.kind;
-  auto admitting = acquire_conversion_permit(record.store, PermitSide::render);
-  std::optional<ConversionPermit> permit = co_await std::move(admitting);
-  if (!permit) co_return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
-  auto rendering = native_render_job(pool, std::move(*permit), std::move(value), wire, record.store, record.caller);
-  std::optional<JobOutcome<Json>> outcome = co_await std::move(rendering);
-  if (!outcome) co_return std::unexpected(conversion_error_response(wire, kWireJobWithoutOutcome, 500));
-  if (std::holds_alternative<JobBusy>(*outcome)) {
-    co_return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
-  }
-  if (auto* error = std::get_if<JobError>(&*outcome)) {
-    co_return std::unexpected(conversion_error_response(wire, error->text, 500));
-  }
-  Json body = std::move(std::get<Json>(*outcome));
+  auto rendering = render_and_issue(pool, std::move(value), wire, record.store, record.caller);
+  std::expected<IssuedAnswer, std::string> issued = co_await std::move(rendering);
+  if (!issued) co_return std::unexpected(conversion_error_response(wire, issued.error(), 500));
+  Json body = std::move(issued->body);
   if (wire != NativeWire::Responses) co_return body;
 
   auto response = model::response_from_json(std::move(body));

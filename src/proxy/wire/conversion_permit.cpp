@@ -29,12 +29,17 @@ boost::asio::awaitable<std::optional<ConversionPermit>> acquire_conversion_permi
   const std::shared_ptr<runtime::AsyncSemaphore> run = store.run_permits;
   if (!admission || !run || (side == PermitSide::request && !request_run)) co_return std::nullopt;
 
-  std::optional<runtime::SemaphorePermit> admitted = admission->try_acquire();
-  if (!admitted) co_return std::nullopt;
   // A wait past the clock's range has no deadline; the semaphores read such a duration the same way.
   const bool bounded = runtime::deadline_in_range(wait);
   const auto deadline = bounded ? std::chrono::steady_clock::now() + wait : std::chrono::steady_clock::time_point();
   const auto time_left = [&] { return bounded ? deadline - std::chrono::steady_clock::now() : wait; };
+
+  std::optional<runtime::SemaphorePermit> admitted;
+  {
+    const auto left = time_left();
+    admitted = co_await admission->acquire_for(left);
+  }
+  if (!admitted) co_return std::nullopt;
 
   std::optional<runtime::SemaphorePermit> request_slot;
   if (request_run) {

@@ -1,7 +1,7 @@
 #pragma once
-// The permits that bound the wire's blocking jobs (request conversions and answer renderings), taken from the
-// receipt store's semaphores. Admission is taken without waiting so queues stay short; the running slots are
-// waited for under one deadline.
+// The permits that bound the wire's jobs that touch the receipt store (conversions that look receipts up, the
+// issuing of an answer's receipts), taken from the store's semaphores. They are wait queues: admission, then the
+// running slots, all under one deadline. Work that touches no receipt takes none.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,11 +14,14 @@
 namespace corvane::proxy::wire {
 
 enum class PermitSide : std::uint8_t {
-  request,  // converting a client request: admission of 8, one of the single request slot, one of the 2 run slots
-  render,   // rendering an answer: admission of 4, one of the 2 run slots
+  request,  // looking receipts up for a request: admission of 8, the single request slot, one of the 2 run slots
+  render,   // issuing an answer's receipts: admission of 4, one of the 2 run slots
 };
 
+// The whole wait of a request-side job; after it, busy.
 inline constexpr std::chrono::seconds kConversionPermitWait{5};
+// An answer the upstream produced waits as long as its request lives: no deadline of its own.
+inline constexpr std::chrono::steady_clock::duration kNoPermitDeadline = std::chrono::steady_clock::duration::max();
 
 // Everything one job holds from before it is spawned until it ends. Move-only; gives all of it back when
 // destroyed or released, the running slots first.
@@ -43,9 +46,9 @@ class ConversionPermit {
   runtime::SemaphorePermit run_;
 };
 
-// A permit of `side`, or nothing for busy: at once when the side's admission is full, else once `wait` has passed
-// (or a semaphore is closed) before the running slots were obtained. Whatever was taken before a failure or a
-// cancellation is given back at once.
+// A permit of `side`, or nothing for busy: once `wait` has passed (or a semaphore is closed) before admission and
+// the running slots were all obtained. Whatever was taken before a failure or a cancellation (the request went
+// away) is given back at once.
 boost::asio::awaitable<std::optional<ConversionPermit>> acquire_conversion_permit(
     const receipts::DefaultReceiptStore& store, PermitSide side,
     std::chrono::steady_clock::duration wait = kConversionPermitWait);

@@ -19,6 +19,23 @@ std::optional<gateway::ReplayScope> upstream_scope(const std::optional<ReplayTar
   return target->provider->scope_for_request(target->model, *built);
 }
 
+// `work` in the job frame: at once on the calling thread when `here`, else as a wire job on `pool`.
+template <class F>
+boost::asio::awaitable<std::optional<JobOutcome<JobValue<F>>>> run_here_or_pooled(
+    boost::asio::thread_pool& pool, ConversionPermit permit, std::chrono::milliseconds lock_timeout, bool here,
+    F work) {
+  if (!here) {
+    auto job = run_wire_job(pool, std::move(permit), lock_timeout, std::move(work));
+    co_return co_await std::move(job);
+  }
+  const std::atomic<bool> never_abandoned{false};
+  try {
+    co_return run_job_frame(never_abandoned, std::move(permit), lock_timeout, std::move(work));
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
 }  // namespace
 
 JobWorkResult<json> native_convert_work(json request, NativeWire wire,
@@ -62,23 +79,19 @@ boost::asio::awaitable<std::optional<JobOutcome<json>>> native_convert(boost::as
                                   std::move(scope));
     co_return co_await std::move(job);
   }
-  const std::atomic<bool> never_abandoned{false};
   const std::chrono::milliseconds lock_timeout = store.lock_timeout;
   auto work = [&] { return native_convert_work(std::move(request), wire, store, scope); };
-  try {
-    co_return run_job_frame(never_abandoned, std::move(permit), lock_timeout, std::move(work));
-  } catch (...) {
-    co_return std::nullopt;
-  }
+  auto here = run_here_or_pooled(pool, std::move(permit), lock_timeout, true, std::move(work));
+  co_return co_await std::move(here);
 }
 
 boost::asio::awaitable<std::optional<JobOutcome<ConvertedResponsesRequest>>> responses_replay_job(
     boost::asio::thread_pool& pool, ConversionPermit permit, std::optional<ReplayTarget> target, json converted,
-    receipts::ReplayReadBudget limits, std::chrono::milliseconds lock_timeout) {
+    receipts::ReplayReadBudget limits, std::chrono::milliseconds lock_timeout, bool on_caller) {
   auto work = [target = std::move(target), converted = std::move(converted), limits]() mutable {
     return responses_replay_work(target, std::move(converted), limits);
   };
-  auto job = run_wire_job(pool, std::move(permit), lock_timeout, std::move(work));
+  auto job = run_here_or_pooled(pool, std::move(permit), lock_timeout, on_caller, std::move(work));
   co_return co_await std::move(job);
 }
 

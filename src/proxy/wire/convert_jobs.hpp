@@ -1,8 +1,9 @@
 #pragma once
 // The request-side jobs of the wire: converting a client request into the canonical one, and, for a Responses
-// request, preparing its replay for the upstream that would serve it. Both read receipts, so each runs on the
-// blocking pool in the job frame, under a request-side conversion permit the caller took; a small conversion that
-// reads no receipts may run in the same frame on the caller's thread.
+// request, preparing its replay for the upstream that would serve it. One that may read receipts runs on the
+// blocking pool in the job frame, under a request-side conversion permit the caller waited for; one that reads none
+// takes no permit (the caller passes an empty one) and runs in the same frame on the caller's thread, or on the
+// pool when its body is large.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -61,8 +62,10 @@ boost::asio::awaitable<std::optional<JobOutcome<nlohmann::json>>> native_convert
     boost::asio::thread_pool& pool, ConversionPermit permit, nlohmann::json request, NativeWire wire,
     receipts::DefaultReceiptStore store, std::string scope, std::size_t body_bytes);
 
+// The replay on the pool, or with `on_caller` at once on the calling thread.
 boost::asio::awaitable<std::optional<JobOutcome<ConvertedResponsesRequest>>> responses_replay_job(
     boost::asio::thread_pool& pool, ConversionPermit permit, std::optional<ReplayTarget> target,
-    nlohmann::json converted, receipts::ReplayReadBudget limits, std::chrono::milliseconds lock_timeout);
+    nlohmann::json converted, receipts::ReplayReadBudget limits, std::chrono::milliseconds lock_timeout,
+    bool on_caller = false);
 
 }  // namespace corvane::proxy::wire

@@ -15,6 +15,7 @@
 #include "proxy/wire/convert_jobs.hpp"
 #include "proxy/wire/converted_check.hpp"
 #include "proxy/wire/limited_json.hpp"
+#include "proxy/wire/request_conversion.hpp"
 #include "proxy/wire/replay_limit.hpp"
 #include "receipts/receipts.hpp"
 
@@ -179,9 +180,14 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
   record.requested_model = json::member_or_null(body, "model");
   record.include_encrypted_reasoning = names_encrypted_reasoning(body);
 
-  auto admitting = acquire_conversion_permit(store, PermitSide::request);
-  std::optional<ConversionPermit> permit = co_await std::move(admitting);
-  if (!permit) co_return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
+  // Only work that looks receipts up queues for a permit; the rest needs nothing the store guards.
+  const bool reads_receipts = conversion_may_read_receipts(body, wire);
+  std::optional<ConversionPermit> permit = ConversionPermit();
+  if (reads_receipts) {
+    auto admitting = acquire_conversion_permit(store, PermitSide::request);
+    permit = co_await std::move(admitting);
+    if (!permit) co_return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
+  }
   auto converting = native_convert(pool, std::move(*permit), std::move(body), wire, store, caller, body_bytes);
   auto conversion = co_await std::move(converting);
   std::expected<Json, Response> converted = job_value(std::move(conversion), wire, true);
@@ -190,12 +196,16 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
   if (wire == NativeWire::Responses) {
     std::optional<ReplayTarget> target;
     if (registry) target = replay_target(*registry, *converted);
-    auto admitting_replay = acquire_conversion_permit(store, PermitSide::request);
-    std::optional<ConversionPermit> replay_permit = co_await std::move(admitting_replay);
-    if (!replay_permit) co_return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
+    std::optional<ConversionPermit> replay_permit = ConversionPermit();
+    if (reads_receipts) {
+      auto admitting_replay = acquire_conversion_permit(store, PermitSide::request);
+      replay_permit = co_await std::move(admitting_replay);
+      if (!replay_permit) co_return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
+    }
     const receipts::ReplayReadBudget limits = receipts::replay_read_budget(store);
+    const bool on_caller = !reads_receipts && body_bytes <= kCallerThreadConversionBytes;
     auto preparing = responses_replay_job(pool, std::move(*replay_permit), std::move(target), std::move(*converted),
-                                          limits, store.lock_timeout);
+                                          limits, store.lock_timeout, on_caller);
     auto prepared_outcome = co_await std::move(preparing);
     std::expected<ConvertedResponsesRequest, Response> prepared = job_value(std::move(prepared_outcome), wire, false);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));

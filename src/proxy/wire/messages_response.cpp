@@ -66,15 +66,6 @@ std::expected<Json, std::string> thinking_block(const Json& reasoning) {
   return block;
 }
 
-std::expected<void, std::string> issue_block_receipt(const receipts::DefaultReceiptStore& store,
-                                                     std::string_view scope, const Json& block,
-                                                     const Json& reasoning) {
-  if (!store.state) return std::unexpected(std::string(receipts::kReceiptsUnavailable));
-  auto issued = receipts::issue_receipt(*store.state, scope, kBlockReceiptKind, block, reasoning);
-  if (!issued) return std::unexpected(std::string(receipts::receipt_error_text(issued.error())));
-  return {};
-}
-
 Json text_block(const std::string& text) {
   Json block = Json::object();
   block["text"] = text;
@@ -86,16 +77,13 @@ Json text_block(const std::string& text) {
 
 std::expected<Json, std::string> messages_response_body(const Json& answer, const Json& message, const Json& usage,
                                                         const std::string& finish_reason,
-                                                        const receipts::DefaultReceiptStore& store,
-                                                        std::string_view scope) {
+                                                        receipts::ReceiptBatch& receipts) {
   Json content = Json::array();
   if (const Json* reasoning = corvane::json::array_member(message, "reasoning")) {
     for (const Json& canonical : *reasoning) {
       auto block = thinking_block(canonical);
       if (!block) return std::unexpected(std::move(block.error()));
-      if (auto issued = issue_block_receipt(store, scope, *block, canonical); !issued) {
-        return std::unexpected(std::move(issued.error()));
-      }
+      receipts.push_back(receipts::ReceiptToIssue{std::string(kBlockReceiptKind), *block, canonical});
       content.push_back(std::move(*block));
     }
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The Anthropic Messages body of a whole answer: reasoning as thinking blocks, each filed under a "block" receipt
+// The Anthropic Messages body of a whole answer: reasoning as thinking blocks, each with a "block" receipt to issue
 // so that the client can send it back, then text, refusal and tool-use blocks, the stop reason and the usage.
 #include <expected>
 #include <string>
@@ -7,17 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "receipts/store.hpp"
+#include "receipts/receipts.hpp"
 
 namespace corvane::proxy::wire {
 
-// The body for `answer`, its `message`, its normalised `usage` and its `finish_reason`. Receipts are issued
-// under `scope`; the first failure (a receipt, a call's arguments) ends the rendering with its text.
+// The body for `answer`, its `message`, its normalised `usage` and its `finish_reason`; the receipts to issue go to
+// `receipts`. The first failure (a block that cannot be signed, a call's arguments) ends the rendering with its
+// text.
 std::expected<nlohmann::json, std::string> messages_response_body(const nlohmann::json& answer,
                                                                   const nlohmann::json& message,
                                                                   const nlohmann::json& usage,
                                                                   const std::string& finish_reason,
-                                                                  const receipts::DefaultReceiptStore& store,
-                                                                  std::string_view scope);
+                                                                  receipts::ReceiptBatch& receipts);
 
 }  // namespace corvane::proxy::wire

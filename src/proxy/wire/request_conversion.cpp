@@ -263,8 +263,51 @@ Converted gemini_to_canonical(const Json& request, const ReplayLookup& lookup) {
 
 }  // namespace
 
+namespace {
+
+// Only what an earlier answer may have carried is looked up: a Gemini thought or function call, whatever the role.
+// Anything the check does not know counts as "may read".
+bool gemini_may_read(const Json& request) {
+  const Json* contents = object_member(request, "contents");
+  if (contents == nullptr) return false;
+  if (!contents->is_array()) return true;
+  for (const Json& content : *contents) {
+    const Json* role = object_member(content, "role");
+    if (role != nullptr && !is_text(role, "user")) return true;
+    const Json* parts = object_member(content, "parts");
+    if (parts == nullptr || !parts->is_array()) return true;
+    for (const Json& part : *parts) {
+      if (!part.is_object() || part.contains("thought") || part.contains("functionCall")) return true;
+    }
+  }
+  return false;
+}
+
+// Items that become user, system, developer or tool messages read nothing; every other item (assistant messages,
+// calls, reasoning, hosted tool items) may.
+bool responses_may_read(const Json& request) {
+  const Json* input = object_member(request, "input");
+  if (input == nullptr || input->is_string()) return false;
+  if (!input->is_array()) return true;
+  for (const Json& item : *input) {
+    if (!item.is_object()) return true;
+    const Json* type = object_member(item, "type");
+    if (type == nullptr || is_text(type, "message")) {
+      const Json* role = object_member(item, "role");
+      if (!is_text(role, "user") && !is_text(role, "system") && !is_text(role, "developer")) return true;
+    } else if (!is_text(type, "function_call_output") && !is_text(type, "custom_tool_call_output") &&
+               !is_text(type, "additional_tools")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool conversion_may_read_receipts(const Json& request, NativeWire wire) {
-  if (wire != NativeWire::Chat && wire != NativeWire::Messages) return true;
+  if (wire == NativeWire::Gemini) return gemini_may_read(request);
+  if (wire == NativeWire::Responses) return responses_may_read(request);
   const Json* messages = object_member(request, "messages");
   if (messages == nullptr || !messages->is_array()) return false;
   for (const Json& message : *messages) {

@@ -42,9 +42,11 @@ std::expected<nlohmann::json, std::string> native_to_canonical(const nlohmann::j
 std::expected<nlohmann::json, std::string> native_to_canonical(nlohmann::json&& request, NativeWire wire,
                                                                const ReplayLookup& lookup);
 
-// False only when converting `request` in `wire` certainly reads no receipt: a Chat Completions or Messages
-// request none of whose messages has the role "assistant" (only those carry replayed calls and reasoning). Every
-// Responses and Gemini request counts as reading.
+// False only when converting `request` in `wire` (and, for Responses, preparing its replay) certainly reads no
+// receipt: a Chat Completions or Messages request none of whose messages has the role "assistant" (only those carry
+// replayed calls and reasoning); a Gemini request whose contents are all the user's, with no thought or function
+// call part; a Responses request whose input is a text or only user, system and developer messages and tool
+// outputs. Whatever the check does not know counts as reading.
 bool conversion_may_read_receipts(const nlohmann::json& request, NativeWire wire);
 
 // False for the members the canonical request takes apart from provider_config: n, model, system, stream,

@@ -45,15 +45,6 @@ std::uint64_t usage_counter(const Json& usage, std::string_view name) {
 
 std::unexpected<std::string> render_refused(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::expected<void, std::string> issue_render_receipt(const receipts::DefaultReceiptStore& store,
-                                                      std::string_view scope, std::string_view kind,
-                                                      const Json& identity, const Json& content) {
-  if (!store.state) return render_refused(receipts::kReceiptsUnavailable);
-  auto issued = receipts::issue_receipt(*store.state, scope, kind, identity, content);
-  if (!issued) return render_refused(receipts::receipt_error_text(issued.error()));
-  return {};
-}
-
 Json chat_usage(const Json& usage) {
   const std::uint64_t read = usage_counter(usage, "cache_read_tokens");
   const std::uint64_t write = usage_counter(usage, "cache_write_tokens");
@@ -73,8 +64,7 @@ Json chat_usage(const Json& usage) {
 }
 
 RenderResult chat_body(const Json& answer, const Json& message, const Json& usage, const Json* calls,
-                       const std::string& finish_reason, const receipts::DefaultReceiptStore& store,
-                       std::string_view scope, WallSeconds now) {
+                       const std::string& finish_reason, receipts::ReceiptBatch& receipts, WallSeconds now) {
   Json shown = Json::object();
   shown["role"] = "assistant";
   shown["content"] = corvane::json::member_or_null(message, "content");
@@ -88,10 +78,8 @@ RenderResult chat_body(const Json& answer, const Json& message, const Json& usag
   if (const Json* reasoning = corvane::json::object_member(message, "reasoning"); reasoning != nullptr && reasoning->is_array()) {
     shown["reasoning_details"] = *reasoning;
     shown["reasoning_content"] = reasoning::reasoning_text(message);
-    const Json identity = reasoning_receipt_identity(shown);
-    if (auto issued = issue_render_receipt(store, scope, kReasoningReceiptKind, identity, *reasoning); !issued) {
-      return std::unexpected(std::move(issued.error()));
-    }
+    receipts.push_back(
+        receipts::ReceiptToIssue{std::string(kReasoningReceiptKind), reasoning_receipt_identity(shown), *reasoning});
   }
 
   Json choice = Json::object();
@@ -113,15 +101,9 @@ RenderResult chat_body(const Json& answer, const Json& message, const Json& usag
 }
 
 RenderResult responses_body(const Json& answer, const Json& message, const Json& usage,
-                            const std::string& finish_reason, const receipts::DefaultReceiptStore& store,
-                            std::string_view scope) {
+                            const std::string& finish_reason, receipts::ReceiptBatch& receipts) {
   model::Response response = responses::responses_response_body(answer, usage, finish_reason);
-  const Json* reasoning = corvane::json::object_member(message, "reasoning");
-  if (reasoning != nullptr && reasoning->is_array() && !reasoning->empty()) {
-    if (!store.state) return render_refused(receipts::kReceiptsUnavailable);
-    auto issued = responses::responses_reasoning_items(*store.state, scope, response, message);
-    if (!issued) return std::unexpected(std::move(issued.error()));
-  }
+  responses::responses_reasoning_items(receipts, response, message);
   return model::response_to_json(response);
 }
 
@@ -243,8 +225,8 @@ Json normalized_answer_usage(const Json& answer) {
   return usage;
 }
 
-RenderResult render_native_response(Json answer, NativeWire dialect, const receipts::DefaultReceiptStore& store,
-                                    std::string_view scope, WallSeconds now) {
+std::expected<RenderedAnswer, std::string> render_native_answer(Json answer, NativeWire dialect, WallSeconds now) {
+  receipts::ReceiptBatch receipts;
   const Json& message = corvane::json::member_or_null(answer, "message");
   const Json usage = normalized_answer_usage(answer);
 
@@ -252,8 +234,8 @@ RenderResult render_native_response(Json answer, NativeWire dialect, const recei
   if (calls != nullptr && !calls->is_array()) calls = nullptr;
   if (calls != nullptr) {
     for (const Json& call : *calls) {
-      auto issued = issue_render_receipt(store, scope, kCallReceiptKind, corvane::json::member_or_null(call, "id"), call);
-      if (!issued) return std::unexpected(std::move(issued.error()));
+      receipts.push_back(
+          receipts::ReceiptToIssue{std::string(kCallReceiptKind), corvane::json::member_or_null(call, "id"), call});
     }
   }
 
@@ -266,12 +248,12 @@ RenderResult render_native_response(Json answer, NativeWire dialect, const recei
 
   RenderResult body = render_refused("native response dialect is not supported");
   switch (dialect) {
-    case NativeWire::Chat: body = chat_body(answer, message, usage, calls, finish_reason, store, scope, now); break;
-    case NativeWire::Responses: body = responses_body(answer, message, usage, finish_reason, store, scope); break;
-    case NativeWire::Messages: body = messages_response_body(answer, message, usage, finish_reason, store, scope); break;
-    case NativeWire::Gemini: body = gemini::gemini_response_body(answer, usage, finish_reason, store, scope); break;
+    case NativeWire::Chat: body = chat_body(answer, message, usage, calls, finish_reason, receipts, now); break;
+    case NativeWire::Responses: body = responses_body(answer, message, usage, finish_reason, receipts); break;
+    case NativeWire::Messages: body = messages_response_body(answer, message, usage, finish_reason, receipts); break;
+    case NativeWire::Gemini: body = gemini::gemini_response_body(answer, usage, finish_reason, receipts); break;
   }
-  if (!body) return body;
+  if (!body) return std::unexpected(std::move(body.error()));
 
   Json shown_usage = Json::object();
   for (std::string_view name : kShownUsageCounters) shown_usage[std::string(name)] = usage_counter(usage, name);
@@ -279,20 +261,19 @@ RenderResult render_native_response(Json answer, NativeWire dialect, const recei
   if (auto served = answer.find("x-corvane-served-model"); answer.is_object() && served != answer.end()) {
     (*body)["x-corvane-served-model"] = std::move(*served);
   }
-  return body;
+  return RenderedAnswer{std::move(*body), std::move(receipts)};
 }
 
-boost::asio::awaitable<std::optional<JobOutcome<Json>>> native_render_job(boost::asio::thread_pool& pool,
-                                                                          ConversionPermit permit, Json answer,
-                                                                          NativeWire dialect,
-                                                                          receipts::DefaultReceiptStore store,
-                                                                          std::string scope) {
-  const std::chrono::milliseconds lock_timeout = store.lock_timeout;
-  auto work = [answer = std::move(answer), dialect, store = std::move(store), scope = std::move(scope)]() mutable {
-    return render_native_response(std::move(answer), dialect, store, scope);
-  };
-  auto job = run_wire_job(pool, std::move(permit), lock_timeout, std::move(work));
-  co_return co_await std::move(job);
+RenderResult render_native_response(Json answer, NativeWire dialect, const receipts::DefaultReceiptStore& store,
+                                    std::string_view scope, WallSeconds now) {
+  auto rendered = render_native_answer(std::move(answer), dialect, now);
+  if (!rendered) return std::unexpected(std::move(rendered.error()));
+  if (!rendered->receipts.empty()) {
+    if (!store.state) return render_refused(receipts::kReceiptsUnavailable);
+    auto issued = receipts::issue_receipts(*store.state, scope, rendered->receipts);
+    if (!issued) return render_refused(receipts::receipt_error_text(issued.error()));
+  }
+  return std::move(rendered->body);
 }
 
 std::vector<server::SseEvent> native_stream_closing_events(const Json& body, NativeWire dialect) {

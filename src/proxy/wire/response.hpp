@@ -1,7 +1,7 @@
 #pragma once
-// Whole answers in the client's dialect. Rendering issues the replay receipts of everything in the body that a
-// client may send back (tool calls, signed reasoning), so it runs on the blocking pool inside a wire job; the
-// closing events of a streamed answer are made from the rendered body, after its receipts exist.
+// Whole answers in the client's dialect. Rendering is pure work that also lists the replay receipts of everything
+// in the body that a client may send back (tool calls, signed reasoning); issuing them is file work, done apart
+// (answer_receipts.hpp). The closing events of a streamed answer are made from the rendered body.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,6 +18,7 @@
 #include "proxy/wire/conversion_permit.hpp"
 #include "proxy/wire/native_wire.hpp"
 #include "proxy/wire/wire_job.hpp"
+#include "receipts/receipts.hpp"
 #include "receipts/store.hpp"
 
 namespace corvane::proxy::wire {
@@ -33,18 +34,23 @@ std::int64_t unix_now_seconds();
 // reasoning, output, total, cache read, cache write) are non-negative integers: anything else reads as 0.
 nlohmann::json normalized_answer_usage(const nlohmann::json& answer);
 
-// The body of the client's dialect for a whole canonical answer, after issuing under `scope` a "call" receipt for
-// every tool call and the dialect's reasoning receipts. The first receipt failure ends the rendering with the
-// store's text; receipts issued before it stay.
+// A whole answer in the client's dialect, and the receipts it leaves to issue.
+struct RenderedAnswer {
+  nlohmann::json body;
+  receipts::ReceiptBatch receipts;  // empty: nothing in the body can come back
+};
+
+// The body of the client's dialect for a whole canonical answer, with a "call" receipt for every tool call and the
+// dialect's reasoning receipts to issue. Touches no file. The first failure ends the rendering with its text.
+std::expected<RenderedAnswer, std::string> render_native_answer(nlohmann::json answer, NativeWire dialect,
+                                                                WallSeconds now = unix_now_seconds);
+
+// render_native_answer, then its receipts issued under `scope` in one batch, on the calling thread; a receipt
+// failure ends it with the store's text.
 std::expected<nlohmann::json, std::string> render_native_response(nlohmann::json answer, NativeWire dialect,
                                                                   const receipts::DefaultReceiptStore& store,
                                                                   std::string_view scope,
                                                                   WallSeconds now = unix_now_seconds);
-
-// render_native_response on the blocking pool, under the render-side `permit` the caller took.
-boost::asio::awaitable<std::optional<JobOutcome<nlohmann::json>>> native_render_job(
-    boost::asio::thread_pool& pool, ConversionPermit permit, nlohmann::json answer, NativeWire dialect,
-    receipts::DefaultReceiptStore store, std::string scope);
 
 // The events that close a streamed answer, made from its rendered body (less what was already streamed). Chat:
 // one chunk and "[DONE]", or only the dialect's 400 error body when the body lacks the chat shape. Messages (and

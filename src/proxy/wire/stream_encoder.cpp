@@ -12,6 +12,7 @@
 #include "model/usage.hpp"
 #include "platform/uuid.hpp"
 #include "proxy/error/error_response.hpp"
+#include "proxy/wire/answer_receipts.hpp"
 #include "proxy/wire/chat_stream.hpp"
 #include "proxy/wire/gemini_stream.hpp"
 #include "proxy/wire/messages_stream.hpp"
@@ -209,29 +210,16 @@ boost::asio::awaitable<void> NativeStreamEncoder::finish() {
     running_["message"]["reasoning"] = std::move(reasoning);
   }
 
-  auto acquiring = acquire_conversion_permit(store_, PermitSide::render);
-  std::optional<ConversionPermit> permit = co_await std::move(acquiring);
-  if (!permit) {
-    fail(kConversionBusyMessage);
-    co_return;
-  }
   nlohmann::json answer = std::move(running_);
   running_ = nlohmann::json();
-  auto rendering = native_render_job(pool_, std::move(*permit), std::move(answer), dialect_, store_, scope_);
-  std::optional<JobOutcome<nlohmann::json>> outcome = co_await std::move(rendering);
-  if (!outcome) {
-    fail(receipts::kReceiptsUnavailable);
+  auto rendering = render_and_issue(pool_, std::move(answer), dialect_, store_, scope_);
+  std::expected<IssuedAnswer, std::string> issued = co_await std::move(rendering);
+  if (!issued) {
+    fail(issued.error());
     co_return;
   }
-  if (std::holds_alternative<JobBusy>(*outcome)) {
-    fail(kConversionBusyMessage);
-    co_return;
-  }
-  if (const JobError* error = std::get_if<JobError>(&*outcome)) {
-    fail(error->text);
-    co_return;
-  }
-  nlohmann::json& rendered = std::get<nlohmann::json>(*outcome);
+  receipt_failure_ = std::move(issued->receipt_failure);
+  nlohmann::json& rendered = issued->body;
   scratch_.clear();
   steps_->close_live(scratch_);
   for (auto& event : scratch_) pending_.push_back(std::move(event));

@@ -135,6 +135,7 @@ class NativeStreamEncoder {
   std::optional<streaming::StreamReasoningState> reasoning_;
   std::deque<server::SseEvent> pending_;
   std::vector<server::SseEvent> scratch_;
+  std::optional<std::string> receipt_failure_;  // the store's text when the answer's receipts were not issued
 };
 
 // The encoder over `inner`, the native event stream of the chat handler's answer.

@@ -70,10 +70,9 @@ Json text_part(const Json& text) {
   return part;
 }
 
-GeminiRendering append_thoughts(const Json& message, const receipts::DefaultReceiptStore& store,
-                                std::string_view scope, Json& parts) {
+void append_thoughts(const Json& message, receipts::ReceiptBatch& receipts, Json& parts) {
   const Json* reasoning = corvane::json::array_member(message, "reasoning");
-  if (reasoning == nullptr) return {};
+  if (reasoning == nullptr) return;
   for (const Json& block : *reasoning) {
     const std::string* text = text_member(block, "text");
     if (text == nullptr) continue;  // redacted or encrypted: nothing a Gemini client can be shown
@@ -81,12 +80,9 @@ GeminiRendering append_thoughts(const Json& message, const receipts::DefaultRece
     part["text"] = *text;
     part["thought"] = true;
     part["thoughtSignature"] = thought_signature_of(block);
-    if (!store.state) return std::unexpected(std::string(receipts::kReceiptsUnavailable));
-    auto issued = receipts::issue_receipt(*store.state, scope, kThoughtReceiptKind, part, block);
-    if (!issued) return std::unexpected(std::string(receipts::receipt_error_text(issued.error())));
+    receipts.push_back(receipts::ReceiptToIssue{std::string(kThoughtReceiptKind), part, block});
     parts.push_back(std::move(part));
   }
-  return {};
 }
 
 void append_texts(const Json& message, Json& parts) {
@@ -151,13 +147,10 @@ void copy_present(const Json& from, Json& to, std::string_view name) {
 }  // namespace
 
 std::expected<Json, std::string> gemini_response_body(const Json& answer, const Json& usage, std::string_view finish,
-                                                      const receipts::DefaultReceiptStore& store,
-                                                      std::string_view scope) {
+                                                      receipts::ReceiptBatch& receipts) {
   Json parts = Json::array();
   if (const Json* message = object_member(answer, "message")) {
-    if (auto thoughts = append_thoughts(*message, store, scope, parts); !thoughts) {
-      return std::unexpected(std::move(thoughts.error()));
-    }
+    append_thoughts(*message, receipts, parts);
     append_texts(*message, parts);
     if (auto calls = append_function_calls(*message, parts); !calls) return std::unexpected(std::move(calls.error()));
   }

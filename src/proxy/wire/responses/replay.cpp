@@ -198,24 +198,22 @@ std::optional<CallItem> responses_call_item(const json& item) {
   return CallItem{*call_id, &item};
 }
 
-ReplayResult<> responses_reasoning_items(receipts::ReceiptStoreState& state, std::string_view scope,
-                                         const model::Response& answer, const json& answer_message) {
+void responses_reasoning_items(receipts::ReceiptBatch& receipts, const model::Response& answer,
+                               const json& answer_message) {
   const json* blocks = object_member(answer_message, "reasoning");
-  if (blocks == nullptr || !blocks->is_array()) return {};
+  if (blocks == nullptr || !blocks->is_array()) return;
   auto next_block = blocks->begin();
   for (const auto& item : answer.output) {
     if (item.type != "reasoning") continue;
     while (next_block != blocks->end() && !replayable_block(*next_block)) ++next_block;
-    if (next_block == blocks->end()) return {};
+    if (next_block == blocks->end()) return;
     const json& block = *next_block++;
-    // A form equal to an earlier one is issued again: the store keeps one receipt and refreshes its age.
-    for (const auto& identity : reasoning_identities(item)) {
+    // A form equal to an earlier one is given again: the store keeps one receipt.
+    for (auto& identity : reasoning_identities(item)) {
       if (!identity) continue;
-      if (auto issued = receipts::issue_receipt(state, scope, kResponsesReasoningKind, *identity, block); !issued)
-        return store_failure(issued.error());
+      receipts.push_back(receipts::ReceiptToIssue{std::string(kResponsesReasoningKind), std::move(*identity), block});
     }
   }
-  return {};
 }
 
 ReplayResult<> attach_responses_calls(json& canonical, const json& client_request, receipts::ReceiptStoreState& state,

@@ -28,12 +28,12 @@ inline constexpr std::string_view kMalformedMessage = "malformed canonical messa
 template <class T = void>
 using ReplayResult = std::expected<T, std::string>;
 
-// Issues receipts for the reasoning items of a rendered answer: each reasoning item, in order, takes the next block
+// The receipts for the reasoning items of a rendered answer, added to `receipts`: each reasoning item, in order, takes the next block
 // of `answer_message`.`reasoning` that an upstream can verify (a summary, data or a signature), under the forms a
 // client may send it back in (as rendered, without `encrypted_content`, with an emptied `summary`, both). Items
-// beyond the last usable block get none. The first store failure ends the work.
-ReplayResult<> responses_reasoning_items(receipts::ReceiptStoreState& state, std::string_view scope,
-                                         const model::Response& answer, const nlohmann::json& answer_message);
+// beyond the last usable block get none.
+void responses_reasoning_items(receipts::ReceiptBatch& receipts, const model::Response& answer,
+                               const nlohmann::json& answer_message);
 
 // Gives each canonical tool call whose id names a client call item that item's `type`, `name` and `namespace`
 // (`x-responses-call`), and turns each replayed reasoning item (`x-responses-reasoning`) into its block, or marks

@@ -11,6 +11,7 @@
 #include "json/lookup.hpp"
 #include "json/tokenizer.hpp"
 #include "model/responses_items.hpp"
+#include "proxy/wire/answer_receipts.hpp"
 #include "proxy/wire/conversion_permit.hpp"
 #include "proxy/wire/responses/identity.hpp"
 #include "proxy/wire/responses/output_controls.hpp"
@@ -296,29 +297,28 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
   }
 
   model::Response fallback = responses_response_body(answer_, usage, "stop");
-  auto acquiring = acquire_conversion_permit(store_, PermitSide::render);
-  std::optional<ConversionPermit> permit = co_await std::move(acquiring);
-  if (!permit) {
-    fail_with(std::move(fallback), kResponsesRenderUnavailable);
-    co_return;
-  }
   Json answer = std::move(answer_);
   answer_ = Json();
-  std::optional<JobOutcome<Json>> outcome;
+  std::optional<Json> rendered;
   if (settings_.render) {
-    auto work = [render = settings_.render, answer = std::move(answer), store = store_,
-                 scope = scope_]() mutable -> JobWorkResult<Json> { return render(std::move(answer), store, scope); };
-    auto rendering = run_wire_job(pool_, std::move(*permit), store_.lock_timeout, std::move(work));
-    std::optional<JobOutcome<Json>> got = co_await std::move(rendering);
-    outcome = std::move(got);
+    auto acquiring = acquire_conversion_permit(store_, PermitSide::render, kNoPermitDeadline);
+    std::optional<ConversionPermit> permit = co_await std::move(acquiring);
+    if (permit) {
+      auto work = [render = settings_.render, answer = std::move(answer), store = store_,
+                   scope = scope_]() mutable -> JobWorkResult<Json> { return render(std::move(answer), store, scope); };
+      auto rendering = run_wire_job(pool_, std::move(*permit), store_.lock_timeout, std::move(work));
+      std::optional<JobOutcome<Json>> outcome = co_await std::move(rendering);
+      if (Json* value = outcome ? std::get_if<Json>(&*outcome) : nullptr) rendered = std::move(*value);
+    }
   } else {
-    auto rendering = native_render_job(pool_, std::move(*permit), std::move(answer), NativeWire::Responses, store_,
-                                       scope_);
-    std::optional<JobOutcome<Json>> got = co_await std::move(rendering);
-    outcome = std::move(got);
+    auto rendering = render_and_issue(pool_, std::move(answer), NativeWire::Responses, store_, scope_);
+    std::expected<IssuedAnswer, std::string> issued = co_await std::move(rendering);
+    if (issued) {
+      rendered = std::move(issued->body);
+      receipt_failure_ = std::move(issued->receipt_failure);
+    }
   }
-  Json* rendered = outcome ? std::get_if<Json>(&*outcome) : nullptr;
-  if (rendered == nullptr) {
+  if (!rendered) {
     fail_with(std::move(fallback), kResponsesRenderUnavailable);
     co_return;
   }

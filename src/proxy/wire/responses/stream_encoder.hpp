@@ -101,6 +101,7 @@ class ResponsesStreamEncoder {
   bool rate_limited_ = false;  // the upstream failure is a rate limit: the failed response's code says so
   std::deque<server::SseEvent> pending_;
   std::optional<ResponsesClosingEvents> closing_;  // made one at a time as they are asked for
+  std::optional<std::string> receipt_failure_;     // the store's text when the answer's receipts were not issued
 };
 
 // The text of a native "content" frame read without building the frame's value; nothing when the frame is anything
