@@ -118,15 +118,24 @@ struct Staged {
 };
 
 // Deletes files a failed batch wrote under names no record gives; nothing reads them either way.
-void drop_unrecorded(const std::filesystem::path& dir, std::span<Staged* const> written) {
-  for (const Staged* receipt : written) (void)remove_file(retained_receipt_path(dir, receipt->key));
+void drop_unrecorded(std::span<const std::filesystem::path> written) {
+  for (const auto& path : written) (void)remove_file(path);
 }
 
-// The receipts of one batch, with both locks held. A key the journal does not name yet is written straight to its
-// place: no record names that file until its "put", so a crash leaves at most a file nothing reads. All of them
-// reach the disk together (one file system sync), then every "put" goes in one append with one sync. A key whose
-// receipt already holds the same bytes only gets its "put" (its age refreshed); one whose content changes goes
-// through "prepare", the only write a crash could leave half done under a name in force.
+// Where a changed receipt is written before it is renamed over the one in force.
+std::filesystem::path replacement_path(const std::filesystem::path& dir, std::string_view key) {
+  std::string name = ".";
+  name += key;
+  name += ".json.replacing";
+  return retained_receipts_dir(dir) / name;
+}
+
+// The receipts of one batch, with both locks held, with a number of syncs that does not grow with their number.
+// A key the journal does not name yet is written straight to its place: no record names that file until its
+// "put", so a crash leaves at most a file nothing reads. A receipt whose content changes is written beside the one
+// in force and renamed over it once durable, so a name in force only ever holds a whole receipt. All files reach
+// the disk together (one file-system sync), the renames with one folder sync, then every "put" goes in one append
+// with one sync. A key whose receipt already holds the same bytes only gets its "put" (its age refreshed).
 ReceiptResult<void> issue_staged(const ReceiptStoreState& state, ReceiptIndex& index, std::vector<Staged>& staged) {
   const auto& dir = state.config().dir;
   std::size_t new_shadows = 0;
@@ -156,42 +165,56 @@ ReceiptResult<void> issue_staged(const ReceiptStoreState& state, ReceiptIndex& i
   if (incoming.empty()) return {};
   if (auto r = make_room(state, index, incoming); !r) return r;
 
+  std::vector<std::filesystem::path> written;  // files under names no record gives yet
+  std::optional<File> last;                    // the last file written, still open: one file syncs just itself
+  bool replacing = false;
   for (auto& receipt : staged) {
-    if (receipt.write != Staged::Write::replace) continue;
-    if (auto r = write_announced(state, index, receipt.key, receipt.text, *now, receipt.shadows_legacy); !r) return r;
-  }
-
-  std::vector<Staged*> written;
-  std::optional<File> last;  // the last file written, still open: a batch of one syncs just that file
-  for (auto& receipt : staged) {
-    if (receipt.write != Staged::Write::fresh) continue;
-    auto file = create_truncate(retained_receipt_path(dir, receipt.key));
-    if (file) written.push_back(&receipt);
+    if (receipt.write != Staged::Write::fresh && receipt.write != Staged::Write::replace) continue;
+    replacing = replacing || receipt.write == Staged::Write::replace;
+    auto path = receipt.write == Staged::Write::fresh ? retained_receipt_path(dir, receipt.key)
+                                                      : replacement_path(dir, receipt.key);
+    auto file = create_truncate(path);
+    if (file) written.push_back(std::move(path));
     ReceiptResult<void> done = file ? file->write_all(receipt.text) : ReceiptResult<void>(fail(file.error()));
     if (done && last) done = last->close();
     if (!done) {
-      drop_unrecorded(dir, written);
+      drop_unrecorded(written);
       return done;
     }
     last.emplace(std::move(*file));
   }
   if (last) {
-    const bool durable = written.size() == 1
-                             ? last->sync() && last->close() && platform::sync_dir(retained_receipts_dir(dir))
-                             : last->close() && platform::sync_file_system(retained_receipts_dir(dir));
+    const bool durable = written.size() == 1 ? last->sync() && last->close()
+                                             : last->close() && platform::sync_file_system(retained_receipts_dir(dir));
     if (!durable) {
-      drop_unrecorded(dir, written);
+      drop_unrecorded(written);
       return receipts_unavailable();
     }
+  }
+  if (replacing) {
+    for (const auto& receipt : staged) {
+      if (receipt.write != Staged::Write::replace) continue;
+      const auto from = replacement_path(dir, receipt.key);
+      if (auto r = replace_file(from, retained_receipt_path(dir, receipt.key)); !r) {
+        drop_unrecorded(written);
+        return r;
+      }
+      std::erase(written, from);  // renamed: now the receipt in force, whole
+    }
+  }
+  // The names reach the disk before the records that give them.
+  if ((replacing || written.size() == 1) && !platform::sync_dir(retained_receipts_dir(dir))) {
+    drop_unrecorded(written);
+    return receipts_unavailable();
   }
 
   std::vector<JournalRecord> puts;
   for (const auto& receipt : staged) {
-    if (receipt.write != Staged::Write::fresh && receipt.write != Staged::Write::same) continue;
+    if (receipt.write == Staged::Write::skip) continue;
     puts.push_back(JournalRecord{JournalRecord::Put{receipt.key, receipt.text.size(), *now, receipt.shadows_legacy}});
   }
   if (auto r = append_journal_records(state, index, puts); !r) {
-    drop_unrecorded(dir, written);
+    drop_unrecorded(written);
     return r;
   }
   return compact_journal(state, index);

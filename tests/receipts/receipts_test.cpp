@@ -234,8 +234,9 @@ TEST_F(Receipts, ABatchPutsEachKeyOnceWithoutPreparing) {
   EXPECT_EQ(journal_count(dir(), "put"), 3u);
 }
 
-// Issued again, a receipt with the same bytes only gets a fresh "put"; one whose content changes is replaced
-// through "prepare", so a crash never leaves a half file under a name in force; an equal legacy receipt is reused.
+// Issued again, a receipt with the same bytes only gets a fresh "put"; one whose content changes is written beside
+// the one in force and renamed over it, so a name in force never holds a half file; an equal legacy receipt is
+// reused. None of it needs "prepare".
 TEST_F(Receipts, ABatchRefreshesReplacesAndReusesLegacyReceipts) {
   set_unix_now_override(100);
   ASSERT_TRUE(issue("same", json("s")));
@@ -247,7 +248,10 @@ TEST_F(Receipts, ABatchRefreshesReplacesAndReusesLegacyReceipts) {
   const std::vector<ReceiptToIssue> batch = {to_issue("same", json("s")), to_issue("changed", json("new")),
                                              to_issue("legacy", json("l")), to_issue("fresh", json("f"))};
   ASSERT_TRUE(issue_receipts(state(), "s", batch));
-  EXPECT_EQ(journal_count(dir(), "prepare"), prepares + 1);
+  EXPECT_EQ(journal_count(dir(), "prepare"), prepares);
+  for (const auto& entry : fs::directory_iterator(retained_receipts_dir(dir()))) {
+    EXPECT_TRUE(entry.path().filename().string().ends_with(".json")) << entry.path();
+  }
   EXPECT_EQ(shown(load("same")), shown(json("s")));
   EXPECT_EQ(shown(load("changed")), shown(json("new")));
   EXPECT_EQ(shown(load("legacy")), shown(json("l")));
