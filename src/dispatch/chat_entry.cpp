@@ -160,8 +160,8 @@ asio::awaitable<ChatReply> chat_stream_dispatch(const ChatDispatchState& state, 
 
   client::ChunkStreamPtr stream = std::move(opened->stream);
   if (state.usage_log) {
-    stream =
-        logged_stream(state.usage_log, std::move(opened->provider), std::move(opened->model), start, std::move(stream));
+    stream = logged_stream(state.usage_log, std::move(opened->provider), std::move(opened->model), start,
+                           std::move(stream), state.held_log);
   }
   co_return ChatEventStream{std::move(stream), responses};
 }
@@ -181,8 +181,13 @@ std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point sta
 
 void log_attempt_success(const ChatDispatchState& state, std::string_view provider, std::string_view model,
                          const Json& answer, std::chrono::steady_clock::time_point start) {
-  if (state.usage_log)
-    write_usage_log_record(*state.usage_log, usage_log_success_record(provider, model, answer, elapsed_since(start)));
+  if (!state.usage_log) return;
+  UsageLogRecord record = usage_log_success_record(provider, model, answer, elapsed_since(start));
+  if (state.held_log) {
+    state.held_log->hold(state.usage_log, std::move(record));
+  } else {
+    write_usage_log_record(*state.usage_log, record);
+  }
 }
 
 void log_attempt_error(const ChatDispatchState& state, std::string_view provider, std::string_view model,

@@ -39,6 +39,8 @@ struct ChatDispatchState {
   std::shared_ptr<UsageLog> usage_log;                          // none: no request log
   std::shared_ptr<RateLimiter> rate_limiter;
   ConcurrencyLimits limits;  // both semaphores and the queue timeout (also the retry-after of Overloaded)
+  // Set per request when a client format finishes the answer: the success record waits there for its verdict.
+  std::shared_ptr<HeldLogRecord> held_log;
 };
 
 // The request's logical lifetime as the entry points see it. The proxy implements it over its own lifetime record;

@@ -7,12 +7,14 @@
 namespace corvane::dispatch {
 
 LoggedStream::LoggedStream(std::shared_ptr<UsageLog> log, std::string provider, std::string model,
-                           std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner)
+                           std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner,
+                           std::shared_ptr<HeldLogRecord> held)
     : log_(std::move(log)),
       provider_(std::move(provider)),
       model_(std::move(model)),
       start_(start),
-      inner_(std::move(inner)) {}
+      inner_(std::move(inner)),
+      held_(std::move(held)) {}
 
 LoggedStream::~LoggedStream() {
   if (!logged_ && usage_chunk_) log_success();
@@ -24,7 +26,12 @@ void LoggedStream::log_success() noexcept {
   logged_ = true;
   if (!log_ || !usage_chunk_) return;
   try {
-    write_usage_log_record(*log_, usage_log_success_record(provider_, model_, *usage_chunk_, elapsed()));
+    UsageLogRecord record = usage_log_success_record(provider_, model_, *usage_chunk_, elapsed());
+    if (held_) {
+      held_->hold(log_, std::move(record));
+    } else {
+      write_usage_log_record(*log_, record);
+    }
   } catch (...) {
     // The log never fails a request; a line that cannot be made is lost.
   }
@@ -59,9 +66,10 @@ boost::asio::awaitable<std::optional<client::ChunkItem>> LoggedStream::next() {
 }
 
 client::ChunkStreamPtr logged_stream(std::shared_ptr<UsageLog> log, std::string provider, std::string model,
-                                     std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner) {
+                                     std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner,
+                                     std::shared_ptr<HeldLogRecord> held) {
   return std::make_unique<LoggedStream>(std::move(log), std::move(provider), std::move(model), start,
-                                        std::move(inner));
+                                        std::move(inner), std::move(held));
 }
 
 }  // namespace corvane::dispatch

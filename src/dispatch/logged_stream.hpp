@@ -2,7 +2,8 @@
 // A streamed answer that writes its own request-log line: the wrapper passes every item through unchanged, keeps the
 // last chunk that carried a usage object, and writes one record for the stream: the success record of that chunk
 // at a clean end, an error record at an error, nothing for a clean end without usage. A client that goes away
-// after the usage chunk still gets its line, written when the wrapper is dropped.
+// after the usage chunk still gets its line, written when the wrapper is dropped. With a held record, the success
+// record goes there instead, for the layer that finishes the answer to write.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,7 +20,8 @@ namespace corvane::dispatch {
 class LoggedStream final : public client::ChunkStream {
  public:
   LoggedStream(std::shared_ptr<UsageLog> log, std::string provider, std::string model,
-               std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner);
+               std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner,
+               std::shared_ptr<HeldLogRecord> held = nullptr);
   ~LoggedStream() override;
   LoggedStream(const LoggedStream&) = delete;
   LoggedStream& operator=(const LoggedStream&) = delete;
@@ -38,10 +40,12 @@ class LoggedStream final : public client::ChunkStream {
   std::optional<nlohmann::json> usage_chunk_;
   bool logged_ = false;
   client::ChunkStreamPtr inner_;
+  std::shared_ptr<HeldLogRecord> held_;
 };
 
 // `inner` wrapped in a LoggedStream.
 client::ChunkStreamPtr logged_stream(std::shared_ptr<UsageLog> log, std::string provider, std::string model,
-                                     std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner);
+                                     std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner,
+                                     std::shared_ptr<HeldLogRecord> held = nullptr);
 
 }  // namespace corvane::dispatch

@@ -177,4 +177,45 @@ void write_usage_log_record(UsageLog& log, const UsageLogRecord& record) {
   log.append_line(line);
 }
 
+HeldLogRecord::~HeldLogRecord() {
+  try {
+    std::unique_lock lock(mutex_);
+    if (written_ || !record_ || !log_) return;
+    written_ = true;
+    write_usage_log_record(*log_, *record_);
+  } catch (...) {
+    // The log never fails a request; a line that cannot be made is lost.
+  }
+}
+
+void HeldLogRecord::hold(std::shared_ptr<UsageLog> log, UsageLogRecord record) {
+  std::unique_lock lock(mutex_);
+  if (written_ || record_) return;
+  log_ = std::move(log);
+  record_ = std::move(record);
+  write_when_ready(lock);
+}
+
+void HeldLogRecord::finish_ok(std::optional<std::string> note) {
+  std::unique_lock lock(mutex_);
+  if (verdict_) return;
+  verdict_.emplace("ok", std::move(note));
+  write_when_ready(lock);
+}
+
+void HeldLogRecord::finish_error(std::string text) {
+  std::unique_lock lock(mutex_);
+  if (verdict_) return;
+  verdict_.emplace("error", std::move(text));
+  write_when_ready(lock);
+}
+
+void HeldLogRecord::write_when_ready(std::unique_lock<std::mutex>&) {
+  if (written_ || !record_ || !verdict_ || !log_) return;
+  written_ = true;
+  record_->status = verdict_->first;
+  if (verdict_->second) record_->error = verdict_->second;
+  write_usage_log_record(*log_, *record_);
+}
+
 }  // namespace corvane::dispatch

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,32 @@ bool write_usage_log_record_json(const UsageLogRecord& record, std::string& out)
 
 // Appends the record as one line; never reports a failure.
 void write_usage_log_record(UsageLog& log, const UsageLogRecord& record);
+
+// The final success record of a request whose answer a higher layer finishes (a client format renders it, or
+// re-encodes its stream). The dispatch hands the record here instead of writing it; the finisher gives the verdict
+// once the client's answer is complete, and the record is written once both are there: "ok" (with a note in
+// `error`, such as receipts that could not be issued) or "error" with the text the client got. Destroyed without a
+// verdict (the client went away), it writes the record as the dispatch made it. Safe across threads.
+class HeldLogRecord {
+ public:
+  HeldLogRecord() = default;
+  HeldLogRecord(const HeldLogRecord&) = delete;
+  HeldLogRecord& operator=(const HeldLogRecord&) = delete;
+  ~HeldLogRecord();
+
+  void hold(std::shared_ptr<UsageLog> log, UsageLogRecord record);
+  void finish_ok(std::optional<std::string> note);
+  void finish_error(std::string text);
+
+ private:
+  void write_when_ready(std::unique_lock<std::mutex>& lock);
+
+  std::mutex mutex_;
+  std::shared_ptr<UsageLog> log_;
+  std::optional<UsageLogRecord> record_;
+  std::optional<std::pair<std::string, std::optional<std::string>>> verdict_;  // status and error text
+  bool written_ = false;
+};
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC, always with three fraction digits.
 std::string usage_log_timestamp(std::chrono::system_clock::time_point t);

@@ -1,5 +1,6 @@
 #include "dispatch/logged_stream.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,51 @@ TEST_F(Logged, DroppedAfterAUsageChunkStillLogsTheSuccess) {
   read(*early, 1);
   early.reset();
   EXPECT_EQ(lines().size(), 1u);
+}
+
+// A held record is written once, when both the record and the verdict are there, whichever comes last; without a
+// verdict it is written as the dispatch made it.
+TEST_F(Logged, AHeldRecordWaitsForTheVerdictOfTheFinishedAnswer) {
+  struct Case {
+    const char* name;
+    bool verdict_first;
+    std::function<void(HeldLogRecord&)> verdict;
+    const char* status;
+    nlohmann::json error;
+  };
+  const Case cases[] = {
+      {"ok", false, [](HeldLogRecord& held) { held.finish_ok(std::nullopt); }, "ok", nullptr},
+      {"ok before the record", true, [](HeldLogRecord& held) { held.finish_ok(std::nullopt); }, "ok", nullptr},
+      {"ok with a note", false,
+       [](HeldLogRecord& held) { held.finish_ok("native replay metadata is busy"); }, "ok",
+       "native replay metadata is busy"},
+      {"error", true, [](HeldLogRecord& held) { held.finish_error("response exceeds size limit"); }, "error",
+       "response exceeds size limit"},
+      {"no verdict", false, [](HeldLogRecord&) {}, "ok", nullptr},
+  };
+  std::size_t written = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto held = std::make_shared<HeldLogRecord>();
+      if (c.verdict_first) c.verdict(*held);
+      auto stream = logged_stream(log, "vllm", "vllm/m1", std::chrono::steady_clock::now(),
+                                  std::make_unique<test_support::ScriptedChunkStream>(
+                                      std::vector<client::ChunkItem>{std::string(kFirstUsage)}),
+                                  held);
+      read(*stream);
+      if (!c.verdict_first) {
+        EXPECT_EQ(lines().size(), written);  // held until the verdict
+        c.verdict(*held);
+      }
+      if (std::string_view(c.name) != "no verdict") held->finish_error("a second verdict is ignored");
+    }
+    const auto all = lines();
+    ASSERT_EQ(all.size(), ++written);
+    EXPECT_EQ(all.back()["status"], c.status);
+    EXPECT_EQ(all.back().value("error", nlohmann::json()), c.error);
+    EXPECT_EQ(all.back()["total_tokens"], 11);
+  }
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -27,11 +27,22 @@ struct ReplyRenderer {
   server::Response operator()(dispatch::ProxyError& error) const { return proxy_error_response(error); }
 };
 
+// The dispatch state of one call: the proxy's own, or a copy that carries the call's held log record.
+const dispatch::ChatDispatchState& dispatch_state(const ProxyState& state, const ChatCall& call,
+                                                  std::optional<dispatch::ChatDispatchState>& own) {
+  if (!call.held_log) return state.dispatch;
+  own.emplace(state.dispatch);
+  own->held_log = call.held_log;
+  return *own;
+}
+
 boost::asio::awaitable<server::Response> call_stream_dispatch(const ProxyState& state, ChatCall call) {
   std::optional<LifetimePort> port;
   if (call.lifetime) port.emplace(*call.lifetime);
   dispatch::RequestLifetimePort* lifetime = port ? &*port : nullptr;
-  auto dispatching = dispatch::chat_stream_dispatch(state.dispatch, lifetime, call.request, false);
+  std::optional<dispatch::ChatDispatchState> own;
+  const dispatch::ChatDispatchState& dispatch = dispatch_state(state, call, own);
+  auto dispatching = dispatch::chat_stream_dispatch(dispatch, lifetime, call.request, false);
   dispatch::ChatReply reply = co_await std::move(dispatching);
   co_return render_chat_reply(std::move(reply));
 }
@@ -40,7 +51,9 @@ boost::asio::awaitable<server::Response> call_with_fallback(const ProxyState& st
   std::optional<LifetimePort> port;
   if (call.lifetime) port.emplace(*call.lifetime);
   dispatch::RequestLifetimePort* lifetime = port ? &*port : nullptr;
-  auto dispatching = dispatch::chat_with_fallback(state.dispatch, lifetime, call.path, call.request);
+  std::optional<dispatch::ChatDispatchState> own;
+  const dispatch::ChatDispatchState& dispatch = dispatch_state(state, call, own);
+  auto dispatching = dispatch::chat_with_fallback(dispatch, lifetime, call.path, call.request);
   dispatch::ChatReply reply = co_await std::move(dispatching);
   co_return render_chat_reply(std::move(reply));
 }

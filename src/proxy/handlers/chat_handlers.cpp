@@ -14,6 +14,11 @@ std::optional<LogicalRequestLifetime> lifetime_of(const server::Request& request
   return std::nullopt;
 }
 
+std::shared_ptr<dispatch::HeldLogRecord> held_log_of(const server::Request& request) {
+  if (const auto* held = request.extensions.get<std::shared_ptr<dispatch::HeldLogRecord>>()) return *held;
+  return nullptr;
+}
+
 }  // namespace
 
 boost::asio::awaitable<server::Response> chat_stream_handler(std::shared_ptr<const ProxyState> state,
@@ -27,7 +32,7 @@ boost::asio::awaitable<server::Response> chat_stream_handler(std::shared_ptr<con
   // The request is released here, before anything goes upstream.
   if (lifetime && lifetime_expired(*lifetime, true)) co_return lifetime_exceeded_response(kChatStreamPath);
 
-  ChatCall call{std::move(*chat), std::move(lifetime), std::string(request.path())};
+  ChatCall call{std::move(*chat), std::move(lifetime), std::string(request.path()), held_log_of(request)};
   auto dispatching = stream_entry(*state, std::move(call));
   server::Response answer = co_await std::move(dispatching);
   co_return answer;
@@ -39,7 +44,7 @@ boost::asio::awaitable<server::Response> chat_handler(std::shared_ptr<const Prox
   auto chat = co_await std::move(reading);
   if (!chat) co_return std::move(chat.error());
 
-  ChatCall call{std::move(*chat), lifetime_of(request), std::string(request.path())};
+  ChatCall call{std::move(*chat), lifetime_of(request), std::string(request.path()), held_log_of(request)};
   auto dispatching = chat_entry(*state, std::move(call));
   server::Response answer = co_await std::move(dispatching);
   co_return answer;

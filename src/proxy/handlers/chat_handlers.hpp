@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "dispatch/usage_log.hpp"
 #include "model/chat_request.hpp"
 #include "proxy/lifetime/lifetime.hpp"
 #include "proxy/server/service.hpp"
@@ -22,6 +23,7 @@ struct ChatCall {
   model::ChatRequest request;
   std::optional<LogicalRequestLifetime> lifetime;
   std::string path;
+  std::shared_ptr<dispatch::HeldLogRecord> held_log;  // the request carried one: a client format finishes it
 };
 
 // One chat entry point as the handlers call it: the complete answer to the call. The handlers keep their own copy

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "json/bounded.hpp"
+#include "json/lookup.hpp"
 #include "json/utf8.hpp"
 #include "json/write.hpp"
 #include "model/responses_items.hpp"
@@ -111,11 +112,16 @@ Response stream_answer(Response native, NativeRequestRecord record, boost::asio:
   if (record.endpoint.kind == NativeWire::Responses) {
     responses::ResponsesStreamRequest request{std::move(record.requested_model), std::move(record.responses_replay),
                                               record.include_encrypted_reasoning};
+    responses::ResponsesStreamSettings settings;
+    settings.held_log = std::move(record.held_log);
     events = responses::wire_stream_state_new(std::move(inner), std::move(record.caller), std::move(record.store),
-                                              pool, std::move(request));
+                                              pool, std::move(request), std::move(settings));
   } else {
+    StreamEncoderSettings settings;
+    settings.held_log = std::move(record.held_log);
     events = sse_body(native_stream_encoder(std::move(inner), record.endpoint.kind, std::move(record.requested_model),
-                                            std::move(record.caller), std::move(record.store), pool));
+                                            std::move(record.caller), std::move(record.store), pool,
+                                            std::move(settings)));
   }
   native.body = server::sse_keepalive_poll(std::move(events));
   return native;
@@ -128,6 +134,7 @@ boost::asio::awaitable<std::expected<Json, Response>> rendered_body(Json value, 
   auto rendering = render_and_issue(pool, std::move(value), wire, record.store, record.caller);
   std::expected<IssuedAnswer, std::string> issued = co_await std::move(rendering);
   if (!issued) co_return std::unexpected(conversion_error_response(wire, issued.error(), 500));
+  record.receipt_failure = std::move(issued->receipt_failure);
   Json body = std::move(issued->body);
   if (wire != NativeWire::Responses) co_return body;
 
@@ -137,6 +144,19 @@ boost::asio::awaitable<std::expected<Json, Response>> rendered_body(Json value, 
                                                     record.include_encrypted_reasoning);
   if (!shaped) co_return std::unexpected(native_error_response(wire, 502, shaped.error()));
   co_return model::response_to_json(*response);
+}
+
+// A 2xx upstream answer the wire had to replace with an error: the request's record says so, with the client's text.
+Response replaced_answer(Response error, const NativeRequestRecord& record) {
+  if (record.held_log) {
+    std::string text(kAnswerFailedText);
+    if (const auto* body = std::get_if<std::string>(&error.body)) {
+      auto parsed = json::parse_json(*body);
+      if (parsed) text = error_body_message(*parsed);
+    }
+    record.held_log->finish_error(std::move(text));
+  }
+  return error;
 }
 
 }  // namespace
@@ -157,6 +177,7 @@ boost::asio::awaitable<Response> native_wire_answer(Response native, NativeReque
   const NativeWire wire = record.endpoint.kind;
   native.headers.remove("content-length");
   if (is_event_stream_answer(native)) co_return stream_answer(std::move(native), std::move(record), pool);
+  const bool succeeded = native.status >= 200 && native.status <= 299;
 
   std::optional<std::string> bytes;
   {
@@ -164,13 +185,13 @@ boost::asio::awaitable<Response> native_wire_answer(Response native, NativeReque
     bytes = co_await std::move(reading);
   }
   native.body = std::string();
-  if (!bytes) co_return native_error_response(wire, 502, kAnswerTooLarge);
+  if (!bytes) co_return replaced_answer(native_error_response(wire, 502, kAnswerTooLarge), record);
   Json value;
   {
     json::BoundedJson parsed = json::json_from_slice_bounded(*bytes, kAnswerJsonBudget);
     if (!parsed) {
       // The handler's own refusals are plain text: they keep their status and say why in the client's format.
-      if (native.status >= 200 && native.status <= 299) co_return native_error_response(wire, 502, kAnswerNotJson);
+      if (succeeded) co_return replaced_answer(native_error_response(wire, 502, kAnswerNotJson), record);
       const std::string_view text = json::is_valid_utf8(*bytes) && !bytes->empty()
                                         ? std::string_view(*bytes)
                                         : kAnswerFailedText;
@@ -183,11 +204,13 @@ boost::asio::awaitable<Response> native_wire_answer(Response native, NativeReque
   }
   std::string().swap(*bytes);  // held once: as the value from here on
 
-  if (native.status >= 200 && native.status <= 299) {
+  if (succeeded) {
     auto rendering = rendered_body(std::move(value), record, pool);
     std::expected<Json, Response> body = co_await std::move(rendering);
-    if (!body) co_return std::move(body.error());
-    co_return finish_answer(std::move(native), *body);
+    if (!body) co_return replaced_answer(std::move(body.error()), record);
+    Response answer = finish_answer(std::move(native), *body);
+    if (record.held_log) record.held_log->finish_ok(std::move(record.receipt_failure));
+    co_return answer;
   }
 
   Json body;

@@ -225,6 +225,8 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
   request.headers.set("content-type", "application/json");
   request.headers.remove("content-length");
   request.body = server::body_from_bytes(std::move(*written));
+  record.held_log = std::make_shared<dispatch::HeldLogRecord>();
+  request.extensions.insert(record.held_log);
   record.endpoint = std::move(endpoint);
   record.store = std::move(store);
   record.caller = std::move(caller);

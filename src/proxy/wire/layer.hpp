@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dispatch/usage_log.hpp"
 #include "providers/registry.hpp"
 #include "proxy/server/service.hpp"
 #include "proxy/wire/native_wire.hpp"
@@ -37,6 +39,9 @@ struct NativeRequestRecord {
   nlohmann::json requested_model;                    // the body's "model" as converted, null when absent
   bool include_encrypted_reasoning = false;          // "include" names "reasoning.encrypted_content"
   nlohmann::json responses_replay;                   // Responses only, else null
+  // The request's final log record, which the dispatch leaves for the finished client answer to settle.
+  std::shared_ptr<dispatch::HeldLogRecord> held_log;
+  std::optional<std::string> receipt_failure;  // set while answering: the store's text when receipts failed
 };
 
 struct NativeWireRequest {

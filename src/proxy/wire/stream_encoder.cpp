@@ -134,7 +134,13 @@ std::optional<server::SseEvent> NativeStreamEncoder::pop() {
   return event;
 }
 
+std::string error_body_message(const nlohmann::json& body) {
+  const std::string* message = corvane::json::text_member(corvane::json::member_or_null(body, "error"), "message");
+  return message != nullptr ? *message : std::string(kStreamFailed);
+}
+
 void NativeStreamEncoder::fail_with_body(const nlohmann::json& body) {
+  if (settings_.held_log) settings_.held_log->finish_error(error_body_message(body));
   pending_.push_back(native_sse_error_event(dialect_, body));
   phase_ = Phase::ended;
   reader_.close();
@@ -230,6 +236,7 @@ boost::asio::awaitable<void> NativeStreamEncoder::finish() {
   for (server::SseEvent& event : native_stream_closing_events(rendered, dialect_)) {
     if (steps_->adjust_closing(event)) pending_.push_back(std::move(event));
   }
+  closed_ = true;
 }
 
 boost::asio::awaitable<std::optional<server::SseEvent>> NativeStreamEncoder::next() {
@@ -265,7 +272,10 @@ boost::asio::awaitable<std::optional<server::SseEvent>> NativeStreamEncoder::nex
         break;
     }
   }
-  co_return pop();
+  std::optional<server::SseEvent> event = pop();
+  // Asked for more after the last closing event: everything before it was handed on.
+  if (!event && closed_ && settings_.held_log) settings_.held_log->finish_ok(receipt_failure_);
+  co_return event;
 }
 
 std::unique_ptr<NativeStreamEncoder> native_stream_encoder(std::unique_ptr<server::BodySource> inner,

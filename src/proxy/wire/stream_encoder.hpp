@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dispatch/usage_log.hpp"
 #include "proxy/server/service.hpp"
 #include "proxy/server/sse_event.hpp"
 #include "proxy/wire/native_wire.hpp"
@@ -93,7 +94,12 @@ struct StreamEncoderSettings {
   // The running answer's id; empty: "msg_" and a random UUID's 32 hexadecimal digits.
   std::function<std::string()> answer_id;
   streaming::SseLimits limits = streaming::SSE_LIMITS;
+  // The request's log record: "ok" once the closing events were handed on, "error" with the text of an error end.
+  std::shared_ptr<dispatch::HeldLogRecord> held_log;
 };
+
+// The message of a dialect error body ({"error":{"message":...}}); "upstream stream failed" when it has none.
+std::string error_body_message(const nlohmann::json& body);
 
 class NativeStreamEncoder {
  public:
@@ -136,6 +142,7 @@ class NativeStreamEncoder {
   std::deque<server::SseEvent> pending_;
   std::vector<server::SseEvent> scratch_;
   std::optional<std::string> receipt_failure_;  // the store's text when the answer's receipts were not issued
+  bool closed_ = false;                         // the closing events were queued
 };
 
 // The encoder over `inner`, the native event stream of the chat handler's answer.

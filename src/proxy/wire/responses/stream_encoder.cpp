@@ -125,7 +125,11 @@ std::optional<server::SseEvent> ResponsesStreamEncoder::pop() {
   if (pending_.empty()) {
     if (!closing_) return std::nullopt;
     std::optional<server::SseEvent> event = closing_->next(events_);
-    if (!event) closing_.reset();
+    if (!event) {
+      closing_.reset();
+      // Asked for more after the last closing event: everything before it was handed on.
+      if (settings_.held_log) settings_.held_log->finish_ok(receipt_failure_);
+    }
     return event;
   }
   server::SseEvent event = std::move(pending_.front());
@@ -263,6 +267,7 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
 }
 
 void ResponsesStreamEncoder::fail_snapshot(std::string_view text) {
+  if (settings_.held_log) settings_.held_log->finish_error(std::string(text));
   pending_.push_back(responses_terminal_event(events_, text, rate_limited_ ? "rate_limit_exceeded" : "server_error"));
   stop_reading();
   phase_ = Phase::ended;

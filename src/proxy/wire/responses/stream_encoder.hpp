@@ -17,6 +17,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "dispatch/usage_log.hpp"
 #include "proxy/server/service.hpp"
 #include "proxy/server/sse_event.hpp"
 #include "proxy/wire/response.hpp"
@@ -52,6 +53,8 @@ struct ResponsesStreamSettings {
   streaming::SseLimits limits = streaming::SSE_LIMITS;
   // Empty: render_native_response for the Responses dialect.
   ResponsesRender render;
+  // The request's log record: "ok" once the closing events were handed on, "error" with the text of a failed end.
+  std::shared_ptr<dispatch::HeldLogRecord> held_log;
 };
 
 class ResponsesStreamEncoder {
