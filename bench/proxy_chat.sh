@@ -5,6 +5,10 @@
 # targets are measured in turn, round after round, and each figure is the median of its rounds, so a machine whose
 # speed drifts during the run weighs on both proxies alike.
 # Needs wrk and nginx (scripts/setup installs both); without them it says so and exits 0.
+# Then the translated lanes, each at 16 and 64 connections beside /v1/chat in the same run: Chat Completions to a
+# Chat and to an Anthropic-format upstream, Messages to a Chat upstream, Responses to a Chat upstream (the upstream
+# nginx answers each wire's fixed answer). Each lane must serve at 64 connections at least as many requests/s as at
+# 16, with no non-2xx answer.
 # Usage: bench/proxy_chat.sh [build-dir] [seconds per measurement] [connections] [rounds]
 set -eu
 BUILD=${1:-build}
@@ -24,7 +28,9 @@ UP_PORT=$(free_port)
 NGINX_PORT=$(free_port)
 
 # The upstream: a fixed chat completion for every request.
-nginx_conf upstream auto "server { listen 127.0.0.1:$UP_PORT; location / { default_type application/json; return 200 '$ANSWER'; } }"
+MESSAGES_ANSWER='{"id":"msg_bench","type":"message","role":"assistant","model":"claude-x","content":[{"type":"text","text":"The quick brown fox jumps over the lazy dog."}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":240,"output_tokens":11}}'
+nginx_conf upstream auto "server { listen 127.0.0.1:$UP_PORT; location / { default_type application/json; return 200 '$ANSWER'; }
+  location /v1/messages { default_type application/json; return 200 '$MESSAGES_ANSWER'; } }"
 nginx_start upstream
 # nginx as the proxy in front of it.
 nginx_conf proxy auto "upstream engine { server 127.0.0.1:$UP_PORT; keepalive 128; }
@@ -35,7 +41,8 @@ nginx_start proxy
 # corvane in front of the same upstream, as the local engine "vllm".
 mkdir -p "$TMP/home"
 HOME="$TMP/home" CORVANE_CATALOG_OFFLINE=1 CORVANE_PORT=0 VLLM_BASE_URL="http://127.0.0.1:$UP_PORT/v1" \
-  "$BIN" proxy 2> "$TMP/corvane.err" &
+  ANTHROPIC_API_KEY=k CORVANE_ANTHROPIC_BASE_URL="http://127.0.0.1:$UP_PORT/v1" \
+  CORVANE_REPLAY_RECEIPTS_DIR="$TMP/receipts" "$BIN" proxy 2> "$TMP/corvane.err" &
 PIDS="$PIDS $!"
 for _ in $(seq 100); do grep -q "GET /health" "$TMP/corvane.err" 2>/dev/null && break; sleep 0.1; done
 PORT=$(sed -n 's|^corvane proxy starting on http://127.0.0.1:\([0-9]*\)$|\1|p' "$TMP/corvane.err")
@@ -80,3 +87,50 @@ awk -v up_rps="$UP_RPS" -v up_p50="$UP_P50" -v ng_rps="$NG_RPS" -v ng_p50="$NG_P
   printf "%-22s %12.0f %10.3f %14.3f\n", "corvane proxy", cv_rps, cv_p50, cv_add
   printf "corvane/nginx: requests/s %.0f%% (target >= 50%%), added p50 %.2fx (target <= 1.5x)\n", 100 * cv_rps / ng_rps, (ng_add > 0 ? cv_add / ng_add : 0)
 }'
+
+# The translated lanes. lane_lua NAME BODY writes the wrk script of one lane.
+lane_lua() {
+  cat > "$TMP/$1.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["anthropic-version"] = "2023-06-01"
+wrk.body = '$2'
+LUA
+}
+USER_MESSAGE="[{\"role\":\"user\",\"content\":\"$TEXT\"}]"
+lane_lua native "$BODY"
+lane_lua chat_chat "{\"model\":\"vllm/m\",\"messages\":$USER_MESSAGE}"
+lane_lua chat_anthropic "{\"model\":\"anthropic/claude-x\",\"max_tokens\":64,\"messages\":$USER_MESSAGE}"
+lane_lua messages_chat "{\"model\":\"vllm/m\",\"max_tokens\":64,\"messages\":$USER_MESSAGE}"
+lane_lua responses_chat "{\"model\":\"vllm/m\",\"input\":$USER_MESSAGE}"
+
+# Prints "requests/s non-2xx" for one lane at one connection count.
+measure_lane() {
+  wrk -t2 -c"$3" -d"${SECS}s" -s "$TMP/$2.lua" "http://127.0.0.1:$PORT$1" > "$TMP/lane.out"
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$TMP/lane.out")
+  bad=$(awk '/Non-2xx/ {print $NF}' "$TMP/lane.out")
+  echo "$rps ${bad:-0}"
+}
+
+echo
+echo "translated lanes, ${SECS}s each, median of ${ROUNDS} rounds"
+printf "%-44s %12s %12s %8s %10s %8s\n" "" "rps @16" "rps @64" "64/16" "vs native" "non-2xx"
+NATIVE16=""; NATIVE64=""
+for lane in "/v1/chat native:native" "/v1/chat/completions to a Chat upstream:chat_chat:/v1/chat/completions" \
+            "/v1/chat/completions to an Anthropic upstream:chat_anthropic:/v1/chat/completions" \
+            "/v1/messages to a Chat upstream:messages_chat:/v1/messages" \
+            "/v1/responses to a Chat upstream:responses_chat:/v1/responses"; do
+  name=${lane%%:*}; rest=${lane#*:}; script=${rest%%:*}; path=${rest#*:}
+  [ "$script" = native ] && path=/v1/chat
+  R16=""; R64=""; BAD=0
+  for round in $(seq "$ROUNDS"); do
+    set -- $(measure_lane "$path" "$script" 16); R16="$R16 $1"; BAD=$((BAD + $2))
+    set -- $(measure_lane "$path" "$script" 64); R64="$R64 $1"; BAD=$((BAD + $2))
+  done
+  M16=$(median $R16); M64=$(median $R64)
+  if [ "$script" = native ]; then NATIVE16=$M16; NATIVE64=$M64; fi
+  awk -v n="$name" -v a="$M16" -v b="$M64" -v nat="$NATIVE64" -v bad="$BAD" 'BEGIN {
+    printf "%-44s %12.0f %12.0f %7.2fx %9.0f%% %8d%s\n", n, a, b, b / a, 100 * b / nat, bad, (b >= a && bad == 0) ? "" : "  <- below target"
+  }'
+done
+
