@@ -799,7 +799,30 @@ const LANES = [
     ['Type enum tool call', 'Type enum tool call streamed'], { type_enum: true }),
   ...through_lanes(WIRE_UPSTREAMS.filter(([, , wire]) => wire !== 'anthropic'), [['gemini', 'gemini']], 'Type enum response schema',
     ['Type enum response schema', 'Type enum response schema streamed']),
+  { name: '32 concurrent sdk requests → corvane', through: true, concurrent: 32 },
 ];
+
+// `count` requests at once through corvane: the four client libraries in turn against the Chat, Anthropic, Gemini
+// and Responses upstreams, whole and streamed, every third a tool round (a call, then its result sent back).
+async function concurrent_requests(upstream, count) {
+  const url = (await corvane(upstream)).url;
+  const upstreams = [THROUGH_UPSTREAMS[0], THROUGH_UPSTREAMS[4], THROUGH_UPSTREAMS[5], THROUGH_UPSTREAMS[1]];
+  const runs = [];
+  for (let i = 0; i < count; i++) {
+    const [, driver] = SDK_CLIENTS[i % SDK_CLIENTS.length];
+    const [, model, wire] = upstreams[Math.floor(i / SDK_CLIENTS.length) % upstreams.length];
+    const spec = DRIVERS[driver];
+    const d = spec.make(spec.base(url), model);
+    const stream = i % 2 === 1;
+    const lane = { through: true, driver, model, upstream: wire };
+    runs.push(i % 3 === 0 ? tool_scenario(d, stream, lane) : d.ask('Say hello. [scenario:text]', stream).then((text) => {
+      expect(text === TEXT_ANSWER, `request ${i} (${driver} → ${model}): text ${JSON.stringify(text)}`);
+    }));
+  }
+  const settled = await Promise.allSettled(runs);
+  const failed = settled.map((s, i) => [s, i]).filter(([s]) => s.status === 'rejected');
+  expect(failed.length === 0, failed.map(([s, i]) => `request ${i}: ${s.reason?.message ?? s.reason}`).join('\n'));
+}
 
 function within(ms, promise) {
   let timer;
@@ -824,6 +847,7 @@ function seen_report(upstream) {
 
 async function run_lane(lane, upstream) {
   const scenarios = lane.broken ? broken_requests(upstream.url).map((row) => [row[0], row])
+    : lane.concurrent ? [[`${lane.concurrent} at once`, null]]
     : lane.scenarios ? lane.scenarios.map((name) => [name, NAMED_SCENARIOS[name]]) : SCENARIOS;
   for (const [scenario, body, applies, model_of] of scenarios) {
     if (applies && !applies(lane)) continue;
@@ -837,7 +861,9 @@ async function run_lane(lane, upstream) {
     }
     const before = upstream.seen.length;
     try {
-      if (lane.broken) {
+      if (lane.concurrent) {
+        await within(LANE_TIME_BOUND_MS * 4, concurrent_requests(upstream, lane.concurrent));
+      } else if (lane.broken) {
         const [, url, headers, payload, status, message] = body;
         await within(LANE_TIME_BOUND_MS, (async () => {
           const r = await fetch(url, { method: 'POST', headers, body: JSON.stringify(payload) });

@@ -456,7 +456,7 @@ function generate_content(self, req, res, body, model, stream, raw) {
     (c.parts ?? []).forEach((p, j) => {
       if (p.functionCall) {
         const issued = self.signatures.get(call_key(p.functionCall.name, p.functionCall.args));
-        if (signed && (issued === undefined || p.thoughtSignature !== issued)) {
+        if (signed && (issued === undefined || !issued.has(p.thoughtSignature))) {
           throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT',
             `Function call is missing a thought_signature in functionCall parts. This is required for tools to work correctly, and missing thought_signature may lead to degraded model performance. Additional data, function call \`default_api:${p.functionCall.name}\` , position ${i + 1}. Please refer to https://ai.google.dev/gemini-api/docs/thought-signatures for more details.`));
         }
@@ -496,7 +496,10 @@ function generate_content(self, req, res, body, model, stream, raw) {
     const call = { functionCall: { name: TOOL_NAME, args: name === 'numbers' ? '@number-args@' : args } };
     if (signed) {
       call.thoughtSignature = randomBytes(24).toString('base64');
-      self.signatures.set(call_key(TOOL_NAME, args), call.thoughtSignature);
+      // Every signature issued for the call stays good: concurrent requests each send back their own.
+      const key = call_key(TOOL_NAME, args);
+      if (!self.signatures.has(key)) self.signatures.set(key, new Set());
+      self.signatures.get(key).add(call.thoughtSignature);
     }
     self.called.add(TOOL_NAME);
     // Signed thinking comes as a thought summary before the signed call.
@@ -534,7 +537,7 @@ export class MockUpstream {
   constructor() {
     this.issued = new Set();     // tool call ids handed out (OpenAI and Anthropic)
     this.called = new Set();     // Gemini function names called
-    this.signatures = new Map(); // Gemini call -> thought signature issued
+    this.signatures = new Map(); // Gemini call -> every thought signature issued for it
     this.thinking = new Map();   // Anthropic tool_use id -> the signed thinking block issued before it
     this.seen = [];              // requests, newest last, for failure reports
     this.server = http.createServer((req, res) => this.#handle(req, res));
