@@ -632,4 +632,53 @@ TEST_F(LoadMix, ThirtyTwoConnectionsOfMixedRequestsAreAllAnsweredAndLoggedOnce) 
   EXPECT_EQ(static_cast<long>(ok), answers.load());
 }
 
+// Bursts of Chat Completions answers with tool calls, all at once: every one is 200 (a stream ends with its
+// closing chunk carrying the calls), and every call's replay is accepted afterwards.
+TEST_F(LoadMix, BurstsOfAnswersWithToolCallsAreAllDeliveredAndReplayable) {
+  struct Burst {
+    int requests;
+    bool stream;
+  };
+  for (const Burst burst : {Burst{8, false}, Burst{64, false}, Burst{64, true}}) {
+    SCOPED_TRACE(std::to_string(burst.requests) + (burst.stream ? " streams" : " whole answers"));
+    std::mutex mutex;
+    std::vector<std::string> faults;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    const auto ask = [&](long n, const Got* earlier) -> std::optional<Got> {
+      const bool stream = earlier == nullptr && burst.stream;
+      const auto [path, body] = client_request(Wire::chat, "vllm/m", n, true, stream, earlier);
+      Client client(port);
+      std::optional<corvane::proxy::server::testing::Reply> reply;
+      if (client.send("POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                      "connection: close\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body)) {
+        reply = client.read_response(60s);
+      }
+      bool error = false;
+      std::optional<Got> got;
+      if (reply && reply->status == 200) got = chat_got(reply->body, stream, &error);
+      if (!got || error || !(got->said == expected_answer(n, true, earlier != nullptr))) {
+        std::lock_guard lock(mutex);
+        faults.push_back("#" + std::to_string(n) + (earlier ? " replay: " : ": ") +
+                         (reply ? std::to_string(reply->status) + " " + reply->body.substr(0, 1000) : "no answer"));
+        return std::nullopt;
+      }
+      return got;
+    };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < burst.requests; ++i) {
+      clients.emplace_back([&, i] {
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        const long n = 100000 + i;
+        if (std::optional<Got> first = ask(n, nullptr)) (void)ask(n, &*first);
+      });
+    }
+    while (ready.load() < burst.requests) std::this_thread::yield();
+    go = true;
+    for (auto& client : clients) client.join();
+    for (const auto& fault : faults) ADD_FAILURE() << fault;
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID
