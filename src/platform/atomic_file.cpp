@@ -47,24 +47,27 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) {
+namespace {
+
+// `sync` (fsync or syncfs) on the open folder.
+std::expected<void, std::error_code> sync_through_dir(const std::filesystem::path& dir, int (*sync)(int)) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_error());
-  const int rc = ::fsync(fd);
+  const int rc = sync(fd);
   const auto err = last_error();
   ::close(fd);
   if (rc != 0) return std::unexpected(err);
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) {
+  return sync_through_dir(dir, ::fsync);
+}
+
 std::expected<void, std::error_code> sync_file_system(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  const int rc = ::syncfs(fd);
-  const auto err = last_error();
-  ::close(fd);
-  if (rc != 0) return std::unexpected(err);
-  return {};
+  return sync_through_dir(dir, ::syncfs);
 }
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
