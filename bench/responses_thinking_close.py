@@ -5,7 +5,7 @@ many signed thinking blocks (each one a reasoning item whose receipts are issued
 A mock Anthropic Messages upstream on 127.0.0.1 streams BLOCKS thinking blocks, a text block and message_stop;
 `corvane proxy` relays it to a Responses client. Prints the time from the upstream's message_stop to the client's
 response.completed, per round. With --strace, corvane runs under strace and the durable syncs (fsync, fdatasync,
-syncfs) made during the last round are counted.
+syncfs) and folder locks (flock) made during the last round are listed.
 
 Usage: bench/responses_thinking_close.py [build-dir] [blocks] [rounds] [--strace]
 """
@@ -84,7 +84,7 @@ def main():
     command = [os.path.join(BUILD, "corvane"), "proxy"]
     trace = os.path.join(tmp, "trace")
     if STRACE:
-        command = ["strace", "-f", "-tt", "-T", "-e", "trace=fsync,fdatasync,syncfs", "-o", trace] + command
+        command = ["strace", "-f", "-tt", "-T", "-e", "trace=fsync,fdatasync,syncfs,flock", "-o", trace] + command
     err = open(os.path.join(tmp, "err"), "w+")
     proxy = subprocess.Popen(command, env=env, stderr=err, stdout=subprocess.DEVNULL)
     port = None
@@ -103,7 +103,7 @@ def main():
     for round_ in range(ROUNDS):
         if STRACE and round_ == ROUNDS - 1:
             time.sleep(0.2)
-            syncs_before = sum(1 for line in open(trace) if "sync" in line)
+            syncs_before = sum(1 for line in open(trace) if "sync" in line or "flock(" in line)
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
         conn.request("POST", "/v1/responses", body, {"content-type": "application/json"})
         response = conn.getresponse()
@@ -123,8 +123,8 @@ def main():
         print(f"round {round_ + 1}: {status}, closed {closes[-1]:.1f} ms after the upstream's last event")
     if STRACE:
         time.sleep(0.2)
-        lines = [line.strip() for line in open(trace) if "sync" in line][syncs_before:]
-        print(f"durable syncs during the last round: {len(lines)}")
+        lines = [line.strip() for line in open(trace) if "sync" in line or "flock(" in line][syncs_before:]
+        print(f"durable syncs and folder locks during the last round: {len(lines)}")
         for line in lines:
             print("  " + line)
     closes.sort()
