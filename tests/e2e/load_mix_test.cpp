@@ -556,7 +556,7 @@ TEST_F(LoadMix, ThirtyTwoConnectionsOfMixedRequestsAreAllAnsweredAndLoggedOnce) 
                         const Got* earlier) -> std::optional<Got> {
     const std::string& model = models[upstream];
     const auto [path, body] = client_request(wire, model, n, tools, stream, earlier);
-    std::string raw = "POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+    std::string raw = "POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
                       "authorization: Bearer k\r\nanthropic-version: 2023-06-01\r\nconnection: close\r\n"
                       "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     Client client(port);
@@ -650,7 +650,7 @@ TEST_F(LoadMix, BurstsOfAnswersWithToolCallsAreAllDeliveredAndReplayable) {
       const auto [path, body] = client_request(Wire::chat, "vllm/m", n, true, stream, earlier);
       Client client(port);
       std::optional<corvane::proxy::server::testing::Reply> reply;
-      if (client.send("POST " + path + " HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+      if (client.send("POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
                       "connection: close\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body)) {
         reply = client.read_response(60s);
       }
