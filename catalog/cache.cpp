@@ -1,5 +1,12 @@
 #include "catalog/cache.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
 #include "json/time.hpp"
 #include "json/tokenizer.hpp"
 #include "json/utf8.hpp"
@@ -7,6 +14,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/file_read.hpp"
+#include "platform/os_error.hpp"
 #include "platform/sha256.hpp"
 
 namespace corvane::catalog {
@@ -23,8 +31,34 @@ std::optional<fs::path> parent_of(const fs::path& path) {
   return path.parent_path();
 }
 
-std::string io_text(std::string_view what, const fs::path& path, const std::error_code& ec) {
-  return fmt::format("{} {}: {}", what, path.string(), ec.message());
+CatalogError io_error(const std::error_code& ec) { return CatalogError::io(platform::os_error_text(ec)); }
+
+std::string io_text(int err) { return platform::os_error_text(std::error_code(err, std::generic_category())); }
+
+std::string at_path(std::string_view text, const fs::path& path) {
+  return fmt::format("{} at path \"{}\"", text, path.string());
+}
+
+struct TempFile {
+  int fd = -1;
+  fs::path path;
+};
+
+// Creates ".tmp" and a drawn suffix in `dir`, exclusively, drawing again while the name is taken.
+std::expected<TempFile, CatalogError> create_temp_file(const fs::path& dir, const TempNameSource& names) {
+  for (std::size_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    TempFile temp{-1, dir / (".tmp" + (names ? names() : random_temp_suffix()))};
+    do {
+      temp.fd = ::open(temp.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (temp.fd < 0 && errno == EINTR);
+    if (temp.fd >= 0) {
+      // The umask may have cleared bits; the cache files are readable by all, as before.
+      ::fchmod(temp.fd, 0644);
+      return temp;
+    }
+    if (errno != EEXIST) return std::unexpected(CatalogError::io(at_path(io_text(errno), temp.path)));
+  }
+  return std::unexpected(CatalogError::io(at_path("too many temporary files exist", dir)));
 }
 
 // Reads one metadata member value into `out`; false when it has the wrong kind.
@@ -139,34 +173,62 @@ std::optional<CachedCatalog> read_catalog_cache(const CatalogSettings& settings)
   return cached;
 }
 
-std::expected<void, CatalogError> write_file_atomically(const fs::path& path, std::string_view bytes) {
-  if (!parent_of(path)) return std::unexpected(CatalogError::invalid("cache path has no parent"));
-  if (auto written = platform::write_file_atomic(path, bytes); !written) {
-    return std::unexpected(CatalogError::io(io_text("failed to write", path, written.error())));
+std::string random_temp_suffix() {
+  static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+  std::string out(6, 'x');
+  for (auto& c : out) c = kChars[pick(rng)];
+  return out;
+}
+
+std::expected<void, CatalogError> write_file_atomically(const fs::path& path, std::string_view bytes,
+                                                        const TempNameSource& names) {
+  const auto parent = parent_of(path);
+  if (!parent) return std::unexpected(CatalogError::invalid("cache path has no parent"));
+  std::error_code ec;
+  const fs::path dir = parent->empty() ? fs::current_path(ec) : fs::absolute(*parent, ec);
+  if (ec) return std::unexpected(io_error(ec));
+
+  auto temp = create_temp_file(dir, names);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  const auto give_up = [&](int err) {
+    ::unlink(temp->path.c_str());
+    return std::unexpected(CatalogError::io(at_path(io_text(err), temp->path)));
+  };
+  if (!platform::write_all(temp->fd, bytes) || ::fsync(temp->fd) != 0) {
+    const int err = errno;
+    ::close(temp->fd);
+    return give_up(err);
   }
+  if (::close(temp->fd) != 0) return give_up(errno);
+  if (::rename(temp->path.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp->path.c_str());
+    return std::unexpected(CatalogError::io(io_text(err)));
+  }
+  if (auto synced = platform::sync_dir(dir); !synced) return std::unexpected(io_error(synced.error()));
   return {};
 }
 
 std::expected<void, CatalogError> write_catalog_cache(const fs::path& path, std::string_view body,
-                                                      const CacheMetadata& metadata) {
+                                                      const CacheMetadata& metadata, const TempNameSource& names) {
   const auto parent = parent_of(path);
   if (!parent) return std::unexpected(CatalogError::invalid("cache path has no parent"));
   if (!parent->empty()) {
-    if (auto made = platform::ensure_dir(*parent); !made) {
-      return std::unexpected(CatalogError::io(io_text("failed to create", *parent, made.error())));
-    }
+    if (auto made = platform::ensure_dir(*parent); !made) return std::unexpected(io_error(made.error()));
   }
 
-  const fs::path lock_path = cache_lock_path(path);
-  auto lock = platform::FileLock::lock(lock_path, 0644);
-  if (!lock) return std::unexpected(CatalogError::io(io_text("failed to lock", lock_path, lock.error())));
+  auto lock = platform::FileLock::lock(cache_lock_path(path), 0644);
+  if (!lock) return std::unexpected(io_error(lock.error()));
 
   // The body goes first, so metadata never describes a body that is not on disk yet.
-  if (auto written = write_file_atomically(path, body); !written) return written;
-  if (auto written = write_file_atomically(cache_metadata_path(path), cache_metadata_to_json(metadata)); !written) {
+  if (auto written = write_file_atomically(path, body, names); !written) return written;
+  if (auto written = write_file_atomically(cache_metadata_path(path), cache_metadata_to_json(metadata), names);
+      !written) {
     return written;
   }
-  lock->unlock();
+  if (auto released = lock->release(); !released) return std::unexpected(io_error(released.error()));
   return {};
 }
 

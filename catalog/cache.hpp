@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,11 +46,23 @@ std::optional<CacheMetadata> cache_metadata_from_json(std::string_view text);
 // Nothing when offline or when there is no cache path.
 std::optional<CachedCatalog> read_catalog_cache(const CatalogSettings& settings);
 
-// Writes the body, then the metadata, each atomically, while holding the exclusive lock on the lock file.
-std::expected<void, CatalogError> write_catalog_cache(const std::filesystem::path& path, std::string_view body,
-                                                      const CacheMetadata& metadata);
+// Draws the 6 characters that follow ".tmp" in the name of a temporary file; empty means random_temp_suffix.
+using TempNameSource = std::function<std::string()>;
 
-// Replaces the file at `path` so that no reader sees a partial file.
-std::expected<void, CatalogError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+// 6 random characters from A-Z, a-z and 0-9.
+std::string random_temp_suffix();
+
+// A write gives up after this many drawn names that were all taken: "too many temporary files exist".
+inline constexpr std::size_t kTempNameAttempts = 65'536;
+
+// Writes the body, then the metadata, each atomically, while holding the exclusive lock on the lock file. `Io`
+// errors carry the system's text, naming the temporary file when creating or writing it failed.
+std::expected<void, CatalogError> write_catalog_cache(const std::filesystem::path& path, std::string_view body,
+                                                      const CacheMetadata& metadata, const TempNameSource& names = {});
+
+// Replaces the file at `path` so that no reader sees a partial file: a temporary file ".tmp" and 6 characters
+// beside it, written, flushed to stable storage and renamed over `path`.
+std::expected<void, CatalogError> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                        const TempNameSource& names = {});
 
 }  // namespace corvane::catalog

@@ -8,6 +8,7 @@
 #include "json/utf8.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/env.hpp"
+#include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 
 namespace corvane::config {
@@ -15,8 +16,6 @@ namespace {
 
 constexpr std::string_view kUnsafeWarning =
     "warning: default configuration file could not be safely loaded and was ignored";
-
-std::string os_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 struct KeyVariable {
   std::optional<std::string> Keys::*member;
@@ -101,13 +100,13 @@ ConfigFile load_config() { return load_config(std::cerr); }
 std::expected<void, ConfigSaveError> save_config(const ConfigFile& config) {
   const auto dir = config_dir();
   if (auto made = platform::ensure_private_dir(dir); !made) {
-    return std::unexpected(ConfigSaveError{os_error_text(made.error())});
+    return std::unexpected(ConfigSaveError{platform::os_error_text(made.error())});
   }
   auto text = config_file_to_toml(config);
   if (!text) return std::unexpected(ConfigSaveError{std::move(text.error().message)});
   if (auto written = platform::write_file_atomic(dir / "config.toml", *text, platform::FileSecrecy::Secret);
       !written) {
-    return std::unexpected(ConfigSaveError{os_error_text(written.error())});
+    return std::unexpected(ConfigSaveError{platform::os_error_text(written.error())});
   }
   return {};
 }

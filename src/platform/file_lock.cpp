@@ -41,12 +41,18 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { unlock(); }
 
-void FileLock::unlock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-    fd_ = -1;
-  }
+void FileLock::unlock() { (void)release(); }
+
+std::expected<void, std::error_code> FileLock::release() {
+  if (fd_ < 0) return {};
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_UN);
+  } while (rc != 0 && errno == EINTR);
+  const int err = rc != 0 ? errno : 0;
+  ::close(std::exchange(fd_, -1));
+  if (err != 0) return std::unexpected(std::error_code(err, std::generic_category()));
+  return {};
 }
 
 std::expected<FileLock, std::error_code> FileLock::lock(const std::filesystem::path& path, unsigned mode) {

@@ -22,7 +22,10 @@ class FileLock {
   static std::expected<FileLock, std::error_code> try_lock(const std::filesystem::path& path, unsigned mode = 0600);
 
   bool held() const { return fd_ >= 0; }
+  // Unlocks and closes; a failure is ignored (closing releases the lock anyway).
   void unlock();
+  // Unlocks and closes, returning the unlock's failure; the file is closed either way.
+  std::expected<void, std::error_code> release();
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}

@@ -1,7 +1,13 @@
 #include "catalog/cache.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -148,7 +154,87 @@ TEST(CacheFiles, WriteFailures) {
   auto blocked = write_catalog_cache(dir.path() / "file/corvane/public-catalog.json", "{}", m);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, CatalogError::Kind::Io);
-  EXPECT_TRUE(catalog_error_display(blocked.error()).starts_with("catalog I/O: "));
+  EXPECT_EQ(catalog_error_display(blocked.error()), "catalog I/O: Not a directory (os error 20)");
+
+  // Creating the temporary file names it.
+  auto no_temp = write_file_atomically(dir.path() / "file/public-catalog.json", "{}", [] { return "abc123"; });
+  ASSERT_FALSE(no_temp);
+  EXPECT_EQ(no_temp.error(), CatalogError::io("Not a directory (os error 20) at path \"" +
+                                              (dir.path() / "file/.tmpabc123").string() + "\""));
+}
+
+TEST(CacheFiles, RandomTemporaryNamesAreSixLettersOrDigits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string suffix = random_temp_suffix();
+    ASSERT_EQ(suffix.size(), 6u);
+    for (char c : suffix) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << suffix;
+    seen.insert(suffix);
+  }
+  EXPECT_GT(seen.size(), 190u);
+}
+
+// Names that are taken `taken` times in a row, then a free one; it counts the draws.
+struct CollidingNames {
+  std::size_t taken = 0;
+  std::shared_ptr<std::size_t> draws = std::make_shared<std::size_t>(0);
+  std::string operator()() const { return (*draws)++ < taken ? "TAKEN0" : "free00"; }
+};
+
+TEST(CacheFiles, TemporaryNamesAreDrawnUntilOneIsFreeWithinTheLimit) {
+  test_support::TempDir dir;
+  write_file(dir.path() / ".tmpTAKEN0", "someone else's");
+  const fs::path target = dir.path() / "public-catalog.json";
+
+  const CollidingNames last_chance{kTempNameAttempts - 1};
+  ASSERT_TRUE(write_file_atomically(target, "{}", last_chance));
+  EXPECT_EQ(*last_chance.draws, kTempNameAttempts);
+  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{".tmpTAKEN0", "public-catalog.json"}));
+
+  const CollidingNames never{kTempNameAttempts};
+  auto refused = write_file_atomically(target, "{\"new\":1}", never);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(*never.draws, kTempNameAttempts);
+  EXPECT_EQ(refused.error(),
+            CatalogError::io("too many temporary files exist at path \"" + dir.path().string() + "\""));
+  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_EQ(read_file(dir.path() / ".tmpTAKEN0"), "someone else's");
+}
+
+// The descriptor this process has open on `path`, or -1.
+int open_descriptor_of(const fs::path& path) {
+  const fs::path wanted = fs::canonical(path);
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target == wanted) return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+TEST(CacheFiles, FailingToReleaseTheLockIsAnIoError) {
+  test_support::TempDir dir;
+  const fs::path cache = dir.path() / "public-catalog.json";
+  const CacheMetadata m{std::nullopt, at("2025-01-02T03:04:05Z"), platform::sha256_hex("{}")};
+  // While the lock is held, its descriptor is swapped for one that cannot be unlocked (opened with O_PATH).
+  bool swapped = false;
+  auto names = [&] {
+    if (!swapped) {
+      const int lock_fd = open_descriptor_of(cache_lock_path(cache));
+      const int path_only = ::open(cache_lock_path(cache).c_str(), O_PATH | O_CLOEXEC);
+      swapped = lock_fd >= 0 && path_only >= 0 && ::dup2(path_only, lock_fd) == lock_fd;
+      if (path_only >= 0) ::close(path_only);
+    }
+    return random_temp_suffix();
+  };
+  auto written = write_catalog_cache(cache, "{}", m, names);
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), CatalogError::io("Bad file descriptor (os error 9)"));
+  // Both files were in place before the release failed.
+  EXPECT_EQ(read_file(cache), "{}");
+  EXPECT_TRUE(fs::exists(cache_metadata_path(cache)));
 }
 
 TEST(CacheFiles, WriterWaitsForTheLockHolder) {
