@@ -126,21 +126,20 @@ TEST(Runtime, ConnectionsAreDealtToTheShardsInTurn) {
   std::set<std::size_t> seen;
   for (int i = 0; i < 3; ++i) {
     auto ex = connection_executor(runtime.executor());
-    auto where = asio::co_spawn(
-        ex,
-        [&runtime]() -> asio::awaitable<std::pair<std::size_t, bool>> {
-          const ShardSlot slot = this_thread_shard();
-          EXPECT_NE(slot.context, nullptr);
-          // Its own shard runs one job at a time already; the shared context needs a strand.
-          auto here = co_await asio::this_coro::executor;
-          EXPECT_EQ(serial_executor(here), here);
-          EXPECT_NE(serial_executor(runtime.executor()).target<asio::strand<asio::any_io_executor>>(), nullptr);
-          co_await spawn_blocking(runtime.blocking_pool(), [] {});
-          // Back on the same shard after a blocking job.
-          EXPECT_EQ(this_thread_shard().context, slot.context);
-          co_return std::pair{slot.index, runtime.in_runtime_thread()};
-        }(),
-        asio::use_future);
+    // Named, so that what it captures outlives the coroutine, which runs after this statement.
+    auto body = [&runtime]() -> asio::awaitable<std::pair<std::size_t, bool>> {
+      const ShardSlot slot = this_thread_shard();
+      EXPECT_NE(slot.context, nullptr);
+      // Its own shard runs one job at a time already; the shared context needs a strand.
+      auto here = co_await asio::this_coro::executor;
+      EXPECT_EQ(serial_executor(here), here);
+      EXPECT_NE(serial_executor(runtime.executor()).target<asio::strand<asio::any_io_executor>>(), nullptr);
+      co_await spawn_blocking(runtime.blocking_pool(), [] {});
+      // Back on the same shard after a blocking job.
+      EXPECT_EQ(this_thread_shard().context, slot.context);
+      co_return std::pair{slot.index, runtime.in_runtime_thread()};
+    };
+    auto where = asio::co_spawn(ex, body(), asio::use_future);
     auto [index, in_runtime] = where.get();
     EXPECT_TRUE(in_runtime);
     seen.insert(index);
