@@ -73,6 +73,17 @@ std::vector<boost::asio::any_io_executor> shard_executors_for(const boost::asio:
   return out;
 }
 
+boost::asio::any_io_executor detached_executor(const boost::asio::any_io_executor& ex) {
+  // The usual caller, a connection on its own shard, keeps its work without a look at the registry.
+  if (tl_shard.context != nullptr && &ex.context() == tl_shard.context) return ex;
+  auto& live = live_runtimes();
+  std::lock_guard lock(live.mutex);
+  for (Runtime* r : live.runtimes) {
+    if (r->is_main_loop(ex.context())) return r->executor();
+  }
+  return ex;
+}
+
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& home) {
   auto& live = live_runtimes();
   {

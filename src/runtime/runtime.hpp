@@ -97,6 +97,9 @@ class Runtime {
   // Stops the I/O threads' loops; pending work is abandoned when the runtime is destroyed.
   void stop();
 
+  // True for the context that run_on_this_thread serves.
+  bool is_main_loop(const boost::asio::execution_context& context) const noexcept { return &context == &main_; }
+
  private:
   Runtime();
   std::error_code start(unsigned threads, unsigned blocking_threads);
@@ -119,6 +122,11 @@ class Runtime {
 
 // The shard executors of the live runtime whose I/O executor is `ex`; empty for any other executor.
 std::vector<boost::asio::any_io_executor> shard_executors_for(const boost::asio::any_io_executor& ex);
+
+// Where detached work started from `ex` runs (a stream relay, say): `ex` itself, unless it is a live runtime's main
+// loop, whose one thread stands still while the main task blocks on the console; such work goes to that runtime's
+// I/O threads instead, so that it goes on, and notices a stop, while the main task waits.
+boost::asio::any_io_executor detached_executor(const boost::asio::any_io_executor& ex);
 
 // The executor for a connection accepted on `home`: the next shard in turn when `home` is a runtime's I/O
 // executor, otherwise a strand of `home`. Either way the connection's work never runs on two threads at once.

@@ -1,9 +1,13 @@
-// `corvane chat` run by the built binary with piped standard input: a turn whose provider has no key, and a turn
-// against an OpenAI Responses upstream on 127.0.0.1.
+// `corvane chat` run by the built binary with piped standard input: a turn whose provider has no key, turns
+// against an OpenAI Responses upstream on 127.0.0.1, and a turn that ends before its upstream answer does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -13,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/test_server.hpp"
+#include "e2e/proxy_process.hpp"
 #include "e2e/run_binary.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -167,6 +172,74 @@ TEST_F(ResponsesChat, AnswerIsShownWithStatsLoggedAndKept) {
   EXPECT_EQ(records[0]["total_tokens"], 42);
   EXPECT_EQ(records[0]["request_id"], "");
   EXPECT_EQ(records[0]["gateway_integrity"], nlohmann::json::parse(R"({"status":"unknown"})"));
+}
+
+// An upstream that opens more reasoning blocks than a turn keeps (each block under an id of its own), then goes
+// on producing until the client closes the connection, and notes when that happens.
+class EndlessReasoningChat : public ChatBinary {
+ protected:
+  static constexpr int kReasoningBlocks = 5000;
+
+  struct Closing {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::chrono::steady_clock::time_point> at;
+  };
+
+  static std::string reasoning_delta(int block, std::string_view text) {
+    return sse_event("response.reasoning_summary_text.delta",
+                     R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_)" + std::to_string(block) +
+                         R"(","output_index":0,"summary_index":0,"delta":")" + std::string(text) + R"("})");
+  }
+
+  std::vector<std::string> env() const {
+    return {"HOME=" + home.path().string(), "CORVANE_CATALOG_OFFLINE=1", "OPENAI_API_KEY=sk-test",
+            "CORVANE_OPENAI_BASE_URL=" + upstream.url("/v1")};
+  }
+
+  // True once the upstream saw the client close its connection, at the latest at `deadline`.
+  bool closed_by(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(closing->mutex);
+    return closing->changed.wait_until(lock, deadline, [&] { return closing->at.has_value(); });
+  }
+
+  std::shared_ptr<Closing> closing = std::make_shared<Closing>();
+  TestServer upstream{[closing = closing](const RecordedRequest&, int fd) {
+    std::string opening = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n" +
+                          sse_event("response.created",
+                                    R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress",)"
+                                    R"("model":"gpt-6-astra","output":[]}})");
+    for (int block = 0; block < kReasoningBlocks; ++block) opening += reasoning_delta(block, "t");
+    bool open = send_all(fd, opening);
+    // Generating goes on, a little at a time, for as long as the client reads (or for a minute).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (open && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      open = send_all(fd, reasoning_delta(0, "more"));
+    }
+    {
+      std::lock_guard lock(closing->mutex);
+      closing->at = std::chrono::steady_clock::now();
+    }
+    closing->changed.notify_all();
+    return false;
+  }};
+};
+
+constexpr std::string_view kKeptReasoningFull = "upstream stream retained state exceeds limit";
+
+TEST_F(EndlessReasoningChat, TurnThatStopsReadingClosesTheUpstreamWhileTheChatWaits) {
+  corvane::test_support::ProxyProcess chat({"chat"}, env(), corvane::test_support::ChildStdio{.hold_stdin = true});
+  ASSERT_TRUE(chat.write_stdin("1\nhello\n"));
+  ASSERT_TRUE(chat.wait_for_err(kKeptReasoningFull, std::chrono::seconds(60))) << chat.err();
+  const auto failed_at = std::chrono::steady_clock::now();
+  // The chat now waits for its next line; the answer it gave up on must not go on meanwhile.
+  EXPECT_TRUE(closed_by(failed_at + std::chrono::seconds(1))) << chat.err();
+  ASSERT_TRUE(chat.write_stdin("/quit\n"));
+  chat.close_stdin();
+  const auto ended = chat.wait();
+  EXPECT_EQ(ended.status, 0) << chat.err();
+  EXPECT_EQ(upstream.requests().size(), 1u);
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,18 @@ class ProxyProcess {
   }
 
   pid_t pid() const { return pid_; }
+
+  // Writes `text` to the child's standard input (when the test holds it); false when it could not.
+  bool write_stdin(std::string_view text) {
+    ::signal(SIGPIPE, SIG_IGN);  // a child that is gone makes the write fail, not the test end
+    while (stdin_fd_ >= 0 && !text.empty()) {
+      const ssize_t n = ::write(stdin_fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return text.empty();
+  }
 
   // Ends the child's standard input (when the test holds it).
   void close_stdin() {

@@ -191,5 +191,26 @@ TEST(Runtime, DestroyingWithPendingWorkDoesNotHang) {
   SUCCEED();
 }
 
+TEST(Runtime, DetachedWorkLeavesTheMainLoopForTheIoThreads) {
+  auto rt = test::make_runtime(2);
+  ASSERT_TRUE(rt);
+  auto& runtime = *rt;
+  const auto where = runtime.run_on_this_thread([&]() -> asio::awaitable<std::vector<bool>> {
+    const auto here = co_await asio::this_coro::executor;
+    const auto strand = asio::any_io_executor(asio::make_strand(here));
+    co_return std::vector<bool>{runtime.is_main_loop(here.context()), detached_executor(here) == runtime.executor(),
+                                detached_executor(strand) == runtime.executor()};
+  }());
+  EXPECT_EQ(where, (std::vector<bool>{true, true, true}));
+
+  // Every other executor keeps its work.
+  const auto shard = runtime.shard_executor(1);
+  EXPECT_EQ(detached_executor(shard), shard);
+  EXPECT_EQ(detached_executor(runtime.executor()), runtime.executor());
+  asio::io_context other;
+  const asio::any_io_executor elsewhere = other.get_executor();
+  EXPECT_EQ(detached_executor(elsewhere), elsewhere);
+}
+
 }  // namespace
 }  // namespace corvane::runtime

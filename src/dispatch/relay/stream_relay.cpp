@@ -18,6 +18,7 @@
 #include "dispatch/retained_stream.hpp"
 #include "dispatch/send/attempt_usage.hpp"
 #include "json/text.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "streaming/sse_parser.hpp"
 #include "usage/cost.hpp"
@@ -587,7 +588,10 @@ asio::awaitable<std::optional<client::ChunkItem>> RelayStream::next() {
   co_return client::ChunkItem(std::unexpected(std::move(*error)));
 }
 
-std::unique_ptr<RelayStream> start_stream_relay(asio::any_io_executor ex, RelayInputs inputs) {
+std::unique_ptr<RelayStream> start_stream_relay(asio::any_io_executor caller, RelayInputs inputs) {
+  // Never on the main loop (the chat's), which stands still while the console waits: a consumer that stops early
+  // would leave the upstream answer open, and producing, until the next line.
+  const asio::any_io_executor ex = runtime::detached_executor(caller);
   send::AdmissionRef second = inputs.admission;
   auto channel = runtime::make_channel<std::string>(ex, 1);
   auto stop = std::make_shared<runtime::StopSignal>(ex);

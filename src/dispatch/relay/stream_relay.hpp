@@ -108,8 +108,9 @@ class RelayStream final : public client::ChunkStream {
   bool finished_ = false;
 };
 
-// Starts the detached relay task on `ex` and returns the consumer's end. Never waits, never fails.
-std::unique_ptr<RelayStream> start_stream_relay(boost::asio::any_io_executor ex, RelayInputs inputs);
+// Starts the detached relay task on `caller` (the runtime's I/O threads when that is the main loop, as
+// runtime::detached_executor says) and returns the consumer's end. Never waits, never fails.
+std::unique_ptr<RelayStream> start_stream_relay(boost::asio::any_io_executor caller, RelayInputs inputs);
 
 // What the relay's helpers answer.
 enum class SendOutcome : std::uint8_t { Sent, Stopped, DeadlinePassed };
