@@ -40,6 +40,7 @@
 #include "client/content_decoder.hpp"
 #include "client/http1_wire.hpp"
 #include "platform/env.hpp"
+#include "runtime/context_life.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvane::client {
@@ -165,7 +166,11 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   std::size_t plain_idle_count = 0;
   std::size_t plain_live = 0;  // own exchanges under way
 
-  ClientCore(Strand serial, HttpClientSettings s) : strand(std::move(serial)), timer(strand), settings(std::move(s)) {}
+  // The strand's context: a response let go of after it has shut down (as the process ends) hands it nothing.
+  runtime::ContextLife context_life;
+
+  ClientCore(Strand serial, HttpClientSettings s)
+      : strand(std::move(serial)), timer(strand), settings(std::move(s)), context_life(strand.context()) {}
   ~ClientCore();
 
   // The lane of the shard this thread serves, or `self` off the shards.
@@ -1079,6 +1084,10 @@ namespace {
 void drop_transfer(std::shared_ptr<Transfer> t) noexcept {
   try {
     auto core = t->core;
+    // The strand's context has shut down (the process is ending): it runs nothing more, and handing it a job
+    // would touch what it is releasing. The transfer is let go of here; a curl transfer stays among the core's
+    // live ones.
+    if (core->context_life.ended()) return;
     core->run_on_strand([t = std::move(t)]() mutable {
       if (t->registered()) {
         t->core->remove(*t);

@@ -47,7 +47,7 @@ void run_loop(boost::asio::io_context& io) {
 Runtime::Runtime() = default;
 
 bool Runtime::in_runtime_thread() const noexcept {
-  return tl_shard_runtime == this || const_cast<boost::asio::io_context&>(io_).get_executor().running_in_this_thread();
+  return tl_shard_runtime == this || const_cast<Context&>(io_).get_executor().running_in_this_thread();
 }
 
 ShardSlot this_thread_shard() noexcept { return tl_shard; }
@@ -120,7 +120,7 @@ std::error_code Runtime::start(unsigned threads, unsigned blocking_threads) {
     shard_threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
       // One thread per shard: the hint lets the context skip the locking a shared queue needs.
-      shards_.push_back(std::make_unique<boost::asio::io_context>(1));
+      shards_.push_back(std::make_unique<Context>(1));
       shard_work_.push_back(boost::asio::make_work_guard(*shards_.back()));
     }
     for (unsigned i = 0; i < threads; ++i) {
@@ -177,6 +177,19 @@ Runtime::~Runtime() {
     pool_->join();
     // Pool jobs not run yet hold handlers with work on io_: destroy them while io_ is still alive.
     pool_.reset();
+  }
+  destroy_pending_work();
+}
+
+void Runtime::destroy_pending_work() {
+  // Tasks still parked (a relay waiting on its upstream, what the main task left behind) are destroyed while every
+  // context they may hand work to still exists: the main loop first, whose tasks hold work on the others, then the
+  // shards and the shared context. What their destruction hands to a context already done with is destroyed in a
+  // second round, still before any context goes away.
+  for (int round = 0; round < 2; ++round) {
+    main_.destroy_pending();
+    for (auto& shard : shards_) shard->destroy_pending();
+    io_.destroy_pending();
   }
 }
 

@@ -46,7 +46,9 @@ class Runtime {
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  ~Runtime();  // stops, joins the I/O threads, then the blocking pool
+  // Stops and joins the I/O threads, then the blocking pool, then destroys the work still pending on its contexts
+  // while all of them exist.
+  ~Runtime();
 
   boost::asio::io_context& io() noexcept { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
@@ -101,20 +103,28 @@ class Runtime {
   bool is_main_loop(const boost::asio::execution_context& context) const noexcept { return &context == &main_; }
 
  private:
+  // An io_context whose pending work can be destroyed before the context itself.
+  class Context : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::io_context;
+    void destroy_pending() { shutdown(); }
+  };
+
   Runtime();
+  void destroy_pending_work();
   std::error_code start(unsigned threads, unsigned blocking_threads);
   void worker();
 
   // Served by the thread in run_on_this_thread; declared first so it is destroyed last, after every thread that
   // could post to it has been joined.
-  boost::asio::io_context main_{1};
-  boost::asio::io_context io_;
+  Context main_{1};
+  Context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
   std::vector<std::thread> pool_threads_;
   // Declared after io_, so destroyed before it: what a shard still holds may refer to io_, never the reverse.
-  std::vector<std::unique_ptr<boost::asio::io_context>> shards_;
+  std::vector<std::unique_ptr<Context>> shards_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> shard_work_;
   std::vector<std::thread> shard_threads_;
   bool current_ = false;

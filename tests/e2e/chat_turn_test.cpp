@@ -242,4 +242,15 @@ TEST_F(EndlessReasoningChat, TurnThatStopsReadingClosesTheUpstreamWhileTheChatWa
   EXPECT_EQ(upstream.requests().size(), 1u);
 }
 
+TEST_F(EndlessReasoningChat, QuitRightAfterTheTurnGaveUpExitsCleanly) {
+  for (int run = 0; run < 5; ++run) {
+    const auto finished = corvane::test_support::run_binary({"chat"}, env(), "1\nhello\n/quit\n");
+    EXPECT_EQ(finished.status, 0) << "run " << run << ": " << finished.err;
+    EXPECT_TRUE(finished.out.ends_with("  Bye!\n")) << "run " << run;
+    // The turn's one error line, and no report of any kind after it.
+    EXPECT_TRUE(finished.err.starts_with("\n") && finished.err.contains(kKeptReasoningFull)) << finished.err;
+    EXPECT_EQ(std::count(finished.err.begin(), finished.err.end(), '\n'), 2) << "run " << run << ": " << finished.err;
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID

@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/context_life.hpp"
 #include "runtime_fixture.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -210,6 +211,48 @@ TEST(Runtime, DetachedWorkLeavesTheMainLoopForTheIoThreads) {
   asio::io_context other;
   const asio::any_io_executor elsewhere = other.get_executor();
   EXPECT_EQ(detached_executor(elsewhere), elsewhere);
+}
+
+// Records, when destroyed, whether the runtime's shared context had shut down by then, and hands that context a
+// job as a cancellation would.
+struct HandsWorkToTheIoContext {
+  asio::any_io_executor strand;
+  ContextLife io_life;
+  std::shared_ptr<std::vector<bool>> seen;
+  ~HandsWorkToTheIoContext() {
+    seen->push_back(io_life.ended());
+    if (!io_life.ended()) asio::post(strand, [] {});
+  }
+};
+
+TEST(Runtime, TasksLeftOnTheMainLoopAreDestroyedWhileTheOtherContextsLive) {
+  auto seen = std::make_shared<std::vector<bool>>();
+  auto rt = test::make_runtime(2);
+  ASSERT_TRUE(rt);
+  auto& runtime = *rt;
+  ContextLife io_life(runtime.io());
+  ContextLife main_life(runtime.io());
+  runtime.run_on_this_thread([&]() -> asio::awaitable<void> {
+    const auto here = co_await asio::this_coro::executor;
+    main_life = ContextLife(here.context());
+    // Parked on the main loop when the main task ends, as a relay started there could be.
+    asio::co_spawn(
+        here,
+        [](std::shared_ptr<HandsWorkToTheIoContext> held) -> asio::awaitable<void> {
+          const auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer wait(ex, std::chrono::hours(1));
+          co_await wait.async_wait(asio::use_awaitable);
+          held.reset();
+        }(std::make_shared<HandsWorkToTheIoContext>(asio::make_strand(runtime.io()), io_life, seen)),
+        asio::detached);
+    co_return;
+  }());
+  EXPECT_FALSE(io_life.ended());
+  rt.reset();
+  EXPECT_EQ(*seen, std::vector<bool>{false});
+  // The flags outlive their contexts.
+  EXPECT_TRUE(io_life.ended());
+  EXPECT_TRUE(main_life.ended());
 }
 
 }  // namespace
