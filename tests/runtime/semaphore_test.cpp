@@ -232,6 +232,9 @@ TEST(AsyncSemaphore, TriesAndWaitsRacingAcrossThreadsLoseNoPermitAndNoWaiter) {
             asio::detached);
       }
       co_await until([&] { return waits_done.load() == kWaiters; });
+      // On a loaded machine the waiters can finish before any trier thread was scheduled: the race is only
+      // judged once a try has won a permit.
+      co_await until([&] { return tries_taken.load() > 0; });
       stop = true;
       triers.clear();
       EXPECT_FALSE(over.load()) << permits;
