@@ -151,7 +151,9 @@ TEST(Dates, YearsOutsideTheNanosecondRange) {
   using std::chrono::sys_days;
   using std::chrono::year;
   const system_clock::time_point now = sys_days(year(2026) / 12 / 14) + 22h;
-  const auto until = [&](std::chrono::sys_days day) { return std::chrono::duration_cast<Nanos>(day - now); };
+  // Counted from the day of `now`: as nanoseconds since 1970, 2300 would be out of range.
+  const auto now_day = std::chrono::floor<std::chrono::days>(now);
+  const auto until = [&](std::chrono::sys_days day) { return Nanos(day - now_day) - Nanos(now - now_day); };
   struct Case {
     const char* text;
     std::optional<Nanos> want;
