@@ -77,7 +77,7 @@ std::string read_id(std::string_view text) {
 TEST(WireToolId, ReadsAndWrites) {
   struct Case {
     const char* input;
-    const char* outcome;
+    std::string outcome;
   };
   const Case cases[] = {
       {R"({"provider":"openai","wire":"openai-responses","scope":"s","part_id":"0"})",
@@ -96,7 +96,7 @@ TEST(WireToolId, ReadsAndWrites) {
       {R"({"provider":"p","wire":"openai-chat","part_id":"1"})", "missing field `scope`"},
       {R"({"wire":"openai-chat"})", "missing field `provider`"},
       {R"({"provider":"p","wire":"openai_chat","scope":"s","part_id":"1"})",
-       (std::string("unknown variant `openai_chat`, ") + kDialects).c_str()},
+       std::string("unknown variant `openai_chat`, ") + kDialects},
       {R"({"provider":"p","wire":"openai-chat","scope":"s","part_id":1})",
        "invalid type: integer `1`, expected a string"},
       {R"({"provider":"p","wire":"openai-chat","scope":"s","part_id":"1","id":2})",
