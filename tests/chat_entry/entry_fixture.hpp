@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "client/test_server.hpp"
 #include "client/upstream_client.hpp"
@@ -38,6 +39,9 @@ namespace corvane::dispatch::entry_testing {
 // Lives for the whole process: the shared client's timers and sockets are bound to it.
 inline boost::asio::io_context& entry_runtime() {
   static boost::asio::io_context* const runtime = [] {
+    // The runtime's thread still runs when the process exits, holding OpenSSL's per-thread random state: OpenSSL's
+    // own clean-up at exit would free what that state hangs from and leave it to the leak checker.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     auto* ctx = new boost::asio::io_context();
     static auto guard = boost::asio::make_work_guard(*ctx);
     std::thread([ctx] { ctx->run(); }).detach();
