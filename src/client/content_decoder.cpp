@@ -51,11 +51,14 @@ class ZlibDecoder final : public ContentDecoder {
         return std::unexpected(std::string("zlib initialisation failed"));
       initialised_ = true;
       if (!prefix_.empty()) {
+        const std::size_t before = out.size();
         std::string_view p(prefix_);
         auto r = run(p, out, max_out);
         if (!r) return r;
         if (!p.empty()) return std::unexpected(std::string("trailing data after deflate stream"));
         prefix_.clear();
+        // What the two bytes decoded to counts against this call's allowance.
+        return run(in, out, max_out - (out.size() - before));
       }
     }
     return run(in, out, max_out);
