@@ -1,0 +1,15 @@
+// Answers of a Gemini upstream: the input as a whole answer body and as an event stream, whole and cut.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/support/upstream.hpp"
+#include "providers/gemini.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace corvane;
+  static const auto provider = providers::gemini_provider_new("fuzz-key");
+  const std::string_view body = fuzz::as_text(data, size);
+  fuzz::check_answer(*provider, "gemini-9-pro", body);
+  fuzz::check_stream(provider->scope_for_model("gemini-9-pro"), body);
+  return 0;
+}

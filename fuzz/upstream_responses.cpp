@@ -1,0 +1,20 @@
+// Answers of an OpenAI Responses upstream (OpenAI and xAI): the input as a whole answer body and as an event
+// stream, whole and cut.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/support/upstream.hpp"
+#include "providers/openai_family.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace corvane;
+  static const auto openai = providers::openai_provider_new("fuzz-key");
+  static const auto xai = providers::xai_provider_new("fuzz-key");
+  const std::string_view body = fuzz::as_text(data, size);
+  for (const providers::Provider* provider : {static_cast<const providers::Provider*>(openai.get()),
+                                              static_cast<const providers::Provider*>(xai.get())}) {
+    fuzz::check_answer(*provider, "gpt-6-sol", body);
+    fuzz::check_stream(provider->scope_for_model("gpt-6-sol"), body);
+  }
+  return 0;
+}
