@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "chat_turn/turn_harness.hpp"
 #include "client/upstream_client.hpp"
@@ -37,9 +38,11 @@ using test::without_elapsed;
 boost::asio::io_context& shared_runtime() {
   static boost::asio::io_context* io = [] {
     platform::env_set("CORVANE_MAX_RETRIES", "0");  // read once, when the shared client is built
+    // The thread still runs when the process exits, holding OpenSSL's per-thread random state: OpenSSL's own
+    // clean-up at exit would free what that state hangs from and leave it to the leak checker.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     auto* context = new boost::asio::io_context();
-    auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(context->get_executor());
-    (void)guard;
+    static auto guard = boost::asio::make_work_guard(*context);
     std::thread([context] { context->run(); }).detach();
     EXPECT_TRUE(client::start_shared_upstream_client(context->get_executor()));
     return context;
