@@ -10,7 +10,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace corvane;
   static const auto provider = providers::anthropic_provider_new("fuzz-key");
   const std::string_view body = fuzz::as_text(data, size);
-  fuzz::check_answer(*provider, "claude-9", body);
-  fuzz::check_stream(provider->scope_for_model("claude-9"), body);
+  fuzz::check_upstream(*provider, "claude-9", body);
   return 0;
 }

@@ -11,10 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto engine = providers::compat_provider_new("vllm", "http://127.0.0.1:8000/v1", std::nullopt);
   static const auto openrouter = providers::openrouter_provider_new("fuzz-key");
   const std::string_view body = fuzz::as_text(data, size);
-  for (const providers::Provider* provider : {static_cast<const providers::Provider*>(engine.get()),
-                                              static_cast<const providers::Provider*>(openrouter.get())}) {
-    fuzz::check_answer(*provider, "some-model", body);
-    fuzz::check_stream(provider->scope_for_model("some-model"), body);
-  }
+  fuzz::check_upstream(*engine, "some-model", body);
+  fuzz::check_upstream(*openrouter, "some-model", body);
   return 0;
 }

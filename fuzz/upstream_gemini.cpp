@@ -9,7 +9,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace corvane;
   static const auto provider = providers::gemini_provider_new("fuzz-key");
   const std::string_view body = fuzz::as_text(data, size);
-  fuzz::check_answer(*provider, "gemini-9-pro", body);
-  fuzz::check_stream(provider->scope_for_model("gemini-9-pro"), body);
+  fuzz::check_upstream(*provider, "gemini-9-pro", body);
   return 0;
 }

@@ -11,10 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto openai = providers::openai_provider_new("fuzz-key");
   static const auto xai = providers::xai_provider_new("fuzz-key");
   const std::string_view body = fuzz::as_text(data, size);
-  for (const providers::Provider* provider : {static_cast<const providers::Provider*>(openai.get()),
-                                              static_cast<const providers::Provider*>(xai.get())}) {
-    fuzz::check_answer(*provider, "gpt-6-sol", body);
-    fuzz::check_stream(provider->scope_for_model("gpt-6-sol"), body);
-  }
+  fuzz::check_upstream(*openai, "gpt-6-sol", body);
+  fuzz::check_upstream(*xai, "gpt-6-sol", body);
   return 0;
 }

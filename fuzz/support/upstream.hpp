@@ -100,4 +100,10 @@ inline void check_answer(const providers::Provider& provider, std::string_view m
   (void)streaming::charge_chunk_metadata(*parsed, provider.scope_for_model(model), false);
 }
 
+// Both: the input as the provider's whole answer and as its stream.
+inline void check_upstream(const providers::Provider& provider, std::string_view model, std::string_view body) {
+  check_answer(provider, model, body);
+  check_stream(provider.scope_for_model(model), body);
+}
+
 }  // namespace corvane::fuzz
