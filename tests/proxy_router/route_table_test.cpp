@@ -137,7 +137,9 @@ TEST_F(RouterFolder, WireLayerConvertsDialectRequestsAndPassesTheRest) {
     seen->clear();
     server::Response r = call(layered, request(c.method, c.target, c.body));
     EXPECT_EQ(r.status, c.status) << c.method << ' ' << c.target;
-    EXPECT_EQ(c.status == 299 ? *seen : body_of(r), c.answer) << c.method << ' ' << c.target;
+    // Every answer is read to its end, so that no rendering of it is still at work when the runtime goes.
+    const std::string answer = body_of(r);
+    EXPECT_EQ(c.status == 299 ? *seen : answer, c.answer) << c.method << ' ' << c.target;
     if (c.status != 299) {
       EXPECT_EQ(r.headers.get("content-type"), "application/json") << c.target;
     }
