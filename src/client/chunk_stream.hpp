@@ -23,6 +23,10 @@ class ChunkStream {
   // The next item, or nothing at the end. An error is the last item; after it, and after the end, a stream
   // answers nothing.
   virtual boost::asio::awaitable<std::optional<ChunkItem>> next() = 0;
+
+  // What next() would give when the stream has it at hand (an item, or nothing at the end), else nothing at all
+  // (then next() is awaited). Lets a consumer take what is queued without a turn of the loop for each item.
+  virtual std::optional<std::optional<ChunkItem>> ready_item() { return std::nullopt; }
 };
 
 // Streams are owned by one consumer; dropping it tells the producer nobody is reading any more.

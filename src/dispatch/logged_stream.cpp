@@ -47,8 +47,19 @@ void LoggedStream::keep_usage_chunk(const std::string& text) {
   usage_chunk_ = std::move(*parsed);
 }
 
+std::optional<std::optional<client::ChunkItem>> LoggedStream::ready_item() {
+  auto ready = inner_->ready_item();
+  if (ready) observe(*ready);
+  return ready;
+}
+
 boost::asio::awaitable<std::optional<client::ChunkItem>> LoggedStream::next() {
   std::optional<client::ChunkItem> item = co_await inner_->next();
+  observe(item);
+  co_return item;
+}
+
+void LoggedStream::observe(const std::optional<client::ChunkItem>& item) {
   if (!item) {
     if (!logged_) log_success();
   } else if (!*item) {
@@ -62,7 +73,6 @@ boost::asio::awaitable<std::optional<client::ChunkItem>> LoggedStream::next() {
   } else {
     keep_usage_chunk(**item);
   }
-  co_return item;
 }
 
 client::ChunkStreamPtr logged_stream(std::shared_ptr<UsageLog> log, std::string provider, std::string model,

@@ -27,8 +27,11 @@ class LoggedStream final : public client::ChunkStream {
   LoggedStream& operator=(const LoggedStream&) = delete;
 
   boost::asio::awaitable<std::optional<client::ChunkItem>> next() override;
+  std::optional<std::optional<client::ChunkItem>> ready_item() override;
 
  private:
+  // Logs what `item` tells (the end, an error, or keeps a usage chunk) as it passes.
+  void observe(const std::optional<client::ChunkItem>& item);
   void keep_usage_chunk(const std::string& text);
   void log_success() noexcept;
   std::chrono::nanoseconds elapsed() const;

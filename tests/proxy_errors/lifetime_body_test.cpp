@@ -43,10 +43,12 @@ class LifetimeBodyTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> inner_destroyed = std::make_shared<std::atomic<bool>>(false);
   runtime::ChannelPair<BodyFrame> frames = runtime::make_channel<BodyFrame>(ex, 16);
 
-  // A guarded answer whose inner body is fed through `frames`.
-  server::Response guarded(std::string_view path, std::optional<std::string_view> content_type) {
+  // A guarded answer whose inner body is fed through `frames` (and hands queued frames out at once with
+  // `at_hand`).
+  server::Response guarded(std::string_view path, std::optional<std::string_view> content_type,
+                           bool at_hand = false) {
     server::Response answer = server::Response::stream(
-        200, std::make_unique<ChannelBody>(std::move(frames.receiver), inner_destroyed));
+        200, std::make_unique<ChannelBody>(std::move(frames.receiver), inner_destroyed, at_hand));
     if (content_type) answer.headers.add("content-type", *content_type);
     answer.headers.add("x-kept", "1");
     auto permit = admission.try_acquire();
@@ -395,6 +397,53 @@ TEST_F(LifetimeBodyTest, DroppingTheBodyReleasesWhatTheRelayHolds) {
     std::this_thread::sleep_for(20ms);  // most likely the first piece now waits in the relay channel
   }
   expect_permit_released();
+}
+
+TEST_F(LifetimeBodyTest, FramesAtHandPassThroughWithoutAWait) {
+  server::Response r = guarded("/v1/chat/completions", "text/event-stream", /*at_hand=*/true);
+  server::BodySource& body = body_of(r);
+  EXPECT_FALSE(body.ready_frame().has_value());  // nothing queued yet: the connection has to wait
+
+  const std::string large(kLifetimePieceBytes + 10, 'x');
+  push(BodyFrame(std::string("data: 1\n\n")));
+  push(BodyFrame(std::string()));
+  push(BodyFrame("data: " + large + "\n\n"));
+  std::vector<std::string> got;
+  while (auto frame = body.ready_frame()) {
+    ASSERT_TRUE(frame->has_value());
+    ASSERT_TRUE(frame->value().has_value());
+    got.push_back(***frame);
+  }
+  ASSERT_EQ(got.size(), 3u);  // the empty frame is dropped, the large one comes in two pieces
+  EXPECT_EQ(got[0], "data: 1\n\n");
+  EXPECT_EQ(got[1].size(), kLifetimePieceBytes);
+  EXPECT_EQ(got[1] + got[2], "data: " + large + "\n\n");
+
+  // Past the deadline, a ready frame is not passed on: the stream stands at a boundary and ends with the event.
+  push(BodyFrame(std::string("data: 2\n\n")));
+  deadline->pass();
+  auto expired = body.ready_frame();
+  ASSERT_TRUE(expired.has_value());
+  EXPECT_EQ(data_of(*expired), lifetime_expiry_event("/v1/chat/completions"));
+  auto after = body.ready_frame();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(ended(*after));
+  expect_permit_released();
+}
+
+TEST_F(LifetimeBodyTest, TheEndAtHandGivesThePermitBackAtOnce) {
+  server::Response r = guarded("/v1/chat/stream", "text/event-stream", /*at_hand=*/true);
+  push(BodyFrame(std::string("data: 1\n\n")));
+  push(BodyFrame(std::nullopt));
+  server::BodySource& body = body_of(r);
+  auto first = body.ready_frame();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(data_of(*first), "data: 1\n\n");
+  auto end = body.ready_frame();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_TRUE(ended(*end));
+  EXPECT_EQ(admission.available(), 1u);
+  EXPECT_TRUE(*inner_destroyed);
 }
 
 }  // namespace

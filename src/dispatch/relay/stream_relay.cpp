@@ -573,6 +573,20 @@ RelayStream::~RelayStream() {
   }
 }
 
+std::optional<client::ChunkItem> RelayStream::after_end() {
+  if (finished_) return std::nullopt;
+  finished_ = true;
+  auto error = terminal_->take();
+  if (!error) return std::nullopt;
+  return client::ChunkItem(std::unexpected(std::move(*error)));
+}
+
+std::optional<std::optional<client::ChunkItem>> RelayStream::ready_item() {
+  if (auto item = receiver_.try_receive()) return client::ChunkItem(std::move(*item));
+  if (receiver_.ended()) return after_end();
+  return std::nullopt;
+}
+
 asio::awaitable<std::optional<client::ChunkItem>> RelayStream::next() {
   // A queued chunk is taken without a coroutine of the channel's own; only an empty channel waits.
   auto item = receiver_.try_receive();
@@ -581,11 +595,7 @@ asio::awaitable<std::optional<client::ChunkItem>> RelayStream::next() {
     item = std::move(received);
   }
   if (item) co_return client::ChunkItem(std::move(*item));
-  if (finished_) co_return std::nullopt;
-  finished_ = true;
-  auto error = terminal_->take();
-  if (!error) co_return std::nullopt;
-  co_return client::ChunkItem(std::unexpected(std::move(*error)));
+  co_return after_end();
 }
 
 std::unique_ptr<RelayStream> start_stream_relay(asio::any_io_executor caller, RelayInputs inputs) {

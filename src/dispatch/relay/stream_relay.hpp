@@ -99,8 +99,12 @@ class RelayStream final : public client::ChunkStream {
   ~RelayStream() override;
 
   boost::asio::awaitable<std::optional<client::ChunkItem>> next() override;
+  std::optional<std::optional<client::ChunkItem>> ready_item() override;
 
  private:
+  // The item after the channel has ended: the relay's terminal error once, then the end.
+  std::optional<client::ChunkItem> after_end();
+
   runtime::ChannelReceiver<std::string> receiver_;
   TerminalSlotRef terminal_;
   StopRef stop_;

@@ -57,39 +57,60 @@ class ChatStreamEvents final : public server::BodySource {
     }
   }
 
-  boost::asio::awaitable<server::BodyFrame> next() override {
-    if (finished_) co_return std::optional<std::string>();
+  // Events of the chunk at hand, and chunks the upstream stream has queued, go out without a wait.
+  std::optional<server::BodyFrame> ready_frame() override {
+    if (finished_) return server::BodyFrame(std::optional<std::string>());
     if (opening_error_) {
       auto frame = failure_frame(*opening_error_);
       opening_error_.reset();
-      co_return finish_with(std::move(frame));
+      return finish_with(std::move(frame));
     }
     for (;;) {
-      while (position_ < events_.size()) {
-        auto frame = stream_event_frame(events_[position_]);
-        events_[position_] = model::StreamEvent{};  // nothing of a handed-out event stays behind
-        ++position_;
-        if (frame) co_return std::move(frame);
-      }
-      events_.clear();
-      position_ = 0;
-      if (!stream_) co_return finish_with(std::nullopt);
+      if (auto frame = next_event()) return frame;
+      if (!stream_) return finish_with(std::nullopt);
+      std::optional<std::optional<client::ChunkItem>> item = stream_->ready_item();
+      if (!item) return std::nullopt;
+      if (auto frame = take_item(std::move(*item))) return frame;
+    }
+  }
 
+  boost::asio::awaitable<server::BodyFrame> next() override {
+    for (;;) {
+      if (auto frame = ready_frame()) co_return std::move(*frame);
       auto reading = stream_->next();
       std::optional<client::ChunkItem> item = co_await std::move(reading);
-      if (!item) co_return finish_with(std::nullopt);
-      if (!*item) co_return finish_with(failure_frame(item->error()));
-
-      const std::string& chunk = **item;
-      events_ = dispatch::stream_events_from_chunk(chunk);
-      if (identity_wanted_ && !identity_sent_) {
-        identity_sent_ = true;
-        if (auto identity = wire::responses::response_identity_event(chunk)) co_return event_frame(*identity);
-      }
+      if (auto frame = take_item(std::move(item))) co_return std::move(*frame);
     }
   }
 
  private:
+  // The frame of the next event of the current chunk; nothing once they are all out.
+  std::optional<server::BodyFrame> next_event() {
+    while (position_ < events_.size()) {
+      auto frame = stream_event_frame(events_[position_]);
+      events_[position_] = model::StreamEvent{};  // nothing of a handed-out event stays behind
+      ++position_;
+      if (frame) return server::BodyFrame(std::move(frame));
+    }
+    events_.clear();
+    position_ = 0;
+    return std::nullopt;
+  }
+
+  // Takes one item of the upstream stream: the frame it ends the body with, the response identity it opens
+  // with, or nothing once its events are ready to go out.
+  std::optional<server::BodyFrame> take_item(std::optional<client::ChunkItem> item) {
+    if (!item) return finish_with(std::nullopt);
+    if (!*item) return finish_with(failure_frame(item->error()));
+    const std::string& chunk = **item;
+    events_ = dispatch::stream_events_from_chunk(chunk);
+    if (identity_wanted_ && !identity_sent_) {
+      identity_sent_ = true;
+      if (auto identity = wire::responses::response_identity_event(chunk)) return server::BodyFrame(event_frame(*identity));
+    }
+    return std::nullopt;
+  }
+
   // Releases the upstream stream and ends the body, after `last` when there is one.
   server::BodyFrame finish_with(std::optional<std::string> last) {
     finished_ = true;

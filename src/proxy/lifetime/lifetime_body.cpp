@@ -5,17 +5,12 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "proxy/error/error_response.hpp"
 #include "runtime/select.hpp"
 
 namespace corvane::proxy {
 namespace {
 
-using runtime::Unit;
 using server::BodyError;
 using server::BodyFrame;
 
@@ -79,113 +74,10 @@ class WholeLifetimeBody final : public server::BodySource {
   bool finished_ = false;
 };
 
-struct Expired {};
-struct Gone {};
-template <class T>
-using Waited = std::variant<Expired, Gone, runtime::ResultOf<T>>;
-
-// Every wait of the relay: the deadline first, then the receiver's departure, then the step's own progress. The
-// checks before the race make a deadline that has passed win even over progress that is ready at once.
-template <class T>
-boost::asio::awaitable<Waited<T>> three_way(BodyDeadline& deadline, runtime::ChannelSender<RelayItem>& sender,
-                                            boost::asio::awaitable<T> op) {
-  if (deadline.passed()) co_return Expired{};
-  if (sender.receiver_closed()) co_return Gone{};
-  auto reached = deadline.reached();
-  auto closed = sender.wait_receiver_closed();
-  auto rest_of = runtime::first_of(std::move(closed), std::move(op));
-  auto raced = co_await runtime::first_of(std::move(reached), std::move(rest_of));
-  if (raced.index() == 0) co_return Expired{};
-  auto& rest = std::get<1>(raced);
-  if (rest.index() == 0) co_return Gone{};
-  co_return Waited<T>(std::in_place_index<2>, std::move(std::get<1>(rest)));
-}
-
-boost::asio::awaitable<void> relay_loop(BodyDeadline& deadline, server::BodySource& inner,
-                                        runtime::ChannelSender<RelayItem>& sender, RelayOutcome& outcome) {
-  const auto ex = co_await boost::asio::this_coro::executor;
-  for (;;) {
-    std::string data;
-    for (;;) {
-      auto next = inner.next();
-      auto waited = co_await three_way(deadline, sender, std::move(next));
-      if (std::holds_alternative<Expired>(waited)) {
-        outcome.record({RelayOutcome::Kind::Expired, {}});
-        co_return;
-      }
-      if (std::holds_alternative<Gone>(waited)) co_return;
-      BodyFrame& frame = std::get<2>(waited);
-      if (!frame) {
-        outcome.record({RelayOutcome::Kind::Failed, std::move(frame.error().message)});
-        co_return;
-      }
-      if (!*frame) co_return;  // the inner body ended
-      if ((*frame)->empty()) continue;
-      data = std::move(**frame);
-      break;
-    }
-
-    const std::size_t total = data.size();
-    for (std::size_t offset = 0; offset < total;) {
-      const std::size_t n = std::min(kLifetimePieceBytes, total - offset);
-      std::string piece = n == total ? std::move(data) : data.substr(offset, n);
-      offset += n;
-
-      // Named steps: GCC 12 mishandles braced temporaries inside co_await expressions.
-      auto ack = runtime::make_channel<Unit>(ex, 1);
-      RelayItem item{std::move(piece), std::move(ack.sender)};
-      auto send = sender.send(std::move(item));
-      auto sent = co_await three_way(deadline, sender, std::move(send));
-      if (std::holds_alternative<Expired>(sent)) {
-        outcome.record({RelayOutcome::Kind::Expired, {}});
-        co_return;
-      }
-      if (std::holds_alternative<Gone>(sent) || !std::get<2>(sent)) co_return;
-
-      auto receive_ack = ack.receiver.receive();
-      auto acked = co_await three_way(deadline, sender, std::move(receive_ack));
-      if (std::holds_alternative<Expired>(acked)) {
-        outcome.record({RelayOutcome::Kind::Expired, {}});
-        co_return;
-      }
-      // Dropped without firing: the body let the item go.
-      if (std::holds_alternative<Gone>(acked) || !std::get<2>(acked)) co_return;
-    }
-  }
-}
-
-boost::asio::awaitable<void> lifetime_relay(std::shared_ptr<BodyDeadline> deadline,
-                                            std::unique_ptr<server::BodySource> inner,
-                                            runtime::ChannelSender<RelayItem> sender,
-                                            std::shared_ptr<RelayOutcome> outcome, runtime::SemaphorePermit permit) {
-  try {
-    co_await relay_loop(*deadline, *inner, sender, *outcome);
-  } catch (const std::exception& e) {
-    outcome->record({RelayOutcome::Kind::Failed, e.what()});
-  } catch (...) {
-    outcome->record({RelayOutcome::Kind::Failed, "response body failed"});
-  }
-  // The outcome is stored before the channel closes, so the body sees it when it notices the end.
-  inner.reset();
-  permit.release();
-  outcome.reset();
-  sender.close();
-}
-
 }  // namespace
 
 std::shared_ptr<BodyDeadline> deadline_at(LifetimeClock::time_point instant) {
   return std::make_shared<InstantDeadline>(instant);
-}
-
-void RelayOutcome::record(Value v) {
-  std::lock_guard lock(mu_);
-  if (value_.kind == Kind::None) value_ = std::move(v);
-}
-
-RelayOutcome::Value RelayOutcome::take() {
-  std::lock_guard lock(mu_);
-  return std::exchange(value_, Value{});
 }
 
 void EventBoundary::track(std::string_view bytes) noexcept {
@@ -208,34 +100,76 @@ void EventBoundary::track(std::string_view bytes) noexcept {
   }
 }
 
-boost::asio::awaitable<BodyFrame> LifetimeBody::next() {
-  if (finished_) co_return BodyFrame(std::nullopt);
-  auto item = co_await receiver_.receive();
-  if (item) {
-    if (!item->piece.empty()) {
-      boundary_.track(item->piece);
-      saw_data_ = true;
-    }
-    Unit fired{};
-    item->ack.try_send(fired);
-    co_return BodyFrame(std::move(item->piece));
-  }
+void LifetimeBody::finish() {
   finished_ = true;
-  RelayOutcome::Value outcome = outcome_->take();
-  switch (outcome.kind) {
-    case RelayOutcome::Kind::None:
-      co_return BodyFrame(std::nullopt);
-    case RelayOutcome::Kind::Expired:
-      if (expiry_event_ && (!saw_data_ || boundary_.at_boundary())) {
-        std::string event = std::move(*expiry_event_);
-        expiry_event_.reset();
-        co_return BodyFrame(std::move(event));
-      }
-      co_return BodyFrame(std::unexpect, BodyError{std::string(kLifetimeExceededMessage)});
-    case RelayOutcome::Kind::Failed:
-      co_return BodyFrame(std::unexpect, BodyError{std::move(outcome.text)});
+  inner_.reset();
+  held_.clear();
+  held_offset_ = 0;
+  permit_.release();
+}
+
+BodyFrame LifetimeBody::expire() {
+  finish();
+  if (expiry_event_ && (!saw_data_ || boundary_.at_boundary())) {
+    std::string event = std::move(*expiry_event_);
+    expiry_event_.reset();
+    return BodyFrame(std::move(event));
   }
-  co_return BodyFrame(std::nullopt);
+  return BodyFrame(std::unexpect, BodyError{std::string(kLifetimeExceededMessage)});
+}
+
+BodyFrame LifetimeBody::piece() {
+  const std::size_t n = std::min(kLifetimePieceBytes, held_.size() - held_offset_);
+  std::string out = n == held_.size() ? std::move(held_) : held_.substr(held_offset_, n);
+  held_offset_ += n;
+  if (held_offset_ >= held_.size()) {
+    held_.clear();
+    held_offset_ = 0;
+  }
+  boundary_.track(out);
+  saw_data_ = true;
+  return BodyFrame(std::move(out));
+}
+
+std::optional<BodyFrame> LifetimeBody::take(BodyFrame frame) {
+  if (!frame || !*frame) {
+    // The end or a failure of the inner body is this body's too.
+    finish();
+    return frame;
+  }
+  if ((*frame)->empty()) return std::nullopt;
+  held_ = std::move(**frame);
+  held_offset_ = 0;
+  return piece();
+}
+
+std::optional<BodyFrame> LifetimeBody::ready_frame() {
+  if (finished_) return BodyFrame(std::nullopt);
+  if (deadline_->passed()) return expire();
+  if (!held_.empty()) return piece();
+  while (auto ready = inner_->ready_frame()) {
+    if (auto frame = take(std::move(*ready))) return frame;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<BodyFrame> LifetimeBody::next() {
+  if (auto ready = ready_frame()) co_return std::move(*ready);
+  for (;;) {
+    // Only a pull that has to wait is raced against the deadline; one that is ready wins at once.
+    BodyFrame frame = std::unexpected(BodyError{});
+    try {
+      auto reached = deadline_->reached();
+      auto pulling = inner_->next();
+      auto raced = co_await runtime::first_of(std::move(reached), std::move(pulling));
+      if (raced.index() == 0) co_return expire();
+      frame = std::move(std::get<1>(raced));
+    } catch (const std::exception& e) {
+      frame = std::unexpected(BodyError{e.what()});
+    }
+    if (auto out = take(std::move(frame))) co_return std::move(*out);
+    if (auto ready = ready_frame()) co_return std::move(*ready);
+  }
 }
 
 bool is_event_stream(const server::Headers& headers) {
@@ -252,7 +186,7 @@ bool is_event_stream(const server::Headers& headers) {
 namespace {
 
 // `deadline` may be null for a whole answer, which then uses `instant`.
-server::Response guard(boost::asio::any_io_executor ex, server::Response answer, std::string_view path,
+server::Response guard(server::Response answer, std::string_view path,
                        LifetimeClock::time_point instant, std::shared_ptr<BodyDeadline> deadline,
                        runtime::SemaphorePermit permit) {
   std::optional<std::string> expiry_event;
@@ -268,27 +202,22 @@ server::Response guard(boost::asio::any_io_executor ex, server::Response answer,
 
   if (!deadline) deadline = deadline_at(instant);
   std::unique_ptr<server::BodySource> inner = std::move(*source);
-  auto channel = runtime::make_channel<RelayItem>(ex, 1);
-  auto outcome = std::make_shared<RelayOutcome>();
-  boost::asio::co_spawn(
-      ex, lifetime_relay(std::move(deadline), std::move(inner), std::move(channel.sender), outcome, std::move(permit)),
-      boost::asio::detached);
-  answer.body = std::make_unique<LifetimeBody>(std::move(channel.receiver), std::move(outcome),
+  answer.body = std::make_unique<LifetimeBody>(std::move(inner), std::move(deadline), std::move(permit),
                                                std::move(expiry_event));
   return answer;
 }
 
 }  // namespace
 
-server::Response guard_response_body_until(boost::asio::any_io_executor ex, server::Response answer,
+server::Response guard_response_body_until(boost::asio::any_io_executor, server::Response answer,
                                            std::string_view path, std::shared_ptr<BodyDeadline> deadline,
                                            runtime::SemaphorePermit permit) {
-  return guard(std::move(ex), std::move(answer), path, {}, std::move(deadline), std::move(permit));
+  return guard(std::move(answer), path, {}, std::move(deadline), std::move(permit));
 }
 
-server::Response guard_response_body(boost::asio::any_io_executor ex, server::Response answer, std::string_view path,
+server::Response guard_response_body(boost::asio::any_io_executor, server::Response answer, std::string_view path,
                                      const LogicalRequestLifetime& lifetime, runtime::SemaphorePermit permit) {
-  return guard(std::move(ex), std::move(answer), path, lifetime.deadline(), nullptr, std::move(permit));
+  return guard(std::move(answer), path, lifetime.deadline(), nullptr, std::move(permit));
 }
 
 }  // namespace corvane::proxy

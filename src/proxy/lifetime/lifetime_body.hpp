@@ -1,10 +1,10 @@
 #pragma once
-// The guard that keeps a request's lifetime in force while its answer body is sent. A relay task pulls the inner
-// body and hands it over in pieces of at most 16384 bytes, one at a time, each acknowledged by the connection
-// before the next is read, so upstream reading follows the client's pace. At the deadline an SSE answer that
-// stands at an event boundary ends with one expiry event in the client's dialect; any other answer fails, and
-// the server aborts it. The relay holds the admission permit until the body is done, failed, expired or dropped.
-// A whole answer (already in memory) needs no relay: its guarded body does the same in the connection's polls.
+// The guard that keeps a request's lifetime in force while its answer body is sent. The guarded body pulls the
+// inner body only when the connection asks for a frame, and hands it over in pieces of at most 16384 bytes, so
+// upstream reading follows the client's pace. Frames the inner body has at hand pass straight through; only a
+// pull that has to wait is raced against the deadline. At the deadline an SSE answer that stands at an event
+// boundary ends with one expiry event in the client's dialect; any other answer fails, and the server aborts it.
+// The body holds the admission permit until it is done, failed, expired or dropped.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -36,30 +36,6 @@ class BodyDeadline {
 
 std::shared_ptr<BodyDeadline> deadline_at(LifetimeClock::time_point instant);
 
-// Why the relay ended; only the first value stored counts.
-class RelayOutcome {
- public:
-  enum class Kind { None, Expired, Failed };
-  struct Value {
-    Kind kind = Kind::None;
-    std::string text;  // Failed: the inner body's failure
-  };
-
-  void record(Value v);
-  // The stored value, leaving the cell empty.
-  Value take();
-
- private:
-  std::mutex mu_;
-  Value value_;
-};
-
-// One piece on its way to the connection, and the signal the connection fires when it takes it.
-struct RelayItem {
-  std::string piece;
-  runtime::ChannelSender<runtime::Unit> ack;
-};
-
 // Whether the bytes delivered so far end at an SSE event boundary (a line followed by an empty line); lines are
 // followed across pieces.
 class EventBoundary {
@@ -75,16 +51,31 @@ class EventBoundary {
 
 class LifetimeBody final : public server::BodySource {
  public:
-  LifetimeBody(runtime::ChannelReceiver<RelayItem> receiver, std::shared_ptr<RelayOutcome> outcome,
-               std::optional<std::string> expiry_event)
-      : receiver_(std::move(receiver)), outcome_(std::move(outcome)), expiry_event_(std::move(expiry_event)) {}
+  LifetimeBody(std::unique_ptr<server::BodySource> inner, std::shared_ptr<BodyDeadline> deadline,
+               runtime::SemaphorePermit permit, std::optional<std::string> expiry_event)
+      : inner_(std::move(inner)),
+        deadline_(std::move(deadline)),
+        permit_(std::move(permit)),
+        expiry_event_(std::move(expiry_event)) {}
 
   boost::asio::awaitable<server::BodyFrame> next() override;
+  std::optional<server::BodyFrame> ready_frame() override;
 
  private:
-  runtime::ChannelReceiver<RelayItem> receiver_;
-  std::shared_ptr<RelayOutcome> outcome_;
+  // What a frame of the inner body makes of this body's next one; nothing for an empty frame (pull again).
+  std::optional<server::BodyFrame> take(server::BodyFrame frame);
+  // The next piece of what the last inner frame left.
+  server::BodyFrame piece();
+  server::BodyFrame expire();
+  // Ends the body: the inner body and the permit go now.
+  void finish();
+
+  std::unique_ptr<server::BodySource> inner_;
+  std::shared_ptr<BodyDeadline> deadline_;
+  runtime::SemaphorePermit permit_;
   std::optional<std::string> expiry_event_;
+  std::string held_;  // the inner frame being handed over in pieces
+  std::size_t held_offset_ = 0;
   EventBoundary boundary_;
   bool saw_data_ = false;
   bool finished_ = false;
@@ -94,8 +85,8 @@ class LifetimeBody final : public server::BodySource {
 bool is_event_stream(const server::Headers& headers);
 
 // The answer with the same status, headers and extensions and a guarded body in place of its body, which uses the
-// lifetime's deadline as it is now and owns `permit` until it ends. A streamed body gets a LifetimeBody fed by a
-// relay task on `ex`. A whole answer, already in memory, is guarded in the connection's own polls instead: the
+// lifetime's deadline as it is now and owns `permit` until it ends. A streamed body gets a LifetimeBody over it
+// (`ex` is not needed for it any more). A whole answer, already in memory, is guarded in the connection's own polls instead: the
 // same pieces, the same deadline check before every piece and before the end, the same expiry event or failure,
 // and the permit given back before the end is reported (or when the body is dropped).
 server::Response guard_response_body(boost::asio::any_io_executor ex, server::Response answer, std::string_view path,

@@ -40,6 +40,8 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kBodyFrameSize = 16384;
 // Ready response bytes gathered before a write; larger frames are written without a copy.
 constexpr std::size_t kPendingWriteBytes = 65536;
+// How many frames of a streamed body are written as soon as the source has no other at hand.
+constexpr std::size_t kEarlyFrames = 3;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 void append_status_line(std::string& out, int version, unsigned status) {
@@ -547,11 +549,27 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
   // before any wait for the source, so a client never waits on bytes that are ready, and a whole answer goes
   // out in one write.
   const bool chunked = version >= 11;
+  // A source that has nothing at hand is often fed by a task queued on this same thread (the upstream relay):
+  // one turn of the loop lets it hand over what it has, which costs far less than a wait with the client watched.
+  // The first frames go out before that turn, so the first token is never held back behind the rest; later
+  // frames that come in the same burst go out together.
+  const auto executor = co_await asio::this_coro::executor;
+  std::size_t frames = 0;
   for (;;) {
     BodyFrame frame = std::unexpected(BodyError{});
     bool client_left = false;
     try {
-      if (auto ready = (*source)->ready_frame()) {
+      std::optional<BodyFrame> ready = (*source)->ready_frame();
+      if (!ready) {
+        if (frames <= kEarlyFrames) {
+          std::optional<bool> flushed = flush_now();
+          if (!flushed) flushed = co_await flush_pending();
+          if (!*flushed) co_return false;
+        }
+        co_await asio::post(executor, asio::use_awaitable);
+        ready = (*source)->ready_frame();
+      }
+      if (ready) {
         frame = std::move(*ready);
       } else {
         std::optional<bool> flushed = flush_now();
@@ -584,6 +602,7 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
     if (!*frame) break;
     const std::string& bytes = **frame;
     if (bytes.empty()) continue;  // an empty chunk would end the body
+    ++frames;
     char size_line[20];
     const std::size_t size_len = chunked ? chunk_size_line(size_line, bytes.size()) : 0;
     const std::string_view trailer = chunked ? std::string_view("\r\n", 2) : std::string_view();

@@ -40,8 +40,20 @@ class KeepAliveBody final : public BodySource {
   KeepAliveBody(std::unique_ptr<BodySource> inner, SteadyClock::duration interval)
       : inner_(std::move(inner)), interval_(interval), deadline_(deadline_after_now()) {}
 
+  // A frame the inner body has at hand goes out at once, without a read task or a keep-alive timer.
+  std::optional<BodyFrame> ready_frame() override {
+    if (finished_) return BodyFrame(std::optional<std::string>());
+    if (pending_) return std::nullopt;  // a read task owns the inner body now
+    std::optional<BodyFrame> ready = inner_->ready_frame();
+    if (!ready) return std::nullopt;
+    deadline_ = deadline_after_now();
+    if (!*ready || !**ready) finished_ = true;  // a failure or the end
+    return ready;
+  }
+
   boost::asio::awaitable<BodyFrame> next() override {
     if (finished_) co_return std::optional<std::string>();
+    if (auto ready = ready_frame()) co_return std::move(*ready);
     if (!pending_) {
       auto executor = co_await boost::asio::this_coro::executor;
       auto channel = runtime::make_channel<BodyFrame>(executor, 1);

@@ -239,8 +239,60 @@ boost::asio::awaitable<void> NativeStreamEncoder::finish() {
   closed_ = true;
 }
 
+std::optional<std::optional<server::SseEvent>> NativeStreamEncoder::ready() {
+  if (!pending_.empty()) return pop();
+  if (finish_due_) return std::nullopt;
+  if (phase_ == Phase::fresh) {
+    start();
+    if (!pending_.empty()) return pop();
+  }
+  while (phase_ == Phase::reading) {
+    streaming::SsePoll polled = reader_.poll();
+    switch (polled.status) {
+      case streaming::SseStatus::Frame:
+        if (take_frame(polled.frame)) {
+          finish_due_ = true;
+          return std::nullopt;
+        }
+        if (!pending_.empty()) return pop();
+        break;
+      case streaming::SseStatus::NeedInput: {
+        if (inner_ == nullptr) {
+          reader_.end_of_body();
+          break;
+        }
+        std::optional<server::BodyFrame> frame = inner_->ready_frame();
+        if (!frame) return std::nullopt;
+        if (!*frame) {
+          reader_.read_failed();
+        } else if (!**frame) {
+          reader_.end_of_body();
+        } else {
+          held_chunk_ = std::move(***frame);
+          reader_.feed(held_chunk_);
+        }
+        break;
+      }
+      case streaming::SseStatus::Yield: return std::nullopt;  // next() lets other work run first
+      case streaming::SseStatus::End:
+        fail(kStreamEndedEarly);
+        break;
+      case streaming::SseStatus::Error:
+        fail(kStreamFailed);
+        break;
+    }
+  }
+  return pop();
+}
+
 boost::asio::awaitable<std::optional<server::SseEvent>> NativeStreamEncoder::next() {
   if (!pending_.empty()) co_return pop();
+  if (finish_due_) {
+    finish_due_ = false;
+    auto finishing = finish();
+    co_await std::move(finishing);
+    if (!pending_.empty()) co_return pop();
+  }
   if (phase_ == Phase::fresh) {
     start();
     if (!pending_.empty()) co_return pop();

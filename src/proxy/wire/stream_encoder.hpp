@@ -66,6 +66,17 @@ class EncodedEventBody final : public server::BodySource {
     co_return std::optional<std::string>(server::sse_event_bytes(*event));
   }
 
+  std::optional<server::BodyFrame> ready_frame() override {
+    if constexpr (requires(Encoder& e) { e.ready(); }) {
+      std::optional<std::optional<server::SseEvent>> event = encoder_->ready();
+      if (!event) return std::nullopt;
+      if (!*event) return server::BodyFrame(std::optional<std::string>());
+      return server::BodyFrame(std::optional<std::string>(server::sse_event_bytes(**event)));
+    } else {
+      return std::nullopt;
+    }
+  }
+
  private:
   std::unique_ptr<Encoder> encoder_;
 };
@@ -112,6 +123,8 @@ class NativeStreamEncoder {
   // The next event for the client, or nothing once the stream has ended. Never fails: a failure is the dialect's
   // error event, after which the stream ends.
   boost::asio::awaitable<std::optional<server::SseEvent>> next();
+  // What next() would give when it needs no wait: an event, or nothing at the end; else nothing at all.
+  std::optional<std::optional<server::SseEvent>> ready();
 
  private:
   enum class Phase : std::uint8_t { fresh, reading, ended };
@@ -136,6 +149,7 @@ class NativeStreamEncoder {
   std::unique_ptr<StreamDialect> steps_;
   streaming::SseParser reader_;
   std::string held_chunk_;  // the chunk the reader scans, kept until it asks for the next
+  bool finish_due_ = false;  // "done" was read by ready(); next() runs the finish
   std::uint64_t data_bytes_ = 0;
   nlohmann::json running_;
   std::optional<streaming::StreamReasoningState> reasoning_;
