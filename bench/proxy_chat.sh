@@ -8,7 +8,7 @@
 # Then the translated lanes, each at 16 and 64 connections beside /v1/chat in the same run: Chat Completions to a
 # Chat and to an Anthropic-format upstream, Messages to a Chat upstream, Responses to a Chat upstream (the upstream
 # nginx answers each wire's fixed answer). Each lane must serve at 64 connections at least as many requests/s as at
-# 16, with no non-2xx answer.
+# 16, with no non-2xx answer, and at least 70% of the native route's requests/s at 64 ("vs native").
 # Usage: bench/proxy_chat.sh [build-dir] [seconds per measurement] [connections] [rounds]
 set -eu
 BUILD=${1:-build}
@@ -85,7 +85,7 @@ awk -v up_rps="$UP_RPS" -v up_p50="$UP_P50" -v ng_rps="$NG_RPS" -v ng_p50="$NG_P
   printf "%-22s %12.0f %10.3f %14s\n", "upstream (direct)", up_rps, up_p50, "-"
   printf "%-22s %12.0f %10.3f %14.3f\n", "nginx proxy_pass", ng_rps, ng_p50, ng_add
   printf "%-22s %12.0f %10.3f %14.3f\n", "corvane proxy", cv_rps, cv_p50, cv_add
-  printf "corvane/nginx: requests/s %.0f%% (target >= 50%%), added p50 %.2fx (target <= 1.5x)\n", 100 * cv_rps / ng_rps, (ng_add > 0 ? cv_add / ng_add : 0)
+  printf "corvane/nginx: requests/s %.0f%% (target >= 60%%), added p50 %.2fx (latency: bench/proxy_latency.sh)\n", 100 * cv_rps / ng_rps, (ng_add > 0 ? cv_add / ng_add : 0)
 }'
 
 # The translated lanes. lane_lua NAME BODY writes the wrk script of one lane.
@@ -130,7 +130,7 @@ for lane in "/v1/chat native:native" "/v1/chat/completions to a Chat upstream:ch
   M16=$(median $R16); M64=$(median $R64)
   if [ "$script" = native ]; then NATIVE16=$M16; NATIVE64=$M64; fi
   awk -v n="$name" -v a="$M16" -v b="$M64" -v nat="$NATIVE64" -v bad="$BAD" 'BEGIN {
-    printf "%-44s %12.0f %12.0f %7.2fx %9.0f%% %8d%s\n", n, a, b, b / a, 100 * b / nat, bad, (b >= a && bad == 0) ? "" : "  <- below target"
+    printf "%-44s %12.0f %12.0f %7.2fx %9.0f%% %8d%s\n", n, a, b, b / a, 100 * b / nat, bad, (b >= a && bad == 0 && b >= 0.7 * nat) ? "" : "  <- below target"
   }'
 done
 

@@ -1,8 +1,11 @@
 #!/bin/sh
-# User-space instructions per proxied POST /v1/chat (about 1 KB), counted by callgrind: `corvane proxy` beside nginx
-# proxy_pass (one worker), both in front of the same nginx upstream that answers a fixed chat completion. Counts do
-# not depend on the machine's load, so this tells small changes apart where requests/s cannot. Each proxy runs a
+# User-space instructions per proxied request (about 1 KB), counted by callgrind: `corvane proxy` beside nginx
+# proxy_pass (one worker), both in front of the same nginx upstream that answers a fixed chat completion. The
+# lanes are the native POST /v1/chat and the client formats the proxy translates (Chat Completions, Messages,
+# Responses), all to the same engine; nginx is measured on the native lane only (it translates nothing). Counts do
+# not depend on the machine's load, so this tells small changes apart where requests/s cannot. Each lane runs a
 # short and a long wrk run; the difference of the two counts over the difference of the requests cancels start-up.
+# Targets: at most 60k instructions per native request, each translated lane at most 1.5x the native count.
 # Needs valgrind, wrk and nginx (scripts/setup installs them); without them it says so and exits 0.
 # Usage: bench/proxy_instructions.sh [build-dir]
 set -eu
@@ -20,9 +23,10 @@ UP_PORT=$(free_port)
 nginx_conf upstream 2 "server { listen 127.0.0.1:$UP_PORT; location / { default_type application/json; return 200 '$ANSWER'; } }"
 nginx_start upstream
 
-# count NAME SECONDS: starts the proxy NAME under callgrind, drives it for SECONDS, stops it; prints
-# "requests instructions".
+# count NAME SECONDS [LANE]: starts the proxy NAME under callgrind, drives LANE (default chat) for SECONDS, stops
+# it; prints "requests instructions".
 count() {
+  lane=${3:-chat}
   port=$(free_port)
   out="$TMP/$1.$2.callgrind"
   case "$1" in
@@ -36,7 +40,7 @@ count() {
     corvane)
       mkdir -p "$TMP/home"
       HOME="$TMP/home" CORVANE_CATALOG_OFFLINE=1 CORVANE_PORT=$port VLLM_BASE_URL="http://127.0.0.1:$UP_PORT/v1" \
-        valgrind --tool=callgrind --callgrind-out-file="$out" "$BIN" proxy 2> "$TMP/valgrind.err" &
+        VLLM_API_KEY=bench valgrind --tool=callgrind --callgrind-out-file="$out" "$BIN" proxy 2> "$TMP/valgrind.err" &
       ;;
   esac
   pid=$!
@@ -47,7 +51,10 @@ count() {
     sleep 0.3
   done
   [ "$code" = 200 ] || { echo "$1 did not answer under callgrind" >&2; cat "$TMP/valgrind.err" >&2; exit 1; }
-  wrk -t1 -c4 -d"$2s" -s "$TMP/post.lua" "http://127.0.0.1:$port/v1/chat" > "$TMP/wrk.out"
+  wrk -t1 -c4 -d"$2s" -s "$TMP/$lane.lua" "http://127.0.0.1:$port$(lane_path "$lane")" > "$TMP/wrk.out"
+  if grep -q "Non-2xx" "$TMP/wrk.out"; then
+    echo "  ($1 $lane: $(grep Non-2xx "$TMP/wrk.out"))" >&2
+  fi
   kill -INT "$pid" 2>/dev/null || true
   [ "$1" = nginx ] && kill -QUIT "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
@@ -60,14 +67,24 @@ count() {
   echo "$requests $total"
 }
 
+# per_request NAME [LANE]
 per_request() {
-  set -- $(count "$1" 2) $(count "$1" 8)
+  name=$1; lane=${2:-chat}
+  set -- $(count "$name" 2 "$lane") $(count "$name" 8 "$lane")
   echo $(( ($4 - $2) / ($3 - $1) ))
 }
 
 NG=$(per_request nginx)
-CV=$(per_request corvane)
-echo "POST /v1/chat, $(printf '%s' "$BODY" | wc -c) bytes, user-space instructions per request (callgrind)"
-printf '%-22s %14s\n' "nginx proxy_pass" "$NG"
-printf '%-22s %14s\n' "corvane proxy" "$CV"
-awk -v ng="$NG" -v cv="$CV" 'BEGIN { printf "corvane/nginx: %.1fx the instructions\n", cv / ng }'
+echo "about 1 KB per request, user-space instructions per request (callgrind)"
+printf '%-34s %14s\n' "nginx proxy_pass, /v1/chat" "$NG"
+CV=""
+for lane in $LANES; do
+  n=$(per_request corvane "$lane")
+  [ -n "$CV" ] || CV=$n
+  printf '%-34s %14s' "corvane, $(lane_path "$lane")" "$n"
+  if [ "$lane" = chat ]; then
+    awk -v ng="$NG" -v cv="$n" 'BEGIN { printf "   %.1fx nginx; target <= 60000: %s\n", cv / ng, cv <= 60000 ? "met" : "not met" }'
+  else
+    awk -v nat="$CV" -v cv="$n" 'BEGIN { printf "   %.2fx native; target <= 1.5x: %s\n", cv / nat, cv <= 1.5 * nat ? "met" : "not met" }'
+  fi
+done
