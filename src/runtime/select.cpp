@@ -1,5 +1,6 @@
 #include "runtime/select.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace corvane::runtime {
@@ -14,6 +15,13 @@ boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_at(t);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<bool> sleep_until_fired(std::chrono::steady_clock::time_point t) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_at(t);
+  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
 }
 
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

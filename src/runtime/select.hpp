@@ -41,6 +41,10 @@ using ResultOf = std::conditional_t<std::is_void_v<T>, Unit, T>;
 // Sleeps for `d` (no wait for zero or less). A `d` beyond the clock's range sleeps until cancelled.
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t);
+// Sleeps until `t` and answers true, or answers false at once when cancelled: no exception either way. As the
+// losing side of first_of it ends without the cost of a throw; a caller that races it must read false as its own
+// cancellation.
+boost::asio::awaitable<bool> sleep_until_fired(std::chrono::steady_clock::time_point t);
 
 // False when now + d does not fit the steady clock (such a wait has no deadline).
 bool deadline_in_range(std::chrono::steady_clock::duration d) noexcept;

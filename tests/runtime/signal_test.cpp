@@ -184,6 +184,27 @@ TEST(Select, FirstOfReturnsTheWinnerAndCancelsTheOther) {
   }());
 }
 
+TEST(Select, AFiredSleepAnswersTrueAndALosingOneFalseWithoutThrowing) {
+  auto rt = test::make_runtime();
+  ASSERT_TRUE(rt);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    const auto soon = std::chrono::steady_clock::now() + 1ms;
+    EXPECT_TRUE(co_await sleep_until_fired(soon));
+
+    // As the loser of a race it ends at once with false: the hour does not pass and nothing is thrown.
+    bool answered = true;
+    // The flag is a parameter: a lambda coroutine's captures die with the lambda, its parameters live in the frame.
+    auto sleeping = [](bool& out) -> asio::awaitable<void> {
+      const auto later = std::chrono::steady_clock::now() + 1h;
+      out = co_await sleep_until_fired(later);
+    }(answered);
+    auto six = []() -> asio::awaitable<int> { co_return 6; }();
+    auto r = co_await first_of(std::move(sleeping), std::move(six));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_FALSE(answered);
+  }());
+}
+
 TEST(Select, WithTimeoutAndParentCancellationReachBothSides) {
   auto rt = test::make_runtime();
   ASSERT_TRUE(rt);

@@ -18,7 +18,8 @@ class InstantDeadline final : public BodyDeadline {
  public:
   explicit InstantDeadline(LifetimeClock::time_point instant) : instant_(instant) {}
   bool passed() const override { return LifetimeClock::now() >= instant_; }
-  boost::asio::awaitable<void> reached() override { co_await runtime::sleep_until(instant_); }
+  // Ends without an exception when cancelled, as the losing side of a race mostly is.
+  boost::asio::awaitable<void> reached() override { co_await runtime::sleep_until_fired(instant_); }
 
  private:
   LifetimeClock::time_point instant_;
@@ -162,8 +163,12 @@ boost::asio::awaitable<BodyFrame> LifetimeBody::next() {
       auto reached = deadline_->reached();
       auto pulling = inner_->next();
       auto raced = co_await runtime::first_of(std::move(reached), std::move(pulling));
-      if (raced.index() == 0) co_return expire();
-      frame = std::move(std::get<1>(raced));
+      if (raced.index() == 0) {
+        if (deadline_->passed()) co_return expire();
+        frame = std::unexpected(BodyError{"response body read cancelled"});  // the wait itself was cancelled
+      } else {
+        frame = std::move(std::get<1>(raced));
+      }
     } catch (const std::exception& e) {
       frame = std::unexpected(BodyError{e.what()});
     }

@@ -30,7 +30,8 @@ class BodyDeadline {
  public:
   virtual ~BodyDeadline() = default;
   virtual bool passed() const = 0;
-  // Completes once the deadline has passed; cancellable.
+  // Completes once the deadline has passed; cancellable (it may then complete without the deadline passed, which
+  // passed() tells).
   virtual boost::asio::awaitable<void> reached() = 0;
 };
 

@@ -7,7 +7,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "runtime/channel.hpp"
 #include "runtime/select.hpp"
@@ -61,8 +63,12 @@ class KeepAliveBody final : public BodySource {
       boost::asio::co_spawn(executor, pull_inner_frame(inner_, std::move(channel.sender)), boost::asio::detached);
     }
     auto receiving = pending_->receive();
-    auto silence = runtime::sleep_until(deadline_);
+    // The timer, which loses far more often than it fires, ends without an exception when it loses.
+    auto silence = runtime::sleep_until_fired(deadline_);
     auto outcome = co_await runtime::first_of(std::move(receiving), std::move(silence));
+    if (outcome.index() == 1 && !std::get<1>(outcome)) {
+      throw boost::system::system_error(boost::asio::error::operation_aborted);  // this wait was cancelled
+    }
     deadline_ = deadline_after_now();
     if (outcome.index() == 1) co_return std::optional<std::string>(std::string(kSseKeepAliveEvent));
 

@@ -286,13 +286,13 @@ std::optional<std::optional<server::SseEvent>> NativeStreamEncoder::ready() {
 }
 
 boost::asio::awaitable<std::optional<server::SseEvent>> NativeStreamEncoder::next() {
-  if (!pending_.empty()) co_return pop();
   if (finish_due_) {
+    // ready() read "done": the finish comes before any event, as it would have in this loop.
     finish_due_ = false;
     auto finishing = finish();
     co_await std::move(finishing);
-    if (!pending_.empty()) co_return pop();
   }
+  if (!pending_.empty()) co_return pop();
   if (phase_ == Phase::fresh) {
     start();
     if (!pending_.empty()) co_return pop();

@@ -342,7 +342,56 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
   closing_.emplace(std::move(*response));
 }
 
+std::optional<std::optional<server::SseEvent>> ResponsesStreamEncoder::ready() {
+  if (finish_due_) return std::nullopt;
+  if (!pending_.empty() || closing_) return pop();
+  if (phase_ == Phase::fresh) return std::nullopt;  // opening may wait
+  while (phase_ == Phase::reading) {
+    std::optional<streaming::SsePoll> polled = std::move(unread_);
+    unread_.reset();
+    if (!polled) {
+      polled.emplace(reader_.poll());
+      if (polled->status == streaming::SseStatus::Yield) return std::nullopt;
+      if (polled->status == streaming::SseStatus::NeedInput) {
+        if (inner_ == nullptr) {
+          reader_.end_of_body();
+          continue;
+        }
+        std::optional<server::BodyFrame> frame = inner_->ready_frame();
+        if (!frame) return std::nullopt;
+        if (!*frame) {
+          reader_.read_failed();
+        } else if (!**frame) {
+          reader_.end_of_body();
+        } else {
+          held_chunk_ = std::move(***frame);
+          reader_.feed(held_chunk_);
+        }
+        continue;
+      }
+    }
+    bool more = false;
+    if (polled->status == streaming::SseStatus::Frame) {
+      more = take_frame(polled->frame);
+    } else if (polled->status == streaming::SseStatus::Error) {
+      failure_ = kResponsesStreamFailed;
+    }
+    if (!more) {
+      finish_due_ = true;
+      return std::nullopt;
+    }
+    if (!pending_.empty() || closing_) return pop();
+  }
+  return pop();
+}
+
 boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::next() {
+  if (finish_due_) {
+    // ready() stopped at the end of the reading: the finish comes before any event, as it would have below.
+    finish_due_ = false;
+    auto finishing = finish();
+    co_await std::move(finishing);
+  }
   if (!pending_.empty() || closing_) co_return pop();
   if (phase_ == Phase::fresh) {
     auto opening = open();

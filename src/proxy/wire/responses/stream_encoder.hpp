@@ -67,6 +67,8 @@ class ResponsesStreamEncoder {
 
   // The next event for the client, or nothing once the stream has ended (and on every later call).
   boost::asio::awaitable<std::optional<server::SseEvent>> next();
+  // What next() would give when it needs no wait: an event, or nothing at the end; else nothing at all.
+  std::optional<std::optional<server::SseEvent>> ready();
 
  private:
   enum class Phase : std::uint8_t { fresh, reading, ended };
@@ -100,6 +102,7 @@ class ResponsesStreamEncoder {
   std::optional<streaming::StreamReasoningState> reasoning_;
   bool hold_text_ = false;
   bool done_seen_ = false;
+  bool finish_due_ = false;  // ready() stopped the loop; next() runs the finish
   std::optional<std::string_view> failure_;
   bool rate_limited_ = false;  // the upstream failure is a rate limit: the failed response's code says so
   std::deque<server::SseEvent> pending_;
