@@ -156,4 +156,31 @@ TEST(ChatStreamEvents, TheNextItemIsReadOnlyAfterThePreviousEventsWereTaken) {
   EXPECT_EQ(counted.reads, 2u);
 }
 
+TEST(ChatStreamEvents, ItemsAtHandGiveTheSameFramesWithoutAWait) {
+  const std::vector<ChunkItem> items{content_chunk("a"), chunk_with(R"({"content":"b"},"finish_reason":"stop")"),
+                                     std::unexpected(GatewayError::stream("upstream stream failed"))};
+  const auto awaited = frames_of(*chat_stream_sse_events(scripted(items), false));
+
+  auto queued = scripted(items);
+  queued->at_hand = true;
+  ScriptedChunkStream& counted = *queued;
+  auto body = chat_stream_sse_events(std::move(queued), false);
+  std::vector<std::string> at_hand;
+  for (;;) {
+    auto frame = body->ready_frame();
+    ASSERT_TRUE(frame.has_value()) << "after " << at_hand.size() << " frames";
+    ASSERT_TRUE(frame->has_value());
+    if (!frame->value()) break;
+    at_hand.push_back(**frame.value());
+  }
+  EXPECT_EQ(at_hand, awaited);
+  EXPECT_EQ(at_hand.size(), 4u);  // "a", "b", done, then the error event
+  EXPECT_EQ(counted.reads, 0u);
+  EXPECT_EQ(counted.ready_reads, 3u) << "nothing is read past the failure";
+
+  // A stream with nothing at hand leaves the body to next().
+  auto waiting = chat_stream_sse_events(scripted(items), false);
+  EXPECT_FALSE(waiting->ready_frame().has_value());
+}
+
 }  // namespace CORVANE_UNITY_ID

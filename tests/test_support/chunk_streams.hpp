@@ -32,7 +32,17 @@ class ScriptedChunkStream final : public client::ChunkStream {
     co_return std::move(items_[position_++]);
   }
 
+  // With `at_hand` set, every item (and the end) is at hand, as for a stream whose items are queued.
+  std::optional<std::optional<client::ChunkItem>> ready_item() override {
+    if (!at_hand) return std::nullopt;
+    ++ready_reads;
+    if (position_ == items_.size()) return std::optional<client::ChunkItem>();
+    return std::optional<client::ChunkItem>(std::move(items_[position_++]));
+  }
+
+  bool at_hand = false;
   std::size_t reads = 0;
+  std::size_t ready_reads = 0;
 
  private:
   std::vector<client::ChunkItem> items_;

@@ -42,6 +42,38 @@ nlohmann::json tool_call_of(const nlohmann::json& event) {
   return call;
 }
 
+namespace {
+
+// Gives the reader what one frame of its input body says: bytes, the end, or a failed read.
+void feed_frame(streaming::SseParser& reader, std::string& held_chunk, server::BodyFrame frame) {
+  if (!frame) {
+    reader.read_failed();
+  } else if (!*frame) {
+    reader.end_of_body();
+  } else {
+    held_chunk = std::move(**frame);
+    reader.feed(held_chunk);
+  }
+}
+
+}  // namespace
+
+std::optional<streaming::SsePoll> poll_at_hand(streaming::SseParser& reader, server::BodySource* inner,
+                                               std::string& held_chunk) {
+  for (;;) {
+    streaming::SsePoll polled = reader.poll();
+    if (polled_has_outcome(polled)) return polled;
+    if (polled.status == streaming::SseStatus::Yield) return std::nullopt;
+    if (inner == nullptr) {
+      reader.end_of_body();
+      continue;
+    }
+    std::optional<server::BodyFrame> frame = inner->ready_frame();
+    if (!frame) return std::nullopt;
+    feed_frame(reader, held_chunk, std::move(*frame));
+  }
+}
+
 boost::asio::awaitable<streaming::SsePoll> poll_for_outcome(streaming::SseParser& reader, server::BodySource* inner,
                                                             std::string& held_chunk, streaming::SsePoll polled) {
   for (;; polled = reader.poll()) {
@@ -56,14 +88,7 @@ boost::asio::awaitable<streaming::SsePoll> poll_for_outcome(streaming::SseParser
         }
         auto reading = inner->next();
         server::BodyFrame frame = co_await std::move(reading);
-        if (!frame) {
-          reader.read_failed();
-        } else if (!*frame) {
-          reader.end_of_body();
-        } else {
-          held_chunk = std::move(**frame);
-          reader.feed(held_chunk);
-        }
+        feed_frame(reader, held_chunk, std::move(frame));
         break;
       }
       case streaming::SseStatus::Yield: {
@@ -247,39 +272,24 @@ std::optional<std::optional<server::SseEvent>> NativeStreamEncoder::ready() {
     if (!pending_.empty()) return pop();
   }
   while (phase_ == Phase::reading) {
-    streaming::SsePoll polled = reader_.poll();
-    switch (polled.status) {
+    std::optional<streaming::SsePoll> polled = poll_at_hand(reader_, inner_.get(), held_chunk_);
+    if (!polled) return std::nullopt;  // next() waits, or lets other work run first
+    switch (polled->status) {
       case streaming::SseStatus::Frame:
-        if (take_frame(polled.frame)) {
+        if (take_frame(polled->frame)) {
           finish_due_ = true;
           return std::nullopt;
         }
         if (!pending_.empty()) return pop();
         break;
-      case streaming::SseStatus::NeedInput: {
-        if (inner_ == nullptr) {
-          reader_.end_of_body();
-          break;
-        }
-        std::optional<server::BodyFrame> frame = inner_->ready_frame();
-        if (!frame) return std::nullopt;
-        if (!*frame) {
-          reader_.read_failed();
-        } else if (!**frame) {
-          reader_.end_of_body();
-        } else {
-          held_chunk_ = std::move(***frame);
-          reader_.feed(held_chunk_);
-        }
-        break;
-      }
-      case streaming::SseStatus::Yield: return std::nullopt;  // next() lets other work run first
       case streaming::SseStatus::End:
         fail(kStreamEndedEarly);
         break;
       case streaming::SseStatus::Error:
         fail(kStreamFailed);
         break;
+      case streaming::SseStatus::NeedInput:
+      case streaming::SseStatus::Yield: break;  // poll_at_hand gives neither
     }
   }
   return pop();

@@ -53,6 +53,11 @@ inline bool polled_has_outcome(const streaming::SsePoll& polled) {
 boost::asio::awaitable<streaming::SsePoll> poll_for_outcome(streaming::SseParser& reader, server::BodySource* inner,
                                                             std::string& held_chunk, streaming::SsePoll polled);
 
+// The same without a wait: polls, feeding it only the frames `inner` has at hand, until the reader gives a frame,
+// the end or a failure; nothing when it would have to wait for input or for a turn of the loop.
+std::optional<streaming::SsePoll> poll_at_hand(streaming::SseParser& reader, server::BodySource* inner,
+                                               std::string& held_chunk);
+
 // A pull encoder (anything with `next()` giving optional SseEvents) as a response body: one event, one frame.
 template <class Encoder>
 class EncodedEventBody final : public server::BodySource {

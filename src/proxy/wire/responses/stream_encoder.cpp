@@ -350,25 +350,8 @@ std::optional<std::optional<server::SseEvent>> ResponsesStreamEncoder::ready() {
     std::optional<streaming::SsePoll> polled = std::move(unread_);
     unread_.reset();
     if (!polled) {
-      polled.emplace(reader_.poll());
-      if (polled->status == streaming::SseStatus::Yield) return std::nullopt;
-      if (polled->status == streaming::SseStatus::NeedInput) {
-        if (inner_ == nullptr) {
-          reader_.end_of_body();
-          continue;
-        }
-        std::optional<server::BodyFrame> frame = inner_->ready_frame();
-        if (!frame) return std::nullopt;
-        if (!*frame) {
-          reader_.read_failed();
-        } else if (!**frame) {
-          reader_.end_of_body();
-        } else {
-          held_chunk_ = std::move(***frame);
-          reader_.feed(held_chunk_);
-        }
-        continue;
-      }
+      polled = poll_at_hand(reader_, inner_.get(), held_chunk_);
+      if (!polled) return std::nullopt;  // next() waits, or lets other work run first
     }
     bool more = false;
     if (polled->status == streaming::SseStatus::Frame) {
