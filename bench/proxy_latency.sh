@@ -83,8 +83,9 @@ open_loop() {
 verdict() {
   awk -v lane="$1" -v ng="$2" -v cv="$3" -v kind="$4" 'BEGIN {
     bound = (kind == "p99") ? 3 : (lane == "chat" ? 2 : 3)
-    ratio = (ng > 0) ? cv / ng : 0
-    printf "%.2fx (<= %dx: %s)", ratio, bound, (ng > 0 && ratio <= bound) ? "met" : "not met"
+    if (ng <= 0) { printf "n/a: nginx adds %d", ng; exit }
+    ratio = cv / ng
+    printf "%.2fx (<= %dx: %s)", ratio, bound, ratio <= bound ? "met" : "not met"
   }'
 }
 
