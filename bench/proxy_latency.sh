@@ -79,6 +79,8 @@ open_loop() {
   rm -f "$TMP/h2load.ok"
 }
 
+minus() { awk -v a="$1" -v b="$2" 'BEGIN {print a - b}'; }
+
 # verdict LANE NG_ADD CV_ADD KIND: the ratio and whether it meets its bound.
 verdict() {
   awk -v lane="$1" -v ng="$2" -v cv="$3" -v kind="$4" 'BEGIN {
@@ -105,8 +107,8 @@ for lane in $LANES; do
   n50=$(pct "$TMP/nginx.times" 2 0.5); n99=$(pct "$TMP/nginx.times" 2 0.99)
   c50=$(pct "$TMP/corvane.times" 2 0.5); c99=$(pct "$TMP/corvane.times" 2 0.99)
   printf '%-12s %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %26s %26s\n' "$lane" "$d50" "$n50" "$c50" "$d99" "$n99" "$c99" \
-    "$(verdict "$lane" "$(echo "$n50 - $d50" | bc)" "$(echo "$c50 - $d50" | bc)" p50)" \
-    "$(verdict "$lane" "$(echo "$n99 - $d99" | bc)" "$(echo "$c99 - $d99" | bc)" p99)"
+    "$(verdict "$lane" "$(minus "$n50" "$d50")" "$(minus "$c50" "$d50")" p50)" \
+    "$(verdict "$lane" "$(minus "$n99" "$d99")" "$(minus "$c99" "$d99")" p99)"
 done
 
 echo

@@ -264,6 +264,17 @@ boost::asio::awaitable<void> NativeStreamEncoder::finish() {
   closed_ = true;
 }
 
+bool NativeStreamEncoder::take_polled(const streaming::SsePoll& polled) {
+  switch (polled.status) {
+    case streaming::SseStatus::Frame: return take_frame(polled.frame);
+    case streaming::SseStatus::End: fail(kStreamEndedEarly); break;
+    case streaming::SseStatus::Error: fail(kStreamFailed); break;
+    case streaming::SseStatus::NeedInput:
+    case streaming::SseStatus::Yield: break;  // the caller serves these before
+  }
+  return false;
+}
+
 std::optional<std::optional<server::SseEvent>> NativeStreamEncoder::ready() {
   if (!pending_.empty()) return pop();
   if (finish_due_) return std::nullopt;
@@ -274,23 +285,11 @@ std::optional<std::optional<server::SseEvent>> NativeStreamEncoder::ready() {
   while (phase_ == Phase::reading) {
     std::optional<streaming::SsePoll> polled = poll_at_hand(reader_, inner_.get(), held_chunk_);
     if (!polled) return std::nullopt;  // next() waits, or lets other work run first
-    switch (polled->status) {
-      case streaming::SseStatus::Frame:
-        if (take_frame(polled->frame)) {
-          finish_due_ = true;
-          return std::nullopt;
-        }
-        if (!pending_.empty()) return pop();
-        break;
-      case streaming::SseStatus::End:
-        fail(kStreamEndedEarly);
-        break;
-      case streaming::SseStatus::Error:
-        fail(kStreamFailed);
-        break;
-      case streaming::SseStatus::NeedInput:
-      case streaming::SseStatus::Yield: break;  // poll_at_hand gives neither
+    if (take_polled(*polled)) {
+      finish_due_ = true;
+      return std::nullopt;
     }
+    if (!pending_.empty()) return pop();
   }
   return pop();
 }
@@ -314,25 +313,11 @@ boost::asio::awaitable<std::optional<server::SseEvent>> NativeStreamEncoder::nex
       streaming::SsePoll fresh = co_await std::move(reading);
       polled = std::move(fresh);
     }
-    switch (polled.status) {
-      case streaming::SseStatus::Frame: {
-        const bool done = take_frame(polled.frame);
-        if (done) {
-          auto finishing = finish();
-          co_await std::move(finishing);
-        }
-        if (!pending_.empty()) co_return pop();
-        break;
-      }
-      case streaming::SseStatus::NeedInput:
-      case streaming::SseStatus::Yield: break;  // served above
-      case streaming::SseStatus::End:
-        fail(kStreamEndedEarly);
-        break;
-      case streaming::SseStatus::Error:
-        fail(kStreamFailed);
-        break;
+    if (take_polled(polled)) {
+      auto finishing = finish();
+      co_await std::move(finishing);
     }
+    if (!pending_.empty()) co_return pop();
   }
   std::optional<server::SseEvent> event = pop();
   // Asked for more after the last closing event: everything before it was handed on.

@@ -137,6 +137,8 @@ class NativeStreamEncoder {
   void start();
   // Handles one frame's data text; true once "done" has been read.
   bool take_frame(const std::string& data);
+  // Handles what the reader gave (a frame, the end or a failure); true once "done" has been read.
+  bool take_polled(const streaming::SsePoll& polled);
   boost::asio::awaitable<void> finish();
   void fail(std::string_view text);
   void fail_with_body(const nlohmann::json& body);

@@ -342,6 +342,12 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
   closing_.emplace(std::move(*response));
 }
 
+bool ResponsesStreamEncoder::take_polled(const streaming::SsePoll& polled) {
+  if (polled.status == streaming::SseStatus::Frame) return take_frame(polled.frame);
+  if (polled.status == streaming::SseStatus::Error) failure_ = kResponsesStreamFailed;
+  return false;
+}
+
 std::optional<std::optional<server::SseEvent>> ResponsesStreamEncoder::ready() {
   if (finish_due_) return std::nullopt;
   if (!pending_.empty() || closing_) return pop();
@@ -353,13 +359,7 @@ std::optional<std::optional<server::SseEvent>> ResponsesStreamEncoder::ready() {
       polled = poll_at_hand(reader_, inner_.get(), held_chunk_);
       if (!polled) return std::nullopt;  // next() waits, or lets other work run first
     }
-    bool more = false;
-    if (polled->status == streaming::SseStatus::Frame) {
-      more = take_frame(polled->frame);
-    } else if (polled->status == streaming::SseStatus::Error) {
-      failure_ = kResponsesStreamFailed;
-    }
-    if (!more) {
+    if (!take_polled(*polled)) {
       finish_due_ = true;
       return std::nullopt;
     }
@@ -393,13 +393,7 @@ boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::
         polled.emplace(std::move(fresh));
       }
     }
-    bool more = false;
-    if (polled->status == streaming::SseStatus::Frame) {
-      more = take_frame(polled->frame);
-    } else if (polled->status == streaming::SseStatus::Error) {
-      failure_ = kResponsesStreamFailed;
-    }
-    if (!more) {
+    if (!take_polled(*polled)) {
       auto finishing = finish();
       co_await std::move(finishing);
     }

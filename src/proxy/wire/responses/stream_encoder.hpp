@@ -76,6 +76,8 @@ class ResponsesStreamEncoder {
   boost::asio::awaitable<void> open();
   // Handles one frame's data; false once the loop must stop (done, error, failure).
   bool take_frame(const std::string& data);
+  // Handles what the reader gave (a frame, the end or a failure); false once the loop must stop.
+  bool take_polled(const streaming::SsePoll& polled);
   void take_content(std::string_view piece);
   boost::asio::awaitable<void> finish();
   void stop_reading();
