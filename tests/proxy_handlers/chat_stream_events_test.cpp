@@ -94,7 +94,7 @@ TEST(ChatStreamEvents, ItemsAfterAFailureAreNeverRead) {
   };
   auto body = chat_stream_sse_events(std::make_unique<Borrowed>(script), false);
   EXPECT_EQ(names_of(frames_of(*body)), (std::vector<std::string>{"content", "error"}));
-  EXPECT_EQ(script.reads, 2u);
+  EXPECT_EQ(script.counts->reads, 2u);
 }
 
 TEST(ChatStreamEvents, AnErrorInsteadOfAStreamGivesThatOneEvent) {
@@ -142,18 +142,18 @@ TEST(ChatStreamEvents, TheNextItemIsReadOnlyAfterThePreviousEventsWereTaken) {
   // A chunk with content and a finish gives two events.
   auto two_events = chunk_with(R"({"content":"x"},"finish_reason":"stop")");
   auto paced = std::make_unique<ScriptedChunkStream>(std::vector<ChunkItem>{two_events, content_chunk("y")});
-  ScriptedChunkStream& counted = *paced;
+  const auto counted = paced->counts;
   auto body = chat_stream_sse_events(std::move(paced), false);
   auto take = [&] {
     auto reading = body->next();
     return corvane::test_support::run_awaitable(std::move(reading));
   };
   ASSERT_TRUE(take().has_value());
-  EXPECT_EQ(counted.reads, 1u);
+  EXPECT_EQ(counted->reads, 1u);
   ASSERT_TRUE(take().has_value());
-  EXPECT_EQ(counted.reads, 1u) << "the second event of a chunk needs no read";
+  EXPECT_EQ(counted->reads, 1u) << "the second event of a chunk needs no read";
   ASSERT_TRUE(take().has_value());
-  EXPECT_EQ(counted.reads, 2u);
+  EXPECT_EQ(counted->reads, 2u);
 }
 
 TEST(ChatStreamEvents, ItemsAtHandGiveTheSameFramesWithoutAWait) {
@@ -163,7 +163,8 @@ TEST(ChatStreamEvents, ItemsAtHandGiveTheSameFramesWithoutAWait) {
 
   auto queued = scripted(items);
   queued->at_hand = true;
-  ScriptedChunkStream& counted = *queued;
+  // The body drops its source at the failure, so the counts are kept apart from it.
+  const auto counted = queued->counts;
   auto body = chat_stream_sse_events(std::move(queued), false);
   std::vector<std::string> at_hand;
   for (;;) {
@@ -175,8 +176,8 @@ TEST(ChatStreamEvents, ItemsAtHandGiveTheSameFramesWithoutAWait) {
   }
   EXPECT_EQ(at_hand, awaited);
   EXPECT_EQ(at_hand.size(), 4u);  // "a", "b", done, then the error event
-  EXPECT_EQ(counted.reads, 0u);
-  EXPECT_EQ(counted.ready_reads, 3u) << "nothing is read past the failure";
+  EXPECT_EQ(counted->reads, 0u);
+  EXPECT_EQ(counted->ready_reads, 3u) << "nothing is read past the failure";
 
   // A stream with nothing at hand leaves the body to next().
   auto waiting = chat_stream_sse_events(scripted(items), false);

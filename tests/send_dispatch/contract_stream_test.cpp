@@ -220,9 +220,9 @@ TEST_F(ContractStream, NothingRunsBeforeTheFirstRequestAndDroppingDropsTheRelay)
   auto destroyed = std::make_shared<bool>(false);
   auto first = std::make_unique<test_support::ScriptedChunkStream>(
       std::vector<client::ChunkItem>{content_chunk("x", "stop")}, destroyed);
-  const auto* reads = &first->reads;
+  const auto reads = first->counts;
   auto stream = over(std::move(first), client::policy_failure_cell_new());
-  EXPECT_EQ(*reads, 0u);
+  EXPECT_EQ(reads->reads, 0u);
   stream.reset();
   EXPECT_TRUE(*destroyed);
 }

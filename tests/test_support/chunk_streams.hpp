@@ -17,6 +17,12 @@
 
 namespace corvane::test_support {
 
+// How often a scripted stream was read; shared, so a test can look after the stream is gone.
+struct ScriptedReads {
+  std::size_t reads = 0;
+  std::size_t ready_reads = 0;
+};
+
 // Yields its items in order, then the end. Counts the reads and notes its destruction when asked to.
 class ScriptedChunkStream final : public client::ChunkStream {
  public:
@@ -27,7 +33,7 @@ class ScriptedChunkStream final : public client::ChunkStream {
   }
 
   boost::asio::awaitable<std::optional<client::ChunkItem>> next() override {
-    ++reads;
+    ++counts->reads;
     if (position_ == items_.size()) co_return std::nullopt;
     co_return std::move(items_[position_++]);
   }
@@ -35,14 +41,13 @@ class ScriptedChunkStream final : public client::ChunkStream {
   // With `at_hand` set, every item (and the end) is at hand, as for a stream whose items are queued.
   std::optional<std::optional<client::ChunkItem>> ready_item() override {
     if (!at_hand) return std::nullopt;
-    ++ready_reads;
+    ++counts->ready_reads;
     if (position_ == items_.size()) return std::optional<client::ChunkItem>();
     return std::optional<client::ChunkItem>(std::move(items_[position_++]));
   }
 
   bool at_hand = false;
-  std::size_t reads = 0;
-  std::size_t ready_reads = 0;
+  std::shared_ptr<ScriptedReads> counts = std::make_shared<ScriptedReads>();
 
  private:
   std::vector<client::ChunkItem> items_;
