@@ -320,6 +320,61 @@ TEST_F(ResponsesReplay, LookupWhileAnotherProcessHoldsTheLockIsBusy) {
 
 // ---- prepare_responses_replay ----
 
+// The wire skips working out the target when the predicate says it cannot matter: then every target gives the
+// same messages and summary as none.
+TEST(PrepareResponsesReplay, TargetMattersOnlyWhereThePredicateSaysSo) {
+  const json user{{"role", "user"}, {"content", "q"}};
+  const json system{{"role", "system"}, {"content", "be brief"}};
+  const json tool{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "r"}};
+  const json loaded = json::array({{{"type", "function"}, {"name", "f"}}});
+  struct Case {
+    const char* name;
+    json canonical;
+    bool depends;
+  };
+  json with_controls = canonical_with(json::array({system, user}));
+  with_controls["provider_config"] = {{"x-responses-controls", {{"text", {{"format", "plain"}}}}},
+                                      {"x-responses-loaded-tools", loaded}};
+  json with_verbosity = canonical_with(json::array({user}));
+  with_verbosity["provider_config"] = {{"x-responses-controls", {{"text", {{"verbosity", "low"}}}}}};
+  json with_marker = canonical_with(json::array({user}));
+  with_marker["messages"][0]["x-responses-reasoning-dropped"] = {{"reason", "unissued_or_expired"}};
+  const std::vector<Case> cases = {
+      {"plain input", canonical_with(json::array({user})), false},
+      {"system, user and tool output", canonical_with(json::array({system, user, tool})), false},
+      {"controls without verbosity", with_controls, false},
+      {"a drop marker", with_marker, false},
+      {"verbosity", with_verbosity, true},
+      {"an assistant turn", canonical_with(json::array({user, assistant("a"), user})), true},
+      {"reasoning on a user turn", canonical_with(json::array({{{"role", "user"}, {"reasoning", {openai_block("s")}}}})),
+       true},
+      {"tool calls", canonical_with(json::array({{{"role", "tool"}, {"tool_calls", {call("c1")}}}})), true},
+      {"no messages", json{{"model", "m"}}, true},
+      {"a message that is no object", canonical_with(json::array({"q"})), true},
+  };
+  const std::vector<std::optional<gateway::ReplayScope>> targets = {anthropic_target(), responses_target("openai"),
+                                                                    responses_target("xai")};
+  for (const auto& c : cases) {
+    EXPECT_EQ(replay_depends_on_target(c.canonical), c.depends) << c.name;
+    if (c.depends) continue;
+    json untargeted = c.canonical;
+    auto expected = prepare_responses_replay(untargeted, std::nullopt);
+    ASSERT_TRUE(expected) << c.name;
+    for (const auto& target : targets) {
+      json targeted = c.canonical;
+      auto summary = prepare_responses_replay(targeted, target);
+      ASSERT_TRUE(summary) << c.name;
+      EXPECT_EQ(shown(*summary), shown(*expected)) << c.name;
+      EXPECT_EQ(shown(targeted), shown(untargeted)) << c.name;
+    }
+  }
+  // The cases that depend do so: some target changes them.
+  json verbose = with_verbosity;
+  auto dropped = prepare_responses_replay(verbose, anthropic_target());
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(dropped->contains("controls_dropped"));
+}
+
 TEST(PrepareResponsesReplay, AnthropicTargetMergesAssistantTurnsAroundCalls) {
   json canonical = canonical_with(json::array(
       {{{"role", "user"}, {"content", "q"}},

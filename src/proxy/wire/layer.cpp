@@ -17,6 +17,7 @@
 #include "proxy/wire/limited_json.hpp"
 #include "proxy/wire/request_conversion.hpp"
 #include "proxy/wire/replay_limit.hpp"
+#include "proxy/wire/responses/replay.hpp"
 #include "receipts/receipts.hpp"
 
 namespace corvane::proxy::wire {
@@ -195,7 +196,8 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
 
   if (wire == NativeWire::Responses) {
     std::optional<ReplayTarget> target;
-    if (registry) target = replay_target(*registry, *converted);
+    // Working the target out costs about as much as the conversion: only a history it can change needs it.
+    if (registry && responses::replay_depends_on_target(*converted)) target = replay_target(*registry, *converted);
     std::optional<ConversionPermit> replay_permit = ConversionPermit();
     if (reads_receipts) {
       auto admitting_replay = acquire_conversion_permit(store, PermitSide::request);

@@ -8,6 +8,7 @@
 
 #include "json/lookup.hpp"
 #include "reasoning/budget.hpp"
+#include "reasoning/fields.hpp"
 #include "reasoning/list_ops.hpp"
 #include "reasoning/outbound.hpp"
 
@@ -254,6 +255,20 @@ ReplayResult<> attach_responses_calls(json& canonical, const json& client_reques
     }
   }
   return {};
+}
+
+bool replay_depends_on_target(const json& canonical) {
+  const json* messages = object_member(canonical, "messages");
+  if (messages == nullptr || !messages->is_array()) return true;
+  for (const json& message : *messages) {
+    if (!message.is_object() || has_text(message, "role", "assistant") ||
+        reasoning::may_hold_reasoning_fields(message) || object_member(message, "tool_calls") != nullptr) {
+      return true;
+    }
+  }
+  const json* config = object_member(canonical, "provider_config");
+  const json* controls = config != nullptr ? object_member(*config, "x-responses-controls") : nullptr;
+  return controls != nullptr && controls_carry_verbosity(*controls);
 }
 
 ReplayResult<json> prepare_responses_replay(json& canonical, const std::optional<gateway::ReplayScope>& target) {

@@ -51,6 +51,11 @@ ReplayResult<> attach_responses_calls(nlohmann::json& canonical, const nlohmann:
 ReplayResult<nlohmann::json> prepare_responses_replay(nlohmann::json& canonical,
                                                       const std::optional<gateway::ReplayScope>& target);
 
+// Whether prepare_responses_replay may give another result for some target than for none: only an assistant turn,
+// a message with reasoning members or tool calls, or controls that ask for a verbosity make it so. When not, the
+// target need not be worked out.
+bool replay_depends_on_target(const nlohmann::json& canonical);
+
 struct CallItem {
   std::string_view call_id;
   const nlohmann::json* item = nullptr;
