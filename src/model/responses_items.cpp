@@ -1,5 +1,8 @@
 #include "model/responses_items.hpp"
 
+#include <iterator>
+#include <utility>
+
 namespace corvane::model {
 namespace {
 
@@ -52,6 +55,38 @@ std::expected<std::vector<OutputItem>, json::JsonError> output_items_from_json(n
 }
 
 nlohmann::json response_to_json(const Response& response) { return json::write_record(kResponseMapping, response); }
+
+// As write_record writes them, but the parts and kept members are moved in (map nodes spliced, so no key is
+// copied); a kept member named like a written one stays out, as there.
+nlohmann::json output_item_to_json(OutputItem&& item) {
+  std::optional<std::vector<nlohmann::json>> content = std::move(item.content);
+  json::ExtraMembers extra = std::move(item.extra);
+  item.content.reset();
+  item.extra.clear();
+  nlohmann::json out = json::write_record(kOutputItemMapping, item);
+  auto& members = out.get_ref<nlohmann::json::object_t&>();
+  if (content) {
+    members.insert_or_assign("content", nlohmann::json::array_t(std::make_move_iterator(content->begin()),
+                                                                std::make_move_iterator(content->end())));
+  }
+  members.merge(extra);
+  return out;
+}
+
+nlohmann::json response_to_json(Response&& response) {
+  std::vector<OutputItem> output = std::move(response.output);
+  json::ExtraMembers extra = std::move(response.extra);
+  response.output.clear();
+  response.extra.clear();
+  nlohmann::json out = json::write_record(kResponseMapping, response);
+  nlohmann::json::array_t items;
+  items.reserve(output.size());
+  for (OutputItem& item : output) items.push_back(output_item_to_json(std::move(item)));
+  auto& members = out.get_ref<nlohmann::json::object_t&>();
+  members.insert_or_assign("output", std::move(items));
+  members.merge(extra);
+  return out;
+}
 
 nlohmann::json output_item_to_json(const OutputItem& item) { return json::write_record(kOutputItemMapping, item); }
 

@@ -37,10 +37,13 @@ std::expected<OutputItem, json::JsonError> output_item_from_json(nlohmann::json 
 // The elements of a JSON array, in order; the first element that fails fails the list.
 std::expected<std::vector<OutputItem>, json::JsonError> output_items_from_json(nlohmann::json array);
 
-// `id`, `output` (each item as output_item_to_json writes it), then `extra`.
+// `id`, `output` (each item as output_item_to_json writes it), then `extra`. The overloads taking an rvalue give
+// the same value and move the members out instead of copying them.
 nlohmann::json response_to_json(const Response& response);
+nlohmann::json response_to_json(Response&& response);
 // `id`, `type`, `content` when present, then `extra`.
 nlohmann::json output_item_to_json(const OutputItem& item);
+nlohmann::json output_item_to_json(OutputItem&& item);
 
 }  // namespace corvane::model
 

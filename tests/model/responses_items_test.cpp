@@ -67,5 +67,34 @@ TEST(ResponsesItems, ItemLists) {
   EXPECT_EQ(bad.error().message, "missing field `type`");
 }
 
+// Writing a response that is given up moves its members: the value must be the one a copy writes, kept members
+// named like declared ones included (the declared member wins).
+TEST(ResponsesItems, AMovedResponseWritesAsACopiedOne) {
+  OutputItem message{"msg_1", "message", std::vector<nlohmann::json>{{{"type", "output_text"}, {"text", "hi"}}}, {}};
+  message.extra["role"] = "assistant";
+  message.extra["id"] = "kept id";
+  message.extra["content"] = "kept content";
+  OutputItem call{"fc_1", "function_call", std::nullopt, {}};
+  call.extra["content"] = nlohmann::json::array({1, 2});
+  call.extra["arguments"] = "{}";
+  OutputItem bare{"rs_1", "reasoning", std::vector<nlohmann::json>{}, {}};
+  Response response{"resp_1", {message, call, bare}, {}};
+  response.extra["usage"] = {{"input_tokens", 1}};
+  response.extra["output"] = "kept output";
+  response.extra["id"] = "kept id";
+  response.extra["status"] = "completed";
+
+  const std::string copied = json::to_json_string(response_to_json(response));
+  Response given = response;
+  EXPECT_EQ(json::to_json_string(response_to_json(std::move(given))), copied);
+  for (const OutputItem& item : response.output) {
+    OutputItem taken = item;
+    EXPECT_EQ(json::to_json_string(output_item_to_json(std::move(taken))),
+              json::to_json_string(output_item_to_json(item)));
+  }
+  Response empty{"resp_2", {}, {}};
+  EXPECT_EQ(json::to_json_string(response_to_json(Response(empty))), json::to_json_string(response_to_json(empty)));
+}
+
 }  // namespace
 }  // namespace corvane::model

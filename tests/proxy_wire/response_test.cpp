@@ -13,9 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
+#include "model/responses_items.hpp"
 #include "proxy/wire/answer_receipts.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/convert_jobs.hpp"
+#include "proxy/wire/responses/output_controls.hpp"
 #include "receipts/receipts.hpp"
 #include "test_support/files.hpp"
 #include "test_support/foreign_lock.hpp"
@@ -239,6 +241,64 @@ TEST_F(RenderResponse, TheResponsesBodyCarriesTheFrameMembers) {
             R"("uncached_input_tokens":3})");
   EXPECT_EQ(body["usage"]["input_tokens"], 3);
   EXPECT_EQ(receipt(kCallReceiptKind, "c9"), answer["message"]["tool_calls"][0]);
+}
+
+// A Responses body shaped while typed gives the bytes and receipts of one written, read back and then shaped.
+TEST(RenderResponsesShaping, ShapingWhileTypedMatchesShapingTheWrittenBody) {
+  Json search_call = canonical_call("c1", "lookup");
+  search_call["wire_ids"] = Json::array({{{"wire", "openai-responses"}, {"id", "fc_up1"}}});
+  Json custom_call = canonical_call("c2", "shell");
+  custom_call["function"]["arguments"] = R"({"input":"ls"})";
+  const Json origin = {{"provider", "openai"}, {"model", "gpt-x"}, {"wire", "openai-responses"}, {"received_at", 1}};
+  const Json reasoning = Json::array(
+      {{{"kind", "encrypted"}, {"data", "ENC"}, {"origin", origin},
+        {"payload", {{"summary", Json::array({{{"type", "summary_text"}, {"text", "thought"}}})}}}},
+       {{"kind", "text"}, {"text", "t"}, {"signature", "sig"}, {"origin", origin}}});
+  const Json usage = {{"uncached_input_tokens", 3}, {"output_tokens", 2}, {"total_tokens", 5}};
+  const Json plain = {{"id", "a1"}, {"model", "m"}, {"created_at", 5}, {"usage", usage},
+                      {"message", {{"role", "assistant"}, {"content", "hi"}}}, {"x-corvane-served-model", "s"}};
+  Json full = plain;
+  full["message"]["tool_calls"] = Json::array({search_call, custom_call});
+  full["message"]["reasoning"] = reasoning;
+  full["message"]["responses_output"] = Json::parse(
+      R"([{"type":"reasoning"},{"type":"function_call","call_id":"fc_up1"},{"type":"message"},
+          {"type":"web_search_call","id":"ws_1","status":"completed"}])");
+  full["finish_reason"] = "length";
+  const Json tools = Json::parse(R"([{"type":"function","name":"lookup"},{"type":"custom","name":"shell"}])");
+  struct Case {
+    const char* name;
+    Json answer;
+    Json carrier;
+    bool include_encrypted;
+  };
+  const std::vector<Case> cases = {
+      {"plain, empty carrier", plain, Json::object(), false},
+      {"plain, metadata kept", plain, {{"user_key", "v"}, {"x-responses-controls", Json::object()}}, true},
+      {"calls and reasoning", full, {{"x-responses-tools", tools}, {"x-responses-controls", Json::object()}}, true},
+      {"summaries off, no encrypted", full,
+       {{"x-responses-tools", tools}, {"x-responses-controls", {{"reasoning", {{"summary", "none"}}}}}}, false},
+      {"parallel calls refused", full,
+       {{"x-responses-tools", tools}, {"x-responses-controls", {{"parallel_tool_calls", false}}}}, true},
+      {"a null carrier", plain, Json(), false},
+  };
+  for (const Case& c : cases) {
+    auto written = render_native_answer(c.answer, NativeWire::Responses, fixed_clock);
+    ASSERT_TRUE(written) << c.name;
+    auto read = model::response_from_json(written->body);
+    ASSERT_TRUE(read) << c.name;
+    auto shaped_after = responses::apply_responses_controls(*read, c.carrier, c.include_encrypted);
+
+    ResponsesShaping shaping{c.carrier, c.include_encrypted, std::nullopt};
+    auto typed = render_native_answer(c.answer, NativeWire::Responses, fixed_clock, &shaping);
+    ASSERT_TRUE(typed) << c.name;
+    EXPECT_EQ(typed->receipts, written->receipts) << c.name;
+    if (!shaped_after) {
+      EXPECT_EQ(shaping.failure, std::optional<std::string>(shaped_after.error())) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(shaping.failure.has_value()) << c.name;
+    EXPECT_EQ(text_of(typed->body), text_of(model::response_to_json(*read))) << c.name;
+  }
 }
 
 class RenderJob : public RenderResponse {

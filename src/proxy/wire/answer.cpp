@@ -131,19 +131,20 @@ Response stream_answer(Response native, NativeRequestRecord record, boost::asio:
 boost::asio::awaitable<std::expected<Json, Response>> rendered_body(Json value, NativeRequestRecord& record,
                                                                     boost::asio::thread_pool& pool) {
   const NativeWire wire = record.endpoint.kind;
-  auto rendering = render_and_issue(pool, std::move(value), wire, record.store, record.caller);
+  // A Responses body is shaped to its request while it is still typed, so that it is written once.
+  std::optional<ResponsesShaping> shaping;
+  if (wire == NativeWire::Responses) {
+    shaping.emplace(std::move(record.responses_replay), record.include_encrypted_reasoning, std::nullopt);
+  }
+  ResponsesShaping* const shaped = shaping ? &*shaping : nullptr;
+  auto rendering = render_and_issue(pool, std::move(value), wire, record.store, record.caller, shaped);
   std::expected<IssuedAnswer, std::string> issued = co_await std::move(rendering);
   if (!issued) co_return std::unexpected(conversion_error_response(wire, issued.error(), 500));
   record.receipt_failure = std::move(issued->receipt_failure);
-  Json body = std::move(issued->body);
-  if (wire != NativeWire::Responses) co_return body;
-
-  auto response = model::response_from_json(std::move(body));
-  if (!response) co_return std::unexpected(native_error_response(wire, 500, responses::kResponsesMalformedOutput));
-  auto shaped = responses::apply_responses_controls(*response, std::move(record.responses_replay),
-                                                    record.include_encrypted_reasoning);
-  if (!shaped) co_return std::unexpected(native_error_response(wire, 502, shaped.error()));
-  co_return model::response_to_json(*response);
+  if (shaped != nullptr && shaped->failure) {
+    co_return std::unexpected(native_error_response(wire, 502, *shaped->failure));
+  }
+  co_return std::move(issued->body);
 }
 
 // A 2xx upstream answer the wire had to replace with an error: the request's record says so, with the client's text.

@@ -77,14 +77,12 @@ boost::asio::awaitable<std::optional<std::string>> issue_answer_receipts(boost::
   co_return failure;
 }
 
-boost::asio::awaitable<std::expected<IssuedAnswer, std::string>> render_and_issue(boost::asio::thread_pool& pool,
-                                                                                  nlohmann::json answer,
-                                                                                  NativeWire dialect,
-                                                                                  receipts::DefaultReceiptStore store,
-                                                                                  std::string scope) {
+boost::asio::awaitable<std::expected<IssuedAnswer, std::string>> render_and_issue(
+    boost::asio::thread_pool& pool, nlohmann::json answer, NativeWire dialect, receipts::DefaultReceiptStore store,
+    std::string scope, ResponsesShaping* shaping) {
   std::expected<RenderedAnswer, std::string> rendered = std::unexpected(std::string(receipts::kReceiptsUnavailable));
   try {
-    rendered = render_native_answer(std::move(answer), dialect);
+    rendered = render_native_answer(std::move(answer), dialect, unix_now_seconds, shaping);
   } catch (...) {
     rendered = std::unexpected(std::string(receipts::kReceiptsUnavailable));
   }

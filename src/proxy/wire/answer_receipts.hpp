@@ -34,12 +34,10 @@ struct IssuedAnswer {
   std::optional<std::string> receipt_failure;  // the store's text when the receipts could not be issued
 };
 
-// render_native_answer on the calling thread, then its receipts issued. Fails only when the rendering does, with
-// its text (a rendering that threw: the store's "unavailable").
-boost::asio::awaitable<std::expected<IssuedAnswer, std::string>> render_and_issue(boost::asio::thread_pool& pool,
-                                                                                  nlohmann::json answer,
-                                                                                  NativeWire dialect,
-                                                                                  receipts::DefaultReceiptStore store,
-                                                                                  std::string scope);
+// render_native_answer on the calling thread (with `shaping`, which must outlive the call), then its receipts
+// issued. Fails only when the rendering does, with its text (a rendering that threw: the store's "unavailable").
+boost::asio::awaitable<std::expected<IssuedAnswer, std::string>> render_and_issue(
+    boost::asio::thread_pool& pool, nlohmann::json answer, NativeWire dialect, receipts::DefaultReceiptStore store,
+    std::string scope, ResponsesShaping* shaping = nullptr);
 
 }  // namespace corvane::proxy::wire

@@ -12,6 +12,7 @@
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/gemini/response.hpp"
 #include "proxy/wire/messages_response.hpp"
+#include "proxy/wire/responses/output_controls.hpp"
 #include "proxy/wire/responses/replay.hpp"
 #include "proxy/wire/responses/response_body.hpp"
 #include "reasoning/reasoning_text.hpp"
@@ -101,10 +102,16 @@ RenderResult chat_body(const Json& answer, const Json& message, const Json& usag
 }
 
 RenderResult responses_body(const Json& answer, const Json& message, const Json& usage,
-                            const std::string& finish_reason, receipts::ReceiptBatch& receipts) {
+                            const std::string& finish_reason, receipts::ReceiptBatch& receipts,
+                            ResponsesShaping* shaping) {
   model::Response response = responses::responses_response_body(answer, usage, finish_reason);
   responses::responses_reasoning_items(receipts, response, message);
-  return model::response_to_json(response);
+  if (shaping != nullptr) {
+    auto shaped =
+        responses::apply_responses_controls(response, std::move(shaping->carrier), shaping->include_encrypted);
+    if (!shaped) shaping->failure = std::move(shaped.error());
+  }
+  return model::response_to_json(std::move(response));
 }
 
 Json& usage_object_of(Json& body, NativeWire dialect) {
@@ -225,7 +232,8 @@ Json normalized_answer_usage(const Json& answer) {
   return usage;
 }
 
-std::expected<RenderedAnswer, std::string> render_native_answer(Json answer, NativeWire dialect, WallSeconds now) {
+std::expected<RenderedAnswer, std::string> render_native_answer(Json answer, NativeWire dialect, WallSeconds now,
+                                                                ResponsesShaping* shaping) {
   receipts::ReceiptBatch receipts;
   const Json& message = corvane::json::member_or_null(answer, "message");
   const Json usage = normalized_answer_usage(answer);
@@ -249,7 +257,9 @@ std::expected<RenderedAnswer, std::string> render_native_answer(Json answer, Nat
   RenderResult body = render_refused("native response dialect is not supported");
   switch (dialect) {
     case NativeWire::Chat: body = chat_body(answer, message, usage, calls, finish_reason, receipts, now); break;
-    case NativeWire::Responses: body = responses_body(answer, message, usage, finish_reason, receipts); break;
+    case NativeWire::Responses:
+      body = responses_body(answer, message, usage, finish_reason, receipts, shaping);
+      break;
     case NativeWire::Messages: body = messages_response_body(answer, message, usage, finish_reason, receipts); break;
     case NativeWire::Gemini: body = gemini::gemini_response_body(answer, usage, finish_reason, receipts); break;
   }

@@ -40,10 +40,21 @@ struct RenderedAnswer {
   receipts::ReceiptBatch receipts;  // empty: nothing in the body can come back
 };
 
+// What shapes a Responses body to its client's request (responses/output_controls.hpp) while it is still typed,
+// so that it is written once: the request's carrier and whether it asked for encrypted reasoning. A shaping that
+// fails leaves its text in `failure`: the receipts are still listed, and the body must not be sent.
+struct ResponsesShaping {
+  nlohmann::json carrier;
+  bool include_encrypted = false;
+  std::optional<std::string> failure;
+};
+
 // The body of the client's dialect for a whole canonical answer, with a "call" receipt for every tool call and the
 // dialect's reasoning receipts to issue. Touches no file. The first failure ends the rendering with its text.
+// `shaping` (Responses only) is applied after the receipts are listed.
 std::expected<RenderedAnswer, std::string> render_native_answer(nlohmann::json answer, NativeWire dialect,
-                                                                WallSeconds now = unix_now_seconds);
+                                                                WallSeconds now = unix_now_seconds,
+                                                                ResponsesShaping* shaping = nullptr);
 
 // render_native_answer, then its receipts issued under `scope` in one batch, on the calling thread; a receipt
 // failure ends it with the store's text.

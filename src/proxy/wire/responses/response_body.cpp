@@ -31,29 +31,40 @@ std::optional<std::uint64_t> non_negative_integer(const json& value) {
   return std::nullopt;
 }
 
+// Members go in by name order, each at the end of the map: no search, no key built twice.
+void append_member(json::object_t& members, std::string_view name, json value) {
+  members.emplace_hint(members.end(), name, std::move(value));
+}
+
+json one_member(std::string_view name, json value) {
+  json::object_t members;
+  append_member(members, name, std::move(value));
+  return json(std::move(members));
+}
+
 json responses_usage(const json& usage) {
   std::uint64_t input = 0;
   for (const char* name : {"uncached_input_tokens", "cache_read_tokens", "cache_write_tokens"}) {
     input = model::add_saturating(input, non_negative_integer(member_or_null(usage, name)).value_or(0));
   }
-  json out = json::object();
-  out["input_tokens"] = input;
-  out["output_tokens"] = member_or_null(usage, "output_tokens");
-  out["total_tokens"] = member_or_null(usage, "total_tokens");
-  out["input_tokens_details"] = json{{"cached_tokens", member_or_null(usage, "cache_read_tokens")}};
-  out["output_tokens_details"] =
-      json{{"reasoning_tokens", non_negative_integer(member_or_null(usage, "reasoning_tokens")).value_or(0)}};
-  out["cost_usd"] = member_or_null(usage, "cost_usd");
-  out["cost_source"] = member_or_null(usage, "cost_source");
-  return out;
+  json::object_t out;
+  append_member(out, "cost_source", member_or_null(usage, "cost_source"));
+  append_member(out, "cost_usd", member_or_null(usage, "cost_usd"));
+  append_member(out, "input_tokens", input);
+  append_member(out, "input_tokens_details", one_member("cached_tokens", member_or_null(usage, "cache_read_tokens")));
+  append_member(out, "output_tokens", member_or_null(usage, "output_tokens"));
+  const std::uint64_t reasoning = non_negative_integer(member_or_null(usage, "reasoning_tokens")).value_or(0);
+  append_member(out, "output_tokens_details", one_member("reasoning_tokens", reasoning));
+  append_member(out, "total_tokens", member_or_null(usage, "total_tokens"));
+  return json(std::move(out));
 }
 
 json output_text_part(const std::string& text) {
-  json part = json::object();
-  part["annotations"] = json::array();
-  part["text"] = text;
-  part["type"] = "output_text";
-  return part;
+  json::object_t part;
+  append_member(part, "annotations", json::array());
+  append_member(part, "text", text);
+  append_member(part, "type", "output_text");
+  return json(std::move(part));
 }
 
 std::vector<json> content_parts(const json& message) {
@@ -205,15 +216,15 @@ model::Response responses_response_body(const json& answer, const json& usage, s
   response.id = "resp_" + digest;
   response.output = ordered_items(std::move(built), message);
   auto& members = response.extra;
-  members["object"] = "response";
-  members["created_at"] = member_or_null(answer, "created_at");
-  members["model"] = member_or_null(answer, "model");
-  members["status"] = status;
-  members["error"] = nullptr;
-  members["incomplete_details"] = incomplete ? json{{"reason", "max_output_tokens"}} : json(nullptr);
-  members["store"] = false;
-  members["previous_response_id"] = nullptr;
-  members["usage"] = responses_usage(usage);
+  append_member(members, "created_at", member_or_null(answer, "created_at"));
+  append_member(members, "error", nullptr);
+  append_member(members, "incomplete_details", incomplete ? one_member("reason", "max_output_tokens") : json(nullptr));
+  append_member(members, "model", member_or_null(answer, "model"));
+  append_member(members, "object", "response");
+  append_member(members, "previous_response_id", nullptr);
+  append_member(members, "status", status);
+  append_member(members, "store", false);
+  append_member(members, "usage", responses_usage(usage));
   return response;
 }
 
