@@ -1,7 +1,11 @@
 #include "model/responses_items.hpp"
 
+#include <algorithm>
 #include <iterator>
+#include <string_view>
 #include <utility>
+
+#include "json/write.hpp"
 
 namespace corvane::model {
 namespace {
@@ -89,6 +93,86 @@ nlohmann::json response_to_json(Response&& response) {
 }
 
 nlohmann::json output_item_to_json(const OutputItem& item) { return json::write_record(kOutputItemMapping, item); }
+
+// The members output_item_to_json gives the item in name order: the declared members first, then the kept ones
+// that do not clash with them.
+void append_output_item_json(std::string& out, const OutputItem& item) {
+  std::vector<std::pair<std::string_view, const nlohmann::json*>> members;  // no value: a declared member
+  members.reserve(item.extra.size() + 3);
+  members.emplace_back("id", nullptr);
+  members.emplace_back("type", nullptr);
+  if (item.content) members.emplace_back("content", nullptr);
+  for (const auto& [name, value] : item.extra) {
+    if (name == "id" || name == "type" || (name == "content" && item.content)) continue;
+    members.emplace_back(name, &value);
+  }
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::JsonObjectWriter w(out);
+  for (const auto& [name, value] : members) {
+    if (value != nullptr) {
+      w.value(name, *value);
+    } else if (name == "id") {
+      w.string(name, item.id);
+    } else if (name == "type") {
+      w.string(name, item.type);
+    } else {
+      std::string& list = w.key(name);
+      list += '[';
+      for (std::size_t i = 0; i < item.content->size(); ++i) {
+        if (i != 0) list += ',';
+        json::append_json(list, (*item.content)[i]);
+      }
+      list += ']';
+    }
+  }
+  w.finish();
+}
+
+// What append_output_item_json writes, give or take a few bytes: enough to size the text beforehand.
+std::size_t output_item_json_size(const OutputItem& item) {
+  std::size_t size = item.id.size() + item.type.size() + 48;
+  if (item.content) {
+    for (const nlohmann::json& element : *item.content) size += json::json_text_length(element) + 1;
+  }
+  for (const auto& [name, value] : item.extra) size += name.size() + 4 + json::json_text_length(value);
+  return size;
+}
+
+void append_response_json(std::string& out, const Response& response) {
+  std::vector<std::pair<std::string_view, const nlohmann::json*>> members;
+  members.reserve(response.extra.size() + 2);
+  members.emplace_back("id", nullptr);
+  members.emplace_back("output", nullptr);
+  for (const auto& [name, value] : response.extra) {
+    if (name == "id" || name == "output") continue;
+    members.emplace_back(name, &value);
+  }
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::JsonObjectWriter w(out);
+  for (const auto& [name, value] : members) {
+    if (value != nullptr) {
+      w.value(name, *value);
+    } else if (name == "id") {
+      w.string(name, response.id);
+    } else {
+      std::string& list = w.key(name);
+      list += '[';
+      for (std::size_t i = 0; i < response.output.size(); ++i) {
+        if (i != 0) list += ',';
+        append_output_item_json(list, response.output[i]);
+      }
+      list += ']';
+    }
+  }
+  w.finish();
+}
+
+std::size_t response_json_size(const Response& response) {
+  std::size_t size = response.id.size() + 16;
+  for (const OutputItem& item : response.output) size += output_item_json_size(item) + 1;
+  for (const auto& [name, value] : response.extra) size += name.size() + 4 + json::json_text_length(value);
+  return size;
+}
 
 }  // namespace corvane::model
 

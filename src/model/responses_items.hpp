@@ -2,6 +2,7 @@
 // A typed view of a Responses answer: the response object and its output items. Only the members the gateway
 // changes are named; everything else (status, usage, role, call ids, summaries, encrypted reasoning) is kept in
 // `extra` so that an answer read here and written back loses nothing.
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ nlohmann::json response_to_json(Response&& response);
 // `id`, `type`, `content` when present, then `extra`.
 nlohmann::json output_item_to_json(const OutputItem& item);
 nlohmann::json output_item_to_json(OutputItem&& item);
+
+// The compact text of response_to_json(response) and output_item_to_json(item), appended to `out` without
+// building the value.
+void append_response_json(std::string& out, const Response& response);
+void append_output_item_json(std::string& out, const OutputItem& item);
+// A little more than the length of that text: enough to reserve it beforehand.
+std::size_t response_json_size(const Response& response);
+std::size_t output_item_json_size(const OutputItem& item);
 
 }  // namespace corvane::model
 

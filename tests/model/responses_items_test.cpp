@@ -67,8 +67,8 @@ TEST(ResponsesItems, ItemLists) {
   EXPECT_EQ(bad.error().message, "missing field `type`");
 }
 
-// Writing a response that is given up moves its members: the value must be the one a copy writes, kept members
-// named like declared ones included (the declared member wins).
+// Writing a response that is given up moves its members, and appending its text builds no value: each must give
+// what a copy writes, kept members named like declared ones included (the declared member wins).
 TEST(ResponsesItems, AMovedResponseWritesAsACopiedOne) {
   OutputItem message{"msg_1", "message", std::vector<nlohmann::json>{{{"type", "output_text"}, {"text", "hi"}}}, {}};
   message.extra["role"] = "assistant";
@@ -85,6 +85,10 @@ TEST(ResponsesItems, AMovedResponseWritesAsACopiedOne) {
   response.extra["status"] = "completed";
 
   const std::string copied = json::to_json_string(response_to_json(response));
+  std::string appended = "[";
+  append_response_json(appended, response);
+  EXPECT_EQ(appended, "[" + copied);
+  EXPECT_GE(response_json_size(response), copied.size());
   Response given = response;
   EXPECT_EQ(json::to_json_string(response_to_json(std::move(given))), copied);
   for (const OutputItem& item : response.output) {

@@ -243,7 +243,8 @@ TEST_F(RenderResponse, TheResponsesBodyCarriesTheFrameMembers) {
   EXPECT_EQ(receipt(kCallReceiptKind, "c9"), answer["message"]["tool_calls"][0]);
 }
 
-// A Responses body shaped while typed gives the bytes and receipts of one written, read back and then shaped.
+// A Responses body shaped while typed and written straight to text gives the bytes and receipts of one rendered as
+// a value, read back and then shaped.
 TEST(RenderResponsesShaping, ShapingWhileTypedMatchesShapingTheWrittenBody) {
   Json search_call = canonical_call("c1", "lookup");
   search_call["wire_ids"] = Json::array({{{"wire", "openai-responses"}, {"id", "fc_up1"}}});
@@ -297,8 +298,25 @@ TEST(RenderResponsesShaping, ShapingWhileTypedMatchesShapingTheWrittenBody) {
       continue;
     }
     EXPECT_FALSE(shaping.failure.has_value()) << c.name;
-    EXPECT_EQ(text_of(typed->body), text_of(model::response_to_json(*read))) << c.name;
+    ASSERT_TRUE(typed->written.has_value()) << c.name;
+    EXPECT_EQ(*typed->written, text_of(model::response_to_json(*read))) << c.name;
+    // The value keeps only what the answer's headers need.
+    const Json frame = c.answer.contains("x-corvane-served-model")
+                           ? Json{{"x-corvane-served-model", c.answer["x-corvane-served-model"]}}
+                           : Json::object();
+    EXPECT_EQ(typed->body, frame) << c.name;
   }
+  const Json unserved = {{"id", "a2"}, {"message", {{"content", "x"}}}};
+  ResponsesShaping shaping{Json::object(), false, std::nullopt};
+  auto typed = render_native_answer(unserved, NativeWire::Responses, fixed_clock, &shaping);
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->body, Json::object());
+  auto written = render_native_answer(unserved, NativeWire::Responses, fixed_clock);
+  ASSERT_TRUE(written);
+  auto read = model::response_from_json(written->body);
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(responses::apply_responses_controls(*read, Json::object(), false));
+  EXPECT_EQ(typed->written, std::optional<std::string>(text_of(model::response_to_json(*read))));
 }
 
 class RenderJob : public RenderResponse {

@@ -12,12 +12,10 @@
 #include "json/lookup.hpp"
 #include "json/utf8.hpp"
 #include "json/write.hpp"
-#include "model/responses_items.hpp"
 #include "proxy/error/normalize.hpp"
 #include "proxy/server/sse_keepalive.hpp"
 #include "proxy/wire/answer_receipts.hpp"
 #include "proxy/wire/response.hpp"
-#include "proxy/wire/responses/output_controls.hpp"
 #include "proxy/wire/responses/stream_encoder.hpp"
 #include "proxy/wire/stream_encoder.hpp"
 
@@ -93,8 +91,9 @@ std::string_view error_text_of(const Json& value) {
   return message->get_ref<const std::string&>();
 }
 
-// Steps shared by rendered and error bodies: the served model, the content type and the compact text.
-Response finish_answer(Response native, const Json& body) {
+// Steps shared by rendered and error bodies: the served model, the content type and the compact text (`written`
+// when the body was written already, `body` then holding only the served model).
+Response finish_answer(Response native, const Json& body, std::optional<std::string> written = std::nullopt) {
   if (body.is_object()) {
     const auto served = body.find(kServedModelHeader);
     if (served != body.end() && served->is_string() && header_safe(served->get_ref<const std::string&>())) {
@@ -102,7 +101,7 @@ Response finish_answer(Response native, const Json& body) {
     }
   }
   native.headers.set("content-type", "application/json");
-  native.body = json::to_json_string(body);
+  native.body = written ? std::move(*written) : json::to_json_string(body);
   return native;
 }
 
@@ -127,11 +126,12 @@ Response stream_answer(Response native, NativeRequestRecord record, boost::asio:
   return native;
 }
 
-// The dialect body of a 2xx answer, or the refusal that replaces the whole answer.
-boost::asio::awaitable<std::expected<Json, Response>> rendered_body(Json value, NativeRequestRecord& record,
-                                                                    boost::asio::thread_pool& pool) {
+// The dialect body of a 2xx answer (its receipt failure noted in `record`), or the refusal that replaces the whole
+// answer.
+boost::asio::awaitable<std::expected<IssuedAnswer, Response>> rendered_body(Json value, NativeRequestRecord& record,
+                                                                            boost::asio::thread_pool& pool) {
   const NativeWire wire = record.endpoint.kind;
-  // A Responses body is shaped to its request while it is still typed, so that it is written once.
+  // A Responses body is shaped to its request while it is still typed, and written once, straight to text.
   std::optional<ResponsesShaping> shaping;
   if (wire == NativeWire::Responses) {
     shaping.emplace(std::move(record.responses_replay), record.include_encrypted_reasoning, std::nullopt);
@@ -144,7 +144,7 @@ boost::asio::awaitable<std::expected<Json, Response>> rendered_body(Json value, 
   if (shaped != nullptr && shaped->failure) {
     co_return std::unexpected(native_error_response(wire, 502, *shaped->failure));
   }
-  co_return std::move(issued->body);
+  co_return std::move(*issued);
 }
 
 // A 2xx upstream answer the wire had to replace with an error: the request's record says so, with the client's text.
@@ -207,9 +207,9 @@ boost::asio::awaitable<Response> native_wire_answer(Response native, NativeReque
 
   if (succeeded) {
     auto rendering = rendered_body(std::move(value), record, pool);
-    std::expected<Json, Response> body = co_await std::move(rendering);
-    if (!body) co_return replaced_answer(std::move(body.error()), record);
-    Response answer = finish_answer(std::move(native), *body);
+    std::expected<IssuedAnswer, Response> rendered = co_await std::move(rendering);
+    if (!rendered) co_return replaced_answer(std::move(rendered.error()), record);
+    Response answer = finish_answer(std::move(native), rendered->body, std::move(rendered->written));
     if (record.held_log) record.held_log->finish_ok(std::move(record.receipt_failure));
     co_return answer;
   }

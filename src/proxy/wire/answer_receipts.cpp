@@ -87,7 +87,7 @@ boost::asio::awaitable<std::expected<IssuedAnswer, std::string>> render_and_issu
     rendered = std::unexpected(std::string(receipts::kReceiptsUnavailable));
   }
   if (!rendered) co_return std::unexpected(std::move(rendered.error()));
-  IssuedAnswer issued{std::move(rendered->body), std::nullopt};
+  IssuedAnswer issued{std::move(rendered->body), std::nullopt, std::move(rendered->written)};
   auto issuing = issue_answer_receipts(pool, std::move(store), std::move(scope), std::move(rendered->receipts));
   issued.receipt_failure = co_await std::move(issuing);
   co_return issued;

@@ -32,6 +32,7 @@ void note_receipt_failure(std::string_view text);
 struct IssuedAnswer {
   nlohmann::json body;
   std::optional<std::string> receipt_failure;  // the store's text when the receipts could not be issued
+  std::optional<std::string> written;          // as RenderedAnswer's
 };
 
 // render_native_answer on the calling thread (with `shaping`, which must outlive the call), then its receipts

@@ -102,16 +102,42 @@ RenderResult chat_body(const Json& answer, const Json& message, const Json& usag
 }
 
 RenderResult responses_body(const Json& answer, const Json& message, const Json& usage,
-                            const std::string& finish_reason, receipts::ReceiptBatch& receipts,
-                            ResponsesShaping* shaping) {
+                            const std::string& finish_reason, receipts::ReceiptBatch& receipts) {
   model::Response response = responses::responses_response_body(answer, usage, finish_reason);
   responses::responses_reasoning_items(receipts, response, message);
-  if (shaping != nullptr) {
-    auto shaped =
-        responses::apply_responses_controls(response, std::move(shaping->carrier), shaping->include_encrypted);
-    if (!shaped) shaping->failure = std::move(shaped.error());
-  }
   return model::response_to_json(std::move(response));
+}
+
+Json shown_usage_of(const Json& usage) {
+  Json::object_t shown;
+  // The names are in order: each goes in at the end.
+  for (std::string_view name : kShownUsageCounters) shown.emplace_hint(shown.end(), name, usage_counter(usage, name));
+  return Json(std::move(shown));
+}
+
+// responses_body shaped to its request and written at once: the text is what render_native_answer would give and
+// the shaping then make of it, and the value keeps only the served model.
+RenderedAnswer written_responses_answer(Json& answer, const Json& message, const Json& usage,
+                                        const std::string& finish_reason, receipts::ReceiptBatch receipts,
+                                        ResponsesShaping& shaping) {
+  model::Response response = responses::responses_response_body(answer, usage, finish_reason);
+  responses::responses_reasoning_items(receipts, response, message);
+  auto shaped = responses::apply_responses_controls(response, std::move(shaping.carrier), shaping.include_encrypted);
+  if (!shaped) {
+    shaping.failure = std::move(shaped.error());
+    return RenderedAnswer{Json::object(), std::move(receipts), std::nullopt};
+  }
+  Json& shown_usage = response.extra["usage"];
+  if (!shown_usage.is_object()) shown_usage = Json::object();
+  shown_usage["x-corvane-usage"] = shown_usage_of(usage);
+  Json frame = Json::object();
+  if (auto served = answer.find("x-corvane-served-model"); answer.is_object() && served != answer.end()) {
+    response.extra["x-corvane-served-model"] = *served;
+    frame["x-corvane-served-model"] = std::move(*served);
+  }
+  std::string text;
+  model::append_response_json(text, response);
+  return RenderedAnswer{std::move(frame), std::move(receipts), std::move(text)};
 }
 
 Json& usage_object_of(Json& body, NativeWire dialect) {
@@ -254,24 +280,24 @@ std::expected<RenderedAnswer, std::string> render_native_answer(Json answer, Nat
     finish_reason = calls != nullptr && !calls->empty() ? "tool_calls" : "stop";
   }
 
+  if (dialect == NativeWire::Responses && shaping != nullptr) {
+    return written_responses_answer(answer, message, usage, finish_reason, std::move(receipts), *shaping);
+  }
+
   RenderResult body = render_refused("native response dialect is not supported");
   switch (dialect) {
     case NativeWire::Chat: body = chat_body(answer, message, usage, calls, finish_reason, receipts, now); break;
-    case NativeWire::Responses:
-      body = responses_body(answer, message, usage, finish_reason, receipts, shaping);
-      break;
+    case NativeWire::Responses: body = responses_body(answer, message, usage, finish_reason, receipts); break;
     case NativeWire::Messages: body = messages_response_body(answer, message, usage, finish_reason, receipts); break;
     case NativeWire::Gemini: body = gemini::gemini_response_body(answer, usage, finish_reason, receipts); break;
   }
   if (!body) return std::unexpected(std::move(body.error()));
 
-  Json shown_usage = Json::object();
-  for (std::string_view name : kShownUsageCounters) shown_usage[std::string(name)] = usage_counter(usage, name);
-  usage_object_of(*body, dialect)["x-corvane-usage"] = std::move(shown_usage);
+  usage_object_of(*body, dialect)["x-corvane-usage"] = shown_usage_of(usage);
   if (auto served = answer.find("x-corvane-served-model"); answer.is_object() && served != answer.end()) {
     (*body)["x-corvane-served-model"] = std::move(*served);
   }
-  return RenderedAnswer{std::move(*body), std::move(receipts)};
+  return RenderedAnswer{std::move(*body), std::move(receipts), std::nullopt};
 }
 
 RenderResult render_native_response(Json answer, NativeWire dialect, const receipts::DefaultReceiptStore& store,

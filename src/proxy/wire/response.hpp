@@ -38,11 +38,15 @@ nlohmann::json normalized_answer_usage(const nlohmann::json& answer);
 struct RenderedAnswer {
   nlohmann::json body;
   receipts::ReceiptBatch receipts;  // empty: nothing in the body can come back
+  // The body already written as compact JSON text (a shaped Responses body): `body` then holds only its
+  // `x-corvane-served-model`, when it has one.
+  std::optional<std::string> written;
 };
 
 // What shapes a Responses body to its client's request (responses/output_controls.hpp) while it is still typed,
-// so that it is written once: the request's carrier and whether it asked for encrypted reasoning. A shaping that
-// fails leaves its text in `failure`: the receipts are still listed, and the body must not be sent.
+// so that it is written once, straight to text: the request's carrier and whether it asked for encrypted
+// reasoning. A shaping that fails leaves its text in `failure`: the receipts are still listed, and the body must
+// not be sent.
 struct ResponsesShaping {
   nlohmann::json carrier;
   bool include_encrypted = false;
@@ -51,7 +55,7 @@ struct ResponsesShaping {
 
 // The body of the client's dialect for a whole canonical answer, with a "call" receipt for every tool call and the
 // dialect's reasoning receipts to issue. Touches no file. The first failure ends the rendering with its text.
-// `shaping` (Responses only) is applied after the receipts are listed.
+// With `shaping` (Responses only), applied after the receipts are listed, the body comes `written`.
 std::expected<RenderedAnswer, std::string> render_native_answer(nlohmann::json answer, NativeWire dialect,
                                                                 WallSeconds now = unix_now_seconds,
                                                                 ResponsesShaping* shaping = nullptr);

@@ -113,86 +113,12 @@ server::SseEvent content_part_done(ResponsesEventState& state, std::size_t outpu
   return event;
 }
 
-// The members output_item_to_json gives the item, in name order, written without building the object: the
-// declared members first, then the kept ones that do not clash with them.
-void append_output_item(std::string& out, const model::OutputItem& item) {
-  std::vector<std::pair<std::string_view, const json*>> members;  // no value: a declared member
-  members.reserve(item.extra.size() + 3);
-  members.emplace_back("id", nullptr);
-  members.emplace_back("type", nullptr);
-  if (item.content) members.emplace_back("content", nullptr);
-  for (const auto& [name, value] : item.extra) {
-    if (name == "id" || name == "type" || (name == "content" && item.content)) continue;
-    members.emplace_back(name, &value);
-  }
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  corvane::json::JsonObjectWriter w(out);
-  for (const auto& [name, value] : members) {
-    if (value != nullptr) {
-      w.value(name, *value);
-    } else if (name == "id") {
-      w.string(name, item.id);
-    } else if (name == "type") {
-      w.string(name, item.type);
-    } else {
-      std::string& list = w.key(name);
-      list += '[';
-      for (std::size_t i = 0; i < item.content->size(); ++i) {
-        if (i != 0) list += ',';
-        corvane::json::append_json(list, (*item.content)[i]);
-      }
-      list += ']';
-    }
-  }
-  w.finish();
-}
-
-// What append_output_item writes, give or take a few bytes: enough to size the text beforehand.
-std::size_t output_item_size(const model::OutputItem& item) {
-  std::size_t size = item.id.size() + item.type.size() + 48;
-  if (item.content) {
-    for (const json& element : *item.content) size += corvane::json::json_text_length(element) + 1;
-  }
-  for (const auto& [name, value] : item.extra) size += name.size() + 4 + corvane::json::json_text_length(value);
-  return size;
-}
-
-// As response_to_json writes the response, without building it.
-void append_response(std::string& out, const model::Response& response) {
-  std::vector<std::pair<std::string_view, const json*>> members;
-  members.reserve(response.extra.size() + 2);
-  members.emplace_back("id", nullptr);
-  members.emplace_back("output", nullptr);
-  for (const auto& [name, value] : response.extra) {
-    if (name == "id" || name == "output") continue;
-    members.emplace_back(name, &value);
-  }
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  corvane::json::JsonObjectWriter w(out);
-  for (const auto& [name, value] : members) {
-    if (value != nullptr) {
-      w.value(name, *value);
-    } else if (name == "id") {
-      w.string(name, response.id);
-    } else {
-      std::string& list = w.key(name);
-      list += '[';
-      for (std::size_t i = 0; i < response.output.size(); ++i) {
-        if (i != 0) list += ',';
-        append_output_item(list, response.output[i]);
-      }
-      list += ']';
-    }
-  }
-  w.finish();
-}
-
 server::SseEvent output_item_done(ResponsesEventState& state, std::size_t output_index,
                                   const model::OutputItem& item) {
   constexpr std::string_view kType = "response.output_item.done";
-  server::SseEvent event = sized_event(kType, output_item_size(item));
+  server::SseEvent event = sized_event(kType, model::output_item_json_size(item));
   corvane::json::JsonObjectWriter w(event.data);
-  append_output_item(w.key("item"), item);
+  model::append_output_item_json(w.key("item"), item);
   w.number("output_index", static_cast<std::uint64_t>(output_index));
   w.number("sequence_number", state.sequence_number++);
   w.string("type", kType);
@@ -204,12 +130,9 @@ server::SseEvent response_finished(ResponsesEventState& state, const model::Resp
   const auto status = response.extra.find("status");
   const bool incomplete = status != response.extra.end() && status->second.is_string() && status->second == "incomplete";
   const std::string_view type = incomplete ? "response.incomplete" : "response.completed";
-  std::size_t size = response.id.size() + 16;
-  for (const model::OutputItem& item : response.output) size += output_item_size(item) + 1;
-  for (const auto& [name, value] : response.extra) size += name.size() + 4 + corvane::json::json_text_length(value);
-  server::SseEvent event = sized_event(type, size);
+  server::SseEvent event = sized_event(type, model::response_json_size(response));
   corvane::json::JsonObjectWriter w(event.data);
-  append_response(w.key("response"), response);
+  model::append_response_json(w.key("response"), response);
   w.number("sequence_number", state.sequence_number++);
   w.string("type", type);
   w.finish();
