@@ -12,11 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/lookup.hpp"
 #include "json/write.hpp"
 #include "model/responses_items.hpp"
 #include "proxy/wire/answer_receipts.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/convert_jobs.hpp"
+#include "proxy/wire/responses/response_body.hpp"
 #include "proxy/wire/responses/output_controls.hpp"
 #include "receipts/receipts.hpp"
 #include "test_support/files.hpp"
@@ -306,6 +308,44 @@ TEST(RenderResponsesShaping, ShapingWhileTypedMatchesShapingTheWrittenBody) {
                            : Json::object();
     EXPECT_EQ(typed->body, frame) << c.name;
   }
+  // Plain answers (text and refusal only) are written without building the response: the same bytes.
+  const std::vector<Json> plain_answers = {
+      {{"message", {{"content", "x"}}}},
+      {{"id", 42}, {"message", {{"content", "quote \" and \u00e9 and \n"}}}, {"finish_reason", "length"}},
+      {{"id", "a3"}, {"created_at", nullptr}, {"message", {{"content", ""}}}},
+      {{"id", "a4"}, {"message", {{"content", Json::array({{{"text", "one"}}, {{"type", "image"}}, {{"text", "two"}}})},
+                                 {"refusal", "no"}}}},
+      {{"id", "a5"}, {"message", {{"content", nullptr}, {"refusal", "only"}}}, {"x-corvane-served-model", 7}},
+      {{"id", "a6"}, {"model", "m"}, {"message", "not an object"}},
+      {{"id", "a7"}, {"message", {{"content", "u"}}},
+       {"usage",
+        {{"uncached_input_tokens", -4}, {"cache_read_tokens", 2}, {"cache_write_tokens", 18446744073709551615u},
+         {"reasoning_tokens", 9}, {"output_tokens", 1.5}, {"cost_usd", 0.25}, {"cost_source", "catalog"}}}},
+  };
+  const Json controls = {{"parallel_tool_calls", false}};
+  const std::vector<Json> carriers = {
+      Json::object(), Json(), Json("text"),
+      {{"x-responses-tools", tools}, {"x-responses-controls", controls}, {"kept", Json::array({1, "two"})}}};
+  for (const Json& answer : plain_answers) {
+    ASSERT_TRUE(responses::plain_responses_answer(corvane::json::member_or_null(answer, "message"))) << answer;
+    for (const Json& carrier : carriers) {
+      for (const bool include : {false, true}) {
+        auto value = render_native_answer(answer, NativeWire::Responses, fixed_clock);
+        ASSERT_TRUE(value) << answer;
+        auto read = model::response_from_json(value->body);
+        ASSERT_TRUE(read) << answer;
+        ASSERT_TRUE(responses::apply_responses_controls(*read, carrier, include));
+        ResponsesShaping shaping{carrier, include, std::nullopt};
+        auto plain = render_native_answer(answer, NativeWire::Responses, fixed_clock, &shaping);
+        ASSERT_TRUE(plain) << answer;
+        EXPECT_TRUE(plain->receipts.empty());
+        EXPECT_FALSE(shaping.failure.has_value());
+        EXPECT_EQ(plain->written, std::optional<std::string>(text_of(model::response_to_json(*read))))
+            << answer << " " << carrier;
+      }
+    }
+  }
+
   const Json unserved = {{"id", "a2"}, {"message", {{"content", "x"}}}};
   ResponsesShaping shaping{Json::object(), false, std::nullopt};
   auto typed = render_native_answer(unserved, NativeWire::Responses, fixed_clock, &shaping);

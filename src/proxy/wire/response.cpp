@@ -120,6 +120,19 @@ Json shown_usage_of(const Json& usage) {
 RenderedAnswer written_responses_answer(Json& answer, const Json& message, const Json& usage,
                                         const std::string& finish_reason, receipts::ReceiptBatch receipts,
                                         ResponsesShaping& shaping) {
+  if (responses::plain_responses_answer(message)) {
+    // The common answer, text only, goes straight to text; it lists no receipt.
+    Json frame = Json::object();
+    Json* served = nullptr;
+    if (auto found = answer.find("x-corvane-served-model"); answer.is_object() && found != answer.end()) {
+      served = &*found;
+    }
+    std::string text;
+    responses::append_plain_response(text, answer, usage, finish_reason, std::move(shaping.carrier),
+                                     shown_usage_of(usage), served);
+    if (served != nullptr) frame["x-corvane-served-model"] = std::move(*served);
+    return RenderedAnswer{std::move(frame), std::move(receipts), std::move(text)};
+  }
   model::Response response = responses::responses_response_body(answer, usage, finish_reason);
   responses::responses_reasoning_items(receipts, response, message);
   auto shaped = responses::apply_responses_controls(response, std::move(shaping.carrier), shaping.include_encrypted);

@@ -42,11 +42,16 @@ json one_member(std::string_view name, json value) {
   return json(std::move(members));
 }
 
-json responses_usage(const json& usage) {
+std::uint64_t input_tokens(const json& usage) {
   std::uint64_t input = 0;
   for (const char* name : {"uncached_input_tokens", "cache_read_tokens", "cache_write_tokens"}) {
     input = model::add_saturating(input, non_negative_integer(member_or_null(usage, name)).value_or(0));
   }
+  return input;
+}
+
+json responses_usage(const json& usage) {
+  const std::uint64_t input = input_tokens(usage);
   json::object_t out;
   append_member(out, "cost_source", member_or_null(usage, "cost_source"));
   append_member(out, "cost_usd", member_or_null(usage, "cost_usd"));
@@ -191,10 +196,15 @@ std::vector<OutputItem> ordered_items(std::vector<OutputItem> built, const json&
   return out;
 }
 
+// The digest the response and item ids are made of.
+std::string answer_digest(const json& answer) {
+  return platform::sha256_hex(corvane::json::to_json_string(member_or_null(answer, "id")));
+}
+
 }  // namespace
 
 model::Response responses_response_body(const json& answer, const json& usage, std::string_view finish_reason) {
-  const std::string digest = platform::sha256_hex(corvane::json::to_json_string(member_or_null(answer, "id")));
+  const std::string digest = answer_digest(answer);
   const bool incomplete = finish_reason == "length";
   const std::string_view status = incomplete ? "incomplete" : "completed";
   const json& message = member_or_null(answer, "message");
@@ -226,6 +236,80 @@ model::Response responses_response_body(const json& answer, const json& usage, s
   append_member(members, "store", false);
   append_member(members, "usage", responses_usage(usage));
   return response;
+}
+
+bool plain_responses_answer(const json& message) {
+  return object_member(message, "tool_calls") == nullptr && object_member(message, "reasoning") == nullptr &&
+         object_member(message, "responses_output") == nullptr;
+}
+
+// Written member by member in name order, as append_response_json writes what responses_response_body builds
+// and apply_responses_controls shapes: for a plain answer that shaping only sets `metadata`.
+void append_plain_response(std::string& out, const json& answer, const json& usage, std::string_view finish_reason,
+                           json carrier, const json& shown_usage, const json* served) {
+  const std::string digest = answer_digest(answer);
+  const bool incomplete = finish_reason == "length";
+  const std::string_view status = incomplete ? "incomplete" : "completed";
+  if (carrier.is_object()) {
+    carrier.erase("x-responses-tools");
+    carrier.erase("x-responses-controls");
+  }
+  const std::vector<json> parts = content_parts(member_or_null(answer, "message"));
+
+  corvane::json::JsonObjectWriter w(out);
+  w.value("created_at", member_or_null(answer, "created_at"));
+  w.null("error");
+  w.string("id", "resp_" + digest);
+  if (incomplete) {
+    w.raw("incomplete_details", R"({"reason":"max_output_tokens"})");
+  } else {
+    w.null("incomplete_details");
+  }
+  w.value("metadata", carrier);
+  w.value("model", member_or_null(answer, "model"));
+  w.string("object", "response");
+  std::string& output = w.key("output");
+  output += '[';
+  if (!parts.empty()) {
+    corvane::json::JsonObjectWriter item(output);
+    std::string& content = item.key("content");
+    content += '[';
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i != 0) content += ',';
+      corvane::json::append_json(content, parts[i]);
+    }
+    content += ']';
+    item.string("id", item_id("msg_", digest, 0));
+    item.string("role", "assistant");
+    item.string("status", status);
+    item.string("type", "message");
+    item.finish();
+  }
+  output += ']';
+  w.null("previous_response_id");
+  w.string("status", status);
+  w.boolean("store", false);
+  corvane::json::JsonObjectWriter counts(w.key("usage"));
+  counts.value("cost_source", member_or_null(usage, "cost_source"));
+  counts.value("cost_usd", member_or_null(usage, "cost_usd"));
+  counts.number("input_tokens", input_tokens(usage));
+  {
+    corvane::json::JsonObjectWriter details(counts.key("input_tokens_details"));
+    details.value("cached_tokens", member_or_null(usage, "cache_read_tokens"));
+    details.finish();
+  }
+  counts.value("output_tokens", member_or_null(usage, "output_tokens"));
+  {
+    corvane::json::JsonObjectWriter details(counts.key("output_tokens_details"));
+    details.number("reasoning_tokens",
+                   non_negative_integer(member_or_null(usage, "reasoning_tokens")).value_or(std::uint64_t{0}));
+    details.finish();
+  }
+  counts.value("total_tokens", member_or_null(usage, "total_tokens"));
+  counts.value("x-corvane-usage", shown_usage);
+  counts.finish();
+  if (served != nullptr) w.value("x-corvane-served-model", *served);
+  w.finish();
 }
 
 }  // namespace corvane::proxy::wire::responses
