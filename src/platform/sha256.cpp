@@ -15,10 +15,16 @@ struct MdCtxFree {
 
 constexpr std::size_t kDigestBytes = 32;
 
+// Fetched once: the implicit fetch of EVP_sha256() on every digest costs more than hashing a short text.
+const EVP_MD* sha256_method() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 template <class Feed>
 std::string digest_hex(Feed&& feed) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 || !feed(ctx.get())) return {};
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_method(), nullptr) != 1 || !feed(ctx.get())) return {};
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != kDigestBytes) return {};
