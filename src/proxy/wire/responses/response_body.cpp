@@ -243,10 +243,12 @@ bool plain_responses_answer(const json& message) {
          object_member(message, "responses_output") == nullptr;
 }
 
-// Written member by member in name order, as append_response_json writes what responses_response_body builds
-// and apply_responses_controls shapes: for a plain answer that shaping only sets `metadata`.
+// Written in name order, as append_response_json writes what responses_response_body builds and
+// apply_responses_controls shapes: for a plain answer that shaping only sets `metadata`. The names are fixed, so
+// they go in as literal text.
 void append_plain_response(std::string& out, const json& answer, const json& usage, std::string_view finish_reason,
                            json carrier, const json& shown_usage, const json* served) {
+  using corvane::json::append_json;
   const std::string digest = answer_digest(answer);
   const bool incomplete = finish_reason == "length";
   const std::string_view status = incomplete ? "incomplete" : "completed";
@@ -254,62 +256,59 @@ void append_plain_response(std::string& out, const json& answer, const json& usa
     carrier.erase("x-responses-tools");
     carrier.erase("x-responses-controls");
   }
-  const std::vector<json> parts = content_parts(member_or_null(answer, "message"));
+  const json& message = member_or_null(answer, "message");
+  const std::vector<json> parts = content_parts(message);
+  const std::string* text = text_member(message, "content");
+  out.reserve(out.size() + 768 + (text != nullptr ? text->size() : 0));
 
-  corvane::json::JsonObjectWriter w(out);
-  w.value("created_at", member_or_null(answer, "created_at"));
-  w.null("error");
-  w.string("id", "resp_" + digest);
-  if (incomplete) {
-    w.raw("incomplete_details", R"({"reason":"max_output_tokens"})");
-  } else {
-    w.null("incomplete_details");
-  }
-  w.value("metadata", carrier);
-  w.value("model", member_or_null(answer, "model"));
-  w.string("object", "response");
-  std::string& output = w.key("output");
-  output += '[';
+  out += R"({"created_at":)";
+  append_json(out, member_or_null(answer, "created_at"));
+  out += R"(,"error":null,"id":"resp_)";
+  out += digest;
+  out += R"(","incomplete_details":)";
+  out += incomplete ? R"({"reason":"max_output_tokens"})" : "null";
+  out += R"(,"metadata":)";
+  append_json(out, carrier);
+  out += R"(,"model":)";
+  append_json(out, member_or_null(answer, "model"));
+  out += R"(,"object":"response","output":[)";
   if (!parts.empty()) {
-    corvane::json::JsonObjectWriter item(output);
-    std::string& content = item.key("content");
-    content += '[';
+    out += R"({"content":[)";
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i != 0) content += ',';
-      corvane::json::append_json(content, parts[i]);
+      if (i != 0) out += ',';
+      append_json(out, parts[i]);
     }
-    content += ']';
-    item.string("id", item_id("msg_", digest, 0));
-    item.string("role", "assistant");
-    item.string("status", status);
-    item.string("type", "message");
-    item.finish();
+    out += R"(],"id":")";
+    out += item_id("msg_", digest, 0);
+    out += R"(","role":"assistant","status":")";
+    out += status;
+    out += R"(","type":"message"})";
   }
-  output += ']';
-  w.null("previous_response_id");
-  w.string("status", status);
-  w.boolean("store", false);
-  corvane::json::JsonObjectWriter counts(w.key("usage"));
-  counts.value("cost_source", member_or_null(usage, "cost_source"));
-  counts.value("cost_usd", member_or_null(usage, "cost_usd"));
-  counts.number("input_tokens", input_tokens(usage));
-  {
-    corvane::json::JsonObjectWriter details(counts.key("input_tokens_details"));
-    details.value("cached_tokens", member_or_null(usage, "cache_read_tokens"));
-    details.finish();
+  out += R"(],"previous_response_id":null,"status":")";
+  out += status;
+  out += R"(","store":false,"usage":{"cost_source":)";
+  append_json(out, member_or_null(usage, "cost_source"));
+  out += R"(,"cost_usd":)";
+  append_json(out, member_or_null(usage, "cost_usd"));
+  out += R"(,"input_tokens":)";
+  corvane::json::append_json_number(out, input_tokens(usage));
+  out += R"(,"input_tokens_details":{"cached_tokens":)";
+  append_json(out, member_or_null(usage, "cache_read_tokens"));
+  out += R"(},"output_tokens":)";
+  append_json(out, member_or_null(usage, "output_tokens"));
+  out += R"(,"output_tokens_details":{"reasoning_tokens":)";
+  corvane::json::append_json_number(
+      out, non_negative_integer(member_or_null(usage, "reasoning_tokens")).value_or(std::uint64_t{0}));
+  out += R"(},"total_tokens":)";
+  append_json(out, member_or_null(usage, "total_tokens"));
+  out += R"(,"x-corvane-usage":)";
+  append_json(out, shown_usage);
+  out += '}';
+  if (served != nullptr) {
+    out += R"(,"x-corvane-served-model":)";
+    append_json(out, *served);
   }
-  counts.value("output_tokens", member_or_null(usage, "output_tokens"));
-  {
-    corvane::json::JsonObjectWriter details(counts.key("output_tokens_details"));
-    details.number("reasoning_tokens",
-                   non_negative_integer(member_or_null(usage, "reasoning_tokens")).value_or(std::uint64_t{0}));
-    details.finish();
-  }
-  counts.value("total_tokens", member_or_null(usage, "total_tokens"));
-  counts.value("x-corvane-usage", shown_usage);
-  counts.finish();
-  if (served != nullptr) w.value("x-corvane-served-model", *served);
-  w.finish();
+  out += '}';
 }
 
 }  // namespace corvane::proxy::wire::responses
