@@ -11,6 +11,7 @@
 #include "json/bounded.hpp"
 #include "json/write.hpp"
 #include "proxy/wire/responses/output_controls.hpp"
+#include "proxy/wire/response.hpp"
 #include "proxy/wire/responses/response_body.hpp"
 
 namespace {
@@ -98,7 +99,55 @@ void BM_ResponsesBody_Yardstick_ParseAndWrite(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(answer_text().size());
 }
 
+// A whole text answer as the wire renders it: shaped and written straight to text, beside the way it went before
+// (rendered as a value, read back as a response, shaped, written as a value, then as text).
+json plain_answer() {
+  json text_only = answer();
+  text_only["message"] = json{{"role", "assistant"}, {"content", answer()["message"]["content"]}};
+  text_only["usage"] = usage();
+  return text_only;
+}
+
+std::int64_t fixed_clock() { return 1700000000; }
+
+void BM_ResponsesRender_Text_Written(benchmark::State& state) {
+  const json text_only = plain_answer();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    proxy::wire::ResponsesShaping shaping{carrier(), false, std::nullopt};
+    auto rendered =
+        proxy::wire::render_native_answer(text_only, proxy::wire::NativeWire::Responses, fixed_clock, &shaping);
+    if (!rendered || !rendered->written) {
+      state.SkipWithError("refused");
+      break;
+    }
+    bytes += rendered->written->size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+void BM_ResponsesRender_Text_ValueReadShapeWrite(benchmark::State& state) {
+  const json text_only = plain_answer();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto rendered = proxy::wire::render_native_answer(text_only, proxy::wire::NativeWire::Responses, fixed_clock);
+    if (!rendered) {
+      state.SkipWithError("refused");
+      break;
+    }
+    auto response = model::response_from_json(std::move(rendered->body));
+    if (!response || !proxy::wire::responses::apply_responses_controls(*response, carrier(), false)) {
+      state.SkipWithError("refused");
+      break;
+    }
+    bytes += corvane::json::to_json_string(model::response_to_json(*response)).size();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
 BENCHMARK(BM_ResponsesBody_Yardstick_ParseAndWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResponsesRender_Text_Written)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResponsesRender_Text_ValueReadShapeWrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResponsesBody_BuildControlWrite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
