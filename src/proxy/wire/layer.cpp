@@ -198,14 +198,16 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
     std::optional<ReplayTarget> target;
     // Working the target out costs about as much as the conversion: only a history it can change needs it.
     if (registry && responses::replay_depends_on_target(*converted)) target = replay_target(*registry, *converted);
+    // Preparing the replay reads no receipt, even for a history that was looked up: unless the body is large it
+    // runs here, without a permit or a trip to the pool.
+    const bool on_caller = body_bytes <= kCallerThreadConversionBytes;
     std::optional<ConversionPermit> replay_permit = ConversionPermit();
-    if (reads_receipts) {
+    if (reads_receipts && !on_caller) {
       auto admitting_replay = acquire_conversion_permit(store, PermitSide::request);
       replay_permit = co_await std::move(admitting_replay);
       if (!replay_permit) co_return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
     }
     const receipts::ReplayReadBudget limits = receipts::replay_read_budget(store);
-    const bool on_caller = !reads_receipts && body_bytes <= kCallerThreadConversionBytes;
     auto preparing = responses_replay_job(pool, std::move(*replay_permit), std::move(target), std::move(*converted),
                                           limits, store.lock_timeout, on_caller);
     auto prepared_outcome = co_await std::move(preparing);
