@@ -18,10 +18,12 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -203,9 +205,14 @@ boost::asio::awaitable<std::variant<ResultOf<A>, ResultOf<B>>> first_of(boost::a
 template <class T>
 boost::asio::awaitable<std::optional<ResultOf<T>>> with_timeout(boost::asio::awaitable<T> op,
                                                                 std::chrono::steady_clock::duration d) {
-  auto sleeping = sleep_for(d);
+  const auto deadline = deadline_in_range(d)
+                            ? std::chrono::steady_clock::now() + std::max(d, std::chrono::steady_clock::duration::zero())
+                            : std::chrono::steady_clock::time_point::max();
+  // The timer loses far more often than it fires: it ends without an exception when it loses.
+  auto sleeping = sleep_until_fired(deadline);
   auto outcome = co_await first_of(std::move(op), std::move(sleeping));
   if (outcome.index() == 0) co_return std::optional<ResultOf<T>>(std::move(std::get<0>(outcome)));
+  if (!std::get<1>(outcome)) throw boost::system::system_error(boost::asio::error::operation_aborted);  // cancelled
   co_return std::nullopt;
 }
 
