@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -94,19 +95,28 @@ nlohmann::json response_to_json(Response&& response) {
 
 nlohmann::json output_item_to_json(const OutputItem& item) { return json::write_record(kOutputItemMapping, item); }
 
-// The members output_item_to_json gives the item in name order: the declared members first, then the kept ones
-// that do not clash with them.
-void append_output_item_json(std::string& out, const OutputItem& item) {
-  std::vector<std::pair<std::string_view, const nlohmann::json*>> members;  // no value: a declared member
-  members.reserve(item.extra.size() + 3);
-  members.emplace_back("id", nullptr);
-  members.emplace_back("type", nullptr);
-  if (item.content) members.emplace_back("content", nullptr);
-  for (const auto& [name, value] : item.extra) {
-    if (name == "id" || name == "type" || (name == "content" && item.content)) continue;
-    members.emplace_back(name, &value);
+namespace {
+
+// The names a record writes, in name order: its declared members (no value) and the kept ones that do not clash
+// with them.
+std::vector<std::pair<std::string_view, const nlohmann::json*>> members_in_order(
+    std::span<const std::string_view> declared, const json::ExtraMembers& extra) {
+  std::vector<std::pair<std::string_view, const nlohmann::json*>> members;
+  members.reserve(declared.size() + extra.size());
+  for (const std::string_view name : declared) members.emplace_back(name, nullptr);
+  for (const auto& [name, value] : extra) {
+    if (std::ranges::find(declared, std::string_view(name)) == declared.end()) members.emplace_back(name, &value);
   }
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return members;
+}
+
+}  // namespace
+
+// The members output_item_to_json gives the item, in name order.
+void append_output_item_json(std::string& out, const OutputItem& item) {
+  const std::string_view declared[] = {"id", "type", "content"};
+  const auto members = members_in_order(std::span(declared).first(item.content ? 3 : 2), item.extra);
   json::JsonObjectWriter w(out);
   for (const auto& [name, value] : members) {
     if (value != nullptr) {
@@ -139,15 +149,8 @@ std::size_t output_item_json_size(const OutputItem& item) {
 }
 
 void append_response_json(std::string& out, const Response& response) {
-  std::vector<std::pair<std::string_view, const nlohmann::json*>> members;
-  members.reserve(response.extra.size() + 2);
-  members.emplace_back("id", nullptr);
-  members.emplace_back("output", nullptr);
-  for (const auto& [name, value] : response.extra) {
-    if (name == "id" || name == "output") continue;
-    members.emplace_back(name, &value);
-  }
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::string_view declared[] = {"id", "output"};
+  const auto members = members_in_order(declared, response.extra);
   json::JsonObjectWriter w(out);
   for (const auto& [name, value] : members) {
     if (value != nullptr) {
