@@ -101,6 +101,20 @@ void complete(Waiter<Signature>& w, Value&& v) {
   });
 }
 
+// As complete(), for a caller with nothing left to do after it: a waiter whose executor runs on this thread goes on
+// here and now, without a turn of the scheduler in between.
+template <typename Signature, typename Value>
+void complete_at_once(Waiter<Signature>& w, Value&& v) {
+  auto handler = std::move(w.handler);
+  auto ex = std::move(w.executor);
+  auto slot = w.slot;
+  w = Waiter<Signature>();
+  asio::dispatch(ex, [h = std::move(handler), slot, v = std::forward<Value>(v)]() mutable {
+    if (slot.is_connected()) slot.clear();
+    std::move(*h)(std::move(v));
+  });
+}
+
 // Set by an operation's cancellation handler, which runs wherever the cancellation is emitted; read on the strand.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -123,6 +137,7 @@ struct PlainConn {
   std::string unparsed;   // bytes received that the response parser has not taken yet
   std::unique_ptr<char[]> buffer;
   SteadyTime idle_since{};
+  bool non_blocking = false;  // writes are tried at once, without a wait
   static constexpr std::size_t kBufferSize = 16 * 1024;
   explicit PlainConn(const Strand& s) : socket(s), buffer(new char[kBufferSize]) {}
 };
@@ -222,6 +237,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void plain_write(const std::shared_ptr<Transfer>& t);
   void plain_read(const std::shared_ptr<Transfer>& t);
   void plain_take(const std::shared_ptr<Transfer>& t, std::string_view data);
+  void plain_parse(const std::shared_ptr<Transfer>& t, std::string_view data, Waiter<HeadSig>& head_reader);
   enum class PlainStep { Connect, Write, Read };
   void plain_failed(const std::shared_ptr<Transfer>& t, boost::system::error_code ec, PlainStep step);
   void plain_done(const std::shared_ptr<Transfer>& t, bool reusable);
@@ -361,12 +377,20 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     return TransportError{kind, clean(curl_easy_strerror(rc)), static_cast<int>(rc)};
   }
 
-  void head_done() {
+  // With `held`, the reader of the head is moved there instead of being handed the response: the caller hands it
+  // over once its own work is done.
+  void head_done(Waiter<HeadSig>* held = nullptr) {
     phase = Phase::Body;
     long v = 0;
     if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &v) == CURLE_OK)
       version = v == CURL_HTTP_VERSION_2_0 ? 20 : v == CURL_HTTP_VERSION_3 ? 30 : v == CURL_HTTP_VERSION_1_0 ? 10 : 11;
-    if (head_handler) complete(head_handler, SendResult(HttpResponse(shared_from_this())));
+    if (head_handler) {
+      if (held != nullptr) {
+        *held = std::move(head_handler);
+      } else {
+        complete(head_handler, SendResult(HttpResponse(shared_from_this())));
+      }
+    }
     core->clear_deadline(*this);
   }
 
@@ -749,6 +773,9 @@ void ClientCore::plain_connect(const std::shared_ptr<Transfer>& t) {
     return;
   }
   set_socket_options(conn->socket, settings);
+  // Synchronous operations then fail rather than wait; asynchronous ones are not affected.
+  conn->socket.non_blocking(true, ec);
+  conn->non_blocking = !ec;
   // Connecting is the one step with a timer of its own: it is rare once connections are pooled.
   auto timer = std::make_shared<asio::steady_timer>(strand, settings.connect_timeout);
   auto timed_out = std::make_shared<bool>(false);
@@ -776,8 +803,26 @@ void ClientCore::plain_connect(const std::shared_ptr<Transfer>& t) {
 void ClientCore::plain_write(const std::shared_ptr<Transfer>& t) {
   auto& p = *t->plain;
   auto conn = p.conn;
+  std::array<asio::const_buffer, 2> out{asio::buffer(p.head), asio::buffer(t->body)};
+  if (conn->non_blocking) {
+    // What the send buffer takes at once goes now, and a request that fits needs no completion of its own: the
+    // read starts here. A failure is left to the asynchronous write, which reports it as usual.
+    boost::system::error_code ec;
+    const std::size_t n = conn->socket.write_some(out, ec);
+    if (!ec) {
+      if (n == asio::buffer_size(out)) {
+        plain_read(t);
+        return;
+      }
+      std::size_t skip = n;
+      for (auto& buffer : out) {
+        const std::size_t k = std::min(skip, buffer.size());
+        buffer += k;
+        skip -= k;
+      }
+    }
+  }
   std::weak_ptr<Transfer> weak = t;
-  const std::array<asio::const_buffer, 2> out{asio::buffer(p.head), asio::buffer(t->body)};
   asio::async_write(conn->socket, out, asio::bind_executor(strand, [weak, conn](boost::system::error_code ec, std::size_t) {
     auto tt = weak.lock();
     if (!tt || !still_on(tt, conn)) return;
@@ -809,9 +854,18 @@ void ClientCore::plain_read(const std::shared_ptr<Transfer>& t) {
       }));
 }
 
+void ClientCore::plain_take(const std::shared_ptr<Transfer>& t, std::string_view data) {
+  detail::Waiter<detail::HeadSig> head_reader;
+  plain_parse(t, data, head_reader);
+  // The head goes to its reader last, once the exchange's own steps are done: the reader then goes on here at once
+  // (a whole answer that came in one read is complete by then) instead of after a turn of the scheduler.
+  if (head_reader) detail::complete_at_once(head_reader, SendResult(HttpResponse(t)));
+}
+
 // Parses what arrived (after whatever was left unparsed), hands the head and body on, and reads on unless the
 // response is done or the reader has fallen too far behind.
-void ClientCore::plain_take(const std::shared_ptr<Transfer>& t, std::string_view data) {
+void ClientCore::plain_parse(const std::shared_ptr<Transfer>& t, std::string_view data,
+                             detail::Waiter<detail::HeadSig>& head_reader) {
   auto& p = *t->plain;
   auto conn = p.conn;
   if (!conn) return;
@@ -832,7 +886,7 @@ void ClientCore::plain_take(const std::shared_ptr<Transfer>& t, std::string_view
     t->status = p.parser.status();
     t->version = p.parser.version() == 10 ? 10 : 11;
     t->head = std::move(p.parser.headers());
-    t->head_done();
+    t->head_done(&head_reader);
   }
   if (!t->raw.empty()) t->wake_reader();
   if (p.parser.done()) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "proxy/error/normalize.hpp"
 #include "runtime/select.hpp"
@@ -92,6 +97,49 @@ TEST_F(LifetimeTest, WaitCompletesAtTheDeadline) {
   }());
   EXPECT_TRUE(expired);
   EXPECT_TRUE(lifetime_has_expired(lifetime));
+}
+
+// Work that answers after `delay`, unless its race ends it first.
+boost::asio::awaitable<server::Response> answer_after(std::chrono::milliseconds delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return server::Response::empty(204);
+}
+
+// Races on one shard share its deadlines: each ends at its own deadline in force, whichever order they come in,
+// one switched to a nearer deadline while it waits included, and one that answers in time keeps its answer.
+TEST_F(LifetimeTest, RacesOnOneShardEachEndAtTheirOwnDeadline) {
+  auto shard = rt->shard_executor(0);
+  struct Case {
+    std::chrono::milliseconds unary;
+    std::chrono::milliseconds stream;
+    std::chrono::milliseconds work;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {3600s, 7200s, 30ms, true},    // waits, then answers long before its deadline
+      {3600s, 80ms, 3600s, false},   // switched below to its stream deadline
+      {50ms, 3600s, 3600s, false},   // nearer than every deadline before it
+      {120ms, 3600s, 3600s, false},  // later than the one before it
+  };
+  std::vector<LogicalRequestLifetime> lifetimes;
+  std::vector<std::future<bool>> outcomes;
+  for (const Case& c : cases) {
+    lifetimes.push_back(new_request_lifetime(shard, "/v1/chat", c.unary, c.stream));
+    auto race = [](LogicalRequestLifetime lifetime, std::chrono::milliseconds work) -> boost::asio::awaitable<bool> {
+      auto racing = run_within_lifetime(std::move(lifetime), answer_after(work));
+      auto answer = co_await std::move(racing);
+      co_return answer.has_value() && answer->status == 204;
+    };
+    outcomes.push_back(boost::asio::co_spawn(shard, race(lifetimes.back(), c.work), boost::asio::use_future));
+  }
+  std::this_thread::sleep_for(10ms);  // the races have started; a switch before that is read at their start anyway
+  EXPECT_FALSE(lifetime_expired(lifetimes[1], true));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(outcomes[i].wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(outcomes[i].get(), cases[i].answered);
+  }
 }
 
 TEST(LifetimeExceededResponse, PerDialect) {

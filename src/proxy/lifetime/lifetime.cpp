@@ -1,7 +1,9 @@
 #include "proxy/lifetime/lifetime.hpp"
 
 #include <exception>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -24,6 +26,7 @@
 #include "proxy/lifetime/env_duration.hpp"
 #include "proxy/wire/native_wire.hpp"
 #include "runtime/select.hpp"
+#include "runtime/serial.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -46,6 +49,69 @@ class SwitchListener {
 
  protected:
   ~SwitchListener() = default;
+};
+
+// Told by a ShardDeadlines when the time it waits for has come.
+class DeadlineWaiter {
+ public:
+  virtual void deadline_reached() = 0;
+
+ protected:
+  ~DeadlineWaiter() = default;
+};
+
+// The deadlines of the races that run on one shard thread, behind one timer: a request then costs an entry in an
+// ordered map instead of a timer of its own, whose wait and cancellation each take a turn of the scheduler. The
+// timer is moved only for a deadline earlier than its pending wait, which deadlines set at arrival hardly ever are;
+// a wait that finds nothing due waits again for the earliest left. Used only on its shard's thread.
+class ShardDeadlines final : public std::enable_shared_from_this<ShardDeadlines> {
+ public:
+  using Entries = std::multimap<TimePoint, DeadlineWaiter*>;
+
+  explicit ShardDeadlines(boost::asio::any_io_executor ex) : timer_(std::move(ex)) {}
+
+  // The queue of the shard this thread serves when `ex` runs on it, else nothing.
+  static std::shared_ptr<ShardDeadlines> for_executor(const boost::asio::any_io_executor& ex) {
+    const runtime::ShardSlot slot = runtime::this_thread_shard();
+    if (slot.context == nullptr || &ex.context() != slot.context) return nullptr;
+    thread_local std::shared_ptr<ShardDeadlines> queue;
+    if (!queue) queue = std::make_shared<ShardDeadlines>(ex);
+    return queue;
+  }
+
+  Entries::iterator add(TimePoint at, DeadlineWaiter* waiter) {
+    auto at_entry = entries_.emplace(at, waiter);
+    if (!armed_ || at < *armed_) arm(at);
+    return at_entry;
+  }
+  void remove(Entries::iterator entry) { entries_.erase(entry); }
+
+ private:
+  void arm(TimePoint at) {
+    armed_ = at;
+    timer_.expires_at(at);  // a wait still pending completes with operation_aborted and is ignored
+    timer_.async_wait([weak = weak_from_this(), round = ++round_](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || round != self->round_) return;
+      self->fire();
+    });
+  }
+
+  void fire() {
+    armed_.reset();
+    // A waiter told may add or remove entries (its own included), so the earliest is looked up afresh each time.
+    while (!entries_.empty() && entries_.begin()->first <= LifetimeClock::now()) {
+      DeadlineWaiter* waiter = entries_.begin()->second;
+      entries_.erase(entries_.begin());
+      waiter->deadline_reached();
+    }
+    if (!entries_.empty() && (!armed_ || entries_.begin()->first < *armed_)) arm(entries_.begin()->first);
+  }
+
+  boost::asio::steady_timer timer_;
+  std::optional<TimePoint> armed_;  // the pending wait's expiry
+  std::uint64_t round_ = 0;         // tells a stale completion from the pending wait
+  Entries entries_;
 };
 
 }  // namespace
@@ -138,7 +204,7 @@ namespace {
 // and the work itself spawned with a cancellation signal of ours. A cancelled timer completes with an error code,
 // so losing costs no exception.
 template <class Handler>
-class LifetimeRace final : public std::enable_shared_from_this<LifetimeRace<Handler>>, SwitchListener {
+class LifetimeRace final : public std::enable_shared_from_this<LifetimeRace<Handler>>, SwitchListener, DeadlineWaiter {
  public:
   using Result = std::optional<server::Response>;
 
@@ -151,6 +217,13 @@ class LifetimeRace final : public std::enable_shared_from_this<LifetimeRace<Hand
   // A race dropped unfinished (its executor shut down) leaves the list here.
   ~LifetimeRace() {
     if (listening_) lifetime_->unlisten(this);
+    if (deadline_entry_) shard_deadlines_->remove(*deadline_entry_);
+  }
+
+  // From the shard's deadlines, on the strand.
+  void deadline_reached() override {
+    deadline_entry_.reset();
+    woke();
   }
 
   // Any thread, under the lifetime's lock: the news goes to the strand (unless the race is being dropped).
@@ -224,6 +297,14 @@ class LifetimeRace final : public std::enable_shared_from_this<LifetimeRace<Hand
   bool deadline_passed() {
     const TimePoint deadline = lifetime_->deadline.get();
     if (LifetimeClock::now() >= deadline) return true;
+    if (!timer_) {
+      if (!shard_deadlines_) shard_deadlines_ = ShardDeadlines::for_executor(serial_);
+      if (shard_deadlines_) {
+        if (deadline_entry_) shard_deadlines_->remove(*deadline_entry_);
+        deadline_entry_ = shard_deadlines_->add(deadline, this);
+        return false;
+      }
+    }
     if (!timer_) timer_.emplace(serial_);
     timer_->expires_at(deadline);  // a wait still pending completes with operation_aborted
     timer_->async_wait([self = this->shared_from_this(), arm = ++arms_](boost::system::error_code ec) {
@@ -258,6 +339,8 @@ class LifetimeRace final : public std::enable_shared_from_this<LifetimeRace<Hand
   void finish() {
     settled_ = true;
     if (timer_) timer_->cancel();
+    if (deadline_entry_) shard_deadlines_->remove(*deadline_entry_);
+    deadline_entry_.reset();
     if (listening_) lifetime_->unlisten(this);
     listening_ = false;
     Handler handler = std::move(*handler_);
@@ -279,7 +362,11 @@ class LifetimeRace final : public std::enable_shared_from_this<LifetimeRace<Hand
 
   boost::asio::any_io_executor home_;    // the caller's executor, where the result is delivered
   boost::asio::any_io_executor serial_;  // where every step of the race and the work run
-  std::optional<boost::asio::steady_timer> timer_;  // made once the work has had to wait
+  // On a shard, the deadline in force waits in the shard's queue; elsewhere a timer of the race's own is made
+  // once the work has had to wait.
+  std::shared_ptr<ShardDeadlines> shard_deadlines_;
+  std::optional<ShardDeadlines::Entries::iterator> deadline_entry_;
+  std::optional<boost::asio::steady_timer> timer_;
   std::shared_ptr<LogicalRequestLifetime::State> lifetime_;
   boost::asio::cancellation_signal work_cancel_;
   std::uint64_t arms_ = 0;

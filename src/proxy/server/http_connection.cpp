@@ -779,8 +779,11 @@ void HttpConnection::watch_next() {
     return;
   }
   // A plain socket is read only once it is readable: a read attempted at once would fail on nearly every request.
+  // The wait is a one-byte peek rather than a readiness wait: the reactor skips the attempt when the last read
+  // emptied the socket and changes no registration, where a readiness wait costs a system call per request. A
+  // peek that finds the end of input has seen the client go.
   watch_ = Watch::Waiting;
-  auto readable = [self = shared_from_this(), round = watch_round_](boost::system::error_code ec) {
+  auto readable = [self = shared_from_this(), round = watch_round_](boost::system::error_code ec, std::size_t) {
     if (round != self->watch_round_) return;  // stopped
     if (ec) {
       self->client_gone();
@@ -788,8 +791,8 @@ void HttpConnection::watch_next() {
     }
     self->watch_read(self->buffer_.max_size() - self->buffer_.size());
   };
-  io_.stream().socket().async_wait(asio::ip::tcp::socket::wait_read,
-                                   asio::bind_cancellation_slot(watch_cancel_.slot(), std::move(readable)));
+  io_.stream().socket().async_receive(asio::buffer(&watch_peek_, 1), asio::socket_base::message_peek,
+                                      asio::bind_cancellation_slot(watch_cancel_.slot(), std::move(readable)));
 }
 
 void HttpConnection::watch_read(std::size_t room) {

@@ -148,6 +148,7 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   bool client_left_ = false;
   std::uint64_t watch_round_ = 0;  // a completion of an earlier round belongs to a stopped watch
   boost::asio::cancellation_signal watch_cancel_;  // the watch's own socket operation
+  char watch_peek_ = 0;  // where the watch's peek puts the byte it looks at
   // Woken when a stopped watch's read has completed.
   boost::asio::steady_timer watch_done_;
   std::shared_ptr<boost::asio::cancellation_signal> client_gone_ =
