@@ -41,6 +41,35 @@ TEST_F(Http1Test, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// After a whole answer, the wait that watched the client goes on as the wait for the next request. Whenever the
+// next request comes (while the last one is served, after a pause, after a blank line, in pieces), it is read and
+// answered, and a client that leaves while the connection is idle ends it. The pauses only place the requests;
+// the answers are the same without them.
+TEST_F(Http1Test, NextRequestAfterAWholeAnswerIsReadWhenItComes) {
+  Client c(server.port);
+  ASSERT_TRUE(c.send(get("/slow?200")));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.send(get("/hello")));
+  for (const char* body : {"slow done", "hello"}) {
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, body);
+  }
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.send("\r\n" + get("/hello")));
+  auto after_pause = c.read_response();
+  ASSERT_TRUE(after_pause);
+  EXPECT_EQ(after_pause->body, "hello");
+  ASSERT_TRUE(c.send("GET /hel"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(c.send("lo HTTP/1.1\r\nhost: t\r\n\r\n"));
+  auto in_pieces = c.read_response();
+  ASSERT_TRUE(in_pieces);
+  EXPECT_EQ(in_pieces->body, "hello");
+  ::shutdown(c.fd(), SHUT_WR);
+  EXPECT_TRUE(c.wait_closed(10s));
+}
+
 TEST_F(Http1Test, HeaderLimits) {
   auto many = [](int n) {
     std::string h;

@@ -16,6 +16,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -351,6 +352,26 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
 
     idle_ = true;
     gate(head_deadline);
+    if (skip_empty_lines()) {
+      // The next request came while the last one was served: the watch read it, and its wait is not needed.
+      watch_stop();
+      arrival_.reset();
+    } else if (watch_ == Watch::Adopted || arrival_) {
+      // The watch of the last request still waits on the socket: its end tells that the next request has come, and
+      // its bytes are taken at once, with no read of their own to arm.
+      const boost::system::error_code arrival = co_await next_arrival();
+      if (arrival) {
+        idle_ = false;
+        break;
+      }
+      boost::system::error_code read_ec;
+      const std::size_t got = io_.stream().socket().read_some(buffer_.prepare(4096), read_ec);
+      if (read_ec && read_ec != asio::error::would_block) {
+        idle_ = false;
+        break;
+      }
+      buffer_.commit(got);
+    }
     // Read here rather than in a coroutine of its own: most requests find nothing buffered yet.
     bool started = false;
     for (;;) {
@@ -435,7 +456,14 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
     // Whatever the call gave after the client had gone does not count.
     const bool client_left = client_left_;
     if (client_left) co_await asio::this_coro::reset_cancellation_state();
-    if (watch_stop()) co_await watch_drain();
+    // A whole answer written at once leaves the watch's wait running, as the wait for the next request: that saves
+    // cancelling it and arming another. A streamed answer watches the client again while it waits for its frames.
+    if (watch_ == Watch::Waiting && write_at_once_ && !service_failed && !client_left &&
+        std::holds_alternative<std::string>(response.body)) {
+      watch_ = Watch::Adopted;
+    } else if (watch_stop()) {
+      co_await watch_drain();
+    }
     body->detach();
     if (client_left || dropped_) break;
     if (service_failed) response = Response::empty(500);
@@ -779,12 +807,15 @@ void HttpConnection::watch_next() {
     return;
   }
   // A plain socket is read only once it is readable: a read attempted at once would fail on nearly every request.
-  // The wait is a one-byte peek rather than a readiness wait: the reactor skips the attempt when the last read
-  // emptied the socket and changes no registration, where a readiness wait costs a system call per request. A
-  // peek that finds the end of input has seen the client go.
+  // The wait is a one-byte peek, which takes nothing from the socket: after a whole answer it is left running as
+  // the wait for the next request (see serve_http1). A peek that finds the end of input has seen the client go.
   watch_ = Watch::Waiting;
   auto readable = [self = shared_from_this(), round = watch_round_](boost::system::error_code ec, std::size_t) {
     if (round != self->watch_round_) return;  // stopped
+    if (self->watch_ == Watch::Adopted) {
+      self->arrived(ec);
+      return;
+    }
     if (ec) {
       self->client_gone();
       return;
@@ -826,6 +857,7 @@ bool HttpConnection::watch_stop() {
   ++watch_round_;
   switch (watch_) {
     case Watch::Waiting:
+    case Watch::Adopted:
       watch_cancel_.emit(asio::cancellation_type::all);
       watch_ = Watch::Off;
       return false;
@@ -836,6 +868,32 @@ bool HttpConnection::watch_stop() {
       watch_ = Watch::Off;
       return false;
   }
+}
+
+void HttpConnection::arrived(boost::system::error_code ec) {
+  watch_ = Watch::Off;
+  if (!arrival_waiter_) {
+    arrival_ = ec;
+    return;
+  }
+  auto waiter = std::move(arrival_waiter_);
+  asio::dispatch(executor(), [waiter = std::move(waiter), ec]() mutable { std::move(*waiter)(ec); });
+}
+
+awaitable<boost::system::error_code> HttpConnection::next_arrival() {
+  if (!arrival_) {
+    auto wait = asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
+        [this](auto handler) {
+          arrival_waiter_ =
+              std::make_unique<asio::any_completion_handler<void(boost::system::error_code)>>(std::move(handler));
+        },
+        kTuple);
+    auto [ec] = co_await std::move(wait);
+    co_return ec;
+  }
+  const boost::system::error_code ec = *arrival_;
+  arrival_.reset();
+  co_return ec;
 }
 
 awaitable<void> HttpConnection::watch_drain() {

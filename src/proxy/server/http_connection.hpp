@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -125,6 +126,9 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   // buffer is used again.
   bool watch_stop();
   boost::asio::awaitable<void> watch_drain();
+  // The end of the adopted wait: the socket is readable (no error), or the error that ended the wait.
+  boost::asio::awaitable<boost::system::error_code> next_arrival();
+  void arrived(boost::system::error_code ec);
   boost::asio::awaitable<void> close(bool drain_input);
   // Deadlines are plain values checked by one watchdog timer per connection, so a request costs no timer
   // operation unless its deadline is earlier than the watchdog's next wake-up.
@@ -141,10 +145,14 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   std::optional<Parser> parser_;
   std::string head_;
   boost::asio::steady_timer watchdog_;
-  enum class Watch : std::uint8_t { Off, Body, Idle, Waiting, Reading };
+  enum class Watch : std::uint8_t { Off, Body, Idle, Waiting, Reading, Adopted };
   // Off; waiting for the request body's end (read_body_frame moves on); no room left to read into; waiting for
-  // the socket to be readable; reading.
+  // the socket to be readable; reading; the wait left running after a whole answer, as the wait for the next
+  // request (see next_arrival).
   Watch watch_ = Watch::Off;
+  // What the adopted wait ended with, when it ended before next_arrival() was waiting for it.
+  std::optional<boost::system::error_code> arrival_;
+  std::unique_ptr<boost::asio::any_completion_handler<void(boost::system::error_code)>> arrival_waiter_;
   bool client_left_ = false;
   std::uint64_t watch_round_ = 0;  // a completion of an earlier round belongs to a stopped watch
   boost::asio::cancellation_signal watch_cancel_;  // the watch's own socket operation
