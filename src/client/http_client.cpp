@@ -88,31 +88,23 @@ Waiter<Signature> make_waiter(Handler&& h, const asio::any_io_executor& fallback
 }
 
 // The cancellation handler is taken off on the waiter's own executor, where its cancellations are emitted, never on
-// the client's strand while one may be under way.
+// the client's strand while one may be under way. `at_once` is for a caller with nothing left to do after it: a
+// waiter whose executor runs on this thread then goes on here and now, without a turn of the scheduler.
 template <typename Signature, typename Value>
-void complete(Waiter<Signature>& w, Value&& v) {
+void complete(Waiter<Signature>& w, Value&& v, bool at_once = false) {
   auto handler = std::move(w.handler);
   auto ex = std::move(w.executor);
   auto slot = w.slot;
   w = Waiter<Signature>();
-  asio::defer(ex, [h = std::move(handler), slot, v = std::forward<Value>(v)]() mutable {
+  auto job = [h = std::move(handler), slot, v = std::forward<Value>(v)]() mutable {
     if (slot.is_connected()) slot.clear();
     std::move(*h)(std::move(v));
-  });
-}
-
-// As complete(), for a caller with nothing left to do after it: a waiter whose executor runs on this thread goes on
-// here and now, without a turn of the scheduler in between.
-template <typename Signature, typename Value>
-void complete_at_once(Waiter<Signature>& w, Value&& v) {
-  auto handler = std::move(w.handler);
-  auto ex = std::move(w.executor);
-  auto slot = w.slot;
-  w = Waiter<Signature>();
-  asio::dispatch(ex, [h = std::move(handler), slot, v = std::forward<Value>(v)]() mutable {
-    if (slot.is_connected()) slot.clear();
-    std::move(*h)(std::move(v));
-  });
+  };
+  if (at_once) {
+    asio::dispatch(ex, std::move(job));
+  } else {
+    asio::defer(ex, std::move(job));
+  }
 }
 
 // Set by an operation's cancellation handler, which runs wherever the cancellation is emitted; read on the strand.
@@ -859,7 +851,7 @@ void ClientCore::plain_take(const std::shared_ptr<Transfer>& t, std::string_view
   plain_parse(t, data, head_reader);
   // The head goes to its reader last, once the exchange's own steps are done: the reader then goes on here at once
   // (a whole answer that came in one read is complete by then) instead of after a turn of the scheduler.
-  if (head_reader) detail::complete_at_once(head_reader, SendResult(HttpResponse(t)));
+  if (head_reader) detail::complete(head_reader, SendResult(HttpResponse(t)), true);
 }
 
 // Parses what arrived (after whatever was left unparsed), hands the head and body on, and reads on unless the
