@@ -122,9 +122,17 @@ struct SockInfo {
   SockInfo(const Strand& s, int dup_fd) : desc(s, dup_fd) {}
 };
 
-// A pooled connection of the client's own HTTP/1.1 exchanges.
+struct Transfer;
+
+// A pooled connection of the client's own HTTP/1.1 exchanges. From its first exchange on, a read is kept running on
+// it: what it reads belongs to the exchange that uses the connection, and while the connection sits idle in the
+// pool, its end (the server closed it, or sent something nobody asked for) marks it broken. A reused connection
+// then needs no look of its own before it is written to, and the answer's read is already waiting.
 struct PlainConn {
   asio::ip::tcp::socket socket;
+  std::weak_ptr<Transfer> user;  // the exchange the running read reads for; none while idle
+  bool read_pending = false;
+  bool broken = false;
   std::string key;        // address and port
   std::string unparsed;   // bytes received that the response parser has not taken yet
   std::unique_ptr<char[]> buffer;
@@ -132,6 +140,13 @@ struct PlainConn {
   bool non_blocking = false;  // writes are tried at once, without a wait
   static constexpr std::size_t kBufferSize = 16 * 1024;
   explicit PlainConn(const Strand& s) : socket(s), buffer(new char[kBufferSize]) {}
+  // Closed before the buffer goes: a read still running must not fill freed memory.
+  ~PlainConn() {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  PlainConn(const PlainConn&) = delete;
+  PlainConn& operator=(const PlainConn&) = delete;
 };
 
 // A transfer's pending deadline: its response head, or one body read (told apart by the read's generation).
@@ -228,6 +243,7 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   void plain_connect(const std::shared_ptr<Transfer>& t);
   void plain_write(const std::shared_ptr<Transfer>& t);
   void plain_read(const std::shared_ptr<Transfer>& t);
+  void conn_read(const std::shared_ptr<PlainConn>& conn);
   void plain_take(const std::shared_ptr<Transfer>& t, std::string_view data);
   void plain_parse(const std::shared_ptr<Transfer>& t, std::string_view data, Waiter<HeadSig>& head_reader);
   enum class PlainStep { Connect, Write, Read };
@@ -718,7 +734,8 @@ std::shared_ptr<PlainConn> ClientCore::take_idle(const std::string& key) {
     auto conn = std::move(conns.back());
     conns.pop_back();
     --plain_idle_count;
-    if (now - conn->idle_since <= settings.idle_connection_timeout && idle_connection_sound(*conn)) found = std::move(conn);
+    const bool sound = conn->read_pending ? !conn->broken : !conn->broken && idle_connection_sound(*conn);
+    if (now - conn->idle_since <= settings.idle_connection_timeout && sound) found = std::move(conn);
   }
   // The oldest sit in front: those past their time go now rather than holding a descriptor until asked for.
   std::size_t expired = 0;
@@ -735,6 +752,8 @@ void ClientCore::give_back_idle(std::shared_ptr<PlainConn> conn) {
   if (plain_idle_count >= settings.max_pooled_connections) return;  // closed as it goes
   conn->idle_since = std::chrono::steady_clock::now();
   conn->unparsed.clear();
+  conn->user.reset();
+  if (!conn->read_pending) conn_read(conn);
   auto& conns = plain_idle[conn->key];
   conns.push_back(std::move(conn));
   ++plain_idle_count;
@@ -743,6 +762,7 @@ void ClientCore::give_back_idle(std::shared_ptr<PlainConn> conn) {
 void ClientCore::plain_start(const std::shared_ptr<Transfer>& t) {
   auto& p = *t->plain;
   if (auto conn = take_idle(p.key)) {
+    conn->user = t;  // what its running read finds from now on is this exchange's
     p.conn = std::move(conn);
     p.reused = true;
     plain_write(t);
@@ -830,19 +850,33 @@ void ClientCore::plain_read(const std::shared_ptr<Transfer>& t) {
   auto& p = *t->plain;
   if (p.reading) return;
   p.reading = true;
-  auto conn = p.conn;
-  std::weak_ptr<Transfer> weak = t;
+  p.conn->user = t;
+  if (!p.conn->read_pending) conn_read(p.conn);  // else the read begun while it sat idle goes on for this exchange
+}
+
+void ClientCore::conn_read(const std::shared_ptr<PlainConn>& conn) {
+  conn->read_pending = true;
+  std::weak_ptr<PlainConn> weak = conn;
   conn->socket.async_read_some(
       asio::buffer(conn->buffer.get(), PlainConn::kBufferSize),
-      asio::bind_executor(strand, [weak, conn](boost::system::error_code ec, std::size_t n) {
-        auto tt = weak.lock();
-        if (!tt || !still_on(tt, conn)) return;
+      asio::bind_executor(strand, [weak](boost::system::error_code ec, std::size_t n) {
+        auto c = weak.lock();
+        if (!c) return;
+        c->read_pending = false;
+        auto tt = c->user.lock();
+        if (!tt || !still_on(tt, c)) {
+          // Read while idle, or for an exchange that has let go of it: the connection is no longer fit for use.
+          c->broken = true;
+          boost::system::error_code ignored;
+          c->socket.close(ignored);
+          return;
+        }
         tt->plain->reading = false;
         if (ec) {
           tt->core->plain_failed(tt, ec, PlainStep::Read);
           return;
         }
-        tt->core->plain_take(tt, std::string_view(conn->buffer.get(), n));
+        tt->core->plain_take(tt, std::string_view(c->buffer.get(), n));
       }));
 }
 
