@@ -456,10 +456,9 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
     // Whatever the call gave after the client had gone does not count.
     const bool client_left = client_left_;
     if (client_left) co_await asio::this_coro::reset_cancellation_state();
-    // A whole answer written at once leaves the watch's wait running, as the wait for the next request: that saves
-    // cancelling it and arming another. A streamed answer watches the client again while it waits for its frames.
-    if (watch_ == Watch::Waiting && write_at_once_ && !service_failed && !client_left &&
-        std::holds_alternative<std::string>(response.body)) {
+    // The watch's wait is left running, as the wait for the next request: that saves cancelling it and arming
+    // another. Should the answer's body make the writer wait, the same wait watches the client meanwhile.
+    if (watch_ == Watch::Waiting && write_at_once_ && !service_failed && !client_left) {
       watch_ = Watch::Adopted;
     } else if (watch_stop()) {
       co_await watch_drain();
@@ -604,7 +603,12 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
         if (!flushed) flushed = co_await flush_pending();
         if (!*flushed) co_return false;
         auto pull = (*source)->next();
-        watch_start();
+        if (watch_ == Watch::Adopted) {
+          client_left_ = false;
+          watch_ = Watch::Waiting;  // the wait still running watches the client again
+        } else {
+          watch_start();
+        }
         try {
           frame = co_await std::move(pull);
         } catch (const std::exception& e) {
