@@ -67,6 +67,24 @@ TEST(ListenerTest, FirstRequestBeforeDeadlineKeepsConnectionForLaterRequests) {
   }
 }
 
+TEST(ListenerTest, ConnectionIdleAfterAnAnswerIsClosedAtHeaderTimeout) {
+  const auto timeout = 400ms;
+  TestServer server(HttpLimits{16, timeout});
+  server.start();
+  Client c(server.port);
+  ASSERT_TRUE(c.send(kHelloRequest));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  std::string received;
+  ASSERT_TRUE(c.wait_closed(20 * timeout, &received));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(received, "");
+  EXPECT_GE(elapsed, timeout - 100ms);
+  EXPECT_LT(elapsed, 10 * timeout);
+}
+
 TEST(ListenerTest, AcceptFailureIsRetriedAfterAPause) {
   TestServer server(HttpLimits{16, 15s});
   server.start();
