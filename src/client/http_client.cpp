@@ -859,7 +859,8 @@ void ClientCore::conn_read(const std::shared_ptr<PlainConn>& conn) {
   std::weak_ptr<PlainConn> weak = conn;
   conn->socket.async_read_some(
       asio::buffer(conn->buffer.get(), PlainConn::kBufferSize),
-      asio::bind_executor(strand, [weak](boost::system::error_code ec, std::size_t n) {
+      // The socket's own executor is the strand: the handler needs no binding to it.
+      [weak](boost::system::error_code ec, std::size_t n) {
         auto c = weak.lock();
         if (!c) return;
         c->read_pending = false;
@@ -877,7 +878,7 @@ void ClientCore::conn_read(const std::shared_ptr<PlainConn>& conn) {
           return;
         }
         tt->core->plain_take(tt, std::string_view(c->buffer.get(), n));
-      }));
+      });
 }
 
 void ClientCore::plain_take(const std::shared_ptr<Transfer>& t, std::string_view data) {
@@ -1199,7 +1200,7 @@ auto async_fetch_raw(std::shared_ptr<Transfer> t, std::optional<SteadyTime> dead
   return asio::async_initiate<decltype(asio::use_awaitable), void(RawEvent)>(
       [t = std::move(t), deadline](auto handler) mutable {
         auto core = t->core;
-        auto w = detail::make_waiter<detail::RawSig>(std::move(handler), asio::any_io_executor(core->strand));
+        auto w = detail::make_waiter<detail::RawSig>(std::move(handler), core->strand);
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
         if (w.slot.is_connected()) {
           // Installed now, not in the strand job below: a cancellation that comes before that job runs would
@@ -1556,7 +1557,7 @@ asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::optional<
   // Named, not a temporary inside the co_await expression: GCC 12 may destroy such temporaries twice.
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(SendResult)>(
       [t, core, head_deadline](auto handler) mutable {
-        auto w = detail::make_waiter<detail::HeadSig>(std::move(handler), asio::any_io_executor(core->strand));
+        auto w = detail::make_waiter<detail::HeadSig>(std::move(handler), core->strand);
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
         std::weak_ptr<Transfer> weak = t;
         auto give_up = [weak](TransportError err) {
