@@ -237,6 +237,40 @@ TEST_F(Http1Test, HeadAndHttp10AndFramingHeaders) {
   }
 }
 
+// The client's Connection field decides whether its connection is kept after the answer, and the answer says so.
+TEST_F(Http1Test, ConnectionFieldDecidesWhetherTheConnectionIsKept) {
+  struct Case {
+    std::string request;
+    bool kept;
+    std::string answer_connection;
+  };
+  const std::vector<Case> cases = {
+      {"GET /hello HTTP/1.1\r\nhost: t\r\n\r\n", true, ""},
+      {"GET /hello HTTP/1.1\r\nhost: t\r\nconnection: close\r\n\r\n", false, "close"},
+      {"GET /hello HTTP/1.1\r\nhost: t\r\nconnection: Keep-Alive, Close\r\n\r\n", false, "close"},
+      {"GET /hello HTTP/1.1\r\nhost: t\r\nproxy-connection: close\r\n\r\n", true, ""},
+      {"GET /hello HTTP/1.0\r\n\r\n", false, "close"},
+      {"GET /hello HTTP/1.0\r\nconnection: foo, Keep-Alive\r\n\r\n", true, "keep-alive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(server.port);
+    ASSERT_TRUE(client.send(c.request));
+    auto r = client.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello");
+    EXPECT_EQ(r->header("connection"), c.answer_connection);
+    if (c.kept) {
+      ASSERT_TRUE(client.send(get("/hello")));
+      auto again = client.read_response();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "hello");
+    } else {
+      EXPECT_TRUE(client.wait_closed(10s));
+    }
+  }
+}
+
 TEST_F(Http1Test, HeaderValueWithLineBreakIsNeverWritten) {
   Client c(server.port);
   ASSERT_TRUE(c.send(get("/bad-header")));

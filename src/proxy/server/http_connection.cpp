@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include "proxy/server/framing.hpp"
@@ -99,14 +100,15 @@ bool is_parse_error(const boost::system::error_code& ec) {
 // in "chunked" (anything else leaves the body's end unknown, so its bytes could be taken for another request), and
 // an HTTP/1.1 request names exactly one Host; else 400. A coding before the final "chunked" ("gzip, chunked") is
 // one this server does not decode: 501, rather than taking the coded bytes for the body. 0 when acceptable.
-unsigned framing_refusal(const http::request_parser<http::buffer_body>& parser) {
-  const auto& message = parser.get();
+unsigned framing_refusal(const RequestParser& parser) {
   std::string_view last_coding;
   std::size_t codings = 0;
   bool chunked_before_last = false;
-  for (const auto& field : message) {
-    if (field.name() != http::field::transfer_encoding) continue;
-    std::string_view value = field.value();
+  std::size_t hosts = 0;
+  for (const auto& field : parser.headers()) {
+    if (field.name == "host") ++hosts;
+    if (field.name != "transfer-encoding") continue;
+    std::string_view value = field.value;
     while (!value.empty()) {
       auto comma = value.find(',');
       auto item = value.substr(0, comma);
@@ -125,10 +127,7 @@ unsigned framing_refusal(const http::request_parser<http::buffer_body>& parser) 
     if (!json::ascii_iequals(last_coding, "chunked") || !parser.chunked() || chunked_before_last) return 400;
     if (codings > 1) return 501;
   }
-  if (message.version() >= 11) {
-    auto hosts = message.count(http::field::host);
-    if (hosts != 1) return 400;
-  }
+  if (parser.version() >= 11 && hosts != 1) return 400;
   return 0;
 }
 
@@ -408,9 +407,8 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
     gate(std::nullopt);  // the head deadline is over; a long service call is not a slow client
     body_deadline_ = Clock::now() + 4 * settings_.http1.header_read_timeout;
     body_timed_out_ = false;
-    auto& message = parser_->get();
-    std::size_t field_count = static_cast<std::size_t>(std::distance(message.begin(), message.end()));
-    if (field_count > settings_.http1.max_headers) {
+    auto& parser = *parser_;
+    if (parser.headers().size() > settings_.http1.max_headers) {
       co_await write_status_only(431);
       drain_input = true;
       break;
@@ -423,25 +421,28 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
     }
 
     Request request;
-    request.method = std::string(message.method_string());
-    request.target = origin_form(message.target());
-    request.version = static_cast<int>(message.version());
-    request.headers.reserve(field_count);
-    for (const auto& field : message) request.headers.add(field.name_string(), field.value());
+    request.method = parser.method_string();
+    request.target = origin_form(parser.target());
+    request.version = parser.version();
+    request.headers = std::move(parser.headers());
     // The host an absolute-form target names is the request's host, whatever Host says (RFC 9112 section 3.2.2).
-    if (const std::string_view raw = message.target(); !raw.empty() && raw.front() != '/') {
+    if (const std::string_view raw = parser.target(); !raw.empty() && raw.front() != '/') {
       if (const auto absolute = absolute_form(raw)) request.headers.set("host", absolute->first);
     }
     request.connection = io_.info();
-    bool expect_continue = request.version >= 11 && json::ascii_iequals(message[http::field::expect], "100-continue");
+    bool expect_continue =
+        request.version >= 11 && json::ascii_iequals(request.headers.get("expect").value_or(""), "100-continue");
     std::optional<std::uint64_t> length;
-    if (auto declared = parser_->content_length()) length = *declared;
+    if (auto declared = parser.content_length()) length = *declared;
     auto body = std::make_shared<Http1Body>(this, expect_continue, length);
     request.body = body;
 
     const int version = request.version;
-    const bool head_only = message.method() == http::verb::head;
-    const bool client_keep_alive = message.keep_alive();
+    const bool head_only = parser.method() == http::verb::head;
+    // As the first Connection field says: "close" ends an HTTP/1.1 connection, "keep-alive" keeps an HTTP/1.0 one.
+    const auto connection = request.headers.get("connection");
+    const bool client_keep_alive = version >= 11 ? !(connection && http::token_list{*connection}.exists("close"))
+                                                 : connection && http::token_list{*connection}.exists("keep-alive");
 
     Response response;
     bool service_failed = false;
@@ -724,8 +725,7 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
     std::string frame;
     // The size asked for, not the count passed in: GCC 12 can pass the grown capacity there.
     frame.resize_and_overwrite(frame_size, [frame_size](char*, std::size_t) { return frame_size; });
-    parser.get().body().data = frame.data();
-    parser.get().body().size = frame.size();
+    parser.body_room(frame.data(), frame.size());
     gate(std::nullopt);
     boost::system::error_code ec;
     if (!parse_buffered(ec)) {
@@ -751,7 +751,7 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
       co_return std::unexpected(BodyError{ec.message()});
     }
     if (parser.is_done() && watch_ == Watch::Body) watch_next();  // the socket is the watch's now
-    std::size_t got = frame.size() - parser.get().body().size;
+    std::size_t got = frame.size() - parser.body_room_left();
     if (got > 0) {
       frame.resize(got);
       co_return std::move(frame);

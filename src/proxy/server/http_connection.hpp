@@ -16,10 +16,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "proxy/server/connection_io.hpp"
+#include "proxy/server/request_parser.hpp"
 #include "proxy/server/server_handle.hpp"
 #include "proxy/server/service.hpp"
 
@@ -89,7 +88,6 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   friend class Http1Body;
   friend class Http2Session;
   enum class Protocol { Http1, Http2, Closed };
-  using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
   boost::asio::awaitable<bool> tls_handshake();
   boost::asio::awaitable<Protocol> detect_protocol(Clock::time_point deadline);
@@ -142,7 +140,7 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   ConnectionSettings settings_;
   std::shared_ptr<Http2Session> h2_;
   boost::beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
+  std::optional<RequestParser> parser_;
   std::string head_;
   boost::asio::steady_timer watchdog_;
   enum class Watch : std::uint8_t { Off, Body, Idle, Waiting, Reading, Adopted };
