@@ -704,13 +704,6 @@ bool still_on(const std::shared_ptr<Transfer>& t, const std::shared_ptr<PlainCon
   return t->plain && t->plain->registered && t->plain->conn == conn;
 }
 
-// Nothing waiting on an idle connection: the server has closed it, or sent something nobody asked for.
-bool idle_connection_sound(PlainConn& conn) {
-  char c = 0;
-  const ssize_t n = ::recv(conn.socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 void set_socket_options(asio::ip::tcp::socket& s, const HttpClientSettings& settings) {
   boost::system::error_code ec;
   s.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -734,8 +727,8 @@ std::shared_ptr<PlainConn> ClientCore::take_idle(const std::string& key) {
     auto conn = std::move(conns.back());
     conns.pop_back();
     --plain_idle_count;
-    const bool sound = conn->read_pending ? !conn->broken : !conn->broken && idle_connection_sound(*conn);
-    if (now - conn->idle_since <= settings.idle_connection_timeout && sound) found = std::move(conn);
+    // A connection whose read ended while it sat idle was closed by the server or sent what nobody asked for.
+    if (now - conn->idle_since <= settings.idle_connection_timeout && !conn->broken) found = std::move(conn);
   }
   // The oldest sit in front: those past their time go now rather than holding a descriptor until asked for.
   std::size_t expired = 0;
