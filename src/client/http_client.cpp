@@ -737,7 +737,8 @@ std::shared_ptr<PlainConn> ClientCore::take_idle(const std::string& key) {
     conns.erase(conns.begin(), conns.begin() + static_cast<std::ptrdiff_t>(expired));
     plain_idle_count -= expired;
   }
-  if (conns.empty()) plain_idle.erase(it);
+  // An emptied list stays for the connection given back next: upstream addresses are few, and a request would
+  // otherwise make the entry and its list anew.
   return found;
 }
 
