@@ -187,6 +187,56 @@ bool SseParser::process_line(std::string_view line, bool non_ascii, SsePoll& out
   return false;
 }
 
+bool SseParser::between_frames() const noexcept {
+  return needs_input() && carried_ == 0 && !direct_ && data_buffer_.empty() && line_buffer_.empty() && !after_cr_ &&
+         frame_bytes_ == 0;
+}
+
+// The same checks, in the same order, that poll() makes for the bytes of a line and then its line end.
+std::optional<SseError> SseParser::charge_line(std::uint64_t length) noexcept {
+  const std::uint64_t to_decoded = limits_.max_decoded_bytes - decoded_bytes_;
+  const std::uint64_t to_frame = limits_.max_frame_bytes - frame_bytes_;
+  const std::uint64_t to_line = limits_.max_line_bytes;
+  const std::uint64_t first_bad = std::min({to_decoded, to_frame, to_line});
+  if (first_bad < length) {
+    return first_bad == to_decoded ? SseError::DecodedBytesExceeded
+           : first_bad == to_frame ? SseError::FrameTooLarge
+                                   : SseError::LineTooLong;
+  }
+  decoded_bytes_ += length;
+  frame_bytes_ += length;
+  if (decoded_bytes_ >= limits_.max_decoded_bytes) return SseError::DecodedBytesExceeded;
+  ++decoded_bytes_;
+  if (frame_bytes_ >= limits_.max_frame_bytes) return SseError::FrameTooLarge;
+  ++frame_bytes_;
+  return std::nullopt;
+}
+
+std::optional<SseError> SseParser::charge_whole_frame(std::initializer_list<std::uint64_t> lines) noexcept {
+  assert(closed_ || between_frames());
+  if (closed_) return std::nullopt;
+  std::optional<SseError> error;
+  if (chunks_ >= limits_.max_chunks) {
+    error = SseError::TooManyChunks;
+  } else {
+    ++chunks_;
+    for (const std::uint64_t length : lines) {
+      if ((error = charge_line(length))) break;
+      bom_pending_ = false;  // our own lines never start with one
+    }
+    if (!error && !(error = charge_line(0))) {
+      if (frames_ >= limits_.max_frames) {
+        error = SseError::TooManyFrames;
+      } else {
+        ++frames_;
+        frame_bytes_ = 0;
+      }
+    }
+  }
+  if (error) close();
+  return error;
+}
+
 SsePoll SseParser::poll() {
   if (closed_) return SsePoll{SseStatus::End, {}};
   std::uint32_t budget = SSE_POLL_BUDGET;

@@ -20,6 +20,8 @@
 // NeedInput. Only data values are copied, once, into the frame handed out. One poll examines at most 65536 bytes
 // (a chunk intake counts as one), so a large chunk of small frames or ignorable text cannot hold a runtime thread.
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,6 +84,14 @@ class SseParser {
 
   SsePoll poll();
 
+  // Counts against the limits one whole frame that never passed through as bytes, as though it had been fed as one
+  // chunk of `lines` (each without its line end, then the blank line that ends the frame): the readers of our own
+  // event stream take its events as values and still keep its limits. Call only between frames, when the parser
+  // needs input. Gives the error a fed frame would have met (the parser has closed itself), or nothing.
+  std::optional<SseError> charge_whole_frame(std::initializer_list<std::uint64_t> lines) noexcept;
+  // No bytes of an unfinished line or frame are held: a whole frame may be charged.
+  bool between_frames() const noexcept;
+
   // Drops the held chunk and both buffers; every later poll gives End.
   void close() noexcept;
   bool closed() const noexcept { return closed_; }
@@ -91,6 +101,8 @@ class SseParser {
   enum class Input : std::uint8_t { None, Chunk, Ended, ReadFailed };
 
   SsePoll fail(SseError error);
+  // Charges one line of `length` bytes and its LF; the error a fed line would meet, or nothing.
+  std::optional<SseError> charge_line(std::uint64_t length) noexcept;
   // Handles one finished line that is not being written straight into the data buffer. Returns true when the line
   // ends a frame with data, leaving the frame in `out`.
   bool process_line(std::string_view line, bool non_ascii, SsePoll& out);

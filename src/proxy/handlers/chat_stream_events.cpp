@@ -12,6 +12,7 @@
 #include "model/stream_event.hpp"
 #include "proxy/error/error_response.hpp"
 #include "proxy/server/sse_event.hpp"
+#include "proxy/wire/native_event_stream.hpp"
 #include "proxy/wire/responses/identity.hpp"
 
 namespace corvane::proxy::handlers {
@@ -47,7 +48,7 @@ std::optional<std::string> stream_event_frame(const model::StreamEvent& event) {
   }
 }
 
-class ChatStreamEvents final : public server::BodySource {
+class ChatStreamEvents final : public wire::NativeEventSource {
  public:
   ChatStreamEvents(UpstreamStream upstream, bool response_identity) : identity_wanted_(response_identity) {
     if (upstream) {
@@ -58,15 +59,15 @@ class ChatStreamEvents final : public server::BodySource {
   }
 
   // Events of the chunk at hand, and chunks the upstream stream has queued, go out without a wait.
-  std::optional<server::BodyFrame> ready_frame() override {
-    if (finished_) return server::BodyFrame(std::optional<std::string>());
+  std::optional<wire::NativeEventItem> ready_event() override {
+    if (finished_) return text_item(std::nullopt);
     if (opening_error_) {
       auto frame = failure_frame(*opening_error_);
       opening_error_.reset();
       return finish_with(std::move(frame));
     }
     for (;;) {
-      if (auto frame = next_event()) return frame;
+      if (auto event = next_value()) return wire::NativeEventItem(std::move(*event));
       if (!stream_) return finish_with(std::nullopt);
       std::optional<std::optional<client::ChunkItem>> item = stream_->ready_item();
       if (!item) return std::nullopt;
@@ -74,24 +75,47 @@ class ChatStreamEvents final : public server::BodySource {
     }
   }
 
-  boost::asio::awaitable<server::BodyFrame> next() override {
+  boost::asio::awaitable<wire::NativeEventItem> next_event() override {
     for (;;) {
-      if (auto frame = ready_frame()) co_return std::move(*frame);
+      if (auto item = ready_event()) co_return std::move(*item);
       auto reading = stream_->next();
       std::optional<client::ChunkItem> item = co_await std::move(reading);
       if (auto frame = take_item(std::move(item))) co_return std::move(*frame);
     }
   }
 
- private:
-  // The frame of the next event of the current chunk; nothing once they are all out.
-  std::optional<server::BodyFrame> next_event() {
-    while (position_ < events_.size()) {
-      auto frame = stream_event_frame(events_[position_]);
-      events_[position_] = model::StreamEvent{};  // nothing of a handed-out event stays behind
-      ++position_;
-      if (frame) return server::BodyFrame(std::move(frame));
+  // The text body: each event as its frame. An event that cannot be written is left out.
+  std::optional<server::BodyFrame> ready_frame() override {
+    for (;;) {
+      std::optional<wire::NativeEventItem> item = ready_event();
+      if (!item) return std::nullopt;
+      if (auto frame = frame_of(std::move(*item))) return frame;
     }
+  }
+
+  boost::asio::awaitable<server::BodyFrame> next() override {
+    for (;;) {
+      auto reading = next_event();
+      wire::NativeEventItem item = co_await std::move(reading);
+      if (auto frame = frame_of(std::move(item))) co_return std::move(*frame);
+    }
+  }
+
+ private:
+  static std::optional<server::BodyFrame> frame_of(wire::NativeEventItem item) {
+    if (auto* frame = std::get_if<server::BodyFrame>(&item)) return std::move(*frame);
+    auto text = stream_event_frame(std::get<model::StreamEvent>(item));
+    if (!text) return std::nullopt;
+    return server::BodyFrame(std::move(text));
+  }
+
+  static wire::NativeEventItem text_item(std::optional<std::string> last) {
+    return wire::NativeEventItem(server::BodyFrame(std::move(last)));
+  }
+
+  // The next event of the current chunk, moved out; nothing once they are all out.
+  std::optional<model::StreamEvent> next_value() {
+    if (position_ < events_.size()) return std::move(events_[position_++]);
     events_.clear();
     position_ = 0;
     return std::nullopt;
@@ -99,24 +123,26 @@ class ChatStreamEvents final : public server::BodySource {
 
   // Takes one item of the upstream stream: the frame it ends the body with, the response identity it opens
   // with, or nothing once its events are ready to go out.
-  std::optional<server::BodyFrame> take_item(std::optional<client::ChunkItem> item) {
+  std::optional<wire::NativeEventItem> take_item(std::optional<client::ChunkItem> item) {
     if (!item) return finish_with(std::nullopt);
     if (!*item) return finish_with(failure_frame(item->error()));
     const std::string& chunk = **item;
     events_ = dispatch::stream_events_from_chunk(chunk);
     if (identity_wanted_ && !identity_sent_) {
       identity_sent_ = true;
-      if (auto identity = wire::responses::response_identity_event(chunk)) return server::BodyFrame(event_frame(*identity));
+      if (auto identity = wire::responses::response_identity_event(chunk)) {
+        return text_item(event_frame(*identity));
+      }
     }
     return std::nullopt;
   }
 
   // Releases the upstream stream and ends the body, after `last` when there is one.
-  server::BodyFrame finish_with(std::optional<std::string> last) {
+  wire::NativeEventItem finish_with(std::optional<std::string> last) {
     finished_ = true;
     stream_.reset();
     events_.clear();
-    return last;
+    return text_item(std::move(last));
   }
 
   client::ChunkStreamPtr stream_;

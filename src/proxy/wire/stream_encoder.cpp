@@ -118,14 +118,15 @@ NativeStreamEncoder::NativeStreamEncoder(std::unique_ptr<server::BodySource> inn
                                          nlohmann::json requested_model, std::string scope,
                                          receipts::DefaultReceiptStore store, boost::asio::thread_pool& pool,
                                          StreamEncoderSettings settings)
-    : inner_(std::move(inner)),
-      dialect_(dialect),
+    : dialect_(dialect),
       requested_model_(std::move(requested_model)),
       scope_(std::move(scope)),
       store_(std::move(store)),
       pool_(pool),
       settings_(std::move(settings)),
-      reader_(settings_.limits) {}
+      reader_(settings_.limits) {
+  reader_.attach(std::move(inner));
+}
 
 void NativeStreamEncoder::start() {
   phase_ = Phase::reading;
@@ -169,8 +170,6 @@ void NativeStreamEncoder::fail_with_body(const nlohmann::json& body) {
   pending_.push_back(native_sse_error_event(dialect_, body));
   phase_ = Phase::ended;
   reader_.close();
-  inner_.reset();
-  held_chunk_.clear();
 }
 
 void NativeStreamEncoder::fail(std::string_view text) { fail_with_body(native_error_400(dialect_, text)); }
@@ -223,8 +222,6 @@ bool NativeStreamEncoder::take_frame(const std::string& data) {
 boost::asio::awaitable<void> NativeStreamEncoder::finish() {
   // Nothing after "done" is read.
   reader_.close();
-  inner_.reset();
-  held_chunk_.clear();
   phase_ = Phase::ended;
 
   std::vector<nlohmann::json> blocks = streaming::snapshot_stream_reasoning(*reasoning_);
@@ -264,6 +261,27 @@ boost::asio::awaitable<void> NativeStreamEncoder::finish() {
   closed_ = true;
 }
 
+void NativeStreamEncoder::take_content(std::string text, std::uint64_t data_bytes) {
+  data_bytes_ = model::add_saturating(data_bytes_, data_bytes);
+  if (data_bytes_ > kMaxStreamDataBytes) {
+    fail(kStreamTooLarge);
+    return;
+  }
+  streaming::json_string_append(running_["message"]["content"], text);
+  const nlohmann::json value(std::move(text));
+  scratch_.clear();
+  steps_->text(running_, value, scratch_);
+  for (auto& out : scratch_) pending_.push_back(std::move(out));
+}
+
+bool NativeStreamEncoder::take_read(NativeRead& read) {
+  if (read.content) {
+    take_content(std::move(*read.content), read.data_bytes);
+    return false;
+  }
+  return take_polled(read.polled);
+}
+
 bool NativeStreamEncoder::take_polled(const streaming::SsePoll& polled) {
   switch (polled.status) {
     case streaming::SseStatus::Frame: return take_frame(polled.frame);
@@ -283,9 +301,9 @@ std::optional<std::optional<server::SseEvent>> NativeStreamEncoder::ready() {
     if (!pending_.empty()) return pop();
   }
   while (phase_ == Phase::reading) {
-    std::optional<streaming::SsePoll> polled = poll_at_hand(reader_, inner_.get(), held_chunk_);
-    if (!polled) return std::nullopt;  // next() waits, or lets other work run first
-    if (take_polled(*polled)) {
+    std::optional<NativeRead> read = reader_.at_hand();
+    if (!read) return std::nullopt;  // next() waits, or lets other work run first
+    if (take_read(*read)) {
       finish_due_ = true;
       return std::nullopt;
     }
@@ -307,13 +325,13 @@ boost::asio::awaitable<std::optional<server::SseEvent>> NativeStreamEncoder::nex
     if (!pending_.empty()) co_return pop();
   }
   while (phase_ == Phase::reading) {
-    streaming::SsePoll polled = reader_.poll();
-    if (!polled_has_outcome(polled)) {
-      auto reading = poll_for_outcome(reader_, inner_.get(), held_chunk_, std::move(polled));
-      streaming::SsePoll fresh = co_await std::move(reading);
-      polled = std::move(fresh);
+    std::optional<NativeRead> read = reader_.at_hand();
+    if (!read) {
+      auto reading = reader_.next();
+      NativeRead fresh = co_await std::move(reading);
+      read.emplace(std::move(fresh));
     }
-    if (take_polled(polled)) {
+    if (take_read(*read)) {
       auto finishing = finish();
       co_await std::move(finishing);
     }

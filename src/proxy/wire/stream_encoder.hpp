@@ -19,6 +19,7 @@
 #include "dispatch/usage_log.hpp"
 #include "proxy/server/service.hpp"
 #include "proxy/server/sse_event.hpp"
+#include "proxy/wire/native_event_stream.hpp"
 #include "proxy/wire/native_wire.hpp"
 #include "proxy/wire/response.hpp"
 #include "receipts/store.hpp"
@@ -137,14 +138,16 @@ class NativeStreamEncoder {
   void start();
   // Handles one frame's data text; true once "done" has been read.
   bool take_frame(const std::string& data);
+  // A "content" event's text, whose data text has `data_bytes` bytes: what take_frame does with its frame.
+  void take_content(std::string text, std::uint64_t data_bytes);
   // Handles what the reader gave (a frame, the end or a failure); true once "done" has been read.
   bool take_polled(const streaming::SsePoll& polled);
+  bool take_read(NativeRead& read);
   boost::asio::awaitable<void> finish();
   void fail(std::string_view text);
   void fail_with_body(const nlohmann::json& body);
   std::optional<server::SseEvent> pop();
 
-  std::unique_ptr<server::BodySource> inner_;
   NativeWire dialect_;
   nlohmann::json requested_model_;
   std::string scope_;
@@ -154,8 +157,7 @@ class NativeStreamEncoder {
 
   Phase phase_ = Phase::fresh;
   std::unique_ptr<StreamDialect> steps_;
-  streaming::SseParser reader_;
-  std::string held_chunk_;  // the chunk the reader scans, kept until it asks for the next
+  NativeEventReader reader_;
   bool finish_due_ = false;  // "done" was read by ready(); next() runs the finish
   std::uint64_t data_bytes_ = 0;
   nlohmann::json running_;

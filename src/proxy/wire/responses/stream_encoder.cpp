@@ -113,13 +113,14 @@ std::optional<std::string_view> responses_content_frame_text(std::string_view da
 ResponsesStreamEncoder::ResponsesStreamEncoder(std::unique_ptr<server::BodySource> inner, std::string scope,
                                                receipts::DefaultReceiptStore store, boost::asio::thread_pool& pool,
                                                ResponsesStreamRequest request, ResponsesStreamSettings settings)
-    : inner_(std::move(inner)),
-      scope_(std::move(scope)),
+    : scope_(std::move(scope)),
       store_(std::move(store)),
       pool_(pool),
       request_(std::move(request)),
       settings_(std::move(settings)),
-      reader_(settings_.limits) {}
+      reader_(settings_.limits) {
+  reader_.attach(std::move(inner));
+}
 
 std::optional<server::SseEvent> ResponsesStreamEncoder::pop() {
   if (pending_.empty()) {
@@ -139,8 +140,6 @@ std::optional<server::SseEvent> ResponsesStreamEncoder::pop() {
 
 void ResponsesStreamEncoder::stop_reading() {
   reader_.close();
-  inner_.reset();
-  held_chunk_.clear();
   unread_.reset();
 }
 
@@ -161,12 +160,15 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
   reasoning_.emplace(streaming::retained_state_new());
 
   if (drew_id) {
-    streaming::SsePoll polled = reader_.poll();
-    auto reading = poll_for_outcome(reader_, inner_.get(), held_chunk_, std::move(polled));
-    streaming::SsePoll first = co_await std::move(reading);
+    std::optional<NativeRead> first = reader_.at_hand();
+    if (!first) {
+      auto reading = reader_.next();
+      NativeRead fresh = co_await std::move(reading);
+      first.emplace(std::move(fresh));
+    }
     bool consumed = false;
-    if (first.status == streaming::SseStatus::Frame) {
-      auto parsed = corvane::json::parse_json(first.frame);
+    if (first->polled.status == streaming::SseStatus::Frame && !first->content) {
+      auto parsed = corvane::json::parse_json(first->polled.frame);
       if (parsed && parsed->is_object() && is_response_identity(corvane::json::member_or_null(*parsed, "type"))) {
         consumed = true;
         if (const std::string* given = corvane::json::text_member(*parsed, "id"); given != nullptr && !given->empty()) {
@@ -180,7 +182,7 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
         }
       }
     }
-    if (!consumed) unread_.emplace(std::move(first));
+    if (!consumed) unread_ = std::move(first);
   }
 
   const Json no_usage = Json::object();
@@ -342,6 +344,14 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
   closing_.emplace(std::move(*response));
 }
 
+bool ResponsesStreamEncoder::take_read(NativeRead& read) {
+  if (read.content) {
+    take_content(*read.content);
+    return true;
+  }
+  return take_polled(read.polled);
+}
+
 bool ResponsesStreamEncoder::take_polled(const streaming::SsePoll& polled) {
   if (polled.status == streaming::SseStatus::Frame) return take_frame(polled.frame);
   if (polled.status == streaming::SseStatus::Error) failure_ = kResponsesStreamFailed;
@@ -353,13 +363,13 @@ std::optional<std::optional<server::SseEvent>> ResponsesStreamEncoder::ready() {
   if (!pending_.empty() || closing_) return pop();
   if (phase_ == Phase::fresh) return std::nullopt;  // opening may wait
   while (phase_ == Phase::reading) {
-    std::optional<streaming::SsePoll> polled = std::move(unread_);
+    std::optional<NativeRead> read = std::move(unread_);
     unread_.reset();
-    if (!polled) {
-      polled = poll_at_hand(reader_, inner_.get(), held_chunk_);
-      if (!polled) return std::nullopt;  // next() waits, or lets other work run first
+    if (!read) {
+      read = reader_.at_hand();
+      if (!read) return std::nullopt;  // next() waits, or lets other work run first
     }
-    if (!take_polled(*polled)) {
+    if (!take_read(*read)) {
       finish_due_ = true;
       return std::nullopt;
     }
@@ -382,18 +392,18 @@ boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::
     if (!pending_.empty() || closing_) co_return pop();
   }
   while (phase_ == Phase::reading) {
-    std::optional<streaming::SsePoll> polled = std::move(unread_);
+    std::optional<NativeRead> read = std::move(unread_);
     unread_.reset();
-    if (!polled) {
-      polled.emplace(reader_.poll());
+    if (!read) {
+      read = reader_.at_hand();
       // Only a reader that wants input or a turn of the loop needs the wait.
-      if (!polled_has_outcome(*polled)) {
-        auto reading = poll_for_outcome(reader_, inner_.get(), held_chunk_, std::move(*polled));
-        streaming::SsePoll fresh = co_await std::move(reading);
-        polled.emplace(std::move(fresh));
+      if (!read) {
+        auto reading = reader_.next();
+        NativeRead fresh = co_await std::move(reading);
+        read.emplace(std::move(fresh));
       }
     }
-    if (!take_polled(*polled)) {
+    if (!take_read(*read)) {
       auto finishing = finish();
       co_await std::move(finishing);
     }

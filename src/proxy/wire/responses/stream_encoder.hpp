@@ -20,6 +20,7 @@
 #include "dispatch/usage_log.hpp"
 #include "proxy/server/service.hpp"
 #include "proxy/server/sse_event.hpp"
+#include "proxy/wire/native_event_stream.hpp"
 #include "proxy/wire/response.hpp"
 #include "proxy/wire/responses/events.hpp"
 #include "receipts/store.hpp"
@@ -78,6 +79,7 @@ class ResponsesStreamEncoder {
   bool take_frame(const std::string& data);
   // Handles what the reader gave (a frame, the end or a failure); false once the loop must stop.
   bool take_polled(const streaming::SsePoll& polled);
+  bool take_read(NativeRead& read);
   void take_content(std::string_view piece);
   boost::asio::awaitable<void> finish();
   void stop_reading();
@@ -86,7 +88,6 @@ class ResponsesStreamEncoder {
   void fail_snapshot(std::string_view text);
   std::optional<server::SseEvent> pop();
 
-  std::unique_ptr<server::BodySource> inner_;
   std::string scope_;
   receipts::DefaultReceiptStore store_;
   boost::asio::thread_pool& pool_;
@@ -94,9 +95,8 @@ class ResponsesStreamEncoder {
   ResponsesStreamSettings settings_;
 
   Phase phase_ = Phase::fresh;
-  streaming::SseParser reader_;
-  std::string held_chunk_;                   // the chunk the reader scans, kept until it asks for the next
-  std::optional<streaming::SsePoll> unread_;  // a first frame that was no identity
+  NativeEventReader reader_;
+  std::optional<NativeRead> unread_;  // a first frame that was no identity
   nlohmann::json answer_;
   std::string text_;     // the message text so far; goes into answer_ at the end
   std::string scratch_;  // decoded text of the frame being read

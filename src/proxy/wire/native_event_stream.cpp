@@ -1,0 +1,128 @@
+#include "proxy/wire/native_event_stream.hpp"
+
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxy/server/sse_event.hpp"
+
+namespace corvane::proxy::wire {
+
+namespace {
+
+constexpr std::uint64_t kEventFieldBytes = 7;  // "event: "
+constexpr std::uint64_t kDataFieldBytes = 6;   // "data: "
+
+bool has_outcome(const streaming::SsePoll& polled) {
+  return polled.status == streaming::SseStatus::Frame || polled.status == streaming::SseStatus::End ||
+         polled.status == streaming::SseStatus::Error;
+}
+
+}  // namespace
+
+void NativeEventReader::attach(std::unique_ptr<server::BodySource> inner) {
+  inner_ = std::move(inner);
+  events_ = dynamic_cast<NativeEventSource*>(inner_.get());
+}
+
+void NativeEventReader::close() {
+  reader_.close();
+  events_ = nullptr;
+  inner_.reset();
+  held_chunk_.clear();
+}
+
+void NativeEventReader::feed(server::BodyFrame frame) {
+  if (!frame) {
+    reader_.read_failed();
+  } else if (!*frame) {
+    reader_.end_of_body();
+  } else {
+    held_chunk_ = std::move(**frame);
+    reader_.feed(held_chunk_);
+  }
+}
+
+std::optional<NativeRead> NativeEventReader::take_event(model::StreamEvent event) {
+  scratch_.clear();
+  // An event that cannot be written is left out, as the text stream leaves out its frame.
+  if (!model::write_stream_event_json(event, scratch_)) return std::nullopt;
+  const std::string_view kind = model::stream_event_kind(event);
+  if (!reader_.between_frames()) {
+    // Only text the stream gave in pieces leaves the reader inside a frame: the event follows it as text.
+    held_chunk_.clear();
+    server::append_sse_event(held_chunk_, server::SseEvent{std::string(kind), scratch_});
+    reader_.feed(held_chunk_);
+    return std::nullopt;
+  }
+  if (auto error = reader_.charge_whole_frame({kEventFieldBytes + kind.size(), kDataFieldBytes + scratch_.size()})) {
+    return NativeRead{streaming::SsePoll{streaming::SseStatus::Error, {}, *error}, std::nullopt, 0};
+  }
+  if (auto* content = std::get_if<model::ContentEvent>(&event)) {
+    return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, {}}, std::move(content->text), scratch_.size()};
+  }
+  return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, scratch_}, std::nullopt, 0};
+}
+
+std::optional<NativeRead> NativeEventReader::at_hand() {
+  for (;;) {
+    streaming::SsePoll polled = reader_.poll();
+    if (has_outcome(polled)) return NativeRead{std::move(polled), std::nullopt, 0};
+    if (polled.status == streaming::SseStatus::Yield) return std::nullopt;
+    if (!inner_) {
+      reader_.end_of_body();
+      continue;
+    }
+    if (events_ != nullptr) {
+      std::optional<NativeEventItem> item = events_->ready_event();
+      if (!item) return std::nullopt;
+      if (auto* event = std::get_if<model::StreamEvent>(&*item)) {
+        if (auto read = take_event(std::move(*event))) return read;
+        continue;
+      }
+      feed(std::move(std::get<server::BodyFrame>(*item)));
+      continue;
+    }
+    std::optional<server::BodyFrame> frame = inner_->ready_frame();
+    if (!frame) return std::nullopt;
+    feed(std::move(*frame));
+  }
+}
+
+boost::asio::awaitable<NativeRead> NativeEventReader::next() {
+  for (;;) {
+    streaming::SsePoll polled = reader_.poll();
+    if (has_outcome(polled)) co_return NativeRead{std::move(polled), std::nullopt, 0};
+    if (polled.status == streaming::SseStatus::Yield) {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto later = boost::asio::post(executor, boost::asio::use_awaitable);
+      co_await std::move(later);
+      continue;
+    }
+    if (!inner_) {
+      reader_.end_of_body();
+      continue;
+    }
+    if (events_ != nullptr) {
+      std::optional<NativeEventItem> item = events_->ready_event();
+      if (!item) {
+        auto reading = events_->next_event();
+        NativeEventItem waited = co_await std::move(reading);
+        item.emplace(std::move(waited));
+      }
+      if (auto* event = std::get_if<model::StreamEvent>(&*item)) {
+        if (auto read = take_event(std::move(*event))) co_return std::move(*read);
+        continue;
+      }
+      feed(std::move(std::get<server::BodyFrame>(*item)));
+      continue;
+    }
+    auto reading = inner_->next();
+    server::BodyFrame frame = co_await std::move(reading);
+    feed(std::move(frame));
+  }
+}
+
+}  // namespace corvane::proxy::wire

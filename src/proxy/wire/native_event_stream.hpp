@@ -1,0 +1,68 @@
+#pragma once
+// The native event stream of the chat handler as its re-encoders read it. The stream is a body of event-stream
+// text, but when it is one of ours it also hands its events over as values, and the encoders take them so: no
+// event is written as text and read back. What a value gives the encoder is exactly what its text would have, the
+// reader's limits included.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "model/stream_event.hpp"
+#include "proxy/server/service.hpp"
+#include "streaming/sse_parser.hpp"
+
+namespace corvane::proxy::wire {
+
+// One item of the stream: an event, or a frame of text (a frame the stream only has as text, or its end).
+using NativeEventItem = std::variant<model::StreamEvent, server::BodyFrame>;
+
+// A body that can also be read item by item. Read it one way or the other, never both.
+class NativeEventSource : public server::BodySource {
+ public:
+  // The next item when the stream has it at hand, else nothing.
+  virtual std::optional<NativeEventItem> ready_event() = 0;
+  virtual boost::asio::awaitable<NativeEventItem> next_event() = 0;
+};
+
+// What the reader of the native stream gives: the data text of a frame (or the end or a failure), or a "content"
+// event's text as a value (its frame left empty), with the size its data text has.
+struct NativeRead {
+  streaming::SsePoll polled;
+  std::optional<std::string> content;
+  std::uint64_t data_bytes = 0;
+};
+
+// Reads the native stream `inner` through `reader` (its event-stream reader, whose limits stay in force): by value
+// when `inner` is a NativeEventSource, else as text. `held_chunk` keeps a fed chunk alive while the reader scans
+// it; `scratch` is room for an event's data text.
+class NativeEventReader {
+ public:
+  explicit NativeEventReader(streaming::SseLimits limits) : reader_(limits) {}
+
+  void attach(std::unique_ptr<server::BodySource> inner);
+  // Stops reading for good: every later read is the end.
+  void close();
+
+  // A frame, the end or a failure without a wait; nothing when it would need input or a turn of the loop.
+  std::optional<NativeRead> at_hand();
+  // The same, waiting for it.
+  boost::asio::awaitable<NativeRead> next();
+
+ private:
+  // Turns an event value into what its frame would have given; nothing when it went to the reader as text or was
+  // left out.
+  std::optional<NativeRead> take_event(model::StreamEvent event);
+  void feed(server::BodyFrame frame);
+
+  std::unique_ptr<server::BodySource> inner_;
+  NativeEventSource* events_ = nullptr;  // inner_ when it hands over values
+  streaming::SseParser reader_;
+  std::string held_chunk_;
+  std::string scratch_;
+};
+
+}  // namespace corvane::proxy::wire
