@@ -81,5 +81,7 @@ model::ModelsList build_models_list(std::span<const std::string_view> providers)
 // tool calls, usage, done; or one error event for an error chunk or a chunk over the stream JSON budget
 // ("stream JSON exceeds complexity limit"). Other text that is no JSON ("[DONE]") gives none.
 std::vector<model::StreamEvent> stream_events_from_chunk(std::string_view data);
+// The same from the value the chunk text reads back as (the text read under the stream budget), spent on them.
+std::vector<model::StreamEvent> stream_events_from_chunk_value(nlohmann::json chunk);
 
 }  // namespace corvane::dispatch

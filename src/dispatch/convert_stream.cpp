@@ -60,15 +60,19 @@ void append_tool_calls(json& calls, std::vector<model::StreamEvent>& out) {
 }  // namespace
 
 std::vector<model::StreamEvent> stream_events_from_chunk(std::string_view data) {
-  std::vector<model::StreamEvent> out;
   auto parsed = corvane::json::json_from_str_bounded(data, corvane::json::STREAM_JSON_BUDGET);
   if (!parsed) {
+    std::vector<model::StreamEvent> out;
     // Nesting past the reader's own allowance is the same complexity failure as the budget's.
     if (parsed.error().exceeds_complexity_limit())
       out.emplace_back(model::ErrorEvent{"stream JSON exceeds complexity limit"});
     return out;
   }
-  json& chunk = *parsed;
+  return stream_events_from_chunk_value(std::move(*parsed));
+}
+
+std::vector<model::StreamEvent> stream_events_from_chunk_value(json chunk) {
+  std::vector<model::StreamEvent> out;
 
   if (json* type = find(chunk, "type"); type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "error") {
     auto message = take_text(find(chunk, "message"), true);

@@ -14,7 +14,13 @@ LoggedStream::LoggedStream(std::shared_ptr<UsageLog> log, std::string provider, 
       model_(std::move(model)),
       start_(start),
       inner_(std::move(inner)),
+      inner_values_(dynamic_cast<ChunkValueSource*>(inner_.get())),
       held_(std::move(held)) {}
+
+std::optional<nlohmann::json> LoggedStream::take_chunk_value() {
+  if (inner_values_ == nullptr) return std::nullopt;
+  return inner_values_->take_chunk_value();
+}
 
 LoggedStream::~LoggedStream() {
   if (!logged_ && usage_chunk_) log_success();

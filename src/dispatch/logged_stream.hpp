@@ -13,11 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "client/chunk_stream.hpp"
+#include "dispatch/chunk_value_stream.hpp"
 #include "dispatch/usage_log.hpp"
 
 namespace corvane::dispatch {
 
-class LoggedStream final : public client::ChunkStream {
+class LoggedStream final : public client::ChunkStream, public ChunkValueSource {
  public:
   LoggedStream(std::shared_ptr<UsageLog> log, std::string provider, std::string model,
                std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner,
@@ -28,6 +29,8 @@ class LoggedStream final : public client::ChunkStream {
 
   boost::asio::awaitable<std::optional<client::ChunkItem>> next() override;
   std::optional<std::optional<client::ChunkItem>> ready_item() override;
+  // The inner stream's, passed on.
+  std::optional<nlohmann::json> take_chunk_value() override;
 
  private:
   // Logs what `item` tells (the end, an error, or keeps a usage chunk) as it passes.
@@ -43,6 +46,7 @@ class LoggedStream final : public client::ChunkStream {
   std::optional<nlohmann::json> usage_chunk_;
   bool logged_ = false;
   client::ChunkStreamPtr inner_;
+  ChunkValueSource* inner_values_ = nullptr;  // inner_ when it hands over values
   std::shared_ptr<HeldLogRecord> held_;
 };
 

@@ -109,6 +109,7 @@ void stream_state_reset(StreamState& state) {
   state.reasoning.clear();
   state.open_choices.clear();
   state.seen_choices.clear();
+  state.chunk_value.reset();
   retention_reset(*state.budget);
 }
 

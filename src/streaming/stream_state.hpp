@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -42,6 +43,10 @@ struct StreamState {
   bool served_model_stamped = false;
   bool ended = false;  // nothing more is translated; never goes back
   bool terminal_seen = false;  // a Responses terminal event was translated: later frames are ignored
+  // With `keep_chunk_value`, the value of the chunk text the last step gave, when it could keep it: reading that
+  // text under the stream budget gives exactly this value. A consumer that would read the text takes this instead.
+  bool keep_chunk_value = false;
+  std::optional<nlohmann::json> chunk_value;
 };
 
 // A fresh state whose budget has the limits' retained bytes and items. Any of the four limits out of range (bytes 1

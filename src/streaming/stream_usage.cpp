@@ -166,11 +166,15 @@ std::expected<std::string, GatewayError> merge_chunk_usage(UsageTracker& tracker
   return merge_value(tracker, *parsed);
 }
 
-std::expected<std::string, GatewayError> merge_chunk_usage_value(UsageTracker& tracker, json chunk) {
+std::expected<std::string, GatewayError> merge_chunk_usage_kept(UsageTracker& tracker, json& chunk) {
   if (!corvane::json::json_text_within_budget(chunk, corvane::json::STREAM_JSON_BUDGET)) {
     return std::unexpected(stream_complexity_error());
   }
   return merge_value(tracker, chunk);
+}
+
+std::expected<std::string, GatewayError> merge_chunk_usage_value(UsageTracker& tracker, json chunk) {
+  return merge_chunk_usage_kept(tracker, chunk);
 }
 
 std::optional<std::string> final_usage_chunk(UsageTracker& tracker) {

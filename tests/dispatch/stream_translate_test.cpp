@@ -444,3 +444,69 @@ TEST(StreamParsers, RowsFollowTheWireAndTheProviderName) {
 
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::dispatch::translate
+
+namespace corvane::dispatch::translate {
+namespace CORVANE_UNITY_ID {
+
+// The value a step keeps beside its chunk text is what the text reads back as under the stream budget, so a
+// consumer may take it in place of reading the text; kept only when asked for.
+TEST(TranslateStreamEvent, AKeptChunkValueIsWhatItsTextReadsBackAs) {
+  struct Run {
+    const char* provider;
+    const char* model;
+    model::WireFormat wire;
+    std::vector<std::string> payloads;
+  };
+  const std::vector<Run> runs{
+      {"openai", "gpt-6-sol", model::WireFormat::openai_chat,
+       {R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":""},"logprobs":null,"finish_reason":null}]})",
+        content_payload("Hel\u00e9\n\"lo\""), content_payload("x", 1),
+        R"({"id":"c1","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":1.5}"}}]},"finish_reason":null}]})",
+        finish_payload("tool_calls"), finish_payload("stop", 1),
+        R"({"id":"c1","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})", "[DONE]"}},
+      {"anthropic", "claude-x", model::WireFormat::anthropic_messages,
+       {R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-x","content":[],"usage":{"input_tokens":10,"output_tokens":1}}})",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi \u00e9"}})",
+        R"({"type":"content_block_stop","index":0})",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})",
+        R"({"type":"message_stop"})"}},
+      {"openai", "gpt-5", model::WireFormat::openai_responses,
+       {R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_1","object":"response","created_at":1,"status":"in_progress","model":"gpt-5","output":[]}})",
+        R"({"type":"response.output_item.added","sequence_number":1,"output_index":0,"item":{"type":"message","id":"msg_1","status":"in_progress","role":"assistant","content":[]}})",
+        R"({"type":"response.output_text.delta","sequence_number":2,"item_id":"msg_1","output_index":0,"content_index":0,"delta":"Hi","logprobs":[]})",
+        R"({"type":"response.completed","sequence_number":3,"response":{"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"gpt-5","output":[{"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hi","annotations":[]}]}],"usage":{"input_tokens":5,"output_tokens":1,"total_tokens":6}}})"}},
+      {"gemini", "gemini-x", model::WireFormat::google_generate_content,
+       {R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hi"}]},"index":0}],"modelVersion":"gemini-x"})",
+        R"({"candidates":[{"content":{"role":"model","parts":[{"text":" there"}]},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":2,"totalTokenCount":6}})"}},
+  };
+  for (const bool keep : {true, false}) {
+    for (const Run& run : runs) {
+      StreamState state = new_state(run.provider, run.model, run.wire);
+      state.keep_chunk_value = keep;
+      std::size_t kept = 0;
+      for (const auto& payload : run.payloads) {
+        auto step = translate_stream_event(state, payload);
+        ASSERT_TRUE(step) << run.provider << ": " << step.error().display();
+        if (!*step) {
+          EXPECT_FALSE(state.chunk_value) << "no chunk, no value";
+          continue;
+        }
+        if (!state.chunk_value) continue;
+        ++kept;
+        auto read = json::json_from_str_bounded(**step, json::STREAM_JSON_BUDGET);
+        ASSERT_TRUE(read) << **step;
+        EXPECT_EQ(*state.chunk_value, *read) << run.provider << ": " << **step;
+        EXPECT_EQ(json::to_json_string(*state.chunk_value), **step) << run.provider;
+      }
+      if (keep) {
+        EXPECT_GT(kept, 0u) << run.provider;
+      } else {
+        EXPECT_EQ(kept, 0u) << run.provider;
+      }
+    }
+  }
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::dispatch::translate

@@ -12,6 +12,7 @@
 
 #include "client/client_fixture.hpp"
 #include "client/test_server.hpp"
+#include "json/bounded.hpp"
 #include "json/text.hpp"
 #include "send_dispatch/fake_policy.hpp"
 
@@ -230,6 +231,44 @@ TEST_F(RelayTest, ByDefaultABodyEndingWithoutAFinishReasonFailsTheStream) {
   EXPECT_EQ(chunk_texts(drained).size(), 2u);
   ASSERT_NE(terminal(drained), nullptr);
   EXPECT_EQ(*terminal(drained), GatewayError::stream("stream ended before a terminal response"));
+}
+
+// Beside each chunk text the relay hands over the value it was written from, which is what the text reads back
+// as; a chunk whose usage is priced after translation goes on as text alone.
+TEST_F(RelayTest, EachHandedOverValueIsWhatItsChunkTextReadsBackAs) {
+  stand_in_translation = false;
+  const std::string finish =
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"id\":\"c1\"}\n\n";
+  TestServer server(serve({{delta(1) + delta(2) + finish + kUsagePayload + "data: [DONE]\n\n"}}));
+  struct Handed {
+    std::string text;
+    std::optional<Json> value;
+  };
+  const auto handed = run([this, &server]() -> asio::awaitable<std::vector<Handed>> {
+    const std::string url = server.url("/v1/chat/completions");
+    auto stream = co_await start(url);
+    std::vector<Handed> out;
+    for (;;) {
+      auto item = co_await stream->next();
+      if (!item || !*item) break;
+      out.push_back({**item, stream->take_chunk_value()});
+      EXPECT_FALSE(stream->take_chunk_value()) << "a value is taken once";
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(handed.size(), 5u);
+  std::size_t with_value = 0;
+  for (const Handed& h : handed) {
+    if (!h.value) {
+      EXPECT_NE(h.text.find("\"usage\""), std::string::npos) << "only priced chunks go without: " << h.text;
+      continue;
+    }
+    ++with_value;
+    auto read = corvane::json::json_from_str_bounded(h.text, corvane::json::STREAM_JSON_BUDGET);
+    ASSERT_TRUE(read) << h.text;
+    EXPECT_EQ(*h.value, *read) << h.text;
+  }
+  EXPECT_EQ(with_value, 3u);
 }
 
 // Records the raw payloads the relay shows the policy.

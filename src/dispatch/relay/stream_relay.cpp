@@ -57,8 +57,8 @@ asio::awaitable<void> relay_stop_wait(runtime::StopSignal& stop) { co_await stop
 
 // One look at what is ready, in a rotation from a random start so that no input has a fixed priority; nothing
 // while the text still waits for room.
-std::optional<SendOutcome> relay_send_now(std::string& text, SteadyTime deadline,
-                                          runtime::ChannelSender<std::string>& sender, runtime::StopSignal& stop) {
+std::optional<SendOutcome> relay_send_now(RelayChunk& text, SteadyTime deadline,
+                                          runtime::ChannelSender<RelayChunk>& sender, runtime::StopSignal& stop) {
   const std::size_t start = relay_random_start(3);
   for (std::size_t i = 0; i < 3; ++i) {
     switch ((start + i) % 3) {
@@ -79,8 +79,8 @@ std::optional<SendOutcome> relay_send_now(std::string& text, SteadyTime deadline
 
 }  // namespace
 
-asio::awaitable<SendOutcome> send_payload_before_deadline(std::string text, SteadyTime deadline,
-                                                          runtime::ChannelSender<std::string>& sender,
+asio::awaitable<SendOutcome> send_payload_before_deadline(RelayChunk text, SteadyTime deadline,
+                                                          runtime::ChannelSender<RelayChunk>& sender,
                                                           runtime::StopSignal& stop) {
   if (const auto now = relay_send_now(text, deadline, sender, stop)) co_return *now;
   // A consumer that is already running usually takes the waiting chunk within one turn of the executor's queue;
@@ -196,6 +196,7 @@ struct RelayPayloadPlan {
   std::optional<GatewayError> observe_error;
   std::optional<usage::CanonicalUsage> usage;
   StreamTranslation::Step translated;
+  std::optional<nlohmann::json> value;  // of the translated chunk, when the translation kept it
 };
 
 // Everything the task holds. Members go in reverse order of their release: the stream states first, then the SSE
@@ -203,7 +204,7 @@ struct RelayPayloadPlan {
 // hook never installed, and last the admission. The same order holds when the runtime drops the task unfinished.
 class RelayTask {
  public:
-  RelayTask(RelayInputs inputs, runtime::ChannelSender<std::string> sender, TerminalSlotRef terminal, StopRef stop)
+  RelayTask(RelayInputs inputs, runtime::ChannelSender<RelayChunk> sender, TerminalSlotRef terminal, StopRef stop)
       : admission_(std::move(inputs.admission)),
         hook_(std::move(inputs.hook)),
         scope_(std::move(inputs.scope)),
@@ -234,13 +235,14 @@ class RelayTask {
   asio::awaitable<void> complete();
   asio::awaitable<void> fail(GatewayError error, bool after_finish);
   asio::awaitable<void> time_out();
-  asio::awaitable<SendOutcome> send_chunk(std::string chunk);
+  asio::awaitable<SendOutcome> send_chunk(std::string chunk, std::optional<nlohmann::json> value);
+  RelayChunk priced(std::string text, std::optional<nlohmann::json> value) const;
 
   RelayAdmissionRelease admission_;
   std::optional<send::AdmissionHook> hook_;
   gateway::ReplayScope scope_;
   client::PolicyFailureSlot failure_cell_;
-  runtime::ChannelSender<std::string> sender_;
+  runtime::ChannelSender<RelayChunk> sender_;
   TerminalSlotRef terminal_;
   StopRef stop_;
   client::UpstreamSettings timeouts_;
@@ -352,9 +354,16 @@ asio::awaitable<RelayWaitEnd> RelayTask::wait_event(RelayWaitResult& out, Steady
   }
 }
 
-asio::awaitable<SendOutcome> RelayTask::send_chunk(std::string chunk) {
-  std::string priced = usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(chunk));
-  auto outcome = co_await send_payload_before_deadline(std::move(priced), deadline_, sender_, *stop_);
+// The chunk with its cost attached when it carries a usage object. Pricing changes nothing else, so a kept value
+// without a "usage" member still is its text's value, and a text with one goes on without a value.
+RelayChunk RelayTask::priced(std::string text, std::optional<nlohmann::json> value) const {
+  if (value && value->is_object() && !value->contains("usage")) return RelayChunk{std::move(text), std::move(value)};
+  return RelayChunk{usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(text)), std::nullopt};
+}
+
+asio::awaitable<SendOutcome> RelayTask::send_chunk(std::string chunk, std::optional<nlohmann::json> value) {
+  RelayChunk out = priced(std::move(chunk), std::move(value));
+  auto outcome = co_await send_payload_before_deadline(std::move(out), deadline_, sender_, *stop_);
   co_return outcome;
 }
 
@@ -404,6 +413,7 @@ RelayPayloadPlan RelayTask::plan_payload(std::string_view payload) {
   }
   plan.usage = std::move(*observed);
   plan.translated = translation_.translate(*state_, payload);
+  plan.value = std::exchange(state_->chunk_value, std::nullopt);
   return plan;
 }
 
@@ -442,7 +452,7 @@ asio::awaitable<bool> RelayTask::on_payload(RelayPayloadPlan plan) {
     co_return false;
   }
   if (*translated) {
-    const auto sent = co_await send_chunk(std::move(**translated));
+    const auto sent = co_await send_chunk(std::move(**translated), std::move(plan.value));
     if (sent == SendOutcome::Stopped) co_return false;
     if (sent == SendOutcome::DeadlinePassed) {
       co_await time_out();
@@ -472,7 +482,8 @@ asio::awaitable<void> RelayTask::on_body_end() {
     co_return;
   }
   if (*closing) {
-    const auto sent = co_await send_chunk(std::move(**closing));
+    std::optional<nlohmann::json> no_value;
+    const auto sent = co_await send_chunk(std::move(**closing), std::move(no_value));
     if (sent == SendOutcome::Stopped) co_return;
     if (sent == SendOutcome::DeadlinePassed) {
       co_await time_out();
@@ -491,6 +502,7 @@ asio::awaitable<void> RelayTask::run() {
     co_return;
   }
   state_.emplace(std::move(*built));
+  state_->keep_chunk_value = true;
   if (hook_) {
     streaming::toolcall::ToolCallObserver observer;
     observer.callback = [hook = std::move(*hook_)](const streaming::toolcall::ToolCallEvent& event) { hook(event); };
@@ -526,10 +538,10 @@ asio::awaitable<void> RelayTask::run() {
       RelayPayloadPlan plan = plan_payload(payload->text);
       if (plan.blank) continue;
       if (plain_chunk(plan)) {
-        std::string priced = usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(**plan.translated));
-        auto sent = relay_send_now(priced, deadline_, sender_, *stop_);
+        RelayChunk out = priced(std::move(**plan.translated), std::move(plan.value));
+        auto sent = relay_send_now(out, deadline_, sender_, *stop_);
         if (!sent) {
-          const SendOutcome waited = co_await send_payload_before_deadline(std::move(priced), deadline_, sender_, *stop_);
+          const SendOutcome waited = co_await send_payload_before_deadline(std::move(out), deadline_, sender_, *stop_);
           sent = waited;
         }
         if (*sent == SendOutcome::Stopped) co_return;
@@ -581,8 +593,14 @@ std::optional<client::ChunkItem> RelayStream::after_end() {
   return client::ChunkItem(std::unexpected(std::move(*error)));
 }
 
+client::ChunkItem RelayStream::hand_out(RelayChunk chunk) {
+  value_ = std::move(chunk.value);
+  return client::ChunkItem(std::move(chunk.text));
+}
+
 std::optional<std::optional<client::ChunkItem>> RelayStream::ready_item() {
-  if (auto item = receiver_.try_receive()) return client::ChunkItem(std::move(*item));
+  if (auto item = receiver_.try_receive()) return hand_out(std::move(*item));
+  value_.reset();
   if (receiver_.ended()) return after_end();
   return std::nullopt;
 }
@@ -594,7 +612,8 @@ asio::awaitable<std::optional<client::ChunkItem>> RelayStream::next() {
     auto received = co_await receiver_.receive();
     item = std::move(received);
   }
-  if (item) co_return client::ChunkItem(std::move(*item));
+  if (item) co_return hand_out(std::move(*item));
+  value_.reset();
   co_return after_end();
 }
 
@@ -603,7 +622,7 @@ std::unique_ptr<RelayStream> start_stream_relay(asio::any_io_executor caller, Re
   // would leave the upstream answer open, and producing, until the next line.
   const asio::any_io_executor ex = runtime::detached_executor(caller);
   send::AdmissionRef second = inputs.admission;
-  auto channel = runtime::make_channel<std::string>(ex, 1);
+  auto channel = runtime::make_channel<RelayChunk>(ex, 1);
   auto stop = std::make_shared<runtime::StopSignal>(ex);
   auto terminal = std::make_shared<TerminalSlot>();
   auto task = std::make_unique<RelayTask>(std::move(inputs), std::move(channel.sender), terminal, stop);

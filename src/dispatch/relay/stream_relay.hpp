@@ -18,6 +18,7 @@
 #include "client/http_client.hpp"
 #include "client/policy_failure.hpp"
 #include "client/upstream_client.hpp"
+#include "dispatch/chunk_value_stream.hpp"
 #include "dispatch/send/attempt_bookkeeping.hpp"
 #include "dispatch/send/policy_port.hpp"
 #include "dispatch/translate/stream_translate.hpp"
@@ -85,10 +86,18 @@ struct RelayInputs {
   StreamTranslation translation;
 };
 
-// The consumer's end: chunk texts in order, then the relay's terminal error once, then the end for good.
-class RelayStream final : public client::ChunkStream {
+// What the relay puts into its channel: a chunk text, and the value it was written from when the translation kept
+// it and nothing changed the text after.
+struct RelayChunk {
+  std::string text;
+  std::optional<nlohmann::json> value;
+};
+
+// The consumer's end: chunk texts in order, then the relay's terminal error once, then the end for good. Beside
+// each text it hands over the text's value, when the relay kept it.
+class RelayStream final : public client::ChunkStream, public ChunkValueSource {
  public:
-  RelayStream(runtime::ChannelReceiver<std::string> receiver, TerminalSlotRef terminal, StopRef stop,
+  RelayStream(runtime::ChannelReceiver<RelayChunk> receiver, TerminalSlotRef terminal, StopRef stop,
               send::AdmissionRef admission)
       : receiver_(std::move(receiver)),
         terminal_(std::move(terminal)),
@@ -100,12 +109,15 @@ class RelayStream final : public client::ChunkStream {
 
   boost::asio::awaitable<std::optional<client::ChunkItem>> next() override;
   std::optional<std::optional<client::ChunkItem>> ready_item() override;
+  std::optional<nlohmann::json> take_chunk_value() override { return std::exchange(value_, std::nullopt); }
 
  private:
   // The item after the channel has ended: the relay's terminal error once, then the end.
   std::optional<client::ChunkItem> after_end();
+  client::ChunkItem hand_out(RelayChunk chunk);
 
-  runtime::ChannelReceiver<std::string> receiver_;
+  runtime::ChannelReceiver<RelayChunk> receiver_;
+  std::optional<nlohmann::json> value_;  // of the text handed out last
   TerminalSlotRef terminal_;
   StopRef stop_;
   send::AdmissionRef admission_;
@@ -120,10 +132,10 @@ std::unique_ptr<RelayStream> start_stream_relay(boost::asio::any_io_executor cal
 enum class SendOutcome : std::uint8_t { Sent, Stopped, DeadlinePassed };
 enum class StepOutcome : std::uint8_t { Continue, Stopped, Failed };
 
-// Puts `text` into the channel once there is room, unless the consumer goes away or the deadline passes first
-// (then the text is dropped).
-boost::asio::awaitable<SendOutcome> send_payload_before_deadline(std::string text, client::SteadyTime deadline,
-                                                                 runtime::ChannelSender<std::string>& sender,
+// Puts `chunk` into the channel once there is room, unless the consumer goes away or the deadline passes first
+// (then the chunk is dropped).
+boost::asio::awaitable<SendOutcome> send_payload_before_deadline(RelayChunk chunk, client::SteadyTime deadline,
+                                                                 runtime::ChannelSender<RelayChunk>& sender,
                                                                  runtime::StopSignal& stop);
 
 // Prices and reports one usage observation; without an admission it is dropped. A report that fails or is

@@ -217,6 +217,7 @@ Checked anthropic_extras(StreamState& state, Json& chunk) {
 }
 
 TranslationStep translate(StreamState& state, std::string_view payload) {
+  state.chunk_value.reset();
   if (state.ended) return std::unexpected(GatewayError::stream("stream already ended"));
   const std::string_view trimmed = corvane::json::trim_unicode_space(payload);
   if (trimmed == "[DONE]") return streaming::finish_stream(state);
@@ -277,10 +278,17 @@ TranslationStep translate(StreamState& state, std::string_view payload) {
     if (auto merged = anthropic_extras(state, chunk); !merged) return std::unexpected(std::move(merged.error()));
   }
 
-  if (wire != model::WireFormat::openai_chat) return corvane::json::to_json_string(chunk);
-  // The usage merge takes the chunk as the value its text would read back as.
-  auto merged = streaming::merge_chunk_usage_value(state.usage_tracker, std::move(chunk));
+  if (wire != model::WireFormat::openai_chat) {
+    std::string text = corvane::json::to_json_string(chunk);
+    if (state.keep_chunk_value && corvane::json::json_text_within_budget(chunk, corvane::json::STREAM_JSON_BUDGET)) {
+      state.chunk_value = std::move(chunk);
+    }
+    return text;
+  }
+  // The usage merge takes the chunk as the value its text would read back as, and leaves it as it wrote it.
+  auto merged = streaming::merge_chunk_usage_kept(state.usage_tracker, chunk);
   if (!merged) return std::unexpected(std::move(merged.error()));
+  if (state.keep_chunk_value) state.chunk_value = std::move(chunk);
   return std::move(*merged);
 }
 

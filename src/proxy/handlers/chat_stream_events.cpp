@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "dispatch/chunk_value_stream.hpp"
 #include "dispatch/convert.hpp"
 #include "json/write.hpp"
 #include "model/stream_event.hpp"
@@ -53,6 +54,7 @@ class ChatStreamEvents final : public wire::NativeEventSource {
   ChatStreamEvents(UpstreamStream upstream, bool response_identity) : identity_wanted_(response_identity) {
     if (upstream) {
       stream_ = std::move(*upstream);
+      values_ = dynamic_cast<dispatch::ChunkValueSource*>(stream_.get());
     } else {
       opening_error_.emplace(std::move(upstream.error()));
     }
@@ -127,7 +129,9 @@ class ChatStreamEvents final : public wire::NativeEventSource {
     if (!item) return finish_with(std::nullopt);
     if (!*item) return finish_with(failure_frame(item->error()));
     const std::string& chunk = **item;
-    events_ = dispatch::stream_events_from_chunk(chunk);
+    std::optional<nlohmann::json> value = values_ != nullptr ? values_->take_chunk_value() : std::nullopt;
+    events_ = value ? dispatch::stream_events_from_chunk_value(std::move(*value))
+                    : dispatch::stream_events_from_chunk(chunk);
     if (identity_wanted_ && !identity_sent_) {
       identity_sent_ = true;
       if (auto identity = wire::responses::response_identity_event(chunk)) {
@@ -140,12 +144,14 @@ class ChatStreamEvents final : public wire::NativeEventSource {
   // Releases the upstream stream and ends the body, after `last` when there is one.
   wire::NativeEventItem finish_with(std::optional<std::string> last) {
     finished_ = true;
+    values_ = nullptr;
     stream_.reset();
     events_.clear();
     return text_item(std::move(last));
   }
 
   client::ChunkStreamPtr stream_;
+  dispatch::ChunkValueSource* values_ = nullptr;  // stream_ when it hands over its chunks' values
   std::optional<gateway::GatewayError> opening_error_;
   bool identity_wanted_ = false;
   bool identity_sent_ = false;
