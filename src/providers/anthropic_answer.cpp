@@ -215,11 +215,17 @@ GatewayResult<std::optional<std::string>> anthropic_parse_stream_event(const Ant
   if (trimmed.empty()) return std::nullopt;
   auto event = streaming::read_upstream_json(trimmed);
   if (!event) return std::unexpected(std::move(event.error()));
-  auto made = anthropic_event_chunk(model, *event);
+  return anthropic_parse_stream_value(provider, model, *event);
+}
+
+GatewayResult<std::optional<std::string>> anthropic_parse_stream_value(const AnthropicProvider& provider,
+                                                                       std::string_view model,
+                                                                       const nlohmann::json& event) {
+  auto made = anthropic_event_chunk(model, event);
   // Text deltas are nearly every payload of a stream; they skip the pass (and the scope it needs) that would
   // read the chunk back and write it again unchanged.
   if (made.plain_text) return std::move(made.chunk);
-  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), *event, std::move(made.chunk));
+  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), event, std::move(made.chunk));
 }
 
 }  // namespace corvane::providers

@@ -26,6 +26,10 @@ GatewayResult<nlohmann::json> anthropic_parse_response(const AnthropicProvider& 
 GatewayResult<std::optional<std::string>> anthropic_parse_stream_event(const AnthropicProvider& provider,
                                                                        std::string_view model,
                                                                        std::string_view payload);
+// The same for an event already read: what the payload parser gives for text that reads as `event`.
+GatewayResult<std::optional<std::string>> anthropic_parse_stream_value(const AnthropicProvider& provider,
+                                                                       std::string_view model,
+                                                                       const nlohmann::json& event);
 
 // An Anthropic usage object as chat usage: prompt (uncached input), completion and total (input, output and both
 // cache counts) tokens, the cache members that are not zero, and the three resolved cache counts. Counts that are

@@ -246,6 +246,20 @@ GatewayResult<std::optional<std::string>> openai_event_to_chunk(std::string_view
   return openai_event_value_to_chunk(model, *event->value);
 }
 
+namespace {
+
+// The chunk of an event that is the whole data, then the reasoning pass.
+GatewayResult<std::optional<std::string>> whole_event_chunk(const Provider& provider, std::string_view model,
+                                                            const Json& event, StreamUsageMap usage_of) {
+  auto chunk = responses_event_value_to_chunk(model, event, usage_of);
+  // On the Responses wire a text delta carries no reasoning, and its chunk holds nothing the pass strips and is
+  // sent or dropped as the pass would: the pass would write the same text back, so it (and its scope) is skipped.
+  if (corvane::json::type_is(event, "response.output_text.delta")) return chunk;
+  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), event, std::move(chunk));
+}
+
+}  // namespace
+
 GatewayResult<std::optional<std::string>> responses_stream_event(const Provider& provider, std::string_view model,
                                                                  std::string_view data) {
   return responses_stream_event(provider, model, data, openai_stream_usage);
@@ -258,12 +272,13 @@ GatewayResult<std::optional<std::string>> responses_stream_event(const Provider&
   auto event = read_event(data);
   if (!event) return std::unexpected(std::move(event.error()));
   if (!event->value) return std::nullopt;
-  auto chunk = responses_event_value_to_chunk(model, *event->value, usage_of);
-  if (!event->whole_data_is_json) return chunk;
-  // On the Responses wire a text delta carries no reasoning, and its chunk holds nothing the pass strips and is
-  // sent or dropped as the pass would: the pass would write the same text back, so it (and its scope) is skipped.
-  if (corvane::json::type_is(*event->value, "response.output_text.delta")) return chunk;
-  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), *event->value, std::move(chunk));
+  if (!event->whole_data_is_json) return responses_event_value_to_chunk(model, *event->value, usage_of);
+  return whole_event_chunk(provider, model, *event->value, usage_of);
+}
+
+GatewayResult<std::optional<std::string>> responses_stream_value(const Provider& provider, std::string_view model,
+                                                                 const nlohmann::json& event) {
+  return whole_event_chunk(provider, model, event, openai_stream_usage);
 }
 
 }  // namespace corvane::providers

@@ -74,5 +74,8 @@ GatewayResult<std::optional<std::string>> responses_stream_event(const Provider&
 // The same with the provider's own closing usage.
 GatewayResult<std::optional<std::string>> responses_stream_event(const Provider& provider, std::string_view model,
                                                                  std::string_view data, StreamUsageMap usage_of);
+// What responses_stream_event gives for data that is exactly an event's compact text, from the event already read.
+GatewayResult<std::optional<std::string>> responses_stream_value(const Provider& provider, std::string_view model,
+                                                                 const nlohmann::json& event);
 
 }  // namespace corvane::providers

@@ -71,3 +71,79 @@ TEST(StreamParsers, ChatRowsGiveWhatTheProviderParsersGive) {
 
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::dispatch::translate
+
+namespace corvane::dispatch::translate {
+namespace CORVANE_UNITY_ID {
+
+// A row that takes the event without its text gives what it gives for the text, byte for byte and errors
+// included; a chat row that says the event passes through gives the event's own text back.
+TEST(StreamParsers, RowsTakingTheValueGiveWhatTheTextGives) {
+  struct Row {
+    const char* provider;
+    model::WireFormat wire;
+    std::vector<std::string> payloads;
+  };
+  const std::vector<Row> rows{
+      {"vllm", model::WireFormat::openai_chat,
+       {R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"Hel"},"logprobs":null,"finish_reason":null}]})",
+        R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+        R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})",
+        R"({"choices":[{"index":0,"delta":{"reasoning_content":"hmm","content":"a"}}]})",
+        R"({"choices":[{"index":1,"delta":{"content":"x\u0000\"y\" caf\u00e9 \ud83d\ude00"},"logprobs":null}],"created":-0.0,"n":1e300})"}},
+      {"openrouter", model::WireFormat::openai_chat,
+       {R"({"choices":[{"index":0,"delta":{"content":"a"},"finish_reason":null}]})",
+        R"({"choices":[{"index":0,"delta":{"reasoning_details":[{"type":"reasoning.text","text":"t","index":3}]}}]})"}},
+      {"anthropic", model::WireFormat::anthropic_messages,
+       {R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-x","content":[],"usage":{"input_tokens":10,"output_tokens":1}}})",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"c2ln"}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Hi \u00e9"}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})",
+        R"({"type":"ping"})", R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", R"(7)"}},
+      {"openai", model::WireFormat::openai_responses,
+       {R"({"type":"response.output_text.delta","sequence_number":2,"item_id":"msg_1","output_index":0,"content_index":0,"delta":"Hi","logprobs":[]})",
+        R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","output_index":0,"summary_index":0,"delta":"th"})",
+        R"({"type":"response.output_item.done","output_index":0,"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"f","arguments":"{}","status":"completed"}})",
+        R"({"type":"response.completed","response":{"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"gpt-5","output":[],"usage":{"input_tokens":5,"output_tokens":1,"total_tokens":6}}})",
+        R"({"type":"response.failed","response":{"error":{"message":"no"}}})"}},
+  };
+  std::size_t by_value = 0;
+  for (const Row& row : rows) {
+    const gateway::ReplayScope scope{row.provider, "m-1", row.wire, std::nullopt, std::nullopt};
+    for (const std::string& payload : row.payloads) {
+      auto event = json::json_from_str_bounded(payload, json::STREAM_JSON_BUDGET);
+      ASSERT_TRUE(event) << payload;
+      const std::string text = json::to_json_string(*event);
+      const auto value = parse_provider_event_value(scope, *event, payload.size());
+      if (!value) continue;
+      ++by_value;
+      const auto from_text = parse_provider_event(scope, *event, text);
+      if (value->passes_through) {
+        ASSERT_TRUE(from_text && *from_text) << payload;
+        EXPECT_EQ(**from_text, text) << payload;
+        continue;
+      }
+      ASSERT_EQ(value->step.has_value(), from_text.has_value()) << payload;
+      if (from_text) {
+        EXPECT_EQ(without_moments(*value->step), without_moments(*from_text)) << payload;
+      } else {
+        EXPECT_EQ(value->step.error().display(), from_text.error().display()) << payload;
+      }
+    }
+  }
+  EXPECT_GE(by_value, 15u);
+}
+
+// A replaced row is always given the text.
+TEST(StreamParsers, AReplacedRowTakesNoValue) {
+  const ScopedStreamParser scripted(ParserRow::anthropic, [](const gateway::ReplayScope&, const Json&,
+                                                              std::string_view) -> streaming::TranslationStep {
+    return std::nullopt;
+  });
+  const gateway::ReplayScope scope{"anthropic", "m", model::WireFormat::anthropic_messages, std::nullopt, std::nullopt};
+  EXPECT_FALSE(parse_provider_event_value(scope, Json{{"type", "ping"}}, 15));
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::dispatch::translate

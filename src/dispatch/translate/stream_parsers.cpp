@@ -7,6 +7,8 @@
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
 #include "providers/anthropic.hpp"
+#include "providers/anthropic_answer.hpp"
+#include "providers/openai_answer.hpp"
 #include "providers/base_url.hpp"
 #include "providers/chatgpt/streaming.hpp"
 #include "providers/gemini.hpp"
@@ -95,6 +97,21 @@ TranslationStep chat_other_row(const ReplayScope& scope, const Json& event, std:
   return chat_wire_row(engine, scope, event, text);
 }
 
+// Whether a chat row gives an event's own compact text back, known without writing it. The row checks that text
+// against the stream budget's size; a payload of at most an eighth of it cannot be written any longer than that
+// (a number's shortest writing is at most a few times its shortest text), and a larger one goes the text way.
+bool chat_row_passes_through(const Json& event, std::size_t payload_bytes) {
+  if (payload_bytes > corvane::json::STREAM_JSON_BUDGET.max_bytes / 8) return false;
+  const Json* usage = corvane::json::object_member(event, "usage");
+  if (usage != nullptr && usage->is_object()) return false;
+  return reasoning::stream_chunk_passes_unchanged(model::WireFormat::openai_chat, event, event);
+}
+
+// The rows that read the event's text back read exactly the event when that text is within the stream budget.
+bool text_reads_back(const Json& event) {
+  return corvane::json::json_text_within_budget(event, corvane::json::STREAM_JSON_BUDGET);
+}
+
 TranslationStep gemini_row(const ReplayScope& scope, const Json&, std::string_view text) {
   return default_provider<providers::GeminiProvider>("gemini").parse_stream_event(scope.model, text);
 }
@@ -142,6 +159,35 @@ TranslationStep parse_provider_event(const ReplayScope& scope, const Json& event
   StreamParser parser = parser_overrides()[static_cast<std::size_t>(row)].load(std::memory_order_acquire);
   if (parser == nullptr) parser = builtin_stream_parser(row);
   return parser(scope, event, text);
+}
+
+std::optional<ValueParse> parse_provider_event_value(const ReplayScope& scope, const Json& event,
+                                                     std::size_t payload_bytes) {
+  const ParserRow row = parser_row(scope);
+  if (parser_overrides()[static_cast<std::size_t>(row)].load(std::memory_order_acquire) != nullptr) return std::nullopt;
+  switch (row) {
+    case ParserRow::chat_other:
+      if (chat_engine(scope.provider).wire() != model::WireFormat::openai_chat) return std::nullopt;
+      [[fallthrough]];
+    case ParserRow::chat_openrouter:
+      if (!chat_row_passes_through(event, payload_bytes)) return std::nullopt;
+      return ValueParse{std::nullopt, true};
+    case ParserRow::anthropic:
+      if (!text_reads_back(event)) return std::nullopt;
+      return ValueParse{providers::anthropic_parse_stream_value(
+                            default_provider<providers::AnthropicProvider>("anthropic"), scope.model, event),
+                        false};
+    case ParserRow::responses_other:
+      if (!text_reads_back(event)) return std::nullopt;
+      return ValueParse{providers::responses_stream_value(default_provider<providers::OpenAiProvider>("openai"),
+                                                          scope.model, event),
+                        false};
+    case ParserRow::responses_chatgpt:
+    case ParserRow::responses_xai:
+    case ParserRow::gemini:
+      break;
+  }
+  return std::nullopt;
 }
 
 ScopedStreamParser::ScopedStreamParser(ParserRow row, StreamParser parser)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,17 @@ StreamParser builtin_stream_parser(ParserRow row);
 // The row's parser in force (a replacement while one is installed, else the built-in one), called.
 streaming::TranslationStep parse_provider_event(const gateway::ReplayScope& scope, const nlohmann::json& event,
                                                 std::string_view text);
+
+// What the built-in row makes of an event without its text, when it can: the step the row's parser would give
+// for the event's compact text, or (`passes_through`) word that it would give that text back unchanged, so the
+// text need not be written at all. Nothing when the text must be written and parsed (a replaced row, a row that
+// reads only text, an event whose text could fail the stream budget or is too large to know without writing it).
+struct ValueParse {
+  streaming::TranslationStep step;
+  bool passes_through = false;
+};
+std::optional<ValueParse> parse_provider_event_value(const gateway::ReplayScope& scope, const nlohmann::json& event,
+                                                     std::size_t payload_bytes);
 
 // Puts `parser` in the row's place for its lifetime; the parser it replaced comes back afterwards. Replacements
 // of one row must end in the reverse order of their start.

@@ -236,20 +236,29 @@ TranslationStep translate(StreamState& state, std::string_view payload) {
       return std::unexpected(std::move(merged.error()));
     }
   }
-  const std::string normalized = corvane::json::to_json_string(event);
-
   std::optional<std::string> provider_chunk;
+  bool passes_through = false;
   if (wire == model::WireFormat::openai_responses && is_lifecycle_event(event)) {
     provider_chunk = lifecycle_chunk(state.scope);
+  } else if (auto by_value = parse_provider_event_value(state.scope, event, trimmed.size())) {
+    // The row needs no text of the event: none is written.
+    if (by_value->passes_through) {
+      passes_through = true;
+    } else {
+      if (!by_value->step) return std::unexpected(std::move(by_value->step.error()));
+      provider_chunk = std::move(*by_value->step);
+    }
   } else {
+    const std::string normalized = corvane::json::to_json_string(event);
     auto parsed = parse_provider_event(state.scope, event, normalized);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     provider_chunk = std::move(*parsed);
+    passes_through = provider_chunk && *provider_chunk == normalized;
   }
 
   std::optional<KeptIdentity> kept;
   std::expected<std::optional<Json>, GatewayError> assembled;
-  if (provider_chunk && *provider_chunk == normalized && wire != model::WireFormat::openai_responses) {
+  if (passes_through && wire != model::WireFormat::openai_responses) {
     // The parser passed the event through as this code wrote it: its chunk reads back as the event, which is
     // spent on it; only its identity is still needed (the Responses wire, which reads more, never gets here).
     kept = keep_identity(event);
