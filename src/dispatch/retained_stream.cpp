@@ -233,6 +233,8 @@ constexpr JsonSelection kStopReasonOnly{false, kStopReasonMembers, false, nullpt
 constexpr JsonMemberSelection kAnthropicMembers[] = {
     {"type", &kRetainedWhole}, {"message", &kUsageOnly}, {"usage", &kRetainedWhole}, {"delta", &kStopReasonOnly}};
 
+std::optional<CanonicalUsage> observe_event(RetainedStreamState& state, const json& event);
+
 const JsonSelection& retained_selection(WireFormat wire) {
   static constexpr JsonSelection chat{false, kChatMembers, false, nullptr};
   static constexpr JsonSelection gemini{false, kGeminiMembers, false, nullptr};
@@ -267,23 +269,37 @@ std::expected<std::optional<CanonicalUsage>, GatewayError> retained_stream_obser
                                                     ? "upstream JSON exceeds complexity limit"
                                                     : "invalid upstream JSON"));
   }
+  return observe_event(state, *parsed);
+}
+
+bool retained_stream_reads_whole(WireFormat wire) { return wire != WireFormat::google_generate_content; }
+
+std::optional<CanonicalUsage> retained_stream_observe_read(RetainedStreamState& state, const json& event) {
+  return observe_event(state, event);
+}
+
+namespace {
+
+std::optional<CanonicalUsage> observe_event(RetainedStreamState& state, const json& event) {
   std::optional<CanonicalUsage> result;
   switch (state.scope.wire) {
     case WireFormat::openai_responses:
-      observe_responses(state, *parsed, result);
+      observe_responses(state, event, result);
       break;
     case WireFormat::openai_chat:
-      observe_choices(state, *parsed, {"usage", "choices", "finish_reason", false}, result);
+      observe_choices(state, event, {"usage", "choices", "finish_reason", false}, result);
       break;
     case WireFormat::google_generate_content:
-      observe_choices(state, *parsed, {"usageMetadata", "candidates", "finishReason", true}, result);
+      observe_choices(state, event, {"usageMetadata", "candidates", "finishReason", true}, result);
       break;
     case WireFormat::anthropic_messages:
-      observe_anthropic(state, *parsed, result);
+      observe_anthropic(state, event, result);
       break;
   }
   return result;
 }
+
+}  // namespace
 
 std::optional<CanonicalUsage> retained_stream_take_final(RetainedStreamState& state) {
   std::optional<CanonicalUsage> taken = std::exchange(state.final_usage, std::nullopt);

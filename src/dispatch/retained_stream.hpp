@@ -52,6 +52,15 @@ RetainedStreamState retained_stream_state_new(gateway::ReplayScope scope, const 
 std::expected<std::optional<usage::CanonicalUsage>, gateway::GatewayError> retained_stream_observe(
     RetainedStreamState& state, std::string_view data);
 
+// Whether retained_stream_observe_read serves the wire: its observers read only members its selection builds
+// whole (or by name alone), so the whole value gives them what the selected reading would. Not Gemini's.
+bool retained_stream_reads_whole(model::WireFormat wire);
+
+// retained_stream_observe for a payload already read whole under the stream budget (`event`, what its trimmed text
+// reads as), on a wire retained_stream_reads_whole serves: the same usage and the same state.
+std::optional<usage::CanonicalUsage> retained_stream_observe_read(RetainedStreamState& state,
+                                                                  const nlohmann::json& event);
+
 // The final usage with from_answer true, once; its charge goes back to the budget.
 std::optional<usage::CanonicalUsage> retained_stream_take_final(RetainedStreamState& state);
 

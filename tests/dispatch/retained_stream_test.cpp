@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/bounded.hpp"
+
 namespace corvane::dispatch {
 namespace CORVANE_UNITY_ID {
 
@@ -183,4 +185,59 @@ TEST(RetainedStream, GoingOverTheItemLimitEmptiesTheStateButStillReturnsTheUsage
 }
 
 }  // namespace
+}  // namespace corvane::dispatch
+
+namespace corvane::dispatch {
+namespace CORVANE_UNITY_ID {
+
+// The relay reads a payload once and shows the value to the retained state: on the wires that take it, the value
+// must leave the same usage and the same state as the payload's text.
+TEST(RetainedStream, AReadPayloadObservesAsItsText) {
+  struct Run {
+    WireFormat wire;
+    std::vector<std::string> payloads;
+  };
+  const std::vector<Run> runs{
+      {WireFormat::openai_chat,
+       {std::string(kContent), R"({"choices":[{"index":1,"delta":{"content":"x","role":"assistant"}}]})",
+        std::string(kFinish), R"({"choices":[{"index":1,"delta":{},"finish_reason":"length"}]})",
+        std::string(kUsage), R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":3,"cost":0.25}})",
+        R"({"choices":[{"delta":{},"finish_reason":7}],"usage":null})"}},
+      {WireFormat::anthropic_messages,
+       {R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":10,"output_tokens":1,"cache_read_input_tokens":4}}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})",
+        R"({"type":"message_delta","delta":{"stop_reason":null},"usage":{"output_tokens":"x"}})"}},
+      {WireFormat::openai_responses,
+       {R"({"type":"response.output_text.delta","delta":"Hi"})",
+        R"({"type":"response.in_progress","response":{"usage":{"input_tokens":1,"output_tokens":0}}})",
+        R"({"type":"response.completed","response":{"usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7}}})"}},
+  };
+  for (const Run& run : runs) {
+    ASSERT_TRUE(retained_stream_reads_whole(run.wire));
+    auto by_text = state_for(run.wire);
+    auto by_value = state_for(run.wire);
+    for (const std::string& payload : run.payloads) {
+      const auto from_text = observe(by_text, payload);
+      auto read = corvane::json::json_from_str_bounded(payload, corvane::json::STREAM_JSON_BUDGET);
+      ASSERT_TRUE(read) << payload;
+      const auto from_value = retained_stream_observe_read(by_value, *read);
+      ASSERT_EQ(from_text.has_value(), from_value.has_value()) << payload;
+      if (from_text) {
+        EXPECT_EQ(from_text->usage, from_value->usage) << payload;
+        EXPECT_EQ(from_text->counts_present, from_value->counts_present) << payload;
+        EXPECT_EQ(from_text->all_zero, from_value->all_zero) << payload;
+      }
+      EXPECT_EQ(by_text.final_usage.has_value(), by_value.final_usage.has_value()) << payload;
+      if (by_text.final_usage) {
+        EXPECT_EQ(by_text.final_usage->usage, by_value.final_usage->usage) << payload;
+      }
+      EXPECT_EQ(by_text.budget->used(), by_value.budget->used()) << payload;
+      EXPECT_EQ(by_text.merged_usage, by_value.merged_usage) << payload;
+    }
+  }
+  EXPECT_FALSE(retained_stream_reads_whole(WireFormat::google_generate_content));
+}
+
+}  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::dispatch

@@ -1,11 +1,13 @@
 #include "dispatch/translate/stream_translate.hpp"
 
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dispatch/translate/stream_parsers.hpp"
+#include "json/bounded.hpp"
 #include "json/write.hpp"
 
 namespace corvane::dispatch::translate {
@@ -448,16 +450,16 @@ TEST(StreamParsers, RowsFollowTheWireAndTheProviderName) {
 namespace corvane::dispatch::translate {
 namespace CORVANE_UNITY_ID {
 
-// The value a step keeps beside its chunk text is what the text reads back as under the stream budget, so a
-// consumer may take it in place of reading the text; kept only when asked for.
-TEST(TranslateStreamEvent, AKeptChunkValueIsWhatItsTextReadsBackAs) {
-  struct Run {
-    const char* provider;
-    const char* model;
-    model::WireFormat wire;
-    std::vector<std::string> payloads;
-  };
-  const std::vector<Run> runs{
+struct WireRun {
+  const char* provider;
+  const char* model;
+  model::WireFormat wire;
+  std::vector<std::string> payloads;
+};
+
+// A stream of each wire, with text, tool calls, usage and the end.
+std::vector<WireRun> wire_runs() {
+  return {
       {"openai", "gpt-6-sol", model::WireFormat::openai_chat,
        {R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":""},"logprobs":null,"finish_reason":null}]})",
         content_payload("Hel\u00e9\n\"lo\""), content_payload("x", 1),
@@ -480,8 +482,14 @@ TEST(TranslateStreamEvent, AKeptChunkValueIsWhatItsTextReadsBackAs) {
        {R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hi"}]},"index":0}],"modelVersion":"gemini-x"})",
         R"({"candidates":[{"content":{"role":"model","parts":[{"text":" there"}]},"finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":2,"totalTokenCount":6}})"}},
   };
+}
+
+// The value a step keeps beside its chunk text is what the text reads back as under the stream budget, so a
+// consumer may take it in place of reading the text; kept only when asked for.
+TEST(TranslateStreamEvent, AKeptChunkValueIsWhatItsTextReadsBackAs) {
+  const std::vector<WireRun> runs = wire_runs();
   for (const bool keep : {true, false}) {
-    for (const Run& run : runs) {
+    for (const WireRun& run : runs) {
       StreamState state = new_state(run.provider, run.model, run.wire);
       state.keep_chunk_value = keep;
       std::size_t kept = 0;
@@ -505,6 +513,34 @@ TEST(TranslateStreamEvent, AKeptChunkValueIsWhatItsTextReadsBackAs) {
         EXPECT_EQ(kept, 0u) << run.provider;
       }
     }
+  }
+}
+
+// Each run draws its own call ids and stream scope.
+std::optional<std::string> without_random_ids(const std::optional<std::string>& text) {
+  if (!text) return text;
+  static const std::regex random_id(R"([0-9a-f]{32}|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
+  return std::regex_replace(*text, random_id, "R");
+}
+
+// A payload the relay has already read gives the step its text gives.
+TEST(TranslateStreamEvent, AReadPayloadTranslatesAsItsText) {
+  for (const WireRun& run : wire_runs()) {
+    StreamState by_text = new_state(run.provider, run.model, run.wire);
+    StreamState by_value = new_state(run.provider, run.model, run.wire);
+    for (const auto& payload : run.payloads) {
+      const auto from_text = translate_stream_event(by_text, payload);
+      auto read = json::json_from_str_bounded(payload, json::STREAM_JSON_BUDGET);
+      const auto from_value = read ? translate_stream_event_read(by_value, std::move(*read), payload.size())
+                                   : translate_stream_event(by_value, payload);
+      ASSERT_EQ(from_text.has_value(), from_value.has_value()) << payload;
+      if (from_text) {
+        EXPECT_EQ(without_random_ids(*from_text), without_random_ids(*from_value)) << run.provider << ": " << payload;
+      } else {
+        EXPECT_EQ(from_text.error().display(), from_value.error().display()) << payload;
+      }
+    }
+    EXPECT_EQ(by_text.ended, by_value.ended) << run.provider;
   }
 }
 

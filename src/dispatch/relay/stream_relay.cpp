@@ -17,6 +17,7 @@
 
 #include "dispatch/retained_stream.hpp"
 #include "dispatch/send/attempt_usage.hpp"
+#include "json/bounded.hpp"
 #include "json/text.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -255,6 +256,7 @@ class RelayTask {
   std::optional<RetainedStreamState> retained_;
   std::optional<streaming::StreamState> state_;
   client::Nanos idle_budget_{};
+  bool reads_once_ = false;  // the built-in translation, on a wire whose retained state takes a read payload
 };
 
 std::optional<RelayWaitResult> RelayTask::poll_parser(bool& yielded) {
@@ -401,11 +403,22 @@ asio::awaitable<void> RelayTask::complete() {
 RelayPayloadPlan RelayTask::plan_payload(std::string_view payload) {
   RelayPayloadPlan plan;
   if (const auto& admitted = admission_.admission) admitted->observe_stream_payload(payload);
-  if (json::trim_unicode_space(payload).empty()) {
+  const std::string_view trimmed = json::trim_unicode_space(payload);
+  if (trimmed.empty()) {
     plan.blank = true;
     return plan;
   }
   idle_budget_ = timeouts_.stream_idle_timeout;
+  // The retained state and the translation both read the payload: when both can take it read, it is read once.
+  // A payload that does not read goes to each as text, for each to refuse in its own words.
+  if (reads_once_) {
+    if (auto read = json::json_from_str_bounded(trimmed, json::STREAM_JSON_BUDGET)) {
+      plan.usage = retained_stream_observe_read(*retained_, *read);
+      plan.translated = translate::translate_stream_event_read(*state_, std::move(*read), trimmed.size());
+      plan.value = std::exchange(state_->chunk_value, std::nullopt);
+      return plan;
+    }
+  }
   auto observed = retained_stream_observe(*retained_, payload);
   if (!observed) {
     plan.observe_error = std::move(observed.error());
@@ -503,6 +516,8 @@ asio::awaitable<void> RelayTask::run() {
   }
   state_.emplace(std::move(*built));
   state_->keep_chunk_value = true;
+  reads_once_ = translation_.translate == &translate::translate_stream_event &&
+                retained_stream_reads_whole(scope_.wire);
   if (hook_) {
     streaming::toolcall::ToolCallObserver observer;
     observer.callback = [hook = std::move(*hook_)](const streaming::toolcall::ToolCallEvent& event) { hook(event); };

@@ -216,6 +216,8 @@ Checked anthropic_extras(StreamState& state, Json& chunk) {
   return {};
 }
 
+TranslationStep translate_event(StreamState& state, Json& event, std::size_t payload_bytes);
+
 TranslationStep translate(StreamState& state, std::string_view payload) {
   state.chunk_value.reset();
   if (state.ended) return std::unexpected(GatewayError::stream("stream already ended"));
@@ -226,7 +228,11 @@ TranslationStep translate(StreamState& state, std::string_view payload) {
 
   auto read = streaming::read_upstream_json(trimmed);
   if (!read) return std::unexpected(std::move(read.error()));
-  Json& event = *read;
+  return translate_event(state, *read, trimmed.size());
+}
+
+// The step for a read event; `payload_bytes` is the size of the text it was read from.
+TranslationStep translate_event(StreamState& state, Json& event, std::size_t payload_bytes) {
   if (is_upstream_error_event(event)) return std::unexpected(GatewayError::stream("upstream stream failed"));
 
   const model::WireFormat wire = state.scope.wire;
@@ -240,7 +246,7 @@ TranslationStep translate(StreamState& state, std::string_view payload) {
   bool passes_through = false;
   if (wire == model::WireFormat::openai_responses && is_lifecycle_event(event)) {
     provider_chunk = lifecycle_chunk(state.scope);
-  } else if (auto by_value = parse_provider_event_value(state.scope, event, trimmed.size())) {
+  } else if (auto by_value = parse_provider_event_value(state.scope, event, payload_bytes)) {
     // The row needs no text of the event: none is written.
     if (by_value->passes_through) {
       passes_through = true;
@@ -305,6 +311,23 @@ TranslationStep translate(StreamState& state, std::string_view payload) {
 
 TranslationStep translate_stream_event(StreamState& state, std::string_view payload) {
   auto step = translate(state, payload);
+  if (!step) {
+    state.ended = true;
+    streaming::stream_state_reset(state);
+  }
+  return step;
+}
+
+TranslationStep translate_stream_event_read(StreamState& state, Json event, std::size_t payload_bytes) {
+  state.chunk_value.reset();
+  TranslationStep step;
+  if (state.ended) {
+    step = std::unexpected(GatewayError::stream("stream already ended"));
+  } else if (state.terminal_seen) {
+    return std::nullopt;
+  } else {
+    step = translate_event(state, event, payload_bytes);
+  }
   if (!step) {
     state.ended = true;
     streaming::stream_state_reset(state);

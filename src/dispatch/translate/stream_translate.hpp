@@ -3,7 +3,10 @@
 // read under the stream budget, checked for an upstream error, handed to the provider parser of the stream's wire
 // and provider, its tool deltas assembled into whole calls, its choices, identity, derived metadata, reasoning and
 // usage accounted in the StreamState, and the chunk written compactly. "[DONE]" ends the stream (finish_stream).
+#include <cstddef>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "streaming/stream_state.hpp"
 #include "streaming/translate.hpp"
@@ -13,5 +16,10 @@ namespace corvane::dispatch::translate {
 // Called once per payload, in order. Any error ends the stream and resets its state; after the end every payload
 // fails with the Stream error "stream already ended".
 streaming::TranslationStep translate_stream_event(streaming::StreamState& state, std::string_view payload);
+
+// The same for a payload already read: `event` is what the payload (neither blank nor "[DONE]") reads as, trimmed
+// to `payload_bytes`, under the stream budget. The step is the one the payload's text gives.
+streaming::TranslationStep translate_stream_event_read(streaming::StreamState& state, nlohmann::json event,
+                                                       std::size_t payload_bytes);
 
 }  // namespace corvane::dispatch::translate
