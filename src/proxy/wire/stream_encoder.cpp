@@ -3,10 +3,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
 #include "model/usage.hpp"
@@ -40,65 +36,6 @@ nlohmann::json tool_call_of(const nlohmann::json& event) {
     call["thought_signature"] = *signature;
   }
   return call;
-}
-
-namespace {
-
-// Gives the reader what one frame of its input body says: bytes, the end, or a failed read.
-void feed_frame(streaming::SseParser& reader, std::string& held_chunk, server::BodyFrame frame) {
-  if (!frame) {
-    reader.read_failed();
-  } else if (!*frame) {
-    reader.end_of_body();
-  } else {
-    held_chunk = std::move(**frame);
-    reader.feed(held_chunk);
-  }
-}
-
-}  // namespace
-
-std::optional<streaming::SsePoll> poll_at_hand(streaming::SseParser& reader, server::BodySource* inner,
-                                               std::string& held_chunk) {
-  for (;;) {
-    streaming::SsePoll polled = reader.poll();
-    if (polled_has_outcome(polled)) return polled;
-    if (polled.status == streaming::SseStatus::Yield) return std::nullopt;
-    if (inner == nullptr) {
-      reader.end_of_body();
-      continue;
-    }
-    std::optional<server::BodyFrame> frame = inner->ready_frame();
-    if (!frame) return std::nullopt;
-    feed_frame(reader, held_chunk, std::move(*frame));
-  }
-}
-
-boost::asio::awaitable<streaming::SsePoll> poll_for_outcome(streaming::SseParser& reader, server::BodySource* inner,
-                                                            std::string& held_chunk, streaming::SsePoll polled) {
-  for (;; polled = reader.poll()) {
-    switch (polled.status) {
-      case streaming::SseStatus::Frame:
-      case streaming::SseStatus::End:
-      case streaming::SseStatus::Error: co_return polled;
-      case streaming::SseStatus::NeedInput: {
-        if (inner == nullptr) {
-          reader.end_of_body();
-          break;
-        }
-        auto reading = inner->next();
-        server::BodyFrame frame = co_await std::move(reading);
-        feed_frame(reader, held_chunk, std::move(frame));
-        break;
-      }
-      case streaming::SseStatus::Yield: {
-        auto executor = co_await boost::asio::this_coro::executor;
-        auto later = boost::asio::post(executor, boost::asio::use_awaitable);
-        co_await std::move(later);
-        break;
-      }
-    }
-  }
 }
 
 void StreamDialect::opening(const nlohmann::json&, std::vector<server::SseEvent>&) {}

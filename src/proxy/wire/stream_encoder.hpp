@@ -42,23 +42,6 @@ std::string random_answer_id();
 // A native "tool_call" event as the chat call the rendered answer carries.
 nlohmann::json tool_call_of(const nlohmann::json& event);
 
-// True when `polled` is a frame, the end or a failure: the reader needs neither input nor a turn of the loop.
-inline bool polled_has_outcome(const streaming::SsePoll& polled) {
-  return polled.status == streaming::SseStatus::Frame || polled.status == streaming::SseStatus::End ||
-         polled.status == streaming::SseStatus::Error;
-}
-
-// Serves what `polled` (the reader's last answer) asks for until the reader gives a frame, the end or a failure:
-// feeds it the next chunk of `inner` (a null `inner` is a body that has ended), or lets other work run.
-// `held_chunk` keeps the fed chunk alive while the reader scans it.
-boost::asio::awaitable<streaming::SsePoll> poll_for_outcome(streaming::SseParser& reader, server::BodySource* inner,
-                                                            std::string& held_chunk, streaming::SsePoll polled);
-
-// The same without a wait: polls, feeding it only the frames `inner` has at hand, until the reader gives a frame,
-// the end or a failure; nothing when it would have to wait for input or for a turn of the loop.
-std::optional<streaming::SsePoll> poll_at_hand(streaming::SseParser& reader, server::BodySource* inner,
-                                               std::string& held_chunk);
-
 // A pull encoder (anything with `next()` giving optional SseEvents) as a response body: one event, one frame.
 template <class Encoder>
 class EncodedEventBody final : public server::BodySource {
