@@ -218,6 +218,25 @@ GatewayResult<std::optional<std::string>> anthropic_parse_stream_event(const Ant
   return anthropic_parse_stream_value(provider, model, *event);
 }
 
+std::optional<Json> anthropic_text_delta_chunk(std::string_view model, const Json& event) {
+  if (!corvane::json::type_is(event, "content_block_delta")) return std::nullopt;
+  const Json& delta = corvane::json::member_or_null(event, "delta");
+  if (!corvane::json::type_is(delta, "text_delta")) return std::nullopt;
+  // The members anthropic_chunk writes for a text delta, as its reader builds them.
+  const std::string* text = text_member(delta, "text");
+  Json content = Json::object();
+  content["content"] = text != nullptr ? *text : std::string();
+  Json choice = Json::object();
+  choice["delta"] = std::move(content);
+  choice["finish_reason"] = nullptr;
+  choice["index"] = std::uint64_t{0};
+  Json chunk = Json::object();
+  chunk["choices"] = Json::array({std::move(choice)});
+  chunk["model"] = std::string(model);
+  chunk["object"] = "chat.completion.chunk";
+  return chunk;
+}
+
 GatewayResult<std::optional<std::string>> anthropic_parse_stream_value(const AnthropicProvider& provider,
                                                                        std::string_view model,
                                                                        const nlohmann::json& event) {

@@ -26,6 +26,9 @@ GatewayResult<nlohmann::json> anthropic_parse_response(const AnthropicProvider& 
 GatewayResult<std::optional<std::string>> anthropic_parse_stream_event(const AnthropicProvider& provider,
                                                                        std::string_view model,
                                                                        std::string_view payload);
+// The chunk of a text delta event (nearly every event of a stream) as the value its text reads as, without
+// writing the text; nothing for every other event.
+std::optional<nlohmann::json> anthropic_text_delta_chunk(std::string_view model, const nlohmann::json& event);
 // The same for an event already read: what the payload parser gives for text that reads as `event`.
 GatewayResult<std::optional<std::string>> anthropic_parse_stream_value(const AnthropicProvider& provider,
                                                                        std::string_view model,

@@ -99,6 +99,7 @@ TEST(StreamParsers, RowsTakingTheValueGiveWhatTheTextGives) {
         R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"c2ln"}})",
         R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Hi \u00e9"}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta"}})",
         R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})",
         R"({"type":"ping"})", R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", R"(7)"}},
       {"openai", model::WireFormat::openai_responses,
@@ -122,6 +123,15 @@ TEST(StreamParsers, RowsTakingTheValueGiveWhatTheTextGives) {
       if (value->passes_through) {
         ASSERT_TRUE(from_text && *from_text) << payload;
         EXPECT_EQ(**from_text, text) << payload;
+        continue;
+      }
+      if (value->chunk_value) {
+        ASSERT_TRUE(from_text && *from_text) << payload;
+        auto read = json::parse_json(**from_text);
+        ASSERT_TRUE(read) << **from_text;
+        EXPECT_EQ(*value->chunk_value, *read) << payload;
+        EXPECT_EQ(json::to_json_string(*value->chunk_value), **from_text) << payload;
+        EXPECT_EQ((*value->chunk_value)["choices"][0]["index"].type(), (*read)["choices"][0]["index"].type());
         continue;
       }
       ASSERT_EQ(value->step.has_value(), from_text.has_value()) << payload;

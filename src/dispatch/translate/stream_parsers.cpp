@@ -171,17 +171,20 @@ std::optional<ValueParse> parse_provider_event_value(const ReplayScope& scope, c
       [[fallthrough]];
     case ParserRow::chat_openrouter:
       if (!chat_row_passes_through(event, payload_bytes)) return std::nullopt;
-      return ValueParse{std::nullopt, true};
+      return ValueParse{std::nullopt, true, std::nullopt};
     case ParserRow::anthropic:
       if (!text_reads_back(event)) return std::nullopt;
+      if (auto chunk = providers::anthropic_text_delta_chunk(scope.model, event)) {
+        return ValueParse{std::nullopt, false, std::move(chunk)};
+      }
       return ValueParse{providers::anthropic_parse_stream_value(
                             default_provider<providers::AnthropicProvider>("anthropic"), scope.model, event),
-                        false};
+                        false, std::nullopt};
     case ParserRow::responses_other:
       if (!text_reads_back(event)) return std::nullopt;
       return ValueParse{providers::responses_stream_value(default_provider<providers::OpenAiProvider>("openai"),
                                                           scope.model, event),
-                        false};
+                        false, std::nullopt};
     case ParserRow::responses_chatgpt:
     case ParserRow::responses_xai:
     case ParserRow::gemini:

@@ -42,11 +42,12 @@ streaming::TranslationStep parse_provider_event(const gateway::ReplayScope& scop
 
 // What the built-in row makes of an event without its text, when it can: the step the row's parser would give
 // for the event's compact text, or (`passes_through`) word that it would give that text back unchanged, so the
-// text need not be written at all. Nothing when the text must be written and parsed (a replaced row, a row that
+// text need not be written at all, or (`chunk_value`) the value the step's chunk text would read as. Nothing when the text must be written and parsed (a replaced row, a row that
 // reads only text, an event whose text could fail the stream budget or is too large to know without writing it).
 struct ValueParse {
   streaming::TranslationStep step;
   bool passes_through = false;
+  std::optional<nlohmann::json> chunk_value;
 };
 std::optional<ValueParse> parse_provider_event_value(const gateway::ReplayScope& scope, const nlohmann::json& event,
                                                      std::size_t payload_bytes);

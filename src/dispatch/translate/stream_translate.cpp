@@ -243,6 +243,7 @@ TranslationStep translate_event(StreamState& state, Json& event, std::size_t pay
     }
   }
   std::optional<std::string> provider_chunk;
+  std::optional<Json> provider_value;  // the provider's chunk as the value its text would read as
   bool passes_through = false;
   if (wire == model::WireFormat::openai_responses && is_lifecycle_event(event)) {
     provider_chunk = lifecycle_chunk(state.scope);
@@ -250,6 +251,8 @@ TranslationStep translate_event(StreamState& state, Json& event, std::size_t pay
     // The row needs no text of the event: none is written.
     if (by_value->passes_through) {
       passes_through = true;
+    } else if (by_value->chunk_value) {
+      provider_value = std::move(by_value->chunk_value);
     } else {
       if (!by_value->step) return std::unexpected(std::move(by_value->step.error()));
       provider_chunk = std::move(*by_value->step);
@@ -269,6 +272,8 @@ TranslationStep translate_event(StreamState& state, Json& event, std::size_t pay
     // spent on it; only its identity is still needed (the Responses wire, which reads more, never gets here).
     kept = keep_identity(event);
     assembled = streaming::toolcall::assemble_tool_delta_passthrough(state.assembler, std::move(event));
+  } else if (provider_value) {
+    assembled = streaming::toolcall::assemble_tool_delta_value(state.assembler, event, std::move(*provider_value));
   } else {
     std::optional<std::string_view> chunk_text;
     if (provider_chunk) chunk_text = *provider_chunk;

@@ -303,11 +303,12 @@ bool carries_something(const json& chunk) {
   });
 }
 
-// The provider's chunk: text to read, or the event itself.
+// The provider's chunk: text to read, the event itself, or a value the provider made.
 struct ProviderChunk {
   std::optional<std::string_view> text;
   json* event = nullptr;  // the chunk is the event itself, taken over once its tool data is collected
-  bool given() const { return text.has_value() || event != nullptr; }
+  json* value = nullptr;  // what the provider's chunk text would read as, taken over
+  bool given() const { return text.has_value() || event != nullptr || value != nullptr; }
 };
 
 std::expected<std::optional<json>, GatewayError> assemble(ToolCallAssembler& assembler, const json& event,
@@ -317,7 +318,9 @@ std::expected<std::optional<json>, GatewayError> assemble(ToolCallAssembler& ass
   }
   json chunk;
   if (provided.given()) {
-    if (provided.event != nullptr) {
+    if (provided.value != nullptr) {
+      chunk = std::move(*provided.value);
+    } else if (provided.event != nullptr) {
       // Only the Gemini wire reads the event again below; elsewhere it is spent here.
       if (assembler.scope.wire == model::WireFormat::google_generate_content) {
         chunk = *provided.event;
@@ -377,14 +380,21 @@ std::expected<std::optional<std::string>, GatewayError> assemble_tool_deltas(
 
 std::expected<std::optional<json>, GatewayError> assemble_tool_delta_chunk(
     ToolCallAssembler& assembler, const json& event, std::optional<std::string_view> chunk_text) {
-  auto result = assemble(assembler, event, ProviderChunk{chunk_text, nullptr});
+  auto result = assemble(assembler, event, ProviderChunk{chunk_text, nullptr, nullptr});
+  if (!result) reset_tool_assembler(assembler);
+  return result;
+}
+
+std::expected<std::optional<json>, GatewayError> assemble_tool_delta_value(ToolCallAssembler& assembler,
+                                                                           const json& event, json chunk) {
+  auto result = assemble(assembler, event, ProviderChunk{std::nullopt, nullptr, &chunk});
   if (!result) reset_tool_assembler(assembler);
   return result;
 }
 
 std::expected<std::optional<json>, GatewayError> assemble_tool_delta_passthrough(ToolCallAssembler& assembler,
                                                                                  json event) {
-  auto result = assemble(assembler, event, ProviderChunk{std::nullopt, &event});
+  auto result = assemble(assembler, event, ProviderChunk{std::nullopt, &event, nullptr});
   if (!result) reset_tool_assembler(assembler);
   return result;
 }

@@ -22,6 +22,9 @@ std::expected<std::optional<std::string>, gateway::GatewayError> assemble_tool_d
 // The same chunk as a value, for a caller that goes on working on it: reading the text above gives this value.
 std::expected<std::optional<nlohmann::json>, gateway::GatewayError> assemble_tool_delta_chunk(
     ToolCallAssembler& assembler, const nlohmann::json& event, std::optional<std::string_view> chunk_text);
+// The same for a provider that made its chunk as a value: `chunk` is what its text would read as.
+std::expected<std::optional<nlohmann::json>, gateway::GatewayError> assemble_tool_delta_value(
+    ToolCallAssembler& assembler, const nlohmann::json& event, nlohmann::json chunk);
 // The same for a provider that passed the event through unchanged: the event is also the chunk.
 std::expected<std::optional<nlohmann::json>, gateway::GatewayError> assemble_tool_delta_passthrough(
     ToolCallAssembler& assembler, nlohmann::json event);
