@@ -11,6 +11,7 @@
 #include "json/write.hpp"
 #include "model/usage.hpp"
 #include "providers/answer_passes.hpp"
+#include "providers/stream_chunk.hpp"
 #include "reasoning/stream_normalize.hpp"
 #include "streaming/payload_checks.hpp"
 #include "usage/usage.hpp"
@@ -222,19 +223,9 @@ std::optional<Json> anthropic_text_delta_chunk(std::string_view model, const Jso
   if (!corvane::json::type_is(event, "content_block_delta")) return std::nullopt;
   const Json& delta = corvane::json::member_or_null(event, "delta");
   if (!corvane::json::type_is(delta, "text_delta")) return std::nullopt;
-  // The members anthropic_chunk writes for a text delta, as its reader builds them.
+  // The chunk anthropic_chunk writes for a text delta.
   const std::string* text = text_member(delta, "text");
-  Json content = Json::object();
-  content["content"] = text != nullptr ? *text : std::string();
-  Json choice = Json::object();
-  choice["delta"] = std::move(content);
-  choice["finish_reason"] = nullptr;
-  choice["index"] = std::uint64_t{0};
-  Json chunk = Json::object();
-  chunk["choices"] = Json::array({std::move(choice)});
-  chunk["model"] = std::string(model);
-  chunk["object"] = "chat.completion.chunk";
-  return chunk;
+  return content_chunk_value(model, text != nullptr ? std::string_view(*text) : std::string_view());
 }
 
 GatewayResult<std::optional<std::string>> anthropic_parse_stream_value(const AnthropicProvider& provider,

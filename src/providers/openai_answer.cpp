@@ -7,6 +7,7 @@
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
 #include "providers/answer_passes.hpp"
+#include "providers/stream_chunk.hpp"
 #include "json/text.hpp"
 #include "json/write.hpp"
 #include "reasoning/stream_normalize.hpp"
@@ -274,6 +275,13 @@ GatewayResult<std::optional<std::string>> responses_stream_event(const Provider&
   if (!event->value) return std::nullopt;
   if (!event->whole_data_is_json) return responses_event_value_to_chunk(model, *event->value, usage_of);
   return whole_event_chunk(provider, model, *event->value, usage_of);
+}
+
+std::optional<Json> responses_text_delta_chunk(std::string_view model, const Json& event) {
+  if (!corvane::json::type_is(event, "response.output_text.delta")) return std::nullopt;
+  const std::string* delta = text_member(event, "delta");
+  if (delta == nullptr || delta->empty()) return std::nullopt;
+  return content_chunk_value(model, *delta);
 }
 
 GatewayResult<std::optional<std::string>> responses_stream_value(const Provider& provider, std::string_view model,

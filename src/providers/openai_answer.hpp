@@ -74,6 +74,9 @@ GatewayResult<std::optional<std::string>> responses_stream_event(const Provider&
 // The same with the provider's own closing usage.
 GatewayResult<std::optional<std::string>> responses_stream_event(const Provider& provider, std::string_view model,
                                                                  std::string_view data, StreamUsageMap usage_of);
+// The chunk of an output text delta event as the value its text reads as, without writing the text; nothing for
+// every other event and for an empty delta.
+std::optional<nlohmann::json> responses_text_delta_chunk(std::string_view model, const nlohmann::json& event);
 // What responses_stream_event gives for data that is exactly an event's compact text, from the event already read.
 GatewayResult<std::optional<std::string>> responses_stream_value(const Provider& provider, std::string_view model,
                                                                  const nlohmann::json& event);

@@ -105,6 +105,7 @@ TEST(StreamParsers, RowsTakingTheValueGiveWhatTheTextGives) {
       {"openai", model::WireFormat::openai_responses,
        {R"({"type":"response.output_text.delta","sequence_number":2,"item_id":"msg_1","output_index":0,"content_index":0,"delta":"Hi","logprobs":[]})",
         R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","output_index":0,"summary_index":0,"delta":"th"})",
+        R"({"type":"response.output_text.delta","delta":""})",
         R"({"type":"response.output_item.done","output_index":0,"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"f","arguments":"{}","status":"completed"}})",
         R"({"type":"response.completed","response":{"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"gpt-5","output":[],"usage":{"input_tokens":5,"output_tokens":1,"total_tokens":6}}})",
         R"({"type":"response.failed","response":{"error":{"message":"no"}}})"}},

@@ -182,6 +182,9 @@ std::optional<ValueParse> parse_provider_event_value(const ReplayScope& scope, c
                         false, std::nullopt};
     case ParserRow::responses_other:
       if (!text_reads_back(event)) return std::nullopt;
+      if (auto chunk = providers::responses_text_delta_chunk(scope.model, event)) {
+        return ValueParse{std::nullopt, false, std::move(chunk)};
+      }
       return ValueParse{providers::responses_stream_value(default_provider<providers::OpenAiProvider>("openai"),
                                                           scope.model, event),
                         false, std::nullopt};

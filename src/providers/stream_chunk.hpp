@@ -1,0 +1,14 @@
+#pragma once
+// The canonical chunk of one text delta, the one chunk nearly every event of a stream becomes, built as the value
+// its compact text reads as: {"choices":[{"delta":{"content":T},"finish_reason":null,"index":0}],"model":M,
+// "object":"chat.completion.chunk"}. A stream parser that hands this over spares writing the text and reading it
+// back.
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::providers {
+
+nlohmann::json content_chunk_value(std::string_view model, std::string_view text);
+
+}  // namespace corvane::providers
