@@ -47,6 +47,9 @@ struct StreamState {
   // text under the stream budget gives exactly this value. A consumer that would read the text takes this instead.
   bool keep_chunk_value = false;
   std::optional<nlohmann::json> chunk_value;
+  // With `keep_chunk_value` too: a step that keeps the value gives an empty text instead of writing it (a chunk's
+  // text is never empty), for the consumer to write from the value only if it needs the text.
+  bool defer_chunk_text = false;
 };
 
 // A fresh state whose budget has the limits' retained bytes and items. Any of the four limits out of range (bytes 1

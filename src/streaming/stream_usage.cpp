@@ -71,9 +71,10 @@ std::expected<void, GatewayError> keep_final_choice(UsageTracker& t, std::uint64
 
 namespace {
 
-std::expected<std::string, GatewayError> merge_value(UsageTracker& tracker, json& value) {
+// The bookkeeping of one chunk; the chunk is then written from `value` as it is left.
+std::expected<void, GatewayError> merge_unwritten(UsageTracker& tracker, json& value) {
   // Only an object has choices or usage to keep.
-  if (!value.is_object()) return corvane::json::to_json_string(value);
+  if (!value.is_object()) return {};
 
   std::optional<json> usage_copy;
   std::optional<double> chunk_cost;
@@ -149,7 +150,11 @@ std::expected<std::string, GatewayError> merge_value(UsageTracker& tracker, json
     }
     tracker.final_template = std::move(envelope);
   }
+  return {};
+}
 
+std::expected<std::string, GatewayError> merge_value(UsageTracker& tracker, json& value) {
+  if (auto merged = merge_unwritten(tracker, value); !merged) return std::unexpected(std::move(merged.error()));
   return corvane::json::to_json_string(value);
 }
 
@@ -171,6 +176,13 @@ std::expected<std::string, GatewayError> merge_chunk_usage_kept(UsageTracker& tr
     return std::unexpected(stream_complexity_error());
   }
   return merge_value(tracker, chunk);
+}
+
+std::expected<void, GatewayError> merge_chunk_usage_unwritten(UsageTracker& tracker, json& chunk) {
+  if (!corvane::json::json_text_within_budget(chunk, corvane::json::STREAM_JSON_BUDGET)) {
+    return std::unexpected(stream_complexity_error());
+  }
+  return merge_unwritten(tracker, chunk);
 }
 
 std::expected<std::string, GatewayError> merge_chunk_usage_value(UsageTracker& tracker, json chunk) {

@@ -484,6 +484,13 @@ std::vector<WireRun> wire_runs() {
   };
 }
 
+// Each run draws its own call ids and stream scope.
+std::optional<std::string> without_random_ids(const std::optional<std::string>& text) {
+  if (!text) return text;
+  static const std::regex random_id(R"([0-9a-f]{32}|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
+  return std::regex_replace(*text, random_id, "R");
+}
+
 // The value a step keeps beside its chunk text is what the text reads back as under the stream budget, so a
 // consumer may take it in place of reading the text; kept only when asked for.
 TEST(TranslateStreamEvent, AKeptChunkValueIsWhatItsTextReadsBackAs) {
@@ -516,11 +523,30 @@ TEST(TranslateStreamEvent, AKeptChunkValueIsWhatItsTextReadsBackAs) {
   }
 }
 
-// Each run draws its own call ids and stream scope.
-std::optional<std::string> without_random_ids(const std::optional<std::string>& text) {
-  if (!text) return text;
-  static const std::regex random_id(R"([0-9a-f]{32}|[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
-  return std::regex_replace(*text, random_id, "R");
+// A step that defers its text leaves it empty where it keeps the value; written from the value, it is the text the
+// step would have given.
+TEST(TranslateStreamEvent, ADeferredChunkTextIsTheWritingOfItsValue) {
+  for (const WireRun& run : wire_runs()) {
+    StreamState written = new_state(run.provider, run.model, run.wire);
+    StreamState deferred = new_state(run.provider, run.model, run.wire);
+    written.keep_chunk_value = true;
+    deferred.keep_chunk_value = true;
+    deferred.defer_chunk_text = true;
+    for (const auto& payload : run.payloads) {
+      const auto from_written = translate_stream_event(written, payload);
+      const auto from_deferred = translate_stream_event(deferred, payload);
+      ASSERT_TRUE(from_written && from_deferred) << payload;
+      ASSERT_EQ(from_written->has_value(), from_deferred->has_value()) << payload;
+      if (!*from_written) continue;
+      if (deferred.chunk_value) {
+        EXPECT_TRUE((*from_deferred)->empty()) << payload;
+        EXPECT_EQ(without_random_ids(json::to_json_string(*deferred.chunk_value)), without_random_ids(**from_written))
+            << run.provider << ": " << payload;
+      } else {
+        EXPECT_EQ(without_random_ids(**from_deferred), without_random_ids(**from_written)) << payload;
+      }
+    }
+  }
 }
 
 // A payload the relay has already read gives the step its text gives.

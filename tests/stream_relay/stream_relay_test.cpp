@@ -271,6 +271,43 @@ TEST_F(RelayTest, EachHandedOverValueIsWhatItsChunkTextReadsBackAs) {
   EXPECT_EQ(with_value, 3u);
 }
 
+// Read as valued chunks the relay gives the same chunks, each text left unwritten only where its value is there
+// to write it from.
+TEST_F(RelayTest, ValuedChunksAreTheChunkTextsWithTheirValues) {
+  stand_in_translation = false;
+  const std::string finish =
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"id\":\"c1\"}\n\n";
+  const std::string body = delta(1) + delta(2) + finish + kUsagePayload + "data: [DONE]\n\n";
+  TestServer by_text(serve({{body}}));
+  const auto texts = chunk_texts(relay(by_text));
+  TestServer by_value(serve({{body}}));
+  struct Valued {
+    std::vector<std::string> texts;
+    std::size_t unwritten = 0;
+  };
+  const auto valued = run([this, &by_value]() -> asio::awaitable<Valued> {
+    const std::string url = by_value.url("/v1/chat/completions");
+    auto stream = co_await start(url);
+    Valued out;
+    for (;;) {
+      auto item = co_await stream->next_valued();
+      if (!item || !*item) break;
+      corvane::dispatch::ValuedChunk& chunk = **item;
+      if (chunk.text.empty()) {
+        ++out.unwritten;
+        EXPECT_TRUE(chunk.value);
+      }
+      if (chunk.value && !chunk.text.empty()) {
+        EXPECT_EQ(*chunk.value, Json::parse(chunk.text));
+      }
+      out.texts.push_back(corvane::dispatch::valued_chunk_text(chunk));
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(valued.texts, texts);
+  EXPECT_EQ(valued.unwritten, 3u) << "the text and finish chunks";
+}
+
 // Records the raw payloads the relay shows the policy.
 class PayloadAdmission final : public FakeAdmission {
  public:

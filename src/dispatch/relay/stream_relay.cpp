@@ -359,8 +359,10 @@ asio::awaitable<RelayWaitEnd> RelayTask::wait_event(RelayWaitResult& out, Steady
 // The chunk with its cost attached when it carries a usage object. Pricing changes nothing else, so a kept value
 // without a "usage" member still is its text's value, and a text with one goes on without a value.
 RelayChunk RelayTask::priced(std::string text, std::optional<nlohmann::json> value) const {
-  if (value && value->is_object() && !value->contains("usage")) return RelayChunk{std::move(text), std::move(value)};
-  return RelayChunk{usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(text)), std::nullopt};
+  RelayChunk chunk{std::move(text), std::move(value)};
+  if (chunk.value && chunk.value->is_object() && !chunk.value->contains("usage")) return chunk;
+  std::string written = valued_chunk_text(chunk);
+  return RelayChunk{usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(written)), std::nullopt};
 }
 
 asio::awaitable<SendOutcome> RelayTask::send_chunk(std::string chunk, std::optional<nlohmann::json> value) {
@@ -516,6 +518,7 @@ asio::awaitable<void> RelayTask::run() {
   }
   state_.emplace(std::move(*built));
   state_->keep_chunk_value = true;
+  state_->defer_chunk_text = true;
   reads_once_ = translation_.translate == &translate::translate_stream_event &&
                 retained_stream_reads_whole(scope_.wire);
   if (hook_) {
@@ -609,8 +612,34 @@ std::optional<client::ChunkItem> RelayStream::after_end() {
 }
 
 client::ChunkItem RelayStream::hand_out(RelayChunk chunk) {
+  std::string text = valued_chunk_text(chunk);
   value_ = std::move(chunk.value);
-  return client::ChunkItem(std::move(chunk.text));
+  return client::ChunkItem(std::move(text));
+}
+
+namespace {
+
+std::optional<ValuedChunkItem> valued_end(std::optional<client::ChunkItem> end) {
+  if (!end) return std::nullopt;
+  return ValuedChunkItem(std::unexpected(std::move(end->error())));
+}
+
+}  // namespace
+
+std::optional<std::optional<ValuedChunkItem>> RelayStream::ready_valued() {
+  if (auto item = receiver_.try_receive()) return ValuedChunkItem(std::move(*item));
+  if (receiver_.ended()) return valued_end(after_end());
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<ValuedChunkItem>> RelayStream::next_valued() {
+  auto item = receiver_.try_receive();
+  if (!item) {
+    auto received = co_await receiver_.receive();
+    item = std::move(received);
+  }
+  if (item) co_return ValuedChunkItem(std::move(*item));
+  co_return valued_end(after_end());
 }
 
 std::optional<std::optional<client::ChunkItem>> RelayStream::ready_item() {

@@ -87,15 +87,12 @@ struct RelayInputs {
 };
 
 // What the relay puts into its channel: a chunk text, and the value it was written from when the translation kept
-// it and nothing changed the text after.
-struct RelayChunk {
-  std::string text;
-  std::optional<nlohmann::json> value;
-};
+// it and nothing changed the text after; with a value, the text is written only when a consumer asks for it.
+using RelayChunk = ValuedChunk;
 
 // The consumer's end: chunk texts in order, then the relay's terminal error once, then the end for good. Beside
 // each text it hands over the text's value, when the relay kept it.
-class RelayStream final : public client::ChunkStream, public ChunkValueSource {
+class RelayStream final : public client::ChunkStream, public ChunkValueSource, public ValuedChunkSource {
  public:
   RelayStream(runtime::ChannelReceiver<RelayChunk> receiver, TerminalSlotRef terminal, StopRef stop,
               send::AdmissionRef admission)
@@ -110,6 +107,8 @@ class RelayStream final : public client::ChunkStream, public ChunkValueSource {
   boost::asio::awaitable<std::optional<client::ChunkItem>> next() override;
   std::optional<std::optional<client::ChunkItem>> ready_item() override;
   std::optional<nlohmann::json> take_chunk_value() override { return std::exchange(value_, std::nullopt); }
+  std::optional<std::optional<ValuedChunkItem>> ready_valued() override;
+  boost::asio::awaitable<std::optional<ValuedChunkItem>> next_valued() override;
 
  private:
   // The item after the channel has ended: the relay's terminal error once, then the end.

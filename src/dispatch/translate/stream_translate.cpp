@@ -298,14 +298,23 @@ TranslationStep translate_event(StreamState& state, Json& event, std::size_t pay
     if (auto merged = anthropic_extras(state, chunk); !merged) return std::unexpected(std::move(merged.error()));
   }
 
+  const bool deferred = state.keep_chunk_value && state.defer_chunk_text;
   if (wire != model::WireFormat::openai_chat) {
-    std::string text = corvane::json::to_json_string(chunk);
     if (state.keep_chunk_value && corvane::json::json_text_within_budget(chunk, corvane::json::STREAM_JSON_BUDGET)) {
+      std::string text = deferred ? std::string() : corvane::json::to_json_string(chunk);
       state.chunk_value = std::move(chunk);
+      return text;
     }
-    return text;
+    return corvane::json::to_json_string(chunk);
   }
-  // The usage merge takes the chunk as the value its text would read back as, and leaves it as it wrote it.
+  // The usage merge takes the chunk as the value its text would read back as, and leaves it as it writes it.
+  if (deferred) {
+    if (auto merged = streaming::merge_chunk_usage_unwritten(state.usage_tracker, chunk); !merged) {
+      return std::unexpected(std::move(merged.error()));
+    }
+    state.chunk_value = std::move(chunk);
+    return std::string();
+  }
   auto merged = streaming::merge_chunk_usage_kept(state.usage_tracker, chunk);
   if (!merged) return std::unexpected(std::move(merged.error()));
   if (state.keep_chunk_value) state.chunk_value = std::move(chunk);

@@ -55,6 +55,7 @@ class ChatStreamEvents final : public wire::NativeEventSource {
     if (upstream) {
       stream_ = std::move(*upstream);
       values_ = dynamic_cast<dispatch::ChunkValueSource*>(stream_.get());
+      valued_ = dynamic_cast<dispatch::ValuedChunkSource*>(stream_.get());
     } else {
       opening_error_.emplace(std::move(upstream.error()));
     }
@@ -71,6 +72,12 @@ class ChatStreamEvents final : public wire::NativeEventSource {
     for (;;) {
       if (auto event = next_value()) return wire::NativeEventItem(std::move(*event));
       if (!stream_) return finish_with(std::nullopt);
+      if (valued_ != nullptr) {
+        std::optional<std::optional<dispatch::ValuedChunkItem>> item = valued_->ready_valued();
+        if (!item) return std::nullopt;
+        if (auto frame = take_valued(std::move(*item))) return frame;
+        continue;
+      }
       std::optional<std::optional<client::ChunkItem>> item = stream_->ready_item();
       if (!item) return std::nullopt;
       if (auto frame = take_item(std::move(*item))) return frame;
@@ -80,6 +87,12 @@ class ChatStreamEvents final : public wire::NativeEventSource {
   boost::asio::awaitable<wire::NativeEventItem> next_event() override {
     for (;;) {
       if (auto item = ready_event()) co_return std::move(*item);
+      if (valued_ != nullptr) {
+        auto reading = valued_->next_valued();
+        std::optional<dispatch::ValuedChunkItem> item = co_await std::move(reading);
+        if (auto frame = take_valued(std::move(item))) co_return std::move(*frame);
+        continue;
+      }
       auto reading = stream_->next();
       std::optional<client::ChunkItem> item = co_await std::move(reading);
       if (auto frame = take_item(std::move(item))) co_return std::move(*frame);
@@ -141,10 +154,29 @@ class ChatStreamEvents final : public wire::NativeEventSource {
     return std::nullopt;
   }
 
+  // The same for a chunk taken with its value, whose text is written only when the identity needs it.
+  std::optional<wire::NativeEventItem> take_valued(std::optional<dispatch::ValuedChunkItem> item) {
+    if (!item) return finish_with(std::nullopt);
+    if (!*item) return finish_with(failure_frame(item->error()));
+    dispatch::ValuedChunk& chunk = **item;
+    std::optional<server::SseEvent> identity;
+    if (identity_wanted_ && !identity_sent_) {
+      identity_sent_ = true;
+      const std::string text = dispatch::valued_chunk_text(chunk);
+      identity = wire::responses::response_identity_event(text);
+      if (!chunk.value) chunk.text = text;
+    }
+    events_ = chunk.value ? dispatch::stream_events_from_chunk_value(std::move(*chunk.value))
+                          : dispatch::stream_events_from_chunk(chunk.text);
+    if (identity) return text_item(event_frame(*identity));
+    return std::nullopt;
+  }
+
   // Releases the upstream stream and ends the body, after `last` when there is one.
   wire::NativeEventItem finish_with(std::optional<std::string> last) {
     finished_ = true;
     values_ = nullptr;
+    valued_ = nullptr;
     stream_.reset();
     events_.clear();
     return text_item(std::move(last));
@@ -152,6 +184,7 @@ class ChatStreamEvents final : public wire::NativeEventSource {
 
   client::ChunkStreamPtr stream_;
   dispatch::ChunkValueSource* values_ = nullptr;  // stream_ when it hands over its chunks' values
+  dispatch::ValuedChunkSource* valued_ = nullptr;  // stream_ when it can be read as valued chunks
   std::optional<gateway::GatewayError> opening_error_;
   bool identity_wanted_ = false;
   bool identity_sent_ = false;
