@@ -4,6 +4,8 @@
 
 #include <boost/asio/strand.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -43,6 +45,18 @@ void run_loop(boost::asio::io_context& io) {
 }
 
 }  // namespace
+
+unsigned usable_cpu_count() noexcept {
+  // The CPUs this process may run on, not the machine's: a process pinned to a few CPUs that starts a thread per
+  // machine CPU gets threads that wait for each other in the run queue, which shows as latency under load.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 Runtime::Runtime() = default;
 
@@ -104,7 +118,7 @@ std::expected<std::unique_ptr<Runtime>, std::error_code> Runtime::create(unsigne
 }
 
 std::error_code Runtime::start(unsigned threads, unsigned blocking_threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usable_cpu_count();
   if (blocking_threads == 0) blocking_threads = std::clamp(threads * 2, 4u, 64u);
   try {
     // The pool starts without threads of its own and is served by ours: a pool whose constructor fails to start

@@ -37,9 +37,12 @@ namespace corvane::runtime {
 // The result of an operation that yields nothing, where a value is needed (variants, optionals).
 using Unit = std::monostate;
 
+// How many CPUs this process may run on (its affinity mask; the machine's count when that cannot be read); at least 1.
+unsigned usable_cpu_count() noexcept;
+
 class Runtime {
  public:
-  // `threads` I/O threads (0 = one per core) and `blocking_threads` pool threads (0 = twice that, within 4..64).
+  // `threads` I/O threads (0 = one per CPU this process may run on) and `blocking_threads` pool threads (0 = twice that, within 4..64).
   // Failure to start a thread returns the OS error; nothing is left running then.
   static std::expected<std::unique_ptr<Runtime>, std::error_code> create(unsigned threads = 0,
                                                                          unsigned blocking_threads = 0);
