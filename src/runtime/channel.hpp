@@ -10,6 +10,7 @@
 #include "runtime/detail/wait_list.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -245,25 +246,41 @@ class ChannelSender {
     return state_->receiver_closed;
   }
 
-  // Completes once the receiving side is closed.
+  // Completes once the receiving side is closed. A cancelled wait throws operation_aborted.
   boost::asio::awaitable<void> wait_receiver_closed() {
     auto state = state_;
     if (!state) co_return;
     detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
-    auto initiation = [state](auto handler) {
-      std::lock_guard lock(state->mu);
-      auto node = state->watchers.park(std::move(handler), state->ex, state, state->mu);
-      if (state->receiver_closed) state->watchers.grant(node, true, state->watch_settler());
-    };
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                         void(boost::system::error_code, bool)>(std::move(initiation),
-                                                                               boost::asio::use_awaitable);
+    co_await async_wait_receiver_closed(boost::asio::use_awaitable);
+  }
+
+  // Answers true once the receiving side is closed, or false at once when cancelled: no exception either way. As
+  // the losing side of first_of it ends without the cost of a throw; a caller that races it must read false as its
+  // own cancellation.
+  boost::asio::awaitable<bool> wait_receiver_closed_fired() {
+    auto state = state_;
+    if (!state) co_return true;
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return false;
+    auto [ec, closed] = co_await async_wait_receiver_closed(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec && closed;
   }
 
  private:
   template <class U>
   friend ChannelPair<U> make_channel(boost::asio::any_io_executor ex, std::size_t capacity);
   explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  template <class CompletionToken>
+  auto async_wait_receiver_closed(CompletionToken&& token) {
+    auto initiation = [state = state_](auto handler) {
+      std::lock_guard lock(state->mu);
+      auto node = state->watchers.park(std::move(handler), state->ex, state, state->mu);
+      if (state->receiver_closed) state->watchers.grant(node, true, state->watch_settler());
+    };
+    return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, bool)>(
+        std::move(initiation), token);
+  }
 
   void drop() {
     if (!state_) return;

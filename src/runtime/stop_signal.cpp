@@ -3,6 +3,7 @@
 #include "runtime/detail/cancelled.hpp"
 #include "runtime/detail/wait_list.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,17 +44,32 @@ void StopSignal::trigger() {
 
 bool StopSignal::triggered() const noexcept { return state_->fired.load(std::memory_order_acquire); }
 
-boost::asio::awaitable<void> StopSignal::wait() {
-  auto state = state_;
-  detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
-  if (state->fired.load(std::memory_order_acquire)) co_return;
-  auto initiation = [state](auto handler) {
+// Parks the handler until the trigger; completes with operation_aborted when cancelled first.
+template <class CompletionToken>
+auto StopSignal::async_wait(CompletionToken&& token) {
+  auto initiation = [state = state_](auto handler) {
     std::lock_guard lock(state->mu);
     auto node = state->waiters.park(std::move(handler), state->ex, state, state->mu);
     if (state->fired.load(std::memory_order_relaxed)) state->waiters.grant(node, true, state->settler());
   };
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code, bool)>(
-      std::move(initiation), boost::asio::use_awaitable);
+  return boost::asio::async_initiate<CompletionToken, void(boost::system::error_code, bool)>(std::move(initiation),
+                                                                                              token);
+}
+
+boost::asio::awaitable<void> StopSignal::wait() {
+  auto state = state_;
+  detail::throw_if_cancelled(co_await boost::asio::this_coro::cancellation_state);
+  if (state->fired.load(std::memory_order_acquire)) co_return;
+  co_await async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<bool> StopSignal::wait_fired() {
+  auto state = state_;
+  const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return false;
+  if (state->fired.load(std::memory_order_acquire)) co_return true;
+  auto [ec, granted] = co_await async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec && granted;
 }
 
 }  // namespace corvane::runtime

@@ -25,8 +25,14 @@ class StopSignal {
   bool triggered() const noexcept;
   // Returns at once when already triggered; a cancelled wait throws operation_aborted.
   boost::asio::awaitable<void> wait();
+  // Answers true once triggered, or false at once when cancelled: no exception either way. As the losing side of
+  // first_of it ends without the cost of a throw; a caller that races it must read false as its own cancellation.
+  boost::asio::awaitable<bool> wait_fired();
 
  private:
+  template <class CompletionToken>
+  auto async_wait(CompletionToken&& token);
+
   std::shared_ptr<detail::StopState> state_;
 };
 

@@ -1,3 +1,4 @@
+#include "runtime/channel.hpp"
 #include "runtime/select.hpp"
 #include "runtime/stop_signal.hpp"
 #include "runtime/watch.hpp"
@@ -202,6 +203,77 @@ TEST(Select, AFiredSleepAnswersTrueAndALosingOneFalseWithoutThrowing) {
     auto r = co_await first_of(std::move(sleeping), std::move(six));
     EXPECT_EQ(r.index(), 1u);
     EXPECT_FALSE(answered);
+  }());
+}
+
+// The waits that answer false when cancelled: true once their event happened (also when it happened before the
+// wait), false without a throw as the losing side of first_of or when their caller cancels them.
+TEST(Select, QuietWaitsAnswerTheirEventOrFalseWithoutThrowing) {
+  auto rt = test::make_runtime();
+  ASSERT_TRUE(rt);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    StopSignal stop(ex);
+    auto [tx, rx] = make_channel<int>(ex, 1);
+
+    // Losing: the flags are parameters, which live in the coroutine frame (a lambda's captures do not).
+    bool stop_answer = true, closed_answer = true;
+    auto stop_loses = [](StopSignal& s, bool& out) -> asio::awaitable<void> { out = co_await s.wait_fired(); }(
+        stop, stop_answer);
+    auto seven = []() -> asio::awaitable<int> { co_return 7; }();
+    auto first = co_await first_of(std::move(stop_loses), std::move(seven));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_FALSE(stop_answer);
+    auto closed_loses = [](ChannelSender<int>& t, bool& out) -> asio::awaitable<void> {
+      out = co_await t.wait_receiver_closed_fired();
+    }(tx, closed_answer);
+    auto eight = []() -> asio::awaitable<int> { co_return 8; }();
+    auto second = co_await first_of(std::move(closed_loses), std::move(eight));
+    EXPECT_EQ(second.index(), 1u);
+    EXPECT_FALSE(closed_answer);
+
+    // Cancelled by its own caller while it waits: false as well.
+    asio::cancellation_signal cancel;
+    std::atomic<int> early{-1};
+    // On a strand: the cancellation reaches it through its own executor.
+    asio::co_spawn(
+        asio::make_strand(ex),
+        [&]() -> asio::awaitable<void> {
+          const bool fired = co_await stop.wait_fired();
+          early = fired ? 1 : 0;
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    co_await sleep_for(1ms);
+    cancel.emit(asio::cancellation_type::all);
+    co_await until([&] { return early.load() != -1; });
+    EXPECT_EQ(early.load(), 0);
+
+    // Winning: the event wakes a parked wait, and a wait after the event answers at once.
+    std::atomic<int> stop_woke{-1}, closed_woke{-1};
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          const bool fired = co_await stop.wait_fired();
+          stop_woke = fired ? 1 : 0;
+        },
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [&, sender = tx]() mutable -> asio::awaitable<void> {
+          const bool closed = co_await sender.wait_receiver_closed_fired();
+          closed_woke = closed ? 1 : 0;
+        },
+        asio::detached);
+    co_await sleep_for(2ms);
+    EXPECT_EQ(stop_woke.load(), -1);
+    EXPECT_EQ(closed_woke.load(), -1);
+    stop.trigger();
+    rx.close();
+    co_await until([&] { return stop_woke.load() != -1 && closed_woke.load() != -1; });
+    EXPECT_EQ(stop_woke.load(), 1);
+    EXPECT_EQ(closed_woke.load(), 1);
+    EXPECT_TRUE(co_await stop.wait_fired());
+    EXPECT_TRUE(co_await tx.wait_receiver_closed_fired());
   }());
 }
 
