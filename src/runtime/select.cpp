@@ -24,10 +24,14 @@ boost::asio::awaitable<bool> sleep_until_fired(std::chrono::steady_clock::time_p
   co_return !ec;
 }
 
-boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration d) noexcept {
   const auto now = std::chrono::steady_clock::now();
-  const auto deadline = deadline_in_range(d) ? now + std::max(d, std::chrono::steady_clock::duration::zero())
-                                             : std::chrono::steady_clock::time_point::max();
+  return deadline_in_range(d) ? now + std::max(d, std::chrono::steady_clock::duration::zero())
+                              : std::chrono::steady_clock::time_point::max();
+}
+
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  const auto deadline = deadline_after(d);
   co_await sleep_until(deadline);
 }
 

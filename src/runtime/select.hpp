@@ -201,15 +201,16 @@ boost::asio::awaitable<std::variant<ResultOf<A>, ResultOf<B>>> first_of(boost::a
   co_return std::move(*result);
 }
 
+// The instant `d` from now; a `d` beyond the clock's range gives the clock's end (a wait that never passes).
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration d) noexcept;
+
 // `op`'s result, or nothing when `d` passes first (then `op` is cancelled; see first_of for what it may have taken).
+// A cancelled wait throws operation_aborted.
 template <class T>
 boost::asio::awaitable<std::optional<ResultOf<T>>> with_timeout(boost::asio::awaitable<T> op,
                                                                 std::chrono::steady_clock::duration d) {
-  const auto deadline = deadline_in_range(d)
-                            ? std::chrono::steady_clock::now() + std::max(d, std::chrono::steady_clock::duration::zero())
-                            : std::chrono::steady_clock::time_point::max();
   // The timer loses far more often than it fires: it ends without an exception when it loses.
-  auto sleeping = sleep_until_fired(deadline);
+  auto sleeping = sleep_until_fired(deadline_after(d));
   auto outcome = co_await first_of(std::move(op), std::move(sleeping));
   if (outcome.index() == 0) co_return std::optional<ResultOf<T>>(std::move(std::get<0>(outcome)));
   if (!std::get<1>(outcome)) throw boost::system::system_error(boost::asio::error::operation_aborted);  // cancelled

@@ -308,6 +308,36 @@ TEST(Select, WithTimeoutAndParentCancellationReachBothSides) {
   }());
 }
 
+// A timeout wait cancelled by its caller ends with operation_aborted, never as a timeout: its timer ends quietly, and
+// the answer must still tell the two apart.
+TEST(Select, WithTimeoutCancelledByItsCallerThrows) {
+  auto rt = test::make_runtime();
+  ASSERT_TRUE(rt);
+  rt->block_on([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    StopSignal never(ex);
+    asio::cancellation_signal cancel;
+    std::atomic<int> outcome{-1};  // 0 timed out, 1 a value, 2 aborted
+    asio::co_spawn(
+        asio::make_strand(ex),
+        [&]() -> asio::awaitable<void> {
+          try {
+            auto waiting = never.wait();
+            auto r = co_await with_timeout(std::move(waiting), 1h);
+            outcome = r ? 1 : 0;
+          } catch (const boost::system::system_error& e) {
+            outcome = e.code() == asio::error::operation_aborted ? 2 : 3;
+          }
+        },
+        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    co_await sleep_for(2ms);
+    EXPECT_EQ(outcome.load(), -1);
+    cancel.emit(asio::cancellation_type::all);
+    co_await until([&] { return outcome.load() != -1; });
+    EXPECT_EQ(outcome.load(), 2);
+  }());
+}
+
 // Called from a pool, where the caller's executor runs jobs side by side, both sides go to one strand of it. The
 // loser is cancelled and the pool runs dry once the answer is in: nothing of the race is left holding it.
 TEST(Select, FirstOfOnAPoolDeliversAndLeavesNothingRunning) {
