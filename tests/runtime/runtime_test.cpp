@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,31 @@ TEST(Runtime, CreatesTheRequestedNumberOfThreads) {
   auto by_cores = Runtime::create(0);
   ASSERT_TRUE(by_cores.has_value());
   EXPECT_GE((*by_cores)->thread_count(), 1u);
+}
+
+// With no count given, a process held to fewer CPUs than the machine has gets that many threads, not one per
+// machine CPU that would then wait for each other. The calling thread's mask stands for the process's here.
+TEST(Runtime, DefaultThreadCountFollowsTheCpusThisProcessMayUse) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) first = cpu;
+  }
+  ASSERT_GE(first, 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const unsigned counted = usable_cpu_count();
+  auto rt = Runtime::create();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(counted, 1u);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ((*rt)->thread_count(), 1u);
+  EXPECT_EQ((*rt)->shard_count(), 1u);
+  EXPECT_EQ(usable_cpu_count(), static_cast<unsigned>(CPU_COUNT(&saved)));
 }
 
 TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
