@@ -54,7 +54,8 @@ std::size_t relay_random_start(std::size_t n) { return relay_rng()() % n; }
 
 bool relay_deadline_passed(SteadyTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
-asio::awaitable<void> relay_stop_wait(runtime::StopSignal& stop) { co_await stop.wait(); }
+// Losing the race to the read is the usual end of this wait: it answers false then instead of throwing.
+asio::awaitable<bool> relay_stop_wait(runtime::StopSignal& stop) { co_return co_await stop.wait_fired(); }
 
 // One look at what is ready, in a rotation from a random start so that no input has a fixed priority; nothing
 // while the text still waits for room.

@@ -26,7 +26,8 @@ boost::asio::awaitable<void> pull_inner_frame(std::shared_ptr<BodySource> inner,
   BodyFrame frame;
   try {
     auto reading = inner->next();
-    auto abandoned = out.wait_receiver_closed();
+    // Quiet when it loses to the read, as it does for every frame.
+    auto abandoned = out.wait_receiver_closed_fired();
     auto outcome = co_await runtime::first_of(std::move(reading), std::move(abandoned));
     if (outcome.index() == 1) co_return;
     frame = std::move(std::get<0>(outcome));
