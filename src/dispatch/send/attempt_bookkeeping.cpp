@@ -101,7 +101,8 @@ bool coin_flip() {
   return (gen() & 1U) != 0;
 }
 
-asio::awaitable<void> stopped(runtime::StopSignal& stop) { co_await stop.wait(); }
+// Losing to the report is the usual end of this wait: it answers false then instead of throwing.
+asio::awaitable<bool> stopped(runtime::StopSignal& stop) { co_return co_await stop.wait_fired(); }
 
 // Neither branch is preferred: the one started first wins when both can finish without waiting.
 asio::awaitable<StoppableReport> race_stop(client::Nanos policy_timeout, client::SteadyTime attempt_deadline,
