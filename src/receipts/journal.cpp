@@ -239,7 +239,7 @@ bool batch_applies(const ReceiptIndex& index, std::span<const JournalRecord> rec
 // records, which the caller has checked.
 ReceiptResult<void> append_lines(const ReceiptStoreState& state, ReceiptIndex& index, std::string_view lines,
                                  std::span<const JournalRecord> records) {
-  auto file = open_append_create(receipts_journal_path(state.config().dir));
+  auto file = open_append_create(state.journal_path());
   if (!file) return std::unexpected(file.error());
   auto size = file->size();
   if (!size) return std::unexpected(size.error());
@@ -260,6 +260,22 @@ ReceiptResult<void> append_lines(const ReceiptStoreState& state, ReceiptIndex& i
   return file->close();
 }
 
+// The header of `line` when it is one this build reads, else null. The header only changes when the journal is
+// rewritten, yet every operation reads it again: the last line parsed on this thread is kept with its header.
+const model::JournalHeader* supported_header(const std::string& line) {
+  struct Parsed {
+    std::string line;
+    model::JournalHeader header;
+  };
+  thread_local std::optional<Parsed> last;
+  if (last && last->line == line) return &last->header;
+  last.reset();
+  auto header = read_journal_header(line);
+  if (!header || !journal_header_is_supported(*header)) return nullptr;
+  last.emplace(Parsed{line, std::move(*header)});
+  return &last->header;
+}
+
 bool is_legacy_name(std::string_view name) {
   return name.size() == 69 && name.ends_with(".json") && is_hex_key(name.substr(0, 64));
 }
@@ -271,8 +287,7 @@ struct DirCloser {
 }  // namespace
 
 ReceiptResult<void> load_journal(const ReceiptStoreState& state, ReceiptIndex& index) {
-  const auto& dir = state.config().dir;
-  const auto journal = receipts_journal_path(dir);
+  const std::filesystem::path& journal = state.journal_path();
 
   auto existing = existing_file_size(journal);
   if (!existing) return std::unexpected(existing.error());
@@ -298,8 +313,8 @@ ReceiptResult<void> load_journal(const ReceiptStoreState& state, ReceiptIndex& i
     // The header is written whole by a rewrite and never cut.
     if (*kind != LineReader::Kind::line) return receipts_unavailable();
   }
-  auto header = read_journal_header(line);
-  if (!header || !journal_header_is_supported(*header)) return receipts_unavailable();
+  const model::JournalHeader* header = supported_header(line);
+  if (header == nullptr) return receipts_unavailable();
   const std::uint64_t header_size = line.size();
 
   if (!(index.generation == header->generation && header_size <= index.journal_offset &&

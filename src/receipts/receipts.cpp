@@ -20,10 +20,29 @@ namespace {
 constexpr std::string_view kReceiptLabel = "corvane-native-receipt-v1";
 constexpr std::size_t kReceiptJsonDepth = 128;
 constexpr auto kLockRetry = std::chrono::milliseconds(5);
+// What receipt_key remembers per thread: at most this many keys, of framings up to this size.
+constexpr std::size_t kRememberedKeys = 256;
+constexpr std::size_t kRememberedFramingBytes = 1024;
 
 std::unexpected<ReceiptError> fail(ReceiptError error) { return std::unexpected(error); }
 
 std::uint64_t age_at(std::uint64_t now, std::uint64_t issued_at) { return now > issued_at ? now - issued_at : 0; }
+
+// Writes `n` as 8 big-endian bytes over out[at, at + 8).
+void put_big_endian(std::string& out, std::size_t at, std::uint64_t n) {
+  for (std::size_t i = sizeof(std::uint64_t); i-- > 0;) {
+    out[at + i] = static_cast<char>(n & 0xFF);
+    n >>= 8;
+  }
+}
+
+// `field` preceded by its length as 8 big-endian bytes.
+void append_framed(std::string& out, std::string_view field) {
+  const std::size_t at = out.size();
+  out.append(sizeof(std::uint64_t), '\0');
+  put_big_endian(out, at, field.size());
+  out += field;
+}
 
 // Parses a receipt file's bytes; the depth is the only limit, the file size bounds the rest.
 ReceiptResult<nlohmann::json> parse_receipt(std::string_view bytes) {
@@ -40,7 +59,7 @@ ReceiptResult<nlohmann::json> parse_receipt(std::string_view bytes) {
 template <class Work>
 auto with_locked_index(ReceiptStoreState& state, Work&& work) -> std::invoke_result_t<Work, ReceiptIndex&> {
   if (auto r = ensure_receipt_dirs(state); !r) return fail(r.error());
-  auto lock = lock_receipts_dir(receipts_lock_path(state.config().dir));
+  auto lock = lock_receipts_dir(state.lock_path());
   if (!lock) return fail(lock.error());
   return state.with_index([&](ReceiptIndex& index) -> std::invoke_result_t<Work, ReceiptIndex&> {
     if (auto r = load_journal(state, index); !r) return fail(r.error());
@@ -232,8 +251,26 @@ ReplayReadBudget replay_read_budget(const DefaultReceiptStore& store) {
 }
 
 std::string receipt_key(std::string_view scope, std::string_view kind, const nlohmann::json& identity) {
-  const std::string identity_text = json::to_json_string(identity);
-  return platform::sha256_hex_fields({kReceiptLabel, scope, kind, identity_text});
+  // The bytes sha256_hex_fields would feed, framed in one buffer and hashed in one update: a lookup makes a key
+  // for every message it checks, and each update of the digest has a fixed cost of its own.
+  std::string framed;
+  framed.reserve(4 * sizeof(std::uint64_t) + kReceiptLabel.size() + scope.size() + kind.size() + 64);
+  append_framed(framed, kReceiptLabel);
+  append_framed(framed, scope);
+  append_framed(framed, kind);
+  const std::size_t length_at = framed.size();
+  framed.append(sizeof(std::uint64_t), '\0');
+  json::append_json(framed, identity);
+  put_big_endian(framed, length_at, framed.size() - length_at - sizeof(std::uint64_t));
+  // Clients send their whole history on every turn, so the same messages are looked up again and again: the keys
+  // of the last few framings are kept per thread, matched on the whole framing.
+  thread_local std::unordered_map<std::string, std::string> recent;
+  if (const auto known = recent.find(framed); known != recent.end()) return known->second;
+  std::string key = platform::sha256_hex(framed);
+  if (key.empty() || framed.size() > kRememberedFramingBytes) return key;
+  if (recent.size() >= kRememberedKeys) recent.clear();
+  recent.emplace(std::move(framed), key);
+  return key;
 }
 
 ReceiptResult<platform::FileLock> lock_receipts_dir(const std::filesystem::path& lock_file) {

@@ -18,6 +18,12 @@ std::shared_ptr<runtime::AsyncSemaphore> semaphore(std::size_t permits) {
 
 }  // namespace
 
+ReceiptStoreState::ReceiptStoreState(ReceiptStoreConfig config)
+    : config_(std::move(config)),
+      lock_path_(receipts_lock_path(config_.dir)),
+      journal_path_(receipts_journal_path(config_.dir)),
+      retained_dir_(retained_receipts_dir(config_.dir)) {}
+
 ReceiptStoreConfig receipt_config_from_env() {
   ReceiptStoreConfig config;
   if (auto dir = platform::env_get(kDirVariable)) {
@@ -54,7 +60,7 @@ const DefaultReceiptStore& fallback_receipt_store() {
 ReceiptResult<void> ensure_receipt_dirs(const ReceiptStoreState& state) {
   const auto& dir = state.config().dir;
   if (!platform::ensure_private_dir(dir)) return receipts_unavailable();
-  if (!platform::ensure_private_dir(retained_receipts_dir(dir))) return receipts_unavailable();
+  if (!platform::ensure_private_dir(state.retained_dir())) return receipts_unavailable();
   return {};
 }
 

@@ -63,11 +63,15 @@ struct ReceiptIndex {
 // the folder's lock, as two processes do.
 class ReceiptStoreState {
  public:
-  explicit ReceiptStoreState(ReceiptStoreConfig config) : config_(std::move(config)) {}
+  explicit ReceiptStoreState(ReceiptStoreConfig config);
   ReceiptStoreState(const ReceiptStoreState&) = delete;
   ReceiptStoreState& operator=(const ReceiptStoreState&) = delete;
 
   const ReceiptStoreConfig& config() const { return config_; }
+  // The folder's fixed files, made once: every operation opens them, and building a path has a cost of its own.
+  const std::filesystem::path& lock_path() const { return lock_path_; }
+  const std::filesystem::path& journal_path() const { return journal_path_; }
+  const std::filesystem::path& retained_dir() const { return retained_dir_; }
 
   // true for the first caller only: the legacy rescan is tried at most once per state.
   bool claim_rescan() { return !rescan_attempted_.exchange(true); }
@@ -94,6 +98,9 @@ class ReceiptStoreState {
 
  private:
   const ReceiptStoreConfig config_;
+  const std::filesystem::path lock_path_;
+  const std::filesystem::path journal_path_;
+  const std::filesystem::path retained_dir_;
   std::atomic<bool> rescan_attempted_{false};
   mutable std::mutex mutex_;
   bool poisoned_ = false;

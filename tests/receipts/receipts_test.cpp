@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "json/write.hpp"
+#include "platform/sha256.hpp"
 #include "receipts/journal.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/files.hpp"
@@ -72,6 +73,24 @@ TEST(ReceiptKey, KnownVectorsAndMemberOrder) {
   // The fields are framed: moving a byte from scope to kind gives another key.
   EXPECT_NE(receipt_key("sc", "all", json("call_1")), receipt_key("s", "call", json("call_1")));
   EXPECT_NE(receipt_key("s", "call", json(nullptr)), receipt_key("s", "call", json("null")));
+}
+
+// Keys are remembered per thread: asked again, and past the point where the remembered ones are dropped, every
+// identity still gets the digest of its own framing, the one sha256_hex_fields makes.
+TEST(ReceiptKey, RepeatedAndManyIdentitiesKeepTheirKeys) {
+  const auto framed_digest = [](const json& identity) {
+    return platform::sha256_hex_fields({"corvane-native-receipt-v1", "s", "reasoning", corvane::json::to_json_string(identity)});
+  };
+  const std::string long_text(3000, 'x');  // past what is remembered
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 600; ++i) {
+      const json identity = {{"content", "turn " + std::to_string(i)}, {"reasoning", nullptr}};
+      ASSERT_EQ(receipt_key("s", "reasoning", identity), framed_digest(identity)) << i;
+    }
+    const json long_identity = {{"content", long_text}};
+    EXPECT_EQ(receipt_key("s", "reasoning", long_identity), framed_digest(long_identity));
+  }
+  EXPECT_EQ(receipt_key("s", "call", json("call_1")), "cb86d0e19e9b7291e7c241922167ba547e96f7029bfeeea4bd648ff7f310514a");
 }
 
 TEST_F(Receipts, IssueStoresCompactJsonAndReissueReplaces) {
