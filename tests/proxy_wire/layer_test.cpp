@@ -304,6 +304,9 @@ TEST_F(WireLayer, AFullRequestAdmissionDelaysOnlyConversionsThatReadReceipts) {
   const std::pair<const char*, std::string_view> plain[] = {
       {"/v1/chat/completions", kChatBody},
       {"/v1/messages", R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})"},
+      // An assistant turn of text only has nothing to look up.
+      {"/v1/messages", R"({"model":"m","max_tokens":5,"messages":[{"role":"user","content":"hi"},)"
+                       R"({"role":"assistant","content":"hello"},{"role":"user","content":[{"type":"text","text":"again"}]}]})"},
       {"/v1/responses", R"({"model":"m","input":[{"role":"user","content":"hi"}]})"},
       {"/v1beta/models/m:generateContent", R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
   };
@@ -312,7 +315,7 @@ TEST_F(WireLayer, AFullRequestAdmissionDelaysOnlyConversionsThatReadReceipts) {
     server::Response answer = call(request("POST", path, std::string(body)));
     EXPECT_EQ(answer.status, 200) << body_of(answer);
   }
-  EXPECT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls.size(), 5u);
 
   auto releasing = std::async(std::launch::async, [&] {
     while (store.request_admission_permits->waiting() == 0) std::this_thread::sleep_for(1ms);
@@ -322,7 +325,7 @@ TEST_F(WireLayer, AFullRequestAdmissionDelaysOnlyConversionsThatReadReceipts) {
                                            R"({"model":"m","messages":[{"role":"assistant","content":"a"}]})"));
   releasing.get();
   EXPECT_EQ(replayed.status, 200) << body_of(replayed);
-  EXPECT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls.size(), 6u);
   EXPECT_EQ(test::available(store), test::kAllFree);
 }
 

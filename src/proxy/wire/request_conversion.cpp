@@ -305,13 +305,35 @@ bool responses_may_read(const Json& request) {
 
 }  // namespace
 
+namespace {
+
+// A Messages assistant turn reads only for its tool_use, thinking and redacted_thinking blocks: text given as a
+// string, or blocks of other types, read nothing.
+bool messages_assistant_may_read(const Json& message) {
+  const Json* content = object_member(message, "content");
+  if (content != nullptr && content->is_string()) return false;
+  if (content == nullptr || !content->is_array()) return true;
+  for (const Json& block : *content) {
+    const Json* type = block.is_object() ? object_member(block, "type") : nullptr;
+    if (type == nullptr || !type->is_string() || is_text(type, "tool_use") || is_text(type, "thinking") ||
+        is_text(type, "redacted_thinking")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool conversion_may_read_receipts(const Json& request, NativeWire wire) {
   if (wire == NativeWire::Gemini) return gemini_may_read(request);
   if (wire == NativeWire::Responses) return responses_may_read(request);
   const Json* messages = object_member(request, "messages");
   if (messages == nullptr || !messages->is_array()) return false;
   for (const Json& message : *messages) {
-    if (is_text(object_member(message, "role"), "assistant")) return true;
+    if (!is_text(object_member(message, "role"), "assistant")) continue;
+    // A Chat Completions assistant turn is always looked up: its text finds the reasoning it was answered with.
+    if (wire != NativeWire::Messages || messages_assistant_may_read(message)) return true;
   }
   return false;
 }
