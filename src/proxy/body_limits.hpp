@@ -17,8 +17,9 @@ inline constexpr std::string_view kInvalidJsonMessage = "invalid JSON request";
 inline constexpr std::string_view kJsonTooComplexMessage = "request JSON exceeds complexity limit";
 inline constexpr std::string_view kBodyTimedOutMessage = "request body timed out";
 
-// Left on a request by the layer below: `body` (the request's body then) is one JSON value of `size` bytes within
-// the request budget. A reader that finds the same body there need not check its syntax again.
+// Left on a request by the layer below (checked within the request budget), or by the wire layer for the body it
+// wrote from a value: `body` (the request's body then) is one JSON value of `size` bytes. A reader that finds the
+// same body there need not check its syntax again.
 struct CheckedJsonBody {
   std::shared_ptr<const server::RequestBody> body;  // held, so no other body can take its address
   std::size_t size = 0;

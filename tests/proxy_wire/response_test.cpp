@@ -186,6 +186,87 @@ TEST_F(RenderResponse, CreatedIsKeptWhenTheAnswerHasItAndTheClocksOtherwise) {
   EXPECT_EQ(text_of(rendered(without)["choices"][0]["message"]), R"({"content":"x","role":"assistant"})");
 }
 
+// The answers the plain writer takes, each member varied on its own; it must write what the general rendering does.
+std::vector<Json> plain_answers() {
+  // As the native handler writes a plain answer.
+  const Json native = Json::parse(
+      R"({"created_at":1,"finish_reason":"stop","id":"chatcmpl-1","model":"m","provider":"vllm",)"
+      R"("message":{"role":"assistant","content":"The quick brown fox."},"usage":{"input_tokens":240,)"
+      R"("uncached_input_tokens":240,"output_tokens":11,"total_tokens":251,"cache_read_tokens":0,)"
+      R"("cache_write_tokens":0,"cost_usd":0.000123,"cost_source":"catalog"},"latency_ms":0,)"
+      R"("x-corvane-served-model":"served-m"})");
+  std::vector<Json> answers{native};
+  const auto varied = [&](const Json::json_pointer& at, const Json& value) {
+    Json answer = native;
+    if (value.is_discarded()) {
+      answer[at.parent_pointer()].erase(at.back());
+    } else {
+      answer[at] = value;
+    }
+    answers.push_back(std::move(answer));
+  };
+  const Json absent(Json::value_t::discarded);
+  const Json::json_pointer content("/message/content");
+  for (const Json& value : {Json(""), Json(nullptr), absent, Json(5), Json("line\n\"q\" \u00e9 \u0001"),
+                            Json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "image"}}}), Json::array(),
+                            Json::object()}) {
+    varied(content, value);
+  }
+  const Json::json_pointer refusal("/message/refusal");
+  for (const Json& value : {Json("no"), Json(""), Json(nullptr), Json(3)}) varied(refusal, value);
+  const Json::json_pointer finish("/finish_reason");
+  for (const Json& value : {absent, Json("length"), Json("content_filter"), Json("tool_calls"), Json(7)}) {
+    varied(finish, value);
+  }
+  varied(Json::json_pointer("/created"), Json(42));
+  varied(Json::json_pointer("/created"), Json("yesterday"));
+  for (const char* name : {"/id", "/model", "/x-corvane-served-model", "/usage"}) {
+    varied(Json::json_pointer(name), absent);
+  }
+  varied(Json::json_pointer("/x-corvane-served-model"), Json(9));
+  varied(Json::json_pointer("/message/role"), Json("user"));
+  varied(Json::json_pointer("/message/extra"), Json({{"kept", false}}));
+  varied(Json::json_pointer("/usage"), Json("lots"));
+  varied(Json::json_pointer("/usage"), Json({{"uncached_input_tokens", UINT64_MAX}, {"cache_read_tokens", 5},
+                                            {"cache_write_tokens", 2}, {"reasoning_tokens", 1}}));
+  varied(Json::json_pointer("/usage"), Json({{"uncached_input_tokens", -3}, {"cache_read_tokens", 2.5},
+                                            {"cache_write_tokens", "4"}, {"output_tokens", nullptr},
+                                            {"cost_usd", 1e-7}, {"cost_source", 1}}));
+  return answers;
+}
+
+TEST(PlainAnswer, WritesWhatTheGeneralRenderingWritesByteForByte) {
+  for (const NativeWire dialect : {NativeWire::Chat, NativeWire::Messages}) {
+    for (const Json& answer : plain_answers()) {
+      const std::optional<std::string> plain = render_plain_answer_text(answer, dialect, fixed_clock);
+      ASSERT_TRUE(plain.has_value()) << text_of(answer);
+      auto general = render_native_answer(answer, dialect, fixed_clock);
+      ASSERT_TRUE(general.has_value()) << text_of(answer);
+      EXPECT_TRUE(general->receipts.empty()) << text_of(answer);
+      EXPECT_EQ(*plain, text_of(general->body)) << native_wire_name(dialect) << " " << text_of(answer);
+    }
+  }
+}
+
+TEST(PlainAnswer, LeavesAnswersWithReceiptsAndOtherDialectsToTheGeneralRendering) {
+  const Json plain = {{"message", {{"role", "assistant"}, {"content", "x"}}}};
+  EXPECT_TRUE(render_plain_answer_text(plain, NativeWire::Chat, fixed_clock).has_value());
+  EXPECT_FALSE(render_plain_answer_text(plain, NativeWire::Responses, fixed_clock).has_value());
+  EXPECT_FALSE(render_plain_answer_text(plain, NativeWire::Gemini, fixed_clock).has_value());
+  const Json declined[] = {
+      Json::object(),
+      Json("text"),
+      {{"message", "x"}},
+      {{"message", {{"content", "x"}, {"tool_calls", Json::array()}}}},
+      {{"message", {{"content", "x"}, {"tool_calls", nullptr}}}},
+      {{"message", {{"content", "x"}, {"reasoning", Json::array()}}}},
+  };
+  for (const Json& answer : declined) {
+    EXPECT_FALSE(render_plain_answer_text(answer, NativeWire::Chat, fixed_clock).has_value()) << text_of(answer);
+    EXPECT_FALSE(render_plain_answer_text(answer, NativeWire::Messages, fixed_clock).has_value()) << text_of(answer);
+  }
+}
+
 TEST_F(RenderResponse, ACallWithoutIdIsFiledUnderNull) {
   const Json call = canonical_call(nullptr, "f");
   const Json answer = {{"message", {{"role", "assistant"}, {"tool_calls", {call}}}}};

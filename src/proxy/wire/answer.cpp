@@ -105,6 +105,16 @@ Response finish_answer(Response native, const Json& body, std::optional<std::str
   return native;
 }
 
+// The plain text rendering of an answer that leaves no receipt to issue, when it has one; a rendering that fails
+// at all is left to the general path.
+std::optional<std::string> plain_answer_text(const Json& value, NativeWire wire) {
+  try {
+    return render_plain_answer_text(value, wire);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 Response stream_answer(Response native, NativeRequestRecord record, boost::asio::thread_pool& pool) {
   std::unique_ptr<server::BodySource> inner = body_source_of(std::move(native.body));
   std::unique_ptr<server::BodySource> events;
@@ -206,6 +216,12 @@ boost::asio::awaitable<Response> native_wire_answer(Response native, NativeReque
   std::string().swap(*bytes);  // held once: as the value from here on
 
   if (succeeded) {
+    // Nothing to issue: written at once, and the rendered body carries the answer's served model as it is.
+    if (std::optional<std::string> plain = plain_answer_text(value, wire)) {
+      Response answer = finish_answer(std::move(native), value, std::move(*plain));
+      if (record.held_log) record.held_log->finish_ok(std::nullopt);
+      co_return answer;
+    }
     auto rendering = rendered_body(std::move(value), record, pool);
     std::expected<IssuedAnswer, Response> rendered = co_await std::move(rendering);
     if (!rendered) co_return replaced_answer(std::move(rendered.error()), record);

@@ -10,6 +10,7 @@
 #include "model/chat_request.hpp"
 #include "platform/process.hpp"
 #include "platform/sha256.hpp"
+#include "proxy/body_limits.hpp"
 #include "proxy/wire/answer.hpp"
 #include "proxy/wire/conversion_permit.hpp"
 #include "proxy/wire/convert_jobs.hpp"
@@ -119,13 +120,14 @@ void normalize_api_key_header(server::Headers& headers) {
 
 std::string caller_identity(const server::Headers& headers) {
   const std::optional<std::string_view> authorization = headers.get("authorization");
-  std::string_view credential = "anonymous";
-  if (authorization && credential_bytes(*authorization)) {
-    credential = *authorization;
-    if (credential.starts_with("Bearer ") || credential.starts_with("bearer ")) credential.remove_prefix(7);
-    credential = trim_credential(credential);
+  if (!authorization || !credential_bytes(*authorization)) {
+    // Every request without a usable credential shares this scope: hashed once.
+    static const std::string anonymous = platform::sha256_hex("anonymous");
+    return anonymous;
   }
-  return platform::sha256_hex(credential);
+  std::string_view credential = *authorization;
+  if (credential.starts_with("Bearer ") || credential.starts_with("bearer ")) credential.remove_prefix(7);
+  return platform::sha256_hex(trim_credential(credential));
 }
 
 std::string scoped_idempotency_key(NativeWire wire, std::string_view identity, std::string_view key) {
@@ -228,7 +230,10 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
 
   request.headers.set("content-type", "application/json");
   request.headers.remove("content-length");
+  const std::size_t written_bytes = written->size();
   request.body = server::body_from_bytes(std::move(*written));
+  // Written here from a value whose nesting was just checked: one JSON value, which the handler need not check again.
+  request.extensions.insert(CheckedJsonBody{request.body, written_bytes});
   record.held_log = std::make_shared<dispatch::HeldLogRecord>();
   request.extensions.insert(record.held_log);
   record.endpoint = std::move(endpoint);

@@ -12,13 +12,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string messages_stop_reason(const std::string& finish_reason) {
-  if (finish_reason == "length") return "max_tokens";
-  if (finish_reason == "content_filter") return "refusal";
-  if (finish_reason == "tool_calls") return "tool_use";
-  return "end_turn";
-}
-
 // Counters come from the normalised usage, so each is a non-negative integer.
 Json messages_usage(const Json& usage) {
   Json out = Json::object();
@@ -74,6 +67,13 @@ Json text_block(const std::string& text) {
 }
 
 }  // namespace
+
+std::string_view messages_stop_reason(std::string_view finish_reason) {
+  if (finish_reason == "length") return "max_tokens";
+  if (finish_reason == "content_filter") return "refusal";
+  if (finish_reason == "tool_calls") return "tool_use";
+  return "end_turn";
+}
 
 std::expected<Json, std::string> messages_response_body(const Json& answer, const Json& message, const Json& usage,
                                                         const std::string& finish_reason,

@@ -257,6 +257,163 @@ std::vector<server::SseEvent> gemini_closing_events(const Json& body) {
   return events;
 }
 
+// The counters normalized_answer_usage would give, read from the answer's usage in place.
+struct PlainUsage {
+  const Json* given = nullptr;  // the answer's usage object, if it has one
+  std::uint64_t uncached_input = 0;
+  std::uint64_t reasoning = 0;
+  std::uint64_t output = 0;
+  std::uint64_t total = 0;
+  std::uint64_t cache_read = 0;
+  std::uint64_t cache_write = 0;
+};
+
+PlainUsage plain_usage(const Json& answer) {
+  PlainUsage usage;
+  const Json* given = corvane::json::object_member(answer, "usage");
+  if (given == nullptr || !given->is_object()) return usage;
+  usage.given = given;
+  const auto counter = [given](std::string_view name) -> std::uint64_t {
+    const Json* value = corvane::json::object_member(*given, name);
+    return value != nullptr && is_usage_counter(*value) ? value->get<std::uint64_t>() : 0;
+  };
+  usage.uncached_input = counter("uncached_input_tokens");
+  usage.reasoning = counter("reasoning_tokens");
+  usage.output = counter("output_tokens");
+  usage.total = counter("total_tokens");
+  usage.cache_read = counter("cache_read_tokens");
+  usage.cache_write = counter("cache_write_tokens");
+  return usage;
+}
+
+const Json& plain_usage_member(const PlainUsage& usage, std::string_view name) {
+  static const Json kNull;
+  return usage.given != nullptr ? corvane::json::member_or_null(*usage.given, name) : kNull;
+}
+
+// The members below are written in name order, as the general rendering's objects hold them.
+void append_shown_usage(corvane::json::JsonObjectWriter& out, const PlainUsage& usage) {
+  corvane::json::JsonObjectWriter shown(out.key("x-corvane-usage"));
+  shown.number("cache_read_tokens", usage.cache_read);
+  shown.number("cache_write_tokens", usage.cache_write);
+  shown.number("output_tokens", usage.output);
+  shown.number("reasoning_tokens", usage.reasoning);
+  shown.number("uncached_input_tokens", usage.uncached_input);
+  shown.finish();
+}
+
+void append_served_model(corvane::json::JsonObjectWriter& out, const Json& answer) {
+  if (const Json* served = corvane::json::object_member(answer, "x-corvane-served-model")) {
+    out.value("x-corvane-served-model", *served);
+  }
+}
+
+void append_plain_chat(std::string& text, const Json& answer, const Json& message, const PlainUsage& usage,
+                       const std::string& finish_reason, WallSeconds now) {
+  corvane::json::JsonObjectWriter body(text);
+  {
+    std::string& choices = body.key("choices");
+    choices += '[';
+    corvane::json::JsonObjectWriter choice(choices);
+    choice.string("finish_reason", finish_reason);
+    choice.number("index", std::int64_t{0});
+    {
+      corvane::json::JsonObjectWriter shown(choice.key("message"));
+      shown.value("content", corvane::json::member_or_null(message, "content"));
+      if (const Json* refusal = corvane::json::object_member(message, "refusal")) shown.value("refusal", *refusal);
+      shown.string("role", "assistant");
+      shown.finish();
+    }
+    choice.finish();
+    choices += ']';
+  }
+  if (const Json* created = corvane::json::object_member(answer, "created")) {
+    body.value("created", *created);
+  } else {
+    body.number("created", now());
+  }
+  body.value("id", corvane::json::member_or_null(answer, "id"));
+  body.value("model", corvane::json::member_or_null(answer, "model"));
+  body.string("object", "chat.completion");
+  {
+    corvane::json::JsonObjectWriter out(body.key("usage"));
+    out.number("cache_read_tokens", usage.cache_read);
+    out.number("cache_write_tokens", usage.cache_write);
+    out.number("completion_tokens", usage.output);
+    {
+      corvane::json::JsonObjectWriter details(out.key("completion_tokens_details"));
+      details.number("reasoning_tokens", usage.reasoning);
+      details.finish();
+    }
+    out.value("cost_source", plain_usage_member(usage, "cost_source"));
+    out.value("cost_usd", plain_usage_member(usage, "cost_usd"));
+    out.number("prompt_tokens", model::add_saturating(model::add_saturating(usage.uncached_input, usage.cache_read),
+                                                      usage.cache_write));
+    {
+      corvane::json::JsonObjectWriter details(out.key("prompt_tokens_details"));
+      details.number("cached_tokens", usage.cache_read);
+      details.finish();
+    }
+    out.number("total_tokens", usage.total);
+    append_shown_usage(out, usage);
+    out.finish();
+  }
+  append_served_model(body, answer);
+  body.finish();
+}
+
+void append_text_block(std::string& content, bool& first, std::string_view text) {
+  if (!first) content += ',';
+  first = false;
+  corvane::json::JsonObjectWriter block(content);
+  block.string("text", text);
+  block.string("type", "text");
+  block.finish();
+}
+
+void append_plain_messages(std::string& text, const Json& answer, const Json& message, const PlainUsage& usage,
+                           const std::string& finish_reason) {
+  corvane::json::JsonObjectWriter body(text);
+  {
+    std::string& content = body.key("content");
+    content += '[';
+    bool first = true;
+    const Json& given = corvane::json::member_or_null(message, "content");
+    if (given.is_string() && !given.get_ref<const std::string&>().empty()) {
+      append_text_block(content, first, given.get_ref<const std::string&>());
+    } else if (given.is_array()) {
+      for (const Json& part : given) {
+        if (!first) content += ',';
+        first = false;
+        corvane::json::append_json(content, part);
+      }
+    }
+    if (const std::string* refusal = corvane::json::text_member(message, "refusal")) {
+      append_text_block(content, first, *refusal);
+    }
+    content += ']';
+  }
+  body.value("id", corvane::json::member_or_null(answer, "id"));
+  body.value("model", corvane::json::member_or_null(answer, "model"));
+  body.string("role", "assistant");
+  body.string("stop_reason", messages_stop_reason(finish_reason));
+  body.null("stop_sequence");
+  body.string("type", "message");
+  {
+    corvane::json::JsonObjectWriter out(body.key("usage"));
+    out.number("cache_creation_input_tokens", usage.cache_write);
+    out.number("cache_read_input_tokens", usage.cache_read);
+    out.value("cost_source", plain_usage_member(usage, "cost_source"));
+    out.value("cost_usd", plain_usage_member(usage, "cost_usd"));
+    out.number("input_tokens", usage.uncached_input);
+    out.number("output_tokens", usage.output);
+    append_shown_usage(out, usage);
+    out.finish();
+  }
+  append_served_model(body, answer);
+  body.finish();
+}
+
 }  // namespace
 
 std::int64_t unix_now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -323,6 +480,26 @@ RenderResult render_native_response(Json answer, NativeWire dialect, const recei
     if (!issued) return render_refused(receipts::receipt_error_text(issued.error()));
   }
   return std::move(rendered->body);
+}
+
+std::optional<std::string> render_plain_answer_text(const Json& answer, NativeWire dialect, WallSeconds now) {
+  if (dialect != NativeWire::Chat && dialect != NativeWire::Messages) return std::nullopt;
+  const Json* message = corvane::json::object_member(answer, "message");
+  if (message == nullptr || !message->is_object() || message->contains("tool_calls") ||
+      message->contains("reasoning")) {
+    return std::nullopt;
+  }
+  const std::string* given_finish = corvane::json::text_member(answer, "finish_reason");
+  const std::string finish_reason = given_finish != nullptr ? *given_finish : std::string("stop");
+  const PlainUsage usage = plain_usage(answer);
+  std::string text;
+  text.reserve(512);
+  if (dialect == NativeWire::Chat) {
+    append_plain_chat(text, answer, *message, usage, finish_reason, now);
+  } else {
+    append_plain_messages(text, answer, *message, usage, finish_reason);
+  }
+  return text;
 }
 
 std::vector<server::SseEvent> native_stream_closing_events(const Json& body, NativeWire dialect) {
