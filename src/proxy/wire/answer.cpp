@@ -15,6 +15,7 @@
 #include "proxy/error/normalize.hpp"
 #include "proxy/server/sse_keepalive.hpp"
 #include "proxy/wire/answer_receipts.hpp"
+#include "proxy/wire/plain_answer.hpp"
 #include "proxy/wire/response.hpp"
 #include "proxy/wire/responses/stream_encoder.hpp"
 #include "proxy/wire/stream_encoder.hpp"
@@ -105,11 +106,11 @@ Response finish_answer(Response native, const Json& body, std::optional<std::str
   return native;
 }
 
-// The plain text rendering of an answer that leaves no receipt to issue, when it has one; a rendering that fails
-// at all is left to the general path.
-std::optional<std::string> plain_answer_text(const Json& value, NativeWire wire) {
+// The plain rendering of an answer that leaves no receipt to issue, when it has one; a rendering that fails at all
+// is left to the general path.
+std::optional<PlainAnswerText> plain_answer(std::string_view text, NativeWire wire) {
   try {
-    return render_plain_answer_text(value, wire);
+    return render_plain_answer(text, wire);
   } catch (...) {
     return std::nullopt;
   }
@@ -197,6 +198,18 @@ boost::asio::awaitable<Response> native_wire_answer(Response native, NativeReque
   }
   native.body = std::string();
   if (!bytes) co_return replaced_answer(native_error_response(wire, 502, kAnswerTooLarge), record);
+  if (succeeded) {
+    // Nothing to issue and nothing out of the ordinary: written at once from the text.
+    if (std::optional<PlainAnswerText> plain = plain_answer(*bytes, wire)) {
+      if (plain->served_model && header_safe(*plain->served_model)) {
+        native.headers.set(kServedModelHeader, *plain->served_model);
+      }
+      native.headers.set("content-type", "application/json");
+      native.body = std::move(plain->body);
+      if (record.held_log) record.held_log->finish_ok(std::nullopt);
+      co_return native;
+    }
+  }
   Json value;
   {
     json::BoundedJson parsed = json::json_from_slice_bounded(*bytes, kAnswerJsonBudget);
@@ -216,12 +229,6 @@ boost::asio::awaitable<Response> native_wire_answer(Response native, NativeReque
   std::string().swap(*bytes);  // held once: as the value from here on
 
   if (succeeded) {
-    // Nothing to issue: written at once, and the rendered body carries the answer's served model as it is.
-    if (std::optional<std::string> plain = plain_answer_text(value, wire)) {
-      Response answer = finish_answer(std::move(native), value, std::move(*plain));
-      if (record.held_log) record.held_log->finish_ok(std::nullopt);
-      co_return answer;
-    }
     auto rendering = rendered_body(std::move(value), record, pool);
     std::expected<IssuedAnswer, Response> rendered = co_await std::move(rendering);
     if (!rendered) co_return replaced_answer(std::move(rendered.error()), record);

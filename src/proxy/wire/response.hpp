@@ -60,13 +60,6 @@ std::expected<RenderedAnswer, std::string> render_native_answer(nlohmann::json a
                                                                 WallSeconds now = unix_now_seconds,
                                                                 ResponsesShaping* shaping = nullptr);
 
-// The compact text of render_native_answer's body, written straight from `answer` without building that body, for
-// a Chat or Messages answer whose message is an object without tool calls and reasoning (so nothing in it is
-// issued a receipt): byte for byte what the general rendering writes. Nothing for every other answer or dialect,
-// which the general rendering serves.
-std::optional<std::string> render_plain_answer_text(const nlohmann::json& answer, NativeWire dialect,
-                                                    WallSeconds now = unix_now_seconds);
-
 // render_native_answer, then its receipts issued under `scope` in one batch, on the calling thread; a receipt
 // failure ends it with the store's text.
 std::expected<nlohmann::json, std::string> render_native_response(nlohmann::json answer, NativeWire dialect,

@@ -1,0 +1,320 @@
+#include "proxy/wire/plain_answer.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include "json/tokenizer.hpp"
+#include "json/write.hpp"
+#include "model/usage.hpp"
+#include "proxy/wire/messages_response.hpp"
+
+namespace corvane::proxy::wire {
+namespace {
+
+using json::Step;
+using json::Tokenizer;
+using json::ValueStart;
+
+// Far below the answer budget's nesting: whatever this reader accepts, the general reader accepts too.
+constexpr std::size_t kPlainDepth = 16;
+
+// A scalar member as the rendering repeats it.
+struct Scalar {
+  enum class Kind : std::uint8_t { absent, null, boolean, text, number };
+  Kind kind = Kind::absent;
+  bool flag = false;
+  std::string text;
+  json::Number number;
+
+  bool present() const { return kind != Kind::absent; }
+  bool is_text() const { return kind == Kind::text; }
+};
+
+// The members of an answer the Chat and Messages bodies show.
+struct PlainFields {
+  Scalar finish_reason, created, id, model, served;
+  Scalar content, refusal;
+  Scalar cost_source, cost_usd;
+  // The counters normalized_answer_usage would give: a non-negative integer, else 0.
+  std::uint64_t uncached_input = 0, reasoning = 0, output = 0, total = 0, cache_read = 0, cache_write = 0;
+};
+
+// Reads the scalar the tokenizer is at; false for an array, an object or bad text.
+bool read_scalar(Tokenizer& tok, Scalar& out) {
+  switch (tok.peek()) {
+    case ValueStart::null: out.kind = Scalar::Kind::null; return tok.read_null();
+    case ValueStart::boolean: out.kind = Scalar::Kind::boolean; return tok.read_bool(out.flag);
+    case ValueStart::number: out.kind = Scalar::Kind::number; return tok.read_number(out.number);
+    case ValueStart::string: out.kind = Scalar::Kind::text; return tok.read_string(out.text);
+    default: return false;
+  }
+}
+
+// Passes over a value nested at most kPlainDepth deep.
+bool skip_bounded(Tokenizer& tok, std::string& scratch, std::size_t depth) {
+  const ValueStart start = tok.peek();
+  if (start != ValueStart::object && start != ValueStart::array) return start != ValueStart::error && tok.skip_value();
+  if (depth >= kPlainDepth) return false;
+  if (start == ValueStart::array) {
+    if (!tok.begin_array()) return false;
+    for (;;) {
+      const Step step = tok.next_element();
+      if (step != Step::item) return step == Step::end;
+      if (!skip_bounded(tok, scratch, depth + 1)) return false;
+    }
+  }
+  if (!tok.begin_object()) return false;
+  for (;;) {
+    std::string_view name;
+    const Step step = tok.next_member(name, scratch);
+    if (step != Step::item) return step == Step::end;
+    if (!skip_bounded(tok, scratch, depth + 1)) return false;
+  }
+}
+
+// A member read once only: a repeated name is left to the general reader.
+bool first_sight(unsigned& seen, unsigned bit) {
+  if ((seen & bit) != 0) return false;
+  seen |= bit;
+  return true;
+}
+
+bool read_message(Tokenizer& tok, std::string& scratch, PlainFields& fields) {
+  if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
+  unsigned seen = 0;
+  for (;;) {
+    std::string_view name;
+    const Step step = tok.next_member(name, scratch);
+    if (step != Step::item) return step == Step::end;
+    if (name == "content") {
+      if (!first_sight(seen, 1) || !read_scalar(tok, fields.content)) return false;
+    } else if (name == "refusal") {
+      if (!first_sight(seen, 2) || !read_scalar(tok, fields.refusal)) return false;
+    } else if (name == "tool_calls" || name == "reasoning") {
+      return false;  // receipts to issue: the general path
+    } else if (!skip_bounded(tok, scratch, 2)) {
+      return false;
+    }
+  }
+}
+
+bool read_counter(Tokenizer& tok, std::string& scratch, std::uint64_t& out) {
+  const ValueStart start = tok.peek();
+  if (start == ValueStart::object || start == ValueStart::array) return skip_bounded(tok, scratch, 2);
+  Scalar value;
+  if (!read_scalar(tok, value)) return false;
+  // The reader gives a non-negative integer the unsigned kind; anything else counts 0.
+  if (value.kind == Scalar::Kind::number && value.number.kind == json::Number::Kind::unsigned_integer) {
+    out = value.number.u;
+  }
+  return true;
+}
+
+bool read_usage(Tokenizer& tok, std::string& scratch, PlainFields& fields) {
+  if (tok.peek() != ValueStart::object) return skip_bounded(tok, scratch, 1);  // no usage object: all counters 0
+  if (!tok.begin_object()) return false;
+  struct Counter {
+    std::string_view name;
+    std::uint64_t* value;
+  };
+  const Counter counters[] = {
+      {"uncached_input_tokens", &fields.uncached_input}, {"reasoning_tokens", &fields.reasoning},
+      {"output_tokens", &fields.output},                 {"total_tokens", &fields.total},
+      {"cache_read_tokens", &fields.cache_read},         {"cache_write_tokens", &fields.cache_write},
+  };
+  unsigned seen = 0;
+  for (;;) {
+    std::string_view name;
+    const Step step = tok.next_member(name, scratch);
+    if (step != Step::item) return step == Step::end;
+    bool known = false;
+    for (unsigned i = 0; i < std::size(counters) && !known; ++i) {
+      if (name != counters[i].name) continue;
+      known = true;
+      if (!first_sight(seen, 1u << i) || !read_counter(tok, scratch, *counters[i].value)) return false;
+    }
+    if (known) continue;
+    if (name == "cost_source") {
+      if (!first_sight(seen, 1u << 6) || !read_scalar(tok, fields.cost_source)) return false;
+    } else if (name == "cost_usd") {
+      if (!first_sight(seen, 1u << 7) || !read_scalar(tok, fields.cost_usd)) return false;
+    } else if (!skip_bounded(tok, scratch, 2)) {
+      return false;
+    }
+  }
+}
+
+bool read_answer(std::string_view text, PlainFields& fields) {
+  Tokenizer tok(text);
+  std::string scratch;
+  if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
+  unsigned seen = 0;
+  bool has_message = false;
+  for (;;) {
+    std::string_view name;
+    const Step step = tok.next_member(name, scratch);
+    if (step == Step::error) return false;
+    if (step == Step::end) break;
+    const auto scalar = [&](unsigned bit, Scalar& out) { return first_sight(seen, bit) && read_scalar(tok, out); };
+    bool read = false;
+    if (name == "message") {
+      read = first_sight(seen, 1) && read_message(tok, scratch, fields);
+      has_message = true;
+    } else if (name == "usage") {
+      read = first_sight(seen, 2) && read_usage(tok, scratch, fields);
+    } else if (name == "finish_reason") {
+      read = scalar(4, fields.finish_reason);
+    } else if (name == "created") {
+      read = scalar(8, fields.created);
+    } else if (name == "id") {
+      read = scalar(16, fields.id);
+    } else if (name == "model") {
+      read = scalar(32, fields.model);
+    } else if (name == "x-corvane-served-model") {
+      read = scalar(64, fields.served);
+    } else {
+      read = skip_bounded(tok, scratch, 1);
+    }
+    if (!read) return false;
+  }
+  return has_message && tok.finish();
+}
+
+// A member the general rendering copies from the answer: absent reads as null.
+void append_scalar(std::string& out, const Scalar& value) {
+  switch (value.kind) {
+    case Scalar::Kind::absent:
+    case Scalar::Kind::null: json::append_json_null(out); return;
+    case Scalar::Kind::boolean: json::append_json_bool(out, value.flag); return;
+    case Scalar::Kind::text: json::append_json_string(out, value.text); return;
+    case Scalar::Kind::number: break;
+  }
+  switch (value.number.kind) {
+    case json::Number::Kind::unsigned_integer: json::append_json_number(out, value.number.u); return;
+    case json::Number::Kind::signed_integer: json::append_json_number(out, value.number.i); return;
+    case json::Number::Kind::floating: json::append_json_double(out, value.number.d); return;
+  }
+}
+
+// The members of each object below stand in name order, as the general rendering's objects hold them.
+void append_shown_usage(std::string& out, const PlainFields& fields) {
+  out += R"(,"x-corvane-usage":{"cache_read_tokens":)";
+  json::append_json_number(out, fields.cache_read);
+  out += R"(,"cache_write_tokens":)";
+  json::append_json_number(out, fields.cache_write);
+  out += R"(,"output_tokens":)";
+  json::append_json_number(out, fields.output);
+  out += R"(,"reasoning_tokens":)";
+  json::append_json_number(out, fields.reasoning);
+  out += R"(,"uncached_input_tokens":)";
+  json::append_json_number(out, fields.uncached_input);
+  out += '}';
+}
+
+void append_served_model(std::string& out, const PlainFields& fields) {
+  if (!fields.served.present()) return;
+  out += R"(,"x-corvane-served-model":)";
+  append_scalar(out, fields.served);
+}
+
+void append_chat(std::string& out, const PlainFields& fields, std::string_view finish_reason, WallSeconds now) {
+  out += R"({"choices":[{"finish_reason":)";
+  json::append_json_string(out, finish_reason);
+  out += R"(,"index":0,"message":{"content":)";
+  append_scalar(out, fields.content);
+  if (fields.refusal.present()) {
+    out += R"(,"refusal":)";
+    append_scalar(out, fields.refusal);
+  }
+  out += R"(,"role":"assistant"}}],"created":)";
+  if (fields.created.present()) {
+    append_scalar(out, fields.created);
+  } else {
+    json::append_json_number(out, now());
+  }
+  out += R"(,"id":)";
+  append_scalar(out, fields.id);
+  out += R"(,"model":)";
+  append_scalar(out, fields.model);
+  out += R"(,"object":"chat.completion","usage":{"cache_read_tokens":)";
+  json::append_json_number(out, fields.cache_read);
+  out += R"(,"cache_write_tokens":)";
+  json::append_json_number(out, fields.cache_write);
+  out += R"(,"completion_tokens":)";
+  json::append_json_number(out, fields.output);
+  out += R"(,"completion_tokens_details":{"reasoning_tokens":)";
+  json::append_json_number(out, fields.reasoning);
+  out += R"(},"cost_source":)";
+  append_scalar(out, fields.cost_source);
+  out += R"(,"cost_usd":)";
+  append_scalar(out, fields.cost_usd);
+  out += R"(,"prompt_tokens":)";
+  json::append_json_number(
+      out, model::add_saturating(model::add_saturating(fields.uncached_input, fields.cache_read), fields.cache_write));
+  out += R"(,"prompt_tokens_details":{"cached_tokens":)";
+  json::append_json_number(out, fields.cache_read);
+  out += R"(},"total_tokens":)";
+  json::append_json_number(out, fields.total);
+  append_shown_usage(out, fields);
+  out += '}';
+  append_served_model(out, fields);
+  out += '}';
+}
+
+void append_text_block(std::string& out, bool& first, std::string_view text) {
+  if (!first) out += ',';
+  first = false;
+  out += R"({"text":)";
+  json::append_json_string(out, text);
+  out += R"(,"type":"text"})";
+}
+
+void append_messages(std::string& out, const PlainFields& fields, std::string_view finish_reason) {
+  out += R"({"content":[)";
+  bool first = true;
+  if (fields.content.is_text() && !fields.content.text.empty()) append_text_block(out, first, fields.content.text);
+  if (fields.refusal.is_text()) append_text_block(out, first, fields.refusal.text);
+  out += R"(],"id":)";
+  append_scalar(out, fields.id);
+  out += R"(,"model":)";
+  append_scalar(out, fields.model);
+  out += R"(,"role":"assistant","stop_reason":)";
+  json::append_json_string(out, messages_stop_reason(finish_reason));
+  out += R"(,"stop_sequence":null,"type":"message","usage":{"cache_creation_input_tokens":)";
+  json::append_json_number(out, fields.cache_write);
+  out += R"(,"cache_read_input_tokens":)";
+  json::append_json_number(out, fields.cache_read);
+  out += R"(,"cost_source":)";
+  append_scalar(out, fields.cost_source);
+  out += R"(,"cost_usd":)";
+  append_scalar(out, fields.cost_usd);
+  out += R"(,"input_tokens":)";
+  json::append_json_number(out, fields.uncached_input);
+  out += R"(,"output_tokens":)";
+  json::append_json_number(out, fields.output);
+  append_shown_usage(out, fields);
+  out += '}';
+  append_served_model(out, fields);
+  out += '}';
+}
+
+}  // namespace
+
+std::optional<PlainAnswerText> render_plain_answer(std::string_view text, NativeWire dialect, WallSeconds now) {
+  if (dialect != NativeWire::Chat && dialect != NativeWire::Messages) return std::nullopt;
+  PlainFields fields;
+  if (!read_answer(text, fields)) return std::nullopt;
+  const std::string_view finish_reason =
+      fields.finish_reason.is_text() ? std::string_view(fields.finish_reason.text) : std::string_view("stop");
+  PlainAnswerText answer;
+  answer.body.reserve(text.size() + 256);
+  if (dialect == NativeWire::Chat) {
+    append_chat(answer.body, fields, finish_reason, now);
+  } else {
+    append_messages(answer.body, fields, finish_reason);
+  }
+  if (fields.served.is_text()) answer.served_model = std::move(fields.served.text);
+  return answer;
+}
+
+}  // namespace corvane::proxy::wire
