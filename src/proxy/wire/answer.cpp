@@ -55,12 +55,8 @@ std::unique_ptr<server::BodySource> body_source_of(server::ResponseBody body) {
   return std::make_unique<HeldStreamBody>(std::move(std::get<std::string>(body)));
 }
 
-// The whole body, or nothing when it is longer than the limit or its reading failed.
+// The whole streamed body, or nothing when it is longer than the limit or its reading failed.
 boost::asio::awaitable<std::optional<std::string>> read_whole_answer(server::ResponseBody body) {
-  if (auto* text = std::get_if<std::string>(&body)) {
-    if (text->size() > kWireAnswerLimit) co_return std::nullopt;
-    co_return std::move(*text);
-  }
   std::unique_ptr<server::BodySource>& source = std::get<std::unique_ptr<server::BodySource>>(body);
   if (!source) co_return std::string();
   std::string bytes;
@@ -192,7 +188,10 @@ boost::asio::awaitable<Response> native_wire_answer(Response native, NativeReque
   const bool succeeded = native.status >= 200 && native.status <= 299;
 
   std::optional<std::string> bytes;
-  {
+  if (auto* held = std::get_if<std::string>(&native.body)) {
+    // The usual answer is already in memory: taken without a frame to read it.
+    if (held->size() <= kWireAnswerLimit) bytes = std::move(*held);
+  } else {
     auto reading = read_whole_answer(std::move(native.body));
     bytes = co_await std::move(reading);
   }

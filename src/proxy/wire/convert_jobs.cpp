@@ -19,6 +19,18 @@ std::optional<gateway::ReplayScope> upstream_scope(const std::optional<ReplayTar
   return target->provider->scope_for_request(target->model, *built);
 }
 
+// `work` in the job frame on the calling thread, which nothing can abandon; nothing when it threw.
+template <class F>
+std::optional<JobOutcome<JobValue<F>>> run_here(ConversionPermit permit, std::chrono::milliseconds lock_timeout,
+                                                F work) {
+  const std::atomic<bool> never_abandoned{false};
+  try {
+    return run_job_frame(never_abandoned, std::move(permit), lock_timeout, std::move(work));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 // `work` in the job frame: at once on the calling thread when `here`, else as a wire job on `pool`.
 template <class F>
 boost::asio::awaitable<std::optional<JobOutcome<JobValue<F>>>> run_here_or_pooled(
@@ -28,12 +40,7 @@ boost::asio::awaitable<std::optional<JobOutcome<JobValue<F>>>> run_here_or_poole
     auto job = run_wire_job(pool, std::move(permit), lock_timeout, std::move(work));
     co_return co_await std::move(job);
   }
-  const std::atomic<bool> never_abandoned{false};
-  try {
-    co_return run_job_frame(never_abandoned, std::move(permit), lock_timeout, std::move(work));
-  } catch (...) {
-    co_return std::nullopt;
-  }
+  co_return run_here(std::move(permit), lock_timeout, std::move(work));
 }
 
 }  // namespace
@@ -79,10 +86,14 @@ boost::asio::awaitable<std::optional<JobOutcome<json>>> native_convert(boost::as
                                   std::move(scope));
     co_return co_await std::move(job);
   }
-  const std::chrono::milliseconds lock_timeout = store.lock_timeout;
+  co_return native_convert_here(std::move(permit), std::move(request), wire, store, scope);
+}
+
+std::optional<JobOutcome<json>> native_convert_here(ConversionPermit permit, json request, NativeWire wire,
+                                                    const receipts::DefaultReceiptStore& store,
+                                                    std::string_view scope) {
   auto work = [&] { return native_convert_work(std::move(request), wire, store, scope); };
-  auto here = run_here_or_pooled(pool, std::move(permit), lock_timeout, true, std::move(work));
-  co_return co_await std::move(here);
+  return run_here(std::move(permit), store.lock_timeout, std::move(work));
 }
 
 boost::asio::awaitable<std::optional<JobOutcome<ConvertedResponsesRequest>>> responses_replay_job(

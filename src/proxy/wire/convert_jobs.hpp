@@ -54,6 +54,13 @@ boost::asio::awaitable<std::optional<JobOutcome<nlohmann::json>>> native_convert
 // Conversions of bodies up to this size that read no receipts run on the calling thread.
 inline constexpr std::size_t kCallerThreadConversionBytes = 262144;
 
+// The conversion at once on the calling thread, in the job frame under `permit`: what native_convert does with a
+// request that reads no receipts and is small, without a coroutine frame of its own.
+std::optional<JobOutcome<nlohmann::json>> native_convert_here(ConversionPermit permit, nlohmann::json request,
+                                                             NativeWire wire,
+                                                             const receipts::DefaultReceiptStore& store,
+                                                             std::string_view scope);
+
 // native_convert_job, except that a conversion which reads no receipts (conversion_may_read_receipts) of a body of
 // at most kCallerThreadConversionBytes runs at once on the calling thread, in the same frame and under the same
 // permit: it neither waits for the receipts lock nor touches a file, and the hop to the pool and back costs more

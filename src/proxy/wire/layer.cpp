@@ -191,8 +191,13 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
     permit = co_await std::move(admitting);
     if (!permit) co_return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
   }
-  auto converting = native_convert(pool, std::move(*permit), std::move(body), wire, store, caller, body_bytes);
-  auto conversion = co_await std::move(converting);
+  std::optional<JobOutcome<Json>> conversion;
+  if (!reads_receipts && body_bytes <= kCallerThreadConversionBytes) {
+    conversion = native_convert_here(std::move(*permit), std::move(body), wire, store, caller);
+  } else {
+    auto converting = native_convert(pool, std::move(*permit), std::move(body), wire, store, caller, body_bytes);
+    conversion = co_await std::move(converting);
+  }
   std::expected<Json, Response> converted = job_value(std::move(conversion), wire, true);
   if (!converted) co_return std::unexpected(std::move(converted.error()));
 
