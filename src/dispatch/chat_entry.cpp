@@ -400,18 +400,19 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
 }
 
 // The native answer, attributed to the provider of the candidate that answered: the one that saw the request,
-// whatever provider the served model's name would resolve to.
-ChatReply answer_reply(AnsweredAttempt answered, std::chrono::steady_clock::time_point request_start) {
+// whatever provider the served model's name would resolve to. `keep` keeps the typed answer beside its text.
+ChatReply answer_reply(AnsweredAttempt answered, std::chrono::steady_clock::time_point request_start, bool keep) {
   const std::string provider = std::move(answered.provider);
   const auto elapsed = std::chrono::steady_clock::now() - request_start;
   const auto latency_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  const model::ChatResponse response = chat_response_from_json(std::move(answered.answer), provider, latency_ms);
+  model::ChatResponse response = chat_response_from_json(std::move(answered.answer), provider, latency_ms);
   std::string body;
   if (!model::write_chat_response_json(response, body)) {
     return ChatTextError{500, std::string(kChatResponseWriteFailed)};
   }
-  return ChatJsonAnswer{std::move(body)};
+  if (!keep) return ChatJsonAnswer{std::move(body), nullptr};
+  return ChatJsonAnswer{std::move(body), std::make_shared<const model::ChatResponse>(std::move(response))};
 }
 
 }  // namespace
@@ -480,7 +481,7 @@ asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, Re
     result = co_await std::move(attempting);
   }
   if (!result) co_return dispatch_error_to_proxy_error(std::move(result.error()), queue_timeout);
-  co_return answer_reply(std::move(*result), request_start);
+  co_return answer_reply(std::move(*result), request_start, state.held_log != nullptr);
 }
 
 }  // namespace corvane::dispatch

@@ -28,6 +28,7 @@
 #include "dispatch/usage_log.hpp"
 #include "gateway/gateway_error.hpp"
 #include "model/chat_request.hpp"
+#include "model/native_answer.hpp"
 #include "providers/provider.hpp"
 #include "providers/registry.hpp"
 
@@ -58,6 +59,9 @@ class RequestLifetimePort {
 // The replies of the entry points, which the proxy's handlers render.
 struct ChatJsonAnswer {  // 200, "application/json"
   std::string body;
+  // The answer the body was written from, kept when a client format renders it (the state's held_log is set), so
+  // the body need not be read back.
+  std::shared_ptr<const model::ChatResponse> response = nullptr;
 };
 struct ChatTextError {  // "text/plain; charset=utf-8"
   std::uint16_t status = 500;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "json/bounded.hpp"
 #include "json/write.hpp"
+#include "model/native_answer.hpp"
 #include "proxy/wire/response.hpp"
 
 namespace corvane::proxy::wire {
@@ -101,6 +103,81 @@ TEST(PlainAnswer, GivesTheServedModelOnlyWhenItIsAText) {
   EXPECT_EQ(served(kNativeAnswer), "served-m");
   EXPECT_EQ(served(R"({"message":{},"x-corvane-served-model":9})"), std::nullopt);
   EXPECT_EQ(served(R"({"message":{}})"), std::nullopt);
+}
+
+// The typed answers the handler's text is written from, each member varied on its own.
+std::vector<model::ChatResponse> typed_answers() {
+  model::ChatResponse base;
+  base.created_at = 1;
+  base.finish_reason = "stop";
+  base.served_model = "served-m";
+  base.id = "chatcmpl-1";
+  base.model = "m";
+  base.provider = "vllm";
+  base.message.content = "The quick brown fox.";
+  base.usage.input_tokens = 240;
+  base.usage.uncached_input_tokens = 200;
+  base.usage.output_tokens = 11;
+  base.usage.total_tokens = 251;
+  base.usage.cache_read_tokens = 40;
+  base.usage.cache_write_tokens = 3;
+  base.usage.cost_usd = 0.000123;
+  base.usage.cost_source = "catalog";
+  base.latency_ms = 7;
+  std::vector<model::ChatResponse> answers{base};
+  const auto varied = [&](auto change) {
+    model::ChatResponse answer = base;
+    change(answer);
+    answers.push_back(std::move(answer));
+  };
+  for (const Json& content : {Json(""), Json(nullptr), Json(5), Json(std::int64_t{7}), Json(std::int64_t{-7}),
+                              Json(0.5), Json(100.0), Json(std::nan("")), Json(false),
+                              Json("line\n\"q\" \u00e9 \x01 \xf0\x9f\x98\x80"), Json(std::string("bad \xff")),
+                              Json::array({{{"type", "text"}, {"text", "a"}}}), Json::object()}) {
+    varied([&](model::ChatResponse& a) { a.message.content = content; });
+  }
+  varied([](model::ChatResponse& a) { a.message.refusal = "no"; });
+  varied([](model::ChatResponse& a) { a.message.refusal = ""; });
+  varied([](model::ChatResponse& a) { a.finish_reason.reset(); });
+  for (const char* reason : {"length", "content_filter", "tool_calls"}) {
+    varied([&](model::ChatResponse& a) { a.finish_reason = reason; });
+  }
+  varied([](model::ChatResponse& a) { a.served_model.reset(); });
+  varied([](model::ChatResponse& a) { a.reasoning = "thought"; });
+  varied([](model::ChatResponse& a) { a.usage.reasoning_tokens = 4; });
+  varied([](model::ChatResponse& a) { a.usage.uncached_input_tokens = UINT64_MAX; });
+  varied([](model::ChatResponse& a) { a.usage.cost_usd.reset(); });
+  varied([](model::ChatResponse& a) { a.usage.cost_usd = std::numeric_limits<double>::infinity(); });
+  varied([](model::ChatResponse& a) { a.usage.cost_usd = 1e300; });
+  varied([](model::ChatResponse& a) { a.usage.cost_usd = 2.0; });
+  varied([](model::ChatResponse& a) { a.usage.cost_source.reset(); });
+  varied([](model::ChatResponse& a) { a.message.tool_calls = Json::array(); });
+  varied([](model::ChatResponse& a) { a.message.reasoning = Json::array(); });
+  varied([](model::ChatResponse& a) { a.message.responses_output = Json::array(); });
+  return answers;
+}
+
+// The typed answer handed over gives what its text gives, and the text what the general path gives.
+TEST(PlainAnswer, TheTypedAnswerWritesWhatItsTextWrites) {
+  std::size_t typed_taken = 0;
+  for (const NativeWire dialect : {NativeWire::Chat, NativeWire::Messages}) {
+    for (const model::ChatResponse& answer : typed_answers()) {
+      std::string text;
+      ASSERT_TRUE(model::write_chat_response_json(answer, text));
+      const std::optional<PlainAnswerText> typed = render_plain_answer(answer, dialect, plain_clock);
+      const std::optional<PlainAnswerText> from_text = render_plain_answer(text, dialect, plain_clock);
+      if (!typed) continue;  // the text then takes its own way, already covered
+      ++typed_taken;
+      ASSERT_TRUE(from_text.has_value()) << text;
+      EXPECT_EQ(typed->body, from_text->body) << native_wire_name(dialect) << " " << text;
+      EXPECT_EQ(typed->served_model, from_text->served_model) << text;
+      EXPECT_EQ(std::optional<std::string>(typed->body), general_text(text, dialect)) << text;
+    }
+  }
+  EXPECT_GE(typed_taken, 40u);
+  model::ChatResponse with_calls = typed_answers().front();
+  with_calls.message.tool_calls = Json::array();
+  EXPECT_FALSE(render_plain_answer(with_calls, NativeWire::Chat, plain_clock).has_value());
 }
 
 // What the plain reader leaves alone: the general path answers it as it always did, whether it reads or refuses it.

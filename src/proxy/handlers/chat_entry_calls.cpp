@@ -7,13 +7,18 @@
 #include "proxy/handlers/chat_body.hpp"
 #include "proxy/handlers/chat_stream_events.hpp"
 #include "proxy/lifetime/lifetime_port.hpp"
+#include "proxy/wire/plain_answer.hpp"
 
 namespace corvane::proxy::handlers {
 namespace {
 
 struct ReplyRenderer {
   server::Response operator()(dispatch::ChatJsonAnswer& answer) const {
-    return server::Response::text(200, std::move(answer.body), "application/json");
+    const std::size_t size = answer.body.size();
+    server::Response response = server::Response::text(200, std::move(answer.body), "application/json");
+    // A client format renders the typed answer rather than reading the body back.
+    if (answer.response) response.extensions.insert(wire::NativeAnswerValue{std::move(answer.response), size});
+    return response;
   }
   server::Response operator()(dispatch::ChatTextError& error) const {
     return server::Response::text(error.status, std::move(error.text), kPlainTextUtf8);

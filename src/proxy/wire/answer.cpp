@@ -102,10 +102,15 @@ Response finish_answer(Response native, const Json& body, std::optional<std::str
   return native;
 }
 
-// The plain rendering of an answer that leaves no receipt to issue, when it has one; a rendering that fails at all
-// is left to the general path.
-std::optional<PlainAnswerText> plain_answer(std::string_view text, NativeWire wire) {
+// The plain rendering of an answer that leaves no receipt to issue, when it has one: from the typed answer the
+// handler left beside a body that is still its text, else from the text. A rendering that fails at all is left to
+// the general path.
+std::optional<PlainAnswerText> plain_answer(const Response& native, std::string_view text, NativeWire wire) {
   try {
+    const NativeAnswerValue* typed = native.extensions.get<NativeAnswerValue>();
+    if (typed != nullptr && typed->response && typed->text_size == text.size()) {
+      return render_plain_answer(*typed->response, wire);
+    }
     return render_plain_answer(text, wire);
   } catch (...) {
     return std::nullopt;
@@ -198,8 +203,8 @@ boost::asio::awaitable<Response> native_wire_answer(Response native, NativeReque
   native.body = std::string();
   if (!bytes) co_return replaced_answer(native_error_response(wire, 502, kAnswerTooLarge), record);
   if (succeeded) {
-    // Nothing to issue and nothing out of the ordinary: written at once from the text.
-    if (std::optional<PlainAnswerText> plain = plain_answer(*bytes, wire)) {
+    // Nothing to issue and nothing out of the ordinary: written at once, from the typed answer or the text.
+    if (std::optional<PlainAnswerText> plain = plain_answer(native, *bytes, wire)) {
       if (plain->served_model && header_safe(*plain->served_model)) {
         native.headers.set(kServedModelHeader, *plain->served_model);
       }

@@ -1,9 +1,11 @@
 #include "proxy/wire/plain_answer.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
 #include "json/tokenizer.hpp"
+#include "json/utf8.hpp"
 #include "json/write.hpp"
 #include "model/usage.hpp"
 #include "proxy/wire/messages_response.hpp"
@@ -298,16 +300,90 @@ void append_messages(std::string& out, const PlainFields& fields, std::string_vi
   out += '}';
 }
 
-}  // namespace
+void set_text(Scalar& out, const std::optional<std::string>& text) {
+  if (!text) return;
+  out.kind = Scalar::Kind::text;
+  out.text = *text;
+}
 
-std::optional<PlainAnswerText> render_plain_answer(std::string_view text, NativeWire dialect, WallSeconds now) {
-  if (dialect != NativeWire::Chat && dialect != NativeWire::Messages) return std::nullopt;
-  PlainFields fields;
-  if (!read_answer(text, fields)) return std::nullopt;
+// A JSON scalar as the text reader would give it back from its written text; false for anything else.
+bool scalar_of(const nlohmann::json& value, Scalar& out) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null: out.kind = Scalar::Kind::null; return true;
+    case Type::boolean: out.kind = Scalar::Kind::boolean; out.flag = value.get<bool>(); return true;
+    case Type::string: {
+      // The writer spells a malformed sequence as U+FFFD: written and read back once, the text is what reads back.
+      const std::string& text = value.get_ref<const std::string&>();
+      if (json::is_valid_utf8(text)) {
+        out.kind = Scalar::Kind::text;
+        out.text = text;
+        return true;
+      }
+      return false;
+    }
+    case Type::number_unsigned:
+      out.kind = Scalar::Kind::number;
+      out.number = json::Number{json::Number::Kind::unsigned_integer, value.get<std::uint64_t>(), 0, 0.0};
+      return true;
+    case Type::number_integer: {
+      const auto n = value.get<std::int64_t>();
+      out.kind = Scalar::Kind::number;
+      // Written as digits, a non-negative integer reads back unsigned.
+      out.number = n >= 0 ? json::Number{json::Number::Kind::unsigned_integer, static_cast<std::uint64_t>(n), 0, 0.0}
+                          : json::Number{json::Number::Kind::signed_integer, 0, n, 0.0};
+      return true;
+    }
+    case Type::number_float: {
+      const double d = value.get<double>();
+      if (!std::isfinite(d)) {  // written as null
+        out.kind = Scalar::Kind::null;
+        return true;
+      }
+      out.kind = Scalar::Kind::number;
+      out.number = json::Number{json::Number::Kind::floating, 0, 0, d};
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// The fields the text reader would take from model::write_chat_response_json's text of `answer`.
+bool fields_of(const model::ChatResponse& answer, PlainFields& fields) {
+  const model::ResponseMessage& message = answer.message;
+  // Receipts to issue, or output only the Responses form shows: the general path.
+  if (message.tool_calls || message.reasoning || message.responses_output) return false;
+  if (!scalar_of(message.content, fields.content)) return false;
+  set_text(fields.refusal, message.refusal);
+  set_text(fields.finish_reason, answer.finish_reason);
+  set_text(fields.served, answer.served_model);
+  fields.id.kind = Scalar::Kind::text;
+  fields.id.text = answer.id;
+  fields.model.kind = Scalar::Kind::text;
+  fields.model.text = answer.model;
+  const model::Usage& usage = answer.usage;
+  fields.uncached_input = usage.uncached_input_tokens;
+  fields.reasoning = usage.reasoning_tokens;
+  fields.output = usage.output_tokens;
+  fields.total = usage.total_tokens;
+  fields.cache_read = usage.cache_read_tokens;
+  fields.cache_write = usage.cache_write_tokens;
+  set_text(fields.cost_source, usage.cost_source);
+  // The text always carries the cost: null when there is none or it is not finite.
+  fields.cost_usd.kind = Scalar::Kind::null;
+  if (usage.cost_usd && std::isfinite(*usage.cost_usd)) {
+    fields.cost_usd.kind = Scalar::Kind::number;
+    fields.cost_usd.number = json::Number{json::Number::Kind::floating, 0, 0, *usage.cost_usd};
+  }
+  return true;
+}
+
+std::optional<PlainAnswerText> write_plain(PlainFields& fields, NativeWire dialect, WallSeconds now,
+                                           std::size_t expected_size) {
   const std::string_view finish_reason =
       fields.finish_reason.is_text() ? std::string_view(fields.finish_reason.text) : std::string_view("stop");
   PlainAnswerText answer;
-  answer.body.reserve(text.size() + 256);
+  answer.body.reserve(expected_size + 256);
   if (dialect == NativeWire::Chat) {
     append_chat(answer.body, fields, finish_reason, now);
   } else {
@@ -315,6 +391,24 @@ std::optional<PlainAnswerText> render_plain_answer(std::string_view text, Native
   }
   if (fields.served.is_text()) answer.served_model = std::move(fields.served.text);
   return answer;
+}
+
+}  // namespace
+
+std::optional<PlainAnswerText> render_plain_answer(std::string_view text, NativeWire dialect, WallSeconds now) {
+  if (dialect != NativeWire::Chat && dialect != NativeWire::Messages) return std::nullopt;
+  PlainFields fields;
+  if (!read_answer(text, fields)) return std::nullopt;
+  return write_plain(fields, dialect, now, text.size());
+}
+
+std::optional<PlainAnswerText> render_plain_answer(const model::ChatResponse& answer, NativeWire dialect,
+                                                   WallSeconds now) {
+  if (dialect != NativeWire::Chat && dialect != NativeWire::Messages) return std::nullopt;
+  PlainFields fields;
+  if (!fields_of(answer, fields)) return std::nullopt;
+  const std::size_t content_size = fields.content.is_text() ? fields.content.text.size() : 0;
+  return write_plain(fields, dialect, now, content_size + 512);
 }
 
 }  // namespace corvane::proxy::wire

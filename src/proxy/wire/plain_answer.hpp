@@ -4,14 +4,24 @@
 // Reading the few members the rendering shows and writing the client's body at once costs a fraction of building
 // the answer as a value, rendering that and writing it; every other answer takes that general path, which stays
 // the reference: this one writes the same bytes.
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "model/native_answer.hpp"
 #include "proxy/wire/native_wire.hpp"
 #include "proxy/wire/response.hpp"
 
 namespace corvane::proxy::wire {
+
+// Left by the chat handler on a whole JSON answer beside its body: the typed answer the body was written from, and
+// the body's size, by which the answer half tells that the body is still that text.
+struct NativeAnswerValue {
+  std::shared_ptr<const model::ChatResponse> response;
+  std::size_t text_size = 0;
+};
 
 struct PlainAnswerText {
   std::string body;                         // the client's compact JSON body
@@ -25,6 +35,12 @@ struct PlainAnswerText {
 // an array or object, a repeated member name, deep nesting, a syntax error): the general path then reads the text
 // and answers as it always did.
 std::optional<PlainAnswerText> render_plain_answer(std::string_view text, NativeWire dialect,
+                                                   WallSeconds now = unix_now_seconds);
+
+// The same for the typed answer the handler's text is written from (model::write_chat_response_json): the bytes the
+// text would give, without writing or reading that text. Nothing where the text would give nothing, and for a
+// content the typed writer leaves to the text (an array or object).
+std::optional<PlainAnswerText> render_plain_answer(const model::ChatResponse& answer, NativeWire dialect,
                                                    WallSeconds now = unix_now_seconds);
 
 }  // namespace corvane::proxy::wire
