@@ -13,6 +13,7 @@
 namespace corvane::proxy::wire {
 namespace {
 
+using namespace std::string_view_literals;  // the literal pieces below go out without a length count
 using json::Step;
 using json::Tokenizer;
 using json::ValueStart;
@@ -200,62 +201,62 @@ void append_scalar(std::string& out, const Scalar& value) {
 
 // The members of each object below stand in name order, as the general rendering's objects hold them.
 void append_shown_usage(std::string& out, const PlainFields& fields) {
-  out += R"(,"x-corvane-usage":{"cache_read_tokens":)";
+  out += R"(,"x-corvane-usage":{"cache_read_tokens":)"sv;
   json::append_json_number(out, fields.cache_read);
-  out += R"(,"cache_write_tokens":)";
+  out += R"(,"cache_write_tokens":)"sv;
   json::append_json_number(out, fields.cache_write);
-  out += R"(,"output_tokens":)";
+  out += R"(,"output_tokens":)"sv;
   json::append_json_number(out, fields.output);
-  out += R"(,"reasoning_tokens":)";
+  out += R"(,"reasoning_tokens":)"sv;
   json::append_json_number(out, fields.reasoning);
-  out += R"(,"uncached_input_tokens":)";
+  out += R"(,"uncached_input_tokens":)"sv;
   json::append_json_number(out, fields.uncached_input);
   out += '}';
 }
 
 void append_served_model(std::string& out, const PlainFields& fields) {
   if (!fields.served.present()) return;
-  out += R"(,"x-corvane-served-model":)";
+  out += R"(,"x-corvane-served-model":)"sv;
   append_scalar(out, fields.served);
 }
 
 void append_chat(std::string& out, const PlainFields& fields, std::string_view finish_reason, WallSeconds now) {
-  out += R"({"choices":[{"finish_reason":)";
+  out += R"({"choices":[{"finish_reason":)"sv;
   json::append_json_string(out, finish_reason);
-  out += R"(,"index":0,"message":{"content":)";
+  out += R"(,"index":0,"message":{"content":)"sv;
   append_scalar(out, fields.content);
   if (fields.refusal.present()) {
-    out += R"(,"refusal":)";
+    out += R"(,"refusal":)"sv;
     append_scalar(out, fields.refusal);
   }
-  out += R"(,"role":"assistant"}}],"created":)";
+  out += R"(,"role":"assistant"}}],"created":)"sv;
   if (fields.created.present()) {
     append_scalar(out, fields.created);
   } else {
     json::append_json_number(out, now());
   }
-  out += R"(,"id":)";
+  out += R"(,"id":)"sv;
   append_scalar(out, fields.id);
-  out += R"(,"model":)";
+  out += R"(,"model":)"sv;
   append_scalar(out, fields.model);
-  out += R"(,"object":"chat.completion","usage":{"cache_read_tokens":)";
+  out += R"(,"object":"chat.completion","usage":{"cache_read_tokens":)"sv;
   json::append_json_number(out, fields.cache_read);
-  out += R"(,"cache_write_tokens":)";
+  out += R"(,"cache_write_tokens":)"sv;
   json::append_json_number(out, fields.cache_write);
-  out += R"(,"completion_tokens":)";
+  out += R"(,"completion_tokens":)"sv;
   json::append_json_number(out, fields.output);
-  out += R"(,"completion_tokens_details":{"reasoning_tokens":)";
+  out += R"(,"completion_tokens_details":{"reasoning_tokens":)"sv;
   json::append_json_number(out, fields.reasoning);
-  out += R"(},"cost_source":)";
+  out += R"(},"cost_source":)"sv;
   append_scalar(out, fields.cost_source);
-  out += R"(,"cost_usd":)";
+  out += R"(,"cost_usd":)"sv;
   append_scalar(out, fields.cost_usd);
-  out += R"(,"prompt_tokens":)";
+  out += R"(,"prompt_tokens":)"sv;
   json::append_json_number(
       out, model::add_saturating(model::add_saturating(fields.uncached_input, fields.cache_read), fields.cache_write));
-  out += R"(,"prompt_tokens_details":{"cached_tokens":)";
+  out += R"(,"prompt_tokens_details":{"cached_tokens":)"sv;
   json::append_json_number(out, fields.cache_read);
-  out += R"(},"total_tokens":)";
+  out += R"(},"total_tokens":)"sv;
   json::append_json_number(out, fields.total);
   append_shown_usage(out, fields);
   out += '}';
@@ -266,33 +267,33 @@ void append_chat(std::string& out, const PlainFields& fields, std::string_view f
 void append_text_block(std::string& out, bool& first, std::string_view text) {
   if (!first) out += ',';
   first = false;
-  out += R"({"text":)";
+  out += R"({"text":)"sv;
   json::append_json_string(out, text);
-  out += R"(,"type":"text"})";
+  out += R"(,"type":"text"})"sv;
 }
 
 void append_messages(std::string& out, const PlainFields& fields, std::string_view finish_reason) {
-  out += R"({"content":[)";
+  out += R"({"content":[)"sv;
   bool first = true;
   if (fields.content.is_text() && !fields.content.text.empty()) append_text_block(out, first, fields.content.text);
   if (fields.refusal.is_text()) append_text_block(out, first, fields.refusal.text);
-  out += R"(],"id":)";
+  out += R"(],"id":)"sv;
   append_scalar(out, fields.id);
-  out += R"(,"model":)";
+  out += R"(,"model":)"sv;
   append_scalar(out, fields.model);
-  out += R"(,"role":"assistant","stop_reason":)";
+  out += R"(,"role":"assistant","stop_reason":)"sv;
   json::append_json_string(out, messages_stop_reason(finish_reason));
-  out += R"(,"stop_sequence":null,"type":"message","usage":{"cache_creation_input_tokens":)";
+  out += R"(,"stop_sequence":null,"type":"message","usage":{"cache_creation_input_tokens":)"sv;
   json::append_json_number(out, fields.cache_write);
-  out += R"(,"cache_read_input_tokens":)";
+  out += R"(,"cache_read_input_tokens":)"sv;
   json::append_json_number(out, fields.cache_read);
-  out += R"(,"cost_source":)";
+  out += R"(,"cost_source":)"sv;
   append_scalar(out, fields.cost_source);
-  out += R"(,"cost_usd":)";
+  out += R"(,"cost_usd":)"sv;
   append_scalar(out, fields.cost_usd);
-  out += R"(,"input_tokens":)";
+  out += R"(,"input_tokens":)"sv;
   json::append_json_number(out, fields.uncached_input);
-  out += R"(,"output_tokens":)";
+  out += R"(,"output_tokens":)"sv;
   json::append_json_number(out, fields.output);
   append_shown_usage(out, fields);
   out += '}';
