@@ -220,6 +220,22 @@ void append_served_model(std::string& out, const PlainFields& fields) {
   append_scalar(out, fields.served);
 }
 
+// The two cost members, which stand at the same place among the names of both bodies' usage.
+void append_costs(std::string& out, const PlainFields& fields) {
+  out += R"(,"cost_source":)"sv;
+  append_scalar(out, fields.cost_source);
+  out += R"(,"cost_usd":)"sv;
+  append_scalar(out, fields.cost_usd);
+}
+
+// The end of both bodies: the shown counters close the usage, the served model comes last.
+void append_closing(std::string& out, const PlainFields& fields) {
+  append_shown_usage(out, fields);
+  out += '}';
+  append_served_model(out, fields);
+  out += '}';
+}
+
 void append_chat(std::string& out, const PlainFields& fields, std::string_view finish_reason, WallSeconds now) {
   out += R"({"choices":[{"finish_reason":)"sv;
   json::append_json_string(out, finish_reason);
@@ -247,10 +263,8 @@ void append_chat(std::string& out, const PlainFields& fields, std::string_view f
   json::append_json_number(out, fields.output);
   out += R"(,"completion_tokens_details":{"reasoning_tokens":)"sv;
   json::append_json_number(out, fields.reasoning);
-  out += R"(},"cost_source":)"sv;
-  append_scalar(out, fields.cost_source);
-  out += R"(,"cost_usd":)"sv;
-  append_scalar(out, fields.cost_usd);
+  out += '}';
+  append_costs(out, fields);
   out += R"(,"prompt_tokens":)"sv;
   json::append_json_number(
       out, model::add_saturating(model::add_saturating(fields.uncached_input, fields.cache_read), fields.cache_write));
@@ -258,10 +272,7 @@ void append_chat(std::string& out, const PlainFields& fields, std::string_view f
   json::append_json_number(out, fields.cache_read);
   out += R"(},"total_tokens":)"sv;
   json::append_json_number(out, fields.total);
-  append_shown_usage(out, fields);
-  out += '}';
-  append_served_model(out, fields);
-  out += '}';
+  append_closing(out, fields);
 }
 
 void append_text_block(std::string& out, bool& first, std::string_view text) {
@@ -287,18 +298,12 @@ void append_messages(std::string& out, const PlainFields& fields, std::string_vi
   json::append_json_number(out, fields.cache_write);
   out += R"(,"cache_read_input_tokens":)"sv;
   json::append_json_number(out, fields.cache_read);
-  out += R"(,"cost_source":)"sv;
-  append_scalar(out, fields.cost_source);
-  out += R"(,"cost_usd":)"sv;
-  append_scalar(out, fields.cost_usd);
+  append_costs(out, fields);
   out += R"(,"input_tokens":)"sv;
   json::append_json_number(out, fields.uncached_input);
   out += R"(,"output_tokens":)"sv;
   json::append_json_number(out, fields.output);
-  append_shown_usage(out, fields);
-  out += '}';
-  append_served_model(out, fields);
-  out += '}';
+  append_closing(out, fields);
 }
 
 void set_text(Scalar& out, const std::optional<std::string>& text) {
