@@ -123,6 +123,15 @@ TEST_F(RequestConversion, TakingARequestApartGivesTheSameResult) {
        NativeWire::Chat},
       {R"({"model":"m","system":"s","max_tokens":5,"messages":[{"role":"user","content":"hi"}]})",
        NativeWire::Messages},
+      {R"({"model":"m","stop_sequences":["x"],"tools":[{"name":"f","input_schema":{}}],"tool_choice":{"type":"auto"},)"
+       R"("output_format":{"type":"json_schema","schema":{}},"messages":[)"
+       R"({"role":"user","content":"hi","name":"u","thinking":"no","tool_call_id":"c","_corvane_x":1},)"
+       R"({"role":"user","content":[{"type":"text","text":"q"}]},{"role":"user","content":5},)"
+       R"({"role":"assistant","content":"a","tool_calls":[]}]})",
+       NativeWire::Messages},
+      {R"({"model":"m","messages":[{"role":"user","content":"hi"},{"role":"critic","content":"x"}]})",
+       NativeWire::Messages},
+      {R"({"model":"m","messages":[{"content":"hi"}]})", NativeWire::Messages},
       {R"({"model":"m","input":"hi","store":false,"temperature":1})", NativeWire::Responses},
   };
   for (const auto& [text, wire] : cases) {

@@ -32,13 +32,23 @@ void record_client_message(ConvertedMessages& out) {
 
 // A string-content message is passed through whole, but not what would slip past the receipt checks: tool calls
 // and their answers, reasoning and the gateway's hidden members.
+bool string_content_member_kept(std::string_view name) {
+  return name != "tool_calls" && name != "tool_call_id" && !is_reasoning_member(name) && !is_gateway_member(name);
+}
+
 Json string_content_message(const Json& message) {
   Json kept = Json::object();
   for (const auto& [name, value] : message.items()) {
-    if (name == "tool_calls" || name == "tool_call_id" || is_reasoning_member(name) || is_gateway_member(name)) {
-      continue;
-    }
-    kept[name] = value;
+    if (string_content_member_kept(name)) kept[name] = value;
+  }
+  return kept;
+}
+
+// The same, moving the kept members out of a message the caller is done with.
+Json string_content_message(Json&& message) {
+  Json kept = Json::object();
+  for (auto& [name, value] : message.get_ref<Json::object_t&>()) {
+    if (string_content_member_kept(name)) kept[name] = std::move(value);
   }
   return kept;
 }
@@ -205,6 +215,17 @@ MessagesStep convert_messages_message(const Json& message, const ReplayLookup& l
     if (!collected.reasoning.empty()) converted["reasoning"] = std::move(collected.reasoning);
     out.messages.push_back(std::move(converted));
   }
+  record_client_message(out);
+  return {};
+}
+
+MessagesStep convert_messages_message(Json&& message, const ReplayLookup& lookup, ConvertedMessages& out) {
+  const std::string* role = corvane::json::text_member(message, "role");
+  const Json* content = corvane::json::object_member(message, "content");
+  if (role == nullptr || (*role != "user" && *role != "assistant") || content == nullptr || !content->is_string()) {
+    return convert_messages_message(std::as_const(message), lookup, out);
+  }
+  out.messages.push_back(string_content_message(std::move(message)));
   record_client_message(out);
   return {};
 }

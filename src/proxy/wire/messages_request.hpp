@@ -26,6 +26,9 @@ void append_messages_system(const nlohmann::json& request, ConvertedMessages& ou
 // One client message appended to `out` as zero or more canonical messages, with its index map entry.
 std::expected<void, std::string> convert_messages_message(const nlohmann::json& message, const ReplayLookup& lookup,
                                                           ConvertedMessages& out);
+// The same, moving what a string-content message keeps out of `message`; other messages are read as above.
+std::expected<void, std::string> convert_messages_message(nlohmann::json&& message, const ReplayLookup& lookup,
+                                                          ConvertedMessages& out);
 
 // Messages tools as canonical function tools, one per tool, in order.
 nlohmann::json native_tools_to_canonical(const nlohmann::json& tools);

@@ -99,8 +99,9 @@ Step verify_assistant_calls(Json& kept, const ReplayLookup& lookup) {
 }
 
 // The steps Chat Completions and Messages requests share; Messages adds its system message, its block-wise
-// messages and its provider_config rewrites. A Chat Completions request given as `Json&` is taken apart: its
-// messages and provider members move into the canonical request instead of being copied.
+// messages and its provider_config rewrites. A request given as `Json&` is taken apart: its messages (and for Chat
+// Completions its provider members, which the Messages rewrites still read) move into the canonical request
+// instead of being copied.
 template <class Request>
 Converted chat_or_messages_to_canonical(Request& request, NativeWire wire, const ReplayLookup& lookup) {
   static_assert(std::is_same_v<std::remove_const_t<Request>, Json>);
@@ -122,16 +123,15 @@ Converted chat_or_messages_to_canonical(Request& request, NativeWire wire, const
 
   converted.messages.get_ref<Json::array_t&>().reserve(converted.messages.size() + messages->size());
   converted.client_to_canonical.reserve(messages->size());
-  if constexpr (!std::is_const_v<Request>) {
-    if (take_apart) {
-      for (Json& message : request["messages"].template get_ref<Json::array_t&>()) {
-        if (auto done = convert_chat_message(std::move(message), lookup, converted); !done) {
-          return std::unexpected(std::move(done.error()));
-        }
-      }
+  constexpr bool moves_messages = !std::is_const_v<Request>;
+  if constexpr (moves_messages) {
+    for (Json& message : request["messages"].template get_ref<Json::array_t&>()) {
+      auto done = messages_wire ? convert_messages_message(std::move(message), lookup, converted)
+                                : convert_chat_message(std::move(message), lookup, converted);
+      if (!done) return std::unexpected(std::move(done.error()));
     }
   }
-  if (!take_apart) {
+  if (!moves_messages) {
     for (const Json& message : *messages) {
       auto done = messages_wire ? convert_messages_message(message, lookup, converted)
                                 : convert_chat_message(message, lookup, converted);
@@ -339,7 +339,9 @@ bool conversion_may_read_receipts(const Json& request, NativeWire wire) {
 }
 
 Converted native_to_canonical(Json&& request, NativeWire wire, const ReplayLookup& lookup) {
-  if (wire == NativeWire::Chat) return chat_or_messages_to_canonical(request, wire, lookup);
+  if (wire == NativeWire::Chat || wire == NativeWire::Messages) {
+    return chat_or_messages_to_canonical(request, wire, lookup);
+  }
   return native_to_canonical(std::as_const(request), wire, lookup);
 }
 

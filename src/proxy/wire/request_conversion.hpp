@@ -38,7 +38,8 @@ struct ReplayLookup {
 // The canonical request of `request` sent in `wire`, or the refusal text. Reads receipts but issues none.
 std::expected<nlohmann::json, std::string> native_to_canonical(const nlohmann::json& request, NativeWire wire,
                                                                const ReplayLookup& lookup);
-// The same, taking a Chat Completions request apart instead of copying from it; other dialects read it as above.
+// The same, taking a Chat Completions or Messages request apart instead of copying from it; other dialects read it
+// as above.
 std::expected<nlohmann::json, std::string> native_to_canonical(nlohmann::json&& request, NativeWire wire,
                                                                const ReplayLookup& lookup);
 
