@@ -13,6 +13,7 @@
 #include "dispatch/send/dispatch_policy.hpp"
 #include "dispatch/stream_send.hpp"
 #include "dispatch/unary_completion.hpp"
+#include "json/dispose.hpp"
 #include "json/lookup.hpp"
 #include "model/native_answer.hpp"
 #include "providers/registry_client.hpp"
@@ -407,6 +408,7 @@ ChatReply answer_reply(AnsweredAttempt answered, std::chrono::steady_clock::time
   const auto latency_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   model::ChatResponse response = chat_response_from_json(std::move(answered.answer), provider, latency_ms);
+  json::dispose(answered.answer);
   std::string body;
   if (!model::write_chat_response_json(response, body)) {
     return ChatTextError{500, std::string(kChatResponseWriteFailed)};

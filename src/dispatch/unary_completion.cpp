@@ -8,6 +8,7 @@
 #include "client/body/body_reader.hpp"
 #include "dispatch/send/attempt_bookkeeping.hpp"
 #include "dispatch/send/send_dispatch.hpp"
+#include "json/dispose.hpp"
 #include "json/lookup.hpp"
 #include "providers/chatgpt/fold.hpp"
 #include "providers/chatgpt/streaming.hpp"
@@ -138,6 +139,8 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
 
   auto sending = send::send_prepared_dispatch(client, model, policy, &scope, *built, client::AttemptKind::Unary);
   auto sent = co_await std::move(sending);
+  // The body has gone out (a retry is made within the send); nothing reads it again.
+  json::dispose(built->body);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   send::DispatchedResponse dispatched = std::move(*sent);
   const client::SteadyTime deadline = dispatched.deadline;
