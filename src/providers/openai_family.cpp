@@ -358,7 +358,9 @@ std::shared_ptr<OpenAiCompatProvider> compat_provider_new(std::string name, std:
 }
 
 HeaderList json_request_headers(const OpenAiCompatProvider& engine) {
-  HeaderList headers{{"Content-Type", "application/json"}};
+  HeaderList headers;
+  headers.reserve(2);
+  headers.push_back({"Content-Type", "application/json"});
   if (engine.api_key() && !engine.api_key()->empty()) headers.push_back({"Authorization", "Bearer " + *engine.api_key()});
   return headers;
 }

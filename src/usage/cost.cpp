@@ -152,8 +152,9 @@ void attach_cost(std::string_view provider, std::string_view model, json& respon
       }
     }
   }
-  usage["cost_usd"] = amount ? json(*amount) : json(nullptr);
-  usage["cost_source"] = source;
+  auto& members = usage.get_ref<json::object_t&>();
+  set_usage_member(members, "cost_usd", amount ? json(*amount) : json(nullptr));
+  set_usage_member(members, "cost_source", json(source));
 }
 
 bool usage_has_provider_cost(const json& usage) { return provider_charge(usage) != nullptr; }

@@ -102,15 +102,8 @@ constexpr std::array<Pointer, 3> kCacheWritePointers{
     {{"cache_write_tokens"}, {"cache_creation_input_tokens"}, {"prompt_tokens_details", "cache_write_tokens"}}};
 constexpr std::array<Pointer, 3> kInputPointers{{{"input_tokens"}, {"prompt_tokens"}, {"promptTokenCount"}}};
 
-// Sets the count `name`, overwriting it in place when the object has it: operator[] would build a key text even
-// for a member already there, and a null value only to overwrite it.
 void set_count(json::object_t& members, std::string_view name, std::uint64_t count) {
-  const auto at = members.lower_bound(name);
-  if (at != members.end() && at->first == name) {
-    at->second = count;
-    return;
-  }
-  members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(count));
+  set_usage_member(members, name, json(count));
 }
 
 std::uint64_t member_count(const json& object, std::string_view name) {
@@ -122,6 +115,16 @@ bool is_count_zero(const json& object, std::string_view name) {
 }
 
 }  // namespace
+
+void set_usage_member(json::object_t& members, std::string_view name, json value) {
+  // operator[] would build a key text even for a member already there, and a null value only to overwrite it.
+  const auto at = members.lower_bound(name);
+  if (at != members.end() && at->first == name) {
+    at->second = std::move(value);
+    return;
+  }
+  members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::move(value)));
+}
 
 std::optional<std::uint64_t> usage_count(const json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();

@@ -7,6 +7,7 @@
 // a count, else 0.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,9 @@ namespace corvane::usage {
 
 // The value as a count, or nothing.
 std::optional<std::uint64_t> usage_count(const nlohmann::json& value);
+
+// Sets the member `name` of a usage object in place: no key text is built for a member already there.
+void set_usage_member(nlohmann::json::object_t& members, std::string_view name, nlohmann::json value);
 
 // A charge in US dollars that can be used: a number (integer or floating point) that is finite and not negative.
 bool is_valid_charge(const nlohmann::json& value);
