@@ -437,8 +437,13 @@ asio::awaitable<std::expected<Json, AttemptFailure>> collect_streamed_answer(con
   co_return collected_outcome(std::move(completed));
 }
 
-asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, RequestLifetimePort* lifetime,
-                                              std::string_view path, const model::ChatRequest& request) {
+namespace {
+
+// `owned`, when given, is `request` itself, which the caller is done with: a request without fallback models then
+// moves its messages into the upstream request.
+asio::awaitable<ChatReply> fallback_entry(const ChatDispatchState& state, RequestLifetimePort* lifetime,
+                                          std::string_view path, const model::ChatRequest& request,
+                                          model::ChatRequest* owned) {
   std::optional<MonoTime> deadline;
   if (lifetime != nullptr) {
     if (lifetime->expired(request.stream)) co_return ChatLifetimeExceeded{std::string(kExpiredLifetimePath)};
@@ -466,7 +471,9 @@ asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, Re
     if (!checked) co_return dispatch_error_to_proxy_error(std::move(checked.error()), queue_timeout);
     unrouted = std::move(*built);
   } else {
-    auto resolved = resolve_chat_request(registry, request);
+    // With fallback models (even an empty list) the loop below reads the request again.
+    auto resolved = owned != nullptr && !request.fallback ? resolve_chat_request(registry, std::move(*owned))
+                                                          : resolve_chat_request(registry, request);
     if (!resolved) co_return dispatch_error_to_proxy_error(std::move(resolved.error()), queue_timeout);
     canonical = std::move(*resolved);
   }
@@ -484,6 +491,18 @@ asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, Re
   }
   if (!result) co_return dispatch_error_to_proxy_error(std::move(result.error()), queue_timeout);
   co_return answer_reply(std::move(*result), request_start, state.held_log != nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, RequestLifetimePort* lifetime,
+                                              std::string_view path, const model::ChatRequest& request) {
+  return fallback_entry(state, lifetime, path, request, nullptr);
+}
+
+asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, RequestLifetimePort* lifetime,
+                                              std::string_view path, model::ChatRequest&& request) {
+  return fallback_entry(state, lifetime, path, request, &request);
 }
 
 }  // namespace corvane::dispatch

@@ -127,5 +127,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, AttemptFailure>> collect_st
 // until the call completes.
 boost::asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, RequestLifetimePort* lifetime,
                                                      std::string_view path, const model::ChatRequest& request);
+// The same for a request the caller is done with (still borrowed until the call completes): its messages may move
+// into the upstream request instead of being copied.
+boost::asio::awaitable<ChatReply> chat_with_fallback(const ChatDispatchState& state, RequestLifetimePort* lifetime,
+                                                     std::string_view path, model::ChatRequest&& request);
 
 }  // namespace corvane::dispatch

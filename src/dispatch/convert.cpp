@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "json/lookup.hpp"
@@ -31,8 +32,10 @@ bool has_extension_object(const json& request) {
   return false;
 }
 
-// The members written from the request itself, before route resolution.
-GatewayResult<json> provider_request_members(const model::ChatRequest& request) {
+// The members written from the request itself, before route resolution. `Request` is a const reference, or an
+// rvalue whose messages are moved.
+template <class Request>
+GatewayResult<json> provider_request_members(Request&& request) {
   const json* extra = nullptr;
   if (request.provider_config) {
     const json& config = *request.provider_config;
@@ -44,7 +47,11 @@ GatewayResult<json> provider_request_members(const model::ChatRequest& request) 
 
   json out = json::object();
   out["model"] = request.model;
-  out["messages"] = model::messages_to_json(request.messages);
+  if constexpr (std::is_const_v<std::remove_reference_t<Request>>) {
+    out["messages"] = model::messages_to_json(request.messages);
+  } else {
+    out["messages"] = model::messages_to_json(std::move(request.messages));
+  }
   if (request.x_cache) out["x-cache"] = model::cache_policy_to_json(*request.x_cache);
   if (request.config) {
     const model::Config& config = *request.config;
@@ -100,9 +107,10 @@ GatewayResult<json> unrouted_chat_request(const model::ChatRequest& request) {
   return provider_request_members(request);
 }
 
-GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::ProviderRegistry& registry,
-                                                        const model::ChatRequest& request) {
-  auto built = provider_request_members(request);
+namespace {
+
+GatewayResult<ResolvedChatRequest> resolve_members(const providers::ProviderRegistry& registry,
+                                                   GatewayResult<json> built) {
   if (!built) return std::unexpected(std::move(built.error()));
   json out = std::move(*built);
 
@@ -118,6 +126,18 @@ GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::Provide
   auto checked = check_request_for_wire(std::move(out), *resolved->provider, wire);
   if (!checked) return std::unexpected(std::move(checked.error()));
   return ResolvedChatRequest{std::move(*checked), std::move(*resolved), wire};
+}
+
+}  // namespace
+
+GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::ProviderRegistry& registry,
+                                                        const model::ChatRequest& request) {
+  return resolve_members(registry, provider_request_members(request));
+}
+
+GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::ProviderRegistry& registry,
+                                                        model::ChatRequest&& request) {
+  return resolve_members(registry, provider_request_members(std::move(request)));
 }
 
 GatewayResult<json> chat_request_to_json(const providers::ProviderRegistry& registry,

@@ -39,6 +39,10 @@ struct ResolvedChatRequest {
 };
 providers::GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::ProviderRegistry& registry,
                                                                   const model::ChatRequest& request);
+// The same for a request the caller is done with: its messages move into the JSON instead of being copied, and
+// are gone from `request` afterwards.
+providers::GatewayResult<ResolvedChatRequest> resolve_chat_request(const providers::ProviderRegistry& registry,
+                                                                  model::ChatRequest&& request);
 
 // The request unchanged, or 400 "{key}.{field} cannot replace a field admitted from the proxy request" when the
 // provider's extension object holds one of its identity fields, or the error of the request's reasoning metadata

@@ -40,6 +40,30 @@ nlohmann::json messages_to_json(const std::vector<Message>& messages) {
   return json::Codec<std::vector<Message>>::to_json(messages);
 }
 
+nlohmann::json message_to_json(Message&& message) {
+  // What write_record writes, moved: the kept members first, their nodes taken over whole, then the named ones,
+  // which win over a kept member of the same name as they do there.
+  nlohmann::json out = std::move(message.extra);
+  auto& members = out.get_ref<nlohmann::json::object_t&>();
+  members.insert_or_assign("role", nlohmann::json(std::move(message.role)));
+  members.insert_or_assign("content", std::move(message.content));
+  if (message.tool_call_id) members.insert_or_assign("tool_call_id", nlohmann::json(std::move(*message.tool_call_id)));
+  if (message.tool_calls) members.insert_or_assign("tool_calls", std::move(*message.tool_calls));
+  if (message.reasoning_content) {
+    members.insert_or_assign("reasoning_content", nlohmann::json(std::move(*message.reasoning_content)));
+  }
+  if (message.reasoning) members.insert_or_assign("reasoning", std::move(*message.reasoning));
+  return out;
+}
+
+nlohmann::json messages_to_json(std::vector<Message>&& messages) {
+  nlohmann::json out = nlohmann::json::array();
+  auto& items = out.get_ref<nlohmann::json::array_t&>();
+  items.reserve(messages.size());
+  for (Message& message : messages) items.push_back(message_to_json(std::move(message)));
+  return out;
+}
+
 }  // namespace corvane::model
 
 namespace corvane::json {

@@ -35,6 +35,9 @@ std::expected<Message, json::JsonError> message_from_text(json::Tokenizer& tok);
 // `role` and `content` always, the other named members when present, then `extra`; members in name order.
 nlohmann::json message_to_json(const Message& message);
 nlohmann::json messages_to_json(const std::vector<Message>& messages);
+// The same JSON from messages the caller is done with: their texts and values move instead of being copied.
+nlohmann::json message_to_json(Message&& message);
+nlohmann::json messages_to_json(std::vector<Message>&& messages);
 
 }  // namespace corvane::model
 

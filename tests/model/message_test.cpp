@@ -26,6 +26,14 @@ std::string via_text(std::string_view text) {
   return outcome(m);
 }
 
+// Written from a message the caller is done with: the moved form must write what the copying one does.
+std::string via_text_moved(std::string_view text) {
+  json::Tokenizer tok(text);
+  auto m = message_from_text(tok);
+  if (!m || !tok.finish()) return "not read";
+  return json::to_json_string(message_to_json(std::move(*m)));
+}
+
 TEST(Message, RoundTrips) {
   struct Case {
     const char* input;
@@ -48,6 +56,7 @@ TEST(Message, RoundTrips) {
   for (const auto& c : cases) {
     EXPECT_EQ(via_value(c.input), c.written) << c.input;
     EXPECT_EQ(via_text(c.input), c.written) << c.input;
+    EXPECT_EQ(via_text_moved(c.input), c.written) << c.input;
   }
 }
 
@@ -86,6 +95,8 @@ TEST(Message, ListOfMessages) {
   EXPECT_EQ(json::to_json_string(messages_to_json(list)),
             R"([{"content":"be brief","role":"system"},{"content":null,"role":"user"}])");
   EXPECT_EQ(json::to_json_string(messages_to_json({})), "[]");
+  EXPECT_EQ(json::to_json_string(messages_to_json(std::move(list))),
+            R"([{"content":"be brief","role":"system"},{"content":null,"role":"user"}])");
 }
 
 TEST(Message, CopiesAreDeep) {

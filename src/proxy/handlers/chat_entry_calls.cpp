@@ -58,7 +58,7 @@ boost::asio::awaitable<server::Response> call_with_fallback(const ProxyState& st
   dispatch::RequestLifetimePort* lifetime = port ? &*port : nullptr;
   std::optional<dispatch::ChatDispatchState> own;
   const dispatch::ChatDispatchState& dispatch = dispatch_state(state, call, own);
-  auto dispatching = dispatch::chat_with_fallback(dispatch, lifetime, call.path, call.request);
+  auto dispatching = dispatch::chat_with_fallback(dispatch, lifetime, call.path, std::move(call.request));
   dispatch::ChatReply reply = co_await std::move(dispatching);
   co_return render_chat_reply(std::move(reply));
 }
