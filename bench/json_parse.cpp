@@ -2,12 +2,14 @@
 // parse() and dump() on the same text.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "json/bounded.hpp"
+#include "json/dispose.hpp"
 #include "json/tokenizer.hpp"
 #include "json/write.hpp"
 
@@ -148,6 +150,24 @@ void BM_NlohmannDump(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(BM_NlohmannDump);
+
+// Freeing the parsed request: nlohmann's destructor (which moves every container's elements onto a stack vector
+// of its own) beside dispose. The copy to free is made with the timer paused.
+template <bool Dispose>
+void free_parsed(benchmark::State& state) {
+  const json value = *json_parse_str_bounded(request_text(), REQUEST_JSON_BUDGET);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = std::make_unique<json>(value);
+    state.ResumeTiming();
+    if constexpr (Dispose) dispose(*copy);
+    copy.reset();
+  }
+}
+void BM_FreeByDestructor(benchmark::State& state) { free_parsed<false>(state); }
+void BM_FreeByDispose(benchmark::State& state) { free_parsed<true>(state); }
+BENCHMARK(BM_FreeByDestructor);
+BENCHMARK(BM_FreeByDispose);
 
 void BM_WriteDoubles(benchmark::State& state) {
   std::mt19937_64 rng(1);

@@ -1,5 +1,6 @@
 #include "providers/anthropic.hpp"
 
+#include "json/dispose.hpp"
 #include "providers/anthropic_answer.hpp"
 #include "providers/anthropic_request.hpp"
 #include "providers/base_url.hpp"
@@ -22,7 +23,9 @@ GatewayResult<nlohmann::json> AnthropicProvider::embeddings_response(std::string
   return std::unexpected(no_embeddings_wire(name()));
 }
 GatewayResult<nlohmann::json> AnthropicProvider::parse_response(std::string_view model, nlohmann::json answer) const {
-  return anthropic_parse_response(*this, model, answer);
+  auto parsed = anthropic_parse_response(*this, model, answer);
+  json::dispose(answer);  // the upstream's own form, converted: freed bottom-up
+  return parsed;
 }
 GatewayResult<std::optional<std::string>> AnthropicProvider::parse_stream_event(std::string_view model,
                                                                                 std::string_view data) const {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json/dispose.hpp"
 #include "providers/base_url.hpp"
 #include "providers/gemini_answer.hpp"
 #include "providers/gemini_embeddings.hpp"
@@ -34,7 +35,9 @@ GatewayResult<ImageGeneration> GeminiProvider::image_response(std::string_view m
   return gemini_image_response(model, std::move(answer));
 }
 GatewayResult<nlohmann::json> GeminiProvider::parse_response(std::string_view model, nlohmann::json answer) const {
-  return gemini_parse_response(*this, model, answer);
+  auto parsed = gemini_parse_response(*this, model, answer);
+  json::dispose(answer);  // the upstream's own form, converted: freed bottom-up
+  return parsed;
 }
 GatewayResult<std::optional<std::string>> GeminiProvider::parse_stream_event(std::string_view model,
                                                                              std::string_view data) const {

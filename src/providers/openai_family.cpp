@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "json/bounded.hpp"
+#include "json/dispose.hpp"
 #include "json/lookup.hpp"
 #include "json/write.hpp"
 #include "providers/answer_passes.hpp"
@@ -60,7 +61,9 @@ GatewayResult<Speech> OpenAiProvider::speech_response(std::string_view model, co
 GatewayResult<nlohmann::json> OpenAiProvider::parse_response(std::string_view model, nlohmann::json answer) const {
   auto converted = openai_answer_to_chat(model, answer);
   if (!converted) return converted;
-  return finish_canonical_answer(scope_for_model(model), answer, std::move(*converted));
+  auto finished = finish_canonical_answer(scope_for_model(model), answer, std::move(*converted));
+  json::dispose(answer);  // the upstream's own form, converted: freed bottom-up
+  return finished;
 }
 GatewayResult<std::optional<std::string>> OpenAiProvider::parse_stream_event(std::string_view model,
                                                                              std::string_view data) const {
@@ -80,7 +83,9 @@ GatewayResult<nlohmann::json> XaiProvider::embeddings_response(std::string_view,
   return std::unexpected(no_embeddings_wire(name()));
 }
 GatewayResult<nlohmann::json> XaiProvider::parse_response(std::string_view model, nlohmann::json answer) const {
-  return xai_parse_response(*this, model, answer);
+  auto parsed = xai_parse_response(*this, model, answer);
+  json::dispose(answer);  // the upstream's own form, converted: freed bottom-up
+  return parsed;
 }
 GatewayResult<std::optional<std::string>> XaiProvider::parse_stream_event(std::string_view model,
                                                                           std::string_view data) const {
@@ -300,7 +305,9 @@ GatewayResult<nlohmann::json> compat_parse_response(const OpenAiCompatProvider& 
   if (engine.wire() == model::WireFormat::openai_responses) {
     auto converted = openai_answer_to_chat(model, answer);
     if (!converted) return converted;
-    return finish_canonical_answer(engine.scope_for_model(model), answer, std::move(*converted));
+    auto finished = finish_canonical_answer(engine.scope_for_model(model), answer, std::move(*converted));
+    json::dispose(answer);  // the upstream's own form, converted: freed bottom-up
+    return finished;
   }
   auto converted = streaming::chat_response_or_error(std::move(answer));
   if (!converted) return converted;
