@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace corvane::platform {
 namespace {
@@ -35,9 +37,11 @@ std::optional<std::uint64_t> parse_digits(std::string_view text, bool saturate) 
   if (overflow && !saturate) return std::nullopt;
   return value;
 }
-}  // namespace
 
-bool env_any_nonempty(std::span<const std::string_view> names) noexcept {
+// Moved on by every change made through env_set and env_unset, the only writers of the environment.
+std::atomic<std::uint64_t> env_generation{0};
+
+bool scan_any_nonempty(std::span<const std::string_view> names) noexcept {
   // The first bytes of the names rule out nearly every entry at one test each.
   std::array<std::uint64_t, 4> firsts{};
   for (const std::string_view name : names) {
@@ -62,6 +66,47 @@ bool env_any_nonempty(std::span<const std::string_view> names) noexcept {
   return false;
 }
 
+// A thread's last answers, each for a list of names as it was asked and the environment as it was then.
+struct AnyNonemptyMemo {
+  std::vector<std::string> names;
+  std::uint64_t generation = 0;
+  bool answer = false;
+};
+
+bool same_names(const std::vector<std::string>& kept, std::span<const std::string_view> names) noexcept {
+  if (kept.size() != names.size()) return false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (kept[i] != names[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool env_any_nonempty(std::span<const std::string_view> names) noexcept {
+  // A walk of the whole environment per request costs more than the rest of a request's settings: the answer
+  // stands until the environment changes.
+  thread_local std::array<AnyNonemptyMemo, 4> memo;
+  thread_local std::size_t next_slot = 0;
+  const std::uint64_t generation = env_generation.load(std::memory_order_acquire);
+  for (const AnyNonemptyMemo& kept : memo) {
+    if (kept.generation == generation + 1 && same_names(kept.names, names)) return kept.answer;
+  }
+  const bool answer = scan_any_nonempty(names);
+  AnyNonemptyMemo& slot = memo[next_slot];
+  next_slot = (next_slot + 1) % memo.size();
+  slot.generation = 0;
+  try {
+    slot.names.assign(names.begin(), names.end());
+    // Stored one past the generation so that an unused slot (0) never matches.
+    slot.generation = generation + 1;
+    slot.answer = answer;
+  } catch (...) {
+    // Unkept: the next call walks the environment again.
+  }
+  return answer;
+}
+
 std::optional<std::string> env_get(std::string_view name) {
   const std::string key(name);
   std::lock_guard lock(env_mutex());
@@ -75,12 +120,14 @@ void env_set(std::string_view name, std::string_view value) {
   const std::string val(value);
   std::lock_guard lock(env_mutex());
   ::setenv(key.c_str(), val.c_str(), 1);
+  env_generation.fetch_add(1, std::memory_order_release);
 }
 
 void env_unset(std::string_view name) {
   const std::string key(name);
   std::lock_guard lock(env_mutex());
   ::unsetenv(key.c_str());
+  env_generation.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) { return parse_digits(text, false); }

@@ -14,9 +14,10 @@ namespace corvane::platform {
 // Raw value of a variable; nothing when unset. A set but empty variable gives "".
 std::optional<std::string> env_get(std::string_view name);
 
-// Whether any of `names` is set and not empty, as getenv would read them (a name's first entry counts), in one walk
-// of the environment: cheap enough to ask on every request. Takes no lock, so that workers asking at once do not
-// contend; like getenv, it must not race a change of the environment.
+// Whether any of `names` is set and not empty, as getenv would read them (a name's first entry counts). Each thread
+// keeps its last few answers until env_set or env_unset changes the environment, so asking on every request costs
+// a comparison of the names. Takes no lock, so that workers asking at once do not contend; like getenv, it must not
+// race a change of the environment.
 bool env_any_nonempty(std::span<const std::string_view> names) noexcept;
 
 // Sets or removes a variable of this process (used when exporting configuration keys).

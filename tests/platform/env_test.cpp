@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdlib>
 #include <string_view>
 
 namespace corvane::platform {
 namespace CORVANE_UNITY_ID {
 
+// Through env_set and env_unset, as the process changes its environment: the readers may keep answers until then.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value) env_set(name, value); else env_unset(name);
   }
-  ~ScopedEnv() { ::unsetenv(name_); }
+  ~ScopedEnv() { env_unset(name_); }
 
  private:
   const char* name_;
