@@ -265,6 +265,8 @@ std::optional<JsonCharge> json_value_within_budget(const Json& value, const Json
   };
 
   std::vector<Entry> stack;
+  // Room for a usual value's pending members at once, instead of growing a step at a time.
+  if (value.is_structured()) stack.reserve(32);
   stack.push_back({&value, 1});
   while (!stack.empty()) {
     const Entry entry = stack.back();
