@@ -193,6 +193,10 @@ bool read_record(const RecordMapping<R>& mapping, nlohmann::json& value, R& out,
   if (value.is_object()) {
     auto& members = value.get_ref<nlohmann::json::object_t&>();
     std::uint64_t seen = 0;
+    // When kept members far outnumber the named ones (and nothing is kept yet), they stay where they are and the
+    // whole map goes over at the end, less the named members, instead of a node at a time.
+    const bool keep_whole = mapping.unknown == UnknownMembers::keep && members.size() > 2 * mapping.members.size() &&
+                            (out.*mapping.extra).empty();
     for (auto it = members.begin(); it != members.end();) {
       const int i = find_member(mapping, it->first);
       if (i < 0) {
@@ -200,6 +204,10 @@ bool read_record(const RecordMapping<R>& mapping, nlohmann::json& value, R& out,
           case UnknownMembers::skip: ++it; continue;
           case UnknownMembers::reject: error = unknown_member_error(mapping, it->first); return false;
           case UnknownMembers::keep: {
+            if (keep_whole) {
+              ++it;
+              continue;
+            }
             auto next = std::next(it);
             (out.*mapping.extra).insert(members.extract(it));
             it = next;
@@ -214,6 +222,14 @@ bool read_record(const RecordMapping<R>& mapping, nlohmann::json& value, R& out,
     if (auto missing = missing_member(mapping, seen)) {
       error = std::move(*missing);
       return false;
+    }
+    if (keep_whole) {
+      auto& extra = out.*mapping.extra;
+      extra.swap(members);
+      for (std::size_t i = 0; i < mapping.members.size(); ++i) {
+        if ((seen & (std::uint64_t{1} << i)) == 0) continue;
+        if (const auto named = extra.find(mapping.members[i].name); named != extra.end()) extra.erase(named);
+      }
     }
     return true;
   }
