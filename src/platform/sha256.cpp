@@ -43,20 +43,25 @@ std::string sha256_hex(std::string_view bytes) {
   return digest_hex([&](EVP_MD_CTX* ctx) { return EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) == 1; });
 }
 
+void append_sha256_field(std::string& out, std::string_view field) {
+  auto n = static_cast<std::uint64_t>(field.size());
+  std::array<char, sizeof(std::uint64_t)> length{};
+  for (auto it = length.rbegin(); it != length.rend(); ++it) {
+    *it = static_cast<char>(n & 0xFF);
+    n >>= 8;
+  }
+  out.append(length.data(), length.size());
+  out += field;
+}
+
 std::string sha256_hex_fields(std::initializer_list<std::string_view> fields) {
-  return digest_hex([&](EVP_MD_CTX* ctx) {
-    for (const std::string_view field : fields) {
-      std::array<unsigned char, 8> length{};
-      auto n = static_cast<std::uint64_t>(field.size());
-      for (auto it = length.rbegin(); it != length.rend(); ++it) {
-        *it = static_cast<unsigned char>(n & 0xFF);
-        n >>= 8;
-      }
-      if (EVP_DigestUpdate(ctx, length.data(), length.size()) != 1) return false;
-      if (EVP_DigestUpdate(ctx, field.data(), field.size()) != 1) return false;
-    }
-    return true;
-  });
+  // One buffer and one update: each update of the digest has a fixed cost of its own.
+  std::string framed;
+  std::size_t size = 0;
+  for (const std::string_view field : fields) size += sizeof(std::uint64_t) + field.size();
+  framed.reserve(size);
+  for (const std::string_view field : fields) append_sha256_field(framed, field);
+  return sha256_hex(framed);
 }
 
 }  // namespace corvane::platform

@@ -14,4 +14,8 @@ std::string sha256_hex(std::string_view bytes);
 // The same over the fields in order, each preceded by its length in bytes as an unsigned 64-bit big-endian integer.
 std::string sha256_hex_fields(std::initializer_list<std::string_view> fields);
 
+// Appends `field` to `out` framed as sha256_hex_fields frames it, so that sha256_hex over the framed fields gives
+// the same digest: for a caller that keeps the framing, e.g. to remember digests it has made.
+void append_sha256_field(std::string& out, std::string_view field);
+
 }  // namespace corvane::platform

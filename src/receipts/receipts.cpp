@@ -28,22 +28,6 @@ std::unexpected<ReceiptError> fail(ReceiptError error) { return std::unexpected(
 
 std::uint64_t age_at(std::uint64_t now, std::uint64_t issued_at) { return now > issued_at ? now - issued_at : 0; }
 
-// Writes `n` as 8 big-endian bytes over out[at, at + 8).
-void put_big_endian(std::string& out, std::size_t at, std::uint64_t n) {
-  for (std::size_t i = sizeof(std::uint64_t); i-- > 0;) {
-    out[at + i] = static_cast<char>(n & 0xFF);
-    n >>= 8;
-  }
-}
-
-// `field` preceded by its length as 8 big-endian bytes.
-void append_framed(std::string& out, std::string_view field) {
-  const std::size_t at = out.size();
-  out.append(sizeof(std::uint64_t), '\0');
-  put_big_endian(out, at, field.size());
-  out += field;
-}
-
 // Parses a receipt file's bytes; the depth is the only limit, the file size bounds the rest.
 ReceiptResult<nlohmann::json> parse_receipt(std::string_view bytes) {
   constexpr json::JsonBudget kBudget{kReceiptJsonDepth, std::numeric_limits<std::size_t>::max(),
@@ -251,17 +235,13 @@ ReplayReadBudget replay_read_budget(const DefaultReceiptStore& store) {
 }
 
 std::string receipt_key(std::string_view scope, std::string_view kind, const nlohmann::json& identity) {
-  // The bytes sha256_hex_fields would feed, framed in one buffer and hashed in one update: a lookup makes a key
-  // for every message it checks, and each update of the digest has a fixed cost of its own.
+  // The bytes sha256_hex_fields would feed, kept so that a framing seen before needs no digest.
+  const std::string identity_text = json::to_json_string(identity);
   std::string framed;
-  framed.reserve(4 * sizeof(std::uint64_t) + kReceiptLabel.size() + scope.size() + kind.size() + 64);
-  append_framed(framed, kReceiptLabel);
-  append_framed(framed, scope);
-  append_framed(framed, kind);
-  const std::size_t length_at = framed.size();
-  framed.append(sizeof(std::uint64_t), '\0');
-  json::append_json(framed, identity);
-  put_big_endian(framed, length_at, framed.size() - length_at - sizeof(std::uint64_t));
+  framed.reserve(4 * sizeof(std::uint64_t) + kReceiptLabel.size() + scope.size() + kind.size() + identity_text.size());
+  for (const std::string_view field : {kReceiptLabel, scope, kind, std::string_view(identity_text)}) {
+    platform::append_sha256_field(framed, field);
+  }
   // Clients send their whole history on every turn, so the same messages are looked up again and again: the keys
   // of the last few framings are kept per thread, matched on the whole framing.
   thread_local std::unordered_map<std::string, std::string> recent;
