@@ -17,6 +17,7 @@
 #include "proxy/wire/answer_receipts.hpp"
 #include "proxy/wire/plain_answer.hpp"
 #include "proxy/wire/response.hpp"
+#include "proxy/wire/responses/response_body.hpp"
 #include "proxy/wire/responses/stream_encoder.hpp"
 #include "proxy/wire/stream_encoder.hpp"
 
@@ -105,12 +106,18 @@ Response finish_answer(Response native, const Json& body, std::optional<std::str
 // The plain rendering of an answer that leaves no receipt to issue, when it has one: from the typed answer the
 // handler left beside a body that is still its text, else from the text. A rendering that fails at all is left to
 // the general path.
-std::optional<PlainAnswerText> plain_answer(const Response& native, std::string_view text, NativeWire wire) {
+std::optional<PlainAnswerText> plain_answer(const Response& native, std::string_view text,
+                                            const NativeRequestRecord& record) {
+  const NativeWire wire = record.endpoint.kind;
   try {
     const NativeAnswerValue* typed = native.extensions.get<NativeAnswerValue>();
-    if (typed != nullptr && typed->response && typed->text_size == text.size()) {
-      return render_plain_answer(*typed->response, wire);
+    const bool typed_current = typed != nullptr && typed->response && typed->text_size == text.size();
+    if (wire == NativeWire::Responses) {
+      // Shaped to its request by the carrier the request left; only the typed answer is read this way.
+      if (!typed_current) return std::nullopt;
+      return responses::plain_response_text(*typed->response, record.responses_replay);
     }
+    if (typed_current) return render_plain_answer(*typed->response, wire);
     return render_plain_answer(text, wire);
   } catch (...) {
     return std::nullopt;
@@ -204,7 +211,7 @@ boost::asio::awaitable<Response> native_wire_answer(Response native, NativeReque
   if (!bytes) co_return replaced_answer(native_error_response(wire, 502, kAnswerTooLarge), record);
   if (succeeded) {
     // Nothing to issue and nothing out of the ordinary: written at once, from the typed answer or the text.
-    if (std::optional<PlainAnswerText> plain = plain_answer(native, *bytes, wire)) {
+    if (std::optional<PlainAnswerText> plain = plain_answer(native, *bytes, record)) {
       if (plain->served_model && header_safe(*plain->served_model)) {
         native.headers.set(kServedModelHeader, *plain->served_model);
       }

@@ -128,8 +128,7 @@ RenderedAnswer written_responses_answer(Json& answer, const Json& message, const
       served = &*found;
     }
     std::string text;
-    responses::append_plain_response(text, answer, usage, finish_reason, std::move(shaping.carrier),
-                                     shown_usage_of(usage), served);
+    responses::append_plain_response(text, answer, usage, finish_reason, shaping.carrier);
     if (served != nullptr) frame["x-corvane-served-model"] = std::move(*served);
     return RenderedAnswer{std::move(frame), std::move(receipts), std::move(text)};
   }

@@ -1,5 +1,6 @@
 #include "proxy/wire/responses/response_body.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "json/lookup.hpp"
+#include "json/utf8.hpp"
 #include "json/write.hpp"
 #include "model/usage.hpp"
 #include "platform/sha256.hpp"
@@ -243,43 +245,92 @@ bool plain_responses_answer(const json& message) {
          object_member(message, "responses_output") == nullptr;
 }
 
+namespace {
+
+// What the response of a plain answer shows, read from the answer as a value or from the typed answer. The
+// counters are those of the normalised usage.
+struct PlainResponse {
+  std::string digest;
+  bool incomplete = false;
+  const json* created_at = nullptr;  // null: written as null
+  const json* model = nullptr;
+  const json* carrier = nullptr;
+  std::vector<std::string_view> texts;  // the output_text parts
+  const std::string* refusal = nullptr;
+  const json* cost_source = nullptr;
+  const json* cost_usd = nullptr;
+  std::uint64_t uncached = 0, cache_read = 0, cache_write = 0, output = 0, reasoning = 0, total = 0;
+  const json* served = nullptr;  // absent: no member
+};
+
+void append_or_null(std::string& out, const json* value) {
+  if (value != nullptr) {
+    corvane::json::append_json(out, *value);
+  } else {
+    corvane::json::append_json_null(out);
+  }
+}
+
+// The carrier as `metadata`: what apply_responses_controls leaves of it once it took the tools and controls.
+void append_metadata(std::string& out, const json* carrier) {
+  if (carrier == nullptr || !carrier->is_object()) {
+    append_or_null(out, carrier);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [name, value] : carrier->get_ref<const json::object_t&>()) {
+    if (name == "x-responses-tools" || name == "x-responses-controls") continue;
+    if (!first) out += ',';
+    first = false;
+    corvane::json::append_json_string(out, name);
+    out += ':';
+    corvane::json::append_json(out, value);
+  }
+  out += '}';
+}
+
 // Written in name order, as append_response_json writes what responses_response_body builds and
 // apply_responses_controls shapes: for a plain answer that shaping only sets `metadata`. The names are fixed, so
 // they go in as literal text.
-void append_plain_response(std::string& out, const json& answer, const json& usage, std::string_view finish_reason,
-                           json carrier, const json& shown_usage, const json* served) {
-  using corvane::json::append_json;
-  const std::string digest = answer_digest(answer);
-  const bool incomplete = finish_reason == "length";
-  const std::string_view status = incomplete ? "incomplete" : "completed";
-  if (carrier.is_object()) {
-    carrier.erase("x-responses-tools");
-    carrier.erase("x-responses-controls");
-  }
-  const json& message = member_or_null(answer, "message");
-  const std::vector<json> parts = content_parts(message);
-  const std::string* text = text_member(message, "content");
-  out.reserve(out.size() + 768 + (text != nullptr ? text->size() : 0));
+void append_plain(std::string& out, const PlainResponse& r) {
+  using corvane::json::append_json_number;
+  using corvane::json::append_json_string;
+  const std::string_view status = r.incomplete ? "incomplete" : "completed";
+  std::size_t text_size = 0;
+  for (std::string_view text : r.texts) text_size += text.size();
+  if (r.refusal != nullptr) text_size += r.refusal->size();
+  out.reserve(out.size() + 768 + text_size + text_size / 8);
 
   out += R"({"created_at":)";
-  append_json(out, member_or_null(answer, "created_at"));
+  append_or_null(out, r.created_at);
   out += R"(,"error":null,"id":"resp_)";
-  out += digest;
+  out += r.digest;
   out += R"(","incomplete_details":)";
-  out += incomplete ? R"({"reason":"max_output_tokens"})" : "null";
+  out += r.incomplete ? R"({"reason":"max_output_tokens"})" : "null";
   out += R"(,"metadata":)";
-  append_json(out, carrier);
+  append_metadata(out, r.carrier);
   out += R"(,"model":)";
-  append_json(out, member_or_null(answer, "model"));
+  append_or_null(out, r.model);
   out += R"(,"object":"response","output":[)";
-  if (!parts.empty()) {
+  if (!r.texts.empty() || r.refusal != nullptr) {
     out += R"({"content":[)";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i != 0) out += ',';
-      append_json(out, parts[i]);
+    bool first = true;
+    for (std::string_view text : r.texts) {
+      if (!first) out += ',';
+      first = false;
+      out += R"({"annotations":[],"text":)";
+      append_json_string(out, text);
+      out += R"(,"type":"output_text"})";
+    }
+    if (r.refusal != nullptr) {
+      if (!first) out += ',';
+      out += R"({"refusal":)";
+      append_json_string(out, *r.refusal);
+      out += R"(,"type":"refusal"})";
     }
     out += R"(],"id":")";
-    out += item_id("msg_", digest, 0);
+    out += item_id("msg_", r.digest, 0);
     out += R"(","role":"assistant","status":")";
     out += status;
     out += R"(","type":"message"})";
@@ -287,28 +338,132 @@ void append_plain_response(std::string& out, const json& answer, const json& usa
   out += R"(],"previous_response_id":null,"status":")";
   out += status;
   out += R"(","store":false,"usage":{"cost_source":)";
-  append_json(out, member_or_null(usage, "cost_source"));
+  append_or_null(out, r.cost_source);
   out += R"(,"cost_usd":)";
-  append_json(out, member_or_null(usage, "cost_usd"));
+  append_or_null(out, r.cost_usd);
   out += R"(,"input_tokens":)";
-  corvane::json::append_json_number(out, input_tokens(usage));
+  append_json_number(out, model::add_saturating(model::add_saturating(r.uncached, r.cache_read), r.cache_write));
   out += R"(,"input_tokens_details":{"cached_tokens":)";
-  append_json(out, member_or_null(usage, "cache_read_tokens"));
+  append_json_number(out, r.cache_read);
   out += R"(},"output_tokens":)";
-  append_json(out, member_or_null(usage, "output_tokens"));
+  append_json_number(out, r.output);
   out += R"(,"output_tokens_details":{"reasoning_tokens":)";
-  corvane::json::append_json_number(
-      out, non_negative_integer(member_or_null(usage, "reasoning_tokens")).value_or(std::uint64_t{0}));
+  append_json_number(out, r.reasoning);
   out += R"(},"total_tokens":)";
-  append_json(out, member_or_null(usage, "total_tokens"));
-  out += R"(,"x-corvane-usage":)";
-  append_json(out, shown_usage);
-  out += '}';
-  if (served != nullptr) {
+  append_json_number(out, r.total);
+  out += R"(,"x-corvane-usage":{"cache_read_tokens":)";
+  append_json_number(out, r.cache_read);
+  out += R"(,"cache_write_tokens":)";
+  append_json_number(out, r.cache_write);
+  out += R"(,"output_tokens":)";
+  append_json_number(out, r.output);
+  out += R"(,"reasoning_tokens":)";
+  append_json_number(out, r.reasoning);
+  out += R"(,"uncached_input_tokens":)";
+  append_json_number(out, r.uncached);
+  out += "}}";
+  if (r.served != nullptr) {
     out += R"(,"x-corvane-served-model":)";
-    append_json(out, *served);
+    corvane::json::append_json(out, *r.served);
   }
   out += '}';
+}
+
+std::uint64_t counter(const json& usage, const char* name) {
+  return non_negative_integer(member_or_null(usage, name)).value_or(0);
+}
+
+}  // namespace
+
+void append_plain_response(std::string& out, const json& answer, const json& usage, std::string_view finish_reason,
+                           const json& carrier) {
+  PlainResponse r;
+  r.digest = answer_digest(answer);
+  r.incomplete = finish_reason == "length";
+  r.created_at = &member_or_null(answer, "created_at");
+  r.model = &member_or_null(answer, "model");
+  r.carrier = &carrier;
+  const json& message = member_or_null(answer, "message");
+  const json& content = member_or_null(message, "content");
+  if (content.is_string()) {
+    const auto& text = content.get_ref<const std::string&>();
+    if (!text.empty()) r.texts.push_back(text);
+  } else if (content.is_array()) {
+    for (const json& entry : content) {
+      if (const std::string* text = text_member(entry, "text")) r.texts.push_back(*text);
+    }
+  }
+  r.refusal = text_member(message, "refusal");
+  r.cost_source = &member_or_null(usage, "cost_source");
+  r.cost_usd = &member_or_null(usage, "cost_usd");
+  r.uncached = counter(usage, "uncached_input_tokens");
+  r.cache_read = counter(usage, "cache_read_tokens");
+  r.cache_write = counter(usage, "cache_write_tokens");
+  r.output = counter(usage, "output_tokens");
+  r.reasoning = counter(usage, "reasoning_tokens");
+  r.total = counter(usage, "total_tokens");
+  if (answer.is_object()) {
+    if (const auto served = answer.find("x-corvane-served-model"); served != answer.end()) r.served = &*served;
+  }
+  append_plain(out, r);
+}
+
+std::optional<PlainAnswerText> plain_response_text(const model::ChatResponse& answer, const json& carrier) {
+  const model::ResponseMessage& message = answer.message;
+  if (message.tool_calls || message.reasoning || message.responses_output) return std::nullopt;
+  // Text the writer would have mended on the way (bad UTF-8) and content parts are left to the text.
+  const json& content = message.content;
+  if (content.is_array() || content.is_object()) return std::nullopt;
+  const auto valid = [](const std::optional<std::string>& text) {
+    return !text || corvane::json::is_valid_utf8(*text);
+  };
+  if (!corvane::json::is_valid_utf8(answer.id) || !corvane::json::is_valid_utf8(answer.model) ||
+      !valid(message.refusal) || !valid(answer.served_model) || !valid(answer.usage.cost_source) ||
+      (content.is_string() && !corvane::json::is_valid_utf8(content.get_ref<const std::string&>()))) {
+    return std::nullopt;
+  }
+
+  PlainResponse r;
+  {
+    std::string quoted;
+    quoted.reserve(answer.id.size() + 8);
+    corvane::json::append_json_string(quoted, answer.id);
+    r.digest = platform::sha256_hex(quoted);
+  }
+  r.incomplete = answer.finish_reason && *answer.finish_reason == "length";
+  const json created_at(answer.created_at);
+  r.created_at = &created_at;
+  const json model(answer.model);
+  r.model = &model;
+  r.carrier = &carrier;
+  if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
+    r.texts.push_back(content.get_ref<const std::string&>());
+  }
+  if (message.refusal) r.refusal = &*message.refusal;
+  const model::Usage& usage = answer.usage;
+  json cost_source;
+  if (usage.cost_source) cost_source = *usage.cost_source;
+  r.cost_source = &cost_source;
+  // The text always carries the cost: null when there is none or it is not finite.
+  json cost_usd;
+  if (usage.cost_usd && std::isfinite(*usage.cost_usd)) cost_usd = *usage.cost_usd;
+  r.cost_usd = &cost_usd;
+  r.uncached = usage.uncached_input_tokens;
+  r.cache_read = usage.cache_read_tokens;
+  r.cache_write = usage.cache_write_tokens;
+  r.output = usage.output_tokens;
+  r.reasoning = usage.reasoning_tokens;
+  r.total = usage.total_tokens;
+  json served;
+  if (answer.served_model) {
+    served = *answer.served_model;
+    r.served = &served;
+  }
+  PlainAnswerText text;
+  text.body.reserve(768 + (content.is_string() ? content.get_ref<const std::string&>().size() : 0));
+  append_plain(text.body, r);
+  if (answer.served_model) text.served_model = *answer.served_model;
+  return text;
 }
 
 }  // namespace corvane::proxy::wire::responses

@@ -1,12 +1,15 @@
 #pragma once
 // The Responses response object for a finished canonical answer. Ids are derived from the answer's own id, so the
 // same answer always yields the same response and item ids, whole or streamed.
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "model/native_answer.hpp"
 #include "model/responses_items.hpp"
+#include "proxy/wire/plain_answer.hpp"
 
 namespace corvane::proxy::wire::responses {
 
@@ -21,10 +24,15 @@ model::Response responses_response_body(const nlohmann::json& answer, const nloh
 bool plain_responses_answer(const nlohmann::json& message);
 
 // The compact text of the response responses_response_body builds for a plain answer, shaped with `carrier`
-// (apply_responses_controls), with `shown_usage` as its usage's `x-corvane-usage` and, when given, `served` as its
-// `x-corvane-served-model`, appended to `out` without building the response.
+// (apply_responses_controls), its usage given its `x-corvane-usage` and the answer's `x-corvane-served-model`, as
+// render_native_answer writes it: appended to `out` without building the response. `usage` is the normalised
+// usage (normalized_answer_usage).
 void append_plain_response(std::string& out, const nlohmann::json& answer, const nlohmann::json& usage,
-                           std::string_view finish_reason, nlohmann::json carrier, const nlohmann::json& shown_usage,
-                           const nlohmann::json* served);
+                           std::string_view finish_reason, const nlohmann::json& carrier);
+
+// The same text for the typed answer the handler's text is written from (model::write_chat_response_json), without
+// writing or reading that text, and its served model. Nothing when the answer is not plain, its content is parts
+// (an array or object), or a text in it is not UTF-8 (the writer would mend it): the general path answers then.
+std::optional<PlainAnswerText> plain_response_text(const model::ChatResponse& answer, const nlohmann::json& carrier);
 
 }  // namespace corvane::proxy::wire::responses
