@@ -428,6 +428,58 @@ std::vector<std::string> event_lines(const std::vector<server::SseEvent>& events
   return lines;
 }
 
+// The typed Responses answer a stream closes with is the body render_native_answer writes, read back, with the same
+// receipts: for plain answers, calls, reasoning, upstream order, and what a stream leaves (empty reasoning, a usage
+// event with its tag).
+TEST(RenderResponsesTyped, TheTypedAnswerIsTheRenderedBodyReadBack) {
+  Json search_call = canonical_call("c1", "lookup");
+  search_call["wire_ids"] = Json::array({{{"wire", "openai-responses"}, {"id", "fc_up1"}}});
+  const Json origin = {{"provider", "openai"}, {"model", "gpt-x"}, {"wire", "openai-responses"}, {"received_at", 1}};
+  const Json reasoning = Json::array(
+      {{{"kind", "encrypted"}, {"data", "ENC"}, {"origin", origin},
+        {"payload", {{"summary", Json::array({{{"type", "summary_text"}, {"text", "thought"}}})}}}},
+       {{"kind", "text"}, {"text", "t"}, {"signature", "sig"}, {"origin", origin}}});
+  const Json plain = {{"id", "a1"}, {"model", "m"}, {"created_at", 5},
+                      {"usage", {{"uncached_input_tokens", 3}, {"output_tokens", 2}, {"total_tokens", 5}}},
+                      {"message", {{"role", "assistant"}, {"content", "hi \"there\" \u00e9"}}},
+                      {"x-corvane-served-model", "s"}};
+  std::vector<Json> answers{plain};
+  const auto varied = [&](auto change) {
+    Json answer = plain;
+    change(answer);
+    answers.push_back(std::move(answer));
+  };
+  varied([](Json& a) { a.erase("x-corvane-served-model"); });
+  varied([](Json& a) { a["x-corvane-served-model"] = 7; });
+  varied([](Json& a) { a["finish_reason"] = "length"; });
+  varied([](Json& a) { a["message"]["content"] = ""; });
+  varied([](Json& a) { a["message"]["refusal"] = "no"; });
+  varied([](Json& a) { a["message"] = "not an object"; });
+  varied([](Json& a) { a["usage"] = "none"; });
+  varied([](Json& a) {
+    a["usage"] = {{"type", "usage"}, {"uncached_input_tokens", 9}, {"cost_usd", 0.5}, {"cost_source", "catalog"}};
+  });
+  varied([](Json& a) { a["message"]["reasoning"] = Json::array(); });
+  varied([&](Json& a) { a["message"]["tool_calls"] = Json::array({search_call, canonical_call("c2", "f")}); });
+  varied([&](Json& a) {
+    a["message"]["tool_calls"] = Json::array({search_call});
+    a["message"]["reasoning"] = reasoning;
+    a["message"]["responses_output"] = Json::parse(
+        R"([{"type":"reasoning"},{"type":"function_call","call_id":"fc_up1"},{"type":"message"},
+            {"type":"web_search_call","id":"ws_1","status":"completed"}])");
+  });
+  for (const Json& answer : answers) {
+    auto written = render_native_answer(answer, NativeWire::Responses, fixed_clock);
+    ASSERT_TRUE(written) << answer;
+    auto read = model::response_from_json(written->body);
+    ASSERT_TRUE(read) << answer;
+    const TypedResponsesAnswer typed = render_responses_answer(answer);
+    EXPECT_EQ(typed.response, *read) << answer;
+    EXPECT_EQ(text_of(model::response_to_json(typed.response)), text_of(written->body)) << answer;
+    EXPECT_EQ(typed.receipts, written->receipts) << answer;
+  }
+}
+
 TEST(ClosingEvents, MessagesBlocksOpenStreamTheirDeltasAndClose) {
   const Json body = Json::parse(R"({"id":"msg_1","type":"message","role":"assistant","model":"m",
       "content":[{"type":"thinking","thinking":"hmm","signature":"sig"},

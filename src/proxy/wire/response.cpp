@@ -270,27 +270,63 @@ Json normalized_answer_usage(const Json& answer) {
   return usage;
 }
 
-std::expected<RenderedAnswer, std::string> render_native_answer(Json answer, NativeWire dialect, WallSeconds now,
-                                                                ResponsesShaping* shaping) {
-  receipts::ReceiptBatch receipts;
-  const Json& message = corvane::json::member_or_null(answer, "message");
-  const Json usage = normalized_answer_usage(answer);
+namespace {
 
+// What every dialect's rendering starts from: the normalised usage, the tool calls with their receipts listed, and
+// the finish reason.
+struct AnswerBasis {
+  Json usage;
+  const Json* calls = nullptr;
+  std::string finish_reason;
+  receipts::ReceiptBatch receipts;
+};
+
+AnswerBasis answer_basis(const Json& answer, const Json& message) {
+  AnswerBasis basis;
+  basis.usage = normalized_answer_usage(answer);
   const Json* calls = corvane::json::object_member(message, "tool_calls");
   if (calls != nullptr && !calls->is_array()) calls = nullptr;
   if (calls != nullptr) {
     for (const Json& call : *calls) {
-      receipts.push_back(
+      basis.receipts.push_back(
           receipts::ReceiptToIssue{std::string(kCallReceiptKind), corvane::json::member_or_null(call, "id"), call});
     }
   }
-
-  std::string finish_reason;
+  basis.calls = calls;
   if (const std::string* given = corvane::json::text_member(answer, "finish_reason")) {
-    finish_reason = *given;
+    basis.finish_reason = *given;
   } else {
-    finish_reason = calls != nullptr && !calls->empty() ? "tool_calls" : "stop";
+    basis.finish_reason = calls != nullptr && !calls->empty() ? "tool_calls" : "stop";
   }
+  return basis;
+}
+
+}  // namespace
+
+TypedResponsesAnswer render_responses_answer(const Json& answer) {
+  const Json& message = corvane::json::member_or_null(answer, "message");
+  AnswerBasis basis = answer_basis(answer, message);
+  TypedResponsesAnswer typed{responses::responses_response_body(answer, basis.usage, basis.finish_reason),
+                             std::move(basis.receipts)};
+  responses::responses_reasoning_items(typed.receipts, typed.response, message);
+  // What render_native_answer adds to every body: the shown usage and the served model.
+  Json& shown_usage = typed.response.extra["usage"];
+  if (!shown_usage.is_object()) shown_usage = Json::object();
+  shown_usage["x-corvane-usage"] = shown_usage_of(basis.usage);
+  if (auto served = answer.find("x-corvane-served-model"); answer.is_object() && served != answer.end()) {
+    typed.response.extra["x-corvane-served-model"] = *served;
+  }
+  return typed;
+}
+
+std::expected<RenderedAnswer, std::string> render_native_answer(Json answer, NativeWire dialect, WallSeconds now,
+                                                                ResponsesShaping* shaping) {
+  const Json& message = corvane::json::member_or_null(answer, "message");
+  AnswerBasis basis = answer_basis(answer, message);
+  const Json& usage = basis.usage;
+  const Json* calls = basis.calls;
+  const std::string& finish_reason = basis.finish_reason;
+  receipts::ReceiptBatch& receipts = basis.receipts;
 
   if (dialect == NativeWire::Responses && shaping != nullptr) {
     return written_responses_answer(answer, message, usage, finish_reason, std::move(receipts), *shaping);

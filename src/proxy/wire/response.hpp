@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include "model/responses_items.hpp"
 #include "proxy/server/sse_event.hpp"
 #include "proxy/wire/conversion_permit.hpp"
 #include "proxy/wire/native_wire.hpp"
@@ -59,6 +60,15 @@ struct ResponsesShaping {
 std::expected<RenderedAnswer, std::string> render_native_answer(nlohmann::json answer, NativeWire dialect,
                                                                 WallSeconds now = unix_now_seconds,
                                                                 ResponsesShaping* shaping = nullptr);
+
+// The Responses body render_native_answer gives for `answer` (without shaping), still typed, and the receipts it
+// leaves to issue: what a streamed answer's closing events are made of, without writing the body and reading it
+// back. Touches no file.
+struct TypedResponsesAnswer {
+  model::Response response;
+  receipts::ReceiptBatch receipts;
+};
+TypedResponsesAnswer render_responses_answer(const nlohmann::json& answer);
 
 // render_native_answer, then its receipts issued under `scope` in one batch, on the calling thread; a receipt
 // failure ends it with the store's text.

@@ -174,6 +174,21 @@ server::SseEvent responses_sse_event(ResponsesEventState& state, std::string_vie
   return server::SseEvent{std::string(type), corvane::json::to_json_string(data)};
 }
 
+server::SseEvent responses_snapshot_event(ResponsesEventState& state, std::string_view type,
+                                          std::string_view response_text) {
+  server::SseEvent event{std::string(type), {}};
+  std::string& out = event.data;
+  out.reserve(response_text.size() + type.size() + 64);
+  out += R"({"response":)";
+  out += response_text;
+  out += R"(,"sequence_number":)";
+  corvane::json::append_json_number(out, state.sequence_number++);
+  out += R"(,"type":)";
+  corvane::json::append_json_string(out, type);
+  out += '}';
+  return event;
+}
+
 std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState& state, std::string_view text) {
   std::vector<server::SseEvent> events;
   if (!state.open_message_index) {
@@ -184,17 +199,32 @@ std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState&
     item.content = std::vector<json>{};
     item.extra["status"] = "in_progress";
     item.extra["role"] = "assistant";
-    state.snapshot.output.push_back(item);
     state.open_message_index = index;
 
+    // Both events are fixed text around the item and its id, written as responses_sse_event would write them.
     events.reserve(3);
-    json added = json::object();
-    added["item"] = model::output_item_to_json(item);
-    added["output_index"] = index;
-    events.push_back(responses_sse_event(state, "response.output_item.added", std::move(added)));
-    json part = content_event(index, item.id, 0);
-    part["part"] = empty_output_text_part();
-    events.push_back(responses_sse_event(state, "response.content_part.added", std::move(part)));
+    constexpr std::string_view kAdded = "response.output_item.added";
+    server::SseEvent& added = events.emplace_back(server::SseEvent{std::string(kAdded), {}});
+    added.data.reserve(2 * item.id.size() + 192);
+    added.data += R"({"item":)";
+    model::append_output_item_json(added.data, item);
+    added.data += R"(,"output_index":)";
+    corvane::json::append_json_number(added.data, static_cast<std::uint64_t>(index));
+    added.data += R"(,"sequence_number":)";
+    corvane::json::append_json_number(added.data, state.sequence_number++);
+    added.data += R"(,"type":"response.output_item.added"})";
+
+    constexpr std::string_view kPartAdded = "response.content_part.added";
+    server::SseEvent& part = events.emplace_back(server::SseEvent{std::string(kPartAdded), {}});
+    part.data.reserve(item.id.size() + 224);
+    part.data += R"({"content_index":0,"item_id":)";
+    corvane::json::append_json_string(part.data, item.id);
+    part.data += R"(,"output_index":)";
+    corvane::json::append_json_number(part.data, static_cast<std::uint64_t>(index));
+    part.data += R"(,"part":{"annotations":[],"text":"","type":"output_text"},"sequence_number":)";
+    corvane::json::append_json_number(part.data, state.sequence_number++);
+    part.data += R"(,"type":"response.content_part.added"})";
+    state.snapshot.output.push_back(std::move(item));
   }
   events.push_back(responses_text_delta_event(state, text));
   return events;

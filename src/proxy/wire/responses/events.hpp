@@ -27,6 +27,11 @@ ResponsesEventState responses_in_progress_snapshot(model::Response response);
 // Sets `type` and `sequence_number` in `data` and frames it as the event `type`.
 server::SseEvent responses_sse_event(ResponsesEventState& state, std::string_view type, nlohmann::json data);
 
+// responses_sse_event for the data {"response": the response whose compact text (model::append_response_json) is
+// `response_text`}: the text written once serves several events.
+server::SseEvent responses_snapshot_event(ResponsesEventState& state, std::string_view type,
+                                          std::string_view response_text);
+
 // Events for one piece of assistant text sent live: the first call opens the message item (added, content part
 // added, delta), every later call gives one delta.
 std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState& state, std::string_view text);

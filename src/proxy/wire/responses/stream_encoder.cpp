@@ -191,10 +191,10 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
     fail_snapshot(shaped.error());
     co_return;
   }
+  std::string snapshot_text;
+  model::append_response_json(snapshot_text, events_.snapshot);
   for (std::string_view type : {"response.created", "response.in_progress"}) {
-    Json data = Json::object();
-    data["response"] = model::response_to_json(events_.snapshot);
-    pending_.push_back(responses_sse_event(events_, type, std::move(data)));
+    pending_.push_back(responses_snapshot_event(events_, type, snapshot_text));
   }
   hold_text_ = holds_text(request_.carrier);
   if (!drew_id) {
@@ -303,11 +303,36 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
     co_return;
   }
 
+  if (!settings_.render) {
+    // The response is made typed, as the whole answer's body would be written, and shaped as it is: nothing is
+    // written as a value and read back.
+    std::optional<TypedResponsesAnswer> typed;
+    try {
+      typed.emplace(render_responses_answer(answer_));
+    } catch (...) {
+      typed.reset();
+    }
+    if (!typed) {
+      fail_with(responses_response_body(answer_, usage, "stop"), kResponsesRenderUnavailable);
+      co_return;
+    }
+    answer_ = Json();
+    auto issuing = issue_answer_receipts(pool_, store_, scope_, std::move(typed->receipts));
+    receipt_failure_ = co_await std::move(issuing);
+    if (auto shaped = apply_responses_controls(typed->response, request_.carrier, request_.include_encrypted);
+        !shaped) {
+      fail_snapshot(shaped.error());
+      co_return;
+    }
+    closing_.emplace(std::move(typed->response));
+    co_return;
+  }
+
   model::Response fallback = responses_response_body(answer_, usage, "stop");
   Json answer = std::move(answer_);
   answer_ = Json();
   std::optional<Json> rendered;
-  if (settings_.render) {
+  {
     auto acquiring = acquire_conversion_permit(store_, PermitSide::render, kNoPermitDeadline);
     std::optional<ConversionPermit> permit = co_await std::move(acquiring);
     if (permit) {
@@ -316,13 +341,6 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
       auto rendering = run_wire_job(pool_, std::move(*permit), store_.lock_timeout, std::move(work));
       std::optional<JobOutcome<Json>> outcome = co_await std::move(rendering);
       if (Json* value = outcome ? std::get_if<Json>(&*outcome) : nullptr) rendered = std::move(*value);
-    }
-  } else {
-    auto rendering = render_and_issue(pool_, std::move(answer), NativeWire::Responses, store_, scope_);
-    std::expected<IssuedAnswer, std::string> issued = co_await std::move(rendering);
-    if (issued) {
-      rendered = std::move(issued->body);
-      receipt_failure_ = std::move(issued->receipt_failure);
     }
   }
   if (!rendered) {

@@ -52,7 +52,8 @@ struct ResponsesStreamSettings {
   // The answer's id before any identity; empty: "msg_" and a random UUID's 32 hexadecimal digits.
   std::function<std::string()> answer_id;
   streaming::SseLimits limits = streaming::SSE_LIMITS;
-  // Empty: render_native_response for the Responses dialect.
+  // Empty: the response as render_responses_answer makes it, its receipts issued apart (the same response
+  // render_native_response would give, never written as a value).
   ResponsesRender render;
   // The request's log record: "ok" once the closing events were handed on, "error" with the text of a failed end.
   std::shared_ptr<dispatch::HeldLogRecord> held_log;
