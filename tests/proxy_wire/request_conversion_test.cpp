@@ -149,6 +149,53 @@ TEST_F(RequestConversion, TakingARequestApartGivesTheSameResult) {
   }
 }
 
+// The usual Responses request is built at once when taken apart; it must give what the general conversion gives,
+// and every other request (refusals included) must still take the general conversion.
+TEST_F(RequestConversion, TakingAResponsesRequestApartGivesTheSameResult) {
+  const std::vector<std::string> cases = {
+      R"({"model":"vllm/m","input":"hi"})",
+      R"({"input":"hi","model":"m","stream":true})",
+      R"({"model":"m","input":"","stream":false,"store":false})",
+      R"({"model":"m","input":"line\n\"q\" \\ \u00e9 \u0001 \ud83d\ude00","instructions":"be \"brief\""})",
+      R"({"model":"m","input":"hi","instructions":""})",
+      R"({"model":"m","input":"hi","store":true})",
+      R"({"model":"m","input":"hi","stream":"yes"})",
+      R"({"model":"m","input":"hi","instructions":5})",
+      R"({"model":"","input":"hi"})",
+      R"({"model":7,"input":"hi"})",
+      R"({"input":"hi"})",
+      R"({"model":"m"})",
+      R"({"model":"m","input":null})",
+      R"({"model":"m","input":[{"role":"user","content":"hi"}]})",
+      R"({"model":"m","input":"hi","temperature":0.5})",
+      R"({"model":"m","input":"hi","previous_response_id":"r"})",
+      R"({"model":"m","input":"hi","n":1})",
+      R"({"model":"m","input":"hi","tools":[]})",
+      R"([])",
+      R"("text")",
+  };
+  for (const std::string& text : cases) {
+    const nlohmann::json request = nlohmann::json::parse(text);
+    auto copied = convert(request, NativeWire::Responses);
+    nlohmann::json owned = request;
+    budget_ = receipts::ReplayReadBudget{};
+    auto taken = native_to_canonical(std::move(owned), NativeWire::Responses, ReplayLookup{state_, "scope-a", budget_});
+    ASSERT_EQ(copied.has_value(), taken.has_value()) << text;
+    if (copied) {
+      EXPECT_EQ(shown(*taken), shown(*copied)) << text;
+    } else {
+      EXPECT_EQ(taken.error(), copied.error()) << text;
+    }
+  }
+  // The replay budget holds on the built request too.
+  receipts::ReplayReadBudget small{};
+  small.max_replay_json_nodes = 4;
+  nlohmann::json owned = nlohmann::json::parse(R"({"model":"m","input":"hi"})");
+  auto over = native_to_canonical(std::move(owned), NativeWire::Responses, ReplayLookup{state_, "scope-a", small});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "native replay metadata exceeds request limit");
+}
+
 // Only what an earlier answer carried is looked up; anything the check does not know counts as reading.
 TEST(ConversionMayReadReceipts, OnlyWhatAnEarlierAnswerCarriedReads) {
   struct Case {

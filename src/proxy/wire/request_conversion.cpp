@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -182,6 +183,57 @@ Converted responses_to_canonical(const Json& request, const ReplayLookup& lookup
   return replay_metadata_within_limit(std::move(*canonical), lookup.budget);
 }
 
+// The usual Responses request (a model, a text input, and at most instructions, `stream` and `store` false) as
+// responses_to_canonical converts it, built at once with its texts moved out of `request`: nothing for any other
+// request, which takes the general conversion (a refusal included).
+std::optional<Json> plain_responses_canonical(Json& request) {
+  if (!request.is_object()) return std::nullopt;
+  Json* model = nullptr;
+  Json* input = nullptr;
+  Json* instructions = nullptr;
+  bool stream = false;
+  for (auto& [name, value] : request.get_ref<Json::object_t&>()) {
+    if (name == "model") {
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;
+      model = &value;
+    } else if (name == "input") {
+      if (!value.is_string()) return std::nullopt;
+      input = &value;
+    } else if (name == "instructions") {
+      if (!value.is_string()) return std::nullopt;
+      instructions = &value;
+    } else if (name == "stream") {
+      if (!value.is_boolean()) return std::nullopt;
+      stream = value.get<bool>();
+    } else if (name == "store") {
+      if (!value.is_boolean() || value.get<bool>()) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (model == nullptr || input == nullptr) return std::nullopt;
+  const auto text_message = [](std::string_view role, Json& content) {
+    Json::object_t message;
+    message.emplace_hint(message.end(), "content", std::move(content));
+    message.emplace_hint(message.end(), "role", role);
+    return Json(std::move(message));
+  };
+  Json::array_t messages;
+  messages.reserve(instructions != nullptr ? 2 : 1);
+  if (instructions != nullptr) messages.push_back(text_message("system", *instructions));
+  messages.push_back(text_message("user", *input));
+  Json::object_t config;
+  config.emplace_hint(config.end(), "x-responses-controls", Json::object());
+  // Members in name order, each placed at the end.
+  Json::object_t canonical;
+  canonical.emplace_hint(canonical.end(), "fallback", nullptr);
+  canonical.emplace_hint(canonical.end(), "messages", std::move(messages));
+  canonical.emplace_hint(canonical.end(), "model", std::move(*model));
+  canonical.emplace_hint(canonical.end(), "provider_config", std::move(config));
+  canonical.emplace_hint(canonical.end(), "stream", stream);
+  return Json(std::move(canonical));
+}
+
 }  // namespace
 
 bool is_reasoning_member(std::string_view name) {
@@ -341,6 +393,11 @@ bool conversion_may_read_receipts(const Json& request, NativeWire wire) {
 Converted native_to_canonical(Json&& request, NativeWire wire, const ReplayLookup& lookup) {
   if (wire == NativeWire::Chat || wire == NativeWire::Messages) {
     return chat_or_messages_to_canonical(request, wire, lookup);
+  }
+  if (wire == NativeWire::Responses) {
+    if (std::optional<Json> plain = plain_responses_canonical(request)) {
+      return replay_metadata_within_limit(std::move(*plain), lookup.budget);
+    }
   }
   return native_to_canonical(std::as_const(request), wire, lookup);
 }

@@ -296,74 +296,75 @@ void append_metadata(std::string& out, const json* carrier) {
 void append_plain(std::string& out, const PlainResponse& r) {
   using corvane::json::append_json_number;
   using corvane::json::append_json_string;
+  using namespace std::string_view_literals;  // the fixed pieces go in without a length count
   const std::string_view status = r.incomplete ? "incomplete" : "completed";
   std::size_t text_size = 0;
   for (std::string_view text : r.texts) text_size += text.size();
   if (r.refusal != nullptr) text_size += r.refusal->size();
   out.reserve(out.size() + 768 + text_size + text_size / 8);
 
-  out += R"({"created_at":)";
+  out += R"({"created_at":)"sv;
   append_or_null(out, r.created_at);
-  out += R"(,"error":null,"id":"resp_)";
+  out += R"(,"error":null,"id":"resp_)"sv;
   out += r.digest;
-  out += R"(","incomplete_details":)";
-  out += r.incomplete ? R"({"reason":"max_output_tokens"})" : "null";
-  out += R"(,"metadata":)";
+  out += R"(","incomplete_details":)"sv;
+  out += r.incomplete ? R"({"reason":"max_output_tokens"})"sv : "null"sv;
+  out += R"(,"metadata":)"sv;
   append_metadata(out, r.carrier);
-  out += R"(,"model":)";
+  out += R"(,"model":)"sv;
   append_or_null(out, r.model);
-  out += R"(,"object":"response","output":[)";
+  out += R"(,"object":"response","output":[)"sv;
   if (!r.texts.empty() || r.refusal != nullptr) {
-    out += R"({"content":[)";
+    out += R"({"content":[)"sv;
     bool first = true;
     for (std::string_view text : r.texts) {
       if (!first) out += ',';
       first = false;
-      out += R"({"annotations":[],"text":)";
+      out += R"({"annotations":[],"text":)"sv;
       append_json_string(out, text);
-      out += R"(,"type":"output_text"})";
+      out += R"(,"type":"output_text"})"sv;
     }
     if (r.refusal != nullptr) {
       if (!first) out += ',';
-      out += R"({"refusal":)";
+      out += R"({"refusal":)"sv;
       append_json_string(out, *r.refusal);
-      out += R"(,"type":"refusal"})";
+      out += R"(,"type":"refusal"})"sv;
     }
-    out += R"(],"id":")";
+    out += R"(],"id":")"sv;
     out += item_id("msg_", r.digest, 0);
-    out += R"(","role":"assistant","status":")";
+    out += R"(","role":"assistant","status":")"sv;
     out += status;
-    out += R"(","type":"message"})";
+    out += R"(","type":"message"})"sv;
   }
-  out += R"(],"previous_response_id":null,"status":")";
+  out += R"(],"previous_response_id":null,"status":")"sv;
   out += status;
-  out += R"(","store":false,"usage":{"cost_source":)";
+  out += R"(","store":false,"usage":{"cost_source":)"sv;
   append_or_null(out, r.cost_source);
-  out += R"(,"cost_usd":)";
+  out += R"(,"cost_usd":)"sv;
   append_or_null(out, r.cost_usd);
-  out += R"(,"input_tokens":)";
+  out += R"(,"input_tokens":)"sv;
   append_json_number(out, model::add_saturating(model::add_saturating(r.uncached, r.cache_read), r.cache_write));
-  out += R"(,"input_tokens_details":{"cached_tokens":)";
+  out += R"(,"input_tokens_details":{"cached_tokens":)"sv;
   append_json_number(out, r.cache_read);
-  out += R"(},"output_tokens":)";
+  out += R"(},"output_tokens":)"sv;
   append_json_number(out, r.output);
-  out += R"(,"output_tokens_details":{"reasoning_tokens":)";
+  out += R"(,"output_tokens_details":{"reasoning_tokens":)"sv;
   append_json_number(out, r.reasoning);
-  out += R"(},"total_tokens":)";
+  out += R"(},"total_tokens":)"sv;
   append_json_number(out, r.total);
-  out += R"(,"x-corvane-usage":{"cache_read_tokens":)";
+  out += R"(,"x-corvane-usage":{"cache_read_tokens":)"sv;
   append_json_number(out, r.cache_read);
-  out += R"(,"cache_write_tokens":)";
+  out += R"(,"cache_write_tokens":)"sv;
   append_json_number(out, r.cache_write);
-  out += R"(,"output_tokens":)";
+  out += R"(,"output_tokens":)"sv;
   append_json_number(out, r.output);
-  out += R"(,"reasoning_tokens":)";
+  out += R"(,"reasoning_tokens":)"sv;
   append_json_number(out, r.reasoning);
-  out += R"(,"uncached_input_tokens":)";
+  out += R"(,"uncached_input_tokens":)"sv;
   append_json_number(out, r.uncached);
-  out += "}}";
+  out += "}}"sv;
   if (r.served != nullptr) {
-    out += R"(,"x-corvane-served-model":)";
+    out += R"(,"x-corvane-served-model":)"sv;
     corvane::json::append_json(out, *r.served);
   }
   out += '}';
