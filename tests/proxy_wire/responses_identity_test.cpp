@@ -1,8 +1,12 @@
 // The response-identity event taken from the first chunk of a streamed answer.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "json/write.hpp"
 #include "proxy/wire/responses/identity.hpp"
 
 namespace CORVANE_UNITY_ID {
@@ -37,6 +41,36 @@ TEST(ResponseIdentity, CopiesIdCreatedAndModelOrNull) {
     EXPECT_EQ(event->data, c.data);
   }
   EXPECT_FALSE(response_identity_event(std::string(129, '[') + std::string(129, ']')).has_value());
+}
+
+// A chunk handed over as its value gives the event its compact text gives, refusals included.
+TEST(ResponseIdentity, TheValueGivesWhatItsTextGives) {
+  using corvane::proxy::wire::responses::value_identity_event;
+  std::vector<nlohmann::json> chunks;
+  for (const char* text :
+       {R"({"model":"m1","id":"chatcmpl-1","created":1765700000,"choices":[]})", R"({"choices":[]})",
+        R"({"id":7,"created":"yesterday","model":{"a":[1,{"b":null}]}})", R"([1,2])", R"("text")",
+        R"({"id":"q\"uote \u00e9 \ud83d\ude00 \u0001","created":-3,"model":1.5e300})",
+        R"({"id":"a","created":18446744073709551615,"model":true})"}) {
+    chunks.push_back(nlohmann::json::parse(text));
+  }
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < 130; ++i) deep = nlohmann::json::array({deep});
+  chunks.push_back(nlohmann::json{{"id", "d"}, {"deep", deep}});
+  nlohmann::json fits = nlohmann::json::array();
+  for (int i = 0; i < 100; ++i) fits = nlohmann::json::array({fits});
+  chunks.push_back(nlohmann::json{{"id", "f"}, {"deep", fits}});
+  for (const nlohmann::json& chunk : chunks) {
+    const std::string text = corvane::json::to_json_string(chunk);
+    auto from_text = response_identity_event(text);
+    auto from_value = value_identity_event(chunk);
+    ASSERT_EQ(from_text.has_value(), from_value.has_value()) << text.substr(0, 200);
+    if (!from_text) continue;
+    EXPECT_EQ(from_value->name, from_text->name);
+    EXPECT_EQ(from_value->data, from_text->data) << text.substr(0, 200);
+  }
+  EXPECT_FALSE(value_identity_event(chunks[chunks.size() - 2]).has_value());
+  EXPECT_TRUE(value_identity_event(chunks.back()).has_value());
 }
 
 TEST(ResponseIdentity, RecognisesOnlyItsOwnTypeName) {

@@ -162,9 +162,13 @@ class ChatStreamEvents final : public wire::NativeEventSource {
     std::optional<server::SseEvent> identity;
     if (identity_wanted_ && !identity_sent_) {
       identity_sent_ = true;
-      const std::string text = dispatch::valued_chunk_text(chunk);
-      identity = wire::responses::response_identity_event(text);
-      if (!chunk.value) chunk.text = text;
+      if (chunk.value) {
+        identity = wire::responses::value_identity_event(*chunk.value);
+      } else {
+        const std::string text = dispatch::valued_chunk_text(chunk);
+        identity = wire::responses::response_identity_event(text);
+        chunk.text = text;
+      }
     }
     events_ = chunk.value ? dispatch::stream_events_from_chunk_value(std::move(*chunk.value))
                           : dispatch::stream_events_from_chunk(chunk.text);

@@ -16,6 +16,9 @@ inline constexpr std::string_view kResponseIdentityEvent = "response_identity";
 // {"created","id","model","type":"response_identity"}, each of the first three copied from the chunk (null when
 // absent).
 std::optional<server::SseEvent> response_identity_event(std::string_view chunk);
+// response_identity_event for the chunk given as its value, without writing its text and reading it back: the
+// event its compact text would give.
+std::optional<server::SseEvent> value_identity_event(const nlohmann::json& chunk);
 
 // True exactly for the string "response_identity".
 bool is_response_identity(const nlohmann::json& value);
