@@ -300,6 +300,42 @@ TEST_F(ResponsesReplay, MalformedCanonicalMessagesAreRefused) {
   }
 }
 
+// A request that depends on no target and drops nothing gets, without being prepared, the summary preparing it
+// gives, and preparing it would leave it as it is; every other request is left to the preparation.
+TEST(ResponsesUntouchedReplay, GivesThePreparedSummaryOfARequestPreparingLeavesAlone) {
+  const char* texts[] = {
+      R"({"messages":[{"role":"user","content":"hi"}],"provider_config":{"x-responses-controls":{}}})",
+      R"({"messages":[{"role":"system","content":"s"},{"role":"user","content":"hi"}],"provider_config":)"
+      R"({"x-responses-controls":{"parallel_tool_calls":false},"x-responses-loaded-tools":[{"type":"function"}]}})",
+      R"({"messages":[],"provider_config":{"x-responses-controls":"odd","x-responses-loaded-tools":{}}})",
+      R"({"messages":[{"role":"user","content":"hi"}]})",
+      R"({"messages":[{"role":"user","content":"hi"}],"provider_config":[]})",
+      R"({"messages":[{"role":"tool","tool_call_id":"c","content":"out"}],"provider_config":{}})",
+      R"({"messages":[{"role":"user","content":"hi","x-responses-reasoning-dropped":"unissued_or_expired"}]})",
+      R"({"messages":[{"role":"assistant","content":"a"},{"role":"assistant","content":"b"}]})",
+      R"({"messages":[{"role":"assistant","content":null}]})",
+      R"({"messages":[{"role":"user","content":"hi"}],"provider_config":{"x-responses-controls":{"text":{"verbosity":"low"}}}})",
+      R"({"messages":["x"]})",
+      R"({"messages":{}})",
+      R"({})",
+  };
+  std::size_t untouched_count = 0;
+  for (const char* text : texts) {
+    const nlohmann::json canonical = nlohmann::json::parse(text);
+    const std::optional<nlohmann::json> untouched = untouched_replay_summary(canonical);
+    if (!untouched || replay_depends_on_target(canonical)) continue;
+    ++untouched_count;
+    nlohmann::json prepared = canonical;
+    auto summary = prepare_responses_replay(prepared, std::nullopt);
+    ASSERT_TRUE(summary) << text;
+    EXPECT_EQ(corvane::json::to_json_string(*untouched), corvane::json::to_json_string(*summary)) << text;
+    EXPECT_EQ(prepared, canonical) << text;
+  }
+  EXPECT_EQ(untouched_count, 6u);
+  EXPECT_FALSE(untouched_replay_summary(nlohmann::json::parse(texts[6])).has_value());
+  EXPECT_FALSE(untouched_replay_summary(nlohmann::json::parse(texts[11])).has_value());
+}
+
 TEST_F(ResponsesReplay, LookupWhileAnotherProcessHoldsTheLockIsBusy) {
   const json item = reasoning_item("rs_1", summary_parts("s"));
   ASSERT_TRUE(render({item}, json::array({signed_block("a")})));

@@ -201,10 +201,17 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
   std::expected<Json, Response> converted = job_value(std::move(conversion), wire, true);
   if (!converted) co_return std::unexpected(std::move(converted.error()));
 
-  if (wire == NativeWire::Responses) {
+  const bool depends_on_target = wire == NativeWire::Responses && responses::replay_depends_on_target(*converted);
+  std::optional<Json> untouched;
+  // A request that does not depend on the target and drops no reasoning is left as preparing the replay finds it:
+  // only the summary is needed.
+  if (wire == NativeWire::Responses && !depends_on_target) untouched = responses::untouched_replay_summary(*converted);
+  if (untouched) {
+    record.responses_replay = std::move(*untouched);
+  } else if (wire == NativeWire::Responses) {
     std::optional<ReplayTarget> target;
     // Working the target out costs about as much as the conversion: only a history it can change needs it.
-    if (registry && responses::replay_depends_on_target(*converted)) target = replay_target(*registry, *converted);
+    if (registry && depends_on_target) target = replay_target(*registry, *converted);
     // Preparing the replay reads no receipt, even for a history that was looked up: unless the body is large it
     // runs here, without a permit or a trip to the pool.
     const bool on_caller = body_bytes <= kCallerThreadConversionBytes;

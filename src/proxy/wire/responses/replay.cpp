@@ -271,6 +271,21 @@ bool replay_depends_on_target(const json& canonical) {
   return controls != nullptr && controls_carry_verbosity(*controls);
 }
 
+std::optional<json> untouched_replay_summary(const json& canonical) {
+  const json* messages = object_member(canonical, "messages");
+  if (messages == nullptr || !messages->is_array()) return std::nullopt;
+  for (const json& message : *messages) {
+    if (!message.is_object() || message.contains("x-responses-reasoning-dropped")) return std::nullopt;
+  }
+  // What prepare_responses_replay says without a target when it has nothing to drop, filter or merge.
+  json summary = json::object();
+  const json loaded_tools = provider_config_member(canonical, "x-responses-loaded-tools");
+  if (loaded_tools.is_array()) summary["x-responses-tools"] = loaded_tools;
+  const json controls = provider_config_member(canonical, "x-responses-controls");
+  if (controls.is_object()) summary["x-responses-controls"] = controls;
+  return summary;
+}
+
 ReplayResult<json> prepare_responses_replay(json& canonical, const std::optional<gateway::ReplayScope>& target) {
   const json loaded_tools = provider_config_member(canonical, "x-responses-loaded-tools");
   const json controls = provider_config_member(canonical, "x-responses-controls");

@@ -56,6 +56,11 @@ ReplayResult<nlohmann::json> prepare_responses_replay(nlohmann::json& canonical,
 // target need not be worked out.
 bool replay_depends_on_target(const nlohmann::json& canonical);
 
+// The summary prepare_responses_replay gives without a target for a request that does not depend on one
+// (replay_depends_on_target) and carries no dropped-reasoning marker: such a request is left as it is, so it need
+// not be prepared (nor checked against the replay budget again). Nothing for any other request.
+std::optional<nlohmann::json> untouched_replay_summary(const nlohmann::json& canonical);
+
 struct CallItem {
   std::string_view call_id;
   const nlohmann::json* item = nullptr;
