@@ -203,6 +203,24 @@ std::string answer_digest(const json& answer) {
   return platform::sha256_hex(corvane::json::to_json_string(member_or_null(answer, "id")));
 }
 
+// The response without its output: the members every response carries, in name order.
+model::Response response_frame(const json& answer, const std::string& digest, std::string_view status,
+                               bool incomplete, json usage) {
+  model::Response response;
+  response.id = "resp_" + digest;
+  auto& members = response.extra;
+  append_member(members, "created_at", member_or_null(answer, "created_at"));
+  append_member(members, "error", nullptr);
+  append_member(members, "incomplete_details", incomplete ? one_member("reason", "max_output_tokens") : json(nullptr));
+  append_member(members, "model", member_or_null(answer, "model"));
+  append_member(members, "object", "response");
+  append_member(members, "previous_response_id", nullptr);
+  append_member(members, "status", status);
+  append_member(members, "store", false);
+  append_member(members, "usage", std::move(usage));
+  return response;
+}
+
 }  // namespace
 
 model::Response responses_response_body(const json& answer, const json& usage, std::string_view finish_reason) {
@@ -224,20 +242,13 @@ model::Response responses_response_body(const json& answer, const json& usage, s
   add_reasoning_items(built, message, digest);
   add_call_items(built, message, digest, status);
 
-  model::Response response;
-  response.id = "resp_" + digest;
+  model::Response response = response_frame(answer, digest, status, incomplete, responses_usage(usage));
   response.output = ordered_items(std::move(built), message);
-  auto& members = response.extra;
-  append_member(members, "created_at", member_or_null(answer, "created_at"));
-  append_member(members, "error", nullptr);
-  append_member(members, "incomplete_details", incomplete ? one_member("reason", "max_output_tokens") : json(nullptr));
-  append_member(members, "model", member_or_null(answer, "model"));
-  append_member(members, "object", "response");
-  append_member(members, "previous_response_id", nullptr);
-  append_member(members, "status", status);
-  append_member(members, "store", false);
-  append_member(members, "usage", responses_usage(usage));
   return response;
+}
+
+model::Response responses_opening_response(const json& answer) {
+  return response_frame(answer, answer_digest(answer), "in_progress", false, nullptr);
 }
 
 bool plain_responses_answer(const json& message) {

@@ -19,6 +19,10 @@ namespace corvane::proxy::wire::responses {
 model::Response responses_response_body(const nlohmann::json& answer, const nlohmann::json& usage,
                                         std::string_view finish_reason);
 
+// What responses_response_body gives for `answer` while nothing of it is out yet (no text, reasoning or calls), as
+// a stream opens: `status` "in_progress" and `usage` null, without building the usage that is then set aside.
+model::Response responses_opening_response(const nlohmann::json& answer);
+
 // Whether `message` is plain: no tool calls, reasoning or upstream output order. The response of a plain answer
 // holds at most its message item, and shaping it to the request only sets its `metadata`.
 bool plain_responses_answer(const nlohmann::json& message);

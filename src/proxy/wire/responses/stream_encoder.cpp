@@ -185,8 +185,8 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
     if (!consumed) unread_ = std::move(first);
   }
 
-  const Json no_usage = Json::object();
-  events_ = responses_in_progress_snapshot(responses_response_body(answer_, no_usage, "stop"));
+  // Nothing is out yet: the answer holds no text, reasoning or call.
+  events_ = responses_in_progress_snapshot(responses_opening_response(answer_));
   if (auto shaped = apply_responses_controls(events_.snapshot, request_.carrier, request_.include_encrypted); !shaped) {
     fail_snapshot(shaped.error());
     co_return;
@@ -296,7 +296,7 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
     reasoning_.reset();
   }
   answer_["message"]["reasoning"] = std::move(reasoning);
-  const Json usage = corvane::json::member_or_null(answer_, "usage");
+  const Json& usage = corvane::json::member_or_null(answer_, "usage");
 
   if (!done_seen_) {
     fail_with(responses_response_body(answer_, usage, "stop"), failure_.value_or(kResponsesStreamEndedEarly));
