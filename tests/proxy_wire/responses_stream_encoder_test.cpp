@@ -14,6 +14,7 @@
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
 #include "json/write.hpp"
+#include "model/stream_event.hpp"
 #include "platform/sha256.hpp"
 #include "receipts/receipts.hpp"
 #include "test_support/temp_dir.hpp"
@@ -287,6 +288,82 @@ TEST(ResponsesContentFrame, TheQuickReadAgreesWithTheFullReader) {
     const Json& text = corvane::json::member_or_null(*full, "text");
     EXPECT_EQ(text.is_string() ? text.get<std::string>() : std::string(), *quick);
   }
+}
+
+// The usage and done frames read in one pass give what the full reader's value gives, less the shown usage nothing
+// reads; every frame the one-pass read leaves alone goes the full way.
+TEST(ResponsesUsageOrDoneFrame, TheOnePassReadAgreesWithTheFullReader) {
+  std::vector<std::string> frames_read;
+  model::Usage usage;
+  usage.input_tokens = 240;
+  usage.uncached_input_tokens = 200;
+  usage.output_tokens = 11;
+  usage.total_tokens = 251;
+  usage.cache_read_tokens = 40;
+  usage.reasoning_tokens = 3;
+  usage.cost_usd = 0.000123;
+  usage.cost_source = "catalog \"quoted\" \u00e9";
+  model::DoneEvent done;
+  done.finish_reason = "length";
+  done.served_model = "served-m";
+  for (const model::StreamEvent& event :
+       {model::StreamEvent(model::UsageEvent{usage}), model::StreamEvent(model::UsageEvent{model::Usage{}}),
+        model::StreamEvent(done), model::StreamEvent(model::DoneEvent{})}) {
+    std::string text;
+    ASSERT_TRUE(model::write_stream_event_json(event, text));
+    frames_read.push_back(text);
+  }
+  const std::vector<std::string> odd = {
+      R"({"type":"usage","output_tokens":-1,"total_tokens":1.5,"cost_usd":-0,"output_tokens":2,"x":true})",
+      R"({"type":"done","finish_reason":null,"x-corvane-served-model":7,"responses_output":null})",
+      R"( {"type" : "usage" , "cost_source":"a\u0000b\ud83d\ude00"} )",
+      R"({"type":"usage","x-corvane-usage":1,"x-corvane-usage":{"a":[1]}})",
+      R"({"type":"usage","x-corvane-usage":{"a":1},"x-corvane-usage":2})",
+  };
+  frames_read.insert(frames_read.end(), odd.begin(), odd.end());
+  const std::vector<std::string> left = {
+      R"({"type":"done","responses_output":[{"type":"message"}]})",
+      R"({"type":"done","x-corvane-served-model":{"a":1}})",
+      R"({"type":"usage","cost_usd":[1]})",
+      R"({"type":"usage","type":"content","text":"a"})",
+      R"({"type":"content","text":"a"})",
+      R"({"type":"tool_call","id":"c"})",
+      R"({"type":"usage","output_tokens":1e400})",
+      R"({"type":"usage",})",
+      R"({"type":"usage"} x)",
+      "{\"type\":\"usage\",\"cost_source\":\"\xff\"}",
+      R"(["usage"])",
+      "",
+  };
+  for (const std::string& text : frames_read) {
+    SCOPED_TRACE(text);
+    std::string scratch = "left over";
+    const std::optional<Json> quick = responses_usage_or_done_frame(text, scratch);
+    ASSERT_TRUE(quick.has_value());
+    auto full = corvane::json::parse_json(text);
+    ASSERT_TRUE(full.has_value());
+    full->erase("x-corvane-usage");
+    EXPECT_EQ(corvane::json::to_json_string(*quick), corvane::json::to_json_string(*full));
+    EXPECT_EQ(*quick, *full);
+  }
+  for (const std::string& text : left) {
+    std::string scratch;
+    EXPECT_FALSE(responses_usage_or_done_frame(text, scratch).has_value()) << text;
+  }
+}
+
+TEST_F(ResponsesStream, UsageAndDoneFramesTheFullReaderReadsGiveTheSameBytes) {
+  const std::string usage =
+      R"("input_tokens":9,"uncached_input_tokens":7,"output_tokens":2,"total_tokens":11,"cache_read_tokens":2,)"
+      R"("cache_write_tokens":0,"cost_usd":0.5,"cost_source":"catalog")";
+  std::string quick = kIdentity + content("Hi");
+  std::string full = kIdentity + content("Hi");
+  quick += frame(R"({"type":"usage",)" + usage + R"(,"x-corvane-usage":{"output_tokens":2}})");
+  // A member the handling ignores, but nested, sends the frame to the full reader.
+  full += frame(R"({"type":"usage",)" + usage + R"(,"x":{}})");
+  quick += frame(R"({"type":"done","finish_reason":"length","x-corvane-served-model":"s"})");
+  full += frame(R"({"type":"done","finish_reason":"length","x-corvane-served-model":"s","x":[]})");
+  EXPECT_EQ(body_bytes({quick}), body_bytes({full}));
 }
 
 TEST_F(ResponsesStream, ContentFramesTheFullReaderReadsGiveTheSameBytes) {

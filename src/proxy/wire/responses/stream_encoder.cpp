@@ -104,10 +104,70 @@ std::optional<std::string_view> content_frame_text(std::string_view data, std::s
   return text.value_or(std::string_view());
 }
 
+// The value of a "usage" or "done" frame read in one pass, for a frame whose members are scalars but for its
+// "x-corvane-usage" (which nothing here reads, and which is left out, though still checked): each member as the
+// full reader's value holds it, a repeated name keeping its last value. Nothing for any other frame, which the full
+// reader takes.
+std::optional<Json> usage_or_done_frame(std::string_view data, std::string& scratch) {
+  corvane::json::Tokenizer tok(data);
+  if (tok.peek() != corvane::json::ValueStart::object || !tok.begin_object()) return std::nullopt;
+  Json::object_t members;
+  for (;;) {
+    std::string_view name;
+    const corvane::json::Step step = tok.next_member(name, scratch);
+    if (step == corvane::json::Step::error) return std::nullopt;
+    if (step == corvane::json::Step::end) break;
+    if (name == "x-corvane-usage") {
+      if (!tok.skip_value()) return std::nullopt;
+      continue;
+    }
+    Json value;
+    switch (tok.peek()) {
+      case corvane::json::ValueStart::null:
+        if (!tok.read_null()) return std::nullopt;
+        break;
+      case corvane::json::ValueStart::boolean: {
+        bool flag = false;
+        if (!tok.read_bool(flag)) return std::nullopt;
+        value = flag;
+        break;
+      }
+      case corvane::json::ValueStart::number: {
+        corvane::json::Number number;
+        if (!tok.read_number(number)) return std::nullopt;
+        switch (number.kind) {
+          case corvane::json::Number::Kind::unsigned_integer: value = number.u; break;
+          case corvane::json::Number::Kind::signed_integer: value = number.i; break;
+          case corvane::json::Number::Kind::floating: value = number.d; break;
+        }
+        break;
+      }
+      case corvane::json::ValueStart::string: {
+        std::string text;
+        if (!tok.read_string(text)) return std::nullopt;
+        value = std::move(text);
+        break;
+      }
+      default: return std::nullopt;  // an array or object, or no value
+    }
+    members.insert_or_assign(std::string(name), std::move(value));
+  }
+  if (!tok.finish()) return std::nullopt;
+  const auto type = members.find("type");
+  if (type == members.end() || !type->second.is_string()) return std::nullopt;
+  const auto& kind = type->second.get_ref<const std::string&>();
+  if (kind != "usage" && kind != "done") return std::nullopt;
+  return Json(std::move(members));
+}
+
 }  // namespace
 
 std::optional<std::string_view> responses_content_frame_text(std::string_view data, std::string& scratch) {
   return content_frame_text(data, scratch);
+}
+
+std::optional<nlohmann::json> responses_usage_or_done_frame(std::string_view data, std::string& scratch) {
+  return usage_or_done_frame(data, scratch);
 }
 
 ResponsesStreamEncoder::ResponsesStreamEncoder(std::unique_ptr<server::BodySource> inner, std::string scope,
@@ -215,12 +275,20 @@ void ResponsesStreamEncoder::take_content(std::string_view piece) {
 }
 
 bool ResponsesStreamEncoder::take_frame(const std::string& data) {
-  if (const std::optional<std::string_view> piece = content_frame_text(data, scratch_)) {
-    take_content(*piece);
-    return true;
+  // The gateway's own frames name their type first: the usage and the end of the answer are read in one pass.
+  std::optional<Json> parsed;
+  if (data.starts_with(R"({"type":"usage",)") || data.starts_with(R"({"type":"done")")) {
+    parsed = usage_or_done_frame(data, scratch_);
   }
-  auto parsed = corvane::json::parse_json(data);
-  if (!parsed) return true;
+  if (!parsed) {
+    if (const std::optional<std::string_view> piece = content_frame_text(data, scratch_)) {
+      take_content(*piece);
+      return true;
+    }
+    auto read = corvane::json::parse_json(data);
+    if (!read) return true;
+    parsed = std::move(*read);
+  }
   const std::string* type = corvane::json::text_member(*parsed, "type");
   if (type == nullptr) return true;
 

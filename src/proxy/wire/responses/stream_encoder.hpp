@@ -117,6 +117,11 @@ class ResponsesStreamEncoder {
 // else or needs the full reader. Its answer is the one the full reader's value gives. `scratch` holds decoded text.
 std::optional<std::string_view> responses_content_frame_text(std::string_view data, std::string& scratch);
 
+// The value of a native "usage" or "done" frame read in one pass, without its "x-corvane-usage" (which the encoder
+// never reads): nothing when the frame is anything else or holds another array or object. Each member it gives is
+// the full reader's. `scratch` holds decoded names.
+std::optional<nlohmann::json> responses_usage_or_done_frame(std::string_view data, std::string& scratch);
+
 std::unique_ptr<ResponsesStreamEncoder> responses_stream_encoder(std::unique_ptr<server::BodySource> inner,
                                                                  std::string scope,
                                                                  receipts::DefaultReceiptStore store,
