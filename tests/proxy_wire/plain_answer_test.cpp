@@ -15,6 +15,7 @@
 #include "json/write.hpp"
 #include "model/native_answer.hpp"
 #include "proxy/wire/response.hpp"
+#include "typed_answer_support.hpp"
 
 namespace corvane::proxy::wire {
 namespace CORVANE_UNITY_ID {
@@ -107,23 +108,7 @@ TEST(PlainAnswer, GivesTheServedModelOnlyWhenItIsAText) {
 
 // The typed answers the handler's text is written from, each member varied on its own.
 std::vector<model::ChatResponse> typed_answers() {
-  model::ChatResponse base;
-  base.created_at = 1;
-  base.finish_reason = "stop";
-  base.served_model = "served-m";
-  base.id = "chatcmpl-1";
-  base.model = "m";
-  base.provider = "vllm";
-  base.message.content = "The quick brown fox.";
-  base.usage.input_tokens = 240;
-  base.usage.uncached_input_tokens = 200;
-  base.usage.output_tokens = 11;
-  base.usage.total_tokens = 251;
-  base.usage.cache_read_tokens = 40;
-  base.usage.cache_write_tokens = 3;
-  base.usage.cost_usd = 0.000123;
-  base.usage.cost_source = "catalog";
-  base.latency_ms = 7;
+  const model::ChatResponse base = test::typed_text_answer();
   std::vector<model::ChatResponse> answers{base};
   const auto varied = [&](auto change) {
     model::ChatResponse answer = base;
