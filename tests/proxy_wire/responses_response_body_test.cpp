@@ -264,3 +264,27 @@ TEST(ResponsesResponseBody, UpstreamOutputOrder) {
 
 }  // namespace
 }  // namespace corvane::proxy::wire::responses
+
+namespace corvane::proxy::wire::responses {
+namespace CORVANE_UNITY_ID {
+
+// A stream opens with the response of its answer while nothing is out: what the whole body gives for it, set in
+// progress without usage.
+TEST(ResponsesResponseBody, TheOpeningResponseIsTheBodyOfAnAnswerWithNothingOut) {
+  const std::vector<json> answers = {
+      {{"id", "msg_1"}, {"model", "m"}, {"created_at", 5}, {"message", {{"role", "assistant"}, {"content", ""}}},
+       {"usage", {{"output_tokens", 0}}}, {"finish_reason", "stop"}},
+      {{"id", "resp \"quoted\" \u00e9"}, {"model", nullptr}, {"created_at", 1.5}, {"message", {{"content", ""}}}},
+      {{"message", {{"content", ""}}}},
+      json::object(),
+  };
+  for (const json& answer : answers) {
+    model::Response whole = responses_response_body(answer, json::object(), "stop");
+    whole.extra["status"] = "in_progress";
+    whole.extra["usage"] = nullptr;
+    EXPECT_EQ(responses_opening_response(answer), whole) << answer;
+  }
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::proxy::wire::responses
