@@ -126,11 +126,14 @@ server::SseEvent output_item_done(ResponsesEventState& state, std::size_t output
   return event;
 }
 
-server::SseEvent response_finished(ResponsesEventState& state, const model::Response& response) {
+// `items_size`: the size of the item events already written, which hold every item as the response does; the
+// members around them are small, so the text is sized from that without measuring the response again.
+server::SseEvent response_finished(ResponsesEventState& state, const model::Response& response,
+                                   std::size_t items_size) {
   const auto status = response.extra.find("status");
   const bool incomplete = status != response.extra.end() && status->second.is_string() && status->second == "incomplete";
   const std::string_view type = incomplete ? "response.incomplete" : "response.completed";
-  server::SseEvent event = sized_event(type, model::response_json_size(response));
+  server::SseEvent event = sized_event(type, items_size + 1024);
   corvane::json::JsonObjectWriter w(event.data);
   model::append_response_json(w.key("response"), response);
   w.number("sequence_number", state.sequence_number++);
@@ -359,11 +362,13 @@ std::optional<server::SseEvent> ResponsesClosingEvents::next(ResponsesEventState
       case Step::item_done: {
         const std::size_t index = item_++;
         step_ = Step::item_begin;
-        return output_item_done(state, index, response_.output[index]);
+        server::SseEvent done = output_item_done(state, index, response_.output[index]);
+        items_size_ += done.data.size();
+        return done;
       }
       case Step::finished:
         step_ = Step::ended;
-        return response_finished(state, response_);
+        return response_finished(state, response_, items_size_);
       case Step::ended: return std::nullopt;
     }
   }

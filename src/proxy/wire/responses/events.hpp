@@ -73,6 +73,7 @@ class ResponsesClosingEvents {
   std::size_t item_ = 0;
   std::size_t part_ = 0;
   bool live_ = false;
+  std::size_t items_size_ = 0;  // of the item-done events so far: what sizes the final event
   Step step_ = Step::item_begin;
 };
 
