@@ -1,6 +1,7 @@
 #pragma once
 // A chunk stream that can hand over, beside each chunk text it gives, the value that text was written from: a
 // consumer that would read the text into a value takes this one instead of reading the text again.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,11 +21,29 @@ class ChunkValueSource {
   virtual std::optional<nlohmann::json> take_chunk_value() = 0;
 };
 
-// A chunk as a producer may hold it: its text, and the value the text reads as when it was kept. With a value the
-// text may not be written yet (empty: a chunk's text never is); it is then the compact writing of the value.
+// A chunk that is one plain text delta of one choice, held typed: its text and choice are all a consumer of
+// native events needs, and its value is made only for a consumer that asks for it.
+struct TextDeltaChunk {
+  enum class Basis : std::uint8_t {
+    event,    // `basis` is the upstream event's text, and the chunk is what that text reads as
+    content,  // `basis` is the model, and the chunk is the plain content chunk of `text` for it
+  };
+  std::string text;  // the delta's content, decoded
+  std::uint64_t choice = 0;
+  Basis kind = Basis::content;
+  std::string basis;
+};
+
+// The chunk's value, as the general translation would have kept it.
+nlohmann::json text_delta_chunk_value(const TextDeltaChunk& chunk);
+
+// A chunk as a producer may hold it: its text, and the value the text reads as when it was kept, or the typed text
+// delta it is. With a value or a delta the text may not be written yet (empty: a chunk's text never is); it is
+// then the compact writing of the value.
 struct ValuedChunk {
   std::string text;
   std::optional<nlohmann::json> value;
+  std::optional<TextDeltaChunk> delta;
 };
 
 using ValuedChunkItem = std::expected<ValuedChunk, gateway::GatewayError>;
@@ -38,7 +57,10 @@ class ValuedChunkSource {
   virtual boost::asio::awaitable<std::optional<ValuedChunkItem>> next_valued() = 0;
 };
 
-// The text of a valued chunk, written from its value when it was left unwritten.
+// Makes the value of a chunk held as a typed delta; the delta is spent.
+void valued_chunk_materialize(ValuedChunk& chunk);
+
+// The text of a valued chunk, written from its value (made first for a typed delta) when it was left unwritten.
 std::string valued_chunk_text(ValuedChunk& chunk);
 
 }  // namespace corvane::dispatch

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/chunk_value_stream.hpp"
 #include "gateway/gateway_error.hpp"
 #include "model/chat_request.hpp"
 #include "model/native_answer.hpp"
@@ -87,5 +88,8 @@ model::ModelsList build_models_list(std::span<const std::string_view> providers)
 std::vector<model::StreamEvent> stream_events_from_chunk(std::string_view data);
 // The same from the value the chunk text reads back as (the text read under the stream budget), spent on them.
 std::vector<model::StreamEvent> stream_events_from_chunk_value(nlohmann::json chunk);
+// The same for a chunk held as a typed text delta, appended to `out`: its text as content when it is not empty and
+// its choice is the one native events follow (index 0), else nothing.
+void append_text_delta_events(TextDeltaChunk chunk, std::vector<model::StreamEvent>& out);
 
 }  // namespace corvane::dispatch

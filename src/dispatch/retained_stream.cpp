@@ -105,6 +105,17 @@ bool has_content(const json& element, bool gemini) {
   return delta != nullptr && delta->is_object() && !delta->empty();
 }
 
+// A choice or candidate without a finish reason: seen, no longer finished, and no final usage yet. False once the
+// state has failed.
+bool observe_open_element(RetainedStreamState& state, std::set<std::uint64_t>& seen,
+                          std::set<std::uint64_t>& finished_set, std::uint64_t index) {
+  if (!seen.contains(index) && !add_index(state, seen, index)) return false;
+  set_final(state, std::nullopt);
+  if (state.error) return false;
+  remove_index(state, finished_set, index);
+  return true;
+}
+
 void observe_choices(RetainedStreamState& state, const json& event, const ChoiceNames& names,
                      std::optional<CanonicalUsage>& result) {
   const WireFormat wire = names.gemini ? WireFormat::google_generate_content : WireFormat::openai_chat;
@@ -121,21 +132,22 @@ void observe_choices(RetainedStreamState& state, const json& event, const Choice
       const std::uint64_t k = position++;
       const json* index_member = object_member(element, "index");
       const std::uint64_t index = index_member != nullptr ? usage::usage_count(*index_member).value_or(k) : k;
+      const json* finish = object_member(element, names.finish);
+      const bool finished = finish != nullptr && finish->is_string();
+      if (!finished) {
+        activity = true;
+        if (!observe_open_element(state, seen, finished_set, index)) break;
+        continue;
+      }
       bool is_new = false;
       if (!seen.contains(index)) {
         if (!add_index(state, seen, index)) break;
         is_new = true;
       }
-      const json* finish = object_member(element, names.finish);
-      const bool finished = finish != nullptr && finish->is_string();
-      if (is_new || !finished || has_content(element, names.gemini)) {
+      if (is_new || has_content(element, names.gemini)) {
         set_final(state, std::nullopt);
         activity = true;
         if (state.error) break;
-        if (!finished) {
-          remove_index(state, finished_set, index);
-          continue;
-        }
       }
       if (!finished_set.contains(index) && !add_index(state, finished_set, index)) break;
     }
@@ -300,6 +312,12 @@ std::optional<CanonicalUsage> observe_event(RetainedStreamState& state, const js
 }
 
 }  // namespace
+
+void retained_stream_observe_text_delta(RetainedStreamState& state, std::uint64_t choice) {
+  // Only the chat wire keeps anything of such an event: its choice's marks.
+  if (state.scope.wire != WireFormat::openai_chat || state.error) return;
+  observe_open_element(state, state.chat_seen, state.chat_finished, choice);
+}
 
 std::optional<CanonicalUsage> retained_stream_take_final(RetainedStreamState& state) {
   std::optional<CanonicalUsage> taken = std::exchange(state.final_usage, std::nullopt);

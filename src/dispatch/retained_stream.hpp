@@ -61,6 +61,10 @@ bool retained_stream_reads_whole(model::WireFormat wire);
 std::optional<usage::CanonicalUsage> retained_stream_observe_read(RetainedStreamState& state,
                                                                   const nlohmann::json& event);
 
+// retained_stream_observe for a payload recognised as a plain text delta of `choice` (which carries no usage):
+// the same state.
+void retained_stream_observe_text_delta(RetainedStreamState& state, std::uint64_t choice);
+
 // The final usage with from_answer true, once; its charge goes back to the budget.
 std::optional<usage::CanonicalUsage> retained_stream_take_final(RetainedStreamState& state);
 

@@ -67,6 +67,22 @@ std::expected<void, GatewayError> keep_final_choice(UsageTracker& t, std::uint64
   return {};
 }
 
+// Marks a choice seen, charging its mark the first time; true then.
+std::expected<bool, GatewayError> see_choice(UsageTracker& t, std::uint64_t index) {
+  if (t.seen_choices.contains(index)) return false;
+  if (auto charged = charge_index(t); !charged) return std::unexpected(std::move(charged).error());
+  t.seen_choices.insert(index);
+  return true;
+}
+
+// A choice without a finish reason: seen, no longer finished, and activity that voids a provider's final charge.
+std::expected<void, GatewayError> note_open_choice(UsageTracker& t, std::uint64_t index) {
+  if (auto seen = see_choice(t, index); !seen) return std::unexpected(std::move(seen).error());
+  t.provider_cost.reset();
+  if (t.finished_choices.erase(index) != 0) release_index(t);
+  return {};
+}
+
 }  // namespace
 
 namespace {
@@ -92,24 +108,20 @@ std::expected<void, GatewayError> merge_unwritten(UsageTracker& tracker, json& v
       const json* index_member = object_member(element, "index");
       const std::uint64_t index = index_member != nullptr ? usage::usage_count(*index_member).value_or(k) : k;
 
-      bool is_new = false;
-      if (!tracker.seen_choices.contains(index)) {
-        if (auto charged = charge_index(tracker); !charged) return std::unexpected(std::move(charged).error());
-        tracker.seen_choices.insert(index);
-        is_new = true;
-      }
       const json* finish = object_member(element, "finish_reason");
       const bool finished = finish != nullptr && finish->is_string();
+      if (!finished) {
+        if (auto opened = note_open_choice(tracker, index); !opened) return opened;
+        activity = true;
+        continue;
+      }
+      auto is_new = see_choice(tracker, index);
+      if (!is_new) return std::unexpected(std::move(is_new).error());
       const json* delta = object_member(element, "delta");
       const bool content = delta != nullptr && delta->is_object() && !delta->empty();
-
-      if (is_new || !finished || content) {
+      if (*is_new || content) {
         tracker.provider_cost.reset();
         activity = true;
-      }
-      if (!finished) {
-        if (tracker.finished_choices.erase(index) != 0) release_index(tracker);
-        continue;
       }
       if (!tracker.finished_choices.contains(index)) {
         if (auto charged = charge_index(tracker); !charged) return std::unexpected(std::move(charged).error());
@@ -187,6 +199,12 @@ std::expected<void, GatewayError> merge_chunk_usage_unwritten(UsageTracker& trac
 
 std::expected<std::string, GatewayError> merge_chunk_usage_value(UsageTracker& tracker, json chunk) {
   return merge_chunk_usage_kept(tracker, chunk);
+}
+
+std::expected<void, GatewayError> merge_open_choice_usage(UsageTracker& tracker, std::uint64_t index) {
+  // Such a chunk finishes no choice, so the closing chunk's envelope, made where the first choice finishes, is
+  // not due here.
+  return note_open_choice(tracker, index);
 }
 
 std::optional<std::string> final_usage_chunk(UsageTracker& tracker) {

@@ -56,6 +56,10 @@ std::expected<std::string, gateway::GatewayError> merge_chunk_usage_kept(UsageTr
 std::expected<std::string, gateway::GatewayError> merge_chunk_usage_value(UsageTracker& tracker,
                                                                           nlohmann::json chunk);
 
+// What the merge does for a chunk of one unfinished choice with a non-empty delta and no usage, which it leaves
+// as it is: only the bookkeeping.
+std::expected<void, gateway::GatewayError> merge_open_choice_usage(UsageTracker& tracker, std::uint64_t index);
+
 // The closing chunk: the envelope of the first finishing chunk with every finished choice by index and the last
 // usage, in which the provider's final charge sets "cost", or else a seen charge becomes
 // "provider_cost_floor_usd" in place of "cost", "cost_usd" and "cost_source"; the tracker is then cleared.

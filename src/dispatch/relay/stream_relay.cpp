@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "dispatch/retained_stream.hpp"
+#include "dispatch/translate/plain_delta.hpp"
 #include "dispatch/send/attempt_usage.hpp"
 #include "json/bounded.hpp"
 #include "json/text.hpp"
@@ -199,6 +200,7 @@ struct RelayPayloadPlan {
   std::optional<usage::CanonicalUsage> usage;
   StreamTranslation::Step translated;
   std::optional<nlohmann::json> value;  // of the translated chunk, when the translation kept it
+  std::optional<TextDeltaChunk> delta;  // the translated chunk, when it is a plain text delta
 };
 
 // Everything the task holds. Members go in reverse order of their release: the stream states first, then the SSE
@@ -218,6 +220,7 @@ class RelayTask {
         deadline_(inputs.attempt_deadline),
         limits_(inputs.limits),
         translation_(inputs.translation),
+        plain_deltas_(inputs.plain_deltas),
         response_(std::move(inputs.response)),
         parser_(streaming::SSE_LIMITS) {}
 
@@ -237,8 +240,8 @@ class RelayTask {
   asio::awaitable<void> complete();
   asio::awaitable<void> fail(GatewayError error, bool after_finish);
   asio::awaitable<void> time_out();
-  asio::awaitable<SendOutcome> send_chunk(std::string chunk, std::optional<nlohmann::json> value);
-  RelayChunk priced(std::string text, std::optional<nlohmann::json> value) const;
+  asio::awaitable<SendOutcome> send_chunk(RelayChunk chunk);
+  RelayChunk priced(RelayChunk chunk) const;
 
   RelayAdmissionRelease admission_;
   std::optional<send::AdmissionHook> hook_;
@@ -251,6 +254,7 @@ class RelayTask {
   SteadyTime deadline_;
   gateway::RetentionLimits limits_;
   StreamTranslation translation_;
+  bool plain_deltas_ = true;
   client::HttpResponse response_;
   std::string chunk_;  // the body piece the parser is scanning
   streaming::SseParser parser_;
@@ -359,15 +363,15 @@ asio::awaitable<RelayWaitEnd> RelayTask::wait_event(RelayWaitResult& out, Steady
 
 // The chunk with its cost attached when it carries a usage object. Pricing changes nothing else, so a kept value
 // without a "usage" member still is its text's value, and a text with one goes on without a value.
-RelayChunk RelayTask::priced(std::string text, std::optional<nlohmann::json> value) const {
-  RelayChunk chunk{std::move(text), std::move(value)};
+RelayChunk RelayTask::priced(RelayChunk chunk) const {
+  if (chunk.delta) return chunk;  // a plain text delta carries no usage
   if (chunk.value && chunk.value->is_object() && !chunk.value->contains("usage")) return chunk;
   std::string written = valued_chunk_text(chunk);
-  return RelayChunk{usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(written)), std::nullopt};
+  return RelayChunk{usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(written)), std::nullopt, std::nullopt};
 }
 
-asio::awaitable<SendOutcome> RelayTask::send_chunk(std::string chunk, std::optional<nlohmann::json> value) {
-  RelayChunk out = priced(std::move(chunk), std::move(value));
+asio::awaitable<SendOutcome> RelayTask::send_chunk(RelayChunk chunk) {
+  RelayChunk out = priced(std::move(chunk));
   auto outcome = co_await send_payload_before_deadline(std::move(out), deadline_, sender_, *stop_);
   co_return outcome;
 }
@@ -415,6 +419,19 @@ RelayPayloadPlan RelayTask::plan_payload(std::string_view payload) {
   // The retained state and the translation both read the payload: when both can take it read, it is read once.
   // A payload that does not read goes to each as text, for each to refuse in its own words.
   if (reads_once_) {
+    // The common event, a plain text delta, is recognised in one scan and goes on typed: no value is built.
+    if (plain_deltas_) {
+      if (auto delta = translate::plain_delta_chunk(*state_, trimmed)) {
+        retained_stream_observe_text_delta(*retained_, delta->choice);
+        if (auto translated = translate::translate_plain_delta(*state_, *delta); !translated) {
+          plan.translated = std::unexpected(std::move(translated.error()));
+        } else {
+          plan.translated = std::string();
+          plan.delta = std::move(delta);
+        }
+        return plan;
+      }
+    }
     if (auto read = json::json_from_str_bounded(trimmed, json::STREAM_JSON_BUDGET)) {
       plan.usage = retained_stream_observe_read(*retained_, *read);
       plan.translated = translate::translate_stream_event_read(*state_, std::move(*read), trimmed.size());
@@ -468,7 +485,8 @@ asio::awaitable<bool> RelayTask::on_payload(RelayPayloadPlan plan) {
     co_return false;
   }
   if (*translated) {
-    const auto sent = co_await send_chunk(std::move(**translated), std::move(plan.value));
+    RelayChunk chunk{std::move(**translated), std::move(plan.value), std::move(plan.delta)};
+    const auto sent = co_await send_chunk(std::move(chunk));
     if (sent == SendOutcome::Stopped) co_return false;
     if (sent == SendOutcome::DeadlinePassed) {
       co_await time_out();
@@ -498,8 +516,8 @@ asio::awaitable<void> RelayTask::on_body_end() {
     co_return;
   }
   if (*closing) {
-    std::optional<nlohmann::json> no_value;
-    const auto sent = co_await send_chunk(std::move(**closing), std::move(no_value));
+    RelayChunk chunk{std::move(**closing), std::nullopt, std::nullopt};
+    const auto sent = co_await send_chunk(std::move(chunk));
     if (sent == SendOutcome::Stopped) co_return;
     if (sent == SendOutcome::DeadlinePassed) {
       co_await time_out();
@@ -557,7 +575,7 @@ asio::awaitable<void> RelayTask::run() {
       RelayPayloadPlan plan = plan_payload(payload->text);
       if (plan.blank) continue;
       if (plain_chunk(plan)) {
-        RelayChunk out = priced(std::move(**plan.translated), std::move(plan.value));
+        RelayChunk out = priced(RelayChunk{std::move(**plan.translated), std::move(plan.value), std::move(plan.delta)});
         auto sent = relay_send_now(out, deadline_, sender_, *stop_);
         if (!sent) {
           const SendOutcome waited = co_await send_payload_before_deadline(std::move(out), deadline_, sender_, *stop_);
@@ -613,7 +631,7 @@ std::optional<client::ChunkItem> RelayStream::after_end() {
 }
 
 client::ChunkItem RelayStream::hand_out(RelayChunk chunk) {
-  std::string text = valued_chunk_text(chunk);
+  std::string text = valued_chunk_text(chunk);  // a typed delta's value is made here
   value_ = std::move(chunk.value);
   return client::ChunkItem(std::move(text));
 }

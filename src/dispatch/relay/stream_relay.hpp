@@ -84,6 +84,9 @@ struct RelayInputs {
   client::SteadyTime attempt_deadline;
   gateway::RetentionLimits limits = gateway::DEFAULT_RETENTION_LIMITS;
   StreamTranslation translation;
+  // Plain text deltas go on as typed chunks, recognised without reading them into a value; off, every payload is
+  // read and translated the general way (tests compare the two).
+  bool plain_deltas = true;
 };
 
 // What the relay puts into its channel: a chunk text, and the value it was written from when the translation kept

@@ -196,6 +196,24 @@ std::optional<ValueParse> parse_provider_event_value(const ReplayScope& scope, c
   return std::nullopt;
 }
 
+bool row_reads_plain_deltas(const ReplayScope& scope) {
+  const ParserRow row = parser_row(scope);
+  if (parser_overrides()[static_cast<std::size_t>(row)].load(std::memory_order_acquire) != nullptr) return false;
+  switch (row) {
+    case ParserRow::chat_other:
+      return chat_engine(scope.provider).wire() == model::WireFormat::openai_chat;
+    case ParserRow::chat_openrouter:
+    case ParserRow::anthropic:
+    case ParserRow::responses_other:
+      return true;
+    case ParserRow::responses_chatgpt:
+    case ParserRow::responses_xai:
+    case ParserRow::gemini:
+      break;
+  }
+  return false;
+}
+
 ScopedStreamParser::ScopedStreamParser(ParserRow row, StreamParser parser)
     : row_(row), previous_(parser_overrides()[static_cast<std::size_t>(row)].exchange(parser)) {}
 

@@ -52,6 +52,10 @@ struct ValueParse {
 std::optional<ValueParse> parse_provider_event_value(const gateway::ReplayScope& scope, const nlohmann::json& event,
                                                      std::size_t payload_bytes);
 
+// Whether the row in force is a built-in one that makes of a plain text delta (see plain_delta.hpp) its plain
+// chunk: the event itself on the chat wire, the content chunk of its text on the Messages and Responses wires.
+bool row_reads_plain_deltas(const gateway::ReplayScope& scope);
+
 // Puts `parser` in the row's place for its lifetime; the parser it replaced comes back afterwards. Replacements
 // of one row must end in the reverse order of their start.
 class ScopedStreamParser {

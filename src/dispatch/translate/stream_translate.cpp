@@ -15,6 +15,7 @@
 #include "streaming/stream_usage.hpp"
 #include "streaming/toolcall/call_emission.hpp"
 #include "streaming/toolcall/responses_calls.hpp"
+#include "streaming/toolcall/tool_deltas.hpp"
 
 namespace corvane::dispatch::translate {
 
@@ -109,7 +110,30 @@ std::optional<std::uint64_t> choice_index(const Json& choice) {
   return std::nullopt;
 }
 
-// Seen and open choices, each charged to the stream's budget while it is held.
+// One choice of a chunk: marked seen, and open while it has a non-empty delta and no finish reason; each mark
+// charged to the stream's budget while it is held.
+Checked track_choice(StreamState& state, std::uint64_t k, bool finished, bool opens) {
+  if (!state.seen_choices.contains(k)) {
+    if (auto charged = streaming::retention_charge(*state.budget, 0, 0, kChoiceMarkBytes, 1); !charged) {
+      return charged;
+    }
+    state.seen_choices.insert(k);
+  }
+  if (finished) {
+    state.finish_seen = true;
+    if (state.open_choices.erase(k) != 0) streaming::retention_release(*state.budget, kChoiceMarkBytes, 1);
+    return {};
+  }
+  if (opens && !state.open_choices.contains(k)) {
+    if (auto charged = streaming::retention_charge(*state.budget, 0, 0, kChoiceMarkBytes, 1); !charged) {
+      return charged;
+    }
+    state.open_choices.insert(k);
+  }
+  return {};
+}
+
+// Seen and open choices of a chunk.
 Checked track_choices(StreamState& state, const Json& chunk) {
   const Json* choices = corvane::json::object_member(chunk, "choices");
   if (choices == nullptr || !choices->is_array()) return {};
@@ -117,24 +141,10 @@ Checked track_choices(StreamState& state, const Json& chunk) {
   for (const Json& choice : *choices) {
     const std::uint64_t k = choice_index(choice).value_or(position);
     ++position;
-    if (!state.seen_choices.contains(k)) {
-      if (auto charged = streaming::retention_charge(*state.budget, 0, 0, kChoiceMarkBytes, 1); !charged) {
-        return charged;
-      }
-      state.seen_choices.insert(k);
-    }
-    if (corvane::json::text_member(choice, "finish_reason") != nullptr) {
-      state.finish_seen = true;
-      if (state.open_choices.erase(k) != 0) streaming::retention_release(*state.budget, kChoiceMarkBytes, 1);
-      continue;
-    }
+    const bool finished = corvane::json::text_member(choice, "finish_reason") != nullptr;
     const Json* delta = corvane::json::object_member(choice, "delta");
-    if (delta != nullptr && delta->is_object() && !delta->empty() && !state.open_choices.contains(k)) {
-      if (auto charged = streaming::retention_charge(*state.budget, 0, 0, kChoiceMarkBytes, 1); !charged) {
-        return charged;
-      }
-      state.open_choices.insert(k);
-    }
+    const bool opens = delta != nullptr && delta->is_object() && !delta->empty();
+    if (auto tracked = track_choice(state, k, finished, opens); !tracked) return tracked;
   }
   return {};
 }
@@ -325,6 +335,21 @@ TranslationStep translate_event(StreamState& state, Json& event, std::size_t pay
 
 TranslationStep translate_stream_event(StreamState& state, std::string_view payload) {
   auto step = translate(state, payload);
+  if (!step) {
+    state.ended = true;
+    streaming::stream_state_reset(state);
+  }
+  return step;
+}
+
+std::expected<void, GatewayError> translate_plain_delta(StreamState& state, const TextDeltaChunk& chunk) {
+  // As translate_event goes for such a chunk: no tool delta to collect, its one choice open and unfinished, and on
+  // the chat wire the usage bookkeeping told of its activity; nothing else it does changes anything.
+  streaming::toolcall::count_event_without_tool_deltas(state.assembler);
+  Checked step = track_choice(state, chunk.choice, false, true);
+  if (step && state.scope.wire == model::WireFormat::openai_chat) {
+    step = streaming::merge_open_choice_usage(state.usage_tracker, chunk.choice);
+  }
   if (!step) {
     state.ended = true;
     streaming::stream_state_reset(state);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dispatch/chunk_value_stream.hpp"
 #include "streaming/stream_state.hpp"
 #include "streaming/translate.hpp"
 
@@ -21,5 +22,11 @@ streaming::TranslationStep translate_stream_event(streaming::StreamState& state,
 // to `payload_bytes`, under the stream budget. The step is the one the payload's text gives.
 streaming::TranslationStep translate_stream_event_read(streaming::StreamState& state, nlohmann::json event,
                                                        std::size_t payload_bytes);
+
+// The same for a payload recognised as a plain text delta (plain_delta_chunk): the state changed as the general
+// translation changes it for that payload, whose chunk goes on as `chunk`. An error (a retained-state charge) ends
+// the stream and resets the state.
+std::expected<void, gateway::GatewayError> translate_plain_delta(streaming::StreamState& state,
+                                                                 const TextDeltaChunk& chunk);
 
 }  // namespace corvane::dispatch::translate

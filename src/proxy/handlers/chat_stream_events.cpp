@@ -159,6 +159,13 @@ class ChatStreamEvents final : public wire::NativeEventSource {
     if (!item) return finish_with(std::nullopt);
     if (!*item) return finish_with(failure_frame(item->error()));
     dispatch::ValuedChunk& chunk = **item;
+    if (chunk.delta && !(identity_wanted_ && !identity_sent_)) {
+      // A plain text delta: its events straight from its typed form, no value made.
+      events_.clear();
+      position_ = 0;
+      dispatch::append_text_delta_events(std::move(*chunk.delta), events_);
+      return std::nullopt;
+    }
     std::optional<server::SseEvent> identity;
     if (identity_wanted_ && !identity_sent_) {
       identity_sent_ = true;

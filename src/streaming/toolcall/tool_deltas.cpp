@@ -395,8 +395,12 @@ Result collect_gemini(ToolCallAssembler& assembler, const json& event) {
 
 }  // namespace
 
-std::expected<void, GatewayError> collect_tool_deltas(ToolCallAssembler& assembler, const json& event) {
+void count_event_without_tool_deltas(ToolCallAssembler& assembler) noexcept {
   assembler.event_count = add_saturating(assembler.event_count, 1);
+}
+
+std::expected<void, GatewayError> collect_tool_deltas(ToolCallAssembler& assembler, const json& event) {
+  count_event_without_tool_deltas(assembler);
   switch (assembler.scope.wire) {
     case model::WireFormat::openai_chat: return collect_chat(assembler, event);
     case model::WireFormat::anthropic_messages: return collect_anthropic(assembler, event);

@@ -21,6 +21,9 @@ namespace corvane::streaming::toolcall {
 std::expected<void, gateway::GatewayError> collect_tool_deltas(ToolCallAssembler& assembler,
                                                                const nlohmann::json& event);
 
+// What collect_tool_deltas does with an event known to carry no tool data: counts it.
+void count_event_without_tool_deltas(ToolCallAssembler& assembler) noexcept;
+
 // The fragments of one Responses function or custom tool call item under `part_key` (choice 0). With `done` its
 // arguments are final and declared complete; without, they are a placeholder the next delta replaces.
 std::expected<void, gateway::GatewayError> apply_responses_call_item(ToolCallAssembler& assembler,

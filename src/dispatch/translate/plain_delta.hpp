@@ -1,0 +1,31 @@
+#pragma once
+// The common event of a streamed answer, recognised in one pass over its text without building a value: a plain
+// text delta of one choice, carrying nothing any stage of the translation reads besides its text and choice (no
+// usage, finish reason, tool call, reasoning, refusal, error or identity to fill in). It becomes a typed chunk
+// that every later stage takes as it is; anything else is left to the general translation.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "dispatch/chunk_value_stream.hpp"
+#include "model/wire_identity.hpp"
+#include "streaming/stream_state.hpp"
+
+namespace corvane::dispatch::translate {
+
+// The text and choice of a plain text delta of the wire, or nothing when the payload (trimmed) is not one. Chat
+// Completions: a chunk of one unfinished choice whose delta holds its content (and perhaps the role), with an id,
+// a creation time and only plain members around it. Messages: a "content_block_delta" of a "text_delta". Responses:
+// a "response.output_text.delta" with a non-empty delta.
+struct PlainDelta {
+  std::string text;
+  std::uint64_t choice = 0;
+};
+std::optional<PlainDelta> scan_plain_delta(model::WireFormat wire, std::string_view payload);
+
+// The payload as a typed chunk when the stream's translation would make a plain text chunk of it the usual way:
+// the stream's row is a built-in one that reads the event by value, the stream is going and nothing it holds
+// would add to the chunk. Nothing sends the payload the general way.
+std::optional<TextDeltaChunk> plain_delta_chunk(const streaming::StreamState& state, std::string_view payload);
+
+}  // namespace corvane::dispatch::translate

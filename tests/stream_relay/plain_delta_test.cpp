@@ -1,0 +1,340 @@
+// Plain text deltas go through the relay as typed chunks, recognised by one scan of the event. Every upstream stream
+// read that way must give the same chunk texts, and every client format the same bytes, as the general way that
+// reads each event into a value, for awkward events too (escapes, unicode, empty text, extra members, usage, tool
+// calls, reasoning, refusal, logprobs).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client_fixture.hpp"
+#include "client/test_server.hpp"
+#include "dispatch/relay/stream_relay.hpp"
+#include "dispatch/translate/plain_delta.hpp"
+#include "proxy/handlers/chat_stream_events.hpp"
+#include "proxy/wire/responses/stream_encoder.hpp"
+#include "proxy/wire/stream_encoder.hpp"
+#include "proxy_wire/stream_support.hpp"
+#include "proxy_wire/wire_support.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace CORVANE_UNITY_ID {
+
+namespace asio = boost::asio;
+using corvane::client::testing::ClientFixture;
+using corvane::client::testing::RecordedRequest;
+using corvane::client::testing::TestServer;
+using corvane::dispatch::ValuedChunk;
+using corvane::dispatch::ValuedChunkItem;
+using corvane::model::WireFormat;
+using corvane::proxy::wire::NativeWire;
+namespace wire = corvane::proxy::wire;
+
+constexpr std::string_view kHead = "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n";
+
+TestServer::Handler serve_body(std::string body) {
+  return [body](const RecordedRequest&, int fd) {
+    corvane::client::testing::send_all(fd, kHead);
+    corvane::client::testing::send_all(fd, body);
+    return false;
+  };
+}
+
+// A valued chunk stream of fixed items, as the relay handed them over.
+class ScriptedValued final : public corvane::client::ChunkStream, public corvane::dispatch::ValuedChunkSource {
+ public:
+  explicit ScriptedValued(std::vector<ValuedChunkItem> items) : items_(std::move(items)) {}
+  asio::awaitable<std::optional<corvane::client::ChunkItem>> next() override {
+    auto item = take();
+    if (!item) co_return std::nullopt;
+    if (!*item) co_return corvane::client::ChunkItem(std::unexpected(std::move(item->error())));
+    co_return corvane::client::ChunkItem(corvane::dispatch::valued_chunk_text(**item));
+  }
+  std::optional<std::optional<ValuedChunkItem>> ready_valued() override { return take(); }
+  asio::awaitable<std::optional<ValuedChunkItem>> next_valued() override { co_return take(); }
+
+ private:
+  std::optional<ValuedChunkItem> take() {
+    if (position_ == items_.size()) return std::nullopt;
+    return std::move(items_[position_++]);
+  }
+  std::vector<ValuedChunkItem> items_;
+  std::size_t position_ = 0;
+};
+
+struct Case {
+  const char* name;
+  WireFormat wire;
+  std::string provider;
+  std::string model;
+  std::vector<std::string> events;  // data payloads
+};
+
+std::string body_of(const Case& c) {
+  std::string body;
+  for (const std::string& event : c.events) body += "data: " + event + "\n\n";
+  return body;
+}
+
+std::string chat_chunk(const std::string& delta, const std::string& choice_tail = R"("logprobs":null,"finish_reason":null)",
+                       const std::string& tail = "") {
+  return R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1765700000,"model":"m","choices":[{"index":0,"delta":)" +
+         delta + (choice_tail.empty() ? "" : "," + choice_tail) + "}]" + tail + "}";
+}
+
+std::string chat_text(const std::string& json_text) { return chat_chunk(R"({"content":)" + json_text + "}"); }
+
+const std::string kChatUsage =
+    R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1765700000,"model":"m","choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})";
+
+std::string messages_text(const std::string& json_text) {
+  return R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" + json_text + "}}";
+}
+
+std::string responses_text(const std::string& json_text, const std::string& tail = R"(,"logprobs":[])") {
+  return R"({"type":"response.output_text.delta","sequence_number":4,"item_id":"msg_1","output_index":0,"content_index":0,"delta":)" +
+         json_text + tail + "}";
+}
+
+std::vector<Case> cases() {
+  return {
+      {"chat text, escapes and unicode",
+       WireFormat::openai_chat,
+       "vllm",
+       "m",
+       {chat_chunk(R"({"role":"assistant","content":""})"), chat_text(R"("Hel")"),
+        chat_text(R"("lo \"\u00e9\n\ud83d\ude00 \/ \\ \u0001")"), chat_text(R"("h\u00e9llo ✓ 𝄞")"), chat_text(R"("")"),
+        // The same text with members in another order, with a system fingerprint, and with extra members.
+        R"({"choices":[{"finish_reason":null,"delta":{"content":" a"},"index":0}],"model":"m","created":1765700000,"system_fingerprint":"fp","id":"chatcmpl-1","object":"chat.completion.chunk"})",
+        chat_chunk(R"({"content":" b"})", R"("logprobs":null,"finish_reason":null)", R"(,"usage":null)"),
+        chat_chunk(R"({"content":" c"})", R"("logprobs":null,"finish_reason":null)", R"(,"x_extra":{"k":[1,2.50,"v"]})"),
+        chat_chunk(R"({"content":" d","x":1})"), chat_chunk(R"({"content":" e"})", R"("logprobs":null,"finish_reason":null,"stop_reason":null)"),
+        // Repeated members, numbers of other kinds, no id, and an id that is empty.
+        chat_chunk(R"({"content":" f","content":" g"})"), chat_chunk(R"({"content":" h"})", R"("logprobs":null,"finish_reason":null,"index":0)"),
+        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1.5e9,"model":"m","choices":[{"index":0,"delta":{"content":" i"}}]})",
+        R"({"object":"chat.completion.chunk","created":1765700000,"model":"m","choices":[{"index":0,"delta":{"content":" j"}}]})",
+        R"({"id":"","object":"chat.completion.chunk","created":1765700000,"model":"m","choices":[{"index":0,"delta":{"content":" k"}}]})",
+        // Logprobs, reasoning and a refusal.
+        chat_chunk(R"({"content":" l"})", R"("logprobs":{"content":[{"token":" l","logprob":-0.5}]},"finish_reason":null)"),
+        chat_chunk(R"({"reasoning_content":"think","content":" m"})"), chat_chunk(R"({"refusal":"no"})"),
+        chat_chunk("{}", R"("logprobs":null,"finish_reason":"stop")"), kChatUsage, "[DONE]"}},
+      {"chat tool call and a second choice",
+       WireFormat::openai_chat,
+       "vllm",
+       "m",
+       {chat_text(R"("Hel")"), chat_text(R"("lo")"),
+        chat_chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"x\":"}}]})"),
+        chat_chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"1}"}}]})"),
+        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1765700000,"model":"m","choices":[{"index":1,"delta":{"content":"other"},"logprobs":null,"finish_reason":null}]})",
+        chat_chunk("{}", R"("logprobs":null,"finish_reason":"tool_calls")"),
+        R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1765700000,"model":"m","choices":[{"index":1,"delta":{},"logprobs":null,"finish_reason":"stop"}]})",
+        kChatUsage, "[DONE]"}},
+      {"messages text, thinking and usage",
+       WireFormat::anthropic_messages,
+       "anthropic",
+       "claude-sonnet-4-5",
+       {R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":240,"output_tokens":1}}})",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"sig"}})",
+        R"({"type":"content_block_stop","index":0})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})",
+        messages_text(R"("Hel")"), messages_text(R"("lo \"\u00e9\n\ud83d\ude00")"), messages_text(R"("")"),
+        R"({"delta":{"text":" x","type":"text_delta"},"index":1,"type":"content_block_delta"})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" y"},"extra":1})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":" z","more":true}})",
+        R"({"type":"content_block_stop","index":1})",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":20}})",
+        messages_text(R"(" after")"), R"({"type":"message_stop"})"}},
+      {"responses text and usage",
+       WireFormat::openai_responses,
+       "openai",
+       "gpt-5",
+       {R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_1","object":"response","created_at":1,"status":"in_progress","model":"gpt-5","output":[],"usage":null}})",
+        R"({"type":"response.output_item.added","sequence_number":1,"output_index":0,"item":{"type":"message","id":"msg_1","status":"in_progress","role":"assistant","content":[]}})",
+        responses_text(R"("Hel")"), responses_text(R"("lo \"\u00e9\n\ud83d\ude00")"), responses_text(R"("")"),
+        responses_text(R"(" a")", R"(,"logprobs":[{"token":" a","logprob":-1}],"obfuscation":"xyz")"),
+        responses_text(R"(" b")", R"(,"extra":1)"), responses_text(R"(" c")", ""),
+        R"({"type":"response.output_text.done","sequence_number":9,"item_id":"msg_1","output_index":0,"content_index":0,"text":"Hello","logprobs":[]})",
+        R"({"type":"response.completed","sequence_number":10,"response":{"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"gpt-5","output":[{"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hello","annotations":[]}]}],"usage":{"input_tokens":240,"output_tokens":20,"total_tokens":260}}})"}},
+  };
+}
+
+struct Relayed {
+  std::vector<ValuedChunkItem> items;
+  std::size_t typed = 0;  // chunks handed over as typed deltas
+};
+
+class PlainDeltaRelay : public ClientFixture {
+ protected:
+  Relayed relay(const Case& c, bool plain) {
+    TestServer server(serve_body(body_of(c)));
+    return run([&]() -> asio::awaitable<Relayed> {
+      auto request = corvane::client::make_json_request(server.url("/v1/stream"), {}, "{}");
+      auto& http = client();
+      auto sent = co_await http.send(std::move(request));
+      EXPECT_TRUE(sent.has_value());
+      corvane::dispatch::relay::RelayInputs inputs;
+      inputs.response = std::move(*sent);
+      inputs.scope.provider = c.provider;
+      inputs.scope.model = c.model;
+      inputs.scope.wire = c.wire;
+      inputs.attempt_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      inputs.plain_deltas = plain;
+      const auto ex = co_await asio::this_coro::executor;
+      auto stream = corvane::dispatch::relay::start_stream_relay(ex, std::move(inputs));
+      Relayed out;
+      for (;;) {
+        auto item = co_await stream->next_valued();
+        if (!item) break;
+        if (*item && (*item)->delta) ++out.typed;
+        out.items.push_back(std::move(*item));
+      }
+      co_return out;
+    }());
+  }
+
+  template <class Encoder>
+  std::string drain(Encoder& encoder) {
+    std::string out;
+    for (;;) {
+      std::optional<std::optional<corvane::proxy::server::SseEvent>> ready = encoder.ready();
+      std::optional<corvane::proxy::server::SseEvent> event =
+          ready ? std::move(*ready) : wire::test::next_event(*rt, encoder);
+      if (!event) return out;
+      corvane::proxy::server::append_sse_event(out, *event);
+    }
+  }
+
+  std::unique_ptr<corvane::proxy::server::BodySource> native(std::vector<ValuedChunkItem> items, bool identity) {
+    return corvane::proxy::handlers::chat_stream_sse_events(std::make_unique<ScriptedValued>(std::move(items)),
+                                                            identity);
+  }
+
+  // Every byte a client of the format gets; the native chat client's are the native stream's own frames.
+  std::string client_bytes(std::vector<ValuedChunkItem> items, std::optional<NativeWire> dialect) {
+    if (!dialect) {
+      auto body = native(std::move(items), false);
+      std::string out;
+      for (;;) {
+        auto frame = rt->block_on([&]() -> asio::awaitable<corvane::proxy::server::BodyFrame> {
+          auto pulling = body->next();
+          co_return co_await std::move(pulling);
+        }());
+        if (!frame || !*frame) return out;
+        out += **frame;
+      }
+    }
+    if (*dialect == NativeWire::Responses) {
+      wire::responses::ResponsesStreamSettings settings;
+      settings.now = [] { return std::int64_t{1700000000}; };
+      settings.answer_id = [] { return std::string("msg_0123456789abcdef0123456789abcdef"); };
+      auto encoder = wire::responses::responses_stream_encoder(native(std::move(items), true), "scope-s", store,
+                                                               rt->blocking_pool(), {"m", nullptr, false},
+                                                               std::move(settings));
+      return drain(*encoder);
+    }
+    wire::StreamEncoderSettings settings;
+    settings.now = [] { return std::int64_t{1700000000}; };
+    settings.answer_id = [] { return std::string("msg_0123456789abcdef0123456789abcdef"); };
+    auto encoder = wire::native_stream_encoder(native(std::move(items), false), *dialect, "m", "scope-s", store,
+                                               rt->blocking_pool(), std::move(settings));
+    return drain(*encoder);
+  }
+
+  corvane::test_support::TempDir dir;
+  corvane::receipts::DefaultReceiptStore store = wire::test::store_in(dir.path());
+  std::unique_ptr<corvane::runtime::Runtime> rt = wire::test::make_runtime(2, 2);
+};
+
+// The text with what differs from run to run (times, random ids and the signatures made of them) made fixed.
+std::string stable(std::string text) {
+  static const std::regex kMoments(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z)");
+  static const std::regex kUuids(R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
+  static const std::regex kHex(R"(_([0-9a-f]{32}|[0-9a-f]{64})\b)");
+  text = std::regex_replace(text, kMoments, "T");
+  text = std::regex_replace(text, kUuids, "U");
+  return std::regex_replace(text, kHex, "_H");
+}
+
+std::vector<std::string> texts_of(std::vector<ValuedChunkItem> items) {
+  std::vector<std::string> out;
+  for (ValuedChunkItem& item : items) {
+    out.push_back(stable(item ? corvane::dispatch::valued_chunk_text(*item) : "error: " + item.error().display()));
+  }
+  return out;
+}
+
+TEST_F(PlainDeltaRelay, TypedDeltasGiveTheSameChunksAndClientBytesAsTheGeneralWay) {
+  for (const Case& c : cases()) {
+    const Relayed general = relay(c, false);
+    const Relayed typed = relay(c, true);
+    EXPECT_EQ(general.typed, 0u) << c.name;
+    EXPECT_GE(typed.typed, 3u) << c.name << ": the plain deltas go typed";
+    const auto general_texts = texts_of(general.items);
+    const auto typed_texts = texts_of(typed.items);
+    ASSERT_EQ(general_texts.size(), typed_texts.size()) << c.name;
+    for (std::size_t i = 0; i < general_texts.size(); ++i) {
+      EXPECT_EQ(general_texts[i], typed_texts[i]) << c.name << ", chunk " << i;
+    }
+    const std::vector<std::optional<NativeWire>> formats = {std::nullopt, NativeWire::Chat, NativeWire::Messages,
+                                                            NativeWire::Gemini, NativeWire::Responses};
+    for (const auto& format : formats) {
+      const std::string by_value = stable(client_bytes(relay(c, false).items, format));
+      const std::string by_type = stable(client_bytes(relay(c, true).items, format));
+      EXPECT_EQ(by_value, by_type) << c.name << ", format " << (format ? static_cast<int>(*format) : -1);
+      EXPECT_NE(by_type.find("Hel"), std::string::npos) << c.name << by_type;
+    }
+  }
+}
+
+// The scan takes only the plain shape of each wire and leaves everything else to the general way.
+TEST(PlainDeltaScan, RecognisesOnlyThePlainShapeOfEachWire) {
+  using corvane::dispatch::translate::scan_plain_delta;
+  struct Row {
+    WireFormat wire;
+    std::string payload;
+    std::optional<std::string> text;
+    std::uint64_t choice = 0;
+  };
+  const std::vector<Row> rows = {
+      {WireFormat::openai_chat, chat_text(R"("a\u00e9\n")"), "a\xc3\xa9\n"},
+      {WireFormat::openai_chat, chat_chunk(R"({"role":"assistant","content":""})"), ""},
+      {WireFormat::openai_chat,
+       R"({"id":"c","created":1,"choices":[{"index":2,"delta":{"content":"x"}}]})", "x", 2},
+      {WireFormat::openai_chat, chat_chunk(R"({"role":"assistant"})"), std::nullopt},
+      {WireFormat::openai_chat, chat_chunk(R"({"content":"a"})", R"("logprobs":null,"finish_reason":"stop")"), std::nullopt},
+      {WireFormat::openai_chat, chat_chunk(R"({"content":"a"})", R"("logprobs":null,"finish_reason":null)", R"(,"usage":null)"),
+       std::nullopt},
+      {WireFormat::openai_chat, chat_chunk(R"({"content":"a","reasoning":"r"})"), std::nullopt},
+      {WireFormat::openai_chat, chat_chunk(R"({"content":"a"})") + " x", std::nullopt},
+      {WireFormat::openai_chat, chat_chunk(R"({"content":"a\ud800"})"), std::nullopt},
+      {WireFormat::openai_chat, R"({"id":"c","created":1,"choices":[{"index":-1,"delta":{"content":"x"}}]})", std::nullopt},
+      {WireFormat::anthropic_messages, messages_text(R"("hi")"), "hi"},
+      {WireFormat::anthropic_messages, messages_text(R"("")"), ""},
+      {WireFormat::anthropic_messages,
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"x"}})", std::nullopt},
+      {WireFormat::anthropic_messages, R"({"type":"content_block_delta","index":0})", std::nullopt},
+      {WireFormat::openai_responses, responses_text(R"("hi")"), "hi"},
+      {WireFormat::openai_responses, responses_text(R"("")"), std::nullopt},
+      {WireFormat::openai_responses,
+       R"({"type":"response.refusal.delta","sequence_number":4,"item_id":"msg_1","output_index":0,"content_index":0,"delta":"no"})",
+       std::nullopt},
+      {WireFormat::google_generate_content, R"({"candidates":[]})", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const auto scanned = scan_plain_delta(row.wire, row.payload);
+    ASSERT_EQ(scanned.has_value(), row.text.has_value()) << row.payload;
+    if (!scanned) continue;
+    EXPECT_EQ(scanned->text, *row.text) << row.payload;
+    EXPECT_EQ(scanned->choice, row.choice) << row.payload;
+  }
+}
+
+}  // namespace CORVANE_UNITY_ID
