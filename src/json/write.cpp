@@ -337,6 +337,8 @@ std::size_t string_text_length(std::string_view s) {
 
 }  // namespace
 
+std::size_t json_string_text_length(std::string_view text) { return string_text_length(text); }
+
 std::size_t json_text_length(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

@@ -20,6 +20,8 @@ namespace corvane::json {
 std::string to_json_string(const nlohmann::json& v);  // compact
 // Bytes of to_json_string(v), counted without building the text.
 std::size_t json_text_length(const nlohmann::json& v);
+// Bytes append_json_string writes for `text`, counted the same way.
+std::size_t json_string_text_length(std::string_view text);
 void append_json(std::string& out, const nlohmann::json& v);
 // append_json for a value that holds no double, binary or discarded value and no malformed UTF-8, where this
 // writer and nlohmann's dump() agree byte for byte; false otherwise, with `out` partly written.

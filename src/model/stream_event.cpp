@@ -72,6 +72,12 @@ struct Writer {
 
 std::string_view stream_event_kind(const StreamEvent& event) { return std::visit(Kind{}, event); }
 
+std::size_t content_event_json_length(const ContentEvent& event) {
+  // {"type":"content","text":T}
+  constexpr std::string_view kHead = R"({"type":"content","text":)";
+  return kHead.size() + json::json_string_text_length(event.text) + 1;
+}
+
 bool write_stream_event_json(const StreamEvent& event, std::string& out) {
   const std::size_t mark = out.size();
   try {

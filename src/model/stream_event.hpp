@@ -57,5 +57,7 @@ std::string_view stream_event_kind(const StreamEvent& event);
 
 // Appends the event as one compact object; false only when the text could not grow.
 bool write_stream_event_json(const StreamEvent& event, std::string& out);
+// Bytes that writing gives for a content event, counted without writing it.
+std::size_t content_event_json_length(const ContentEvent& event);
 
 }  // namespace corvane::model

@@ -208,6 +208,12 @@ std::expected<void, GatewayError> merge_open_choice_usage(UsageTracker& tracker,
 }
 
 std::optional<std::string> final_usage_chunk(UsageTracker& tracker) {
+  std::optional<json> closing = final_usage_chunk_value(tracker);
+  if (!closing) return std::nullopt;
+  return corvane::json::to_json_string(*closing);
+}
+
+std::optional<json> final_usage_chunk_value(UsageTracker& tracker) {
   if (!tracker.final_template) return std::nullopt;
   json closing = std::move(*tracker.final_template);
   json& choices = closing["choices"] = json::array();
@@ -224,9 +230,8 @@ std::optional<std::string> final_usage_chunk(UsageTracker& tracker) {
     }
     closing["usage"] = std::move(usage);
   }
-  std::string text = corvane::json::to_json_string(closing);
   stream_usage_clear(tracker);
-  return text;
+  return closing;
 }
 
 void stream_usage_clear(UsageTracker& tracker) {

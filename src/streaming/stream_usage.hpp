@@ -65,6 +65,8 @@ std::expected<void, gateway::GatewayError> merge_open_choice_usage(UsageTracker&
 // "provider_cost_floor_usd" in place of "cost", "cost_usd" and "cost_source"; the tracker is then cleared.
 // Nothing when no choice finished.
 std::optional<std::string> final_usage_chunk(UsageTracker& tracker);
+// The same closing chunk as the value its text is written from.
+std::optional<nlohmann::json> final_usage_chunk_value(UsageTracker& tracker);
 
 // Empties the tracker and returns its charges to the budget.
 void stream_usage_clear(UsageTracker& tracker);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/bounded.hpp"
+#include "json/write.hpp"
 #include "streaming/stream_usage.hpp"
 #include "streaming/toolcall/tool_errors.hpp"
 
@@ -23,9 +25,16 @@ TranslationStep finish_stream(StreamState& state) {
     stream_state_reset(state);
     return std::unexpected(gateway::GatewayError::stream("stream ended before a terminal response"));
   }
-  std::optional<std::string> closing = final_usage_chunk(state.usage_tracker);
+  std::optional<nlohmann::json> closing = final_usage_chunk_value(state.usage_tracker);
   stream_state_reset(state);
-  return closing;
+  if (!closing) return std::nullopt;
+  // Kept as the previous steps keep theirs: its text is written only when a consumer asks for it.
+  if (state.keep_chunk_value && json::json_text_within_budget(*closing, json::STREAM_JSON_BUDGET)) {
+    std::string text = state.defer_chunk_text ? std::string() : json::to_json_string(*closing);
+    state.chunk_value = std::move(closing);
+    return text;
+  }
+  return json::to_json_string(*closing);
 }
 
 std::string collect_refusal_text(const nlohmann::json& items) {

@@ -337,4 +337,33 @@ TEST(PlainDeltaScan, RecognisesOnlyThePlainShapeOfEachWire) {
   }
 }
 
+// An event that opens with the bytes of the last one the scan took is read from its choices on; what follows them
+// is held to the same rules (no repeated member, nothing invalid), and other openings are read whole.
+TEST(PlainDeltaScan, AnEventOpeningLikeTheLastOneGivesWhatAWholeScanGives) {
+  using corvane::dispatch::translate::PlainDeltaMemo;
+  using corvane::dispatch::translate::scan_plain_delta;
+  const std::vector<std::string> payloads = {
+      chat_text(R"("a")"),
+      chat_text(R"("b\n")"),
+      chat_chunk(R"({"content":"c"})", R"("logprobs":null,"finish_reason":null)", R"(,"id":"again")"),
+      chat_chunk(R"({"content":"d"})", R"("logprobs":null,"finish_reason":null)", R"(,"system_fingerprint":"fp")"),
+      chat_chunk(R"({"content":"e"})", R"("logprobs":null,"finish_reason":null)", R"(,)"),
+      chat_chunk(R"({"content":"f"})", R"("logprobs":null,"finish_reason":"stop")"),
+      chat_text(R"("g")") + "]",
+      R"({"id":"other","created":2,"choices":[{"index":1,"delta":{"content":"h"}}]})",
+      R"({"id":"other","created":2,"choices":[{"index":0,"delta":{"content":"i"}}],"model":"m"})",
+      R"({"id":"other","created":2,"choices":[{"index":0,"delta":{"content":"j"}}],"created":3})",
+  };
+  PlainDeltaMemo memo;
+  for (const std::string& payload : payloads) {
+    const auto remembered = scan_plain_delta(WireFormat::openai_chat, payload, &memo);
+    const auto whole = scan_plain_delta(WireFormat::openai_chat, payload);
+    ASSERT_EQ(remembered.has_value(), whole.has_value()) << payload;
+    if (!whole) continue;
+    EXPECT_EQ(remembered->text, whole->text) << payload;
+    EXPECT_EQ(remembered->choice, whole->choice) << payload;
+  }
+  EXPECT_FALSE(memo.prefix.empty());
+}
+
 }  // namespace CORVANE_UNITY_ID

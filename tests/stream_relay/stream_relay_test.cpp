@@ -234,7 +234,7 @@ TEST_F(RelayTest, ByDefaultABodyEndingWithoutAFinishReasonFailsTheStream) {
 }
 
 // Beside each chunk text the relay hands over the value it was written from, which is what the text reads back
-// as; a chunk whose usage is priced after translation goes on as text alone.
+// as; a chunk whose usage is priced after translation carries its cost in that value too.
 TEST_F(RelayTest, EachHandedOverValueIsWhatItsChunkTextReadsBackAs) {
   stand_in_translation = false;
   const std::string finish =
@@ -259,16 +259,13 @@ TEST_F(RelayTest, EachHandedOverValueIsWhatItsChunkTextReadsBackAs) {
   ASSERT_EQ(handed.size(), 5u);
   std::size_t with_value = 0;
   for (const Handed& h : handed) {
-    if (!h.value) {
-      EXPECT_NE(h.text.find("\"usage\""), std::string::npos) << "only priced chunks go without: " << h.text;
-      continue;
-    }
+    if (!h.value) continue;
     ++with_value;
     auto read = corvane::json::json_from_str_bounded(h.text, corvane::json::STREAM_JSON_BUDGET);
     ASSERT_TRUE(read) << h.text;
     EXPECT_EQ(*h.value, *read) << h.text;
   }
-  EXPECT_EQ(with_value, 3u);
+  EXPECT_EQ(with_value, 5u) << "the priced usage and closing chunks too";
 }
 
 // Read as valued chunks the relay gives the same chunks, each text left unwritten only where its value is there
@@ -305,7 +302,7 @@ TEST_F(RelayTest, ValuedChunksAreTheChunkTextsWithTheirValues) {
     co_return out;
   }());
   EXPECT_EQ(valued.texts, texts);
-  EXPECT_EQ(valued.unwritten, 3u) << "the text and finish chunks";
+  EXPECT_EQ(valued.unwritten, 5u) << "every chunk, the priced ones too";
 }
 
 // Records the raw payloads the relay shows the policy.

@@ -19,6 +19,7 @@
 #include "dispatch/translate/plain_delta.hpp"
 #include "dispatch/send/attempt_usage.hpp"
 #include "json/bounded.hpp"
+#include "json/lookup.hpp"
 #include "json/text.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -232,7 +233,7 @@ class RelayTask {
   std::optional<RelayWaitResult> poll_parser(bool& yielded);
   asio::awaitable<bool> read_chunk(SteadyTime limit, bool& timed_out);
 
-  RelayPayloadPlan plan_payload(std::string_view payload);
+  RelayPayloadPlan plan_payload(std::string& payload);
   bool plain_chunk(const RelayPayloadPlan& plan) const;
   // Each handler returns true when the task goes on waiting.
   asio::awaitable<bool> on_payload(RelayPayloadPlan plan);
@@ -255,6 +256,7 @@ class RelayTask {
   gateway::RetentionLimits limits_;
   StreamTranslation translation_;
   bool plain_deltas_ = true;
+  translate::PlainDeltaMemo plain_memo_;
   client::HttpResponse response_;
   std::string chunk_;  // the body piece the parser is scanning
   streaming::SseParser parser_;
@@ -365,7 +367,16 @@ asio::awaitable<RelayWaitEnd> RelayTask::wait_event(RelayWaitResult& out, Steady
 // without a "usage" member still is its text's value, and a text with one goes on without a value.
 RelayChunk RelayTask::priced(RelayChunk chunk) const {
   if (chunk.delta) return chunk;  // a plain text delta carries no usage
-  if (chunk.value && chunk.value->is_object() && !chunk.value->contains("usage")) return chunk;
+  if (chunk.value && chunk.value->is_object()) {
+    // The cost goes into the kept value, whose text is then written from it only if a consumer needs the text:
+    // what pricing the text would give, as the text is that value's writing.
+    const nlohmann::json* usage = json::object_member(*chunk.value, "usage");
+    if (usage != nullptr && usage->is_object()) {
+      usage::attach_cost(scope_.provider, scope_.model, *chunk.value);
+      chunk.text.clear();
+    }
+    return chunk;
+  }
   std::string written = valued_chunk_text(chunk);
   return RelayChunk{usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(written)), std::nullopt, std::nullopt};
 }
@@ -407,7 +418,7 @@ asio::awaitable<void> RelayTask::complete() {
 }
 
 // The payload steps up to the translation, none of which waits.
-RelayPayloadPlan RelayTask::plan_payload(std::string_view payload) {
+RelayPayloadPlan RelayTask::plan_payload(std::string& payload) {
   RelayPayloadPlan plan;
   if (const auto& admitted = admission_.admission) admitted->observe_stream_payload(payload);
   const std::string_view trimmed = json::trim_unicode_space(payload);
@@ -421,7 +432,7 @@ RelayPayloadPlan RelayTask::plan_payload(std::string_view payload) {
   if (reads_once_) {
     // The common event, a plain text delta, is recognised in one scan and goes on typed: no value is built.
     if (plain_deltas_) {
-      if (auto delta = translate::plain_delta_chunk(*state_, trimmed)) {
+      if (auto delta = translate::plain_delta_chunk(*state_, trimmed, payload, plain_memo_)) {
         retained_stream_observe_text_delta(*retained_, delta->choice);
         if (auto translated = translate::translate_plain_delta(*state_, *delta); !translated) {
           plan.translated = std::unexpected(std::move(translated.error()));
@@ -516,7 +527,7 @@ asio::awaitable<void> RelayTask::on_body_end() {
     co_return;
   }
   if (*closing) {
-    RelayChunk chunk{std::move(**closing), std::nullopt, std::nullopt};
+    RelayChunk chunk{std::move(**closing), std::exchange(state_->chunk_value, std::nullopt), std::nullopt};
     const auto sent = co_await send_chunk(std::move(chunk));
     if (sent == SendOutcome::Stopped) co_return;
     if (sent == SendOutcome::DeadlinePassed) {

@@ -19,6 +19,9 @@ using corvane::json::ValueStart;
 // Members seen so far, so that a repeated one (which the reader settles by keeping the last) goes the general way.
 class Seen {
  public:
+  Seen() = default;
+  explicit Seen(unsigned bits) : seen_(bits) {}
+  unsigned bits() const { return seen_; }
   bool first(unsigned bit) {
     const unsigned mask = 1U << bit;
     if ((seen_ & mask) != 0) return false;
@@ -52,10 +55,11 @@ bool read_any_number(Tokenizer& tok) {
 
 bool read_null(Tokenizer& tok) { return tok.peek() == ValueStart::null && tok.read_null(); }
 
-bool read_text_or_null(Tokenizer& tok, std::string& scratch) {
-  if (tok.peek() == ValueStart::null) return tok.read_null();
-  std::string_view ignored;
-  return read_text_view(tok, ignored, scratch);
+// A text or null nothing reads: checked as the reader would, not decoded.
+bool skip_text_or_null(Tokenizer& tok) {
+  const ValueStart kind = tok.peek();
+  if (kind == ValueStart::null) return tok.read_null();
+  return kind == ValueStart::string && tok.skip_value();
 }
 
 bool at_end(Tokenizer& tok) { return !tok.failed() && tok.finish(); }
@@ -109,12 +113,14 @@ bool scan_chat_choices(Tokenizer& tok, PlainDelta& out, std::string& scratch) {
   return tok.next_element() == Step::end;
 }
 
-std::optional<PlainDelta> scan_chat(std::string_view payload) {
-  Tokenizer tok(payload);
+// The members of a chat chunk, from its opening brace on; `seen` holds members met before (in a stand-in opening).
+// On success `choices_at` is where the value of "choices" starts and `before_choices` the members before it.
+std::optional<PlainDelta> scan_chat_members(std::string_view text, Seen seen, std::size_t& choices_at,
+                                            Seen& before_choices) {
+  Tokenizer tok(text);
   std::string scratch;
   PlainDelta out;
   if (tok.peek() != ValueStart::object || !tok.begin_object()) return std::nullopt;
-  Seen seen;
   for (;;) {
     std::string_view name;
     const Step step = tok.next_member(name, scratch);
@@ -128,22 +134,44 @@ std::optional<PlainDelta> scan_chat(std::string_view payload) {
     } else if (name == "created") {
       ok = seen.first(1) && read_any_number(tok);
     } else if (name == "choices") {
+      choices_at = tok.offset();
+      before_choices = seen;
       ok = seen.first(2) && scan_chat_choices(tok, out, scratch);
     } else if (name == "object") {
-      ok = seen.first(3) && read_text_or_null(tok, scratch);
+      ok = seen.first(3) && skip_text_or_null(tok);
     } else if (name == "model") {
-      ok = seen.first(4) && read_text_or_null(tok, scratch);
+      ok = seen.first(4) && skip_text_or_null(tok);
     } else if (name == "system_fingerprint") {
-      ok = seen.first(5) && read_text_or_null(tok, scratch);
+      ok = seen.first(5) && skip_text_or_null(tok);
     } else if (name == "service_tier") {
-      ok = seen.first(6) && read_text_or_null(tok, scratch);
+      ok = seen.first(6) && skip_text_or_null(tok);
     } else if (name == "obfuscation") {
-      ok = seen.first(7) && read_text_or_null(tok, scratch);
+      ok = seen.first(7) && skip_text_or_null(tok);
     }
     if (!ok) return std::nullopt;
   }
   if (!seen.has(0) || !seen.has(1) || !seen.has(2) || !at_end(tok)) return std::nullopt;
   return out;
+}
+
+constexpr std::string_view kChoicesOpening = R"({"choices":)";
+
+std::optional<PlainDelta> scan_chat(std::string_view payload, PlainDeltaMemo* memo) {
+  std::size_t choices_at = 0;
+  Seen before_choices;
+  if (memo != nullptr && !memo->prefix.empty() && payload.starts_with(memo->prefix)) {
+    // The same bytes up to the choices read the same way as before: the rest is read behind a stand-in opening
+    // that leaves the reader where those bytes left it, inside the object with the same members met.
+    memo->text.assign(kChoicesOpening);
+    memo->text.append(payload.substr(memo->prefix.size()));
+    return scan_chat_members(memo->text, Seen(memo->seen), choices_at, before_choices);
+  }
+  auto scanned = scan_chat_members(payload, Seen(), choices_at, before_choices);
+  if (scanned && memo != nullptr) {
+    memo->prefix.assign(payload.substr(0, choices_at));
+    memo->seen = before_choices.bits();
+  }
+  return scanned;
 }
 
 // {"type":"text_delta","text":T}
@@ -213,7 +241,7 @@ std::optional<PlainDelta> scan_responses(std::string_view payload) {
     } else if (name == "sequence_number") {
       ok = seen.first(2) && read_any_number(tok);
     } else if (name == "item_id") {
-      ok = seen.first(3) && read_text_or_null(tok, scratch);
+      ok = seen.first(3) && skip_text_or_null(tok);
     } else if (name == "output_index") {
       std::uint64_t index = 0;
       ok = seen.first(4) && read_count(tok, index);
@@ -224,7 +252,7 @@ std::optional<PlainDelta> scan_responses(std::string_view payload) {
       // Read by no stage: checked, not built.
       ok = seen.first(6) && tok.skip_value();
     } else if (name == "obfuscation") {
-      ok = seen.first(7) && read_text_or_null(tok, scratch);
+      ok = seen.first(7) && skip_text_or_null(tok);
     }
     if (!ok) return std::nullopt;
   }
@@ -234,9 +262,9 @@ std::optional<PlainDelta> scan_responses(std::string_view payload) {
 
 }  // namespace
 
-std::optional<PlainDelta> scan_plain_delta(model::WireFormat wire, std::string_view payload) {
+std::optional<PlainDelta> scan_plain_delta(model::WireFormat wire, std::string_view payload, PlainDeltaMemo* memo) {
   switch (wire) {
-    case model::WireFormat::openai_chat: return scan_chat(payload);
+    case model::WireFormat::openai_chat: return scan_chat(payload, memo);
     case model::WireFormat::anthropic_messages: return scan_messages(payload);
     case model::WireFormat::openai_responses: return scan_responses(payload);
     case model::WireFormat::google_generate_content: break;
@@ -244,7 +272,8 @@ std::optional<PlainDelta> scan_plain_delta(model::WireFormat wire, std::string_v
   return std::nullopt;
 }
 
-std::optional<TextDeltaChunk> plain_delta_chunk(const streaming::StreamState& state, std::string_view payload) {
+std::optional<TextDeltaChunk> plain_delta_chunk(const streaming::StreamState& state, std::string_view payload,
+                                                std::string& owner, PlainDeltaMemo& memo) {
   if (state.ended || state.terminal_seen) return std::nullopt;
   // The general way reads larger payloads as text, where the size of their writing counts.
   if (payload.size() > corvane::json::STREAM_JSON_BUDGET.max_bytes / 8) return std::nullopt;
@@ -254,7 +283,7 @@ std::optional<TextDeltaChunk> plain_delta_chunk(const streaming::StreamState& st
     return std::nullopt;
   }
   if (!row_reads_plain_deltas(state.scope)) return std::nullopt;
-  auto scanned = scan_plain_delta(wire, payload);
+  auto scanned = scan_plain_delta(wire, payload, &memo);
   if (!scanned) return std::nullopt;
   TextDeltaChunk chunk;
   chunk.text = std::move(scanned->text);
@@ -262,7 +291,7 @@ std::optional<TextDeltaChunk> plain_delta_chunk(const streaming::StreamState& st
   if (wire == model::WireFormat::openai_chat) {
     // The chat wire passes the event through: the chunk is the event.
     chunk.kind = TextDeltaChunk::Basis::event;
-    chunk.basis = std::string(payload);
+    chunk.basis = payload.size() == owner.size() ? std::move(owner) : std::string(payload);
   } else {
     chunk.kind = TextDeltaChunk::Basis::content;
     chunk.basis = state.scope.model;

@@ -5,6 +5,7 @@
 // that every later stage takes as it is; anything else is left to the general translation.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "dispatch/chunk_value_stream.hpp"
@@ -21,11 +22,22 @@ struct PlainDelta {
   std::string text;
   std::uint64_t choice = 0;
 };
-std::optional<PlainDelta> scan_plain_delta(model::WireFormat wire, std::string_view payload);
+// What a chat scan keeps of the last event it took, for the next one of the same stream: the bytes before its
+// choices (up to the colon after the name), the members met in them, and room for a stand-in text. Events of one
+// stream nearly always open with the same bytes, which then need no second scan.
+struct PlainDeltaMemo {
+  std::string prefix;
+  unsigned seen = 0;
+  std::string text;
+};
+std::optional<PlainDelta> scan_plain_delta(model::WireFormat wire, std::string_view payload,
+                                           PlainDeltaMemo* memo = nullptr);
 
 // The payload as a typed chunk when the stream's translation would make a plain text chunk of it the usual way:
 // the stream's row is a built-in one that reads the event by value, the stream is going and nothing it holds
-// would add to the chunk. Nothing sends the payload the general way.
-std::optional<TextDeltaChunk> plain_delta_chunk(const streaming::StreamState& state, std::string_view payload);
+// would add to the chunk. Nothing sends the payload the general way. `payload` is the trimmed text of `owner`; a
+// chunk that needs the text takes it from `owner` (moved out when nothing was trimmed).
+std::optional<TextDeltaChunk> plain_delta_chunk(const streaming::StreamState& state, std::string_view payload,
+                                                std::string& owner, PlainDeltaMemo& memo);
 
 }  // namespace corvane::dispatch::translate

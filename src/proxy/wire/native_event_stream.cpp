@@ -46,10 +46,18 @@ void NativeEventReader::feed(server::BodyFrame frame) {
 }
 
 std::optional<NativeRead> NativeEventReader::take_event(model::StreamEvent event) {
+  const std::string_view kind = model::stream_event_kind(event);
+  if (auto* content = std::get_if<model::ContentEvent>(&event); content != nullptr && reader_.between_frames()) {
+    // Text, the common event, goes on as it is: only the size of its data text counts, and that needs no writing.
+    const std::uint64_t data_bytes = model::content_event_json_length(*content);
+    if (auto error = reader_.charge_whole_frame({kEventFieldBytes + kind.size(), kDataFieldBytes + data_bytes})) {
+      return NativeRead{streaming::SsePoll{streaming::SseStatus::Error, {}, *error}, std::nullopt, 0};
+    }
+    return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, {}}, std::move(content->text), data_bytes};
+  }
   scratch_.clear();
   // An event that cannot be written is left out, as the text stream leaves out its frame.
   if (!model::write_stream_event_json(event, scratch_)) return std::nullopt;
-  const std::string_view kind = model::stream_event_kind(event);
   if (!reader_.between_frames()) {
     // Only text the stream gave in pieces leaves the reader inside a frame: the event follows it as text.
     held_chunk_.clear();
