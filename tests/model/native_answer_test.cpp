@@ -126,6 +126,17 @@ TEST(StreamEvent, Writes) {
   EXPECT_EQ(usage.rfind(R"({"type":"usage","input_tokens":7,)", 0), 0u) << usage;
 }
 
+// The length of a content event's writing, counted without writing it, is the length of that writing.
+TEST(StreamEvent, ContentLengthIsTheWrittenLength) {
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("q\"b\\n\n\t\x01\x1f"),
+                                 std::string("h\xc3\xa9llo \xf0\x9f\x98\x80"), std::string("bad \xff\xfe end")}) {
+    const ContentEvent event{text};
+    std::string written;
+    ASSERT_TRUE(write_stream_event_json(event, written));
+    EXPECT_EQ(content_event_json_length(event), written.size()) << written;
+  }
+}
+
 TEST(NativeBodies, ModelsHealthErrors) {
   ModelsList list;
   list.data.push_back({"openai/gpt", "model", 1735689600, "openai"});
