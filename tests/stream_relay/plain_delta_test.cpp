@@ -337,33 +337,57 @@ TEST(PlainDeltaScan, RecognisesOnlyThePlainShapeOfEachWire) {
   }
 }
 
-// An event that opens with the bytes of the last one the scan took is read from its choices on; what follows them
-// is held to the same rules (no repeated member, nothing invalid), and other openings are read whole.
-TEST(PlainDeltaScan, AnEventOpeningLikeTheLastOneGivesWhatAWholeScanGives) {
+// An event made of the bytes of the last one the scan took but for its text (and sequence number) is read by those
+// values alone; it must give what a whole scan gives, and anything else around them is read whole.
+TEST(PlainDeltaScan, AnEventLikeTheLastOneGivesWhatAWholeScanGives) {
   using corvane::dispatch::translate::PlainDeltaMemo;
   using corvane::dispatch::translate::scan_plain_delta;
-  const std::vector<std::string> payloads = {
-      chat_text(R"("a")"),
-      chat_text(R"("b\n")"),
-      chat_chunk(R"({"content":"c"})", R"("logprobs":null,"finish_reason":null)", R"(,"id":"again")"),
-      chat_chunk(R"({"content":"d"})", R"("logprobs":null,"finish_reason":null)", R"(,"system_fingerprint":"fp")"),
-      chat_chunk(R"({"content":"e"})", R"("logprobs":null,"finish_reason":null)", R"(,)"),
-      chat_chunk(R"({"content":"f"})", R"("logprobs":null,"finish_reason":"stop")"),
-      chat_text(R"("g")") + "]",
-      R"({"id":"other","created":2,"choices":[{"index":1,"delta":{"content":"h"}}]})",
-      R"({"id":"other","created":2,"choices":[{"index":0,"delta":{"content":"i"}}],"model":"m"})",
-      R"({"id":"other","created":2,"choices":[{"index":0,"delta":{"content":"j"}}],"created":3})",
+  const std::string seq = R"({"type":"response.output_text.delta","sequence_number":)";
+  const std::string rest = R"(,"item_id":"msg_1","output_index":0,"content_index":0,"delta":)";
+  const std::vector<std::pair<WireFormat, std::string>> payloads = {
+      {WireFormat::openai_chat, chat_text(R"("a")")},
+      {WireFormat::openai_chat, chat_text(R"("b\n\u00e9")")},
+      {WireFormat::openai_chat, chat_text(R"("")")},
+      {WireFormat::openai_chat, chat_text(R"(  "c"  )")},
+      {WireFormat::openai_chat, chat_text(R"("d","content":"e")")},
+      {WireFormat::openai_chat, chat_text(R"("f\ud800")")},
+      {WireFormat::openai_chat, chat_text(R"("g)")},
+      {WireFormat::openai_chat, chat_text(R"("h" "i")")},
+      {WireFormat::openai_chat, chat_text(R"(1)")},
+      {WireFormat::openai_chat, chat_chunk(R"({"content":"j"})", R"("logprobs":null,"finish_reason":"stop")")},
+      {WireFormat::openai_chat, R"({"id":"other","created":2,"choices":[{"index":1,"delta":{"content":"k"}}]})"},
+      {WireFormat::openai_chat, R"({"id":"other","created":2,"choices":[{"index":1,"delta":{"content":"l"}}]})"},
+      {WireFormat::anthropic_messages, messages_text(R"("m")")},
+      {WireFormat::anthropic_messages, messages_text(R"("")")},
+      {WireFormat::anthropic_messages, messages_text(R"("n\"")")},
+      {WireFormat::anthropic_messages, messages_text(R"("o"},"x":{)")},
+      {WireFormat::openai_responses, seq + "4" + rest + R"("p","logprobs":[]})"},
+      {WireFormat::openai_responses, seq + "5" + rest + R"("q","logprobs":[]})"},
+      {WireFormat::openai_responses, seq + "123" + rest + R"("r","logprobs":[]})"},
+      {WireFormat::openai_responses, seq + "0" + rest + R"("s","logprobs":[]})"},
+      {WireFormat::openai_responses, seq + "05" + rest + R"("t","logprobs":[]})"},
+      {WireFormat::openai_responses, seq + "5.5" + rest + R"("u","logprobs":[]})"},
+      {WireFormat::openai_responses, seq + "-5" + rest + R"("v","logprobs":[]})"},
+      {WireFormat::openai_responses, seq + "6" + rest + R"("","logprobs":[]})"},
+      {WireFormat::openai_responses, seq + rest + R"("w","logprobs":[]})"},
+      {WireFormat::openai_responses, seq + "7" + rest + R"("x","logprobs":[],"delta":"y"})"},
   };
   PlainDeltaMemo memo;
-  for (const std::string& payload : payloads) {
-    const auto remembered = scan_plain_delta(WireFormat::openai_chat, payload, &memo);
-    const auto whole = scan_plain_delta(WireFormat::openai_chat, payload);
+  WireFormat last = payloads.front().first;
+  std::size_t remembered_count = 0;
+  for (const auto& [wire, payload] : payloads) {
+    if (wire != last) memo = PlainDeltaMemo();  // a memo serves one stream, of one wire
+    last = wire;
+    const bool fits = memo.cut;
+    const auto remembered = scan_plain_delta(wire, payload, &memo);
+    const auto whole = scan_plain_delta(wire, payload);
     ASSERT_EQ(remembered.has_value(), whole.has_value()) << payload;
     if (!whole) continue;
+    remembered_count += fits ? 1 : 0;
     EXPECT_EQ(remembered->text, whole->text) << payload;
     EXPECT_EQ(remembered->choice, whole->choice) << payload;
   }
-  EXPECT_FALSE(memo.prefix.empty());
+  EXPECT_GE(remembered_count, 8u);
 }
 
 }  // namespace CORVANE_UNITY_ID

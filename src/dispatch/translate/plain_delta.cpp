@@ -19,9 +19,6 @@ using corvane::json::ValueStart;
 // Members seen so far, so that a repeated one (which the reader settles by keeping the last) goes the general way.
 class Seen {
  public:
-  Seen() = default;
-  explicit Seen(unsigned bits) : seen_(bits) {}
-  unsigned bits() const { return seen_; }
   bool first(unsigned bit) {
     const unsigned mask = 1U << bit;
     if ((seen_ & mask) != 0) return false;
@@ -33,8 +30,6 @@ class Seen {
  private:
   unsigned seen_ = 0;
 };
-
-bool read_text(Tokenizer& tok, std::string& out) { return tok.peek() == ValueStart::string && tok.read_string(out); }
 
 bool read_text_view(Tokenizer& tok, std::string_view& out, std::string& scratch) {
   return tok.peek() == ValueStart::string && tok.read_string(out, scratch);
@@ -64,8 +59,37 @@ bool skip_text_or_null(Tokenizer& tok) {
 
 bool at_end(Tokenizer& tok) { return !tok.failed() && tok.finish(); }
 
+// Where the values that change from one event of a stream to the next lie in the event scanned: the delta's text
+// and, on the Responses wire, the sequence number.
+struct Cut {
+  static constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t number_start = kNone;
+  std::size_t number_end = kNone;
+  std::size_t text_start = kNone;
+  std::size_t text_end = kNone;
+};
+
+// The delta's text, its place noted.
+bool read_cut_text(Tokenizer& tok, std::string& out, Cut& cut) {
+  if (tok.peek() != ValueStart::string) return false;
+  cut.text_start = tok.offset();
+  if (!tok.read_string(out)) return false;
+  cut.text_end = tok.offset();
+  return true;
+}
+
+// The sequence number, its place noted.
+bool read_cut_number(Tokenizer& tok, Cut& cut) {
+  if (tok.peek() != ValueStart::number) return false;
+  cut.number_start = tok.offset();
+  Number number;
+  if (!tok.read_number(number)) return false;
+  cut.number_end = tok.offset();
+  return true;
+}
+
 // {"content":T} or {"role":R,"content":T}, in either order.
-bool scan_chat_delta(Tokenizer& tok, PlainDelta& out, std::string& scratch) {
+bool scan_chat_delta(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
   if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
   Seen seen;
   for (;;) {
@@ -74,7 +98,7 @@ bool scan_chat_delta(Tokenizer& tok, PlainDelta& out, std::string& scratch) {
     if (step == Step::end) return seen.has(0);
     if (step == Step::error) return false;
     if (name == "content") {
-      if (!seen.first(0) || !read_text(tok, out.text)) return false;
+      if (!seen.first(0) || !read_cut_text(tok, out.text, cut)) return false;
     } else if (name == "role") {
       std::string_view role;
       if (!seen.first(1) || !read_text_view(tok, role, scratch)) return false;
@@ -85,7 +109,7 @@ bool scan_chat_delta(Tokenizer& tok, PlainDelta& out, std::string& scratch) {
 }
 
 // {"index":N,"delta":{...},"logprobs":null,"finish_reason":null}, the last two optional.
-bool scan_chat_choice(Tokenizer& tok, PlainDelta& out, std::string& scratch) {
+bool scan_chat_choice(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
   if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
   Seen seen;
   for (;;) {
@@ -97,7 +121,7 @@ bool scan_chat_choice(Tokenizer& tok, PlainDelta& out, std::string& scratch) {
     if (name == "index") {
       ok = seen.first(0) && read_count(tok, out.choice);
     } else if (name == "delta") {
-      ok = seen.first(1) && scan_chat_delta(tok, out, scratch);
+      ok = seen.first(1) && scan_chat_delta(tok, out, scratch, cut);
     } else if (name == "logprobs") {
       ok = seen.first(2) && read_null(tok);
     } else if (name == "finish_reason") {
@@ -107,20 +131,18 @@ bool scan_chat_choice(Tokenizer& tok, PlainDelta& out, std::string& scratch) {
   }
 }
 
-bool scan_chat_choices(Tokenizer& tok, PlainDelta& out, std::string& scratch) {
+bool scan_chat_choices(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
   if (tok.peek() != ValueStart::array || !tok.begin_array()) return false;
-  if (tok.next_element() != Step::item || !scan_chat_choice(tok, out, scratch)) return false;
+  if (tok.next_element() != Step::item || !scan_chat_choice(tok, out, scratch, cut)) return false;
   return tok.next_element() == Step::end;
 }
 
-// The members of a chat chunk, from its opening brace on; `seen` holds members met before (in a stand-in opening).
-// On success `choices_at` is where the value of "choices" starts and `before_choices` the members before it.
-std::optional<PlainDelta> scan_chat_members(std::string_view text, Seen seen, std::size_t& choices_at,
-                                            Seen& before_choices) {
-  Tokenizer tok(text);
+std::optional<PlainDelta> scan_chat(std::string_view payload, Cut& cut) {
+  Tokenizer tok(payload);
   std::string scratch;
   PlainDelta out;
   if (tok.peek() != ValueStart::object || !tok.begin_object()) return std::nullopt;
+  Seen seen;
   for (;;) {
     std::string_view name;
     const Step step = tok.next_member(name, scratch);
@@ -134,9 +156,7 @@ std::optional<PlainDelta> scan_chat_members(std::string_view text, Seen seen, st
     } else if (name == "created") {
       ok = seen.first(1) && read_any_number(tok);
     } else if (name == "choices") {
-      choices_at = tok.offset();
-      before_choices = seen;
-      ok = seen.first(2) && scan_chat_choices(tok, out, scratch);
+      ok = seen.first(2) && scan_chat_choices(tok, out, scratch, cut);
     } else if (name == "object") {
       ok = seen.first(3) && skip_text_or_null(tok);
     } else if (name == "model") {
@@ -154,28 +174,8 @@ std::optional<PlainDelta> scan_chat_members(std::string_view text, Seen seen, st
   return out;
 }
 
-constexpr std::string_view kChoicesOpening = R"({"choices":)";
-
-std::optional<PlainDelta> scan_chat(std::string_view payload, PlainDeltaMemo* memo) {
-  std::size_t choices_at = 0;
-  Seen before_choices;
-  if (memo != nullptr && !memo->prefix.empty() && payload.starts_with(memo->prefix)) {
-    // The same bytes up to the choices read the same way as before: the rest is read behind a stand-in opening
-    // that leaves the reader where those bytes left it, inside the object with the same members met.
-    memo->text.assign(kChoicesOpening);
-    memo->text.append(payload.substr(memo->prefix.size()));
-    return scan_chat_members(memo->text, Seen(memo->seen), choices_at, before_choices);
-  }
-  auto scanned = scan_chat_members(payload, Seen(), choices_at, before_choices);
-  if (scanned && memo != nullptr) {
-    memo->prefix.assign(payload.substr(0, choices_at));
-    memo->seen = before_choices.bits();
-  }
-  return scanned;
-}
-
 // {"type":"text_delta","text":T}
-bool scan_text_delta_block(Tokenizer& tok, PlainDelta& out, std::string& scratch) {
+bool scan_text_delta_block(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
   if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
   Seen seen;
   for (;;) {
@@ -187,14 +187,14 @@ bool scan_text_delta_block(Tokenizer& tok, PlainDelta& out, std::string& scratch
       std::string_view type;
       if (!seen.first(0) || !read_text_view(tok, type, scratch) || type != "text_delta") return false;
     } else if (name == "text") {
-      if (!seen.first(1) || !read_text(tok, out.text)) return false;
+      if (!seen.first(1) || !read_cut_text(tok, out.text, cut)) return false;
     } else {
       return false;
     }
   }
 }
 
-std::optional<PlainDelta> scan_messages(std::string_view payload) {
+std::optional<PlainDelta> scan_messages(std::string_view payload, Cut& cut) {
   Tokenizer tok(payload);
   std::string scratch;
   PlainDelta out;
@@ -213,7 +213,7 @@ std::optional<PlainDelta> scan_messages(std::string_view payload) {
       std::uint64_t block = 0;
       ok = seen.first(1) && read_count(tok, block);
     } else if (name == "delta") {
-      ok = seen.first(2) && scan_text_delta_block(tok, out, scratch);
+      ok = seen.first(2) && scan_text_delta_block(tok, out, scratch, cut);
     }
     if (!ok) return std::nullopt;
   }
@@ -221,7 +221,7 @@ std::optional<PlainDelta> scan_messages(std::string_view payload) {
   return out;
 }
 
-std::optional<PlainDelta> scan_responses(std::string_view payload) {
+std::optional<PlainDelta> scan_responses(std::string_view payload, Cut& cut) {
   Tokenizer tok(payload);
   std::string scratch;
   PlainDelta out;
@@ -237,9 +237,9 @@ std::optional<PlainDelta> scan_responses(std::string_view payload) {
       std::string_view type;
       ok = seen.first(0) && read_text_view(tok, type, scratch) && type == "response.output_text.delta";
     } else if (name == "delta") {
-      ok = seen.first(1) && read_text(tok, out.text) && !out.text.empty();
+      ok = seen.first(1) && read_cut_text(tok, out.text, cut) && !out.text.empty();
     } else if (name == "sequence_number") {
-      ok = seen.first(2) && read_any_number(tok);
+      ok = seen.first(2) && read_cut_number(tok, cut);
     } else if (name == "item_id") {
       ok = seen.first(3) && skip_text_or_null(tok);
     } else if (name == "output_index") {
@@ -262,14 +262,78 @@ std::optional<PlainDelta> scan_responses(std::string_view payload) {
 
 }  // namespace
 
-std::optional<PlainDelta> scan_plain_delta(model::WireFormat wire, std::string_view payload, PlainDeltaMemo* memo) {
+namespace {
+
+std::optional<PlainDelta> scan_whole(model::WireFormat wire, std::string_view payload, Cut& cut) {
   switch (wire) {
-    case model::WireFormat::openai_chat: return scan_chat(payload, memo);
-    case model::WireFormat::anthropic_messages: return scan_messages(payload);
-    case model::WireFormat::openai_responses: return scan_responses(payload);
+    case model::WireFormat::openai_chat: return scan_chat(payload, cut);
+    case model::WireFormat::anthropic_messages: return scan_messages(payload, cut);
+    case model::WireFormat::openai_responses: return scan_responses(payload, cut);
     case model::WireFormat::google_generate_content: break;
   }
   return std::nullopt;
+}
+
+// A sequence number as the event the memo was cut from had it: digits only, without a leading zero.
+std::size_t plain_count_length(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  if (n > 1 && text[0] == '0') return 0;
+  return n;
+}
+
+// The event read against the memo: the same bytes as the event it was cut from but for the values that change,
+// each of which is read on its own. The bytes around them were read whole before, so the event reads as that one
+// did, with these values. Nothing when the event does not fit.
+std::optional<PlainDelta> scan_against(const PlainDeltaMemo& memo, model::WireFormat wire, std::string_view payload) {
+  if (!memo.cut || !payload.starts_with(memo.head)) return std::nullopt;
+  std::string_view rest = payload.substr(memo.head.size());
+  if (memo.numbered) {
+    const std::size_t digits = plain_count_length(rest);
+    if (digits == 0) return std::nullopt;
+    rest.remove_prefix(digits);
+    if (!rest.starts_with(memo.middle)) return std::nullopt;
+    rest.remove_prefix(memo.middle.size());
+  }
+  if (rest.size() < memo.tail.size() || !rest.ends_with(memo.tail)) return std::nullopt;
+  rest.remove_suffix(memo.tail.size());
+  Tokenizer tok(rest);
+  PlainDelta out;
+  if (tok.peek() != ValueStart::string || !tok.read_string(out.text) || !tok.finish()) return std::nullopt;
+  if (wire == model::WireFormat::openai_responses && out.text.empty()) return std::nullopt;
+  out.choice = memo.choice;
+  return out;
+}
+
+void cut_memo(PlainDeltaMemo& memo, std::string_view payload, const Cut& cut, std::uint64_t choice) {
+  memo.cut = false;
+  if (cut.text_start == Cut::kNone || cut.text_end == Cut::kNone) return;
+  memo.numbered = cut.number_start != Cut::kNone;
+  if (memo.numbered) {
+    const std::string_view number = payload.substr(cut.number_start, cut.number_end - cut.number_start);
+    // Only a plain count is matched by its digits, and it must come before the text.
+    if (plain_count_length(number) != number.size() || cut.number_end > cut.text_start) return;
+    memo.head.assign(payload.substr(0, cut.number_start));
+    memo.middle.assign(payload.substr(cut.number_end, cut.text_start - cut.number_end));
+  } else {
+    memo.head.assign(payload.substr(0, cut.text_start));
+    memo.middle.clear();
+  }
+  memo.tail.assign(payload.substr(cut.text_end));
+  memo.choice = choice;
+  memo.cut = true;
+}
+
+}  // namespace
+
+std::optional<PlainDelta> scan_plain_delta(model::WireFormat wire, std::string_view payload, PlainDeltaMemo* memo) {
+  if (memo != nullptr) {
+    if (auto against = scan_against(*memo, wire, payload)) return against;
+  }
+  Cut cut;
+  auto scanned = scan_whole(wire, payload, cut);
+  if (scanned && memo != nullptr) cut_memo(*memo, payload, cut, scanned->choice);
+  return scanned;
 }
 
 std::optional<TextDeltaChunk> plain_delta_chunk(const streaming::StreamState& state, std::string_view payload,

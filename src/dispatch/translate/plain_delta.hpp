@@ -22,13 +22,16 @@ struct PlainDelta {
   std::string text;
   std::uint64_t choice = 0;
 };
-// What a chat scan keeps of the last event it took, for the next one of the same stream: the bytes before its
-// choices (up to the colon after the name), the members met in them, and room for a stand-in text. Events of one
-// stream nearly always open with the same bytes, which then need no second scan.
+// What the scan keeps of the last event it took, for the next one of the same stream: the event cut around the
+// values that change from one delta to the next (its text, and on the Responses wire its sequence number). Events
+// of one stream nearly always differ in those alone, and then only those are read.
 struct PlainDeltaMemo {
-  std::string prefix;
-  unsigned seen = 0;
-  std::string text;
+  bool cut = false;
+  bool numbered = false;  // a sequence number between `head` and `middle`
+  std::string head;       // up to the sequence number, or else up to the text
+  std::string middle;     // from the sequence number up to the text
+  std::string tail;       // after the text
+  std::uint64_t choice = 0;
 };
 std::optional<PlainDelta> scan_plain_delta(model::WireFormat wire, std::string_view payload,
                                            PlainDeltaMemo* memo = nullptr);
