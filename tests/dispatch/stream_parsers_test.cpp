@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "json/bounded.hpp"
+#include "json/lookup.hpp"
 #include "json/write.hpp"
 #include "providers/openai_family.hpp"
 
@@ -132,7 +133,10 @@ TEST(StreamParsers, RowsTakingTheValueGiveWhatTheTextGives) {
         ASSERT_TRUE(read) << **from_text;
         EXPECT_EQ(*value->chunk_value, *read) << payload;
         EXPECT_EQ(json::to_json_string(*value->chunk_value), **from_text) << payload;
-        EXPECT_EQ((*value->chunk_value)["choices"][0]["index"].type(), (*read)["choices"][0]["index"].type());
+        const Json* choices = json::object_member(*value->chunk_value, "choices");
+        if (choices != nullptr && choices->is_array() && !choices->empty()) {
+          EXPECT_EQ((*value->chunk_value)["choices"][0]["index"].type(), (*read)["choices"][0]["index"].type());
+        }
         continue;
       }
       ASSERT_EQ(value->step.has_value(), from_text.has_value()) << payload;

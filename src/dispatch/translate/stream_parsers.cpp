@@ -15,6 +15,7 @@
 #include "providers/openai_family.hpp"
 #include "providers/xai.hpp"
 #include "reasoning/stream_normalize.hpp"
+#include "usage/usage.hpp"
 
 namespace corvane::dispatch::translate {
 
@@ -107,6 +108,19 @@ bool chat_row_passes_through(const Json& event, std::size_t payload_bytes) {
   return reasoning::stream_chunk_passes_unchanged(model::WireFormat::openai_chat, event, event);
 }
 
+// The chunk a chat row makes of an event whose only change is its usage being normalised (a usage chunk without
+// reasoning or tool calls, which the reasoning pass leaves as it is), as the value its text reads as; nothing for
+// any other event. Sizes as chat_row_passes_through.
+std::optional<Json> chat_usage_chunk(const Json& event, std::size_t payload_bytes) {
+  if (payload_bytes > corvane::json::STREAM_JSON_BUDGET.max_bytes / 8) return std::nullopt;
+  const Json* usage = corvane::json::object_member(event, "usage");
+  if (usage == nullptr || !usage->is_object()) return std::nullopt;
+  if (!reasoning::stream_chunk_passes_unchanged(model::WireFormat::openai_chat, event, event)) return std::nullopt;
+  Json chunk = event;
+  usage::normalize_response_usage(chunk);
+  return chunk;
+}
+
 // The rows that read the event's text back read exactly the event when that text is within the stream budget.
 bool text_reads_back(const Json& event) {
   return corvane::json::json_text_within_budget(event, corvane::json::STREAM_JSON_BUDGET);
@@ -170,8 +184,9 @@ std::optional<ValueParse> parse_provider_event_value(const ReplayScope& scope, c
       if (chat_engine(scope.provider).wire() != model::WireFormat::openai_chat) return std::nullopt;
       [[fallthrough]];
     case ParserRow::chat_openrouter:
-      if (!chat_row_passes_through(event, payload_bytes)) return std::nullopt;
-      return ValueParse{std::nullopt, true, std::nullopt};
+      if (chat_row_passes_through(event, payload_bytes)) return ValueParse{std::nullopt, true, std::nullopt};
+      if (auto chunk = chat_usage_chunk(event, payload_bytes)) return ValueParse{std::nullopt, false, std::move(chunk)};
+      return std::nullopt;
     case ParserRow::anthropic:
       if (!text_reads_back(event)) return std::nullopt;
       if (auto chunk = providers::anthropic_text_delta_chunk(scope.model, event)) {
