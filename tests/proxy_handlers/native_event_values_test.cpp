@@ -82,18 +82,6 @@ class NativeEventValues : public ::testing::TestWithParam<NativeWire> {
   }
 
   // Every byte the client gets, pulled as the server pulls: what is at hand first, then a wait.
-  template <class Encoder>
-  std::string drain(Encoder& encoder) {
-    std::string out;
-    for (;;) {
-      std::optional<std::optional<corvane::proxy::server::SseEvent>> ready = encoder.ready();
-      std::optional<corvane::proxy::server::SseEvent> event =
-          ready ? std::move(*ready) : wire::test::next_event(*rt, encoder);
-      if (!event) return out;
-      corvane::proxy::server::append_sse_event(out, *event);
-    }
-  }
-
   std::string client_bytes(std::vector<ChunkItem> items, NativeWire dialect, bool text_only) {
     if (dialect == NativeWire::Responses) {
       wire::responses::ResponsesStreamSettings settings;
@@ -102,14 +90,14 @@ class NativeEventValues : public ::testing::TestWithParam<NativeWire> {
       auto encoder = wire::responses::responses_stream_encoder(native(std::move(items), text_only, true), "scope-s",
                                                                store, rt->blocking_pool(), {"m", nullptr, false},
                                                                std::move(settings));
-      return drain(*encoder);
+      return wire::test::drain_client_bytes(*rt, *encoder);
     }
     wire::StreamEncoderSettings settings;
     settings.now = [] { return std::int64_t{1700000000}; };
     settings.answer_id = [] { return std::string("msg_0123456789abcdef0123456789abcdef"); };
     auto encoder = wire::native_stream_encoder(native(std::move(items), text_only, false), dialect, "m", "scope-s", store,
                                                rt->blocking_pool(), std::move(settings));
-    return drain(*encoder);
+    return wire::test::drain_client_bytes(*rt, *encoder);
   }
 
   bool at_hand = false;  // the upstream's items are queued: nothing waits

@@ -55,4 +55,16 @@ std::optional<server::SseEvent> next_event(runtime::Runtime& rt, Encoder& encode
   }());
 }
 
+// Every byte the client gets from the encoder, pulled as the server pulls: what is at hand first, then a wait.
+template <class Encoder>
+std::string drain_client_bytes(runtime::Runtime& rt, Encoder& encoder) {
+  std::string out;
+  for (;;) {
+    std::optional<std::optional<server::SseEvent>> ready = encoder.ready();
+    std::optional<server::SseEvent> event = ready ? std::move(*ready) : next_event(rt, encoder);
+    if (!event) return out;
+    server::append_sse_event(out, *event);
+  }
+}
+
 }  // namespace corvane::proxy::wire::test

@@ -200,18 +200,6 @@ class PlainDeltaRelay : public ClientFixture {
     }());
   }
 
-  template <class Encoder>
-  std::string drain(Encoder& encoder) {
-    std::string out;
-    for (;;) {
-      std::optional<std::optional<corvane::proxy::server::SseEvent>> ready = encoder.ready();
-      std::optional<corvane::proxy::server::SseEvent> event =
-          ready ? std::move(*ready) : wire::test::next_event(*rt, encoder);
-      if (!event) return out;
-      corvane::proxy::server::append_sse_event(out, *event);
-    }
-  }
-
   std::unique_ptr<corvane::proxy::server::BodySource> native(std::vector<ValuedChunkItem> items, bool identity) {
     return corvane::proxy::handlers::chat_stream_sse_events(std::make_unique<ScriptedValued>(std::move(items)),
                                                             identity);
@@ -238,14 +226,14 @@ class PlainDeltaRelay : public ClientFixture {
       auto encoder = wire::responses::responses_stream_encoder(native(std::move(items), true), "scope-s", store,
                                                                rt->blocking_pool(), {"m", nullptr, false},
                                                                std::move(settings));
-      return drain(*encoder);
+      return wire::test::drain_client_bytes(*rt, *encoder);
     }
     wire::StreamEncoderSettings settings;
     settings.now = [] { return std::int64_t{1700000000}; };
     settings.answer_id = [] { return std::string("msg_0123456789abcdef0123456789abcdef"); };
     auto encoder = wire::native_stream_encoder(native(std::move(items), false), *dialect, "m", "scope-s", store,
                                                rt->blocking_pool(), std::move(settings));
-    return drain(*encoder);
+    return wire::test::drain_client_bytes(*rt, *encoder);
   }
 
   corvane::test_support::TempDir dir;

@@ -26,6 +26,7 @@ class Seen {
     return true;
   }
   bool has(unsigned bit) const { return (seen_ & (1U << bit)) != 0; }
+  bool has_all(unsigned mask) const { return (seen_ & mask) == mask; }
 
  private:
   unsigned seen_ = 0;
@@ -88,47 +89,54 @@ bool read_cut_number(Tokenizer& tok, Cut& cut) {
   return true;
 }
 
-// {"content":T} or {"role":R,"content":T}, in either order.
-bool scan_chat_delta(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
+// Reads an object member by member, each value by `member`, which answers false to refuse the event; false then,
+// or on a reader error.
+template <class Member>
+bool scan_object(Tokenizer& tok, std::string& scratch, Member&& member) {
   if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
-  Seen seen;
   for (;;) {
     std::string_view name;
     const Step step = tok.next_member(name, scratch);
-    if (step == Step::end) return seen.has(0);
-    if (step == Step::error) return false;
-    if (name == "content") {
-      if (!seen.first(0) || !read_cut_text(tok, out.text, cut)) return false;
-    } else if (name == "role") {
-      std::string_view role;
-      if (!seen.first(1) || !read_text_view(tok, role, scratch)) return false;
-    } else {
-      return false;
-    }
+    if (step == Step::end) return true;
+    if (step == Step::error || !member(name)) return false;
   }
+}
+
+// {"content":T} or {"role":R,"content":T}, in either order.
+bool scan_chat_delta(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
+  Seen seen;
+  const bool read = scan_object(tok, scratch, [&](std::string_view name) {
+    if (name == "content") return seen.first(0) && read_cut_text(tok, out.text, cut);
+    std::string_view role;
+    return name == "role" && seen.first(1) && read_text_view(tok, role, scratch);
+  });
+  return read && seen.has(0);
 }
 
 // {"index":N,"delta":{...},"logprobs":null,"finish_reason":null}, the last two optional.
 bool scan_chat_choice(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
-  if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
   Seen seen;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step == Step::end) return seen.has(0) && seen.has(1);
-    if (step == Step::error) return false;
-    bool ok = false;
-    if (name == "index") {
-      ok = seen.first(0) && read_count(tok, out.choice);
-    } else if (name == "delta") {
-      ok = seen.first(1) && scan_chat_delta(tok, out, scratch, cut);
-    } else if (name == "logprobs") {
-      ok = seen.first(2) && read_null(tok);
-    } else if (name == "finish_reason") {
-      ok = seen.first(3) && read_null(tok);
-    }
-    if (!ok) return false;
-  }
+  const bool read = scan_object(tok, scratch, [&](std::string_view name) {
+    if (name == "index") return seen.first(0) && read_count(tok, out.choice);
+    if (name == "delta") return seen.first(1) && scan_chat_delta(tok, out, scratch, cut);
+    if (name == "logprobs") return seen.first(2) && read_null(tok);
+    return name == "finish_reason" && seen.first(3) && read_null(tok);
+  });
+  return read && seen.has(0) && seen.has(1);
+}
+
+// A whole event: an object whose members `member` reads (given the reader, its scratch, the delta it fills, the
+// members met and the name), with every member of `required` met and nothing after it.
+template <class Member>
+std::optional<PlainDelta> scan_event(std::string_view payload, unsigned required, Member&& member) {
+  Tokenizer tok(payload);
+  std::string scratch;
+  PlainDelta out;
+  Seen seen;
+  const bool read =
+      scan_object(tok, scratch, [&](std::string_view name) { return member(tok, scratch, out, seen, name); });
+  if (!read || !seen.has_all(required) || !at_end(tok)) return std::nullopt;
+  return out;
 }
 
 bool scan_chat_choices(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
@@ -138,126 +146,69 @@ bool scan_chat_choices(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cu
 }
 
 std::optional<PlainDelta> scan_chat(std::string_view payload, Cut& cut) {
-  Tokenizer tok(payload);
-  std::string scratch;
-  PlainDelta out;
-  if (tok.peek() != ValueStart::object || !tok.begin_object()) return std::nullopt;
-  Seen seen;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step == Step::error) return std::nullopt;
-    if (step == Step::end) break;
-    bool ok = false;
+  // id, created and choices are required.
+  return scan_event(payload, 0b111, [&cut](Tokenizer& tok, std::string& scratch, PlainDelta& out, Seen& seen,
+                                           std::string_view name) {
     if (name == "id") {
       // The chunk's own identity: nothing is filled in from elsewhere.
       std::string_view id;
-      ok = seen.first(0) && read_text_view(tok, id, scratch) && !id.empty();
-    } else if (name == "created") {
-      ok = seen.first(1) && read_any_number(tok);
-    } else if (name == "choices") {
-      ok = seen.first(2) && scan_chat_choices(tok, out, scratch, cut);
-    } else if (name == "object") {
-      ok = seen.first(3) && skip_text_or_null(tok);
-    } else if (name == "model") {
-      ok = seen.first(4) && skip_text_or_null(tok);
-    } else if (name == "system_fingerprint") {
-      ok = seen.first(5) && skip_text_or_null(tok);
-    } else if (name == "service_tier") {
-      ok = seen.first(6) && skip_text_or_null(tok);
-    } else if (name == "obfuscation") {
-      ok = seen.first(7) && skip_text_or_null(tok);
+      return seen.first(0) && read_text_view(tok, id, scratch) && !id.empty();
     }
-    if (!ok) return std::nullopt;
-  }
-  if (!seen.has(0) || !seen.has(1) || !seen.has(2) || !at_end(tok)) return std::nullopt;
-  return out;
+    if (name == "created") return seen.first(1) && read_any_number(tok);
+    if (name == "choices") return seen.first(2) && scan_chat_choices(tok, out, scratch, cut);
+    if (name == "object") return seen.first(3) && skip_text_or_null(tok);
+    if (name == "model") return seen.first(4) && skip_text_or_null(tok);
+    if (name == "system_fingerprint") return seen.first(5) && skip_text_or_null(tok);
+    if (name == "service_tier") return seen.first(6) && skip_text_or_null(tok);
+    return name == "obfuscation" && seen.first(7) && skip_text_or_null(tok);
+  });
 }
 
 // {"type":"text_delta","text":T}
 bool scan_text_delta_block(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
-  if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
   Seen seen;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step == Step::end) return seen.has(0) && seen.has(1);
-    if (step == Step::error) return false;
+  const bool read = scan_object(tok, scratch, [&](std::string_view name) {
     if (name == "type") {
       std::string_view type;
-      if (!seen.first(0) || !read_text_view(tok, type, scratch) || type != "text_delta") return false;
-    } else if (name == "text") {
-      if (!seen.first(1) || !read_cut_text(tok, out.text, cut)) return false;
-    } else {
-      return false;
+      return seen.first(0) && read_text_view(tok, type, scratch) && type == "text_delta";
     }
-  }
+    return name == "text" && seen.first(1) && read_cut_text(tok, out.text, cut);
+  });
+  return read && seen.has(0) && seen.has(1);
 }
 
 std::optional<PlainDelta> scan_messages(std::string_view payload, Cut& cut) {
-  Tokenizer tok(payload);
-  std::string scratch;
-  PlainDelta out;
-  if (tok.peek() != ValueStart::object || !tok.begin_object()) return std::nullopt;
-  Seen seen;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step == Step::error) return std::nullopt;
-    if (step == Step::end) break;
-    bool ok = false;
+  // type and delta are required.
+  return scan_event(payload, 0b101, [&cut](Tokenizer& tok, std::string& scratch, PlainDelta& out, Seen& seen,
+                                           std::string_view name) {
     if (name == "type") {
       std::string_view type;
-      ok = seen.first(0) && read_text_view(tok, type, scratch) && type == "content_block_delta";
-    } else if (name == "index") {
-      std::uint64_t block = 0;
-      ok = seen.first(1) && read_count(tok, block);
-    } else if (name == "delta") {
-      ok = seen.first(2) && scan_text_delta_block(tok, out, scratch, cut);
+      return seen.first(0) && read_text_view(tok, type, scratch) && type == "content_block_delta";
     }
-    if (!ok) return std::nullopt;
-  }
-  if (!seen.has(0) || !seen.has(2) || !at_end(tok)) return std::nullopt;
-  return out;
+    std::uint64_t block = 0;
+    if (name == "index") return seen.first(1) && read_count(tok, block);
+    return name == "delta" && seen.first(2) && scan_text_delta_block(tok, out, scratch, cut);
+  });
 }
 
 std::optional<PlainDelta> scan_responses(std::string_view payload, Cut& cut) {
-  Tokenizer tok(payload);
-  std::string scratch;
-  PlainDelta out;
-  if (tok.peek() != ValueStart::object || !tok.begin_object()) return std::nullopt;
-  Seen seen;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step == Step::error) return std::nullopt;
-    if (step == Step::end) break;
-    bool ok = false;
+  // type and delta are required.
+  return scan_event(payload, 0b11, [&cut](Tokenizer& tok, std::string& scratch, PlainDelta& out, Seen& seen,
+                                          std::string_view name) {
     if (name == "type") {
       std::string_view type;
-      ok = seen.first(0) && read_text_view(tok, type, scratch) && type == "response.output_text.delta";
-    } else if (name == "delta") {
-      ok = seen.first(1) && read_cut_text(tok, out.text, cut) && !out.text.empty();
-    } else if (name == "sequence_number") {
-      ok = seen.first(2) && read_cut_number(tok, cut);
-    } else if (name == "item_id") {
-      ok = seen.first(3) && skip_text_or_null(tok);
-    } else if (name == "output_index") {
-      std::uint64_t index = 0;
-      ok = seen.first(4) && read_count(tok, index);
-    } else if (name == "content_index") {
-      std::uint64_t index = 0;
-      ok = seen.first(5) && read_count(tok, index);
-    } else if (name == "logprobs") {
-      // Read by no stage: checked, not built.
-      ok = seen.first(6) && tok.skip_value();
-    } else if (name == "obfuscation") {
-      ok = seen.first(7) && skip_text_or_null(tok);
+      return seen.first(0) && read_text_view(tok, type, scratch) && type == "response.output_text.delta";
     }
-    if (!ok) return std::nullopt;
-  }
-  if (!seen.has(0) || !seen.has(1) || !at_end(tok)) return std::nullopt;
-  return out;
+    if (name == "delta") return seen.first(1) && read_cut_text(tok, out.text, cut) && !out.text.empty();
+    if (name == "sequence_number") return seen.first(2) && read_cut_number(tok, cut);
+    if (name == "item_id") return seen.first(3) && skip_text_or_null(tok);
+    std::uint64_t index = 0;
+    if (name == "output_index") return seen.first(4) && read_count(tok, index);
+    if (name == "content_index") return seen.first(5) && read_count(tok, index);
+    // Read by no stage: checked, not built.
+    if (name == "logprobs") return seen.first(6) && tok.skip_value();
+    return name == "obfuscation" && seen.first(7) && skip_text_or_null(tok);
+  });
 }
 
 }  // namespace
