@@ -19,7 +19,8 @@ using TranslationStep = std::expected<std::optional<std::string>, gateway::Gatew
 // Ends the stream: nothing when it had already ended. Tool parts of a choice that never completed are the 502
 // "invalid upstream tool call: stream ended before all tool choices completed"; no finish reason at all, or a
 // choice still open, is the Stream error "stream ended before a terminal response". Otherwise the closing chunk of
-// the held-back finish reasons and usage, if any. The state is reset in every case.
+// the held-back finish reasons and usage, if any, which `keep_chunk_value` keeps as the state's chunk value as the
+// translation keeps a step's (its text left unwritten with `defer_chunk_text`). The state is reset in every case.
 TranslationStep finish_stream(StreamState& state);
 
 // The refusal texts of the "message" items of a Responses answer's output, concatenated in order; empty for a

@@ -363,8 +363,8 @@ asio::awaitable<RelayWaitEnd> RelayTask::wait_event(RelayWaitResult& out, Steady
   }
 }
 
-// The chunk with its cost attached when it carries a usage object. Pricing changes nothing else, so a kept value
-// without a "usage" member still is its text's value, and a text with one goes on without a value.
+// The chunk with its cost attached when it carries a usage object: in its kept value when it has one (pricing
+// changes nothing else, so the value still is what its text reads as), else in its text.
 RelayChunk RelayTask::priced(RelayChunk chunk) const {
   if (chunk.delta) return chunk;  // a plain text delta carries no usage
   if (chunk.value && chunk.value->is_object()) {
@@ -378,7 +378,8 @@ RelayChunk RelayTask::priced(RelayChunk chunk) const {
     return chunk;
   }
   std::string written = valued_chunk_text(chunk);
-  return RelayChunk{usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(written)), std::nullopt, std::nullopt};
+  std::string costed = usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(written));
+  return RelayChunk{std::move(costed), std::nullopt, std::nullopt};
 }
 
 asio::awaitable<SendOutcome> RelayTask::send_chunk(RelayChunk chunk) {
@@ -586,7 +587,8 @@ asio::awaitable<void> RelayTask::run() {
       RelayPayloadPlan plan = plan_payload(payload->text);
       if (plan.blank) continue;
       if (plain_chunk(plan)) {
-        RelayChunk out = priced(RelayChunk{std::move(**plan.translated), std::move(plan.value), std::move(plan.delta)});
+        RelayChunk out =
+            priced(RelayChunk{std::move(**plan.translated), std::move(plan.value), std::move(plan.delta)});
         auto sent = relay_send_now(out, deadline_, sender_, *stop_);
         if (!sent) {
           const SendOutcome waited = co_await send_payload_before_deadline(std::move(out), deadline_, sender_, *stop_);
