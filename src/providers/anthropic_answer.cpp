@@ -228,6 +228,19 @@ std::optional<Json> anthropic_text_delta_chunk(std::string_view model, const Jso
   return content_chunk_value(model, text != nullptr ? std::string_view(*text) : std::string_view());
 }
 
+GatewayResult<std::optional<Json>> anthropic_stream_chunk(const AnthropicProvider& provider, std::string_view model,
+                                                          const Json& event) {
+  auto made = anthropic_event_chunk(model, event);
+  std::optional<Json> chunk;
+  if (made.chunk) {
+    auto parsed = corvane::json::parse_json(*made.chunk);
+    if (!parsed) return std::unexpected(GatewayError::json_error(std::move(parsed.error())));
+    chunk = std::move(*parsed);
+  }
+  if (made.plain_text) return chunk;
+  return reasoning::normalize_stream_reasoning_chunk(provider.scope_for_model(model), event, std::move(chunk));
+}
+
 GatewayResult<std::optional<std::string>> anthropic_parse_stream_value(const AnthropicProvider& provider,
                                                                        std::string_view model,
                                                                        const nlohmann::json& event) {

@@ -33,6 +33,10 @@ std::optional<nlohmann::json> anthropic_text_delta_chunk(std::string_view model,
 GatewayResult<std::optional<std::string>> anthropic_parse_stream_value(const AnthropicProvider& provider,
                                                                        std::string_view model,
                                                                        const nlohmann::json& event);
+// The same chunk as the value its text reads as, unwritten.
+GatewayResult<std::optional<nlohmann::json>> anthropic_stream_chunk(const AnthropicProvider& provider,
+                                                                    std::string_view model,
+                                                                    const nlohmann::json& event);
 
 // An Anthropic usage object as chat usage: prompt (uncached input), completion and total (input, output and both
 // cache counts) tokens, the cache members that are not zero, and the three resolved cache counts. Counts that are

@@ -289,4 +289,18 @@ GatewayResult<std::optional<std::string>> responses_stream_value(const Provider&
   return whole_event_chunk(provider, model, event, openai_stream_usage);
 }
 
+GatewayResult<std::optional<Json>> responses_stream_chunk(const Provider& provider, std::string_view model,
+                                                          const Json& event) {
+  const std::optional<std::string> made = responses_event_value_to_chunk(model, event, openai_stream_usage);
+  std::optional<Json> chunk;
+  if (made) {
+    auto parsed = corvane::json::parse_json(*made);
+    if (!parsed) return std::unexpected(GatewayError::json_error(std::move(parsed.error())));
+    chunk = std::move(*parsed);
+  }
+  // As whole_event_chunk: a text delta skips the pass.
+  if (corvane::json::type_is(event, "response.output_text.delta")) return chunk;
+  return reasoning::normalize_stream_reasoning_chunk(provider.scope_for_model(model), event, std::move(chunk));
+}
+
 }  // namespace corvane::providers

@@ -80,5 +80,8 @@ std::optional<nlohmann::json> responses_text_delta_chunk(std::string_view model,
 // What responses_stream_event gives for data that is exactly an event's compact text, from the event already read.
 GatewayResult<std::optional<std::string>> responses_stream_value(const Provider& provider, std::string_view model,
                                                                  const nlohmann::json& event);
+// The same chunk as the value its text reads as, unwritten.
+GatewayResult<std::optional<nlohmann::json>> responses_stream_chunk(const Provider& provider, std::string_view model,
+                                                                    const nlohmann::json& event);
 
 }  // namespace corvane::providers

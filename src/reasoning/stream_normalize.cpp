@@ -49,7 +49,7 @@ Json* writable_first_delta(Json& chunk) {
 // What stands in for the chunk of an event the adapter made none of.
 Json skeleton_stream_chunk(const ReplayScope& scope) {
   Json choice = Json::object();
-  choice["index"] = 0;
+  choice["index"] = std::uint64_t{0};  // a count, as reading its text gives it
   choice["delta"] = Json::object();
   choice["finish_reason"] = nullptr;
   Json chunk = Json::object();
@@ -62,7 +62,7 @@ Json skeleton_stream_chunk(const ReplayScope& scope) {
 
 // The event's `index`, else its `output_index` (either of any kind), else 0.
 const Json& event_index_value(const Json& event) {
-  static const Json kFirstIndex = 0;
+  static const Json kFirstIndex = std::uint64_t{0};
   if (const Json* index = object_member(event, "index")) return *index;
   if (const Json* index = object_member(event, "output_index")) return *index;
   return kFirstIndex;
@@ -287,6 +287,15 @@ std::expected<std::optional<std::string>, GatewayError> normalize_stream_reasoni
 
 std::expected<std::optional<std::string>, GatewayError> normalize_stream_reasoning_value(
     const ReplayScope& scope, const Json& event, std::optional<Json> made) {
+  auto chunk = normalize_stream_reasoning_chunk(scope, event, std::move(made));
+  if (!chunk) return std::unexpected(std::move(chunk.error()));
+  if (!*chunk) return std::nullopt;
+  return corvane::json::to_json_string(**chunk);
+}
+
+std::expected<std::optional<Json>, GatewayError> normalize_stream_reasoning_chunk(const ReplayScope& scope,
+                                                                                  const Json& event,
+                                                                                  std::optional<Json> made) {
   EventReasoning derived(scope);
   Json chunk = made ? std::move(*made) : skeleton_stream_chunk(scope);
   drop_tool_call_pieces(chunk);
@@ -307,7 +316,7 @@ std::expected<std::optional<std::string>, GatewayError> normalize_stream_reasoni
     }
   }
   if (!worth_sending(chunk, scope.wire)) return std::nullopt;
-  return corvane::json::to_json_string(chunk);
+  return chunk;
 }
 
 }  // namespace corvane::reasoning

@@ -30,6 +30,10 @@ std::expected<std::optional<std::string>, gateway::GatewayError> normalize_strea
 std::expected<std::optional<std::string>, gateway::GatewayError> normalize_stream_reasoning_value(
     const gateway::ReplayScope& scope, const nlohmann::json& event, std::optional<nlohmann::json> chunk);
 
+// The same, giving the chunk as the value its text would read as, unwritten.
+std::expected<std::optional<nlohmann::json>, gateway::GatewayError> normalize_stream_reasoning_chunk(
+    const gateway::ReplayScope& scope, const nlohmann::json& event, std::optional<nlohmann::json> chunk);
+
 // Whether the pass would give a chunk back exactly as its compact text, told by a few lookups: no reasoning in the
 // event, nothing to drop from the chunk, worth sending. A caller holding that text (or about to write it) can send
 // it as it is, without the scope the pass needs. Told for the Chat Completions and Gemini wires; false for others.

@@ -131,8 +131,11 @@ TEST(StreamParsers, RowsTakingTheValueGiveWhatTheTextGives) {
         ASSERT_TRUE(from_text && *from_text) << payload;
         auto read = json::parse_json(**from_text);
         ASSERT_TRUE(read) << **from_text;
-        EXPECT_EQ(*value->chunk_value, *read) << payload;
-        EXPECT_EQ(json::to_json_string(*value->chunk_value), **from_text) << payload;
+        // Reasoning carries the moment it was received, which differs between the two calls.
+        EXPECT_EQ(without_moments(json::to_json_string(*value->chunk_value)), without_moments(**from_text)) << payload;
+        if ((*from_text)->find("\"received_at\"") == std::string::npos) {
+          EXPECT_EQ(*value->chunk_value, *read) << payload;
+        }
         const Json* choices = json::object_member(*value->chunk_value, "choices");
         if (choices != nullptr && choices->is_array() && !choices->empty()) {
           EXPECT_EQ((*value->chunk_value)["choices"][0]["index"].type(), (*read)["choices"][0]["index"].type());

@@ -121,6 +121,13 @@ std::optional<Json> chat_usage_chunk(const Json& event, std::size_t payload_byte
   return chunk;
 }
 
+// What a row's chunk made as a value gives: the value, no chunk, or the error.
+ValueParse value_parse(providers::GatewayResult<std::optional<Json>> made) {
+  if (!made) return ValueParse{std::unexpected(std::move(made.error())), false, std::nullopt};
+  if (!*made) return ValueParse{std::optional<std::string>(), false, std::nullopt};
+  return ValueParse{std::nullopt, false, std::move(*made)};
+}
+
 // The rows that read the event's text back read exactly the event when that text is within the stream budget.
 bool text_reads_back(const Json& event) {
   return corvane::json::json_text_within_budget(event, corvane::json::STREAM_JSON_BUDGET);
@@ -192,17 +199,15 @@ std::optional<ValueParse> parse_provider_event_value(const ReplayScope& scope, c
       if (auto chunk = providers::anthropic_text_delta_chunk(scope.model, event)) {
         return ValueParse{std::nullopt, false, std::move(chunk)};
       }
-      return ValueParse{providers::anthropic_parse_stream_value(
-                            default_provider<providers::AnthropicProvider>("anthropic"), scope.model, event),
-                        false, std::nullopt};
+      return value_parse(providers::anthropic_stream_chunk(default_provider<providers::AnthropicProvider>("anthropic"),
+                                                           scope.model, event));
     case ParserRow::responses_other:
       if (!text_reads_back(event)) return std::nullopt;
       if (auto chunk = providers::responses_text_delta_chunk(scope.model, event)) {
         return ValueParse{std::nullopt, false, std::move(chunk)};
       }
-      return ValueParse{providers::responses_stream_value(default_provider<providers::OpenAiProvider>("openai"),
-                                                          scope.model, event),
-                        false, std::nullopt};
+      return value_parse(
+          providers::responses_stream_chunk(default_provider<providers::OpenAiProvider>("openai"), scope.model, event));
     case ParserRow::responses_chatgpt:
     case ParserRow::responses_xai:
     case ParserRow::gemini:
