@@ -169,6 +169,7 @@ class ChatStreamEvents final : public wire::NativeEventSource {
     std::optional<server::SseEvent> identity;
     if (identity_wanted_ && !identity_sent_) {
       identity_sent_ = true;
+      dispatch::valued_chunk_materialize(chunk);  // the identity reads a typed delta's value
       if (chunk.value) {
         identity = wire::responses::value_identity_event(*chunk.value);
       } else {
