@@ -1464,7 +1464,9 @@ std::unique_ptr<detail::PlainExchange> plain_exchange(const HttpClientSettings& 
 std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const std::shared_ptr<ClientCore>& core,
                                                                         HttpRequest& req) {
   auto fail = [](std::string msg) { return std::unexpected(TransportError{TransportErrorKind::Build, std::move(msg), 0}); };
-  if (auto refused = check_request(req)) return std::unexpected(std::move(*refused));
+  if (!req.checked) {
+    if (auto refused = check_request(req)) return std::unexpected(std::move(*refused));
+  }
 
   auto t = std::make_shared<Transfer>();
   t->core = core;

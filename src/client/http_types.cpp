@@ -75,7 +75,7 @@ HttpRequest make_json_request(std::string url, gateway::HeaderList headers, std:
   for (const auto& h : headers)
     if (json::ascii_iequals(h.name, "content-type")) has_type = true;
   if (!has_type) headers.push_back({"content-type", "application/json"});
-  return HttpRequest{"POST", std::move(url), std::move(headers), std::move(json_body)};
+  return HttpRequest{"POST", std::move(url), std::move(headers), std::move(json_body), false};
 }
 
 }  // namespace corvane::client

@@ -61,6 +61,9 @@ struct HttpRequest {
   std::string url;
   gateway::HeaderList headers;
   std::string body;
+  // Set by a caller that ran check_request on this very request and changed nothing after: the send does not
+  // check it again.
+  bool checked = false;
 };
 
 // A JSON POST: the headers in the given order, "content-type: application/json" appended only when the list sets

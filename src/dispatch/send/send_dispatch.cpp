@@ -75,6 +75,7 @@ std::expected<client::HttpRequest, TransportError> build_request(const UpstreamR
   }
   client::HttpRequest built = client::make_json_request(request.url, request.headers, std::move(body));
   if (auto refused = client::check_request(built)) return std::unexpected(std::move(*refused));
+  built.checked = true;
   return built;
 }
 
