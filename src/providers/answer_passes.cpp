@@ -11,19 +11,6 @@ namespace corvane::providers {
 
 namespace {
 
-// `upstream` may be `answer` itself when the passes never read a part of it they have already rewritten.
-GatewayResult<void> run_answer_passes(const gateway::ReplayScope& scope, const nlohmann::json& upstream,
-                                      nlohmann::json& answer) {
-  auto budget = streaming::chunk_metadata_budget(false);
-  if (auto done = reasoning::normalize_response_reasoning(scope, upstream, answer, budget); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  if (auto done = streaming::toolcall::project_upstream_tool_calls(scope, upstream, answer, budget); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return {};
-}
-
 bool some_choice_has_tool_calls(const nlohmann::json& answer) {
   const nlohmann::json* choices = corvane::json::object_member(answer, "choices");
   if (choices == nullptr || !choices->is_array()) return false;
@@ -32,6 +19,22 @@ bool some_choice_has_tool_calls(const nlohmann::json& answer) {
     if (message != nullptr && corvane::json::object_member(*message, "tool_calls") != nullptr) return true;
   }
   return false;
+}
+
+// `upstream` may be `answer` itself when the passes never read a part of it they have already rewritten.
+// `without_calls`: no choice of the upstream holds calls, so the call projection finds nothing to project unless
+// the reasoning pass wrote some.
+GatewayResult<void> run_answer_passes(const gateway::ReplayScope& scope, const nlohmann::json& upstream,
+                                      nlohmann::json& answer, bool without_calls = false) {
+  auto budget = streaming::chunk_metadata_budget(false);
+  if (auto done = reasoning::normalize_response_reasoning(scope, upstream, answer, budget); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  if (without_calls && !some_choice_has_tool_calls(answer)) return {};
+  if (auto done = streaming::toolcall::project_upstream_tool_calls(scope, upstream, answer, budget); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -54,7 +57,7 @@ GatewayResult<nlohmann::json> finish_chat_answer(const gateway::ReplayScope& sco
     const nlohmann::json upstream = answer;
     return finish_canonical_answer(scope, upstream, std::move(answer));
   }
-  if (auto done = run_answer_passes(scope, answer, answer); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = run_answer_passes(scope, answer, answer, true); !done) return std::unexpected(std::move(done.error()));
   return answer;
 }
 
