@@ -184,21 +184,28 @@ asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const provid
   return unary_completion(provider, model, wire, std::move(request), std::move(client), policy);
 }
 
+namespace {
+
+asio::awaitable<std::expected<Json, AttemptError>> completion_refused(AttemptError error) {
+  co_return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+// No coroutine of its own: the contract is built when the call is made, and the completion that takes it is the
+// awaitable handed back, one frame less per request.
 asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const providers::Provider& provider,
                                                                    std::string_view model, model::WireFormat wire,
                                                                    Json request, client::UpstreamClient client,
                                                                    send::AttemptPolicyContext* policy) {
-  const std::string provider_name(provider.name());
-  auto contract = reasoning::build_output_contract(provider_name, model, wire, std::move(request));
-  if (!contract) co_return std::unexpected(AttemptError::invalid(std::move(contract.error())));
-  auto completing = contract_completion(provider, model, *contract, std::move(client), policy);
-  auto result = co_await std::move(completing);
-  co_return result;
+  auto contract = reasoning::build_output_contract(provider.name(), model, wire, std::move(request));
+  if (!contract) return completion_refused(AttemptError::invalid(std::move(contract.error())));
+  return contract_completion(provider, model, std::move(*contract), std::move(client), policy);
 }
 
 asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const providers::Provider& provider,
                                                                       std::string_view model,
-                                                                      reasoning::OutputContract& contract,
+                                                                      reasoning::OutputContract contract,
                                                                       client::UpstreamClient client,
                                                                       send::AttemptPolicyContext* policy) {
   auto rewritten = reasoning::take_request_for_shim(contract);

@@ -43,10 +43,10 @@ boost::asio::awaitable<std::expected<nlohmann::json, send::AttemptError>> unary_
     const providers::Provider& provider, std::string_view model, model::WireFormat wire, nlohmann::json request,
     client::UpstreamClient client, send::AttemptPolicyContext* policy);
 
-// The same under a contract the caller built (the request is the contract's own copy; a contract that asks for
-// nothing of the answer gives its request up to the attempt).
+// The same under a contract the caller built, which it takes (the request is the contract's own copy; a contract
+// that asks for nothing of the answer gives its request up to the attempt).
 boost::asio::awaitable<std::expected<nlohmann::json, send::AttemptError>> contract_completion(
-    const providers::Provider& provider, std::string_view model, reasoning::OutputContract& contract,
+    const providers::Provider& provider, std::string_view model, reasoning::OutputContract contract,
     client::UpstreamClient client, send::AttemptPolicyContext* policy);
 
 }  // namespace corvane::dispatch

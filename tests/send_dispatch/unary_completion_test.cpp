@@ -62,7 +62,7 @@ class UnaryCompletion : public SendFixture {
     contract->check = [verdicts, calls](Json&, const gateway::ReplayScope&) {
       return verdicts[std::min(verdicts.size() - 1, (*calls)++)];
     };
-    return run(dispatch::contract_completion(provider, "m1", *contract, std::move(c), &policy));
+    return run(dispatch::contract_completion(provider, "m1", std::move(*contract), std::move(c), &policy));
   }
 
   std::vector<std::string> settlements() const {
