@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "proxy/body_limits.hpp"
 #include "proxy/handlers/chat_body.hpp"
@@ -13,6 +14,7 @@ namespace CORVANE_UNITY_ID {
 
 using corvane::proxy::handlers::is_json_content_type;
 using corvane::proxy::handlers::read_chat_request;
+using corvane::proxy::handlers::read_chat_request_at_hand;
 using corvane::proxy::server::Request;
 
 Request chat_post(std::optional<std::string> content_type, std::string body) {
@@ -41,6 +43,12 @@ Outcome read(std::optional<std::string> content_type, std::string body) {
 }
 
 constexpr const char* kValid = R"({"model":"vllm/m1","messages":[{"role":"user","content":"hi"}]})";
+
+Outcome outcome_of(const std::expected<corvane::model::ChatRequest, corvane::proxy::server::Response>& result) {
+  if (result) return Outcome{0, "", "", result->model};
+  return Outcome{result.error().status, corvane::handler_tests::header_of(result.error(), "content-type"),
+                 corvane::handler_tests::text_of(result.error()), ""};
+}
 
 TEST(ChatBody, ContentTypesThatNameJson) {
   for (const char* yes : {"application/json", "application/json; charset=utf-8", "Application/JSON",
@@ -142,6 +150,50 @@ TEST(ChatBody, OnlyTheCheckedBodySkipsTheSyntaxCheck) {
       EXPECT_EQ(result.error().status, status) << body;
     }
   }
+}
+
+// A body already in memory is read without a wait, and the answer is the one the awaited read gives.
+TEST(ChatBody, ABodyInMemoryIsReadAtHandAsTheAwaitedReadReadsIt) {
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"application/json", kValid},
+      {"application/json", R"({"model":"m","messages":[{"role":"user","content":"caf\u00e9 \"q\""}],"x":1})"},
+      {"application/json", ""},
+      {"application/json", R"({"model":"m",)"},
+      {"application/json", R"({"messages":[]})"},
+      {"application/json", std::string(corvane::proxy::handlers::kChatBodyLimit + 1, ' ')},
+      {"text/plain", kValid},
+      {std::nullopt, kValid},
+  };
+  for (const Case& c : cases) {
+    Request awaited = chat_post(c.content_type, c.body);
+    auto reading = read_chat_request(awaited);
+    const Outcome expected = outcome_of(corvane::test_support::run_awaitable(std::move(reading)));
+
+    Request at_hand = chat_post(c.content_type, c.body);
+    const auto got = read_chat_request_at_hand(at_hand);
+    ASSERT_TRUE(got.has_value()) << c.body.substr(0, 40);
+    const Outcome outcome = outcome_of(*got);
+    EXPECT_EQ(outcome.status, expected.status) << c.body.substr(0, 40);
+    EXPECT_EQ(outcome.content_type, expected.content_type) << c.body.substr(0, 40);
+    EXPECT_EQ(outcome.text, expected.text) << c.body.substr(0, 40);
+    EXPECT_EQ(outcome.model, expected.model) << c.body.substr(0, 40);
+    EXPECT_EQ(at_hand.body->finished(), awaited.body->finished()) << c.body.substr(0, 40);
+  }
+}
+
+// A body that has to be awaited is left for the awaited read, untouched.
+TEST(ChatBody, ABodyStillArrivingIsNotReadAtHand) {
+  Request request = chat_post("application/json", "");
+  request.body = std::make_shared<BrokenBody>();
+  EXPECT_FALSE(read_chat_request_at_hand(request).has_value());
+  auto reading = read_chat_request(request);
+  auto result = corvane::test_support::run_awaitable(std::move(reading));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(corvane::handler_tests::text_of(result.error()), "Failed to buffer the request body: connection reset");
 }
 
 }  // namespace CORVANE_UNITY_ID

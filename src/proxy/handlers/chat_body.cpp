@@ -47,20 +47,24 @@ bool is_json_content_type(std::string_view value) {
   return json::ascii_iequals(subtype, "json") || ends_with_ignoring_case(subtype, "+json");
 }
 
-boost::asio::awaitable<std::expected<model::ChatRequest, server::Response>> read_chat_request(
-    server::Request& request) {
+namespace {
+
+std::optional<server::Response> content_type_refusal(const server::Request& request) {
   const auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
-    co_return std::unexpected(refusal(415, std::string(kExpectJsonContentType)));
+    return refusal(415, std::string(kExpectJsonContentType));
   }
+  return std::nullopt;
+}
 
-  auto reading = server::read_body(*request.body, kChatBodyLimit);
-  auto body = co_await std::move(reading);
+// The request from its body as read_body gave it.
+std::expected<model::ChatRequest, server::Response> chat_request_from_body(
+    const server::Request& request, std::expected<std::string, server::ReadBodyError> body) {
   if (!body) {
     if (body.error().kind == server::ReadBodyError::Kind::TooLarge) {
-      co_return std::unexpected(refusal(413, std::string(kBufferBodyFailed) + std::string(kBodyLengthExceeded)));
+      return std::unexpected(refusal(413, std::string(kBufferBodyFailed) + std::string(kBodyLengthExceeded)));
     }
-    co_return std::unexpected(refusal(400, std::string(kBufferBodyFailed) + body.error().message));
+    return std::unexpected(refusal(400, std::string(kBufferBodyFailed) + body.error().message));
   }
 
   // Bytes that are no JSON are the client's syntax fault; JSON of the wrong shape is a different answer. Bytes the
@@ -69,16 +73,33 @@ boost::asio::awaitable<std::expected<model::ChatRequest, server::Response>> read
   const bool known_json = checked != nullptr && checked->body == request.body && checked->size == body->size();
   if (!known_json) {
     if (auto syntax = json_syntax_error(*body)) {
-      co_return std::unexpected(
-          refusal(400, std::string(kParseBodyFailed) + corvane::json::read_error_text(*syntax)));
+      return std::unexpected(refusal(400, std::string(kParseBodyFailed) + corvane::json::read_error_text(*syntax)));
     }
   }
   auto decoded = model::chat_request_from_text(*body);
   if (!decoded) {
-    co_return std::unexpected(
+    return std::unexpected(
         refusal(422, std::string(kDeserializeBodyFailed) + corvane::json::read_error_text(decoded.error())));
   }
-  co_return std::move(*decoded);
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+std::optional<std::expected<model::ChatRequest, server::Response>> read_chat_request_at_hand(
+    server::Request& request) {
+  if (auto refused = content_type_refusal(request)) return std::unexpected(std::move(*refused));
+  auto body = server::read_body_at_hand(*request.body, kChatBodyLimit);
+  if (!body) return std::nullopt;
+  return chat_request_from_body(request, std::move(*body));
+}
+
+boost::asio::awaitable<std::expected<model::ChatRequest, server::Response>> read_chat_request(
+    server::Request& request) {
+  if (auto refused = content_type_refusal(request)) co_return std::unexpected(std::move(*refused));
+  auto reading = server::read_body(*request.body, kChatBodyLimit);
+  auto body = co_await std::move(reading);
+  co_return chat_request_from_body(request, std::move(body));
 }
 
 }  // namespace corvane::proxy::handlers

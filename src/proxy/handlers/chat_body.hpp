@@ -4,6 +4,7 @@
 // work of its own (no lifetime check, nothing upstream).
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,10 @@ bool is_json_content_type(std::string_view value);
 // The request, or the answer that refuses it: 415 for a missing or other content type, 413 for a body over the
 // limit, 400 when the body could not be read or is no JSON, 422 when the JSON does not fit a ChatRequest.
 boost::asio::awaitable<std::expected<model::ChatRequest, server::Response>> read_chat_request(
+    server::Request& request);
+// The same answer when it needs no wait (a refused content type, or a body already in memory, as the body-limit
+// layer leaves it); else nothing, and the request is untouched.
+std::optional<std::expected<model::ChatRequest, server::Response>> read_chat_request_at_hand(
     server::Request& request);
 
 }  // namespace corvane::proxy::handlers

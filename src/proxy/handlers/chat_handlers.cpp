@@ -24,15 +24,19 @@ std::shared_ptr<dispatch::HeldLogRecord> held_log_of(const server::Request& requ
 boost::asio::awaitable<server::Response> chat_stream_handler(std::shared_ptr<const ProxyState> state,
                                                              server::Request request,
                                                              ChatEntryCall stream_entry) {
-  auto reading = read_chat_request(request);
-  auto chat = co_await std::move(reading);
-  if (!chat) co_return std::move(chat.error());
+  auto chat = read_chat_request_at_hand(request);
+  if (!chat) {
+    auto reading = read_chat_request(request);
+    auto read = co_await std::move(reading);
+    chat.emplace(std::move(read));
+  }
+  if (!*chat) co_return std::move(chat->error());
 
   std::optional<LogicalRequestLifetime> lifetime = lifetime_of(request);
   // The request is released here, before anything goes upstream.
   if (lifetime && lifetime_expired(*lifetime, true)) co_return lifetime_exceeded_response(kChatStreamPath);
 
-  ChatCall call{std::move(*chat), std::move(lifetime), std::string(request.path()), held_log_of(request)};
+  ChatCall call{std::move(**chat), std::move(lifetime), std::string(request.path()), held_log_of(request)};
   auto dispatching = stream_entry(*state, std::move(call));
   server::Response answer = co_await std::move(dispatching);
   co_return answer;
@@ -40,11 +44,15 @@ boost::asio::awaitable<server::Response> chat_stream_handler(std::shared_ptr<con
 
 boost::asio::awaitable<server::Response> chat_handler(std::shared_ptr<const ProxyState> state,
                                                       server::Request request, ChatEntryCall chat_entry) {
-  auto reading = read_chat_request(request);
-  auto chat = co_await std::move(reading);
-  if (!chat) co_return std::move(chat.error());
+  auto chat = read_chat_request_at_hand(request);
+  if (!chat) {
+    auto reading = read_chat_request(request);
+    auto read = co_await std::move(reading);
+    chat.emplace(std::move(read));
+  }
+  if (!*chat) co_return std::move(chat->error());
 
-  ChatCall call{std::move(*chat), lifetime_of(request), std::string(request.path()), held_log_of(request)};
+  ChatCall call{std::move(**chat), lifetime_of(request), std::string(request.path()), held_log_of(request)};
   auto dispatching = chat_entry(*state, std::move(call));
   server::Response answer = co_await std::move(dispatching);
   co_return answer;

@@ -33,6 +33,12 @@ class BytesBody final : public RequestBody {
   }
   std::optional<std::uint64_t> length_hint() const override { return length_; }
   bool finished() const override { return finished_; }
+  std::optional<std::string> take_whole() override {
+    if (taken_ || finished_) return std::nullopt;
+    taken_ = true;
+    finished_ = true;
+    return std::move(bytes_);
+  }
 
  private:
   std::string bytes_;
@@ -118,10 +124,28 @@ Response Response::stream(std::uint16_t status, std::unique_ptr<BodySource> body
   return r;
 }
 
+namespace {
+
+constexpr std::string_view kBodyExceedsLimit = "request body exceeds size limit";
+
+}  // namespace
+
+std::optional<std::expected<std::string, ReadBodyError>> read_body_at_hand(RequestBody& body, std::size_t limit) {
+  if (const auto declared = body.length_hint(); declared && *declared > limit) {
+    return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, std::string(kBodyExceedsLimit)});
+  }
+  auto whole = body.take_whole();
+  if (!whole) return std::nullopt;
+  if (whole->size() > limit) {
+    return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, std::string(kBodyExceedsLimit)});
+  }
+  return std::move(*whole);
+}
+
 boost::asio::awaitable<std::expected<std::string, ReadBodyError>> read_body(RequestBody& body, std::size_t limit) {
   const auto declared = body.length_hint();
   if (declared && *declared > limit) {
-    co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, "request body exceeds size limit"});
+    co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, std::string(kBodyExceedsLimit)});
   }
   std::string out;
   for (;;) {
@@ -132,7 +156,7 @@ boost::asio::awaitable<std::expected<std::string, ReadBodyError>> read_body(Requ
     }
     if (!*frame) co_return out;
     if ((*frame)->size() > limit - out.size()) {
-      co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, "request body exceeds size limit"});
+      co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, std::string(kBodyExceedsLimit)});
     }
     if (out.empty()) {
       // A first frame that holds the whole body (or of a body of unknown length) is taken as it is, not copied.

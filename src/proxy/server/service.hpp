@@ -111,6 +111,9 @@ class RequestBody {
   virtual std::optional<std::uint64_t> length_hint() const = 0;
   // True once the end of the body has been read.
   virtual bool finished() const = 0;
+  // The whole body at once when it is in memory and still unread, which reads it to its end; else nothing, and
+  // the body is as it was.
+  virtual std::optional<std::string> take_whole() { return std::nullopt; }
 };
 
 struct ReadBodyError {
@@ -122,6 +125,9 @@ struct ReadBodyError {
 // Reads the whole request body, failing with TooLarge as soon as it would exceed `limit` bytes (a declared
 // length above the limit fails before anything is read, so no "100 Continue" is sent for it).
 boost::asio::awaitable<std::expected<std::string, ReadBodyError>> read_body(RequestBody& body, std::size_t limit);
+// What read_body would give, when that needs no wait (a body in memory, or one declared over the limit); else
+// nothing, and the body is untouched.
+std::optional<std::expected<std::string, ReadBodyError>> read_body_at_hand(RequestBody& body, std::size_t limit);
 
 // A request body of bytes already in memory (one frame, its length declared), for layers that read the body
 // and hand it on.
