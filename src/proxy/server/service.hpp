@@ -65,19 +65,19 @@ class Extensions {
     }
     // A request gathers a few values, layer by layer: room for them at once rather than growth at each.
     if (items_.empty()) items_.reserve(4);
-    items_.emplace_back(std::move(value));
+    items_.push_back(Item{tag_of<T>(), std::any(std::move(value))});
   }
   template <class T>
   T* get() {
     for (auto& item : items_) {
-      if (T* p = std::any_cast<T>(&item)) return p;
+      if (item.tag == tag_of<T>()) return std::any_cast<T>(&item.value);
     }
     return nullptr;
   }
   template <class T>
   const T* get() const {
     for (const auto& item : items_) {
-      if (const T* p = std::any_cast<T>(&item)) return p;
+      if (item.tag == tag_of<T>()) return std::any_cast<T>(&item.value);
     }
     return nullptr;
   }
@@ -87,7 +87,17 @@ class Extensions {
   }
 
  private:
-  std::vector<std::any> items_;
+  // One address per type, compared before the value is cast: a cast to another type compares type names.
+  template <class T>
+  static const void* tag_of() noexcept {
+    static constexpr char tag = 0;
+    return &tag;
+  }
+  struct Item {
+    const void* tag;
+    std::any value;
+  };
+  std::vector<Item> items_;
 };
 
 // Why a body could not be produced or read. For request bodies this is a transport failure; for response bodies
