@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -46,23 +49,36 @@ constexpr std::size_t kPendingWriteBytes = 65536;
 constexpr std::size_t kEarlyFrames = 3;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-void append_status_line(std::string& out, int version, unsigned status) {
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  auto known = http::int_to_status(status);
-  if (known != http::status::unknown) {
-    auto reason = http::obsolete_reason(known);
-    out.append(reason.data(), reason.size());
+// A head line of `pieces` and CRLF, written into `out` at once: one growth and a copy per piece instead of an
+// append apiece. (Not resize_and_overwrite: GCC 12's loses the text already there when it grows the buffer.)
+void append_line(std::string& out, std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 2;
+  for (const std::string_view piece : pieces) size += piece.size();
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* p = out.data() + at;
+  for (const std::string_view piece : pieces) {
+    if (!piece.empty()) std::memcpy(p, piece.data(), piece.size());
+    p += piece.size();
   }
-  out += "\r\n";
+  p[0] = '\r';
+  p[1] = '\n';
+}
+
+void append_status_line(std::string& out, int version, unsigned status) {
+  char digits[16];
+  const auto written = std::to_chars(digits, digits + sizeof digits, status);
+  std::string_view reason;
+  if (auto known = http::int_to_status(status); known != http::status::unknown) {
+    const auto text = http::obsolete_reason(known);
+    reason = std::string_view(text.data(), text.size());
+  }
+  append_line(out, {version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ",
+                    std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), " ", reason});
 }
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out += ": ";
-  out.append(value);
-  out += "\r\n";
+  append_line(out, {name, ": ", value});
 }
 
 // "<size in lower-case hex>\r\n" into `out` (room for 16 digits and CRLF); its length.
