@@ -108,9 +108,16 @@ asio::awaitable<std::expected<Json, AttemptError>> read_answer(const providers::
                                         dispatched.deadline, kUnaryBodyLimit);
   auto body = co_await std::move(reading);
   if (!body) co_return std::unexpected(unary_body_error(body.error()));
-  auto reported = co_await send::report_attempt_outcome(client.attempt_policy_timeout, dispatched.deadline, scope,
-                                                        *body, dispatched.admission.get());
-  if (!reported) co_return std::unexpected(std::move(reported.error()));
+  // The usual policy takes the report at once: no frame is started for it then.
+  auto reported = send::report_attempt_outcome_at_hand(client.attempt_policy_timeout, scope, *body,
+                                                       dispatched.admission.get());
+  if (!reported) {
+    auto reporting = send::report_attempt_outcome(client.attempt_policy_timeout, dispatched.deadline, scope, *body,
+                                                  dispatched.admission.get());
+    auto waited = co_await std::move(reporting);
+    reported.emplace(std::move(waited));
+  }
+  if (!*reported) co_return std::unexpected(std::move(reported->error()));
   auto parsed = provider.parse_response(model, std::move(*body));
   if (!parsed) co_return std::unexpected(AttemptError::upstream(std::move(parsed.error())));
   if (auto checked = streaming::charge_chunk_metadata(*parsed, scope, false); !checked) {
@@ -149,13 +156,17 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
   send::AttemptAdmission* admission = dispatched.admission.get();
   UnaryResult result;
   if (answer) {
-    auto settled = co_await send::settle_attempt(client.attempt_policy_timeout, deadline, admission,
-                                                 kUnaryEndCompleted, 0);
-    if (settled) {
+    auto settled = send::settle_attempt_at_hand(client.attempt_policy_timeout, admission, kUnaryEndCompleted, 0);
+    if (!settled) {
+      auto settling = send::settle_attempt(client.attempt_policy_timeout, deadline, admission, kUnaryEndCompleted, 0);
+      auto waited = co_await std::move(settling);
+      settled.emplace(std::move(waited));
+    }
+    if (*settled) {
       // Nothing reads the scope after this: it goes with the answer.
       result = UnaryAnswer{std::move(*answer), std::move(scope)};
     } else {
-      result = std::unexpected(std::move(settled.error()));
+      result = std::unexpected(std::move(settled->error()));
     }
   } else if (answer.error().is(AttemptError::Kind::PolicyFailed)) {
     // The policy did not take the usage report: the try is handed back below, not settled.

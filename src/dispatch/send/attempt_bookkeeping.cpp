@@ -50,36 +50,68 @@ BookkeepingResult to_bookkeeping(const std::optional<PolicyResult>& result) {
 
 }  // namespace
 
+std::optional<BookkeepingResult> settle_attempt_at_hand(client::Nanos policy_timeout, AttemptAdmission* admission,
+                                                        std::uint8_t end_kind, std::uint16_t status) {
+  if (admission == nullptr) return BookkeepingResult{};
+  const Settlement settlement{end_kind, admission->outcome_pending(end_kind == 0), status};
+  // A report that needs no wait wins the race settle_attempt runs, so it is taken as it is.
+  if (!policy_time_measurable(policy_timeout)) return to_bookkeeping(std::nullopt);
+  if (auto ready = admission->try_report_settlement(settlement)) return to_bookkeeping(*ready);
+  return std::nullopt;
+}
+
 asio::awaitable<BookkeepingResult> settle_attempt(client::Nanos policy_timeout, client::SteadyTime attempt_deadline,
                                                   AttemptAdmission* admission, std::uint8_t end_kind,
                                                   std::uint16_t status) {
-  if (admission == nullptr) co_return BookkeepingResult{};
-  const std::uint8_t usage_code = admission->outcome_pending(end_kind == 0);
-  const Settlement settlement{end_kind, usage_code, status};
-  // A report that needs no wait wins the race below, so it is taken as it is.
-  if (!policy_time_measurable(policy_timeout)) co_return to_bookkeeping(std::nullopt);
-  if (auto ready = admission->try_report_settlement(settlement)) co_return to_bookkeeping(*ready);
+  if (auto ready = settle_attempt_at_hand(policy_timeout, admission, end_kind, status)) co_return std::move(*ready);
+  const Settlement settlement{end_kind, admission->outcome_pending(end_kind == 0), status};
   auto report = admission->report_settlement(settlement);
   const auto result = co_await with_policy_deadline(policy_timeout, attempt_deadline, std::move(report));
   co_return to_bookkeeping(result);
+}
+
+namespace {
+
+// The usage report of `answer` (pointing into `canonical`), or nothing when there is none to make.
+std::optional<UsageReport> outcome_report(const ReplayScope& target, const nlohmann::json& answer,
+                                          AttemptAdmission& admission,
+                                          std::optional<usage::CanonicalUsage>& canonical) {
+  if (usage::response_usage(target.wire, answer) == nullptr) return std::nullopt;
+  UsageReport usage;
+  if (admission.reads_usage()) {
+    canonical = usage::usage_from_response(target.wire, answer);
+    attach_usage_cost(target, canonical->usage);
+    usage = UsageReport{&canonical->usage, canonical->from_answer, canonical->counts_present, canonical->all_zero};
+  }
+  return usage;
+}
+
+}  // namespace
+
+std::optional<BookkeepingResult> report_attempt_outcome_at_hand(client::Nanos policy_timeout,
+                                                                const ReplayScope& target,
+                                                                const nlohmann::json& answer,
+                                                                AttemptAdmission* admission) {
+  if (admission == nullptr) return BookkeepingResult{};
+  std::optional<usage::CanonicalUsage> canonical;
+  const auto usage = outcome_report(target, answer, *admission, canonical);
+  if (!usage) return BookkeepingResult{};
+  // A report that needs no wait wins the race report_attempt_outcome runs, so it is taken as it is.
+  if (!policy_time_measurable(policy_timeout)) return to_bookkeeping(std::nullopt);
+  if (auto ready = admission->try_report_outcome(*usage)) return to_bookkeeping(*ready);
+  return std::nullopt;
 }
 
 asio::awaitable<BookkeepingResult> report_attempt_outcome(client::Nanos policy_timeout,
                                                           client::SteadyTime attempt_deadline,
                                                           const ReplayScope& target, const nlohmann::json& answer,
                                                           AttemptAdmission* admission) {
-  if (admission == nullptr) co_return BookkeepingResult{};
-  if (usage::response_usage(target.wire, answer) == nullptr) co_return BookkeepingResult{};
-  std::optional<usage::CanonicalUsage> canonical;
-  UsageReport usage;
-  if (admission->reads_usage()) {
-    canonical = usage::usage_from_response(target.wire, answer);
-    attach_usage_cost(target, canonical->usage);
-    usage = UsageReport{&canonical->usage, canonical->from_answer, canonical->counts_present, canonical->all_zero};
+  if (auto ready = report_attempt_outcome_at_hand(policy_timeout, target, answer, admission)) {
+    co_return std::move(*ready);
   }
-  if (!policy_time_measurable(policy_timeout)) co_return to_bookkeeping(std::nullopt);
-  if (auto ready = admission->try_report_outcome(usage)) co_return to_bookkeeping(*ready);
-  auto report = admission->report_outcome(usage);
+  std::optional<usage::CanonicalUsage> canonical;
+  const auto usage = outcome_report(target, answer, *admission, canonical);
+  auto report = admission->report_outcome(*usage);
   const auto result = co_await with_policy_deadline(policy_timeout, attempt_deadline, std::move(report));
   co_return to_bookkeeping(result);
 }

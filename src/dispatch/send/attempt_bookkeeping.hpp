@@ -43,6 +43,11 @@ boost::asio::awaitable<BookkeepingResult> settle_attempt(client::Nanos policy_ti
                                                          AttemptAdmission* admission, std::uint8_t end_kind,
                                                          std::uint16_t status);
 
+// What settle_attempt gives when the settlement needs no wait, else nothing, and nothing was settled (it is then
+// awaited with settle_attempt).
+std::optional<BookkeepingResult> settle_attempt_at_hand(client::Nanos policy_timeout, AttemptAdmission* admission,
+                                                        std::uint8_t end_kind, std::uint16_t status);
+
 // The answer's priced usage; the answer itself is not changed. No admission, no usage member, or usage that is not
 // an object: success without a report.
 boost::asio::awaitable<BookkeepingResult> report_attempt_outcome(client::Nanos policy_timeout,
@@ -50,6 +55,13 @@ boost::asio::awaitable<BookkeepingResult> report_attempt_outcome(client::Nanos p
                                                                  const gateway::ReplayScope& target,
                                                                  const nlohmann::json& answer,
                                                                  AttemptAdmission* admission);
+
+// What report_attempt_outcome gives when the report needs no wait, else nothing, and nothing was reported (it is
+// then awaited with report_attempt_outcome).
+std::optional<BookkeepingResult> report_attempt_outcome_at_hand(client::Nanos policy_timeout,
+                                                                const gateway::ReplayScope& target,
+                                                                const nlohmann::json& answer,
+                                                                AttemptAdmission* admission);
 
 // The same for raw body bytes, read under the upstream JSON budget; a body that is not JSON or exceeds the budget
 // reports nothing.
