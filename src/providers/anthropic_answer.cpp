@@ -91,43 +91,80 @@ std::string anthropic_chunk(std::string_view model, std::string_view delta, cons
   return out;
 }
 
-struct AnthropicEventChunk {
-  std::optional<std::string> chunk;
-  // A text delta: the reasoning pass reads nothing of the event and would give the chunk back unchanged.
-  bool plain_text = false;
+// What an event's chunk is made of: the delta (a text, or the opening's empty content with the role, or none at the
+// closing), the finish reason, the message id and the usage. Nothing for an event that makes no chunk.
+struct AnthropicChunkParts {
+  enum class Kind : std::uint8_t { none, text, opening, closing };
+  Kind kind = Kind::none;
+  std::string_view text;
+  std::string_view id;
+  std::string finish;
+  std::optional<Json> usage;
 };
 
-AnthropicEventChunk anthropic_event_chunk(std::string_view model, const Json& event) {
+AnthropicChunkParts anthropic_chunk_parts(std::string_view model, const Json& event) {
+  using Kind = AnthropicChunkParts::Kind;
+  AnthropicChunkParts parts;
   const std::string* type = text_member(event, "type");
-  if (type == nullptr) return {};
+  if (type == nullptr) return parts;
   if (*type == "content_block_delta") {
     const Json& delta = corvane::json::member_or_null(event, "delta");
-    if (!corvane::json::type_is(delta, "text_delta")) return {};
+    if (!corvane::json::type_is(delta, "text_delta")) return parts;
     const std::string* text = text_member(delta, "text");
-    std::string content = "{\"content\":";
-    corvane::json::append_json_string(content, text != nullptr ? std::string_view(*text) : std::string_view());
-    content += '}';
-    return {anthropic_chunk(model, content, nullptr, nullptr, nullptr), true};
-  }
-  if (*type == "message_start") {
+    if (text != nullptr) parts.text = *text;
+    parts.kind = Kind::text;
+  } else if (*type == "message_start") {
     const Json& message = corvane::json::member_or_null(event, "message");
-    const std::string* id_text = text_member(message, "id");
-    const std::string_view id = id_text != nullptr ? std::string_view(*id_text) : std::string_view();
-    const Json* upstream_usage = object_member(message, "usage");
-    std::optional<Json> usage;
-    if (upstream_usage != nullptr) usage = anthropic_chat_usage(*upstream_usage);
-    return {anthropic_chunk(model, R"({"content":"","role":"assistant"})", nullptr, &id,
-                            usage ? &*usage : nullptr)};
-  }
-  if (*type == "message_delta") {
+    if (const std::string* id = text_member(message, "id")) parts.id = *id;
+    if (const Json* upstream_usage = object_member(message, "usage")) parts.usage = anthropic_chat_usage(*upstream_usage);
+    parts.kind = Kind::opening;
+  } else if (*type == "message_delta") {
     const std::string* stop_reason = text_member(corvane::json::member_or_null(event, "delta"), "stop_reason");
-    if (stop_reason == nullptr) return {};
-    const std::string finish(anthropic_finish_reason(model, *stop_reason));
+    if (stop_reason == nullptr) return parts;
+    parts.finish = std::string(anthropic_finish_reason(model, *stop_reason));
     const Json* upstream_usage = object_member(event, "usage");
-    const Json usage = anthropic_chat_usage(upstream_usage != nullptr ? *upstream_usage : Json::object());
-    return {anthropic_chunk(model, "{}", finish.c_str(), nullptr, &usage)};
+    parts.usage = anthropic_chat_usage(upstream_usage != nullptr ? *upstream_usage : Json::object());
+    parts.kind = Kind::closing;
   }
-  return {};
+  return parts;
+}
+
+std::optional<std::string> anthropic_chunk_text(std::string_view model, const AnthropicChunkParts& parts) {
+  using Kind = AnthropicChunkParts::Kind;
+  const Json* usage = parts.usage ? &*parts.usage : nullptr;
+  switch (parts.kind) {
+    case Kind::none:
+      break;
+    case Kind::text: {
+      std::string content = "{\"content\":";
+      corvane::json::append_json_string(content, parts.text);
+      content += '}';
+      return anthropic_chunk(model, content, nullptr, nullptr, nullptr);
+    }
+    case Kind::opening:
+      return anthropic_chunk(model, R"({"content":"","role":"assistant"})", nullptr, &parts.id, usage);
+    case Kind::closing:
+      return anthropic_chunk(model, "{}", parts.finish.c_str(), nullptr, usage);
+  }
+  return std::nullopt;
+}
+
+// The same chunk as the value its text reads as.
+std::optional<Json> anthropic_chunk_value(std::string_view model, AnthropicChunkParts parts) {
+  using Kind = AnthropicChunkParts::Kind;
+  if (parts.kind == Kind::none) return std::nullopt;
+  Json chunk = content_chunk_value(model, parts.text);
+  if (parts.kind == Kind::text) return chunk;
+  Json& choice = chunk["choices"].front();
+  if (parts.kind == Kind::opening) {
+    choice["delta"]["role"] = "assistant";
+    chunk["id"] = std::string(parts.id);
+  } else {
+    choice["delta"] = Json::object();
+    choice["finish_reason"] = std::move(parts.finish);
+  }
+  if (parts.usage) chunk["usage"] = std::move(*parts.usage);
+  return chunk;
 }
 
 }  // namespace
@@ -230,25 +267,20 @@ std::optional<Json> anthropic_text_delta_chunk(std::string_view model, const Jso
 
 GatewayResult<std::optional<Json>> anthropic_stream_chunk(const AnthropicProvider& provider, std::string_view model,
                                                           const Json& event) {
-  auto made = anthropic_event_chunk(model, event);
-  std::optional<Json> chunk;
-  if (made.chunk) {
-    auto parsed = corvane::json::parse_json(*made.chunk);
-    if (!parsed) return std::unexpected(GatewayError::json_error(std::move(parsed.error())));
-    chunk = std::move(*parsed);
-  }
-  if (made.plain_text) return chunk;
+  // The chunks made here carry nothing the reasoning pass strips and are always worth sending; only an event that
+  // may carry reasoning needs the pass (and the scope it takes).
+  std::optional<Json> chunk = anthropic_chunk_value(model, anthropic_chunk_parts(model, event));
+  if (!reasoning::stream_event_may_carry_reasoning(model::WireFormat::anthropic_messages, event)) return chunk;
   return reasoning::normalize_stream_reasoning_chunk(provider.scope_for_model(model), event, std::move(chunk));
 }
 
 GatewayResult<std::optional<std::string>> anthropic_parse_stream_value(const AnthropicProvider& provider,
                                                                        std::string_view model,
                                                                        const nlohmann::json& event) {
-  auto made = anthropic_event_chunk(model, event);
-  // Text deltas are nearly every payload of a stream; they skip the pass (and the scope it needs) that would
-  // read the chunk back and write it again unchanged.
-  if (made.plain_text) return std::move(made.chunk);
-  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), event, std::move(made.chunk));
+  std::optional<std::string> chunk = anthropic_chunk_text(model, anthropic_chunk_parts(model, event));
+  // Most events (text deltas nearly all) skip the pass, which would read the chunk back and write it unchanged.
+  if (!reasoning::stream_event_may_carry_reasoning(model::WireFormat::anthropic_messages, event)) return chunk;
+  return reasoning::normalize_stream_reasoning(provider.scope_for_model(model), event, std::move(chunk));
 }
 
 }  // namespace corvane::providers

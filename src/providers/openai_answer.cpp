@@ -67,15 +67,36 @@ std::string content_chunk(std::string_view model, std::string_view text) {
   return chunk_text(model, delta, nullptr, nullptr, nullptr);
 }
 
-std::string completed_chunk(std::string_view model, const Json& event, StreamUsageMap usage_of) {
+// The finish reason and usage of the closing chunk.
+struct CompletedParts {
+  const char* finish;
+  Json usage;
+};
+
+CompletedParts completed_parts(const Json& event, StreamUsageMap usage_of) {
   const Json& response = corvane::json::member_or_null(event, "response");
   const std::string* status = text_member(response, "status");
   const char* finish = status != nullptr && *status == "incomplete" ? "length" : "stop";
 
   const Json* upstream = object_member(response, "usage");
   static const Json kEmptyStreamUsage = Json::object();
-  const Json usage = usage_of(upstream != nullptr ? *upstream : kEmptyStreamUsage);
-  return chunk_text(model, "{}", nullptr, finish, &usage);
+  return {finish, usage_of(upstream != nullptr ? *upstream : kEmptyStreamUsage)};
+}
+
+std::string completed_chunk(std::string_view model, const Json& event, StreamUsageMap usage_of) {
+  const CompletedParts parts = completed_parts(event, usage_of);
+  return chunk_text(model, "{}", nullptr, parts.finish, &parts.usage);
+}
+
+// The same chunk as the value its text reads as.
+Json completed_chunk_value(std::string_view model, const Json& event, StreamUsageMap usage_of) {
+  CompletedParts parts = completed_parts(event, usage_of);
+  Json chunk = content_chunk_value(model, std::string_view());
+  Json& choice = chunk["choices"].front();
+  choice["delta"] = Json::object();
+  choice["finish_reason"] = parts.finish;
+  chunk["usage"] = std::move(parts.usage);
+  return chunk;
 }
 
 // The OpenAI stream usage: the answer mapping, with a reasoning count always present.
@@ -291,15 +312,24 @@ GatewayResult<std::optional<std::string>> responses_stream_value(const Provider&
 
 GatewayResult<std::optional<Json>> responses_stream_chunk(const Provider& provider, std::string_view model,
                                                           const Json& event) {
-  const std::optional<std::string> made = responses_event_value_to_chunk(model, event, openai_stream_usage);
+  // Only a chunk-making event or one that may carry reasoning has anything to give: most lifecycle events have not.
+  const bool may_carry = reasoning::stream_event_may_carry_reasoning(model::WireFormat::openai_responses, event);
   std::optional<Json> chunk;
+  std::optional<std::string> made;
+  if (corvane::json::type_is(event, "response.completed")) {
+    chunk = completed_chunk_value(model, event, openai_stream_usage);
+  } else {
+    made = responses_event_value_to_chunk(model, event, openai_stream_usage);
+    if (!made && !may_carry) return chunk;
+  }
   if (made) {
     auto parsed = corvane::json::parse_json(*made);
     if (!parsed) return std::unexpected(GatewayError::json_error(std::move(parsed.error())));
     chunk = std::move(*parsed);
   }
-  // As whole_event_chunk: a text delta skips the pass.
-  if (corvane::json::type_is(event, "response.output_text.delta")) return chunk;
+  // As whole_event_chunk: a text delta skips the pass, as does a refusal delta, whose chunk the pass would give
+  // back unchanged too.
+  if (!may_carry) return chunk;
   return reasoning::normalize_stream_reasoning_chunk(provider.scope_for_model(model), event, std::move(chunk));
 }
 

@@ -233,6 +233,31 @@ StreamStep chat_reasoning(EventReasoning& derived, const Json& event, Json& chun
 
 }  // namespace
 
+bool stream_event_may_carry_reasoning(WireFormat wire, const Json& event) {
+  // As anthropic_reasoning and responses_reasoning read the event.
+  const std::string* type = text_member(event, "type");
+  if (wire == WireFormat::anthropic_messages) {
+    if (type == nullptr) return false;
+    if (*type == "content_block_start") {
+      const Json* block = object_member(event, "content_block");
+      return block != nullptr && is_usable_reasoning_element(*block);
+    }
+    if (*type != "content_block_delta") return false;
+    const Json* delta = object_member(event, "delta");
+    return delta != nullptr && (type_is(*delta, "signature_delta") || type_is(*delta, "thinking_delta"));
+  }
+  if (wire == WireFormat::openai_responses) {
+    if (type == nullptr) return false;
+    if (*type == "response.output_item.done") {
+      const Json* item = object_member(event, "item");
+      return item != nullptr && type_is(*item, "reasoning");
+    }
+    return *type == "response.completed" || *type == "response.incomplete" ||
+           *type == "response.reasoning_summary_text.delta" || *type == "response.reasoning_text.delta";
+  }
+  return true;
+}
+
 bool stream_chunk_passes_unchanged(WireFormat wire, const Json& event, const Json& chunk) {
   if (wire == WireFormat::openai_chat) {
     // Every member the chat reasoning reads is one of the fields the pass strips.
@@ -296,6 +321,8 @@ std::expected<std::optional<std::string>, GatewayError> normalize_stream_reasoni
 std::expected<std::optional<Json>, GatewayError> normalize_stream_reasoning_chunk(const ReplayScope& scope,
                                                                                   const Json& event,
                                                                                   std::optional<Json> made) {
+  // A skeleton without reasoning is never worth sending.
+  if (!made && !stream_event_may_carry_reasoning(scope.wire, event)) return std::optional<Json>();
   EventReasoning derived(scope);
   Json chunk = made ? std::move(*made) : skeleton_stream_chunk(scope);
   drop_tool_call_pieces(chunk);

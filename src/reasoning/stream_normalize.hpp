@@ -34,6 +34,11 @@ std::expected<std::optional<std::string>, gateway::GatewayError> normalize_strea
 std::expected<std::optional<nlohmann::json>, gateway::GatewayError> normalize_stream_reasoning_chunk(
     const gateway::ReplayScope& scope, const nlohmann::json& event, std::optional<nlohmann::json> chunk);
 
+// Whether the pass could find reasoning in the event. False only for a Messages or Responses event of a kind the
+// pass reads nothing of, or a Messages block opening without usable reasoning: the pass adds nothing for such an
+// event, and gives none for it when the adapter made no chunk.
+bool stream_event_may_carry_reasoning(model::WireFormat wire, const nlohmann::json& event);
+
 // Whether the pass would give a chunk back exactly as its compact text, told by a few lookups: no reasoning in the
 // event, nothing to drop from the chunk, worth sending. A caller holding that text (or about to write it) can send
 // it as it is, without the scope the pass needs. Told for the Chat Completions and Gemini wires; false for others.

@@ -76,6 +76,33 @@ TEST(StreamParsers, ChatRowsGiveWhatTheProviderParsersGive) {
 namespace corvane::dispatch::translate {
 namespace CORVANE_UNITY_ID {
 
+// Whether two values hold the same kind of value everywhere, down to the kind of each number.
+bool same_kinds(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      const auto found = b.find(it.key());
+      if (found == b.end() || !same_kinds(*it, *found)) return false;
+    }
+  } else if (a.is_array()) {
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      if (!same_kinds(a[k], b[k])) return false;
+    }
+  }
+  return true;
+}
+
+// The value with every reasoning moment (which differs between two calls) taken out.
+Json without_moment_values(Json value) {
+  if (value.is_object()) {
+    value.erase("received_at");
+    for (Json& member : value) member = without_moment_values(std::move(member));
+  } else if (value.is_array()) {
+    for (Json& element : value) element = without_moment_values(std::move(element));
+  }
+  return value;
+}
+
 // A row that takes the event without its text gives what it gives for the text, byte for byte and errors
 // included; a chat row that says the event passes through gives the event's own text back.
 TEST(StreamParsers, RowsTakingTheValueGiveWhatTheTextGives) {
@@ -102,14 +129,43 @@ TEST(StreamParsers, RowsTakingTheValueGiveWhatTheTextGives) {
         R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Hi \u00e9"}})",
         R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta"}})",
         R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})",
-        R"({"type":"ping"})", R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", R"(7)"}},
+        R"({"type":"ping"})", R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})", R"(7)",
+        // Openings and closings of every shape, and events that make no chunk.
+        R"({"type":"message_start","message":{"id":"msg_\u00e9\"2","usage":{"input_tokens":10,"output_tokens":1,"cache_read_input_tokens":4,"cache_creation_input_tokens":2,"cache_creation":{"ephemeral_5m_input_tokens":2,"x":[1.5,-3,null]}}}})",
+        R"({"type":"message_start","message":{"usage":{"input_tokens":-1,"output_tokens":1e3}}})",
+        R"({"type":"message_start","message":{"id":"","content":[]}})", R"({"type":"message_start"})",
+        R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":3,"cache_read_input_tokens":7}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"pause_turn"},"usage":{"output_tokens":1,"server_tool_use":{"web_search_requests":1}}})",
+        R"({"type":"message_delta","delta":{"stop_sequence":null},"usage":{"output_tokens":3}})",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"f","input":{}}})",
+        R"({"type":"content_block_start","index":2,"content_block":{"type":"redacted_thinking","data":"ZGF0YQ=="}})",
+        R"({"type":"content_block_start","index":2,"content_block":{"type":"redacted_thinking"}})",
+        R"({"type":"content_block_start","index":0})", R"({"type":"content_block_stop","index":0})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\""}})",
+        R"({"type":"message_stop"})", R"({"index":0})", R"({"type":7})"}},
       {"openai", model::WireFormat::openai_responses,
        {R"({"type":"response.output_text.delta","sequence_number":2,"item_id":"msg_1","output_index":0,"content_index":0,"delta":"Hi","logprobs":[]})",
         R"({"type":"response.reasoning_summary_text.delta","item_id":"rs_1","output_index":0,"summary_index":0,"delta":"th"})",
         R"({"type":"response.output_text.delta","delta":""})",
         R"({"type":"response.output_item.done","output_index":0,"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"f","arguments":"{}","status":"completed"}})",
         R"({"type":"response.completed","response":{"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"gpt-5","output":[],"usage":{"input_tokens":5,"output_tokens":1,"total_tokens":6}}})",
-        R"({"type":"response.failed","response":{"error":{"message":"no"}}})"}},
+        R"({"type":"response.failed","response":{"error":{"message":"no"}}})",
+        // Lifecycle and item events that make no chunk, and those that may carry reasoning.
+        R"({"type":"response.in_progress","sequence_number":1,"response":{"id":"resp_1","created_at":1,"status":"in_progress","output":[]}})",
+        R"({"type":"response.output_item.added","sequence_number":2,"output_index":0,"item":{"type":"message","id":"msg_1","status":"in_progress","role":"assistant","content":[]}})",
+        R"({"type":"response.content_part.added","sequence_number":3,"item_id":"msg_1","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]}})",
+        R"({"type":"response.output_text.done","sequence_number":5,"item_id":"msg_1","output_index":0,"content_index":0,"text":"Hi","logprobs":[]})",
+        R"({"type":"response.content_part.done","sequence_number":6,"item_id":"msg_1","output_index":0,"content_index":0,"part":{"type":"output_text","text":"Hi","annotations":[]}})",
+        R"({"type":"response.output_item.done","sequence_number":7,"output_index":0,"item":{"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hi","annotations":[]}]}})",
+        R"({"type":"response.output_item.done","output_index":1,"item":{"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"why"}],"encrypted_content":"enc"}})",
+        R"({"type":"response.output_item.added","output_index":1,"item":{"type":"reasoning","id":"rs_1","summary":[]}})",
+        R"({"type":"response.reasoning_text.delta","item_id":"rs_1","output_index":1,"content_index":0,"delta":"r"})",
+        R"({"type":"response.refusal.delta","output_index":0,"delta":"no \u00e9"})",
+        R"({"type":"response.incomplete","response":{"id":"resp_1","status":"incomplete","output":[],"usage":{"input_tokens":5,"output_tokens":1}}})",
+        R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","output":[{"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"why"}]},{"type":"message","content":[]}],"usage":{"input_tokens":5,"input_tokens_details":{"cached_tokens":2},"output_tokens":3,"output_tokens_details":{"reasoning_tokens":1},"total_tokens":8}}})",
+        R"({"sequence_number":9})"}},
   };
   std::size_t by_value = 0;
   for (const Row& row : rows) {
@@ -136,10 +192,7 @@ TEST(StreamParsers, RowsTakingTheValueGiveWhatTheTextGives) {
         if ((*from_text)->find("\"received_at\"") == std::string::npos) {
           EXPECT_EQ(*value->chunk_value, *read) << payload;
         }
-        const Json* choices = json::object_member(*value->chunk_value, "choices");
-        if (choices != nullptr && choices->is_array() && !choices->empty()) {
-          EXPECT_EQ((*value->chunk_value)["choices"][0]["index"].type(), (*read)["choices"][0]["index"].type());
-        }
+        EXPECT_TRUE(same_kinds(without_moment_values(*value->chunk_value), without_moment_values(*read))) << payload;
         continue;
       }
       ASSERT_EQ(value->step.has_value(), from_text.has_value()) << payload;

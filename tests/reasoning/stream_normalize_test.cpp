@@ -260,6 +260,55 @@ TEST(StreamReasoning, OtherWiresSendOnlyWhatTheFirstChoiceCarries) {
   EXPECT_EQ(run(anthropic(), {{"type", "message_delta"}}, usage.dump()), usage);
 }
 
+// An event the pass is told carries no reasoning gets nothing from it: a stand-in chunk it is given explicitly (the
+// one it would make) is dropped, and a chunk carrying nothing it strips comes back unchanged; an event that may
+// carry reasoning is told so.
+TEST(StreamReasoning, EventsWithoutReasoningAreToldWithoutThePass) {
+  struct Row {
+    ReplayScope scope;
+    const char* event;
+    bool may_carry;
+  };
+  const std::vector<Row> rows = {
+      {anthropic(), R"({"type":"message_start","message":{"id":"m","content":[{"type":"thinking","thinking":"t"}]}})", false},
+      {anthropic(), R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})", false},
+      {anthropic(), R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"f","input":{}}})", false},
+      {anthropic(), R"({"type":"content_block_start","index":2,"content_block":{"type":"redacted_thinking"}})", false},
+      {anthropic(), R"({"type":"content_block_start","index":2,"content_block":{"type":"redacted_thinking","data":"ZA=="}})", true},
+      {anthropic(), R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})", true},
+      {anthropic(), R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"}})", false},
+      {anthropic(), R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{"}})", false},
+      {anthropic(), R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"x"}})", true},
+      {anthropic(), R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})", true},
+      {anthropic(), R"({"type":"content_block_stop","index":0})", false},
+      {anthropic(), R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})", false},
+      {anthropic(), R"({"type":"message_stop"})", false},
+      {anthropic(), R"({"index":0})", false},
+      {responses(), R"({"type":"response.created","response":{"id":"r","output":[{"type":"reasoning","summary":[{"type":"summary_text","text":"w"}]}]}})", false},
+      {responses(), R"({"type":"response.output_item.added","output_index":0,"item":{"type":"reasoning","id":"rs","summary":[]}})", false},
+      {responses(), R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[]}})", false},
+      {responses(), R"({"type":"response.content_part.done","output_index":0,"part":{"type":"reasoning_text","text":"w"}})", false},
+      {responses(), R"({"type":"response.output_text.done","output_index":0,"text":"x"})", false},
+      {responses(), R"({"type":"response.output_item.done","output_index":0,"item":{"type":"reasoning","id":"rs","summary":[{"type":"summary_text","text":"w"}]}})", true},
+      {responses(), R"({"type":"response.reasoning_summary_text.delta","output_index":0,"delta":"w"})", true},
+      {responses(), R"({"type":"response.completed","response":{"output":[]}})", true},
+      {chat(), R"({"choices":[]})", true},
+      {gemini(), R"({"candidates":[]})", true},
+  };
+  for (const Row& row : rows) {
+    const json event = json::parse(row.event);
+    EXPECT_EQ(stream_event_may_carry_reasoning(row.scope.wire, event), row.may_carry) << row.event;
+    if (row.may_carry) continue;
+    auto dropped = normalize_stream_reasoning_chunk(row.scope, event, skeleton(row.scope.model, json::object()));
+    ASSERT_TRUE(dropped) << row.event;
+    EXPECT_FALSE(*dropped) << row.event;
+    const json opening = skeleton(row.scope.model, {{"content", ""}, {"role", "assistant"}});
+    auto kept = normalize_stream_reasoning_chunk(row.scope, event, opening);
+    ASSERT_TRUE(kept && *kept) << row.event;
+    EXPECT_EQ(**kept, opening) << row.event;
+  }
+}
+
 TEST(StreamReasoning, SkeletonNamesTheChatgptModel) {
   const json event = {{"type", "response.reasoning_summary_text.delta"}, {"output_index", 0}, {"delta", "x"}};
   EXPECT_EQ(run(responses("chatgpt"), event)["model"], "chatgpt/gpt-5");

@@ -8,6 +8,7 @@
 #include "json/lookup.hpp"
 #include "json/text.hpp"
 #include "json/write.hpp"
+#include "providers/stream_chunk.hpp"
 #include "reasoning/served_model.hpp"
 #include "streaming/payload_checks.hpp"
 #include "streaming/retention.hpp"
@@ -49,11 +50,13 @@ bool is_terminal_event(const Json& event) {
   return type != nullptr && (*type == "response.completed" || *type == "response.incomplete");
 }
 
-std::string lifecycle_chunk(const gateway::ReplayScope& scope) {
-  std::string out = R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":null,"index":0}],"model":)";
-  corvane::json::append_json_string(out, scope.model);
-  out += R"(,"object":"chat.completion.chunk"})";
-  return out;
+// The chunk a Responses lifecycle event opens the answer with, as the value its text reads as.
+Json lifecycle_chunk(const gateway::ReplayScope& scope) {
+  Json chunk = providers::content_chunk_value(scope.model, std::string_view());
+  Json role = Json::object();
+  role["role"] = "assistant";
+  chunk["choices"].front()["delta"] = std::move(role);
+  return chunk;
 }
 
 // The first choice of the chunk when it is an object, else none.
@@ -256,7 +259,7 @@ TranslationStep translate_event(StreamState& state, Json& event, std::size_t pay
   std::optional<Json> provider_value;  // the provider's chunk as the value its text would read as
   bool passes_through = false;
   if (wire == model::WireFormat::openai_responses && is_lifecycle_event(event)) {
-    provider_chunk = lifecycle_chunk(state.scope);
+    provider_value = lifecycle_chunk(state.scope);
   } else if (auto by_value = parse_provider_event_value(state.scope, event, payload_bytes)) {
     // The row needs no text of the event: none is written.
     if (by_value->passes_through) {

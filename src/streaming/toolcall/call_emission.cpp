@@ -316,6 +316,10 @@ std::expected<std::optional<json>, GatewayError> assemble(ToolCallAssembler& ass
   if (auto collected = collect_tool_deltas(assembler, event); !collected) {
     return std::unexpected(std::move(collected.error()));
   }
+  // Without a chunk only a Gemini event's finish can give one: elsewhere the stand-in below is never sent.
+  if (!provided.given() && assembler.scope.wire != model::WireFormat::google_generate_content) {
+    return std::optional<json>();
+  }
   json chunk;
   if (provided.given()) {
     if (provided.value != nullptr) {
