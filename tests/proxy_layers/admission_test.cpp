@@ -178,11 +178,12 @@ TEST_F(AdmissionTest, APermitFreedDuringTheWaitAdmitsBeforeTheDeadline) {
   auto held = l.request_semaphore->try_acquire();
   const server::Service service = admitted(l, answers_ok());
 
+  // Timed from before the releaser starts, so its 100 ms sleep lies wholly inside the measured wait.
+  const auto started = Clock::now();
   std::thread releaser([&] {
     std::this_thread::sleep_for(100ms);
     held->release();
   });
-  const auto started = Clock::now();
   server::Response answer = call(service, request("POST", "/v1/chat"));
   releaser.join();
   EXPECT_GE(Clock::now() - started, 100ms);
