@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -459,6 +460,19 @@ TEST(RenderResponsesTyped, TheTypedAnswerIsTheRenderedBodyReadBack) {
   varied([](Json& a) {
     a["usage"] = {{"type", "usage"}, {"uncached_input_tokens", 9}, {"cost_usd", 0.5}, {"cost_source", "catalog"}};
   });
+  varied([](Json& a) { a.erase("usage"); });
+  // Counters that are no non-negative integers are shown as 0, the others whatever integer type they came as.
+  varied([](Json& a) {
+    a["usage"] = {{"uncached_input_tokens", -3}, {"cache_read_tokens", 1.5}, {"cache_write_tokens", "2"},
+                  {"output_tokens", std::int64_t{4}}, {"reasoning_tokens", nullptr}, {"total_tokens", -1},
+                  {"cost_usd", "x"}, {"x-corvane-usage", {{"output_tokens", 99}}}};
+  });
+  varied([](Json& a) {
+    a["usage"] = {{"uncached_input_tokens", std::numeric_limits<std::uint64_t>::max()}, {"cache_read_tokens", 2},
+                  {"cache_write_tokens", 3}, {"reasoning_tokens", 1}, {"total_tokens", std::uint64_t{7}}};
+  });
+  varied([](Json& a) { a["id"] = "a\"\u00e9\n"; });
+  varied([](Json& a) { a.erase("id"); });
   varied([](Json& a) { a["message"]["reasoning"] = Json::array(); });
   varied([&](Json& a) { a["message"]["tool_calls"] = Json::array({search_call, canonical_call("c2", "f")}); });
   varied([&](Json& a) {
@@ -477,6 +491,10 @@ TEST(RenderResponsesTyped, TheTypedAnswerIsTheRenderedBodyReadBack) {
     EXPECT_EQ(typed.response, *read) << answer;
     EXPECT_EQ(text_of(model::response_to_json(typed.response)), text_of(written->body)) << answer;
     EXPECT_EQ(typed.receipts, written->receipts) << answer;
+    // A stream hands in the digest it drew at its opening: the same answer.
+    const TypedResponsesAnswer given = render_responses_answer(answer, responses::responses_answer_digest(answer));
+    EXPECT_EQ(text_of(model::response_to_json(given.response)), text_of(written->body)) << answer;
+    EXPECT_EQ(given.receipts, written->receipts) << answer;
   }
 }
 

@@ -281,9 +281,10 @@ struct AnswerBasis {
   receipts::ReceiptBatch receipts;
 };
 
-AnswerBasis answer_basis(const Json& answer, const Json& message) {
+// Without `with_usage` the usage is left null, for a renderer that reads the answer's own usage in place.
+AnswerBasis answer_basis(const Json& answer, const Json& message, bool with_usage = true) {
   AnswerBasis basis;
-  basis.usage = normalized_answer_usage(answer);
+  if (with_usage) basis.usage = normalized_answer_usage(answer);
   const Json* calls = corvane::json::object_member(message, "tool_calls");
   if (calls != nullptr && !calls->is_array()) calls = nullptr;
   if (calls != nullptr) {
@@ -304,17 +305,18 @@ AnswerBasis answer_basis(const Json& answer, const Json& message) {
 }  // namespace
 
 TypedResponsesAnswer render_responses_answer(const Json& answer) {
+  return render_responses_answer(answer, responses::responses_answer_digest(answer));
+}
+
+TypedResponsesAnswer render_responses_answer(const Json& answer, std::string_view digest) {
   const Json& message = corvane::json::member_or_null(answer, "message");
-  AnswerBasis basis = answer_basis(answer, message);
-  TypedResponsesAnswer typed{responses::responses_response_body(answer, basis.usage, basis.finish_reason),
+  AnswerBasis basis = answer_basis(answer, message, false);
+  // The body carries what render_native_answer adds to every body: the shown usage and the served model.
+  TypedResponsesAnswer typed{responses::responses_shown_response_body(answer, basis.finish_reason, digest),
                              std::move(basis.receipts)};
   responses::responses_reasoning_items(typed.receipts, typed.response, message);
-  // What render_native_answer adds to every body: the shown usage and the served model.
-  Json& shown_usage = typed.response.extra["usage"];
-  if (!shown_usage.is_object()) shown_usage = Json::object();
-  shown_usage["x-corvane-usage"] = shown_usage_of(basis.usage);
   if (auto served = answer.find("x-corvane-served-model"); answer.is_object() && served != answer.end()) {
-    typed.response.extra["x-corvane-served-model"] = *served;
+    typed.response.extra.insert_or_assign(typed.response.extra.end(), "x-corvane-served-model", *served);
   }
   return typed;
 }

@@ -69,6 +69,8 @@ struct TypedResponsesAnswer {
   receipts::ReceiptBatch receipts;
 };
 TypedResponsesAnswer render_responses_answer(const nlohmann::json& answer);
+// The same with the digest of the answer's id given (responses::responses_answer_digest): a stream draws it once.
+TypedResponsesAnswer render_responses_answer(const nlohmann::json& answer, std::string_view digest);
 
 // render_native_answer, then its receipts issued under `scope` in one batch, on the calling thread; a receipt
 // failure ends it with the store's text.

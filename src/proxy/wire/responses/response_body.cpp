@@ -66,6 +66,36 @@ json responses_usage(const json& usage) {
   return json(std::move(out));
 }
 
+std::uint64_t counter(const json& usage, const char* name) {
+  return non_negative_integer(member_or_null(usage, name)).value_or(0);
+}
+
+// responses_usage of the normalised usage (every counter that is no non-negative integer read as 0) with the
+// counters a client is shown as `x-corvane-usage`, read from `usage` as given: no normalised copy is made.
+json shown_responses_usage(const json& usage) {
+  const std::uint64_t uncached = counter(usage, "uncached_input_tokens");
+  const std::uint64_t cache_read = counter(usage, "cache_read_tokens");
+  const std::uint64_t cache_write = counter(usage, "cache_write_tokens");
+  const std::uint64_t output = counter(usage, "output_tokens");
+  const std::uint64_t reasoning = counter(usage, "reasoning_tokens");
+  json::object_t out;
+  append_member(out, "cost_source", member_or_null(usage, "cost_source"));
+  append_member(out, "cost_usd", member_or_null(usage, "cost_usd"));
+  append_member(out, "input_tokens", model::add_saturating(model::add_saturating(uncached, cache_read), cache_write));
+  append_member(out, "input_tokens_details", one_member("cached_tokens", cache_read));
+  append_member(out, "output_tokens", output);
+  append_member(out, "output_tokens_details", one_member("reasoning_tokens", reasoning));
+  append_member(out, "total_tokens", counter(usage, "total_tokens"));
+  json::object_t shown;
+  append_member(shown, "cache_read_tokens", cache_read);
+  append_member(shown, "cache_write_tokens", cache_write);
+  append_member(shown, "output_tokens", output);
+  append_member(shown, "reasoning_tokens", reasoning);
+  append_member(shown, "uncached_input_tokens", uncached);
+  append_member(out, "x-corvane-usage", json(std::move(shown)));
+  return json(std::move(out));
+}
+
 json output_text_part(const std::string& text) {
   json::object_t part;
   append_member(part, "annotations", json::array());
@@ -91,7 +121,7 @@ std::vector<json> content_parts(const json& message) {
   return parts;
 }
 
-std::string item_id(std::string_view prefix, const std::string& digest, std::size_t index) {
+std::string item_id(std::string_view prefix, std::string_view digest, std::size_t index) {
   std::string id;
   id.reserve(prefix.size() + digest.size() + 24);
   id.append(prefix).append(digest).push_back('_');
@@ -101,7 +131,7 @@ std::string item_id(std::string_view prefix, const std::string& digest, std::siz
 
 // Only blocks that carry something a Responses client can hand back (a summary, encrypted data, a signature)
 // become items; plain reasoning text has no item form.
-void add_reasoning_items(std::vector<OutputItem>& items, const json& message, const std::string& digest) {
+void add_reasoning_items(std::vector<OutputItem>& items, const json& message, std::string_view digest) {
   const json& blocks = member_or_null(message, "reasoning");
   if (!blocks.is_array()) return;
   for (const json& block : blocks) {
@@ -120,7 +150,7 @@ void add_reasoning_items(std::vector<OutputItem>& items, const json& message, co
   }
 }
 
-void add_call_items(std::vector<OutputItem>& items, const json& message, const std::string& digest,
+void add_call_items(std::vector<OutputItem>& items, const json& message, std::string_view digest,
                     std::string_view status) {
   const json& calls = member_or_null(message, "tool_calls");
   if (!calls.is_array()) return;
@@ -198,16 +228,12 @@ std::vector<OutputItem> ordered_items(std::vector<OutputItem> built, const json&
   return out;
 }
 
-// The digest the response and item ids are made of.
-std::string answer_digest(const json& answer) {
-  return platform::sha256_hex(corvane::json::to_json_string(member_or_null(answer, "id")));
-}
-
 // The response without its output: the members every response carries, in name order.
-model::Response response_frame(const json& answer, const std::string& digest, std::string_view status,
+model::Response response_frame(const json& answer, std::string_view digest, std::string_view status,
                                bool incomplete, json usage) {
   model::Response response;
-  response.id = "resp_" + digest;
+  response.id.reserve(5 + digest.size());
+  response.id.append("resp_").append(digest);
   auto& members = response.extra;
   append_member(members, "created_at", member_or_null(answer, "created_at"));
   append_member(members, "error", nullptr);
@@ -223,8 +249,18 @@ model::Response response_frame(const json& answer, const std::string& digest, st
 
 }  // namespace
 
+std::string responses_answer_digest(const json& answer) {
+  return platform::sha256_hex(corvane::json::to_json_string(member_or_null(answer, "id")));
+}
+
 model::Response responses_response_body(const json& answer, const json& usage, std::string_view finish_reason) {
-  const std::string digest = answer_digest(answer);
+  return responses_response_body(answer, usage, finish_reason, responses_answer_digest(answer));
+}
+
+namespace {
+
+model::Response response_body_with_usage(const json& answer, json usage, std::string_view finish_reason,
+                                         std::string_view digest) {
   const bool incomplete = finish_reason == "length";
   const std::string_view status = incomplete ? "incomplete" : "completed";
   const json& message = member_or_null(answer, "message");
@@ -242,13 +278,30 @@ model::Response responses_response_body(const json& answer, const json& usage, s
   add_reasoning_items(built, message, digest);
   add_call_items(built, message, digest, status);
 
-  model::Response response = response_frame(answer, digest, status, incomplete, responses_usage(usage));
+  model::Response response = response_frame(answer, digest, status, incomplete, std::move(usage));
   response.output = ordered_items(std::move(built), message);
   return response;
 }
 
+}  // namespace
+
+model::Response responses_response_body(const json& answer, const json& usage, std::string_view finish_reason,
+                                        std::string_view digest) {
+  return response_body_with_usage(answer, responses_usage(usage), finish_reason, digest);
+}
+
+model::Response responses_shown_response_body(const json& answer, std::string_view finish_reason,
+                                              std::string_view digest) {
+  return response_body_with_usage(answer, shown_responses_usage(member_or_null(answer, "usage")), finish_reason,
+                                  digest);
+}
+
 model::Response responses_opening_response(const json& answer) {
-  return response_frame(answer, answer_digest(answer), "in_progress", false, nullptr);
+  return responses_opening_response(answer, responses_answer_digest(answer));
+}
+
+model::Response responses_opening_response(const json& answer, std::string_view digest) {
+  return response_frame(answer, digest, "in_progress", false, nullptr);
 }
 
 bool plain_responses_answer(const json& message) {
@@ -381,16 +434,12 @@ void append_plain(std::string& out, const PlainResponse& r) {
   out += '}';
 }
 
-std::uint64_t counter(const json& usage, const char* name) {
-  return non_negative_integer(member_or_null(usage, name)).value_or(0);
-}
-
 }  // namespace
 
 void append_plain_response(std::string& out, const json& answer, const json& usage, std::string_view finish_reason,
                            const json& carrier) {
   PlainResponse r;
-  r.digest = answer_digest(answer);
+  r.digest = responses_answer_digest(answer);
   r.incomplete = finish_reason == "length";
   r.created_at = &member_or_null(answer, "created_at");
   r.model = &member_or_null(answer, "model");

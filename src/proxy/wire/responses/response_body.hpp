@@ -18,10 +18,24 @@ namespace corvane::proxy::wire::responses {
 // function call per tool call, reordered after `message.responses_output` when the upstream gave one. Never fails.
 model::Response responses_response_body(const nlohmann::json& answer, const nlohmann::json& usage,
                                         std::string_view finish_reason);
+// The same with `digest`, responses_answer_digest of the answer, given: a stream draws it once for its opening and
+// its closing response.
+model::Response responses_response_body(const nlohmann::json& answer, const nlohmann::json& usage,
+                                        std::string_view finish_reason, std::string_view digest);
+
+// responses_response_body for the answer's own `usage` normalised (every counter that is no non-negative integer
+// read as 0), its `usage` also holding those counters a client is shown as `x-corvane-usage`, as
+// render_native_answer shows them: the usage is read in place instead of normalised in a copy.
+model::Response responses_shown_response_body(const nlohmann::json& answer, std::string_view finish_reason,
+                                              std::string_view digest);
+
+// The digest the response and item ids of `answer` are made of: SHA-256 of its `id` written as JSON.
+std::string responses_answer_digest(const nlohmann::json& answer);
 
 // What responses_response_body gives for `answer` while nothing of it is out yet (no text, reasoning or calls), as
 // a stream opens: `status` "in_progress" and `usage` null, without building the usage that is then set aside.
 model::Response responses_opening_response(const nlohmann::json& answer);
+model::Response responses_opening_response(const nlohmann::json& answer, std::string_view digest);
 
 // Whether `message` is plain: no tool calls, reasoning or upstream output order. The response of a plain answer
 // holds at most its message item, and shaping it to the request only sets its `metadata`.

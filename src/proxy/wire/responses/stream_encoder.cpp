@@ -246,7 +246,9 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
   }
 
   // Nothing is out yet: the answer holds no text, reasoning or call.
-  events_ = responses_in_progress_snapshot(responses_opening_response(answer_));
+  // The id is final here: its digest names the opening and the closing response alike.
+  digest_ = responses_answer_digest(answer_);
+  events_ = responses_in_progress_snapshot(responses_opening_response(answer_, digest_));
   if (auto shaped = apply_responses_controls(events_.snapshot, request_.carrier, request_.include_encrypted); !shaped) {
     fail_snapshot(shaped.error());
     co_return;
@@ -367,7 +369,8 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
   const Json& usage = corvane::json::member_or_null(answer_, "usage");
 
   if (!done_seen_) {
-    fail_with(responses_response_body(answer_, usage, "stop"), failure_.value_or(kResponsesStreamEndedEarly));
+    fail_with(responses_response_body(answer_, usage, "stop", digest_),
+              failure_.value_or(kResponsesStreamEndedEarly));
     co_return;
   }
 
@@ -376,12 +379,12 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
     // written as a value and read back.
     std::optional<TypedResponsesAnswer> typed;
     try {
-      typed.emplace(render_responses_answer(answer_));
+      typed.emplace(render_responses_answer(answer_, digest_));
     } catch (...) {
       typed.reset();
     }
     if (!typed) {
-      fail_with(responses_response_body(answer_, usage, "stop"), kResponsesRenderUnavailable);
+      fail_with(responses_response_body(answer_, usage, "stop", digest_), kResponsesRenderUnavailable);
       co_return;
     }
     answer_ = Json();
@@ -396,7 +399,7 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
     co_return;
   }
 
-  model::Response fallback = responses_response_body(answer_, usage, "stop");
+  model::Response fallback = responses_response_body(answer_, usage, "stop", digest_);
   Json answer = std::move(answer_);
   answer_ = Json();
   std::optional<Json> rendered;

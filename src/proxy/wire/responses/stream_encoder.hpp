@@ -99,6 +99,7 @@ class ResponsesStreamEncoder {
   NativeEventReader reader_;
   std::optional<NativeRead> unread_;  // a first frame that was no identity
   nlohmann::json answer_;
+  std::string digest_;   // of the answer's id, once it is known: every response of the stream is named by it
   std::string text_;     // the message text so far; goes into answer_ at the end
   std::string scratch_;  // decoded text of the frame being read
   ResponsesEventState events_;
