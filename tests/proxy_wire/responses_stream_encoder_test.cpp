@@ -352,6 +352,48 @@ TEST(ResponsesUsageOrDoneFrame, TheOnePassReadAgreesWithTheFullReader) {
   }
 }
 
+TEST(ResponsesFrameIdentity, TheOnePassReadIsTheValueRead) {
+  const std::vector<std::string> frames = {
+      R"({"created":1700000000,"id":"chatcmpl-1","model":"m","type":"response_identity"})",
+      R"({"created":-5,"id":"a\"\u00e9\n","model":"m\ud83d\ude00","type":"response_identity"})",
+      R"({"created":1.5e3,"id":"","model":null,"type":"response_identity"})",
+      R"({"created":null,"id":null,"model":7,"type":"response_identity"})",
+      R"({"created":"1","id":5,"model":true,"type":"response_identity"})",
+      R"({"type":"response_identity"})",
+      R"( { "type" : "response_identity" , "id" : "x" , "id" : "" , "x" : false } )",
+      R"({"id":"x","id":"y","created":1,"created":null,"model":"a","model":"b","type":"response_identity"})",
+      R"({"type":"response_identity","type":"content"})",
+      R"({"type":"content","type":"response_identity","id":"z"})",
+      R"({"type":"content","text":"a"})",
+      R"({"type":"RESPONSE_IDENTITY","id":"x"})",
+      R"({"type":"response_identity","created":1e400})",
+      R"({"type":"response_identity","id":{"a":1},"model":["m"]})",
+      R"({"type":"response_identity","x":{}})",
+      R"({"type":"response_identity","id":"x"} tail)",
+      R"({"type":"response_identity",})",
+      "{\"type\":\"response_identity\",\"id\":\"\xff\"}",
+      R"(["response_identity"])",
+      R"("response_identity")",
+      "",
+  };
+  for (const std::string& text : frames) {
+    SCOPED_TRACE(text);
+    std::string scratch = "left over";
+    const auto quick = responses_frame_identity(text, scratch);
+    const auto full = responses_parsed_frame_identity(text);
+    ASSERT_EQ(quick.has_value(), full.has_value());
+    if (!quick) continue;
+    EXPECT_EQ(*quick, *full);
+    if (quick->created && full->created) {
+      EXPECT_EQ(corvane::json::to_json_string(*quick->created), corvane::json::to_json_string(*full->created));
+    }
+  }
+  std::string scratch;
+  const auto read = responses_frame_identity(frames[0], scratch);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, (ResponsesFrameIdentity{"chatcmpl-1", Json(1700000000u), "m"}));
+}
+
 TEST_F(ResponsesStream, UsageAndDoneFramesTheFullReaderReadsGiveTheSameBytes) {
   const std::string usage =
       R"("input_tokens":9,"uncached_input_tokens":7,"output_tokens":2,"total_tokens":11,"cache_read_tokens":2,)"

@@ -104,6 +104,89 @@ std::optional<std::string_view> content_frame_text(std::string_view data, std::s
   return text.value_or(std::string_view());
 }
 
+// A number as the full reader's value holds it.
+Json number_value(const corvane::json::Number& number) {
+  switch (number.kind) {
+    case corvane::json::Number::Kind::unsigned_integer: return number.u;
+    case corvane::json::Number::Kind::signed_integer: return number.i;
+    case corvane::json::Number::Kind::floating: return number.d;
+  }
+  return Json();
+}
+
+// The identity a frame names the response by, read as from the frame's value: the full reader's (parse_json).
+std::optional<ResponsesFrameIdentity> parsed_frame_identity(std::string_view data) {
+  auto parsed = corvane::json::parse_json(data);
+  if (!parsed || !parsed->is_object() || !is_response_identity(corvane::json::member_or_null(*parsed, "type"))) {
+    return std::nullopt;
+  }
+  ResponsesFrameIdentity identity;
+  if (const std::string* given = corvane::json::text_member(*parsed, "id"); given != nullptr && !given->empty()) {
+    identity.id = *given;
+  }
+  if (const Json* created = corvane::json::object_member(*parsed, "created"); created != nullptr && created->is_number()) {
+    identity.created = *created;
+  }
+  if (const Json* model = corvane::json::object_member(*parsed, "model"); model != nullptr && model->is_string()) {
+    identity.model = model->get_ref<const std::string&>();
+  }
+  return identity;
+}
+
+// The same in one pass without building the frame's value, for a frame whose members are all scalars (as the
+// identity event writes them): each member read keeps its last value, as the full reader's does. Anything else
+// goes to the full reader.
+std::optional<ResponsesFrameIdentity> frame_identity(std::string_view data, std::string& scratch) {
+  corvane::json::Tokenizer tok(data);
+  if (tok.peek() != corvane::json::ValueStart::object || !tok.begin_object()) return parsed_frame_identity(data);
+  enum class Slot : std::uint8_t { other, type, id, created, model };
+  bool is_identity = false;
+  std::optional<std::string> id;
+  std::optional<Json> created;
+  std::optional<std::string> model;
+  for (;;) {
+    std::string_view name;
+    const corvane::json::Step step = tok.next_member(name, scratch);
+    if (step == corvane::json::Step::error) return parsed_frame_identity(data);
+    if (step == corvane::json::Step::end) break;
+    const Slot slot = name == "type"      ? Slot::type
+                      : name == "id"      ? Slot::id
+                      : name == "created" ? Slot::created
+                      : name == "model"   ? Slot::model
+                                          : Slot::other;
+    const corvane::json::ValueStart start = tok.peek();
+    if (start == corvane::json::ValueStart::string) {
+      std::string text;
+      if (!tok.read_string(text)) return parsed_frame_identity(data);
+      switch (slot) {
+        case Slot::type: is_identity = text == kResponseIdentityEvent; break;
+        case Slot::id: id = text.empty() ? std::nullopt : std::optional<std::string>(std::move(text)); break;
+        case Slot::created: created.reset(); break;
+        case Slot::model: model = std::move(text); break;
+        case Slot::other: break;
+      }
+    } else if (start == corvane::json::ValueStart::number) {
+      corvane::json::Number number;
+      if (!tok.read_number(number)) return parsed_frame_identity(data);
+      if (slot == Slot::type) is_identity = false;
+      if (slot == Slot::id) id.reset();
+      if (slot == Slot::created) created = number_value(number);
+      if (slot == Slot::model) model.reset();
+    } else if (start == corvane::json::ValueStart::null || start == corvane::json::ValueStart::boolean) {
+      if (!read_frame_scalar(tok, start, scratch)) return parsed_frame_identity(data);
+      if (slot == Slot::type) is_identity = false;
+      if (slot == Slot::id) id.reset();
+      if (slot == Slot::created) created.reset();
+      if (slot == Slot::model) model.reset();
+    } else {
+      return parsed_frame_identity(data);  // an array or object, or no value
+    }
+  }
+  if (!tok.finish()) return parsed_frame_identity(data);
+  if (!is_identity) return std::nullopt;
+  return ResponsesFrameIdentity{std::move(id), std::move(created), std::move(model)};
+}
+
 // The value of a "usage" or "done" frame read in one pass, for a frame whose members are scalars but for its
 // "x-corvane-usage" (which nothing here reads, and which is left out, though still checked): each member as the
 // full reader's value holds it, a repeated name keeping its last value. Nothing for any other frame, which the full
@@ -135,11 +218,7 @@ std::optional<Json> usage_or_done_frame(std::string_view data, std::string& scra
       case corvane::json::ValueStart::number: {
         corvane::json::Number number;
         if (!tok.read_number(number)) return std::nullopt;
-        switch (number.kind) {
-          case corvane::json::Number::Kind::unsigned_integer: value = number.u; break;
-          case corvane::json::Number::Kind::signed_integer: value = number.i; break;
-          case corvane::json::Number::Kind::floating: value = number.d; break;
-        }
+        value = number_value(number);
         break;
       }
       case corvane::json::ValueStart::string: {
@@ -168,6 +247,14 @@ std::optional<std::string_view> responses_content_frame_text(std::string_view da
 
 std::optional<nlohmann::json> responses_usage_or_done_frame(std::string_view data, std::string& scratch) {
   return usage_or_done_frame(data, scratch);
+}
+
+std::optional<ResponsesFrameIdentity> responses_frame_identity(std::string_view data, std::string& scratch) {
+  return frame_identity(data, scratch);
+}
+
+std::optional<ResponsesFrameIdentity> responses_parsed_frame_identity(std::string_view data) {
+  return parsed_frame_identity(data);
 }
 
 ResponsesStreamEncoder::ResponsesStreamEncoder(std::unique_ptr<server::BodySource> inner, std::string scope,
@@ -228,18 +315,11 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
     }
     bool consumed = false;
     if (first->polled.status == streaming::SseStatus::Frame && !first->content) {
-      auto parsed = corvane::json::parse_json(first->polled.frame);
-      if (parsed && parsed->is_object() && is_response_identity(corvane::json::member_or_null(*parsed, "type"))) {
+      if (std::optional<ResponsesFrameIdentity> identity = frame_identity(first->polled.frame, scratch_)) {
         consumed = true;
-        if (const std::string* given = corvane::json::text_member(*parsed, "id"); given != nullptr && !given->empty()) {
-          answer_["id"] = *given;
-        }
-        if (const Json* created = corvane::json::object_member(*parsed, "created"); created != nullptr && created->is_number()) {
-          answer_["created_at"] = *created;
-        }
-        if (const Json* model = corvane::json::object_member(*parsed, "model"); model != nullptr && model->is_string()) {
-          answer_["model"] = *model;
-        }
+        if (identity->id) answer_["id"] = std::move(*identity->id);
+        if (identity->created) answer_["created_at"] = std::move(*identity->created);
+        if (identity->model) answer_["model"] = std::move(*identity->model);
       }
     }
     if (!consumed) unread_ = std::move(first);

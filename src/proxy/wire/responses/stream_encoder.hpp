@@ -123,6 +123,21 @@ std::optional<std::string_view> responses_content_frame_text(std::string_view da
 // the full reader's. `scratch` holds decoded names.
 std::optional<nlohmann::json> responses_usage_or_done_frame(std::string_view data, std::string& scratch);
 
+// What an identity frame names the response by: its non-empty text `id`, its numeric `created` and its text
+// `model`, each when it is so.
+struct ResponsesFrameIdentity {
+  std::optional<std::string> id;
+  std::optional<nlohmann::json> created;
+  std::optional<std::string> model;
+  bool operator==(const ResponsesFrameIdentity&) const = default;
+};
+
+// The identity of a native "response_identity" frame, or nothing for any other frame (or text that is no JSON).
+// Read in one pass when its members are scalars, else from the frame's value; either way what
+// responses_parsed_frame_identity, reading the value, gives. `scratch` holds decoded names.
+std::optional<ResponsesFrameIdentity> responses_frame_identity(std::string_view data, std::string& scratch);
+std::optional<ResponsesFrameIdentity> responses_parsed_frame_identity(std::string_view data);
+
 std::unique_ptr<ResponsesStreamEncoder> responses_stream_encoder(std::unique_ptr<server::BodySource> inner,
                                                                  std::string scope,
                                                                  receipts::DefaultReceiptStore store,
