@@ -278,12 +278,16 @@ std::optional<json> untouched_replay_summary(const json& canonical) {
     if (!message.is_object() || message.contains("x-responses-reasoning-dropped")) return std::nullopt;
   }
   // What prepare_responses_replay says without a target when it has nothing to drop, filter or merge.
-  json summary = json::object();
-  const json loaded_tools = provider_config_member(canonical, "x-responses-loaded-tools");
-  if (loaded_tools.is_array()) summary["x-responses-tools"] = loaded_tools;
-  const json controls = provider_config_member(canonical, "x-responses-controls");
-  if (controls.is_object()) summary["x-responses-controls"] = controls;
-  return summary;
+  // Each member is copied once, straight into the summary, in name order.
+  json::object_t summary;
+  const json* config = object_member(canonical, "provider_config");
+  const json* controls = config != nullptr ? object_member(*config, "x-responses-controls") : nullptr;
+  const json* loaded_tools = config != nullptr ? object_member(*config, "x-responses-loaded-tools") : nullptr;
+  if (controls != nullptr && controls->is_object()) summary.emplace_hint(summary.end(), "x-responses-controls", *controls);
+  if (loaded_tools != nullptr && loaded_tools->is_array()) {
+    summary.emplace_hint(summary.end(), "x-responses-tools", *loaded_tools);
+  }
+  return json(std::move(summary));
 }
 
 ReplayResult<json> prepare_responses_replay(json& canonical, const std::optional<gateway::ReplayScope>& target) {
