@@ -404,13 +404,15 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
     return false;
   }
   if (*type == "done") {
-    if (const Json* output = corvane::json::object_member(*parsed, "responses_output")) {
-      answer_["message"]["responses_output"] = *output;
+    // The frame's value is this stream's own: its members are moved into the answer.
+    if (Json* output = corvane::json::object_member(*parsed, "responses_output")) {
+      answer_["message"]["responses_output"] = std::move(*output);
     }
-    const std::string* finish = corvane::json::text_member(*parsed, "finish_reason");
-    answer_["finish_reason"] = finish != nullptr ? *finish : std::string("stop");
-    if (const Json* served = corvane::json::object_member(*parsed, "x-corvane-served-model")) {
-      answer_["x-corvane-served-model"] = *served;
+    Json* finish = corvane::json::object_member(*parsed, "finish_reason");
+    answer_["finish_reason"] =
+        finish != nullptr && finish->is_string() ? std::move(finish->get_ref<std::string&>()) : std::string("stop");
+    if (Json* served = corvane::json::object_member(*parsed, "x-corvane-served-model")) {
+      answer_["x-corvane-served-model"] = std::move(*served);
     }
     done_seen_ = true;
     return false;
