@@ -25,13 +25,11 @@ namespace {
 using Json = nlohmann::json;
 
 Json opening_usage() {
-  Json usage = Json::object();
-  usage["input_tokens"] = 0;
-  usage["output_tokens"] = 0;
-  usage["total_tokens"] = 0;
-  usage["cache_read_tokens"] = 0;
-  usage["reasoning_tokens"] = 0;
-  return usage;
+  Json::object_t usage;
+  for (std::string_view name : {"cache_read_tokens", "input_tokens", "output_tokens", "reasoning_tokens", "total_tokens"}) {
+    usage.emplace_hint(usage.end(), name, 0);  // in name order: each goes in at the end
+  }
+  return Json(std::move(usage));
 }
 
 // Hosted search tools answer from what they found: the text is only sent once the whole answer is known.
@@ -294,16 +292,18 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
   phase_ = Phase::reading;
   std::string id = settings_.answer_id ? settings_.answer_id() : random_answer_id();
   const bool drew_id = !id.empty();
-  Json message = Json::object();
-  message["role"] = "assistant";
-  message["content"] = "";
-  answer_ = Json::object();
-  answer_["id"] = drew_id ? std::move(id) : std::string("msg_");
-  answer_["model"] = request_.model;
-  answer_["created_at"] = settings_.now();
-  answer_["message"] = std::move(message);
-  answer_["usage"] = opening_usage();
-  answer_["finish_reason"] = "stop";
+  // Members in name order, each placed at the end of its map.
+  Json::object_t message;
+  message.emplace_hint(message.end(), "content", "");
+  message.emplace_hint(message.end(), "role", "assistant");
+  Json::object_t answer;
+  answer.emplace_hint(answer.end(), "created_at", settings_.now());
+  answer.emplace_hint(answer.end(), "finish_reason", "stop");
+  answer.emplace_hint(answer.end(), "id", drew_id ? std::move(id) : std::string("msg_"));
+  answer.emplace_hint(answer.end(), "message", Json(std::move(message)));
+  answer.emplace_hint(answer.end(), "model", request_.model);
+  answer.emplace_hint(answer.end(), "usage", opening_usage());
+  answer_ = Json(std::move(answer));
   reasoning_.emplace(streaming::retained_state_new());
 
   if (drew_id) {
