@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "proxy/error/error_response.hpp"
+#include <boost/asio/this_coro.hpp>
+
 #include "runtime/select.hpp"
 
 namespace corvane::proxy {
@@ -32,13 +34,13 @@ class WholeLifetimeBody final : public server::BodySource {
  public:
   // `deadline` when given, else `instant`, tells when the time is up.
   WholeLifetimeBody(std::string text, LifetimeClock::time_point instant, std::shared_ptr<BodyDeadline> deadline,
-                    runtime::SemaphorePermit permit, std::optional<std::string> expiry_event)
+                    runtime::SemaphorePermit permit, std::optional<std::string> expiry_path)
       : text_(std::move(text)),
         size_(text_.size()),
         instant_(instant),
         deadline_(std::move(deadline)),
         permit_(std::move(permit)),
-        expiry_event_(std::move(expiry_event)) {}
+        expiry_path_(std::move(expiry_path)) {}
 
   boost::asio::awaitable<BodyFrame> next() override { co_return step(); }
   std::optional<BodyFrame> ready_frame() override { return step(); }
@@ -49,7 +51,9 @@ class WholeLifetimeBody final : public server::BodySource {
     if (deadline_ ? deadline_->passed() : LifetimeClock::now() >= instant_) {
       finished_ = true;
       permit_.release();
-      if (expiry_event_ && (offset_ == 0 || boundary_.at_boundary())) return BodyFrame(std::move(*expiry_event_));
+      if (expiry_path_ && (offset_ == 0 || boundary_.at_boundary())) {
+        return BodyFrame(lifetime_expiry_event(*expiry_path_));
+      }
       return BodyFrame(std::unexpect, BodyError{std::string(kLifetimeExceededMessage)});
     }
     if (offset_ >= size_) {
@@ -70,7 +74,7 @@ class WholeLifetimeBody final : public server::BodySource {
   LifetimeClock::time_point instant_;
   std::shared_ptr<BodyDeadline> deadline_;
   runtime::SemaphorePermit permit_;
-  std::optional<std::string> expiry_event_;
+  std::optional<std::string> expiry_path_;  // an event stream's path: its expiry event is made only when due
   EventBoundary boundary_;
   bool finished_ = false;
 };
@@ -103,6 +107,7 @@ void EventBoundary::track(std::string_view bytes) noexcept {
 
 void LifetimeBody::finish() {
   finished_ = true;
+  read_.cancel();  // a pull in progress ends and drops what it holds
   inner_.reset();
   held_.clear();
   held_offset_ = 0;
@@ -111,9 +116,9 @@ void LifetimeBody::finish() {
 
 BodyFrame LifetimeBody::expire() {
   finish();
-  if (expiry_event_ && (!saw_data_ || boundary_.at_boundary())) {
-    std::string event = std::move(*expiry_event_);
-    expiry_event_.reset();
+  if (expiry_path_ && (!saw_data_ || boundary_.at_boundary())) {
+    std::string event = lifetime_expiry_event(*expiry_path_);
+    expiry_path_.reset();
     return BodyFrame(std::move(event));
   }
   return BodyFrame(std::unexpect, BodyError{std::string(kLifetimeExceededMessage)});
@@ -148,6 +153,13 @@ std::optional<BodyFrame> LifetimeBody::ready_frame() {
   if (finished_) return BodyFrame(std::nullopt);
   if (deadline_->passed()) return expire();
   if (!held_.empty()) return piece();
+  if (reading_) {
+    // A pull task owns the inner body until its frame is taken.
+    std::optional<BodyFrame> read = read_.take();
+    if (!read) return std::nullopt;
+    reading_ = false;
+    if (auto frame = take(std::move(*read))) return frame;
+  }
   while (auto ready = inner_->ready_frame()) {
     if (auto frame = take(std::move(*ready))) return frame;
   }
@@ -156,24 +168,38 @@ std::optional<BodyFrame> LifetimeBody::ready_frame() {
 
 boost::asio::awaitable<BodyFrame> LifetimeBody::next() {
   if (auto ready = ready_frame()) co_return std::move(*ready);
+  // Only a pull that has to wait is raced against the deadline; one that is ready wins at once. The pull runs as a
+  // task of its own and the deadline is watched once for the whole body.
+  auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
-    // Only a pull that has to wait is raced against the deadline; one that is ready wins at once.
-    BodyFrame frame = std::unexpected(BodyError{});
-    try {
-      auto reached = deadline_->reached();
-      auto pulling = inner_->next();
-      auto raced = co_await runtime::first_of(std::move(reached), std::move(pulling));
-      if (raced.index() == 0) {
-        if (deadline_->passed()) co_return expire();
-        frame = std::unexpected(BodyError{"response body read cancelled"});  // the wait itself was cancelled
-      } else {
-        frame = std::move(std::get<1>(raced));
-      }
-    } catch (const std::exception& e) {
-      frame = std::unexpected(BodyError{e.what()});
+    if (!reading_) {
+      reading_ = true;
+      read_.start(executor, read_inner(inner_));
     }
-    if (auto out = take(std::move(frame))) co_return std::move(*out);
+    if (!watching_) {
+      watching_ = true;
+      read_.watch(executor, deadline_->reached());
+    }
+    const bool woke = co_await read_.wait();
+    if (deadline_->passed()) co_return expire();
+    if (!woke) {
+      // The wait itself was cancelled: so is the pull.
+      co_return *take(BodyFrame(std::unexpected(BodyError{"response body read cancelled"})));
+    }
+    std::optional<BodyFrame> read = read_.take();
+    if (!read) continue;  // woken for the deadline, which has not passed
+    reading_ = false;
+    if (auto out = take(std::move(*read))) co_return std::move(*out);
     if (auto ready = ready_frame()) co_return std::move(*ready);
+  }
+}
+
+boost::asio::awaitable<BodyFrame> LifetimeBody::read_inner(std::shared_ptr<server::BodySource> inner) {
+  try {
+    auto reading = inner->next();
+    co_return co_await std::move(reading);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(BodyError{e.what()});
   }
 }
 
@@ -194,21 +220,21 @@ namespace {
 server::Response guard(server::Response answer, std::string_view path,
                        LifetimeClock::time_point instant, std::shared_ptr<BodyDeadline> deadline,
                        runtime::SemaphorePermit permit) {
-  std::optional<std::string> expiry_event;
-  if (is_event_stream(answer.headers)) expiry_event = lifetime_expiry_event(path);
+  std::optional<std::string> expiry_path;
+  if (is_event_stream(answer.headers)) expiry_path.emplace(path);
 
   auto* source = std::get_if<std::unique_ptr<server::BodySource>>(&answer.body);
   if (!source || !*source) {
     std::string text = source ? std::string() : std::move(std::get<std::string>(answer.body));
     answer.body = std::make_unique<WholeLifetimeBody>(std::move(text), instant, std::move(deadline),
-                                                      std::move(permit), std::move(expiry_event));
+                                                      std::move(permit), std::move(expiry_path));
     return answer;
   }
 
   if (!deadline) deadline = deadline_at(instant);
   std::unique_ptr<server::BodySource> inner = std::move(*source);
   answer.body = std::make_unique<LifetimeBody>(std::move(inner), std::move(deadline), std::move(permit),
-                                               std::move(expiry_event));
+                                               std::move(expiry_path));
   return answer;
 }
 

@@ -19,6 +19,7 @@
 #include "proxy/server/service.hpp"
 #include "runtime/async_semaphore.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/pull_task.hpp"
 #include "runtime/runtime.hpp"
 
 namespace corvane::proxy {
@@ -52,12 +53,13 @@ class EventBoundary {
 
 class LifetimeBody final : public server::BodySource {
  public:
+  // `expiry_path`: the path of an event stream, whose expiry event is made only when it is due.
   LifetimeBody(std::unique_ptr<server::BodySource> inner, std::shared_ptr<BodyDeadline> deadline,
-               runtime::SemaphorePermit permit, std::optional<std::string> expiry_event)
+               runtime::SemaphorePermit permit, std::optional<std::string> expiry_path)
       : inner_(std::move(inner)),
         deadline_(std::move(deadline)),
         permit_(std::move(permit)),
-        expiry_event_(std::move(expiry_event)) {}
+        expiry_path_(std::move(expiry_path)) {}
 
   boost::asio::awaitable<server::BodyFrame> next() override;
   std::optional<server::BodyFrame> ready_frame() override;
@@ -68,18 +70,22 @@ class LifetimeBody final : public server::BodySource {
   // The next piece of what the last inner frame left.
   server::BodyFrame piece();
   server::BodyFrame expire();
-  // Ends the body: the inner body and the permit go now.
+  // Ends the body: the inner body and the permit go now (the inner body with the end of a pull in progress).
   void finish();
+  static boost::asio::awaitable<server::BodyFrame> read_inner(std::shared_ptr<server::BodySource> inner);
 
-  std::unique_ptr<server::BodySource> inner_;
+  std::shared_ptr<server::BodySource> inner_;
   std::shared_ptr<BodyDeadline> deadline_;
   runtime::SemaphorePermit permit_;
-  std::optional<std::string> expiry_event_;
+  std::optional<std::string> expiry_path_;
   std::string held_;  // the inner frame being handed over in pieces
   std::size_t held_offset_ = 0;
   EventBoundary boundary_;
   bool saw_data_ = false;
   bool finished_ = false;
+  runtime::PullTask<server::BodyFrame> read_;  // the pull that had to wait, and the deadline's watch
+  bool reading_ = false;
+  bool watching_ = false;
 };
 
 // True when the first Content-Type is visible ASCII or tab and starts with "text/event-stream" (case-sensitive).

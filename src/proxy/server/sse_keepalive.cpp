@@ -11,7 +11,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "runtime/channel.hpp"
+#include <boost/asio/steady_timer.hpp>
+
+#include "runtime/pull_task.hpp"
 #include "runtime/select.hpp"
 
 namespace corvane::proxy::server {
@@ -19,25 +21,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// One read of the inner body, run as a task of its own so that the keep-alive timer can fire while it waits
-// without losing what it reads. It gives up when the body that asked for it is gone.
-boost::asio::awaitable<void> pull_inner_frame(std::shared_ptr<BodySource> inner,
-                                              runtime::ChannelSender<BodyFrame> out) {
-  BodyFrame frame;
-  try {
-    auto reading = inner->next();
-    // Quiet when it loses to the read, as it does for every frame.
-    auto abandoned = out.wait_receiver_closed_fired();
-    auto outcome = co_await runtime::first_of(std::move(reading), std::move(abandoned));
-    if (outcome.index() == 1) co_return;
-    frame = std::move(std::get<0>(outcome));
-  } catch (const std::exception& e) {
-    frame = std::unexpected(BodyError{e.what()});
-  }
-  // The channel holds one item and this is its only one.
-  (void)out.try_send(frame);
-}
-
+// One read of the inner body at a time runs as a task of its own, so that the keep-alive can go out while it waits
+// without losing what it reads; one timer per body, moved only when it fires before the silence is over.
 class KeepAliveBody final : public BodySource {
  public:
   KeepAliveBody(std::unique_ptr<BodySource> inner, SteadyClock::duration interval)
@@ -46,44 +31,76 @@ class KeepAliveBody final : public BodySource {
   // A frame the inner body has at hand goes out at once, without a read task or a keep-alive timer.
   std::optional<BodyFrame> ready_frame() override {
     if (finished_) return BodyFrame(std::optional<std::string>());
-    if (pending_) return std::nullopt;  // a read task owns the inner body now
-    std::optional<BodyFrame> ready = inner_->ready_frame();
-    if (!ready) return std::nullopt;
-    deadline_ = deadline_after_now();
-    if (!*ready || !**ready) finished_ = true;  // a failure or the end
-    return ready;
+    std::optional<BodyFrame> ready;
+    if (reading_) {
+      // A read task owns the inner body now; what it read may have come.
+      ready = taken_read();
+      if (!ready) return std::nullopt;
+    } else {
+      ready = inner_->ready_frame();
+      if (!ready) return std::nullopt;
+    }
+    return pass(std::move(*ready));
   }
 
   boost::asio::awaitable<BodyFrame> next() override {
     if (finished_) co_return std::optional<std::string>();
     if (auto ready = ready_frame()) co_return std::move(*ready);
-    if (!pending_) {
-      auto executor = co_await boost::asio::this_coro::executor;
-      auto channel = runtime::make_channel<BodyFrame>(executor, 1);
-      pending_.emplace(std::move(channel.receiver));
-      boost::asio::co_spawn(executor, pull_inner_frame(inner_, std::move(channel.sender)), boost::asio::detached);
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (!reading_) {
+      reading_ = true;
+      read_.start(executor, read_inner(inner_));
     }
-    auto receiving = pending_->receive();
-    // The timer, which loses far more often than it fires, ends without an exception when it loses.
-    auto silence = runtime::sleep_until_fired(deadline_);
-    auto outcome = co_await runtime::first_of(std::move(receiving), std::move(silence));
-    if (outcome.index() == 1 && !std::get<1>(outcome)) {
-      throw boost::system::system_error(boost::asio::error::operation_aborted);  // this wait was cancelled
+    for (;;) {
+      if (auto read = taken_read()) co_return pass(std::move(*read));
+      const SteadyClock::time_point now = SteadyClock::now();
+      if (now >= deadline_) {
+        deadline_ = deadline_after_now();
+        co_return std::optional<std::string>(std::string(kSseKeepAliveEvent));
+      }
+      arm(executor, now);
+      const bool woke = co_await read_.wait();
+      if (!woke) throw boost::system::system_error(boost::asio::error::operation_aborted);  // this wait was cancelled
     }
-    deadline_ = deadline_after_now();
-    if (outcome.index() == 1) co_return std::optional<std::string>(std::string(kSseKeepAliveEvent));
-
-    pending_.reset();
-    std::optional<BodyFrame> item = std::move(std::get<0>(outcome));
-    if (!item) {
-      finished_ = true;
-      co_return std::unexpected(BodyError{"event stream read ended without a frame"});
-    }
-    if (!*item || !**item) finished_ = true;  // a failure or the end
-    co_return std::move(*item);
   }
 
  private:
+  // The read task's own frame: what the inner body threw becomes a failure.
+  static boost::asio::awaitable<BodyFrame> read_inner(std::shared_ptr<BodySource> inner) {
+    try {
+      auto reading = inner->next();
+      co_return co_await std::move(reading);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(BodyError{e.what()});
+    }
+  }
+
+  // The frame of the finished read task, if it has come.
+  std::optional<BodyFrame> taken_read() {
+    std::optional<BodyFrame> read = read_.take();
+    if (read) reading_ = false;
+    return read;
+  }
+
+  BodyFrame pass(BodyFrame frame) {
+    deadline_ = deadline_after_now();
+    if (!frame || !*frame) finished_ = true;  // a failure or the end
+    return frame;
+  }
+
+  // The timer wakes the waiting read when the silence may be over. A wait still pending for no later than the
+  // silence's end stays: one that fires early wakes the read, which looks at the clock and arms it again.
+  void arm(const boost::asio::any_io_executor& executor, SteadyClock::time_point now) {
+    if (deadline_ == SteadyClock::time_point::max()) return;
+    if (armed_ > now && armed_ <= deadline_) return;
+    if (!timer_) timer_.emplace(executor);
+    armed_ = deadline_;
+    timer_->expires_at(deadline_);  // a wait still pending completes with operation_aborted
+    timer_->async_wait([wake = read_.waker()](boost::system::error_code ec) {
+      if (!ec) wake();
+    });
+  }
+
   SteadyClock::time_point deadline_after_now() const {
     if (!runtime::deadline_in_range(interval_)) return SteadyClock::time_point::max();
     return SteadyClock::now() + interval_;
@@ -92,7 +109,10 @@ class KeepAliveBody final : public BodySource {
   std::shared_ptr<BodySource> inner_;
   SteadyClock::duration interval_;
   SteadyClock::time_point deadline_;
-  std::optional<runtime::ChannelReceiver<BodyFrame>> pending_;  // the read in progress
+  runtime::PullTask<BodyFrame> read_;
+  bool reading_ = false;  // a read task owns the inner body
+  std::optional<boost::asio::steady_timer> timer_;
+  SteadyClock::time_point armed_{};  // the expiry of the timer's last wait
   bool finished_ = false;
 };
 

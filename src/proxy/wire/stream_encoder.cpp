@@ -156,7 +156,7 @@ bool NativeStreamEncoder::take_frame(const std::string& data) {
   return false;
 }
 
-boost::asio::awaitable<void> NativeStreamEncoder::finish() {
+bool NativeStreamEncoder::begin_finish() {
   // Nothing after "done" is read.
   reader_.close();
   phase_ = Phase::ended;
@@ -177,20 +177,41 @@ boost::asio::awaitable<void> NativeStreamEncoder::finish() {
 
   nlohmann::json answer = std::move(running_);
   running_ = nlohmann::json();
-  auto rendering = render_and_issue(pool_, std::move(answer), dialect_, store_, scope_);
-  std::expected<IssuedAnswer, std::string> issued = co_await std::move(rendering);
-  if (!issued) {
-    fail(issued.error());
-    co_return;
+  std::expected<RenderedAnswer, std::string> rendered = std::unexpected(std::string(receipts::kReceiptsUnavailable));
+  try {
+    rendered = render_native_answer(std::move(answer), dialect_, unix_now_seconds);
+  } catch (...) {
+    rendered = std::unexpected(std::string(receipts::kReceiptsUnavailable));
   }
-  receipt_failure_ = std::move(issued->receipt_failure);
-  nlohmann::json& rendered = issued->body;
+  if (!rendered) {
+    fail(rendered.error());
+    return true;
+  }
+  if (!rendered->receipts.empty()) {
+    // Issuing is file work on the pool: finish() waits for it.
+    rendered_.emplace(std::move(*rendered));
+    return false;
+  }
+  close_with(rendered->body);
+  return true;
+}
+
+boost::asio::awaitable<void> NativeStreamEncoder::finish() {
+  if (!rendered_) co_return;
+  RenderedAnswer rendered = std::move(*rendered_);
+  rendered_.reset();
+  auto issuing = issue_answer_receipts(pool_, store_, scope_, std::move(rendered.receipts));
+  receipt_failure_ = co_await std::move(issuing);
+  close_with(rendered.body);
+}
+
+void NativeStreamEncoder::close_with(nlohmann::json& rendered) {
   scratch_.clear();
   steps_->close_live(scratch_);
   for (auto& event : scratch_) pending_.push_back(std::move(event));
   if (auto trimmed = steps_->end_step(rendered); !trimmed) {
     fail(trimmed.error());
-    co_return;
+    return;
   }
   for (server::SseEvent& event : native_stream_closing_events(rendered, dialect_)) {
     if (steps_->adjust_closing(event)) pending_.push_back(std::move(event));
@@ -230,6 +251,13 @@ bool NativeStreamEncoder::take_polled(const streaming::SsePoll& polled) {
   return false;
 }
 
+std::optional<server::SseEvent> NativeStreamEncoder::pop_or_end() {
+  std::optional<server::SseEvent> event = pop();
+  // Asked for more after the last closing event: everything before it was handed on.
+  if (!event && closed_ && settings_.held_log) settings_.held_log->finish_ok(receipt_failure_);
+  return event;
+}
+
 std::optional<std::optional<server::SseEvent>> NativeStreamEncoder::ready() {
   if (!pending_.empty()) return pop();
   if (finish_due_) return std::nullopt;
@@ -240,13 +268,13 @@ std::optional<std::optional<server::SseEvent>> NativeStreamEncoder::ready() {
   while (phase_ == Phase::reading) {
     std::optional<NativeRead> read = reader_.at_hand();
     if (!read) return std::nullopt;  // next() waits, or lets other work run first
-    if (take_read(*read)) {
-      finish_due_ = true;
+    if (take_read(*read) && !begin_finish()) {
+      finish_due_ = true;  // receipts to issue: next() waits for them
       return std::nullopt;
     }
     if (!pending_.empty()) return pop();
   }
-  return pop();
+  return pop_or_end();
 }
 
 boost::asio::awaitable<std::optional<server::SseEvent>> NativeStreamEncoder::next() {
@@ -268,16 +296,13 @@ boost::asio::awaitable<std::optional<server::SseEvent>> NativeStreamEncoder::nex
       NativeRead fresh = co_await std::move(reading);
       read.emplace(std::move(fresh));
     }
-    if (take_read(*read)) {
+    if (take_read(*read) && !begin_finish()) {
       auto finishing = finish();
       co_await std::move(finishing);
     }
     if (!pending_.empty()) co_return pop();
   }
-  std::optional<server::SseEvent> event = pop();
-  // Asked for more after the last closing event: everything before it was handed on.
-  if (!event && closed_ && settings_.held_log) settings_.held_log->finish_ok(receipt_failure_);
-  co_return event;
+  co_return pop_or_end();
 }
 
 std::unique_ptr<NativeStreamEncoder> native_stream_encoder(std::unique_ptr<server::BodySource> inner,

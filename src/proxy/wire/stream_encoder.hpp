@@ -126,7 +126,14 @@ class NativeStreamEncoder {
   // Handles what the reader gave (a frame, the end or a failure); true once "done" has been read.
   bool take_polled(const streaming::SsePoll& polled);
   bool take_read(NativeRead& read);
+  // Ends the reading once "done" has been read and renders the answer. True when the finish is complete (the
+  // closing events are queued, or the stream failed); false when the answer's receipts wait for finish().
+  bool begin_finish();
+  // Issues the receipts begin_finish left, then queues the closing events.
   boost::asio::awaitable<void> finish();
+  void close_with(nlohmann::json& rendered);
+  // The next queued event, or the end (the request's log record is then finished).
+  std::optional<server::SseEvent> pop_or_end();
   void fail(std::string_view text);
   void fail_with_body(const nlohmann::json& body);
   std::optional<server::SseEvent> pop();
@@ -141,7 +148,8 @@ class NativeStreamEncoder {
   Phase phase_ = Phase::fresh;
   std::unique_ptr<StreamDialect> steps_;
   NativeEventReader reader_;
-  bool finish_due_ = false;  // "done" was read by ready(); next() runs the finish
+  bool finish_due_ = false;  // "done" was read by ready() and receipts wait: next() runs the finish
+  std::optional<RenderedAnswer> rendered_;  // the rendered answer whose receipts finish() issues
   std::uint64_t data_bytes_ = 0;
   nlohmann::json running_;
   std::optional<streaming::StreamReasoningState> reasoning_;
