@@ -362,6 +362,42 @@ RenderResult render_native_response(Json answer, NativeWire dialect, const recei
   return std::move(rendered->body);
 }
 
+std::optional<std::vector<server::SseEvent>> plain_chat_closing_events(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const Json* message = corvane::json::object_member(answer, "message");
+  const Json* created = corvane::json::object_member(answer, "created");
+  if (message == nullptr || !message->is_object() || created == nullptr) return std::nullopt;
+  // Only the role and the text, which went out live: nothing lists a receipt or shows in the closing delta.
+  for (const auto& [key, value] : message->items()) {
+    if (key != "role" && key != "content") return std::nullopt;
+  }
+  const Json usage = normalized_answer_usage(answer);
+  Json shown_usage = chat_usage(usage);
+  shown_usage["x-corvane-usage"] = shown_usage_of(usage);
+
+  std::string data = R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":)";
+  const std::string* finish_reason = corvane::json::text_member(answer, "finish_reason");
+  corvane::json::append_json_string(data, finish_reason != nullptr ? std::string_view(*finish_reason) : "stop");
+  data += R"(,"index":0}],"created":)";
+  corvane::json::append_json(data, *created);
+  data += R"(,"id":)";
+  corvane::json::append_json(data, corvane::json::member_or_null(answer, "id"));
+  data += R"(,"model":)";
+  corvane::json::append_json(data, corvane::json::member_or_null(answer, "model"));
+  data += R"(,"object":"chat.completion.chunk","usage":)";
+  corvane::json::append_json(data, shown_usage);
+  if (const Json* served = corvane::json::object_member(answer, "x-corvane-served-model")) {
+    data += R"(,"x-corvane-served-model":)";
+    corvane::json::append_json(data, *served);
+  }
+  data += '}';
+  std::vector<server::SseEvent> events;
+  events.reserve(2);
+  events.push_back(server::SseEvent{{}, std::move(data)});
+  events.push_back(server::SseEvent{{}, "[DONE]"});
+  return events;
+}
+
 std::vector<server::SseEvent> native_stream_closing_events(const Json& body, NativeWire dialect) {
   switch (dialect) {
     case NativeWire::Chat: return chat_closing_events(body);

@@ -84,4 +84,9 @@ std::expected<nlohmann::json, std::string> render_native_response(nlohmann::json
 // every other dialect but Gemini): the message, block and stop events. Gemini: its closing chunks, unnamed.
 std::vector<server::SseEvent> native_stream_closing_events(const nlohmann::json& body, NativeWire dialect);
 
+// The closing events of a Chat stream straight from its canonical `answer`, when the answer's message holds only
+// its role and the text that went out live (so nothing lists a receipt): the same bytes as the rendered answer's
+// closing events with the streamed text trimmed, without the rendering. Nothing for any other shape.
+std::optional<std::vector<server::SseEvent>> plain_chat_closing_events(const nlohmann::json& answer);
+
 }  // namespace corvane::proxy::wire

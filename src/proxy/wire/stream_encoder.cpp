@@ -175,6 +175,14 @@ bool NativeStreamEncoder::begin_finish() {
     running_["message"]["reasoning"] = std::move(reasoning);
   }
 
+  if (dialect_ == NativeWire::Chat && blocks.empty()) {
+    // The common text answer: its closing chunk is written from the running answer, with nothing to render.
+    if (auto events = plain_chat_closing_events(running_)) {
+      running_ = nlohmann::json();
+      close_with_events(std::move(*events));
+      return true;
+    }
+  }
   nlohmann::json answer = std::move(running_);
   running_ = nlohmann::json();
   std::expected<RenderedAnswer, std::string> rendered = std::unexpected(std::string(receipts::kReceiptsUnavailable));
@@ -213,7 +221,18 @@ void NativeStreamEncoder::close_with(nlohmann::json& rendered) {
     fail(trimmed.error());
     return;
   }
-  for (server::SseEvent& event : native_stream_closing_events(rendered, dialect_)) {
+  queue_closing(native_stream_closing_events(rendered, dialect_));
+}
+
+void NativeStreamEncoder::close_with_events(std::vector<server::SseEvent> events) {
+  scratch_.clear();
+  steps_->close_live(scratch_);
+  for (auto& event : scratch_) pending_.push_back(std::move(event));
+  queue_closing(std::move(events));
+}
+
+void NativeStreamEncoder::queue_closing(std::vector<server::SseEvent> events) {
+  for (server::SseEvent& event : events) {
     if (steps_->adjust_closing(event)) pending_.push_back(std::move(event));
   }
   closed_ = true;

@@ -132,6 +132,10 @@ class NativeStreamEncoder {
   // Issues the receipts begin_finish left, then queues the closing events.
   boost::asio::awaitable<void> finish();
   void close_with(nlohmann::json& rendered);
+  // The same with the closing events already made from the running answer (the dialect's end step has nothing
+  // to trim from them).
+  void close_with_events(std::vector<server::SseEvent> events);
+  void queue_closing(std::vector<server::SseEvent> events);
   // The next queued event, or the end (the request's log record is then finished).
   std::optional<server::SseEvent> pop_or_end();
   void fail(std::string_view text);
