@@ -72,6 +72,17 @@ TEST(PlainChatClosing, GivesTheRenderedBytesForEveryPlainShape) {
   }
   {
     Json a = running(text_message("x"));
+    a["usage"] = Json{{"uncached_input_tokens", UINT64_MAX}, {"cache_read_tokens", 5u}, {"cache_write_tokens", true},
+                      {"reasoning_tokens", Json::array({1})}, {"cost_usd", Json{{"total", 1}}}, {"cost_source", 3}};
+    cases.push_back({"saturating prompt and odd kinds", a});
+  }
+  {
+    Json a = running(text_message("x"));
+    a.erase("usage");
+    cases.push_back({"no usage", a});
+  }
+  {
+    Json a = running(text_message("x"));
     a["finish_reason"] = "length";
     cases.push_back({"finish length", a});
   }

@@ -20,4 +20,14 @@ std::string sse_event_bytes(const SseEvent& event) {
   return out;
 }
 
+std::string sse_event_bytes(SseEvent&& event) {
+  if (!event.name.empty()) return sse_event_bytes(event);
+  constexpr std::string_view kHead = "data: ";
+  std::string out = std::move(event.data);
+  out.reserve(out.size() + kHead.size() + 2);
+  out.insert(0, kHead);
+  out += "\n\n";
+  return out;
+}
+
 }  // namespace corvane::proxy::server

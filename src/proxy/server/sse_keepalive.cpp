@@ -102,8 +102,9 @@ class KeepAliveBody final : public BodySource {
   }
 
   SteadyClock::time_point deadline_after_now() const {
-    if (!runtime::deadline_in_range(interval_)) return SteadyClock::time_point::max();
-    return SteadyClock::now() + interval_;
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (interval_ > SteadyClock::time_point::max() - now) return SteadyClock::time_point::max();  // no deadline
+    return now + interval_;
   }
 
   std::shared_ptr<BodySource> inner_;

@@ -362,6 +362,50 @@ RenderResult render_native_response(Json answer, NativeWire dialect, const recei
   return std::move(rendered->body);
 }
 
+namespace {
+
+// A counter of the answer's usage as normalized_answer_usage leaves it: a non-negative integer, else 0.
+std::uint64_t normalized_counter(const Json* usage, std::string_view name) {
+  const Json* value = usage != nullptr && usage->is_object() ? corvane::json::object_member(*usage, name) : nullptr;
+  if (value == nullptr || !is_usage_counter(*value)) return 0;
+  return value->get<std::uint64_t>();
+}
+
+void append_member_number(std::string& out, std::string_view head, std::uint64_t n) {
+  out += head;
+  corvane::json::append_json_number(out, n);
+}
+
+// The `usage` a rendered Chat answer shows (chat_usage with its `x-corvane-usage`), written without building it.
+void append_chat_usage(std::string& out, const Json* usage) {
+  const std::uint64_t read = normalized_counter(usage, "cache_read_tokens");
+  const std::uint64_t write = normalized_counter(usage, "cache_write_tokens");
+  const std::uint64_t output = normalized_counter(usage, "output_tokens");
+  const std::uint64_t reasoning = normalized_counter(usage, "reasoning_tokens");
+  const std::uint64_t uncached = normalized_counter(usage, "uncached_input_tokens");
+  const std::uint64_t prompt = model::add_saturating(model::add_saturating(uncached, read), write);
+  const Json* object = usage != nullptr && usage->is_object() ? usage : nullptr;
+  append_member_number(out, R"({"cache_read_tokens":)", read);
+  append_member_number(out, R"(,"cache_write_tokens":)", write);
+  append_member_number(out, R"(,"completion_tokens":)", output);
+  append_member_number(out, R"(,"completion_tokens_details":{"reasoning_tokens":)", reasoning);
+  out += R"(},"cost_source":)";
+  corvane::json::append_json(out, object != nullptr ? corvane::json::member_or_null(*object, "cost_source") : Json());
+  out += R"(,"cost_usd":)";
+  corvane::json::append_json(out, object != nullptr ? corvane::json::member_or_null(*object, "cost_usd") : Json());
+  append_member_number(out, R"(,"prompt_tokens":)", prompt);
+  append_member_number(out, R"(,"prompt_tokens_details":{"cached_tokens":)", read);
+  append_member_number(out, R"(},"total_tokens":)", normalized_counter(usage, "total_tokens"));
+  append_member_number(out, R"(,"x-corvane-usage":{"cache_read_tokens":)", read);
+  append_member_number(out, R"(,"cache_write_tokens":)", write);
+  append_member_number(out, R"(,"output_tokens":)", output);
+  append_member_number(out, R"(,"reasoning_tokens":)", reasoning);
+  append_member_number(out, R"(,"uncached_input_tokens":)", uncached);
+  out += "}}";
+}
+
+}  // namespace
+
 std::optional<std::vector<server::SseEvent>> plain_chat_closing_events(const Json& answer) {
   if (!answer.is_object()) return std::nullopt;
   const Json* message = corvane::json::object_member(answer, "message");
@@ -371,11 +415,9 @@ std::optional<std::vector<server::SseEvent>> plain_chat_closing_events(const Jso
   for (const auto& [key, value] : message->items()) {
     if (key != "role" && key != "content") return std::nullopt;
   }
-  const Json usage = normalized_answer_usage(answer);
-  Json shown_usage = chat_usage(usage);
-  shown_usage["x-corvane-usage"] = shown_usage_of(usage);
-
-  std::string data = R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":)";
+  std::string data;
+  data.reserve(640);
+  data += R"({"choices":[{"delta":{"role":"assistant"},"finish_reason":)";
   const std::string* finish_reason = corvane::json::text_member(answer, "finish_reason");
   corvane::json::append_json_string(data, finish_reason != nullptr ? std::string_view(*finish_reason) : "stop");
   data += R"(,"index":0}],"created":)";
@@ -385,7 +427,7 @@ std::optional<std::vector<server::SseEvent>> plain_chat_closing_events(const Jso
   data += R"(,"model":)";
   corvane::json::append_json(data, corvane::json::member_or_null(answer, "model"));
   data += R"(,"object":"chat.completion.chunk","usage":)";
-  corvane::json::append_json(data, shown_usage);
+  append_chat_usage(data, corvane::json::object_member(answer, "usage"));
   if (const Json* served = corvane::json::object_member(answer, "x-corvane-served-model")) {
     data += R"(,"x-corvane-served-model":)";
     corvane::json::append_json(data, *served);

@@ -52,7 +52,7 @@ class EncodedEventBody final : public server::BodySource {
     auto pulling = encoder_->next();
     std::optional<server::SseEvent> event = co_await std::move(pulling);
     if (!event) co_return std::optional<std::string>();
-    co_return std::optional<std::string>(server::sse_event_bytes(*event));
+    co_return std::optional<std::string>(server::sse_event_bytes(std::move(*event)));
   }
 
   std::optional<server::BodyFrame> ready_frame() override {
@@ -60,7 +60,7 @@ class EncodedEventBody final : public server::BodySource {
       std::optional<std::optional<server::SseEvent>> event = encoder_->ready();
       if (!event) return std::nullopt;
       if (!*event) return server::BodyFrame(std::optional<std::string>());
-      return server::BodyFrame(std::optional<std::string>(server::sse_event_bytes(**event)));
+      return server::BodyFrame(std::optional<std::string>(server::sse_event_bytes(std::move(**event))));
     } else {
       return std::nullopt;
     }
