@@ -15,6 +15,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,6 +24,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "runtime/serial.hpp"
 
 namespace corvane::runtime {
 
@@ -42,7 +45,11 @@ class PullTask {
     bool woken = false;  // a wake-up that came while nobody waited
     std::optional<Waiter> waiter;
     bool watching = false;
-    boost::asio::cancellation_signal cancel;        // reaches the running operation; used under no lock
+    // Where the operation and the watch run and are cancelled: the first caller's executor when it runs one job
+    // at a time, else a strand of it. Set once, by the first start or watch.
+    boost::asio::any_io_executor serial;
+    // Emitted only on `serial`, under no lock.
+    boost::asio::cancellation_signal cancel;        // reaches the running operation
     boost::asio::cancellation_signal cancel_watch;  // reaches the watch
 
     // Under `mu`: the waiter, if one is parked, to be completed outside the lock; else the wake-up is kept.
@@ -78,11 +85,6 @@ class PullTask {
   // A running operation is cancelled; it ends on its own, and what it gives is dropped.
   ~PullTask() { cancel(); }
 
-  bool running() const {
-    std::lock_guard lock(state_->mu);
-    return state_->running;
-  }
-
   // The result of the operation when it has come (what it threw is thrown here); else nothing.
   std::optional<T> take() {
     std::unique_lock lock(state_->mu);
@@ -96,14 +98,15 @@ class PullTask {
     return out;
   }
 
-  // Runs `op` as a task on `ex` (which must run one job at a time with the waiter, e.g. the waiter's own
-  // executor); the waiter is woken when it ends. Only when no operation runs and no result waits.
+  // Runs `op` as a task on `ex` (a strand of it when it runs several jobs at once); the waiter is woken when it
+  // ends. Only when no operation runs and no result waits.
   void start(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> op) {
+    boost::asio::any_io_executor serial = serial_of(ex);
     {
       std::lock_guard lock(state_->mu);
       state_->running = true;
     }
-    boost::asio::co_spawn(ex, std::move(op),
+    boost::asio::co_spawn(serial, std::move(op),
                           boost::asio::bind_cancellation_slot(
                               state_->cancel.slot(), [state = state_](std::exception_ptr error, T value) {
                                 std::unique_lock lock(state->mu);
@@ -119,14 +122,15 @@ class PullTask {
                               }));
   }
 
-  // Runs `op` as a task on `ex` whose end only wakes the waiter (a deadline, say); what it gives or throws is
-  // dropped. Only when no watch runs.
+  // Runs `op` as a task, as start() does, whose end only wakes the waiter (a deadline, say); what it gives or
+  // throws is dropped. Only when no watch runs.
   void watch(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> op) {
+    boost::asio::any_io_executor serial = serial_of(ex);
     {
       std::lock_guard lock(state_->mu);
       state_->watching = true;
     }
-    boost::asio::co_spawn(ex, std::move(op),
+    boost::asio::co_spawn(serial, std::move(op),
                           boost::asio::bind_cancellation_slot(state_->cancel_watch.slot(),
                                                               [state = state_](std::exception_ptr) {
                                                                 std::unique_lock lock(state->mu);
@@ -137,18 +141,26 @@ class PullTask {
                                                               }));
   }
 
-  // Cancels the running operation and the watch, if any; they end through their executor, and the operation's
-  // result is then kept.
+  // Cancels the running operation and the watch, if any, on their executor (at once when the caller runs there);
+  // they end through it, and the operation's result is then kept.
   void cancel() {
-    bool running;
-    bool watching;
+    boost::asio::any_io_executor serial;
     {
       std::lock_guard lock(state_->mu);
-      running = state_->running;
-      watching = state_->watching;
+      if (!state_->running && !state_->watching) return;
+      serial = state_->serial;
     }
-    if (running) state_->cancel.emit(boost::asio::cancellation_type::all);
-    if (watching) state_->cancel_watch.emit(boost::asio::cancellation_type::all);
+    boost::asio::dispatch(serial, [state = state_] {
+      bool running;
+      bool watching;
+      {
+        std::lock_guard lock(state->mu);
+        running = state->running;
+        watching = state->watching;
+      }
+      if (running) state->cancel.emit(boost::asio::cancellation_type::all);
+      if (watching) state->cancel_watch.emit(boost::asio::cancellation_type::all);
+    });
   }
 
   Waker waker() const { return Waker(state_); }
@@ -200,6 +212,12 @@ class PullTask {
   }
 
  private:
+  boost::asio::any_io_executor serial_of(const boost::asio::any_io_executor& ex) {
+    std::lock_guard lock(state_->mu);
+    if (!state_->serial) state_->serial = serial_executor(ex);
+    return state_->serial;
+  }
+
   static void wake_state(State& state) {
     std::unique_lock lock(state.mu);
     auto waiter = state.take_waiter();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <vector>
 
 #include "runtime/stop_signal.hpp"
@@ -428,6 +429,43 @@ TEST_F(LifetimeBodyTest, FramesAtHandPassThroughWithoutAWait) {
   auto after = body.ready_frame();
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(ended(*after));
+  expect_permit_released();
+}
+
+TEST_F(LifetimeBodyTest, TheDeadlineEndsAPullThatWaitsMidStream) {
+  // The connection waits for a frame that never comes; at the deadline the wait ends with the expiry event, the
+  // inner body goes and the permit is back. Frames that came before passed without a wait.
+  server::Response r = guarded("/v1/messages", "text/event-stream", /*at_hand=*/true);
+  server::BodySource& body = body_of(r);
+  push(BodyFrame(std::string("event: a\ndata: 1\n\n")));
+  auto first = body.ready_frame();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(data_of(*first), "event: a\ndata: 1\n\n");
+
+  std::promise<BodyFrame> got;
+  boost::asio::co_spawn(ex, body.next(), [&got](std::exception_ptr, BodyFrame frame) { got.set_value(frame); });
+  // The pull waits: the frames pushed next reach it, so nothing has come out yet.
+  auto outcome = got.get_future();
+  EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+  deadline->pass();
+  EXPECT_EQ(data_of(outcome.get()), lifetime_expiry_event("/v1/messages"));
+  EXPECT_TRUE(ended(poll(body)));
+  expect_permit_released();
+}
+
+TEST_F(LifetimeBodyTest, AFrameThatCameWhileThePullWaitedIsNotLost) {
+  // A pull that had to wait takes the frame that comes; the deadline, watched for the whole body, never fired.
+  server::Response r = guarded("/v1/chat/stream", "text/event-stream");
+  server::BodySource& body = body_of(r);
+  for (int i = 0; i < 3; ++i) {
+    std::promise<BodyFrame> got;
+    boost::asio::co_spawn(ex, body.next(), [&got](std::exception_ptr, BodyFrame frame) { got.set_value(frame); });
+    const std::string data = "data: " + std::to_string(i) + "\n\n";
+    push(BodyFrame(data));
+    EXPECT_EQ(data_of(got.get_future().get()), data);
+  }
+  push(BodyFrame(std::nullopt));
+  EXPECT_TRUE(ended(poll(body)));
   expect_permit_released();
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -97,6 +99,63 @@ TEST(SseKeepAlive, CommentsFillSilenceAndEventsPassAtOnce) {
     EXPECT_TRUE(end.frame && !*end.frame);
     Taken again = co_await take(*fed.body);
     EXPECT_TRUE(again.frame && !*again.frame) << "an ended body stays ended";
+    co_return true;
+  };
+  EXPECT_TRUE(corvane::test_support::run_awaitable(scenario()));
+}
+
+TEST(SseKeepAlive, AnEventWhileTheTimerWaitsMovesTheSilenceOn) {
+  // The body's one timer was armed for the first silence; an event comes first, so the timer fires early, gives
+  // no comment and waits again: the comment comes a whole interval after the event.
+  auto scenario = []() -> boost::asio::awaitable<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Fed fed = keepalive_over_channel(ex);
+    auto sent_at = std::make_shared<Clock::time_point>();
+    auto feed = [](corvane::runtime::ChannelSender<BodyFrame> to,
+                   std::shared_ptr<Clock::time_point> at) -> boost::asio::awaitable<void> {
+      auto pause = corvane::runtime::sleep_for(kInterval / 3);
+      co_await std::move(pause);
+      *at = Clock::now();
+      BodyFrame event{std::optional<std::string>("data: 1\n\n")};
+      EXPECT_TRUE(to.try_send(event));
+    };
+    boost::asio::co_spawn(ex, feed(fed.feed, sent_at), boost::asio::detached);
+    Taken event = co_await take(*fed.body);
+    EXPECT_TRUE(is_text(event.frame, "data: 1\n\n"));
+    Taken comment = co_await take(*fed.body);
+    EXPECT_TRUE(is_text(comment.frame, kSseKeepAliveEvent));
+    EXPECT_GE(Clock::now() - *sent_at, kInterval) << "the silence counts from the event";
+    co_return true;
+  };
+  EXPECT_TRUE(corvane::test_support::run_awaitable(scenario()));
+}
+
+TEST(SseKeepAlive, CommentsInARowLoseNoFrameOfTheReadInProgress) {
+  // With no interval every wait is a comment at once: the one read of the inner body started by the first wait
+  // goes on under all of them, and its frame comes next, in order with what follows.
+  auto scenario = []() -> boost::asio::awaitable<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto channel = corvane::runtime::make_channel<BodyFrame>(ex, 4);
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto body = sse_keepalive_poll(
+        std::make_unique<corvane::test_support::ChannelBody>(std::move(channel.receiver), destroyed),
+        Clock::duration::zero());
+    for (int i = 0; i < 5; ++i) {
+      Taken comment = co_await take(*body);
+      EXPECT_TRUE(is_text(comment.frame, kSseKeepAliveEvent));
+    }
+    BodyFrame first{std::optional<std::string>("data: 1\n\n")};
+    BodyFrame second{std::optional<std::string>("data: 2\n\n")};
+    EXPECT_TRUE(channel.sender.try_send(first));
+    EXPECT_TRUE(channel.sender.try_send(second));
+    channel.sender.close();
+    std::vector<std::string> got;
+    for (;;) {
+      Taken taken = co_await take(*body);
+      if (!taken.frame || !*taken.frame) break;
+      if (**taken.frame != kSseKeepAliveEvent) got.push_back(**taken.frame);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n"}));
     co_return true;
   };
   EXPECT_TRUE(corvane::test_support::run_awaitable(scenario()));

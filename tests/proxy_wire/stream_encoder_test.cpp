@@ -63,12 +63,13 @@ std::string error_event(const std::string& message, const std::string& type = "i
 class StreamEncoder : public ::testing::Test {
  protected:
   std::unique_ptr<NativeStreamEncoder> encoder(std::vector<std::string> chunks, bool fails_at_end = false,
-                                               streaming::SseLimits limits = streaming::SSE_LIMITS) {
+                                               streaming::SseLimits limits = streaming::SSE_LIMITS,
+                                               bool at_hand = false) {
     StreamEncoderSettings settings;
     settings.now = stream_clock;
     settings.answer_id = [] { return std::string(kAnswerId); };
     settings.limits = limits;
-    auto body = std::make_unique<ScriptedBody>(std::move(chunks), reads, fails_at_end);
+    auto body = std::make_unique<ScriptedBody>(std::move(chunks), reads, fails_at_end, at_hand);
     return native_stream_encoder(std::move(body), NativeWire::Chat, "m", "scope-s", store, rt->blocking_pool(),
                                  std::move(settings));
   }
@@ -148,6 +149,48 @@ TEST_F(StreamEncoder, ToolCallsComeOnlyWithTheClosingChunkAndNothingAfterDoneIsR
   auto first = receipts::load_receipt(*store.state, "scope-s", "call", "c1");
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((**first)["wire_ids"], Json::parse(R"([{"id":"fc_1"}])"));
+}
+
+// What ready() hands out until it has nothing at hand; `ended` tells whether that was the end.
+std::string ready_bytes(NativeStreamEncoder& encoder, bool& ended) {
+  std::string out;
+  ended = false;
+  while (auto event = encoder.ready()) {
+    if (!*event) {
+      ended = true;
+      break;
+    }
+    out += server::sse_event_bytes(**event);
+  }
+  return out;
+}
+
+TEST_F(StreamEncoder, AnAnswerWithNothingToIssueEndsWithoutAWait) {
+  // Every frame is at hand: the closing chunk and the end come from ready() alone, in the bytes next() gives.
+  const std::vector<std::string> chunks = {frames({R"({"type":"content","text":"A"})",
+                                                   R"({"type":"usage","output_tokens":5,"total_tokens":5})",
+                                                   R"({"type":"done","finish_reason":"stop"})"})};
+  auto at_hand = encoder(chunks, false, streaming::SSE_LIMITS, true);
+  bool ended = false;
+  const std::string ready = ready_bytes(*at_hand, ended);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(ready, client_bytes(chunks));
+  EXPECT_NE(ready.find("data: [DONE]\n\n"), std::string::npos);
+}
+
+TEST_F(StreamEncoder, AnAnswerWithReceiptsToIssueWaitsForThemInNext) {
+  // A tool call lists a receipt: ready() stops at "done", and next() issues it before the closing chunk.
+  const std::vector<std::string> chunks = {
+      frames({R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}"})", R"({"type":"done"})"})};
+  auto at_hand = encoder(chunks, false, streaming::SSE_LIMITS, true);
+  bool ended = false;
+  std::string got = ready_bytes(*at_hand, ended);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(got, role_chunk());
+  got += client_bytes(*at_hand);
+  EXPECT_EQ(got, client_bytes(chunks));
+  auto filed = receipts::load_receipt(*store.state, "scope-s", "call", "c1");
+  EXPECT_TRUE(filed && *filed);
 }
 
 TEST_F(StreamEncoder, AToolCallSetsTheFinishReasonUnlessDoneGivesOne) {

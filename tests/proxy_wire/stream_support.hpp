@@ -17,11 +17,12 @@
 namespace corvane::proxy::wire::test {
 
 // The inner body: its chunks in order, then the end (or a read failure). Counts its reads in `reads` when given.
+// Made `at_hand`, it also hands its chunks out through ready_frame(), as a body that has them buffered does.
 class ScriptedBody final : public server::BodySource {
  public:
   explicit ScriptedBody(std::vector<std::string> chunks, std::shared_ptr<int> reads = nullptr,
-                        bool fails_at_end = false)
-      : chunks_(std::move(chunks)), reads_(std::move(reads)), fails_at_end_(fails_at_end) {}
+                        bool fails_at_end = false, bool at_hand = false)
+      : chunks_(std::move(chunks)), reads_(std::move(reads)), fails_at_end_(fails_at_end), at_hand_(at_hand) {}
 
   boost::asio::awaitable<server::BodyFrame> next() override {
     if (reads_) ++*reads_;
@@ -30,11 +31,18 @@ class ScriptedBody final : public server::BodySource {
     co_return std::optional<std::string>();
   }
 
+  std::optional<server::BodyFrame> ready_frame() override {
+    if (!at_hand_ || at_ >= chunks_.size()) return std::nullopt;
+    if (reads_) ++*reads_;
+    return server::BodyFrame(std::optional<std::string>(chunks_[at_++]));
+  }
+
  private:
   std::vector<std::string> chunks_;
   std::size_t at_ = 0;
   std::shared_ptr<int> reads_;
   bool fails_at_end_;
+  bool at_hand_;
 };
 
 // One data-only frame.

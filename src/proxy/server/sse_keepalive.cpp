@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -55,6 +57,9 @@ class KeepAliveBody final : public BodySource {
       if (auto read = taken_read()) co_return pass(std::move(*read));
       const SteadyClock::time_point now = SteadyClock::now();
       if (now >= deadline_) {
+        // The silence is over; a turn of the loop first lets a read that has just finished hand its frame over.
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        if (auto read = taken_read()) co_return pass(std::move(*read));
         deadline_ = deadline_after_now();
         co_return std::optional<std::string>(std::string(kSseKeepAliveEvent));
       }
