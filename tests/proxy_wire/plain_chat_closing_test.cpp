@@ -43,81 +43,61 @@ Json running(Json message) {
 
 Json text_message(Json content) { return Json{{"role", "assistant"}, {"content", std::move(content)}}; }
 
+// A plain running answer with `name` set to `value`, or without it when `value` is discarded.
+Json plain_with(const char* name, Json value) {
+  Json answer = running(text_message("x"));
+  if (value.is_discarded()) {
+    answer.erase(name);
+  } else {
+    answer[name] = std::move(value);
+  }
+  return answer;
+}
+
+const Json kAbsent = Json(Json::value_t::discarded);
+
 TEST(PlainChatClosing, GivesTheRenderedBytesForEveryPlainShape) {
   struct Case {
     const char* name;
     Json answer;
   };
-  std::vector<Case> cases;
-  cases.push_back({"plain", running(text_message("Hello"))});
-  cases.push_back({"no text streamed", running(text_message(nullptr))});
-  cases.push_back({"empty text", running(text_message(""))});
-  {
-    Json a = running(text_message("x"));
-    a["usage"] = Json{{"input_tokens", 12},         {"output_tokens", 7},       {"total_tokens", 19},
-                      {"cache_read_tokens", 3},     {"cache_write_tokens", 1},  {"reasoning_tokens", 2},
-                      {"uncached_input_tokens", 8}, {"cost_usd", 0.000125},     {"cost_source", "catalog"},
-                      {"extra", "kept out"}};
-    cases.push_back({"full usage with cost", a});
-  }
-  {
-    Json a = running(text_message("x"));
-    a["usage"] = Json{{"input_tokens", -4}, {"output_tokens", "seven"}, {"total_tokens", 1.5}, {"cost_usd", nullptr}};
-    cases.push_back({"malformed counters", a});
-  }
-  {
-    Json a = running(text_message("x"));
-    a["usage"] = "not an object";
-    cases.push_back({"usage not an object", a});
-  }
-  {
-    Json a = running(text_message("x"));
-    a["usage"] = Json{{"uncached_input_tokens", UINT64_MAX}, {"cache_read_tokens", 5u}, {"cache_write_tokens", true},
-                      {"reasoning_tokens", Json::array({1})}, {"cost_usd", Json{{"total", 1}}}, {"cost_source", 3}};
-    cases.push_back({"saturating prompt and odd kinds", a});
-  }
-  {
-    Json a = running(text_message("x"));
-    a.erase("usage");
-    cases.push_back({"no usage", a});
-  }
-  {
-    Json a = running(text_message("x"));
-    a["finish_reason"] = "length";
-    cases.push_back({"finish length", a});
-  }
-  {
-    Json a = running(text_message("x"));
-    a["finish_reason"] = nullptr;
-    cases.push_back({"finish null", a});
-  }
-  {
-    Json a = running(text_message("x"));
-    a["finish_reason"] = "se\"q\\u\n\u00e9\u2028";
-    cases.push_back({"finish with escapes", a});
-  }
-  {
-    Json a = running(text_message("x"));
-    a.erase("finish_reason");
-    cases.push_back({"finish absent", a});
-  }
-  {
-    Json a = running(text_message("x"));
-    a["model"] = Json{{"b", 1}, {"a", "\u00fc\xf0\x9f\x98\x80\t"}};
-    a["id"] = "id \"quoted\" </script>";
-    cases.push_back({"odd model and id", a});
-  }
-  {
-    Json a = running(text_message("x"));
-    a["x-corvane-served-model"] = "vllm/served";
-    cases.push_back({"served model", a});
-  }
-  {
-    Json a = running(text_message("x"));
-    a["x-corvane-served-model"] = nullptr;
-    a["extra"] = Json::array({1, 2});
-    cases.push_back({"served null and extra member", a});
-  }
+  std::vector<Case> cases = {
+      {"plain", running(text_message("Hello"))},
+      {"no text streamed", running(text_message(nullptr))},
+      {"empty text", running(text_message(""))},
+      {"full usage with cost",
+       plain_with("usage", Json{{"input_tokens", 12},
+                                {"output_tokens", 7},
+                                {"total_tokens", 19},
+                                {"cache_read_tokens", 3},
+                                {"cache_write_tokens", 1},
+                                {"reasoning_tokens", 2},
+                                {"uncached_input_tokens", 8},
+                                {"cost_usd", 0.000125},
+                                {"cost_source", "catalog"},
+                                {"extra", "kept out"}})},
+      {"malformed counters",
+       plain_with("usage", Json{{"input_tokens", -4}, {"output_tokens", "seven"}, {"total_tokens", 1.5},
+                                {"cost_usd", nullptr}})},
+      {"usage not an object", plain_with("usage", "not an object")},
+      {"saturating prompt and odd kinds",
+       plain_with("usage", Json{{"uncached_input_tokens", UINT64_MAX},
+                                {"cache_read_tokens", 5u},
+                                {"cache_write_tokens", true},
+                                {"reasoning_tokens", Json::array({1})},
+                                {"cost_usd", Json{{"total", 1}}},
+                                {"cost_source", 3}})},
+      {"no usage", plain_with("usage", kAbsent)},
+      {"finish length", plain_with("finish_reason", "length")},
+      {"finish null", plain_with("finish_reason", nullptr)},
+      {"finish with escapes", plain_with("finish_reason", "se\"q\\u\n\u00e9\u2028")},
+      {"finish absent", plain_with("finish_reason", kAbsent)},
+      {"odd model", plain_with("model", Json{{"b", 1}, {"a", "\u00fc\xf0\x9f\x98\x80\t"}})},
+      {"odd id", plain_with("id", "id \"quoted\" </script>")},
+      {"served model", plain_with("x-corvane-served-model", "vllm/served")},
+      {"served null", plain_with("x-corvane-served-model", nullptr)},
+      {"extra member", plain_with("extra", Json::array({1, 2}))},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto plain = plain_chat_closing_events(c.answer);
@@ -131,34 +111,26 @@ TEST(PlainChatClosing, GivesTheRenderedBytesForEveryPlainShape) {
   }
 }
 
+// A running answer whose message also holds `name`.
+Json message_with(const char* name, Json value) {
+  Json message = text_message("x");
+  message[name] = std::move(value);
+  return running(std::move(message));
+}
+
 TEST(PlainChatClosing, LeavesEveryOtherShapeToTheRendering) {
   struct Case {
     const char* name;
     Json answer;
   };
-  std::vector<Case> cases;
-  {
-    Json m = text_message("x");
-    m["tool_calls"] = Json::array({Json{{"id", "c1"}, {"type", "function"}}});
-    cases.push_back({"tool calls", running(m)});
-  }
-  {
-    Json m = text_message("x");
-    m["reasoning"] = Json::array({Json{{"type", "thinking"}, {"thinking", "t"}}});
-    cases.push_back({"reasoning", running(m)});
-  }
-  {
-    Json m = text_message("x");
-    m["refusal"] = "no";
-    cases.push_back({"refusal", running(m)});
-  }
-  cases.push_back({"message not an object", running("text")});
-  {
-    Json a = running(text_message("x"));
-    a.erase("created");
-    cases.push_back({"no created", a});
-  }
-  cases.push_back({"not an object", Json::array()});
+  const std::vector<Case> cases = {
+      {"tool calls", message_with("tool_calls", Json::array({Json{{"id", "c1"}, {"type", "function"}}}))},
+      {"reasoning", message_with("reasoning", Json::array({Json{{"type", "thinking"}, {"thinking", "t"}}}))},
+      {"refusal", message_with("refusal", "no")},
+      {"message not an object", running("text")},
+      {"no created", plain_with("created", kAbsent)},
+      {"not an object", Json::array()},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(plain_chat_closing_events(c.answer).has_value());
