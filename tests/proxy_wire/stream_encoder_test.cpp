@@ -17,7 +17,10 @@
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/chat_stream.hpp"
 #include "proxy/wire/request_conversion.hpp"
+#include "dispatch/usage_log.hpp"
+#include "receipts/error.hpp"
 #include "receipts/receipts.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 #include "stream_support.hpp"
 #include "wire_support.hpp"
@@ -64,8 +67,10 @@ class StreamEncoder : public ::testing::Test {
  protected:
   std::unique_ptr<NativeStreamEncoder> encoder(std::vector<std::string> chunks, bool fails_at_end = false,
                                                streaming::SseLimits limits = streaming::SSE_LIMITS,
-                                               bool at_hand = false) {
+                                               bool at_hand = false,
+                                               std::shared_ptr<dispatch::HeldLogRecord> held_log = nullptr) {
     StreamEncoderSettings settings;
+    settings.held_log = std::move(held_log);
     settings.now = stream_clock;
     settings.answer_id = [] { return std::string(kAnswerId); };
     settings.limits = limits;
@@ -287,6 +292,30 @@ TEST_F(StreamEncoder, AnEndWhoseReceiptsFailStillCarriesTheCalls) {
                                           frame(R"({"type":"done"})")});
   EXPECT_NE(bytes.find(R"("id":"c1")"), std::string::npos) << bytes;
   EXPECT_TRUE(bytes.ends_with("data: [DONE]\n\n")) << bytes;
+}
+
+TEST_F(StreamEncoder, AnEndTakenAtHandGivesTheLogItsVerdict) {
+  // The receipts fail; the closing events and the end are then taken at hand: the request's log line is written
+  // at the end, with the store's text, not only when the encoder goes.
+  store.state.reset();
+  const std::filesystem::path path = dir.path() / "usage.jsonl";
+  auto log = dispatch::open_usage_log(path.string());
+  ASSERT_TRUE(log.has_value());
+  auto held = std::make_shared<dispatch::HeldLogRecord>();
+  dispatch::UsageLogRecord record;
+  record.status = "ok";
+  held->hold(*log, std::move(record));
+  auto made = encoder({frames({R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}"})", R"({"type":"done"})"})},
+                      false, streaming::SSE_LIMITS, /*at_hand=*/true, held);
+  bool ended = false;
+  EXPECT_EQ(ready_bytes(*made, ended), role_chunk());
+  ASSERT_FALSE(ended);  // the receipts are issued in next()
+  ASSERT_TRUE(next_event(*made));  // the closing chunk
+  const std::string rest = ready_bytes(*made, ended);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(rest, "data: [DONE]\n\n");
+  const std::string written = test_support::read_file(path);
+  EXPECT_NE(written.find(std::string(receipts::kReceiptsUnavailable)), std::string::npos) << written;
 }
 
 TEST_F(StreamEncoder, AnEncoderDroppedWhileItsRenderIsQueuedLeavesNoReceipt) {
