@@ -5,7 +5,7 @@
 // (first_of), and a source that sleeps uses one timer of its own instead of one per wait.
 //
 // The task and every wake-up complete through the waiter's executor, never inside the call that caused them. The
-// owner may be used from one coroutine at a time; wake() may come from any thread.
+// owner may be used from one coroutine at a time; its wakers may be called from any thread.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -164,7 +164,6 @@ class PullTask {
   }
 
   Waker waker() const { return Waker(state_); }
-  void wake() { wake_state(*state_); }
 
   // Completes with true once the operation has ended or a wake-up came since the last wait (at once when either
   // happened already), or with false when the waiting coroutine is cancelled: no exception either way.

@@ -1,0 +1,102 @@
+// A pull task: its operation's result waits for the next wait, a waker ends a wait without taking it, a cancelled
+// wait takes nothing while the operation goes on, and dropping the task cancels the operation.
+#include "runtime/pull_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "runtime/channel.hpp"
+#include "runtime/select.hpp"
+#include "tests/runtime/runtime_fixture.hpp"
+#include "tests/runtime/until.hpp"
+
+namespace corvane::runtime {
+namespace CORVANE_UNITY_ID {
+
+// Receives one item; notes that it has started (1) and how it ended (the item, or -2 when cancelled).
+boost::asio::awaitable<int> receive_one(ChannelReceiver<int>* from, std::shared_ptr<std::atomic<int>> ended) {
+  *ended = 1;
+  try {
+    auto receiving = from->receive();
+    std::optional<int> item = co_await std::move(receiving);
+    *ended = item ? *item : -1;
+    co_return item.value_or(-1);
+  } catch (...) {
+    *ended = -2;  // cancelled
+    throw;
+  }
+}
+
+TEST(PullTask, AResultWaitsForTheNextWaitAndWakersEndAWaitWithoutIt) {
+  auto rt = test::make_runtime(2);
+  auto channel = make_channel<int>(rt->executor(), 1);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  PullTask<int> pull;
+  rt->block_on([&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    pull.start(ex, receive_one(&channel.receiver, ended));
+    // Woken by someone else first: the wait ends, the operation goes on and nothing is taken.
+    boost::asio::co_spawn(ex, [wake = pull.waker()]() -> boost::asio::awaitable<void> {
+      wake();
+      co_return;
+    }, boost::asio::detached);
+    EXPECT_TRUE(co_await pull.wait());
+    EXPECT_FALSE(pull.take().has_value());
+    int item = 7;
+    EXPECT_TRUE(channel.sender.try_send(item));
+    auto came = test::until([&] { return ended->load() == 7; });
+    co_await std::move(came);
+    // The result came while nobody waited: the next wait ends at once and takes it.
+    EXPECT_TRUE(co_await pull.wait());
+    EXPECT_EQ(pull.take(), std::optional<int>(7));
+  }());
+}
+
+TEST(PullTask, ACancelledWaitTakesNothingAndTheOperationGoesOn) {
+  auto rt = test::make_runtime(2);
+  auto channel = make_channel<int>(rt->executor(), 1);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  PullTask<int> pull;
+  rt->block_on([&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    pull.start(ex, receive_one(&channel.receiver, ended));
+    auto started = test::until([&] { return ended->load() == 1; });
+    co_await std::move(started);
+    auto waiting = pull.wait();
+    auto sleeping = sleep_for(std::chrono::milliseconds(1));
+    auto raced = co_await first_of(std::move(waiting), std::move(sleeping));
+    EXPECT_EQ(raced.index(), 1u);  // nothing woke the wait: it lost and was cancelled
+    EXPECT_EQ(ended->load(), 1);   // the operation still waits for its item
+    int item = 3;
+    EXPECT_TRUE(channel.sender.try_send(item));
+    EXPECT_TRUE(co_await pull.wait());
+    EXPECT_EQ(pull.take(), std::optional<int>(3));
+  }());
+}
+
+TEST(PullTask, DroppingTheTaskCancelsItsOperation) {
+  auto rt = test::make_runtime(2);
+  auto channel = make_channel<int>(rt->executor(), 1);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  rt->block_on([&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    {
+      PullTask<int> pull;
+      pull.start(ex, receive_one(&channel.receiver, ended));
+      auto started = test::until([&] { return ended->load() == 1; });
+      co_await std::move(started);
+    }
+    auto cancelled = test::until([&] { return ended->load() == -2; });
+    co_await std::move(cancelled);
+  }());
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::runtime
