@@ -34,14 +34,26 @@ boost::asio::awaitable<int> receive_one(ChannelReceiver<int>* from, std::shared_
   }
 }
 
-TEST(PullTask, AResultWaitsForTheNextWaitAndWakersEndAWaitWithoutIt) {
-  auto rt = test::make_runtime(2);
-  auto channel = make_channel<int>(rt->executor(), 1);
-  auto ended = std::make_shared<std::atomic<int>>(0);
+class PullTaskTest : public ::testing::Test {
+ protected:
+  // Starts a receive of one item on `pull` and waits until it has begun.
+  boost::asio::awaitable<void> start_receive(PullTask<int>& pull) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    pull.start(ex, receive_one(&channel.receiver, ended));
+    auto started = test::until([this] { return ended->load() == 1; });
+    co_await std::move(started);
+  }
+
+  std::unique_ptr<Runtime> rt = test::make_runtime(2);
+  ChannelPair<int> channel = make_channel<int>(rt->executor(), 1);
+  std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST_F(PullTaskTest, AResultWaitsForTheNextWaitAndWakersEndAWaitWithoutIt) {
   PullTask<int> pull;
   rt->block_on([&]() -> boost::asio::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    pull.start(ex, receive_one(&channel.receiver, ended));
+    co_await start_receive(pull);
     // Woken by someone else first: the wait ends, the operation goes on and nothing is taken.
     boost::asio::co_spawn(ex, [wake = pull.waker()]() -> boost::asio::awaitable<void> {
       wake();
@@ -59,16 +71,10 @@ TEST(PullTask, AResultWaitsForTheNextWaitAndWakersEndAWaitWithoutIt) {
   }());
 }
 
-TEST(PullTask, ACancelledWaitTakesNothingAndTheOperationGoesOn) {
-  auto rt = test::make_runtime(2);
-  auto channel = make_channel<int>(rt->executor(), 1);
-  auto ended = std::make_shared<std::atomic<int>>(0);
+TEST_F(PullTaskTest, ACancelledWaitTakesNothingAndTheOperationGoesOn) {
   PullTask<int> pull;
   rt->block_on([&]() -> boost::asio::awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    pull.start(ex, receive_one(&channel.receiver, ended));
-    auto started = test::until([&] { return ended->load() == 1; });
-    co_await std::move(started);
+    co_await start_receive(pull);
     auto waiting = pull.wait();
     auto sleeping = sleep_for(std::chrono::milliseconds(1));
     auto raced = co_await first_of(std::move(waiting), std::move(sleeping));
@@ -81,17 +87,11 @@ TEST(PullTask, ACancelledWaitTakesNothingAndTheOperationGoesOn) {
   }());
 }
 
-TEST(PullTask, DroppingTheTaskCancelsItsOperation) {
-  auto rt = test::make_runtime(2);
-  auto channel = make_channel<int>(rt->executor(), 1);
-  auto ended = std::make_shared<std::atomic<int>>(0);
+TEST_F(PullTaskTest, DroppingTheTaskCancelsItsOperation) {
   rt->block_on([&]() -> boost::asio::awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
     {
       PullTask<int> pull;
-      pull.start(ex, receive_one(&channel.receiver, ended));
-      auto started = test::until([&] { return ended->load() == 1; });
-      co_await std::move(started);
+      co_await start_receive(pull);
     }
     auto cancelled = test::until([&] { return ended->load() == -2; });
     co_await std::move(cancelled);
