@@ -10,6 +10,12 @@ namespace corvane::dispatch {
 
 nlohmann::json text_delta_chunk_value(const TextDeltaChunk& chunk) {
   if (chunk.kind == TextDeltaChunk::Basis::content) return providers::content_chunk_value(chunk.basis, chunk.text);
+  if (chunk.kind == TextDeltaChunk::Basis::opening) {
+    nlohmann::json value = providers::role_chunk_value(chunk.basis);
+    value["id"] = chunk.text;
+    value["created"] = chunk.created;
+    return value;
+  }
   // The event was read whole when it was recognised, so it reads again; an empty object is never reached.
   auto read = corvane::json::json_from_str_bounded(chunk.basis, corvane::json::STREAM_JSON_BUDGET);
   return read ? std::move(*read) : nlohmann::json::object();

@@ -22,16 +22,19 @@ class ChunkValueSource {
 };
 
 // A chunk that is one plain text delta of one choice, held typed: its text and choice are all a consumer of
-// native events needs, and its value is made only for a consumer that asks for it.
+// native events needs, and its value is made only for a consumer that asks for it. The opening chunk of an answer
+// (the assistant's role, no text) is held the same way.
 struct TextDeltaChunk {
   enum class Basis : std::uint8_t {
     event,    // `basis` is the upstream event's text, and the chunk is what that text reads as
     content,  // `basis` is the model, and the chunk is the plain content chunk of `text` for it
+    opening,  // `basis` is the model, and the chunk is the role chunk for it with the answer's id and `created`
   };
-  std::string text;  // the delta's content, decoded
+  std::string text;  // the delta's content, decoded; for an opening, the answer's id
   std::uint64_t choice = 0;
   Basis kind = Basis::content;
   std::string basis;
+  std::uint64_t created = 0;  // an opening's
 };
 
 // The chunk's value, as the general translation would have kept it.

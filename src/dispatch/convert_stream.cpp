@@ -72,8 +72,9 @@ std::vector<model::StreamEvent> stream_events_from_chunk(std::string_view data) 
 }
 
 void append_text_delta_events(TextDeltaChunk chunk, std::vector<model::StreamEvent>& out) {
-  // selected_choice takes a choice with index 0; the chunk has no other choice, nor anything else to give.
-  if (chunk.choice != 0 || chunk.text.empty()) return;
+  // selected_choice takes a choice with index 0; the chunk has no other choice, nor anything else to give. An
+  // opening gives nothing at all.
+  if (chunk.choice != 0 || chunk.text.empty() || chunk.kind == TextDeltaChunk::Basis::opening) return;
   out.emplace_back(model::ContentEvent{std::move(chunk.text)});
 }
 

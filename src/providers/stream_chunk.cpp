@@ -19,4 +19,12 @@ nlohmann::json content_chunk_value(std::string_view model, std::string_view text
   return chunk;
 }
 
+nlohmann::json role_chunk_value(std::string_view model) {
+  nlohmann::json chunk = content_chunk_value(model, std::string_view());
+  nlohmann::json role = nlohmann::json::object();
+  role["role"] = "assistant";
+  chunk["choices"].front()["delta"] = std::move(role);
+  return chunk;
+}
+
 }  // namespace corvane::providers

@@ -11,4 +11,7 @@ namespace corvane::providers {
 
 nlohmann::json content_chunk_value(std::string_view model, std::string_view text);
 
+// The chunk that opens an answer: the same with the assistant's role for its delta and no content.
+nlohmann::json role_chunk_value(std::string_view model);
+
 }  // namespace corvane::providers

@@ -102,6 +102,13 @@ std::string responses_text(const std::string& json_text, const std::string& tail
          json_text + tail + "}";
 }
 
+// "0,0,...,0": `n` values in little text.
+std::string zeros(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "0" : ",0";
+  return out;
+}
+
 std::vector<Case> cases() {
   return {
       {"chat text, escapes and unicode",
@@ -163,6 +170,77 @@ std::vector<Case> cases() {
         responses_text(R"(" b")", R"(,"extra":1)"), responses_text(R"(" c")", ""),
         R"({"type":"response.output_text.done","sequence_number":9,"item_id":"msg_1","output_index":0,"content_index":0,"text":"Hello","logprobs":[]})",
         R"({"type":"response.completed","sequence_number":10,"response":{"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"gpt-5","output":[{"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hello","annotations":[]}]}],"usage":{"input_tokens":240,"output_tokens":20,"total_tokens":260}}})"}},
+      // Lifecycle events, quiet ones beside ones that only look quiet: a tool block's stop, a thinking block, extra
+      // or repeated members, escapes, other spacing.
+      {"messages lifecycle and a tool call",
+       WireFormat::anthropic_messages,
+       "anthropic",
+       "claude-sonnet-4-5",
+       {R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":240,"output_tokens":1}}})",
+        R"({"type":"ping"})", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+        messages_text(R"("Hel")"), messages_text(R"("lo")"), R"({"type":"content_block_stop","index":0})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"te\u0078t","text":"pre"}})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":"","citations":[]}})",
+        R"({ "index" : 1 , "type" : "content_block_stop" })", messages_text(R"(" again")"),
+        R"({"type":"content_block_start","index":2,"content_block":{"type":"thinking","thinking":""}})",
+        R"({"type":"content_block_stop","index":2})",
+        R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_1","name":"f","input":{}}})",
+        R"({"type":"content_block_delta","index":3,"delta":{"type":"input_json_delta","partial_json":"{\"x\":1}"}})",
+        R"({"type":"content_block_stop","index":3})", R"({"type":"content_block_stop","index":4,"extra":null})",
+        R"({"type":"ping","type":"ping"})", R"({"type":"content_block_stop","index":-1})",
+        R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":20}})",
+        R"({"type":"content_block_stop","index":5})", R"({"type":"message_stop"})"}},
+      {"responses lifecycle, a function call and reasoning",
+       WireFormat::openai_responses,
+       "openai",
+       "gpt-5",
+       {R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_\u0031\u00e9","object":"response","created_at":1,"status":"in_progress","error":null,"model":"gpt-5","output":[],"tools":[{"type":"function","name":"f","parameters":{"type":"object","properties":{"x":{"type":"number"}}}}],"usage":null,"metadata":{}}})",
+        R"({"type":"response.in_progress","sequence_number":1,"response":{"id":"resp_1","object":"response","created_at":1,"status":"in_progress","model":"gpt-5","output":[],"usage":null}})",
+        R"({"type":"response.in_progress","sequence_number":1,"response":{"id":"resp_2","created_at":1.5}})",
+        R"({"type":"response.in_progress","sequence_number":1,"response":{"id":"resp_3","created_at":3,"usage":{"input_tokens":5,"output_tokens":0,"total_tokens":5}}})",
+        R"({"type":"response.in_progress","sequence_number":1,"response":{"id":"resp_4","created_at":4},"extra":true})",
+        R"({"type":"response.in_progress","sequence_number":1,"response":{"id":"","created_at":5},"id":"resp_5"})",
+        R"({"type":"response.output_item.added","sequence_number":2,"output_index":0,"item":{"type":"message","id":"msg_1","status":"in_progress","role":"assistant","content":[]}})",
+        R"({"type":"response.content_part.added","sequence_number":3,"item_id":"msg_1","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]}})",
+        responses_text(R"("Hel")"), responses_text(R"("lo")"),
+        R"({"type":"response.output_text.done","sequence_number":6,"item_id":"msg_1","output_index":0,"content_index":0,"text":"Hel\u006co \ud83d\ude00","logprobs":[{"token":"x","logprob":-1.5,"top_logprobs":[]}]})",
+        R"({"type":"response.content_part.done","sequence_number":7,"item_id":"msg_1","output_index":0,"content_index":0,"part":{"type":"output_text","text":"Hello","annotations":[]},"response":{}})",
+        R"({"type":"response.content_part.done","sequence_number":7,"item_id":"msg_1","output_index":0,"content_index":0,"part":{"type":"output_text","text":"Hello","annotations":[{"type":"url_citation","url":"https://example.com"}]}})",
+        R"({"type":"response.output_item.done","sequence_number":8,"output_index":0,"item":{"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hello","annotations":[]}]}})",
+        R"({"type":"response.output_item.added","sequence_number":9,"output_index":1,"item":{"type":"function_call","type":"message","id":"fc_0","call_id":"call_0","name":"g","arguments":""}})",
+        R"({"type":"response.output_item.added","sequence_number":10,"output_index":1,"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"f","arguments":"","status":"in_progress"}})",
+        R"({"type":"response.function_call_arguments.delta","sequence_number":11,"item_id":"fc_1","output_index":1,"delta":"{\"x\":1}"})",
+        R"({"type":"response.output_item.done","sequence_number":12,"output_index":1,"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"f","arguments":"{\"x\":1}","status":"completed"}})",
+        R"({"type":"response.output_item.done","sequence_number":13,"output_index":2,"item":{"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"thought"}]}})",
+        R"({"type":"response.output_text.done","sequence_number":14,"item_id":"msg_1","output_index":0,"content_index":0,"text":"x","item":{}})",
+        R"({"type":"response.completed","sequence_number":15,"response":{"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"gpt-5","output":[{"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hello","annotations":[]}]},{"type":"function_call","id":"fc_1","call_id":"call_1","name":"f","arguments":"{\"x\":1}","status":"completed"}],"usage":{"input_tokens":240,"output_tokens":20,"total_tokens":260}}})"}},
+      // A tool block's stop checks its arguments: the stream fails there, before the text after it.
+      {"messages tool call whose arguments do not read",
+       WireFormat::anthropic_messages,
+       "anthropic",
+       "claude-sonnet-4-5",
+       {R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})", messages_text(R"("Hel")"),
+        messages_text(R"("lo")"), messages_text(R"(" x")"), R"({"type":"content_block_stop","index":0})",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"f","input":{}}})",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"x\":"}})",
+        R"({"type":"content_block_stop","index":1})", R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":""}})",
+        messages_text(R"(" after")"),
+        R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":20}})",
+        R"({"type":"message_stop"})"}},
+      // Values nothing reads but the reader still counts: too deep, or too many, for the stream budget.
+      {"responses event over the budget in what nothing reads",
+       WireFormat::openai_responses,
+       "openai",
+       "gpt-5",
+       {responses_text(R"("Hel")"), responses_text(R"("lo")"), responses_text(R"(" x")"),
+        R"({"type":"response.content_part.done","sequence_number":7,"item_id":"msg_1","output_index":0,"content_index":0,"part":[)" +
+            zeros(20000) + "]}"}},
+      {"responses delta with logprobs nested past the budget",
+       WireFormat::openai_responses,
+       "openai",
+       "gpt-5",
+       {responses_text(R"("Hel")"), responses_text(R"("lo")"), responses_text(R"(" x")"),
+        responses_text(R"(" y")", ",\"logprobs\":" + std::string(130, '[') + std::string(130, ']'))}},
   };
 }
 

@@ -16,7 +16,9 @@
 #include <variant>
 
 #include "dispatch/retained_stream.hpp"
+#include "dispatch/translate/opening_event.hpp"
 #include "dispatch/translate/plain_delta.hpp"
+#include "dispatch/translate/quiet_event.hpp"
 #include "dispatch/send/attempt_usage.hpp"
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
@@ -235,6 +237,7 @@ class RelayTask {
 
   RelayPayloadPlan plan_payload(std::string& payload);
   bool plain_chunk(const RelayPayloadPlan& plan) const;
+  bool plain_silence(const RelayPayloadPlan& plan) const;
   // Each handler returns true when the task goes on waiting.
   asio::awaitable<bool> on_payload(RelayPayloadPlan plan);
   asio::awaitable<void> on_body_end();
@@ -431,9 +434,12 @@ RelayPayloadPlan RelayTask::plan_payload(std::string& payload) {
   // The retained state and the translation both read the payload: when both can take it read, it is read once.
   // A payload that does not read goes to each as text, for each to refuse in its own words.
   if (reads_once_) {
-    // The common event, a plain text delta, is recognised in one scan and goes on typed: no value is built.
+    // The common event, a plain text delta, is recognised in one scan and goes on typed: no value is built. So is
+    // the event a Responses stream opens with.
     if (plain_deltas_) {
-      if (auto delta = translate::plain_delta_chunk(*state_, trimmed, payload, plain_memo_)) {
+      auto delta = translate::plain_delta_chunk(*state_, trimmed, payload, plain_memo_);
+      if (!delta) delta = translate::opening_chunk(*state_, trimmed);
+      if (delta) {
         retained_stream_observe_text_delta(*retained_, delta->choice);
         if (auto translated = translate::translate_plain_delta(*state_, *delta); !translated) {
           plan.translated = std::unexpected(std::move(translated.error()));
@@ -441,6 +447,11 @@ RelayPayloadPlan RelayTask::plan_payload(std::string& payload) {
           plan.translated = std::string();
           plan.delta = std::move(delta);
         }
+        return plan;
+      }
+      // Lifecycle events that make no chunk and carry no usage are recognised the same way and leave nothing.
+      if (translate::take_quiet_event(*state_, trimmed)) {
+        plan.translated = std::optional<std::string>();
         return plan;
       }
     }
@@ -463,9 +474,14 @@ RelayPayloadPlan RelayTask::plan_payload(std::string& payload) {
 }
 
 // Most payloads carry no usage, raise no error and do not end the stream: all that is left for them is to send
-// their chunk.
+// their chunk, if they make one.
 bool RelayTask::plain_chunk(const RelayPayloadPlan& plan) const {
   return !plan.observe_error && !plan.usage && !retained_->error && plan.translated && *plan.translated &&
+         !state_->ended;
+}
+
+bool RelayTask::plain_silence(const RelayPayloadPlan& plan) const {
+  return !plan.observe_error && !plan.usage && !retained_->error && plan.translated && !*plan.translated &&
          !state_->ended;
 }
 
@@ -585,7 +601,7 @@ asio::awaitable<void> RelayTask::run() {
     idle_budget_ = std::max(client::Nanos::zero(), idle_budget_ - spent);
     if (auto* payload = std::get_if<RelayPayload>(&event)) {
       RelayPayloadPlan plan = plan_payload(payload->text);
-      if (plan.blank) continue;
+      if (plan.blank || plain_silence(plan)) continue;
       if (plain_chunk(plan)) {
         RelayChunk out =
             priced(RelayChunk{std::move(**plan.translated), std::move(plan.value), std::move(plan.delta)});

@@ -84,8 +84,8 @@ struct RelayInputs {
   client::SteadyTime attempt_deadline;
   gateway::RetentionLimits limits = gateway::DEFAULT_RETENTION_LIMITS;
   StreamTranslation translation;
-  // Plain text deltas go on as typed chunks, recognised without reading them into a value; off, every payload is
-  // read and translated the general way (tests compare the two).
+  // Plain text deltas go on as typed chunks, and quiet lifecycle events are passed over, each recognised without
+  // reading it into a value; off, every payload is read and translated the general way (tests compare the two).
   bool plain_deltas = true;
 };
 

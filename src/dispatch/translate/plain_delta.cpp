@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "dispatch/translate/event_scan.hpp"
 #include "dispatch/translate/stream_parsers.hpp"
 #include "json/bounded.hpp"
 #include "json/tokenizer.hpp"
@@ -11,54 +12,18 @@ namespace corvane::dispatch::translate {
 
 namespace {
 
-using corvane::json::Number;
-using corvane::json::Step;
-using corvane::json::Tokenizer;
-using corvane::json::ValueStart;
-
-// Members seen so far, so that a repeated one (which the reader settles by keeping the last) goes the general way.
-class Seen {
- public:
-  bool first(unsigned bit) {
-    const unsigned mask = 1U << bit;
-    if ((seen_ & mask) != 0) return false;
-    seen_ |= mask;
-    return true;
-  }
-  bool has(unsigned bit) const { return (seen_ & (1U << bit)) != 0; }
-  bool has_all(unsigned mask) const { return (seen_ & mask) == mask; }
-
- private:
-  unsigned seen_ = 0;
-};
-
-bool read_text_view(Tokenizer& tok, std::string_view& out, std::string& scratch) {
-  return tok.peek() == ValueStart::string && tok.read_string(out, scratch);
-}
-
-bool read_count(Tokenizer& tok, std::uint64_t& out) {
-  Number number;
-  if (tok.peek() != ValueStart::number || !tok.read_number(number)) return false;
-  if (number.kind != Number::Kind::unsigned_integer) return false;
-  out = number.u;
-  return true;
-}
-
-bool read_any_number(Tokenizer& tok) {
-  Number number;
-  return tok.peek() == ValueStart::number && tok.read_number(number);
-}
-
-bool read_null(Tokenizer& tok) { return tok.peek() == ValueStart::null && tok.read_null(); }
-
-// A text or null nothing reads: checked as the reader would, not decoded.
-bool skip_text_or_null(Tokenizer& tok) {
-  const ValueStart kind = tok.peek();
-  if (kind == ValueStart::null) return tok.read_null();
-  return kind == ValueStart::string && tok.skip_value();
-}
-
-bool at_end(Tokenizer& tok) { return !tok.failed() && tok.finish(); }
+using scan::at_end;
+using scan::Number;
+using scan::read_any_number;
+using scan::read_count;
+using scan::read_null;
+using scan::read_text_view;
+using scan::scan_object;
+using scan::Seen;
+using scan::skip_text_or_null;
+using scan::Step;
+using scan::Tokenizer;
+using scan::ValueStart;
 
 // Where the values that change from one event of a stream to the next lie in the event scanned: the delta's text
 // and, on the Responses wire, the sequence number.
@@ -87,19 +52,6 @@ bool read_cut_number(Tokenizer& tok, Cut& cut) {
   if (!tok.read_number(number)) return false;
   cut.number_end = tok.offset();
   return true;
-}
-
-// Reads an object member by member, each value by `member`, which answers false to refuse the event; false then,
-// or on a reader error.
-template <class Member>
-bool scan_object(Tokenizer& tok, std::string& scratch, Member&& member) {
-  if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step == Step::end) return true;
-    if (step == Step::error || !member(name)) return false;
-  }
 }
 
 // {"content":T} or {"role":R,"content":T}, in either order.
@@ -205,8 +157,11 @@ std::optional<PlainDelta> scan_responses(std::string_view payload, Cut& cut) {
     std::uint64_t index = 0;
     if (name == "output_index") return seen.first(4) && read_count(tok, index);
     if (name == "content_index") return seen.first(5) && read_count(tok, index);
-    // Read by no stage: checked, not built.
-    if (name == "logprobs") return seen.first(6) && tok.skip_value();
+    // Read by no stage: checked, not built, and small enough to be sure the reader would take it.
+    if (name == "logprobs") {
+      scan::SkipAllowance allowance;
+      return seen.first(6) && scan::skip_small_value(tok, scratch, allowance);
+    }
     return name == "obfuscation" && seen.first(7) && skip_text_or_null(tok);
   });
 }

@@ -53,7 +53,8 @@ std::optional<ValueParse> parse_provider_event_value(const gateway::ReplayScope&
                                                      std::size_t payload_bytes);
 
 // Whether the row in force is a built-in one that makes of a plain text delta (see plain_delta.hpp) its plain
-// chunk: the event itself on the chat wire, the content chunk of its text on the Messages and Responses wires.
+// chunk: the event itself on the chat wire, the content chunk of its text on the Messages and Responses wires; and
+// no chunk of a quiet lifecycle event (see quiet_event.hpp).
 bool row_reads_plain_deltas(const gateway::ReplayScope& scope);
 
 // Puts `parser` in the row's place for its lifetime; the parser it replaced comes back afterwards. Replacements

@@ -50,15 +50,6 @@ bool is_terminal_event(const Json& event) {
   return type != nullptr && (*type == "response.completed" || *type == "response.incomplete");
 }
 
-// The chunk a Responses lifecycle event opens the answer with, as the value its text reads as.
-Json lifecycle_chunk(const gateway::ReplayScope& scope) {
-  Json chunk = providers::content_chunk_value(scope.model, std::string_view());
-  Json role = Json::object();
-  role["role"] = "assistant";
-  chunk["choices"].front()["delta"] = std::move(role);
-  return chunk;
-}
-
 // The first choice of the chunk when it is an object, else none.
 Json* first_choice(Json& chunk) {
   auto choices = chunk.find("choices");
@@ -259,7 +250,7 @@ TranslationStep translate_event(StreamState& state, Json& event, std::size_t pay
   std::optional<Json> provider_value;  // the provider's chunk as the value its text would read as
   bool passes_through = false;
   if (wire == model::WireFormat::openai_responses && is_lifecycle_event(event)) {
-    provider_value = lifecycle_chunk(state.scope);
+    provider_value = providers::role_chunk_value(state.scope.model);
   } else if (auto by_value = parse_provider_event_value(state.scope, event, payload_bytes)) {
     // The row needs no text of the event: none is written.
     if (by_value->passes_through) {

@@ -23,8 +23,8 @@ streaming::TranslationStep translate_stream_event(streaming::StreamState& state,
 streaming::TranslationStep translate_stream_event_read(streaming::StreamState& state, nlohmann::json event,
                                                        std::size_t payload_bytes);
 
-// The same for a payload recognised as a plain text delta (plain_delta_chunk): the state changed as the general
-// translation changes it for that payload, whose chunk goes on as `chunk`. An error (a retained-state charge) ends
+// The same for a payload recognised as a plain text delta (plain_delta_chunk) or an opening (opening_chunk): the
+// state changed as the general translation changes it for that payload, whose chunk goes on as `chunk`. An error (a retained-state charge) ends
 // the stream and resets the state.
 std::expected<void, gateway::GatewayError> translate_plain_delta(streaming::StreamState& state,
                                                                  const TextDeltaChunk& chunk);

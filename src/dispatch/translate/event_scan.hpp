@@ -1,0 +1,99 @@
+#pragma once
+// Small steps for the one-pass recognisers of common upstream events (plain_delta, quiet_event): each reads one value
+// with the tokenizer, as the bounded reader would accept it, and answers false for anything the recogniser leaves to
+// the general translation (a reader error, a value of another kind, a repeated member).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/tokenizer.hpp"
+
+namespace corvane::dispatch::translate::scan {
+
+using corvane::json::Number;
+using corvane::json::Step;
+using corvane::json::Tokenizer;
+using corvane::json::ValueStart;
+
+// Members seen so far, so that a repeated one (which the reader settles by keeping the last) goes the general way.
+class Seen {
+ public:
+  bool first(unsigned bit) {
+    const unsigned mask = 1U << bit;
+    if ((seen_ & mask) != 0) return false;
+    seen_ |= mask;
+    return true;
+  }
+  bool has(unsigned bit) const { return (seen_ & (1U << bit)) != 0; }
+  bool has_all(unsigned mask) const { return (seen_ & mask) == mask; }
+
+ private:
+  unsigned seen_ = 0;
+};
+
+inline bool read_text_view(Tokenizer& tok, std::string_view& out, std::string& scratch) {
+  return tok.peek() == ValueStart::string && tok.read_string(out, scratch);
+}
+
+// A text that must be `expected`.
+inline bool read_text_is(Tokenizer& tok, std::string& scratch, std::string_view expected) {
+  std::string_view text;
+  return read_text_view(tok, text, scratch) && text == expected;
+}
+
+inline bool read_count(Tokenizer& tok, std::uint64_t& out) {
+  Number number;
+  if (tok.peek() != ValueStart::number || !tok.read_number(number)) return false;
+  if (number.kind != Number::Kind::unsigned_integer) return false;
+  out = number.u;
+  return true;
+}
+
+inline bool read_count(Tokenizer& tok) {
+  std::uint64_t ignored = 0;
+  return read_count(tok, ignored);
+}
+
+inline bool read_any_number(Tokenizer& tok) {
+  Number number;
+  return tok.peek() == ValueStart::number && tok.read_number(number);
+}
+
+inline bool read_null(Tokenizer& tok) { return tok.peek() == ValueStart::null && tok.read_null(); }
+
+// A text or null nothing reads: checked as the reader would, not decoded.
+inline bool skip_text_or_null(Tokenizer& tok) {
+  const ValueStart kind = tok.peek();
+  if (kind == ValueStart::null) return tok.read_null();
+  return kind == ValueStart::string && tok.skip_value();
+}
+
+inline bool at_end(Tokenizer& tok) { return !tok.failed() && tok.finish(); }
+
+// Reads an object member by member, each value by `member`, which answers false to refuse the event; false then,
+// or on a reader error.
+template <class Member>
+bool scan_object(Tokenizer& tok, std::string& scratch, Member&& member) {
+  if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
+  for (;;) {
+    std::string_view name;
+    const Step step = tok.next_member(name, scratch);
+    if (step == Step::end) return true;
+    if (step == Step::error || !member(name)) return false;
+  }
+}
+
+// What a scan may still pass over unread: a few values of small nesting. Within it (and the payload size the
+// recognisers take), nothing skipped can bring the event near the stream budget's node, byte or depth limits, so
+// what the scan accepts the bounded reader accepts too.
+struct SkipAllowance {
+  static constexpr std::size_t kMaxDepth = 16;
+  std::size_t nodes = 1024;
+};
+
+// Checks and passes over a value nothing reads, within the allowance; false for a reader error or when the value
+// is too large for the allowance (the general way then decides).
+bool skip_small_value(Tokenizer& tok, std::string& scratch, SkipAllowance& allowance, std::size_t depth = 0);
+
+}  // namespace corvane::dispatch::translate::scan
