@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -225,12 +226,18 @@ class ChannelSender {
   }
 
   // Puts `v` in when there is room now; `v` is moved from only on success.
-  bool try_send(T& v) {
-    if (!state_) return false;
+  bool try_send(T& v) { return try_send_status(v) == TrySend::sent; }
+
+  // The same, telling a full channel from one that takes nothing any more (receiver gone or sending side closed),
+  // in one look under the lock.
+  enum class TrySend : std::uint8_t { sent, full, closed };
+  TrySend try_send_status(T& v) {
+    if (!state_) return TrySend::closed;
     std::lock_guard lock(state_->mu);
-    if (state_->receiver_closed || state_->sender_closed || !state_->senders.empty() || !state_->room()) return false;
+    if (state_->receiver_closed || state_->sender_closed) return TrySend::closed;
+    if (!state_->senders.empty() || !state_->room()) return TrySend::full;
     state_->put(std::move(v));
-    return true;
+    return TrySend::sent;
   }
 
   // Closes the sending side for every copy: the receiver still gets what is queued, then the end.
@@ -338,6 +345,17 @@ class ChannelReceiver {
     if (!state_) return std::nullopt;
     std::lock_guard lock(state_->mu);
     return state_->take();
+  }
+
+  // The same, and when nothing is queued, `ended` says whether receive() would yield the end (see ended()), in
+  // one look under the lock.
+  std::optional<T> try_receive(bool& ended) {
+    ended = true;
+    if (!state_) return std::nullopt;
+    std::lock_guard lock(state_->mu);
+    std::optional<T> item = state_->take();
+    ended = !item && state_->ended();
+    return item;
   }
 
   // True once receive() would yield the end: nothing queued or on its way and the sending side closed, or this

@@ -128,6 +128,36 @@ TEST(Channel, TrySendAndTryReceive) {
   EXPECT_TRUE(rx.ended());
 }
 
+// The one-look forms tell what the two-look ones would: a full channel from a closed one, an empty channel from an
+// ended one.
+TEST(Channel, OneLookTrySendAndTryReceiveTellWhyNothingMoved) {
+  auto rt = test::make_runtime(1);
+  ASSERT_TRUE(rt);
+  using TrySend = ChannelSender<std::string>::TrySend;
+  auto [tx, rx] = make_channel<std::string>(rt->executor(), 1);
+  std::string a = "a", b = "b";
+  bool ended = true;
+  EXPECT_EQ(rx.try_receive(ended), std::nullopt);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(tx.try_send_status(a), TrySend::sent);
+  EXPECT_EQ(tx.try_send_status(b), TrySend::full);
+  EXPECT_EQ(b, "b");  // not moved from
+  tx.close();
+  EXPECT_EQ(tx.try_send_status(b), TrySend::closed);
+  EXPECT_EQ(rx.try_receive(ended), "a");
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(rx.try_receive(ended), std::nullopt);
+  EXPECT_TRUE(ended);
+
+  auto [tx2, rx2] = make_channel<std::string>(rt->executor(), 1);
+  EXPECT_EQ(tx2.try_send_status(b), TrySend::sent);
+  rx2.close();
+  std::string c = "c";
+  EXPECT_EQ(tx2.try_send_status(c), TrySend::closed);
+  EXPECT_EQ(rx2.try_receive(ended), std::nullopt);
+  EXPECT_TRUE(ended);
+}
+
 // A send that loses a race has put nothing in: the stop wins while the channel is full, and the item is not delivered.
 TEST(Channel, CancelledSendPutsNothingIn) {
   auto rt = test::make_runtime();

@@ -72,8 +72,11 @@ std::optional<SendOutcome> relay_send_now(RelayChunk& text, SteadyTime deadline,
         if (stop.triggered()) return SendOutcome::Stopped;
         break;
       case 1:
-        if (sender.receiver_closed()) return SendOutcome::Stopped;
-        if (sender.try_send(text)) return SendOutcome::Sent;
+        switch (sender.try_send_status(text)) {
+          case runtime::ChannelSender<RelayChunk>::TrySend::sent: return SendOutcome::Sent;
+          case runtime::ChannelSender<RelayChunk>::TrySend::closed: return SendOutcome::Stopped;
+          case runtime::ChannelSender<RelayChunk>::TrySend::full: break;
+        }
         break;
       default:
         if (relay_deadline_passed(deadline)) return SendOutcome::DeadlinePassed;
@@ -81,6 +84,27 @@ std::optional<SendOutcome> relay_send_now(RelayChunk& text, SteadyTime deadline,
     }
   }
   return std::nullopt;
+}
+
+// The send parked until there is room or the deadline passes, once looks have found no room. Room and the
+// deadline are awaited as one group of two plain operations, with no coroutine, strand or exception per wait. The
+// consumer going away triggers the stop and closes its end of the channel together, and the closing fails this
+// send, so the stop needs no waiter of its own here.
+asio::awaitable<SendOutcome> relay_park_send(RelayChunk text, SteadyTime deadline,
+                                             runtime::ChannelSender<RelayChunk>& sender, runtime::StopSignal& stop) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  auto sending = sender.async_send(std::move(text), asio::deferred);
+  auto sleeping = timer.async_wait(asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(sending), std::move(sleeping));
+  const auto first_done = asio::experimental::wait_for_one();
+  auto outcome = co_await group.async_wait(first_done, asio::use_awaitable);
+  const auto& [order, send_error, sent, timer_error] = outcome;
+  // A send that went through put its text in, whatever finished first.
+  if (!send_error && sent) co_return SendOutcome::Sent;
+  if (order[0] == 1 && !timer_error) co_return SendOutcome::DeadlinePassed;
+  if (stop.triggered() || sender.receiver_closed()) co_return SendOutcome::Stopped;
+  co_return relay_deadline_passed(deadline) ? SendOutcome::DeadlinePassed : SendOutcome::Stopped;
 }
 
 }  // namespace
@@ -94,21 +118,7 @@ asio::awaitable<SendOutcome> send_payload_before_deadline(RelayChunk text, Stead
   const auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
   if (const auto now = relay_send_now(text, deadline, sender, stop)) co_return *now;
-  // Room and the deadline are awaited as one group of two plain operations, with no coroutine, strand or
-  // exception per wait. The consumer going away triggers the stop and closes its end of the channel together,
-  // and the closing fails this send, so the stop needs no waiter of its own here.
-  asio::steady_timer timer(executor, deadline);
-  auto sending = sender.async_send(std::move(text), asio::deferred);
-  auto sleeping = timer.async_wait(asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(sending), std::move(sleeping));
-  const auto first_done = asio::experimental::wait_for_one();
-  auto outcome = co_await group.async_wait(first_done, asio::use_awaitable);
-  const auto& [order, send_error, sent, timer_error] = outcome;
-  // A send that went through put its text in, whatever finished first.
-  if (!send_error && sent) co_return SendOutcome::Sent;
-  if (order[0] == 1 && !timer_error) co_return SendOutcome::DeadlinePassed;
-  if (stop.triggered() || sender.receiver_closed()) co_return SendOutcome::Stopped;
-  co_return relay_deadline_passed(deadline) ? SendOutcome::DeadlinePassed : SendOutcome::Stopped;
+  co_return co_await relay_park_send(std::move(text), deadline, sender, stop);
 }
 
 asio::awaitable<StepOutcome> report_stream_usage(usage::CanonicalUsage observation, const gateway::ReplayScope& scope,
@@ -245,7 +255,7 @@ class RelayTask {
   asio::awaitable<void> fail(GatewayError error, bool after_finish);
   asio::awaitable<void> time_out();
   asio::awaitable<SendOutcome> send_chunk(RelayChunk chunk);
-  RelayChunk priced(RelayChunk chunk) const;
+  void price(RelayChunk& chunk) const;
 
   RelayAdmissionRelease admission_;
   std::optional<send::AdmissionHook> hook_;
@@ -368,8 +378,8 @@ asio::awaitable<RelayWaitEnd> RelayTask::wait_event(RelayWaitResult& out, Steady
 
 // The chunk with its cost attached when it carries a usage object: in its kept value when it has one (pricing
 // changes nothing else, so the value still is what its text reads as), else in its text.
-RelayChunk RelayTask::priced(RelayChunk chunk) const {
-  if (chunk.delta) return chunk;  // a plain text delta carries no usage
+void RelayTask::price(RelayChunk& chunk) const {
+  if (chunk.delta) return;  // a plain text delta carries no usage
   if (chunk.value && chunk.value->is_object()) {
     // The cost goes into the kept value, whose text is then written from it only if a consumer needs the text:
     // what pricing the text would give, as the text is that value's writing.
@@ -378,16 +388,16 @@ RelayChunk RelayTask::priced(RelayChunk chunk) const {
       usage::attach_cost(scope_.provider, scope_.model, *chunk.value);
       chunk.text.clear();
     }
-    return chunk;
+    return;
   }
   std::string written = valued_chunk_text(chunk);
-  std::string costed = usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(written));
-  return RelayChunk{std::move(costed), std::nullopt, std::nullopt};
+  chunk = RelayChunk{usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(written)), std::nullopt,
+                     std::nullopt};
 }
 
 asio::awaitable<SendOutcome> RelayTask::send_chunk(RelayChunk chunk) {
-  RelayChunk out = priced(std::move(chunk));
-  auto outcome = co_await send_payload_before_deadline(std::move(out), deadline_, sender_, *stop_);
+  price(chunk);
+  auto outcome = co_await send_payload_before_deadline(std::move(chunk), deadline_, sender_, *stop_);
   co_return outcome;
 }
 
@@ -558,6 +568,7 @@ asio::awaitable<void> RelayTask::on_body_end() {
 }
 
 asio::awaitable<void> RelayTask::run() {
+  const auto executor = co_await asio::this_coro::executor;
   auto built = streaming::stream_state_new(scope_, limits_);
   if (!built) {
     record_stream_error(*terminal_, std::move(built.error()));
@@ -603,11 +614,16 @@ asio::awaitable<void> RelayTask::run() {
       RelayPayloadPlan plan = plan_payload(payload->text);
       if (plan.blank || plain_silence(plan)) continue;
       if (plain_chunk(plan)) {
-        RelayChunk out =
-            priced(RelayChunk{std::move(**plan.translated), std::move(plan.value), std::move(plan.delta)});
+        RelayChunk out{std::move(**plan.translated), std::move(plan.value), std::move(plan.delta)};
+        price(out);
+        // As send_payload_before_deadline goes, with the usual turn for the consumer taken here.
         auto sent = relay_send_now(out, deadline_, sender_, *stop_);
         if (!sent) {
-          const SendOutcome waited = co_await send_payload_before_deadline(std::move(out), deadline_, sender_, *stop_);
+          co_await asio::post(executor, asio::use_awaitable);
+          sent = relay_send_now(out, deadline_, sender_, *stop_);
+        }
+        if (!sent) {
+          const SendOutcome waited = co_await relay_park_send(std::move(out), deadline_, sender_, *stop_);
           sent = waited;
         }
         if (*sent == SendOutcome::Stopped) co_return;
@@ -675,8 +691,9 @@ std::optional<ValuedChunkItem> valued_end(std::optional<client::ChunkItem> end) 
 }  // namespace
 
 std::optional<std::optional<ValuedChunkItem>> RelayStream::ready_valued() {
-  if (auto item = receiver_.try_receive()) return ValuedChunkItem(std::move(*item));
-  if (receiver_.ended()) return valued_end(after_end());
+  bool ended = false;
+  if (auto item = receiver_.try_receive(ended)) return ValuedChunkItem(std::move(*item));
+  if (ended) return valued_end(after_end());
   return std::nullopt;
 }
 
@@ -691,9 +708,10 @@ asio::awaitable<std::optional<ValuedChunkItem>> RelayStream::next_valued() {
 }
 
 std::optional<std::optional<client::ChunkItem>> RelayStream::ready_item() {
-  if (auto item = receiver_.try_receive()) return hand_out(std::move(*item));
+  bool ended = false;
+  if (auto item = receiver_.try_receive(ended)) return hand_out(std::move(*item));
   value_.reset();
-  if (receiver_.ended()) return after_end();
+  if (ended) return after_end();
   return std::nullopt;
 }
 
