@@ -692,9 +692,14 @@ std::optional<ValuedChunkItem> valued_end(std::optional<client::ChunkItem> end) 
 
 std::optional<std::optional<ValuedChunkItem>> RelayStream::ready_valued() {
   bool ended = false;
-  if (auto item = receiver_.try_receive(ended)) return ValuedChunkItem(std::move(*item));
-  if (ended) return valued_end(after_end());
-  return std::nullopt;
+  std::optional<std::optional<ValuedChunkItem>> out;
+  // Built in place: a chunk is moved once on its way out, not once per wrapping.
+  if (auto item = receiver_.try_receive(ended)) {
+    out.emplace(std::in_place, std::move(*item));
+  } else if (ended) {
+    out.emplace(valued_end(after_end()));
+  }
+  return out;
 }
 
 asio::awaitable<std::optional<ValuedChunkItem>> RelayStream::next_valued() {
