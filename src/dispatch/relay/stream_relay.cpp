@@ -490,6 +490,7 @@ bool RelayTask::plain_chunk(const RelayPayloadPlan& plan) const {
          !state_->ended;
 }
 
+// The same for payloads that make no chunk (most lifecycle events): nothing is left to do for them at all.
 bool RelayTask::plain_silence(const RelayPayloadPlan& plan) const {
   return !plan.observe_error && !plan.usage && !retained_->error && plan.translated && !*plan.translated &&
          !state_->ended;
