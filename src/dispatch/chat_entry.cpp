@@ -319,7 +319,7 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
     }
     const providers::Provider& provider = *target->provider;
     const std::string provider_name(provider.name());
-    const model::WireFormat wire = provider.scope_for_model(target->model).wire;
+    const model::WireFormat wire = provider.wire_for_model(target->model);
     if (!run.refused_providers.empty()) {
       if (run.refused_providers.contains(provider_name)) {
         run.failures.push_back(

@@ -75,10 +75,12 @@ GatewayResult<json> provider_request_members(Request&& request) {
 }  // namespace
 
 GatewayResult<json> check_provider_request(json request, const providers::Provider& provider, std::string_view model) {
-  return check_request_for_wire(std::move(request), provider, provider.scope_for_model(model).wire);
+  return check_request_for_wire(std::move(request), provider, provider.wire_for_model(model));
 }
 
 GatewayResult<json> check_request_for_wire(json request, const providers::Provider& provider, model::WireFormat wire) {
+  // A plain request has no extension member, reasoning or tool call: every check below passes it.
+  if (model::is_plain_chat_request(request)) return request;
   // An extension member is named "x-" + the provider's name: a request without an object so named needs no
   // descriptor, which costs a few allocations to build.
   if (has_extension_object(request)) {
@@ -122,7 +124,7 @@ GatewayResult<ResolvedChatRequest> resolve_members(const providers::ProviderRegi
   if (model == nullptr) return std::unexpected(GatewayError::missing_model());
   auto resolved = providers::resolve_provider_ref(registry, *model);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const model::WireFormat wire = resolved->provider->scope_for_model(resolved->model).wire;
+  const model::WireFormat wire = resolved->provider->wire_for_model(resolved->model);
   auto checked = check_request_for_wire(std::move(out), *resolved->provider, wire);
   if (!checked) return std::unexpected(std::move(checked.error()));
   return ResolvedChatRequest{std::move(*checked), std::move(*resolved), wire};

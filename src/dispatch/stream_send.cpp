@@ -22,7 +22,7 @@ asio::awaitable<StreamSendResult> send_stream_request(std::shared_ptr<const prov
                                                       std::shared_ptr<send::AttemptPolicyContext> policy,
                                                       const client::UpstreamClient& client, const Json& request) {
   const std::string provider_name(provider->name());
-  const model::WireFormat wire = provider->scope_for_model(model).wire;
+  const model::WireFormat wire = provider->wire_for_model(model);
   auto contract = reasoning::build_output_contract(provider_name, model, wire, request);
   if (!contract) co_return std::unexpected(AttemptError::invalid(std::move(contract.error())));
   auto sending = send_stream_under_contract(std::move(provider), model, std::move(policy), client,

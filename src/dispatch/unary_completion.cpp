@@ -10,6 +10,7 @@
 #include "dispatch/send/send_dispatch.hpp"
 #include "json/dispose.hpp"
 #include "json/lookup.hpp"
+#include "model/chat_request.hpp"
 #include "providers/chatgpt/fold.hpp"
 #include "providers/chatgpt/streaming.hpp"
 #include "reasoning/budget.hpp"
@@ -131,7 +132,9 @@ asio::awaitable<std::expected<Json, AttemptError>> read_answer(const providers::
 asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, std::string_view model,
                                            client::UpstreamClient client, send::AttemptPolicyContext* policy,
                                            Json request) {
-  if (const Json* messages = json::array_member(request, "messages")) {
+  // A plain request carries no reasoning to charge.
+  const Json* messages = model::is_plain_chat_request(request) ? nullptr : json::array_member(request, "messages");
+  if (messages != nullptr) {
     reasoning::ReasoningBudget budget;
     for (const auto& message : *messages) {
       if (auto charged = reasoning::charge_message_reasoning(budget, message); !charged) {
@@ -191,7 +194,7 @@ asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const provid
                                                                    std::string_view model, Json request,
                                                                    client::UpstreamClient client,
                                                                    send::AttemptPolicyContext* policy) {
-  const model::WireFormat wire = provider.scope_for_model(model).wire;
+  const model::WireFormat wire = provider.wire_for_model(model);
   return unary_completion(provider, model, wire, std::move(request), std::move(client), policy);
 }
 

@@ -1,5 +1,8 @@
 #include "model/chat_request.hpp"
 
+#include <cstring>
+#include <iterator>
+
 #include "json/record.hpp"
 
 namespace corvane::model {
@@ -53,6 +56,57 @@ std::expected<ChatRequest, json::JsonError> chat_request_from_text(std::string_v
 
 std::expected<ChatRequest, json::JsonError> chat_request_from_text(json::Tokenizer& tok) {
   return json::read_text_as<ChatRequest, ChatRequestCodec>(tok);
+}
+
+namespace {
+
+// Names are compared by length first: most differ in it, and the bytes of a name of known length compare inline.
+bool name_is(std::string_view name, std::string_view wanted) {
+  return name.size() == wanted.size() && std::memcmp(name.data(), wanted.data(), wanted.size()) == 0;
+}
+
+bool is_plain_message(const nlohmann::json& message) {
+  if (!message.is_object()) return false;
+  const auto& members = message.get_ref<const nlohmann::json::object_t&>();
+  if (members.size() != 2) return false;
+  // Members are kept in name order: "content" comes before "role".
+  const auto content = members.begin();
+  const auto role = std::next(content);
+  if (!name_is(content->first, "content") || !content->second.is_string()) return false;
+  if (!name_is(role->first, "role") || !role->second.is_string()) return false;
+  return !name_is(role->second.get_ref<const std::string&>(), "tool");
+}
+
+bool is_plain_member(std::string_view name) {
+  switch (name.size()) {
+    case 4: return name_is(name, "stop");
+    case 5: return name_is(name, "model") || name_is(name, "top_p") || name_is(name, "top_k");
+    case 6: return name_is(name, "stream");
+    case 10: return name_is(name, "max_tokens");
+    case 11: return name_is(name, "temperature");
+    case 14: return name_is(name, "reasoning_mode");
+    case 16: return name_is(name, "reasoning_effort");
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool is_plain_chat_request(const nlohmann::json& request) {
+  if (!request.is_object()) return false;
+  bool has_messages = false;
+  for (const auto& [name, value] : request.get_ref<const nlohmann::json::object_t&>()) {
+    if (name_is(name, "messages")) {
+      if (!value.is_array()) return false;
+      for (const nlohmann::json& message : value.get_ref<const nlohmann::json::array_t&>()) {
+        if (!is_plain_message(message)) return false;
+      }
+      has_messages = true;
+    } else if (!is_plain_member(name)) {
+      return false;
+    }
+  }
+  return has_messages;
 }
 
 std::expected<Config, json::JsonError> config_from_json(nlohmann::json value) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "json/lookup.hpp"
+#include "model/chat_request.hpp"
 #include "providers/request_prelude.hpp"
 #include "providers/text_parts.hpp"
 #include "providers/vision.hpp"
@@ -58,27 +59,20 @@ void ask_for_stream_usage(Json& body) {
   }
 }
 
-// The body and call from the prepared request, charging further schemas to the budget its preparation used.
-GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScope& scope, std::string_view model,
-                                                       GatewayResult<Json> history, schema::RequestSchemaBudget& budget,
-                                                       std::span<const std::string_view> pass_through,
-                                                       const ChatAdapterStep& adapter_step) {
-  if (!history) return std::unexpected(std::move(history.error()));
-  Json prepared = std::move(*history);
-
-  if (!prepared.is_object()) return std::unexpected(GatewayError::missing_model());
+// The body's model, messages and pass-through members from the prepared request. Nothing after this reads the
+// prepared model or messages (the adapters and the passes read other members), so their map nodes move into the
+// body: the model takes the upstream name, and neither is copied or allocated again. `clean` cleans each message
+// for the chat wire on the way. The prepared request is an object with a `messages` array.
+Json take_body_members(Json& prepared, std::string_view model, std::span<const std::string_view> pass_through,
+                       bool clean) {
   Json::object_t& source = prepared.get_ref<Json::object_t&>();
-  const auto messages = source.find(std::string_view("messages"));
-  if (messages == source.end() || !messages->second.is_array()) return std::unexpected(GatewayError::missing_model());
-
-  // Nothing after this reads the prepared model or messages (the adapters and the passes below read other
-  // members), so their map nodes move into the body: the messages are cleaned in place, the model takes the
-  // upstream name, and neither is copied or allocated again.
   Json body = Json::object();
   Json::object_t& fields = body.get_ref<Json::object_t&>();
-  auto messages_node = source.extract(messages);
-  for (Json& message : messages_node.mapped().get_ref<Json::array_t&>()) {
-    message = chat_message_for_upstream(std::move(message));
+  auto messages_node = source.extract(source.find(std::string_view("messages")));
+  if (clean) {
+    for (Json& message : messages_node.mapped().get_ref<Json::array_t&>()) {
+      message = chat_message_for_upstream(std::move(message));
+    }
   }
   fields.insert(std::move(messages_node));
   if (const auto named = source.find(std::string_view("model")); named != source.end()) {
@@ -90,11 +84,26 @@ GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScop
   }
   // One walk over the request's few members instead of a lookup per listed name; the body's members are kept
   // in name order, so the order of the copies does not show.
-  for (const auto& [name, value] : prepared.get_ref<const Json::object_t&>()) {
+  for (const auto& [name, value] : std::as_const(source)) {
     if (std::ranges::find(pass_through, std::string_view(name)) != pass_through.end()) {
       fields.insert_or_assign(name, value);
     }
   }
+  return body;
+}
+
+// The body and call from the prepared request, charging further schemas to the budget its preparation used.
+GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScope& scope, std::string_view model,
+                                                       GatewayResult<Json> history, schema::RequestSchemaBudget& budget,
+                                                       std::span<const std::string_view> pass_through,
+                                                       const ChatAdapterStep& adapter_step) {
+  if (!history) return std::unexpected(std::move(history.error()));
+  Json prepared = std::move(*history);
+
+  if (!prepared.is_object()) return std::unexpected(GatewayError::missing_model());
+  const Json* messages = json::object_member(prepared, "messages");
+  if (messages == nullptr || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
+  Json body = take_body_members(prepared, model, pass_through, true);
 
   UpstreamRequest call;
   if (auto adapted = adapter_step(prepared, body, call); !adapted) return std::unexpected(std::move(adapted.error()));
@@ -117,21 +126,46 @@ GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScop
   return call;
 }
 
+// The call for a plain request (model::is_plain_chat_request), which every preparation step and check would
+// pass unchanged: its messages go as they are, and only the adapter's own step and the stream usage run on it.
+GatewayResult<UpstreamRequest> plain_chat_call(std::string_view model, Json request,
+                                               std::span<const std::string_view> pass_through,
+                                               const ChatAdapterStep& adapter_step) {
+  Json body = take_body_members(request, model, pass_through, false);
+  UpstreamRequest call;
+  if (auto adapted = adapter_step(request, body, call); !adapted) return std::unexpected(std::move(adapted.error()));
+  ask_for_stream_usage(body);
+  call.body = std::move(body);
+  return call;
+}
+
 }  // namespace
 
-GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
+GatewayResult<UpstreamRequest> chat_build_request(const Provider& provider, std::string_view model,
                                                   const Json& request, std::span<const std::string_view> pass_through,
                                                   const ChatAdapterStep& adapter_step) {
+  if (model::is_plain_chat_request(request)) return plain_chat_call(model, request, pass_through, adapter_step);
+  return chat_build_request_general(provider.scope_for_model(model), model, request, pass_through, adapter_step);
+}
+
+GatewayResult<UpstreamRequest> chat_build_request(const Provider& provider, std::string_view model, Json&& request,
+                                                  std::span<const std::string_view> pass_through,
+                                                  const ChatAdapterStep& adapter_step) {
+  if (model::is_plain_chat_request(request)) {
+    return plain_chat_call(model, std::move(request), pass_through, adapter_step);
+  }
+  const gateway::ReplayScope scope = provider.scope_for_model(model);
   schema::RequestSchemaBudget budget;
-  auto history = prepare_canonical_request(request, scope, model::WireFormat::openai_chat, budget);
+  auto history = prepare_canonical_request(std::move(request), scope, model::WireFormat::openai_chat, budget);
   return chat_call_from_prepared(scope, model, std::move(history), budget, pass_through, adapter_step);
 }
 
-GatewayResult<UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
-                                                  Json&& request, std::span<const std::string_view> pass_through,
-                                                  const ChatAdapterStep& adapter_step) {
+GatewayResult<UpstreamRequest> chat_build_request_general(const gateway::ReplayScope& scope, std::string_view model,
+                                                          const Json& request,
+                                                          std::span<const std::string_view> pass_through,
+                                                          const ChatAdapterStep& adapter_step) {
   schema::RequestSchemaBudget budget;
-  auto history = prepare_canonical_request(std::move(request), scope, model::WireFormat::openai_chat, budget);
+  auto history = prepare_canonical_request(request, scope, model::WireFormat::openai_chat, budget);
   return chat_call_from_prepared(scope, model, std::move(history), budget, pass_through, adapter_step);
 }
 

@@ -33,18 +33,26 @@ inline constexpr std::array<std::string_view, 18> kCompatPassThrough = {
 using ChatAdapterStep = std::function<GatewayResult<void>(const nlohmann::json& prepared, nlohmann::json& body,
                                                           gateway::UpstreamRequest& call)>;
 
-// Builds the call for `model` (the upstream id; the request's own `model` is not copied) under `scope` (the
-// adapter's scope for the model). The request is only read. Fails with the first failing step's error, and with
-// MissingModel when the prepared request has no `messages` array.
-GatewayResult<gateway::UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
+// Builds the call for `model` (the upstream id; the request's own `model` is not copied) under the provider's
+// scope for the model. The request is only read. Fails with the first failing step's error, and with
+// MissingModel when the prepared request has no `messages` array. A plain request (model::is_plain_chat_request)
+// takes a short way: no preparation step would change it, so its body is written from it directly.
+GatewayResult<gateway::UpstreamRequest> chat_build_request(const Provider& provider, std::string_view model,
                                                            const nlohmann::json& request,
                                                            std::span<const std::string_view> pass_through,
                                                            const ChatAdapterStep& adapter_step);
 // The same on a request the caller is done with, prepared in place of a copy.
-GatewayResult<gateway::UpstreamRequest> chat_build_request(const gateway::ReplayScope& scope, std::string_view model,
+GatewayResult<gateway::UpstreamRequest> chat_build_request(const Provider& provider, std::string_view model,
                                                            nlohmann::json&& request,
                                                            std::span<const std::string_view> pass_through,
                                                            const ChatAdapterStep& adapter_step);
+// The same under `scope` without the short way: every step runs, whatever the request. For a plain request both
+// give the same call.
+GatewayResult<gateway::UpstreamRequest> chat_build_request_general(const gateway::ReplayScope& scope,
+                                                                   std::string_view model,
+                                                                   const nlohmann::json& request,
+                                                                   std::span<const std::string_view> pass_through,
+                                                                   const ChatAdapterStep& adapter_step);
 
 // One message as the chat wire takes it: without `annotations` and `refusal`, and with a content array's image
 // parts in the chat shape and its "input_text" parts as "text". Anything else is kept unchanged.

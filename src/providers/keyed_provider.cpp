@@ -24,4 +24,7 @@ StreamStateSeed KeyedProvider::new_stream_state(std::string_view model) const {
   return standard_stream_state(*this, model);
 }
 
+// The scope's wire is the provider's whatever the model.
+model::WireFormat KeyedProvider::wire_for_model(std::string_view) const { return wire(); }
+
 }  // namespace corvane::providers

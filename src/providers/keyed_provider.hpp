@@ -21,6 +21,7 @@ class KeyedProvider : public Provider {
   gateway::ReplayScope scope_for_request(std::string_view model,
                                          const gateway::UpstreamRequest& request) const override;
   StreamStateSeed new_stream_state(std::string_view model) const override;
+  model::WireFormat wire_for_model(std::string_view model) const override;
 
  protected:
   KeyedProvider(std::optional<std::string> api_key, std::string base_url)

@@ -177,7 +177,7 @@ GatewayResult<UpstreamRequest> openrouter_build_request(const OpenRouterProvider
     call.url = provider.base_url() + "/chat/completions";
     return {};
   };
-  return chat_build_request(provider.scope_for_model(model), model, request, kOpenRouterPassThrough, adapter_step);
+  return chat_build_request(provider, model, request, kOpenRouterPassThrough, adapter_step);
 }
 
 GatewayResult<nlohmann::json> openrouter_parse_response(const OpenRouterProvider& provider, std::string_view model,
@@ -241,9 +241,9 @@ template <class Request>
 GatewayResult<UpstreamRequest> compat_build_from(const OpenAiCompatProvider& engine, std::string_view model,
                                                  Request&& request) {
   const std::string extension_key = "x-" + std::string(engine.name());
-  const gateway::ReplayScope scope = engine.scope_for_model(model);
 
   if (engine.wire() == model::WireFormat::openai_responses) {
+    const gateway::ReplayScope scope = engine.scope_for_model(model);
     // The chat wire's preparation makes this check first thing; this wire charges the schemas before it.
     if (auto charged = reasoning::check_request_reasoning_budget(request); !charged) {
       return std::unexpected(std::move(charged.error()));
@@ -286,7 +286,7 @@ GatewayResult<UpstreamRequest> compat_build_from(const OpenAiCompatProvider& eng
     call.url.append(base).append("/chat/completions");
     return {};
   };
-  return chat_build_request(scope, model, std::forward<Request>(request), kCompatPassThrough, adapter_step);
+  return chat_build_request(engine, model, std::forward<Request>(request), kCompatPassThrough, adapter_step);
 }
 
 }  // namespace

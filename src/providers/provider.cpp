@@ -64,6 +64,8 @@ boost::asio::awaitable<GatewayResult<UpstreamRequest>> Provider::build_owned_req
   co_return built;
 }
 
+model::WireFormat Provider::wire_for_model(std::string_view model) const { return scope_for_model(model).wire; }
+
 ReplayScope keyed_scope(std::string_view name, std::string_view model, model::WireFormat wire,
                         std::string_view base_url, std::optional<std::string_view> credential) {
   return with_account_key(replay_scope(name, model, wire), base_url, credential);

@@ -104,6 +104,9 @@ class Provider {
   // `model` until it completes.
   virtual boost::asio::awaitable<GatewayResult<gateway::UpstreamRequest>> build_owned_request_async(
       std::string_view model, nlohmann::json request) const;  // 19
+  // scope_for_model(model).wire, for a caller that needs only the wire. The default builds the scope; a provider
+  // whose wire does not depend on the model answers without it.
+  virtual model::WireFormat wire_for_model(std::string_view model) const;  // 20
 };
 
 // The common shape of the scope operations: replay_scope for (name, model, wire), then with_account_key with the

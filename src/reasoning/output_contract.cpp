@@ -13,6 +13,7 @@
 #include "json/lookup.hpp"
 #include "json/pointer.hpp"
 #include "json/write.hpp"
+#include "model/chat_request.hpp"
 #include "model/shim_cache.hpp"
 #include "model/usage.hpp"
 #include "reasoning/structured_output.hpp"
@@ -127,8 +128,11 @@ std::expected<OutputContract, GatewayError> contract_from_capabilities(model::Wi
   if (!request.is_object()) return std::unexpected(contract_request_error("request must be an object"));
 
   schema::RequestSchemaBudget budget;
-  if (auto charged = schema::charge_request_schemas(budget, request, 3); !charged) {
-    return std::unexpected(std::move(charged.error()));
+  // A plain request holds no schema to charge.
+  if (!model::is_plain_chat_request(request)) {
+    if (auto charged = schema::charge_request_schemas(budget, request, 3); !charged) {
+      return std::unexpected(std::move(charged.error()));
+    }
   }
 
   const bool json_object = response_format_type_is(request, "json_object");
