@@ -30,9 +30,10 @@ GatewayResult<Json> prepare_canonical_from(Request&& request, const gateway::Rep
   if (!converted) return std::unexpected(std::move(converted.error()));
   auto segmented = reasoning::apply_cache_segments(std::move(*converted), wire);
   if (!segmented) return std::unexpected(std::move(segmented.error()));
-  auto filtered = reasoning::prepare_outbound_reasoning(std::move(*segmented), scope);
-  if (!filtered) return std::unexpected(std::move(filtered.error()));
-  return streaming::toolcall::prepare_tool_history(std::move(*filtered), scope);
+  // Charged above: the tool conversion and the cache segments add nothing to a message's reasoning (at most a
+  // breakpoint goes from it), so a second charge would pass.
+  Json filtered = reasoning::rewrite_charged_outbound_reasoning(std::move(*segmented), scope);
+  return streaming::toolcall::prepare_tool_history(std::move(filtered), scope);
 }
 
 }  // namespace

@@ -287,4 +287,8 @@ std::expected<Json, gateway::GatewayError> prepare_outbound_reasoning(Json&& req
   return rewrite_outbound_reasoning(std::move(request), target);
 }
 
+Json rewrite_charged_outbound_reasoning(Json&& request, const gateway::ReplayScope& target) {
+  return rewrite_outbound_reasoning(std::move(request), target);
+}
+
 }  // namespace corvane::reasoning

@@ -61,5 +61,8 @@ std::expected<nlohmann::json, gateway::GatewayError> prepare_outbound_reasoning(
 // The same, rewriting a request the caller gives up instead of a copy of it.
 std::expected<nlohmann::json, gateway::GatewayError> prepare_outbound_reasoning(nlohmann::json&& request,
                                                                                 const gateway::ReplayScope& target);
+// The same for a request whose reasoning metadata the caller has charged already and that has gained none since
+// (a second charge would pass): it is rewritten without one.
+nlohmann::json rewrite_charged_outbound_reasoning(nlohmann::json&& request, const gateway::ReplayScope& target);
 
 }  // namespace corvane::reasoning
