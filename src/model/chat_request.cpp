@@ -102,6 +102,9 @@ bool is_plain_chat_request(const nlohmann::json& request) {
         if (!is_plain_message(message)) return false;
       }
       has_messages = true;
+    } else if (name_is(name, "x-responses-controls")) {
+      // A Responses request without controls carries them as an empty object, which no step acts on.
+      if (!value.is_object() || !value.empty()) return false;
     } else if (!is_plain_member(name)) {
       return false;
     }

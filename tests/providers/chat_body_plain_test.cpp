@@ -35,7 +35,11 @@ const std::vector<Case>& cases() {
           "temperature":0.7,"top_p":1,"top_k":40,"stop":["\n\n","END"],"reasoning_effort":"high","reasoning_mode":"pro"})",
        true},
       {R"({"model":7,"messages":[{"role":"user","content":"hi"}],"max_tokens":-3,"temperature":"warm","stop":null})", true},
+      {R"({"model":"vllm/m1","messages":[{"role":"user","content":"hi"}],"x-responses-controls":{}})", true},
       // Near misses: each has something a preparation step or check reads.
+      {R"({"model":"vllm/m1","messages":[{"role":"user","content":"hi"}],"x-responses-controls":{"text":{"verbosity":"low"}}})",
+       false},
+      {R"({"model":"vllm/m1","messages":[{"role":"user","content":"hi"}],"x-responses-controls":[]})", false},
       {R"({"model":"vllm/m1","messages":[{"role":"user","content":"hi","name":"ann"}]})", false},
       {R"({"model":"vllm/m1","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})", false},
       {R"({"model":"vllm/m1","messages":[{"role":"user","content":null}]})", false},
