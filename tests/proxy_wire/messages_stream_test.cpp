@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
+#include "proxy/wire/response.hpp"
 #include "proxy/wire/stream_encoder.hpp"
 #include "test_support/temp_dir.hpp"
 #include "stream_support.hpp"
@@ -211,39 +214,127 @@ TEST(MessagesStreamSteps, TheEndStepClosesTheLiveBlockThenNeedsAContentArray) {
   EXPECT_TRUE(none.empty());
 }
 
-TEST(MessagesStreamSteps, TheClosingAdjustmentDropsTheSecondStartAndShiftsIndexes) {
-  struct Case {
-    server::SseEvent given;
-    std::optional<std::string> after_text;   // nothing: dropped
-    std::optional<std::string> without_text;
+// The rendered body's closing events as a stream that opened with its own "message_start" must send them: that
+// start dropped and, after a live text block, every block index moved up by one.
+std::vector<server::SseEvent> renumbered_closing(const Json& body, bool text_open) {
+  std::vector<server::SseEvent> out;
+  for (server::SseEvent& event : native_stream_closing_events(body, NativeWire::Messages)) {
+    if (event.name == "message_start") continue;
+    Json data = Json::parse(event.data);
+    if (text_open && data.contains("index")) data["index"] = data["index"].get<std::uint64_t>() + 1;
+    event.data = corvane::json::to_json_string(data);
+    out.push_back(std::move(event));
+  }
+  return out;
+}
+
+TEST(MessagesStreamSteps, ClosingEventsSkipTheSecondStartAndFollowTheLiveBlock) {
+  const char* bodies[] = {
+      R"({"id":"msg_1","model":"m","content":[{"type":"thinking","thinking":"h\u00e9\n","signature":"sig"},
+          {"type":"redacted_thinking","data":"D"},{"type":"tool_use","id":"t1","name":"f","input":{"b":1,"a":[2.5]}},
+          {"type":"text","text":"left \"q\""},{"type":"image","index":9},"odd",null,{"no":"type"}],
+          "stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":4,"x-corvane-usage":{"output_tokens":9}},
+          "x-corvane-served-model":"s"})",
+      R"({"content":[],"stop_reason":"end_turn","usage":null})",
+      R"({"content":[{"type":"tool_use","id":"t1","name":"f"}],"x-corvane-served-model":null})",
+      R"({"content":"not an array"})",
   };
-  const Case cases[] = {
-      {{"message_start", R"({"type":"message_start"})"}, std::nullopt, std::nullopt},
-      {{"content_block_stop", R"({"index":0,"type":"content_block_stop"})"},
-       R"({"index":1,"type":"content_block_stop"})", R"({"index":0,"type":"content_block_stop"})"},
-      {{"content_block_stop", R"({"index":4, "type":"content_block_stop"})"},
-       R"({"index":5,"type":"content_block_stop"})", R"({"index":4, "type":"content_block_stop"})"},
-      {{"message_stop", R"({"type":"message_stop"})"}, R"({"type":"message_stop"})", R"({"type":"message_stop"})"},
-      {{"x", R"({"index":-1})"}, R"({"index":-1})", R"({"index":-1})"},
-      {{"x", R"({"index":1.5})"}, R"({"index":1.5})", R"({"index":1.5})"},
-      {{"x", R"({"index":"1"})"}, R"({"index":"1"})", R"({"index":"1"})"},
-      {{"x", "not json"}, "not json", "not json"},
-  };
-  for (const Case& c : cases) {
-    auto open = messages_stream_dialect();
-    std::vector<server::SseEvent> ignored;
-    open->text(Json::object(), "A", ignored);
-    auto closed = messages_stream_dialect();
-    for (auto [steps, expected] : {std::pair{open.get(), c.after_text}, std::pair{closed.get(), c.without_text}}) {
-      server::SseEvent adjusted = c.given;
-      const bool kept = steps->adjust_closing(adjusted);
-      EXPECT_EQ(kept, expected.has_value()) << c.given.data;
-      if (kept && expected) {
-        EXPECT_EQ(adjusted.data, *expected);
-        EXPECT_EQ(adjusted.name, c.given.name);
-      }
+  for (const char* text : bodies) {
+    const Json body = Json::parse(text);
+    for (const bool text_open : {true, false}) {
+      auto steps = messages_stream_dialect();
+      std::vector<server::SseEvent> ignored;
+      if (text_open) steps->text(Json::object(), "A", ignored);
+      EXPECT_EQ(steps->closing_events(body, NativeWire::Messages), renumbered_closing(body, text_open))
+          << text << (text_open ? " after text" : " without text");
     }
   }
+}
+
+// The running answer as the encoder holds it at "done", with `message` and `change` applied on top.
+Json running_answer(Json message, const std::function<void(Json&)>& change = {}) {
+  Json answer = Json::object();
+  answer["id"] = kMessageId;
+  answer["model"] = "vllm/m";
+  answer["message"] = std::move(message);
+  answer["usage"] = Json::object();
+  answer["finish_reason"] = "stop";
+  answer["created"] = 1765000000;
+  if (change) change(answer);
+  return answer;
+}
+
+Json said(Json content) { return Json{{"role", "assistant"}, {"content", std::move(content)}}; }
+
+TEST(PlainMessagesClosing, GivesTheRenderedBytesForEveryPlainShape) {
+  struct Case {
+    const char* name;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {"plain", running_answer(said("Hello"))},
+      {"empty text", running_answer(said(""))},
+      {"null text", running_answer(said(nullptr))},
+      {"role only", running_answer(Json{{"role", "assistant"}})},
+      {"full usage with cost", running_answer(said("x"), [](Json& a) {
+         a["usage"] = Json{{"input_tokens", 12},        {"output_tokens", 7},          {"total_tokens", 19},
+                           {"cache_read_tokens", 3},    {"cache_write_tokens", 1},     {"reasoning_tokens", 2},
+                           {"uncached_input_tokens", 8}, {"cost_usd", 0.000125},       {"cost_source", "catalog"},
+                           {"extra", "kept out"}};
+       })},
+      {"malformed counters", running_answer(said("x"), [](Json& a) {
+         a["usage"] = Json{{"uncached_input_tokens", -4}, {"output_tokens", "seven"}, {"cache_read_tokens", 1.5},
+                           {"cache_write_tokens", true},  {"reasoning_tokens", Json::array({1})},
+                           {"cost_usd", Json{{"total", 1}}}, {"cost_source", 3}};
+       })},
+      {"largest counters", running_answer(said("x"), [](Json& a) {
+         a["usage"] = Json{{"uncached_input_tokens", UINT64_MAX}, {"output_tokens", UINT64_MAX}};
+       })},
+      {"usage not an object", running_answer(said("x"), [](Json& a) { a["usage"] = "none"; })},
+      {"no usage", running_answer(said("x"), [](Json& a) { a.erase("usage"); })},
+      {"finish length", running_answer(said("x"), [](Json& a) { a["finish_reason"] = "length"; })},
+      {"finish content filter", running_answer(said("x"), [](Json& a) { a["finish_reason"] = "content_filter"; })},
+      {"finish tool calls without calls", running_answer(said("x"), [](Json& a) { a["finish_reason"] = "tool_calls"; })},
+      {"finish null", running_answer(said("x"), [](Json& a) { a["finish_reason"] = nullptr; })},
+      {"finish absent", running_answer(said("x"), [](Json& a) { a.erase("finish_reason"); })},
+      {"served model", running_answer(said("x"), [](Json& a) { a["x-corvane-served-model"] = "vllm/s\u00e9\"rv\""; })},
+      {"served null", running_answer(said("x"), [](Json& a) { a["x-corvane-served-model"] = nullptr; })},
+      {"extra member", running_answer(said("x"), [](Json& a) { a["extra"] = Json::array({1, 2}); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = plain_messages_closing_events(c.answer);
+    ASSERT_TRUE(plain.has_value());
+    auto rendered = render_native_answer(c.answer, NativeWire::Messages, messages_clock);
+    ASSERT_TRUE(rendered.has_value());
+    EXPECT_TRUE(rendered->receipts.empty());
+    for (const bool text_open : {true, false}) {
+      auto steps = messages_stream_dialect();
+      std::vector<server::SseEvent> ignored;
+      if (text_open) steps->text(Json::object(), "x", ignored);
+      Json body = rendered->body;
+      ASSERT_TRUE(steps->end_step(body));
+      EXPECT_EQ(*plain, steps->closing_events(body, NativeWire::Messages));
+    }
+  }
+}
+
+TEST(PlainMessagesClosing, LeavesEveryOtherShapeToTheRendering) {
+  const auto with = [](const char* name, Json value) {
+    Json message = said("x");
+    message[name] = std::move(value);
+    return running_answer(std::move(message));
+  };
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"tool calls", with("tool_calls", Json::array({Json{{"id", "c1"}, {"name", "f"}, {"arguments", "{}"}}}))},
+      {"reasoning", with("reasoning", Json::array({Json{{"kind", "text"}, {"text", "t"}}}))},
+      {"refusal", with("refusal", "no")},
+      {"content parts", running_answer(said(Json::array({Json{{"type", "image"}}})))},
+      {"message not an object", running_answer("text")},
+      {"no message", running_answer(said("x"), [](Json& a) { a.erase("message"); })},
+      {"not an object", Json::array()},
+  };
+  for (const auto& [name, answer] : cases) EXPECT_FALSE(plain_messages_closing_events(answer).has_value()) << name;
 }
 
 TEST(DropTextTypeParts, OnlyExactTextTypesGo) {

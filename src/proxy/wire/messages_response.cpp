@@ -1,8 +1,12 @@
 #include "proxy/wire/messages_response.hpp"
 
+#include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "json/lookup.hpp"
+#include "json/write.hpp"
 #include "model/wire_identity.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "receipts/receipts.hpp"
@@ -57,6 +61,67 @@ std::expected<Json, std::string> thinking_block(const Json& reasoning) {
     block["type"] = "redacted_thinking";
   }
   return block;
+}
+
+// `{"delta":` and the delta's one member `name` beside its `type`, then the block's index: a delta event's data.
+server::SseEvent block_delta_event(std::string_view name, const Json& value, std::string_view type, std::size_t index) {
+  std::string data = R"({"delta":{")";
+  data += name;
+  data += R"(":)";
+  corvane::json::append_json(data, value);
+  data += R"(,"type":")";
+  data += type;
+  data += R"("},"index":)";
+  corvane::json::append_json_number(data, std::uint64_t{index});
+  data += R"(,"type":"content_block_delta"})";
+  return server::SseEvent{"content_block_delta", std::move(data)};
+}
+
+// One closing block as its start (the block with its streamed members emptied), its deltas and its stop.
+void append_block_events(std::vector<server::SseEvent>& events, const Json& block, std::size_t index) {
+  Json start = block;
+  const std::string* type = corvane::json::text_member(block, "type");
+  enum class Kind { other, thinking, tool_use, text };
+  Kind kind = Kind::other;
+  if (type != nullptr && *type == "thinking") {
+    kind = Kind::thinking;
+    start["thinking"] = "";
+    start["signature"] = "";
+  } else if (type != nullptr && *type == "tool_use") {
+    kind = Kind::tool_use;
+    start["input"] = Json::object();
+  } else if (type != nullptr && *type == "text") {
+    kind = Kind::text;
+    start["text"] = "";
+  }
+  std::string data = R"({"content_block":)";
+  corvane::json::append_json(data, start);
+  data += R"(,"index":)";
+  corvane::json::append_json_number(data, std::uint64_t{index});
+  data += R"(,"type":"content_block_start"})";
+  events.push_back(server::SseEvent{"content_block_start", std::move(data)});
+  switch (kind) {
+    case Kind::thinking:
+      events.push_back(
+          block_delta_event("thinking", corvane::json::member_or_null(block, "thinking"), "thinking_delta", index));
+      events.push_back(
+          block_delta_event("signature", corvane::json::member_or_null(block, "signature"), "signature_delta", index));
+      break;
+    case Kind::tool_use: {
+      const Json* input = corvane::json::object_member(block, "input");
+      const Json partial(input != nullptr ? corvane::json::to_json_string(*input) : std::string("null"));
+      events.push_back(block_delta_event("partial_json", partial, "input_json_delta", index));
+      break;
+    }
+    case Kind::text:
+      events.push_back(block_delta_event("text", corvane::json::member_or_null(block, "text"), "text_delta", index));
+      break;
+    case Kind::other: break;
+  }
+  data = R"({"index":)";
+  corvane::json::append_json_number(data, std::uint64_t{index});
+  data += R"(,"type":"content_block_stop"})";
+  events.push_back(server::SseEvent{"content_block_stop", std::move(data)});
 }
 
 Json text_block(const std::string& text) {
@@ -121,6 +186,38 @@ std::expected<Json, std::string> messages_response_body(const Json& answer, cons
   body["type"] = "message";
   body["usage"] = messages_usage(usage);
   return body;
+}
+
+std::vector<server::SseEvent> messages_closing_events(const Json& body, std::size_t first_index, bool with_start) {
+  std::vector<server::SseEvent> events;
+  const Json* content = corvane::json::array_member(body, "content");
+  events.reserve((with_start ? 3 : 2) + (content != nullptr ? 3 * content->size() : 0));
+  if (with_start) {
+    Json message = body.is_object() ? body : Json::object();
+    message["content"] = Json::array();
+    message["stop_reason"] = nullptr;
+    Json& start_usage = message["usage"];
+    if (start_usage.is_object() || start_usage.is_null()) start_usage["output_tokens"] = 0;
+    Json start = Json::object();
+    start["message"] = std::move(message);
+    start["type"] = "message_start";
+    events.push_back(server::SseEvent{"message_start", corvane::json::to_json_string(start)});
+  }
+  if (content != nullptr) {
+    for (std::size_t i = 0; i < content->size(); ++i) append_block_events(events, (*content)[i], first_index + i);
+  }
+  std::string stop = R"({"delta":{"stop_reason":)";
+  corvane::json::append_json(stop, corvane::json::member_or_null(body, "stop_reason"));
+  stop += R"(,"stop_sequence":null},"type":"message_delta","usage":)";
+  corvane::json::append_json(stop, corvane::json::member_or_null(body, "usage"));
+  if (const Json* served = corvane::json::object_member(body, "x-corvane-served-model")) {
+    stop += R"(,"x-corvane-served-model":)";
+    corvane::json::append_json(stop, *served);
+  }
+  stop += '}';
+  events.push_back(server::SseEvent{"message_delta", std::move(stop)});
+  events.push_back(server::SseEvent{"message_stop", R"({"type":"message_stop"})"});
+  return events;
 }
 
 }  // namespace corvane::proxy::wire

@@ -1,12 +1,15 @@
 #pragma once
 // The Anthropic Messages body of a whole answer: reasoning as thinking blocks, each with a "block" receipt to issue
 // so that the client can send it back, then text, refusal and tool-use blocks, the stop reason and the usage.
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "proxy/server/sse_event.hpp"
 #include "receipts/receipts.hpp"
 
 namespace corvane::proxy::wire {
@@ -23,5 +26,11 @@ std::expected<nlohmann::json, std::string> messages_response_body(const nlohmann
                                                                   const nlohmann::json& usage,
                                                                   const std::string& finish_reason,
                                                                   receipts::ReceiptBatch& receipts);
+
+// The events that close a streamed answer, made from its rendered `body`: "message_start" when `with_start`, then
+// each content block's start, deltas and stop, the blocks numbered from `first_index` (a stream that already sent
+// blocks of its own goes on after them), then "message_delta" and "message_stop".
+std::vector<server::SseEvent> messages_closing_events(const nlohmann::json& body, std::size_t first_index = 0,
+                                                      bool with_start = true);
 
 }  // namespace corvane::proxy::wire

@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "json/bounded.hpp"
 #include "json/lookup.hpp"
 #include "json/write.hpp"
-#include "model/usage.hpp"
+#include "proxy/wire/messages_response.hpp"
+#include "proxy/wire/response.hpp"
 
 namespace corvane::proxy::wire {
 namespace {
@@ -16,19 +16,14 @@ namespace {
 class MessagesStreamDialect final : public StreamDialect {
  public:
   void opening(const nlohmann::json& running, std::vector<server::SseEvent>& out) override {
-    nlohmann::json message = nlohmann::json::object();
-    message["content"] = nlohmann::json::array();
-    message["id"] = corvane::json::member_or_null(running, "id");
-    message["model"] = corvane::json::member_or_null(running, "model");
-    message["role"] = "assistant";
-    message["stop_reason"] = nullptr;
-    message["stop_sequence"] = nullptr;
-    message["type"] = "message";
-    message["usage"] = nlohmann::json{{"input_tokens", 0}, {"output_tokens", 0}};
-    nlohmann::json start = nlohmann::json::object();
-    start["message"] = std::move(message);
-    start["type"] = "message_start";
-    out.push_back(server::SseEvent{"message_start", corvane::json::to_json_string(start)});
+    // A fixed template around the answer's id and model.
+    std::string data = R"({"message":{"content":[],"id":)";
+    corvane::json::append_json(data, corvane::json::member_or_null(running, "id"));
+    data += R"(,"model":)";
+    corvane::json::append_json(data, corvane::json::member_or_null(running, "model"));
+    data += R"(,"role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message",)"
+            R"("usage":{"input_tokens":0,"output_tokens":0}},"type":"message_start"})";
+    out.push_back(server::SseEvent{"message_start", std::move(data)});
   }
 
   void text(const nlohmann::json&, const nlohmann::json& text, std::vector<server::SseEvent>& out) override {
@@ -65,18 +60,9 @@ class MessagesStreamDialect final : public StreamDialect {
     return {};
   }
 
-  bool adjust_closing(server::SseEvent& event) override {
-    if (event.name == "message_start") return false;  // the stream opened with its own
-    if (!text_open_) return true;
-    auto data = corvane::json::parse_json(event.data);
-    if (!data || !data->is_object()) return true;
-    auto index = data->find("index");
-    if (index == data->end()) return true;
-    const bool counts = index->is_number_unsigned() || (index->is_number_integer() && index->get<std::int64_t>() >= 0);
-    if (!counts) return true;
-    *index = model::add_saturating(index->get<std::uint64_t>(), 1);
-    event.data = corvane::json::to_json_string(*data);
-    return true;
+  // The stream opened with its own "message_start", and the live text block, once open, holds index 0.
+  std::vector<server::SseEvent> closing_events(const nlohmann::json& rendered, NativeWire) override {
+    return messages_closing_events(rendered, text_open_ ? 1 : 0, false);
   }
 
  private:
@@ -84,6 +70,11 @@ class MessagesStreamDialect final : public StreamDialect {
   static constexpr std::string_view kDeltaTail = R"(,"type":"text_delta"},"index":0,"type":"content_block_delta"})";
   bool text_open_ = false;
 };
+
+void append_counter(std::string& out, std::string_view head, std::uint64_t n) {
+  out += head;
+  corvane::json::append_json_number(out, n);
+}
 
 }  // namespace
 
@@ -94,5 +85,52 @@ void drop_text_type_parts(nlohmann::json& parts) {
 }
 
 std::unique_ptr<StreamDialect> messages_stream_dialect() { return std::make_unique<MessagesStreamDialect>(); }
+
+std::optional<std::vector<server::SseEvent>> plain_messages_closing_events(const nlohmann::json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const nlohmann::json* message = corvane::json::object_member(answer, "message");
+  if (message == nullptr || !message->is_object()) return std::nullopt;
+  // Only the role and the text, which went out live: the rendered body then holds no block to close.
+  for (const auto& [key, value] : message->items()) {
+    if (key == "content" ? !(value.is_string() || value.is_null()) : key != "role") return std::nullopt;
+  }
+  const nlohmann::json& usage = corvane::json::member_or_null(answer, "usage");
+  const std::string* finish_reason = corvane::json::text_member(answer, "finish_reason");
+  const std::uint64_t read = normalized_usage_counter(&usage, "cache_read_tokens");
+  const std::uint64_t write = normalized_usage_counter(&usage, "cache_write_tokens");
+  const std::uint64_t output = normalized_usage_counter(&usage, "output_tokens");
+  const std::uint64_t uncached = normalized_usage_counter(&usage, "uncached_input_tokens");
+
+  std::string data;
+  data.reserve(512);
+  data += R"({"delta":{"stop_reason":)";
+  corvane::json::append_json_string(
+      data, messages_stop_reason(finish_reason != nullptr ? std::string_view(*finish_reason) : "stop"));
+  append_counter(data, R"(,"stop_sequence":null},"type":"message_delta","usage":{"cache_creation_input_tokens":)",
+                 write);
+  append_counter(data, R"(,"cache_read_input_tokens":)", read);
+  data += R"(,"cost_source":)";
+  corvane::json::append_json(data, corvane::json::member_or_null(usage, "cost_source"));
+  data += R"(,"cost_usd":)";
+  corvane::json::append_json(data, corvane::json::member_or_null(usage, "cost_usd"));
+  append_counter(data, R"(,"input_tokens":)", uncached);
+  append_counter(data, R"(,"output_tokens":)", output);
+  append_counter(data, R"(,"x-corvane-usage":{"cache_read_tokens":)", read);
+  append_counter(data, R"(,"cache_write_tokens":)", write);
+  append_counter(data, R"(,"output_tokens":)", output);
+  append_counter(data, R"(,"reasoning_tokens":)", normalized_usage_counter(&usage, "reasoning_tokens"));
+  append_counter(data, R"(,"uncached_input_tokens":)", uncached);
+  data += "}}";
+  if (const nlohmann::json* served = corvane::json::object_member(answer, "x-corvane-served-model")) {
+    data += R"(,"x-corvane-served-model":)";
+    corvane::json::append_json(data, *served);
+  }
+  data += '}';
+  std::vector<server::SseEvent> events;
+  events.reserve(2);
+  events.push_back(server::SseEvent{"message_delta", std::move(data)});
+  events.push_back(server::SseEvent{"message_stop", R"({"type":"message_stop"})"});
+  return events;
+}
 
 }  // namespace corvane::proxy::wire

@@ -160,10 +160,6 @@ Json& usage_object_of(Json& body, NativeWire dialect) {
 
 server::SseEvent unnamed_event(const Json& data) { return server::SseEvent{{}, corvane::json::to_json_string(data)}; }
 
-server::SseEvent typed_event(const Json& data) {
-  return server::SseEvent{data.at("type").get<std::string>(), corvane::json::to_json_string(data)};
-}
-
 std::vector<server::SseEvent> chat_closing_events(Json body) {
   const auto shape_failure = [] {
     return std::vector<server::SseEvent>{unnamed_event(native_error_400(NativeWire::Chat, kNativeChatShapeMessage))};
@@ -187,67 +183,6 @@ std::vector<server::SseEvent> chat_closing_events(Json body) {
   choice["delta"] = std::move(delta);
   body["object"] = "chat.completion.chunk";
   return {unnamed_event(body), server::SseEvent{{}, "[DONE]"}};
-}
-
-Json block_event(std::string_view type, std::size_t index) {
-  Json event = Json::object();
-  event["index"] = index;
-  event["type"] = type;
-  return event;
-}
-
-Json block_delta(std::size_t index, Json delta) {
-  Json event = block_event("content_block_delta", index);
-  event["delta"] = std::move(delta);
-  return event;
-}
-
-void append_block_events(std::vector<server::SseEvent>& events, const Json& block, std::size_t index) {
-  Json start = block;
-  std::vector<Json> deltas;
-  const std::string* type = corvane::json::text_member(block, "type");
-  if (type != nullptr && *type == "thinking") {
-    start["thinking"] = "";
-    start["signature"] = "";
-    deltas.push_back(Json{{"thinking", corvane::json::member_or_null(block, "thinking")}, {"type", "thinking_delta"}});
-    deltas.push_back(Json{{"signature", corvane::json::member_or_null(block, "signature")}, {"type", "signature_delta"}});
-  } else if (type != nullptr && *type == "tool_use") {
-    start["input"] = Json::object();
-    const Json* input = corvane::json::object_member(block, "input");
-    deltas.push_back(Json{{"partial_json", input != nullptr ? corvane::json::to_json_string(*input) : std::string("null")},
-                          {"type", "input_json_delta"}});
-  } else if (type != nullptr && *type == "text") {
-    start["text"] = "";
-    deltas.push_back(Json{{"text", corvane::json::member_or_null(block, "text")}, {"type", "text_delta"}});
-  }
-  Json start_event = block_event("content_block_start", index);
-  start_event["content_block"] = std::move(start);
-  events.push_back(typed_event(start_event));
-  for (Json& delta : deltas) events.push_back(typed_event(block_delta(index, std::move(delta))));
-  events.push_back(typed_event(block_event("content_block_stop", index)));
-}
-
-std::vector<server::SseEvent> messages_closing_events(const Json& body) {
-  std::vector<server::SseEvent> events;
-  Json message = body.is_object() ? body : Json::object();
-  message["content"] = Json::array();
-  message["stop_reason"] = nullptr;
-  Json& start_usage = message["usage"];
-  if (start_usage.is_object() || start_usage.is_null()) start_usage["output_tokens"] = 0;
-  events.push_back(typed_event(Json{{"message", std::move(message)}, {"type", "message_start"}}));
-
-  if (const Json* content = corvane::json::object_member(body, "content"); content != nullptr && content->is_array()) {
-    for (std::size_t i = 0; i < content->size(); ++i) append_block_events(events, (*content)[i], i);
-  }
-
-  Json stop = Json::object();
-  stop["delta"] = Json{{"stop_reason", corvane::json::member_or_null(body, "stop_reason")}, {"stop_sequence", nullptr}};
-  stop["type"] = "message_delta";
-  stop["usage"] = corvane::json::member_or_null(body, "usage");
-  if (const Json* served = corvane::json::object_member(body, "x-corvane-served-model")) stop["x-corvane-served-model"] = *served;
-  events.push_back(typed_event(stop));
-  events.push_back(typed_event(Json{{"type", "message_stop"}}));
-  return events;
 }
 
 std::vector<server::SseEvent> gemini_closing_events(const Json& body) {
@@ -362,14 +297,13 @@ RenderResult render_native_response(Json answer, NativeWire dialect, const recei
   return std::move(rendered->body);
 }
 
-namespace {
-
-// A counter of the answer's usage as normalized_answer_usage leaves it: a non-negative integer, else 0.
-std::uint64_t normalized_counter(const Json* usage, std::string_view name) {
+std::uint64_t normalized_usage_counter(const Json* usage, std::string_view name) {
   const Json* value = usage != nullptr && usage->is_object() ? corvane::json::object_member(*usage, name) : nullptr;
   if (value == nullptr || !is_usage_counter(*value)) return 0;
   return value->get<std::uint64_t>();
 }
+
+namespace {
 
 void append_member_number(std::string& out, std::string_view head, std::uint64_t n) {
   out += head;
@@ -378,11 +312,11 @@ void append_member_number(std::string& out, std::string_view head, std::uint64_t
 
 // The `usage` a rendered Chat answer shows (chat_usage with its `x-corvane-usage`), written without building it.
 void append_chat_usage(std::string& out, const Json* usage) {
-  const std::uint64_t read = normalized_counter(usage, "cache_read_tokens");
-  const std::uint64_t write = normalized_counter(usage, "cache_write_tokens");
-  const std::uint64_t output = normalized_counter(usage, "output_tokens");
-  const std::uint64_t reasoning = normalized_counter(usage, "reasoning_tokens");
-  const std::uint64_t uncached = normalized_counter(usage, "uncached_input_tokens");
+  const std::uint64_t read = normalized_usage_counter(usage, "cache_read_tokens");
+  const std::uint64_t write = normalized_usage_counter(usage, "cache_write_tokens");
+  const std::uint64_t output = normalized_usage_counter(usage, "output_tokens");
+  const std::uint64_t reasoning = normalized_usage_counter(usage, "reasoning_tokens");
+  const std::uint64_t uncached = normalized_usage_counter(usage, "uncached_input_tokens");
   const std::uint64_t prompt = model::add_saturating(model::add_saturating(uncached, read), write);
   const Json* object = usage != nullptr && usage->is_object() ? usage : nullptr;
   append_member_number(out, R"({"cache_read_tokens":)", read);
@@ -395,7 +329,7 @@ void append_chat_usage(std::string& out, const Json* usage) {
   corvane::json::append_json(out, object != nullptr ? corvane::json::member_or_null(*object, "cost_usd") : Json());
   append_member_number(out, R"(,"prompt_tokens":)", prompt);
   append_member_number(out, R"(,"prompt_tokens_details":{"cached_tokens":)", read);
-  append_member_number(out, R"(},"total_tokens":)", normalized_counter(usage, "total_tokens"));
+  append_member_number(out, R"(},"total_tokens":)", normalized_usage_counter(usage, "total_tokens"));
   append_member_number(out, R"(,"x-corvane-usage":{"cache_read_tokens":)", read);
   append_member_number(out, R"(,"cache_write_tokens":)", write);
   append_member_number(out, R"(,"output_tokens":)", output);

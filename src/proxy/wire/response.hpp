@@ -34,6 +34,9 @@ std::int64_t unix_now_seconds();
 // A copy of the answer's `usage` (an empty object when it is none) whose seven counters (input, uncached input,
 // reasoning, output, total, cache read, cache write) are non-negative integers: anything else reads as 0.
 nlohmann::json normalized_answer_usage(const nlohmann::json& answer);
+// One counter of that copy read straight from the answer's `usage` (null when it has none): 0 unless it is a
+// non-negative integer.
+std::uint64_t normalized_usage_counter(const nlohmann::json* usage, std::string_view name);
 
 // A whole answer in the client's dialect, and the receipts it leaves to issue.
 struct RenderedAnswer {

@@ -42,7 +42,9 @@ void StreamDialect::opening(const nlohmann::json&, std::vector<server::SseEvent>
 void StreamDialect::text(const nlohmann::json&, const nlohmann::json&, std::vector<server::SseEvent>&) {}
 void StreamDialect::close_live(std::vector<server::SseEvent>&) {}
 std::expected<void, std::string> StreamDialect::end_step(nlohmann::json&) { return {}; }
-bool StreamDialect::adjust_closing(server::SseEvent&) { return true; }
+std::vector<server::SseEvent> StreamDialect::closing_events(const nlohmann::json& rendered, NativeWire dialect) {
+  return native_stream_closing_events(rendered, dialect);
+}
 
 std::unique_ptr<StreamDialect> stream_dialect(NativeWire dialect) {
   if (dialect == NativeWire::Chat) return chat_stream_dialect();
@@ -175,9 +177,11 @@ bool NativeStreamEncoder::begin_finish() {
     running_["message"]["reasoning"] = std::move(reasoning);
   }
 
-  if (dialect_ == NativeWire::Chat && blocks.empty()) {
-    // The common text answer: its closing chunk is written from the running answer, with nothing to render.
-    if (auto events = plain_chat_closing_events(running_)) {
+  if (blocks.empty() && (dialect_ == NativeWire::Chat || dialect_ == NativeWire::Messages)) {
+    // The common text answer: its closing events are written from the running answer, with nothing to render.
+    auto events = dialect_ == NativeWire::Chat ? plain_chat_closing_events(running_)
+                                               : plain_messages_closing_events(running_);
+    if (events) {
       running_ = nlohmann::json();
       close_with_events(std::move(*events));
       return true;
@@ -221,7 +225,7 @@ void NativeStreamEncoder::close_with(nlohmann::json& rendered) {
     fail(trimmed.error());
     return;
   }
-  queue_closing(native_stream_closing_events(rendered, dialect_));
+  queue_closing(steps_->closing_events(rendered, dialect_));
 }
 
 void NativeStreamEncoder::close_with_events(std::vector<server::SseEvent> events) {
@@ -232,9 +236,7 @@ void NativeStreamEncoder::close_with_events(std::vector<server::SseEvent> events
 }
 
 void NativeStreamEncoder::queue_closing(std::vector<server::SseEvent> events) {
-  for (server::SseEvent& event : events) {
-    if (steps_->adjust_closing(event)) pending_.push_back(std::move(event));
-  }
+  for (server::SseEvent& event : events) pending_.push_back(std::move(event));
   closed_ = true;
 }
 

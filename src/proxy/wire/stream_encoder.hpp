@@ -83,8 +83,8 @@ class StreamDialect {
   virtual void close_live(std::vector<server::SseEvent>& out);
   // Trims from the rendered answer what was already streamed; an error text fails the stream.
   virtual std::expected<void, std::string> end_step(nlohmann::json& rendered);
-  // One closing event, before it goes out; false drops it.
-  virtual bool adjust_closing(server::SseEvent& event);
+  // The events that close the stream, made from the rendered answer its end step has trimmed.
+  virtual std::vector<server::SseEvent> closing_events(const nlohmann::json& rendered, NativeWire dialect);
 };
 
 std::unique_ptr<StreamDialect> stream_dialect(NativeWire dialect);
