@@ -281,5 +281,23 @@ TEST_F(Http1Test, HeaderValueWithLineBreakIsNeverWritten) {
   EXPECT_EQ(r->headers.count("x-injected"), 0u);
 }
 
+TEST_F(Http1Test, AMalformedHeadIsReplacedWhole) {
+  // Nothing of the service's head goes out, not even the fields before the bad one, nor its body; the
+  // connection is not kept.
+  for (const char* path : {"/bad-header", "/bad-name", "/bad-status"}) {
+    Client c(server.port);
+    ASSERT_TRUE(c.send(get(path)));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 500) << path;
+    EXPECT_EQ(r->headers.count("content-type"), 0u) << path;
+    EXPECT_EQ(r->headers.count("x-fine"), 0u) << path;
+    EXPECT_EQ(r->header("content-length"), "0") << path;
+    EXPECT_EQ(r->header("connection"), "close") << path;
+    EXPECT_FALSE(r->header("date").empty()) << path;
+    EXPECT_TRUE(r->body.empty()) << path;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::proxy::server::testing

@@ -172,6 +172,17 @@ inline Service test_service(std::shared_ptr<TestState> state) {
       r.headers.add("x-injected", "a\r\nset-cookie: b");
       co_return r;
     }
+    if (path == "/bad-name") {
+      auto r = Response::text(200, "x");
+      r.headers.add("x-fine", "kept?");
+      r.headers.add("bad name", "v");
+      co_return r;
+    }
+    if (path == "/bad-status") {
+      auto r = Response::text(200, "x");
+      r.status = 1000;
+      co_return r;
+    }
     if (path == "/framing") {
       auto r = Response::text(200, "abc");
       r.headers.add("content-length", "999");

@@ -81,6 +81,21 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   append_line(out, {name, ": ", value});
 }
 
+// The status line and the service's own fields (less the framing ones the connection writes) into `out`, checking
+// each field as it goes: false at the first status or field that cannot go on the wire, `out` then partly
+// written. `has_date` tells whether the service set a date.
+bool append_service_head(std::string& out, const Response& response, int version, bool& has_date) {
+  if (response.status < 200 || response.status > 999) return false;
+  append_status_line(out, version, response.status);
+  for (const auto& field : response.headers) {
+    if (!valid_header_name(field.name) || !valid_header_value(field.value)) return false;
+    if (is_connection_header(field.name)) continue;
+    if (field.name == "date") has_date = true;
+    append_field(out, field.name, field.value);
+  }
+  return true;
+}
+
 // "<size in lower-case hex>\r\n" into `out` (room for 16 digits and CRLF); its length.
 std::size_t chunk_size_line(char (&out)[20], std::size_t size) {
   constexpr char kDigits[] = "0123456789abcdef";
@@ -532,14 +547,15 @@ awaitable<bool> HttpConnection::write_status_only(unsigned status) {
 }
 
 awaitable<bool> HttpConnection::write_response(Response response, int version, bool head_only, bool keep_alive) {
-  bool valid = response.status >= 200 && response.status <= 999;
-  for (const auto& field : response.headers) {
-    if (!valid_header_name(field.name) || !valid_header_value(field.value)) valid = false;
-  }
-  if (!valid) {
-    // Never put a malformed head on the wire.
+  // Every field is checked as it is written: a malformed head is never put on the wire.
+  head_.clear();
+  bool has_date = false;
+  if (!append_service_head(head_, response, version, has_date)) {
     response = Response::empty(500);
     keep_alive = false;
+    head_.clear();
+    has_date = false;
+    append_service_head(head_, response, version, has_date);
   }
 
   auto* source = std::get_if<std::unique_ptr<BodySource>>(&response.body);
@@ -548,14 +564,6 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
   const bool bodiless = status == 204 || status == 304;
   if (streamed && version < 11 && !bodiless && !head_only) keep_alive = false;  // the end is marked by closing
 
-  head_.clear();
-  append_status_line(head_, version, status);
-  bool has_date = false;
-  for (const auto& field : response.headers) {
-    if (is_connection_header(field.name)) continue;
-    if (field.name == "date") has_date = true;
-    append_field(head_, field.name, field.value);
-  }
   if (!has_date) append_field(head_, "date", http_date());
   if (!bodiless) {
     if (!streamed) {

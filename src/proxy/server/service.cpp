@@ -6,7 +6,19 @@
 namespace corvane::proxy::server {
 namespace {
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// ASCII letters folded to lower case, every other byte unchanged: one lookup per byte of a field name.
+constexpr std::array<char, 256> kLowerBytes = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return table;
+}();
+
+// The bytes a header value may not hold: CR, LF and NUL.
+constexpr std::array<bool, 256> kValueStops = [] {
+  std::array<bool, 256> table{};
+  table['\r'] = table['\n'] = table['\0'] = true;
+  return table;
+}();
 
 // RFC 9110 token characters, looked up once per byte of every header name written.
 constexpr std::array<bool, 256> kTokenChars = [] {
@@ -55,15 +67,15 @@ bool valid_header_name(std::string_view name) noexcept {
 }
 
 bool valid_header_value(std::string_view value) noexcept {
-  // One pass over the value (a find_first_of over three bytes searches the set once per byte).
-  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  // One pass over the value, one lookup per byte (a find_first_of over three bytes searches the set once per byte).
+  return std::none_of(value.begin(), value.end(), [](char c) { return kValueStops[static_cast<unsigned char>(c)]; });
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
   // Both texts are constructed from their bytes: assigning into an empty string takes the general replace path,
   // which costs more than the copy itself.
   std::string lowered(name);
-  for (char& c : lowered) c = lower(c);
+  for (char& c : lowered) c = kLowerBytes[static_cast<unsigned char>(c)];
   fields_.emplace_back(std::move(lowered), std::string(value));
 }
 
