@@ -306,5 +306,51 @@ TEST_F(MessagesRequest, OtherBlocksTravelUnchanged) {
             "cache boundary does not identify a message");
 }
 
+TEST_F(MessagesRequest, ThePlainRequestIsBuiltAsTheGeneralConversionBuildsIt) {
+  const std::vector<std::string> plain = {
+      R"({"model":"m","max_tokens":256,"messages":[{"role":"user","content":"Hi"}]})",
+      R"({"model":"m","messages":[{"content":"q \"1\"\n\u00e9","role":"user"},{"role":"assistant","content":""},)"
+      R"({"role":"user","content":"again"}],"system":"be brief","stream":true,"max_tokens":{"odd":[1.5]}})",
+      R"({"model":"m","messages":[],"stream":false})",
+      R"({"model":"vllm/m","messages":[{"role":"user","content":"x"}],"system":""})",
+  };
+  for (const std::string& text : plain) {
+    nlohmann::json request = parsed(text);
+    budget_ = receipts::ReplayReadBudget{};
+    auto general = native_to_canonical(std::as_const(request), NativeWire::Messages,
+                                       ReplayLookup{state_, "scope-a", budget_});
+    ASSERT_TRUE(general) << text;
+    auto fast = plain_messages_canonical(request);
+    ASSERT_TRUE(fast) << text;
+    EXPECT_EQ(shown(*fast), shown(*general)) << text;
+    EXPECT_EQ(shown(converted(text)), shown(*general)) << text;
+  }
+  // Anything else is left whole to the general conversion, refusals included.
+  const std::vector<std::string> other = {
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"t"}]}]})",
+      R"({"model":"m","messages":[{"role":"user","content":"t","cache_control":{"type":"ephemeral"}}]})",
+      R"({"model":"m","messages":[{"role":"system","content":"t"}]})",
+      R"({"model":"m","messages":[{"role":"user"}]})",
+      R"({"model":"m","messages":["t"]})",
+      R"({"model":"m","messages":[],"system":[{"type":"text","text":"s"}]})",
+      R"({"model":"m","messages":[],"system":null})",
+      R"({"model":"m","messages":[],"stream":"yes"})",
+      R"({"model":"m","messages":[],"temperature":0.5})",
+      R"({"model":"m","messages":[],"fallback":["n"]})",
+      R"({"model":"m","messages":[],"stop_sequences":["x"]})",
+      R"({"model":"m","messages":[],"n":2})",
+      R"({"model":"","messages":[]})",
+      R"({"messages":[]})",
+      R"({"model":"m","messages":{}})",
+      R"({"model":"m"})",
+      R"([])",
+  };
+  for (const std::string& text : other) {
+    nlohmann::json request = parsed(text);
+    EXPECT_FALSE(plain_messages_canonical(request)) << text;
+    EXPECT_EQ(shown(request), shown(parsed(text))) << text;
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::proxy::wire

@@ -1,5 +1,7 @@
 #include "proxy/wire/messages_request.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "json/lookup.hpp"
@@ -44,12 +46,11 @@ Json string_content_message(const Json& message) {
   return kept;
 }
 
-// The same, moving the kept members out of a message the caller is done with.
+// The same, from a message the caller is done with: what is dropped is erased, and the message moves whole.
 Json string_content_message(Json&& message) {
-  Json kept = Json::object();
-  for (auto& [name, value] : message.get_ref<Json::object_t&>()) {
-    if (string_content_member_kept(name)) kept[name] = std::move(value);
-  }
+  Json kept = std::move(message);
+  std::erase_if(kept.get_ref<Json::object_t&>(),
+                [](const auto& member) { return !string_content_member_kept(member.first); });
   return kept;
 }
 
@@ -228,6 +229,63 @@ MessagesStep convert_messages_message(Json&& message, const ReplayLookup& lookup
   out.messages.push_back(string_content_message(std::move(message)));
   record_client_message(out);
   return {};
+}
+
+std::optional<Json> plain_messages_canonical(Json& request) {
+  if (!request.is_object()) return std::nullopt;
+  Json* model = nullptr;
+  Json* messages = nullptr;
+  Json* system = nullptr;
+  Json* max_tokens = nullptr;
+  bool stream = false;
+  for (auto& [name, value] : request.get_ref<Json::object_t&>()) {
+    if (name == "model") {
+      if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;
+      model = &value;
+    } else if (name == "messages") {
+      if (!value.is_array()) return std::nullopt;
+      messages = &value;
+    } else if (name == "system") {
+      if (!value.is_string()) return std::nullopt;
+      system = &value;
+    } else if (name == "max_tokens") {
+      max_tokens = &value;
+    } else if (name == "stream") {
+      if (!value.is_boolean()) return std::nullopt;
+      stream = value.get<bool>();
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (model == nullptr || messages == nullptr) return std::nullopt;
+  // Only turns of text given as a string, with nothing beside their role: each goes over as it is.
+  for (const Json& message : *messages) {
+    if (!message.is_object() || message.size() != 2) return std::nullopt;
+    const std::string* role = corvane::json::text_member(message, "role");
+    const Json* content = corvane::json::object_member(message, "content");
+    if (role == nullptr || (*role != "user" && *role != "assistant") || content == nullptr || !content->is_string()) {
+      return std::nullopt;
+    }
+  }
+  Json::array_t converted;
+  converted.reserve(messages->size() + (system != nullptr ? 1 : 0));
+  if (system != nullptr) {
+    Json::object_t message;
+    message.emplace_hint(message.end(), "content", std::move(*system));
+    message.emplace_hint(message.end(), "role", "system");
+    converted.emplace_back(std::move(message));
+  }
+  for (Json& message : messages->get_ref<Json::array_t&>()) converted.push_back(std::move(message));
+  Json::object_t config;
+  if (max_tokens != nullptr) config.emplace_hint(config.end(), "max_tokens", std::move(*max_tokens));
+  // Members in name order, each placed at the end.
+  Json::object_t canonical;
+  canonical.emplace_hint(canonical.end(), "fallback", nullptr);
+  canonical.emplace_hint(canonical.end(), "messages", std::move(converted));
+  canonical.emplace_hint(canonical.end(), "model", std::move(*model));
+  canonical.emplace_hint(canonical.end(), "provider_config", std::move(config));
+  canonical.emplace_hint(canonical.end(), "stream", stream);
+  return Json(std::move(canonical));
 }
 
 Json native_tools_to_canonical(const Json& tools) {

@@ -3,6 +3,7 @@
 // messages block by block (tool results become tool messages, tool uses become verified calls, thinking blocks come
 // back only from the receipt filed when the gateway rendered them) and its provider settings in canonical form.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ std::expected<void, std::string> convert_messages_message(const nlohmann::json& 
 // The same, moving what a string-content message keeps out of `message`; other messages are read as above.
 std::expected<void, std::string> convert_messages_message(nlohmann::json&& message, const ReplayLookup& lookup,
                                                           ConvertedMessages& out);
+
+// The usual Messages request (a model, turns of text given as strings, and at most a string `system`,
+// `max_tokens` and a boolean `stream`) as the general conversion makes it, built at once with its texts moved out
+// of `request`: nothing for any other request, which takes the general conversion (a refusal included).
+std::optional<nlohmann::json> plain_messages_canonical(nlohmann::json& request);
 
 // Messages tools as canonical function tools, one per tool, in order.
 nlohmann::json native_tools_to_canonical(const nlohmann::json& tools);

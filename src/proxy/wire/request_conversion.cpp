@@ -391,6 +391,11 @@ bool conversion_may_read_receipts(const Json& request, NativeWire wire) {
 }
 
 Converted native_to_canonical(Json&& request, NativeWire wire, const ReplayLookup& lookup) {
+  if (wire == NativeWire::Messages) {
+    if (std::optional<Json> plain = plain_messages_canonical(request)) {
+      return replay_metadata_within_limit(std::move(*plain), lookup.budget);
+    }
+  }
   if (wire == NativeWire::Chat || wire == NativeWire::Messages) {
     return chat_or_messages_to_canonical(request, wire, lookup);
   }
