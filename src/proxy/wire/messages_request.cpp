@@ -1,7 +1,9 @@
 #include "proxy/wire/messages_request.hpp"
 
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "json/lookup.hpp"
@@ -233,33 +235,38 @@ MessagesStep convert_messages_message(Json&& message, const ReplayLookup& lookup
 
 std::optional<Json> plain_messages_canonical(Json& request) {
   if (!request.is_object()) return std::nullopt;
-  Json* model = nullptr;
-  Json* messages = nullptr;
-  Json* system = nullptr;
-  Json* max_tokens = nullptr;
-  bool stream = false;
-  for (auto& [name, value] : request.get_ref<Json::object_t&>()) {
+  auto& members = request.get_ref<Json::object_t&>();
+  const auto none = members.end();
+  auto model = none;
+  auto messages = none;
+  auto system = none;
+  auto max_tokens = none;
+  auto stream = none;
+  for (auto it = members.begin(); it != none; ++it) {
+    const std::string_view name = it->first;
+    const Json& value = it->second;
     if (name == "model") {
       if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;
-      model = &value;
+      model = it;
     } else if (name == "messages") {
       if (!value.is_array()) return std::nullopt;
-      messages = &value;
+      messages = it;
     } else if (name == "system") {
       if (!value.is_string()) return std::nullopt;
-      system = &value;
+      system = it;
     } else if (name == "max_tokens") {
-      max_tokens = &value;
+      max_tokens = it;
     } else if (name == "stream") {
       if (!value.is_boolean()) return std::nullopt;
-      stream = value.get<bool>();
+      stream = it;
     } else {
       return std::nullopt;
     }
   }
-  if (model == nullptr || messages == nullptr) return std::nullopt;
+  if (model == none || messages == none) return std::nullopt;
   // Only turns of text given as a string, with nothing beside their role: each goes over as it is.
-  for (const Json& message : *messages) {
+  auto& turns = messages->second.get_ref<Json::array_t&>();
+  for (const Json& message : turns) {
     if (!message.is_object() || message.size() != 2) return std::nullopt;
     const std::string* role = corvane::json::text_member(message, "role");
     const Json* content = corvane::json::object_member(message, "content");
@@ -267,25 +274,20 @@ std::optional<Json> plain_messages_canonical(Json& request) {
       return std::nullopt;
     }
   }
-  Json::array_t converted;
-  converted.reserve(messages->size() + (system != nullptr ? 1 : 0));
-  if (system != nullptr) {
+  // The request becomes the canonical request in place: its model, turns and stream stay where they are.
+  if (system != none) {
     Json::object_t message;
-    message.emplace_hint(message.end(), "content", std::move(*system));
+    message.emplace_hint(message.end(), "content", std::move(system->second));
     message.emplace_hint(message.end(), "role", "system");
-    converted.emplace_back(std::move(message));
+    turns.insert(turns.begin(), Json(std::move(message)));
+    members.erase(system);
   }
-  for (Json& message : messages->get_ref<Json::array_t&>()) converted.push_back(std::move(message));
   Json::object_t config;
-  if (max_tokens != nullptr) config.emplace_hint(config.end(), "max_tokens", std::move(*max_tokens));
-  // Members in name order, each placed at the end.
-  Json::object_t canonical;
-  canonical.emplace_hint(canonical.end(), "fallback", nullptr);
-  canonical.emplace_hint(canonical.end(), "messages", std::move(converted));
-  canonical.emplace_hint(canonical.end(), "model", std::move(*model));
-  canonical.emplace_hint(canonical.end(), "provider_config", std::move(config));
-  canonical.emplace_hint(canonical.end(), "stream", stream);
-  return Json(std::move(canonical));
+  if (max_tokens != none) config.insert(members.extract(max_tokens));
+  members.emplace_hint(members.begin(), "fallback", nullptr);
+  members.emplace_hint(std::next(model), "provider_config", std::move(config));
+  if (stream == none) members.emplace_hint(members.end(), "stream", false);
+  return std::move(request);
 }
 
 Json native_tools_to_canonical(const Json& tools) {

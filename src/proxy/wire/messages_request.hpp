@@ -32,8 +32,9 @@ std::expected<void, std::string> convert_messages_message(nlohmann::json&& messa
                                                           ConvertedMessages& out);
 
 // The usual Messages request (a model, turns of text given as strings, and at most a string `system`,
-// `max_tokens` and a boolean `stream`) as the general conversion makes it, built at once with its texts moved out
-// of `request`: nothing for any other request, which takes the general conversion (a refusal included).
+// `max_tokens` and a boolean `stream`) as the general conversion makes it, made of `request` itself in place (it is
+// taken); nothing, and `request` untouched, for any other request, which takes the general conversion (a refusal
+// included).
 std::optional<nlohmann::json> plain_messages_canonical(nlohmann::json& request);
 
 // Messages tools as canonical function tools, one per tool, in order.
