@@ -271,6 +271,24 @@ TEST_F(Http1Test, ConnectionFieldDecidesWhetherTheConnectionIsKept) {
   }
 }
 
+TEST_F(Http1Test, AnAbsoluteFormTargetIsRoutedByItsPathAndNamesTheHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/target?q=1", "/target?q=1 t"},
+      {"http://example.test/target?q=1", "/target?q=1 example.test"},
+      {"http://example.test:8080", "/ example.test:8080"},
+      {"http://example.test?q", "/?q example.test"},
+      {"svc+x.1://h/target", "/target h"},
+  };
+  for (const auto& [target, expected] : cases) {
+    Client c(server.port);
+    ASSERT_TRUE(c.send("GET " + std::string(target) + " HTTP/1.1\r\nhost: t\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 200) << target;
+    EXPECT_EQ(r->body, expected) << target;
+  }
+}
+
 TEST_F(Http1Test, HeaderValueWithLineBreakIsNeverWritten) {
   Client c(server.port);
   ASSERT_TRUE(c.send(get("/bad-header")));

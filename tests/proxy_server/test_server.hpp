@@ -114,6 +114,9 @@ inline Service test_service(std::shared_ptr<TestState> state) {
     state->requests++;
     auto path = request.path();
     if (path == "/hello") co_return Response::text(200, "hello");
+    if (path == "/target" || path == "/") {
+      co_return Response::text(200, request.target + " " + std::string(request.headers.get("host").value_or("")));
+    }
     if (path == "/echo") {
       constexpr std::size_t kLimit = 1 << 20;
       auto body = co_await read_body(*request.body, kLimit);

@@ -183,10 +183,7 @@ std::optional<std::pair<std::string_view, std::string_view>> absolute_form(std::
 }
 
 // An absolute-form target is routed by its path and query.
-std::string origin_form(std::string_view target) {
-  const auto absolute = absolute_form(target);
-  if (!absolute) return std::string(target);
-  const std::string_view rest = absolute->second;
+std::string origin_form(std::string_view rest) {
   if (rest.empty()) return "/";
   if (rest.front() == '?') return "/" + std::string(rest);
   return std::string(rest);
@@ -453,12 +450,14 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
 
     Request request;
     request.method = parser.method_string();
-    request.target = origin_form(parser.target());
     request.version = parser.version();
     request.headers = std::move(parser.headers());
-    // The host an absolute-form target names is the request's host, whatever Host says (RFC 9112 section 3.2.2).
-    if (const std::string_view raw = parser.target(); !raw.empty() && raw.front() != '/') {
-      if (const auto absolute = absolute_form(raw)) request.headers.set("host", absolute->first);
+    if (const auto absolute = absolute_form(parser.target())) {
+      request.target = origin_form(absolute->second);
+      // The host an absolute-form target names is the request's host, whatever Host says (RFC 9112 section 3.2.2).
+      request.headers.set("host", absolute->first);
+    } else {
+      request.target = std::move(parser.target());  // the parser is done with it
     }
     request.connection = io_.info();
     bool expect_continue =

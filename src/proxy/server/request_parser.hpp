@@ -23,6 +23,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   const std::string& method_string() const { return method_string_; }
   // The target as sent.
   const std::string& target() const { return target_; }
+  std::string& target() { return target_; }
   int version() const { return version_; }
   // The fields in arrival order, names lower-case.
   Headers& headers() { return headers_; }
