@@ -62,5 +62,38 @@ TEST(HeaderSyntax, NamesAreKeptLowerCaseAndValuesAsGivenInOrder) {
   EXPECT_EQ(headers.size(), kept.size());
 }
 
+std::vector<std::pair<std::string, std::string>> fields_of(const Headers& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& field : headers) out.emplace_back(field.name, field.value);
+  return out;
+}
+
+TEST(HeaderSyntax, SetLeavesOneFieldOfThatNameLastWhateverTheListHeld) {
+  const std::string long_value(40, 'v');
+  const std::vector<std::vector<std::pair<std::string, std::string>>> lists = {
+      {},
+      {{"Content-Type", "text/plain"}},
+      {{"content-type", "text/plain"}, {"x-a", "1"}, {"x-b", "2"}},
+      {{"x-a", "1"}, {"CONTENT-TYPE", long_value}, {"x-b", "2"}},
+      {{"x-a", "1"}, {"x-b", "2"}, {"content-type", "text/plain"}},
+      {{"content-type", "a"}, {"x-a", "1"}, {"Content-Type", "b"}, {"x-b", "2"}},
+      {{"x-a", "1"}, {"content-typo", "near"}, {"content-type-x", "longer"}},
+  };
+  for (const auto& list : lists) {
+    for (const std::string& value : {std::string("application/json"), std::string(), long_value}) {
+      Headers set;
+      Headers oracle;  // what a removal and an add leave
+      for (const auto& [name, given] : list) {
+        set.add(name, given);
+        oracle.add(name, given);
+      }
+      set.set("Content-Type", value);
+      oracle.remove("content-type");
+      oracle.add("content-type", value);
+      EXPECT_EQ(fields_of(set), fields_of(oracle)) << list.size() << " fields, value of " << value.size();
+    }
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::proxy::server::testing

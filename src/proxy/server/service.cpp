@@ -80,8 +80,24 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  remove(name);
-  add(name, value);
+  // The usual case, one field of that name: it takes the value and moves to the end, as a removal and an add
+  // would leave it, without giving up its strings.
+  auto match = fields_.end();
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    if (!json::ascii_iequals(it->name, name)) continue;
+    if (match != fields_.end()) {
+      remove(name);  // several: each goes
+      add(name, value);
+      return;
+    }
+    match = it;
+  }
+  if (match == fields_.end()) {
+    add(name, value);
+    return;
+  }
+  match->value.assign(value);
+  std::rotate(match, match + 1, fields_.end());
 }
 
 void Headers::remove(std::string_view name) {
