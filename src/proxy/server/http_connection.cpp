@@ -607,22 +607,21 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
   const auto executor = co_await asio::this_coro::executor;
   std::size_t frames = 0;
   for (;;) {
-    BodyFrame frame = std::unexpected(BodyError{});
+    // The frame to write, held where the source handed it over; left empty only by a failure.
+    std::optional<BodyFrame> frame;
     bool client_left = false;
     try {
-      std::optional<BodyFrame> ready = (*source)->ready_frame();
-      if (!ready) {
+      frame = (*source)->ready_frame();
+      if (!frame) {
         if (frames <= kEarlyFrames) {
           std::optional<bool> flushed = flush_now();
           if (!flushed) flushed = co_await flush_pending();
           if (!*flushed) co_return false;
         }
         co_await asio::post(executor, asio::use_awaitable);
-        ready = (*source)->ready_frame();
+        frame = (*source)->ready_frame();
       }
-      if (ready) {
-        frame = std::move(*ready);
-      } else {
+      if (!frame) {
         std::optional<bool> flushed = flush_now();
         if (!flushed) flushed = co_await flush_pending();
         if (!*flushed) co_return false;
@@ -634,29 +633,30 @@ awaitable<bool> HttpConnection::write_response(Response response, int version, b
           watch_start();
         }
         try {
-          frame = co_await std::move(pull);
+          BodyFrame pulled = co_await std::move(pull);
+          frame.emplace(std::move(pulled));
         } catch (const std::exception& e) {
-          frame = std::unexpected(BodyError{e.what()});
+          frame.emplace(std::unexpected(BodyError{e.what()}));
         }
         client_left = client_left_;
         if (client_left) co_await asio::this_coro::reset_cancellation_state();
         if (watch_stop()) co_await watch_drain();
       }
     } catch (const std::exception& e) {
-      frame = std::unexpected(BodyError{e.what()});
+      frame.emplace(std::unexpected(BodyError{e.what()}));
     }
     if (client_left) {
       source->reset();  // what the body holds goes now, not when the connection's task ends
       co_return false;
     }
     if (dropped_) co_return false;
-    if (!frame) {
+    if (!frame || !*frame) {
       // A failed body ends the connection without the terminating chunk, so the client sees a cut answer.
       co_await flush_pending();
       co_return false;
     }
-    if (!*frame) break;
-    const std::string& bytes = **frame;
+    if (!**frame) break;
+    const std::string& bytes = ***frame;
     if (bytes.empty()) continue;  // an empty chunk would end the body
     ++frames;
     char size_line[20];
