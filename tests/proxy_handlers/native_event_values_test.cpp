@@ -50,6 +50,12 @@ std::string text(const std::string& json_text) { return chunk(R"({"content":)" +
 const std::string kUsage =
     R"(,"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15,"prompt_tokens_details":{"cached_tokens":2}})";
 
+// Every member a usage event carries, with a cost that is no whole number and a source that needs escaping.
+const std::string kCostedUsage =
+    R"(,"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15,"completion_tokens_details":)"
+    R"({"reasoning_tokens":2},"cache_read_tokens":4,"cache_write_tokens":1,"uncached_input_tokens":7,)"
+    R"("cost_usd":0.000123,"cost_source":"cat\"alog\u00e9"})";
+
 struct Case {
   const char* name;
   std::vector<ChunkItem> items;
@@ -64,6 +70,16 @@ std::vector<Case> cases() {
         chunk(R"({"tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}}]})"),
         chunk(R"({"content":"b"})", R"("finish_reason":"tool_calls")")}},
       {"refusal", {chunk(R"({"refusal":"no"})"), chunk("{}", R"("finish_reason":"content_filter")")}},
+      {"usage with costs and a served model",
+       {text(R"("a")"), chunk("{}", R"("finish_reason":"length")", R"(,"x-corvane-served-model":"m\u00e9\"2")"),
+        chunk("{}", R"("finish_reason":null)", kCostedUsage)}},
+      {"usage twice, the last one whole",
+       {text(R"("a")"), chunk("{}", R"("finish_reason":null)", R"(,"usage":{"prompt_tokens":1,"cost_usd":3})"),
+        chunk("{}", R"("finish_reason":"stop")", kCostedUsage)}},
+      {"reasoning, a tool call and usage",
+       {chunk(R"({"reasoning":[{"type":"thinking","thinking":"hm","signature":"sig"}],"content":"a"})"),
+        chunk(R"({"tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]})"),
+        chunk("{}", R"("finish_reason":"tool_calls")", kCostedUsage)}},
       {"failure midway", {text(R"("a")"), std::unexpected(GatewayError::stream("upstream stream failed"))}},
       {"upstream error event", {text(R"("a")"), std::string(R"({"type":"error","message":"overloaded"})")}},
       {"ends before done", {text(R"("a")"), text(R"("b")")}},

@@ -51,9 +51,10 @@ std::optional<NativeRead> NativeEventReader::take_event(model::StreamEvent event
     // Text, the common event, goes on as it is: only the size of its data text counts, and that needs no writing.
     const std::uint64_t data_bytes = model::content_event_json_length(*content);
     if (auto error = reader_.charge_whole_frame({kEventFieldBytes + kind.size(), kDataFieldBytes + data_bytes})) {
-      return NativeRead{streaming::SsePoll{streaming::SseStatus::Error, {}, *error}, std::nullopt, 0};
+      return NativeRead{streaming::SsePoll{streaming::SseStatus::Error, {}, *error}, std::nullopt, 0, std::nullopt};
     }
-    return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, {}}, std::move(content->text), data_bytes};
+    return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, {}}, std::move(content->text), data_bytes,
+                      std::nullopt};
   }
   scratch_.clear();
   // An event that cannot be written is left out, as the text stream leaves out its frame.
@@ -66,18 +67,24 @@ std::optional<NativeRead> NativeEventReader::take_event(model::StreamEvent event
     return std::nullopt;
   }
   if (auto error = reader_.charge_whole_frame({kEventFieldBytes + kind.size(), kDataFieldBytes + scratch_.size()})) {
-    return NativeRead{streaming::SsePoll{streaming::SseStatus::Error, {}, *error}, std::nullopt, 0};
+    return NativeRead{streaming::SsePoll{streaming::SseStatus::Error, {}, *error}, std::nullopt, 0, std::nullopt};
   }
   if (auto* content = std::get_if<model::ContentEvent>(&event)) {
-    return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, {}}, std::move(content->text), scratch_.size()};
+    return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, {}}, std::move(content->text), scratch_.size(),
+                      std::nullopt};
   }
-  return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, scratch_}, std::nullopt, 0};
+  if (typed_events_ &&
+      (std::holds_alternative<model::UsageEvent>(event) || std::holds_alternative<model::DoneEvent>(event))) {
+    return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, {}}, std::nullopt, scratch_.size(),
+                      std::move(event)};
+  }
+  return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, scratch_}, std::nullopt, 0, std::nullopt};
 }
 
 std::optional<NativeRead> NativeEventReader::at_hand() {
   for (;;) {
     streaming::SsePoll polled = reader_.poll();
-    if (has_outcome(polled)) return NativeRead{std::move(polled), std::nullopt, 0};
+    if (has_outcome(polled)) return NativeRead{std::move(polled), std::nullopt, 0, std::nullopt};
     if (polled.status == streaming::SseStatus::Yield) return std::nullopt;
     if (!inner_) {
       reader_.end_of_body();
@@ -102,7 +109,7 @@ std::optional<NativeRead> NativeEventReader::at_hand() {
 boost::asio::awaitable<NativeRead> NativeEventReader::next() {
   for (;;) {
     streaming::SsePoll polled = reader_.poll();
-    if (has_outcome(polled)) co_return NativeRead{std::move(polled), std::nullopt, 0};
+    if (has_outcome(polled)) co_return NativeRead{std::move(polled), std::nullopt, 0, std::nullopt};
     if (polled.status == streaming::SseStatus::Yield) {
       auto executor = co_await boost::asio::this_coro::executor;
       auto later = boost::asio::post(executor, boost::asio::use_awaitable);

@@ -29,11 +29,13 @@ class NativeEventSource : public server::BodySource {
 };
 
 // What the reader of the native stream gives: the data text of a frame (or the end or a failure), or a "content"
-// event's text as a value (its frame left empty), with the size its data text has.
+// event's text as a value (its frame left empty), or (for a reader that asked for them) a "usage" or "done" event
+// as a value, each with the size its data text has.
 struct NativeRead {
   streaming::SsePoll polled;
   std::optional<std::string> content;
   std::uint64_t data_bytes = 0;
+  std::optional<model::StreamEvent> event;
 };
 
 // Reads the native stream `inner` through `reader` (its event-stream reader, whose limits stay in force): by value
@@ -44,6 +46,8 @@ class NativeEventReader {
   explicit NativeEventReader(streaming::SseLimits limits) : reader_(limits) {}
 
   void attach(std::unique_ptr<server::BodySource> inner);
+  // "usage" and "done" events the stream hands over as values are given as values too, not as their data text.
+  void give_typed_events() { typed_events_ = true; }
   // Stops reading for good: every later read is the end.
   void close();
 
@@ -63,6 +67,7 @@ class NativeEventReader {
   streaming::SseParser reader_;
   std::string held_chunk_;
   std::string scratch_;
+  bool typed_events_ = false;
 };
 
 }  // namespace corvane::proxy::wire

@@ -310,37 +310,72 @@ void append_member_number(std::string& out, std::string_view head, std::uint64_t
   corvane::json::append_json_number(out, n);
 }
 
-// The `usage` a rendered Chat answer shows (chat_usage with its `x-corvane-usage`), written without building it.
-void append_chat_usage(std::string& out, const Json* usage) {
-  const std::uint64_t read = normalized_usage_counter(usage, "cache_read_tokens");
-  const std::uint64_t write = normalized_usage_counter(usage, "cache_write_tokens");
-  const std::uint64_t output = normalized_usage_counter(usage, "output_tokens");
-  const std::uint64_t reasoning = normalized_usage_counter(usage, "reasoning_tokens");
-  const std::uint64_t uncached = normalized_usage_counter(usage, "uncached_input_tokens");
-  const std::uint64_t prompt = model::add_saturating(model::add_saturating(uncached, read), write);
-  const Json* object = usage != nullptr && usage->is_object() ? usage : nullptr;
-  append_member_number(out, R"({"cache_read_tokens":)", read);
-  append_member_number(out, R"(,"cache_write_tokens":)", write);
-  append_member_number(out, R"(,"completion_tokens":)", output);
-  append_member_number(out, R"(,"completion_tokens_details":{"reasoning_tokens":)", reasoning);
+// The counters a rendered Chat answer's `usage` shows.
+struct ShownCounts {
+  std::uint64_t read = 0;
+  std::uint64_t write = 0;
+  std::uint64_t output = 0;
+  std::uint64_t reasoning = 0;
+  std::uint64_t uncached = 0;
+  std::uint64_t total = 0;
+};
+
+// The `usage` a rendered Chat answer shows (chat_usage with its `x-corvane-usage`), written without building it;
+// `costs` appends the values of `cost_source` and `cost_usd`, the second after `sep`.
+template <class Costs>
+void append_chat_usage_of(std::string& out, const ShownCounts& c, Costs&& costs) {
+  const std::uint64_t prompt = model::add_saturating(model::add_saturating(c.uncached, c.read), c.write);
+  append_member_number(out, R"({"cache_read_tokens":)", c.read);
+  append_member_number(out, R"(,"cache_write_tokens":)", c.write);
+  append_member_number(out, R"(,"completion_tokens":)", c.output);
+  append_member_number(out, R"(,"completion_tokens_details":{"reasoning_tokens":)", c.reasoning);
   out += R"(},"cost_source":)";
-  corvane::json::append_json(out, object != nullptr ? corvane::json::member_or_null(*object, "cost_source") : Json());
-  out += R"(,"cost_usd":)";
-  corvane::json::append_json(out, object != nullptr ? corvane::json::member_or_null(*object, "cost_usd") : Json());
+  costs(std::string_view(R"(,"cost_usd":)"));
   append_member_number(out, R"(,"prompt_tokens":)", prompt);
-  append_member_number(out, R"(,"prompt_tokens_details":{"cached_tokens":)", read);
-  append_member_number(out, R"(},"total_tokens":)", normalized_usage_counter(usage, "total_tokens"));
-  append_member_number(out, R"(,"x-corvane-usage":{"cache_read_tokens":)", read);
-  append_member_number(out, R"(,"cache_write_tokens":)", write);
-  append_member_number(out, R"(,"output_tokens":)", output);
-  append_member_number(out, R"(,"reasoning_tokens":)", reasoning);
-  append_member_number(out, R"(,"uncached_input_tokens":)", uncached);
+  append_member_number(out, R"(,"prompt_tokens_details":{"cached_tokens":)", c.read);
+  append_member_number(out, R"(},"total_tokens":)", c.total);
+  append_member_number(out, R"(,"x-corvane-usage":{"cache_read_tokens":)", c.read);
+  append_member_number(out, R"(,"cache_write_tokens":)", c.write);
+  append_member_number(out, R"(,"output_tokens":)", c.output);
+  append_member_number(out, R"(,"reasoning_tokens":)", c.reasoning);
+  append_member_number(out, R"(,"uncached_input_tokens":)", c.uncached);
   out += "}}";
+}
+
+void append_chat_usage(std::string& out, const Json* usage) {
+  const ShownCounts counts{normalized_usage_counter(usage, "cache_read_tokens"),
+                           normalized_usage_counter(usage, "cache_write_tokens"),
+                           normalized_usage_counter(usage, "output_tokens"),
+                           normalized_usage_counter(usage, "reasoning_tokens"),
+                           normalized_usage_counter(usage, "uncached_input_tokens"),
+                           normalized_usage_counter(usage, "total_tokens")};
+  const Json* object = usage != nullptr && usage->is_object() ? usage : nullptr;
+  append_chat_usage_of(out, counts, [&](std::string_view sep) {
+    corvane::json::append_json(out, object != nullptr ? corvane::json::member_or_null(*object, "cost_source") : Json());
+    out += sep;
+    corvane::json::append_json(out, object != nullptr ? corvane::json::member_or_null(*object, "cost_usd") : Json());
+  });
+}
+
+// The same from the typed usage whose "usage" event the answer's `usage` would have been read from.
+void append_chat_usage(std::string& out, const model::Usage& usage) {
+  const ShownCounts counts{usage.cache_read_tokens, usage.cache_write_tokens, usage.output_tokens,
+                           usage.reasoning_tokens,  usage.uncached_input_tokens, usage.total_tokens};
+  append_chat_usage_of(out, counts, [&](std::string_view sep) {
+    if (usage.cost_source) {
+      corvane::json::append_json_string(out, *usage.cost_source);
+    } else {
+      corvane::json::append_json_null(out);
+    }
+    out += sep;
+    model::write_optional_cost_json(usage.cost_usd, out);
+  });
 }
 
 }  // namespace
 
-std::optional<std::vector<server::SseEvent>> plain_chat_closing_events(const Json& answer) {
+std::optional<std::vector<server::SseEvent>> plain_chat_closing_events(const Json& answer,
+                                                                       const model::Usage* usage) {
   if (!answer.is_object()) return std::nullopt;
   const Json* message = corvane::json::object_member(answer, "message");
   const Json* created = corvane::json::object_member(answer, "created");
@@ -361,7 +396,11 @@ std::optional<std::vector<server::SseEvent>> plain_chat_closing_events(const Jso
   data += R"(,"model":)";
   corvane::json::append_json(data, corvane::json::member_or_null(answer, "model"));
   data += R"(,"object":"chat.completion.chunk","usage":)";
-  append_chat_usage(data, corvane::json::object_member(answer, "usage"));
+  if (usage != nullptr) {
+    append_chat_usage(data, *usage);
+  } else {
+    append_chat_usage(data, corvane::json::object_member(answer, "usage"));
+  }
   if (const Json* served = corvane::json::object_member(answer, "x-corvane-served-model")) {
     data += R"(,"x-corvane-served-model":)";
     corvane::json::append_json(data, *served);

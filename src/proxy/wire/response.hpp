@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/responses_items.hpp"
+#include "model/usage.hpp"
 #include "proxy/server/sse_event.hpp"
 #include "proxy/wire/conversion_permit.hpp"
 #include "proxy/wire/native_wire.hpp"
@@ -89,7 +90,10 @@ std::vector<server::SseEvent> native_stream_closing_events(const nlohmann::json&
 
 // The closing events of a Chat stream straight from its canonical `answer`, when the answer's message holds only
 // its role and the text that went out live (so nothing lists a receipt): the same bytes as the rendered answer's
-// closing events with the streamed text trimmed, without the rendering. Nothing for any other shape.
-std::optional<std::vector<server::SseEvent>> plain_chat_closing_events(const nlohmann::json& answer);
+// closing events with the streamed text trimmed, without the rendering. Nothing for any other shape. With `usage`
+// the closing usage is written from it, as from the `usage` its "usage" event would read back as, and the
+// answer's own `usage` is not read.
+std::optional<std::vector<server::SseEvent>> plain_chat_closing_events(const nlohmann::json& answer,
+                                                                       const model::Usage* usage = nullptr);
 
 }  // namespace corvane::proxy::wire

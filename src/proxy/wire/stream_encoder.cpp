@@ -65,6 +65,7 @@ NativeStreamEncoder::NativeStreamEncoder(std::unique_ptr<server::BodySource> inn
       settings_(std::move(settings)),
       reader_(settings_.limits) {
   reader_.attach(std::move(inner));
+  reader_.give_typed_events();
 }
 
 void NativeStreamEncoder::start() {
@@ -144,6 +145,7 @@ bool NativeStreamEncoder::take_frame(const std::string& data) {
     running_["finish_reason"] = "tool_calls";
   } else if (*type == "usage") {
     running_["usage"] = std::move(*parsed);
+    usage_.reset();
   } else if (*type == "error") {
     fail_with_body(stream_error_event_body(dialect_, event));
   } else if (*type == "done") {
@@ -179,14 +181,20 @@ bool NativeStreamEncoder::begin_finish() {
 
   if (blocks.empty() && (dialect_ == NativeWire::Chat || dialect_ == NativeWire::Messages)) {
     // The common text answer: its closing events are written from the running answer, with nothing to render.
-    auto events = dialect_ == NativeWire::Chat ? plain_chat_closing_events(running_)
-                                               : plain_messages_closing_events(running_);
+    std::optional<std::vector<server::SseEvent>> events;
+    if (dialect_ == NativeWire::Chat) {
+      events = plain_chat_closing_events(running_, usage_ ? &*usage_ : nullptr);
+    } else {
+      settle_usage();
+      events = plain_messages_closing_events(running_);
+    }
     if (events) {
       running_ = nlohmann::json();
       close_with_events(std::move(*events));
       return true;
     }
   }
+  settle_usage();
   nlohmann::json answer = std::move(running_);
   running_ = nlohmann::json();
   std::expected<RenderedAnswer, std::string> rendered = std::unexpected(std::string(receipts::kReceiptsUnavailable));
@@ -253,11 +261,40 @@ void NativeStreamEncoder::take_content(std::string text, std::uint64_t data_byte
   for (auto& out : scratch_) pending_.push_back(std::move(out));
 }
 
+bool NativeStreamEncoder::take_event(model::StreamEvent& event, std::uint64_t data_bytes) {
+  data_bytes_ = model::add_saturating(data_bytes_, data_bytes);
+  if (data_bytes_ > kMaxStreamDataBytes) {
+    fail(kStreamTooLarge);
+    return false;
+  }
+  if (auto* usage = std::get_if<model::UsageEvent>(&event)) {
+    usage_.emplace(std::move(usage->usage));
+    return false;
+  }
+  if (auto* done = std::get_if<model::DoneEvent>(&event)) {
+    if (done->finish_reason) running_["finish_reason"] = std::move(*done->finish_reason);
+    if (done->served_model) running_["x-corvane-served-model"] = std::move(*done->served_model);
+    return true;
+  }
+  return false;
+}
+
+void NativeStreamEncoder::settle_usage() {
+  if (usage_) {
+    // Read back from its text, as the answer's `usage` is when the event comes as text.
+    std::string text;
+    model::write_usage_json(*usage_, text, "type", "usage");
+    usage_.reset();
+    if (auto parsed = corvane::json::parse_json(text)) running_["usage"] = std::move(*parsed);
+  }
+}
+
 bool NativeStreamEncoder::take_read(NativeRead& read) {
   if (read.content) {
     take_content(std::move(*read.content), read.data_bytes);
     return false;
   }
+  if (read.event) return take_event(*read.event, read.data_bytes);
   return take_polled(read.polled);
 }
 

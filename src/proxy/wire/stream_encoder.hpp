@@ -123,6 +123,10 @@ class NativeStreamEncoder {
   bool take_frame(const std::string& data);
   // A "content" event's text, whose data text has `data_bytes` bytes: what take_frame does with its frame.
   void take_content(std::string text, std::uint64_t data_bytes);
+  // The same for a "usage" or "done" event; true once "done" has been read.
+  bool take_event(model::StreamEvent& event, std::uint64_t data_bytes);
+  // Makes the running answer's `usage` from the typed one when that came last.
+  void settle_usage();
   // Handles what the reader gave (a frame, the end or a failure); true once "done" has been read.
   bool take_polled(const streaming::SsePoll& polled);
   bool take_read(NativeRead& read);
@@ -156,6 +160,9 @@ class NativeStreamEncoder {
   std::optional<RenderedAnswer> rendered_;  // the rendered answer whose receipts finish() issues
   std::uint64_t data_bytes_ = 0;
   nlohmann::json running_;
+  // The last "usage" event when it came as a value: it stands for the running answer's `usage`, which is made
+  // from it only for an answer that has to be rendered.
+  std::optional<model::Usage> usage_;
   std::optional<streaming::StreamReasoningState> reasoning_;
   std::deque<server::SseEvent> pending_;
   std::vector<server::SseEvent> scratch_;
