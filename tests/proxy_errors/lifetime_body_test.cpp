@@ -6,6 +6,12 @@
 #include <future>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include "proxy/server/sse_keepalive.hpp"
 #include "runtime/stop_signal.hpp"
 #include "test_support/channel_body.hpp"
 #include "tests/runtime/runtime_fixture.hpp"
@@ -482,6 +488,62 @@ TEST_F(LifetimeBodyTest, TheEndAtHandGivesThePermitBackAtOnce) {
   EXPECT_TRUE(ended(*end));
   EXPECT_EQ(admission.available(), 1u);
   EXPECT_TRUE(*inner_destroyed);
+}
+
+// Over a keep-alive body and under a deadline fixed in advance, the guard waits on the inner body itself: frames
+// that come while it waits pass, the deadline still ends a wait with the expiry event, and a cancelled wait fails
+// the body; either way the inner body and the permit go.
+class BoundedWaitTest : public LifetimeBodyTest {
+ protected:
+  server::Response guarded_until(LifetimeClock::time_point instant) {
+    server::Response answer = server::Response::stream(
+        200, server::sse_keepalive_poll(std::make_unique<ChannelBody>(std::move(frames.receiver), inner_destroyed),
+                                        std::chrono::hours(1)));
+    answer.headers.add("content-type", "text/event-stream");
+    auto permit = admission.try_acquire();
+    EXPECT_TRUE(permit.has_value());
+    return guard_response_body_until(ex, std::move(answer), "/v1/chat/stream", deadline_at(instant),
+                                     std::move(*permit));
+  }
+};
+
+TEST_F(BoundedWaitTest, FramesThatComeWhileItWaitsPass) {
+  server::Response r = guarded_until(LifetimeClock::now() + std::chrono::hours(1));
+  server::BodySource& body = body_of(r);
+  for (int i = 0; i < 3; ++i) {
+    std::promise<BodyFrame> got;
+    boost::asio::co_spawn(ex, body.next(), [&got](std::exception_ptr, BodyFrame frame) { got.set_value(frame); });
+    const std::string data = "data: " + std::to_string(i) + "\n\n";
+    push(BodyFrame(data));
+    EXPECT_EQ(data_of(got.get_future().get()), data);
+  }
+  push(BodyFrame(std::nullopt));
+  EXPECT_TRUE(ended(poll(body)));
+  expect_permit_released();
+}
+
+TEST_F(BoundedWaitTest, TheDeadlineEndsAWaitWithTheExpiryEvent) {
+  server::Response r = guarded_until(LifetimeClock::now() + 30ms);
+  server::BodySource& body = body_of(r);
+  EXPECT_EQ(data_of(poll(body)), lifetime_expiry_event("/v1/chat/stream"));
+  EXPECT_TRUE(ended(poll(body)));
+  expect_permit_released();
+}
+
+TEST_F(BoundedWaitTest, ACancelledWaitFailsTheBody) {
+  server::Response r = guarded_until(LifetimeClock::now() + std::chrono::hours(1));
+  server::BodySource& body = body_of(r);
+  boost::asio::cancellation_signal cancel;
+  std::promise<BodyFrame> got;
+  boost::asio::co_spawn(ex, body.next(),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&got](std::exception_ptr, BodyFrame frame) { got.set_value(frame); }));
+  std::this_thread::sleep_for(20ms);  // most likely the pull waits now; a cancel before it waits ends it the same
+  boost::asio::post(ex, [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
+  BodyFrame frame = got.get_future().get();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().message, "response body read cancelled");
+  expect_permit_released();
 }
 
 }  // namespace

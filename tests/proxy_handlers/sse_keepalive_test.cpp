@@ -194,6 +194,39 @@ TEST(SseKeepAlive, DroppingTheBodyDropsTheInnerBodyWhileItWaits) {
   EXPECT_TRUE(corvane::test_support::run_awaitable(scenario()));
 }
 
+TEST(SseKeepAlive, ABoundedWaitEndsAtItsBoundAndLosesNoFrame) {
+  // A wait bounded before the silence's end gives nothing at the bound, not a comment; the read it started goes
+  // on, and its frame is the next pull's.
+  auto scenario = []() -> boost::asio::awaitable<bool> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto channel = corvane::runtime::make_channel<BodyFrame>(ex, 4);
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto body = sse_keepalive_poll(
+        std::make_unique<corvane::test_support::ChannelBody>(std::move(channel.receiver), destroyed),
+        std::chrono::hours(1));
+    auto* bounded = dynamic_cast<corvane::proxy::server::BoundedWaitBody*>(body.get());
+    EXPECT_NE(bounded, nullptr);
+    if (bounded == nullptr) co_return false;
+    for (const milliseconds ahead : {milliseconds(-1), milliseconds(20), milliseconds(20)}) {
+      const Clock::time_point until = Clock::now() + ahead;
+      auto waiting = bounded->next_until(until);
+      std::optional<BodyFrame> none = co_await std::move(waiting);
+      EXPECT_FALSE(none.has_value()) << ahead.count();
+      EXPECT_GE(Clock::now(), until);
+    }
+    BodyFrame first{std::optional<std::string>("data: 1\n\n")};
+    EXPECT_TRUE(channel.sender.try_send(first));
+    auto reading = bounded->next_until(Clock::now() + std::chrono::hours(1));
+    std::optional<BodyFrame> got = co_await std::move(reading);
+    EXPECT_TRUE(got && is_text(*got, "data: 1\n\n"));
+    channel.sender.close();
+    Taken end = co_await take(*body);
+    EXPECT_TRUE(end.frame && !*end.frame);
+    co_return true;
+  };
+  EXPECT_TRUE(corvane::test_support::run_awaitable(scenario()));
+}
+
 // A chunk stream that is slow to give each item.
 class SlowChunks final : public corvane::client::ChunkStream {
  public:

@@ -6,7 +6,9 @@
 #include <variant>
 
 #include "proxy/error/error_response.hpp"
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "runtime/select.hpp"
 
@@ -20,6 +22,7 @@ class InstantDeadline final : public BodyDeadline {
  public:
   explicit InstantDeadline(LifetimeClock::time_point instant) : instant_(instant) {}
   bool passed() const override { return LifetimeClock::now() >= instant_; }
+  std::optional<LifetimeClock::time_point> instant() const override { return instant_; }
   // Ends without an exception when cancelled, as the losing side of a race mostly is.
   boost::asio::awaitable<void> reached() override { co_await runtime::sleep_until_fired(instant_); }
 
@@ -108,6 +111,7 @@ void EventBoundary::track(std::string_view bytes) noexcept {
 void LifetimeBody::finish() {
   finished_ = true;
   read_.cancel();  // a pull in progress ends and drops what it holds
+  bounded_ = nullptr;
   inner_.reset();
   held_.clear();
   held_offset_ = 0;
@@ -168,6 +172,12 @@ std::optional<BodyFrame> LifetimeBody::ready_frame() {
 
 boost::asio::awaitable<BodyFrame> LifetimeBody::next() {
   if (auto ready = ready_frame()) co_return std::move(*ready);
+  if (bounded_ != nullptr && !reading_) {
+    if (const std::optional<LifetimeClock::time_point> until = deadline_->instant()) {
+      auto pulling = next_bounded(*until);
+      co_return co_await std::move(pulling);
+    }
+  }
   // Only a pull that has to wait is raced against the deadline; one that is ready wins at once. The pull runs as a
   // task of its own and the deadline is watched once for the whole body.
   auto executor = co_await boost::asio::this_coro::executor;
@@ -189,6 +199,26 @@ boost::asio::awaitable<BodyFrame> LifetimeBody::next() {
     std::optional<BodyFrame> read = read_.take();
     if (!read) continue;  // woken for the deadline, which has not passed
     reading_ = false;
+    if (auto out = take(std::move(*read))) co_return std::move(*out);
+    if (auto ready = ready_frame()) co_return std::move(*ready);
+  }
+}
+
+boost::asio::awaitable<BodyFrame> LifetimeBody::next_bounded(LifetimeClock::time_point until) {
+  // The inner body waits for its frame and for the deadline at once: no task of this body's own, and no hop
+  // through one when the frame comes.
+  for (;;) {
+    std::optional<BodyFrame> read;
+    try {
+      auto pulling = bounded_->next_until(until);
+      read = co_await std::move(pulling);
+    } catch (const boost::system::system_error& e) {
+      const bool cancelled = e.code() == boost::asio::error::operation_aborted;
+      read = BodyFrame(std::unexpect, BodyError{cancelled ? "response body read cancelled" : e.what()});
+    } catch (const std::exception& e) {
+      read = BodyFrame(std::unexpect, BodyError{e.what()});
+    }
+    if (!read || deadline_->passed()) co_return expire();
     if (auto out = take(std::move(*read))) co_return std::move(*out);
     if (auto ready = ready_frame()) co_return std::move(*ready);
   }

@@ -17,6 +17,7 @@
 
 #include "proxy/lifetime/lifetime.hpp"
 #include "proxy/server/service.hpp"
+#include "proxy/server/sse_keepalive.hpp"
 #include "runtime/async_semaphore.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/pull_task.hpp"
@@ -34,6 +35,8 @@ class BodyDeadline {
   // Completes once the deadline has passed; cancellable (it may then complete without the deadline passed, which
   // passed() tells).
   virtual boost::asio::awaitable<void> reached() = 0;
+  // The instant it passes, when that is fixed in advance.
+  virtual std::optional<LifetimeClock::time_point> instant() const { return std::nullopt; }
 };
 
 std::shared_ptr<BodyDeadline> deadline_at(LifetimeClock::time_point instant);
@@ -59,7 +62,9 @@ class LifetimeBody final : public server::BodySource {
       : inner_(std::move(inner)),
         deadline_(std::move(deadline)),
         permit_(std::move(permit)),
-        expiry_path_(std::move(expiry_path)) {}
+        expiry_path_(std::move(expiry_path)) {
+    bounded_ = dynamic_cast<server::BoundedWaitBody*>(inner_.get());
+  }
 
   boost::asio::awaitable<server::BodyFrame> next() override;
   std::optional<server::BodyFrame> ready_frame() override;
@@ -73,8 +78,11 @@ class LifetimeBody final : public server::BodySource {
   // Ends the body: the inner body and the permit go now (the inner body with the end of a pull in progress).
   void finish();
   static boost::asio::awaitable<server::BodyFrame> read_inner(std::shared_ptr<server::BodySource> inner);
+  // A pull that has to wait, when the inner body can end its own wait at the deadline's instant.
+  boost::asio::awaitable<server::BodyFrame> next_bounded(LifetimeClock::time_point until);
 
   std::shared_ptr<server::BodySource> inner_;
+  server::BoundedWaitBody* bounded_ = nullptr;  // inner_, when it can end its wait at an instant
   std::shared_ptr<BodyDeadline> deadline_;
   runtime::SemaphorePermit permit_;
   std::optional<std::string> expiry_path_;

@@ -1,5 +1,6 @@
 #include "proxy/server/sse_keepalive.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -25,7 +26,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // One read of the inner body at a time runs as a task of its own, so that the keep-alive can go out while it waits
 // without losing what it reads; one timer per body, moved only when it fires before the silence is over.
-class KeepAliveBody final : public BodySource {
+class KeepAliveBody final : public BoundedWaitBody {
  public:
   KeepAliveBody(std::unique_ptr<BodySource> inner, SteadyClock::duration interval)
       : inner_(std::move(inner)), interval_(interval), deadline_(deadline_after_now()) {}
@@ -46,7 +47,13 @@ class KeepAliveBody final : public BodySource {
   }
 
   boost::asio::awaitable<BodyFrame> next() override {
-    if (finished_) co_return std::optional<std::string>();
+    auto pulling = next_until(SteadyClock::time_point::max());
+    std::optional<BodyFrame> frame = co_await std::move(pulling);
+    co_return std::move(*frame);  // without a bound, the wait ends only with a frame
+  }
+
+  boost::asio::awaitable<std::optional<BodyFrame>> next_until(SteadyClock::time_point until) override {
+    if (finished_) co_return BodyFrame(std::optional<std::string>());
     if (auto ready = ready_frame()) co_return std::move(*ready);
     auto executor = co_await boost::asio::this_coro::executor;
     if (!reading_) {
@@ -54,16 +61,17 @@ class KeepAliveBody final : public BodySource {
       read_.start(executor, read_inner(inner_));
     }
     for (;;) {
-      if (auto read = taken_read()) co_return pass(std::move(*read));
       const SteadyClock::time_point now = SteadyClock::now();
+      if (now >= until) co_return std::nullopt;  // the read goes on: its frame is the next pull's
+      if (auto read = taken_read()) co_return pass(std::move(*read));
       if (now >= deadline_) {
         // The silence is over; a turn of the loop first lets a read that has just finished hand its frame over.
         co_await boost::asio::post(executor, boost::asio::use_awaitable);
         if (auto read = taken_read()) co_return pass(std::move(*read));
         deadline_ = deadline_after_now();
-        co_return std::optional<std::string>(std::string(kSseKeepAliveEvent));
+        co_return BodyFrame(std::optional<std::string>(std::string(kSseKeepAliveEvent)));
       }
-      arm(executor, now);
+      arm(executor, now, std::min(deadline_, until));
       const bool woke = co_await read_.wait();
       if (!woke) throw boost::system::system_error(boost::asio::error::operation_aborted);  // this wait was cancelled
     }
@@ -93,14 +101,15 @@ class KeepAliveBody final : public BodySource {
     return frame;
   }
 
-  // The timer wakes the waiting read when the silence may be over. A wait still pending for no later than the
-  // silence's end stays: one that fires early wakes the read, which looks at the clock and arms it again.
-  void arm(const boost::asio::any_io_executor& executor, SteadyClock::time_point now) {
-    if (deadline_ == SteadyClock::time_point::max()) return;
-    if (armed_ > now && armed_ <= deadline_) return;
+  // The timer wakes the waiting read at `wake` (the silence's end, or the caller's bound when that comes first). A
+  // wait still pending for no later than that stays: one that fires early wakes the read, which looks at the
+  // clock and arms it again.
+  void arm(const boost::asio::any_io_executor& executor, SteadyClock::time_point now, SteadyClock::time_point wake) {
+    if (wake == SteadyClock::time_point::max()) return;
+    if (armed_ > now && armed_ <= wake) return;
     if (!timer_) timer_.emplace(executor);
-    armed_ = deadline_;
-    timer_->expires_at(deadline_);  // a wait still pending completes with operation_aborted
+    armed_ = wake;
+    timer_->expires_at(wake);  // a wait still pending completes with operation_aborted
     timer_->async_wait([wake = read_.waker()](boost::system::error_code ec) {
       if (!ec) wake();
     });
