@@ -36,6 +36,15 @@ class ChatStreamDialect final : public StreamDialect {
     out.push_back(server::SseEvent{{}, std::move(data)});
   }
 
+  void text_piece(const nlohmann::json&, std::string& text, std::vector<server::SseEvent>& out) override {
+    std::string data;
+    data.reserve(kContentHead.size() + tail_.size() + 16 + text.size());
+    data += kContentHead;
+    corvane::json::append_json_string(data, text);
+    data += tail_;
+    out.push_back(server::SseEvent{{}, std::move(data)});
+  }
+
   std::expected<void, std::string> end_step(nlohmann::json& rendered) override {
     nlohmann::json* message = nullptr;
     if (const nlohmann::json* choices = corvane::json::object_member(rendered, "choices");

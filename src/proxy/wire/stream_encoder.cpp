@@ -40,6 +40,10 @@ nlohmann::json tool_call_of(const nlohmann::json& event) {
 
 void StreamDialect::opening(const nlohmann::json&, std::vector<server::SseEvent>&) {}
 void StreamDialect::text(const nlohmann::json&, const nlohmann::json&, std::vector<server::SseEvent>&) {}
+void StreamDialect::text_piece(const nlohmann::json& running, std::string& text, std::vector<server::SseEvent>& out) {
+  const nlohmann::json value(std::move(text));
+  this->text(running, value, out);
+}
 void StreamDialect::close_live(std::vector<server::SseEvent>&) {}
 std::expected<void, std::string> StreamDialect::end_step(nlohmann::json&) { return {}; }
 std::vector<server::SseEvent> StreamDialect::closing_events(const nlohmann::json& rendered, NativeWire dialect) {
@@ -86,6 +90,7 @@ void NativeStreamEncoder::start() {
   running_["usage"] = nlohmann::json::object();
   running_["finish_reason"] = "stop";
   running_["created"] = settings_.now();
+  content_ = &running_["message"]["content"];
   scratch_.clear();
   steps_->opening(running_, scratch_);
   for (auto& event : scratch_) pending_.push_back(std::move(event));
@@ -128,9 +133,7 @@ bool NativeStreamEncoder::take_frame(const std::string& data) {
 
   if (*type == "content") {
     const nlohmann::json& text = corvane::json::member_or_null(event, "text");
-    if (text.is_string()) {
-      streaming::json_string_append(running_["message"]["content"], text.get_ref<const std::string&>());
-    }
+    if (text.is_string()) streaming::json_string_append(*content_, text.get_ref<const std::string&>());
     scratch_.clear();
     steps_->text(running_, text, scratch_);
     for (auto& out : scratch_) pending_.push_back(std::move(out));
@@ -164,6 +167,7 @@ bool NativeStreamEncoder::begin_finish() {
   // Nothing after "done" is read.
   reader_.close();
   phase_ = Phase::ended;
+  content_ = nullptr;
 
   std::vector<nlohmann::json> blocks = streaming::snapshot_stream_reasoning(*reasoning_);
   reasoning_.reset();
@@ -254,10 +258,9 @@ void NativeStreamEncoder::take_content(std::string text, std::uint64_t data_byte
     fail(kStreamTooLarge);
     return;
   }
-  streaming::json_string_append(running_["message"]["content"], text);
-  const nlohmann::json value(std::move(text));
+  streaming::json_string_append(*content_, text);
   scratch_.clear();
-  steps_->text(running_, value, scratch_);
+  steps_->text_piece(running_, text, scratch_);
   for (auto& out : scratch_) pending_.push_back(std::move(out));
 }
 

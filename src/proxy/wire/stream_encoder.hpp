@@ -79,6 +79,9 @@ class StreamDialect {
   virtual void opening(const nlohmann::json& running, std::vector<server::SseEvent>& out);
   // For one "content" event: its `text` member (null when absent).
   virtual void text(const nlohmann::json& running, const nlohmann::json& text, std::vector<server::SseEvent>& out);
+  // The same for a `text` member that is a string, given as its text, which it may take (by default it is made
+  // a value for text()).
+  virtual void text_piece(const nlohmann::json& running, std::string& text, std::vector<server::SseEvent>& out);
   // Closes what was streamed live, once the answer has been rendered and before the end step checks it.
   virtual void close_live(std::vector<server::SseEvent>& out);
   // Trims from the rendered answer what was already streamed; an error text fails the stream.
@@ -160,6 +163,7 @@ class NativeStreamEncoder {
   std::optional<RenderedAnswer> rendered_;  // the rendered answer whose receipts finish() issues
   std::uint64_t data_bytes_ = 0;
   nlohmann::json running_;
+  nlohmann::json* content_ = nullptr;  // running_'s message content, while running_ is the running answer
   // The last "usage" event when it came as a value: it stands for the running answer's `usage`, which is made
   // from it only for an answer that has to be rendered.
   std::optional<model::Usage> usage_;
