@@ -4,8 +4,10 @@
 // stays for the next wait: nothing is lost. Per wait this costs a parked handler, not a race of two coroutines
 // (first_of), and a source that sleeps uses one timer of its own instead of one per wait.
 //
-// The task and every wake-up complete through the waiter's executor, never inside the call that caused them. The
-// owner may be used from one coroutine at a time; its wakers may be called from any thread.
+// The task and every wake-up complete through the waiter's executor. A wake-up is never delivered inside the call
+// that caused it; the task's end, which asio delivers once the task is done, resumes the waiter at once when it
+// runs on the waiter's executor, saving a turn of the loop. The owner may be used from one coroutine at a time; its
+// wakers may be called from any thread.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -118,7 +120,7 @@ class PullTask {
                                 }
                                 auto waiter = state->take_waiter();
                                 lock.unlock();
-                                if (waiter) complete(std::move(*waiter), true);
+                                if (waiter) complete_here(std::move(*waiter));
                               }));
   }
 
@@ -222,6 +224,11 @@ class PullTask {
     auto waiter = state.take_waiter();
     lock.unlock();
     if (waiter) complete(std::move(*waiter), true);
+  }
+
+  // The task's end: at once when the caller runs on the waiter's executor, else through it.
+  static void complete_here(Waiter waiter) {
+    boost::asio::dispatch(waiter.executor, [handler = std::move(waiter.handler)]() mutable { std::move(handler)(true); });
   }
 
   static void complete(Waiter waiter, bool woke) {
