@@ -91,17 +91,19 @@ void NativeStreamEncoder::start() {
   running_["finish_reason"] = "stop";
   running_["created"] = settings_.now();
   content_ = &running_["message"]["content"];
-  scratch_.clear();
-  steps_->opening(running_, scratch_);
-  for (auto& event : scratch_) pending_.push_back(std::move(event));
+  steps_->opening(running_, pending_);
   reasoning_.emplace(streaming::retained_state_new());
   data_bytes_ = 0;
 }
 
 std::optional<server::SseEvent> NativeStreamEncoder::pop() {
   if (pending_.empty()) return std::nullopt;
-  server::SseEvent event = std::move(pending_.front());
-  pending_.pop_front();
+  server::SseEvent event = std::move(pending_[popped_++]);
+  if (popped_ == pending_.size()) {
+    // All handed on: the room is kept for the next ones.
+    pending_.clear();
+    popped_ = 0;
+  }
   return event;
 }
 
@@ -134,9 +136,7 @@ bool NativeStreamEncoder::take_frame(const std::string& data) {
   if (*type == "content") {
     const nlohmann::json& text = corvane::json::member_or_null(event, "text");
     if (text.is_string()) streaming::json_string_append(*content_, text.get_ref<const std::string&>());
-    scratch_.clear();
-    steps_->text(running_, text, scratch_);
-    for (auto& out : scratch_) pending_.push_back(std::move(out));
+    steps_->text(running_, text, pending_);
   } else if (*type == "reasoning") {
     nlohmann::json delta = nlohmann::json::object();
     delta["reasoning"] = corvane::json::member_or_null(event, "blocks");
@@ -230,9 +230,7 @@ boost::asio::awaitable<void> NativeStreamEncoder::finish() {
 }
 
 void NativeStreamEncoder::close_with(nlohmann::json& rendered) {
-  scratch_.clear();
-  steps_->close_live(scratch_);
-  for (auto& event : scratch_) pending_.push_back(std::move(event));
+  steps_->close_live(pending_);
   if (auto trimmed = steps_->end_step(rendered); !trimmed) {
     fail(trimmed.error());
     return;
@@ -241,9 +239,7 @@ void NativeStreamEncoder::close_with(nlohmann::json& rendered) {
 }
 
 void NativeStreamEncoder::close_with_events(std::vector<server::SseEvent> events) {
-  scratch_.clear();
-  steps_->close_live(scratch_);
-  for (auto& event : scratch_) pending_.push_back(std::move(event));
+  steps_->close_live(pending_);
   queue_closing(std::move(events));
 }
 
@@ -259,9 +255,7 @@ void NativeStreamEncoder::take_content(std::string text, std::uint64_t data_byte
     return;
   }
   streaming::json_string_append(*content_, text);
-  scratch_.clear();
-  steps_->text_piece(running_, text, scratch_);
-  for (auto& out : scratch_) pending_.push_back(std::move(out));
+  steps_->text_piece(running_, text, pending_);
 }
 
 bool NativeStreamEncoder::take_event(model::StreamEvent& event, std::uint64_t data_bytes) {

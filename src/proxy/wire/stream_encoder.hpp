@@ -4,7 +4,6 @@
 // a client never holds a call or a signature whose receipt does not exist. The encoder is a pull source: it reads
 // the inner body only when asked for its next event, so a slow client slows the reading.
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -168,8 +167,10 @@ class NativeStreamEncoder {
   // from it only for an answer that has to be rendered.
   std::optional<model::Usage> usage_;
   std::optional<streaming::StreamReasoningState> reasoning_;
-  std::deque<server::SseEvent> pending_;
-  std::vector<server::SseEvent> scratch_;
+  // Events not handed on yet: those from popped_ on (the vector is emptied once they all are, so it is empty
+  // exactly when none waits).
+  std::vector<server::SseEvent> pending_;
+  std::size_t popped_ = 0;
   std::optional<std::string> receipt_failure_;  // the store's text when the answer's receipts were not issued
   bool closed_ = false;                         // the closing events were queued
 };
