@@ -41,6 +41,9 @@ class ManualDeadline final : public BodyDeadline {
 
 using test_support::ChannelBody;
 
+std::optional<std::string> data_of(const BodyFrame& f) { return f && *f ? std::optional(**f) : std::nullopt; }
+bool ended(const BodyFrame& f) { return f && !*f; }
+
 class LifetimeBodyTest : public ::testing::Test {
  protected:
   std::unique_ptr<runtime::Runtime> rt = runtime::test::make_runtime(2);
@@ -72,13 +75,25 @@ class LifetimeBodyTest : public ::testing::Test {
   // Polls once, from the runtime.
   BodyFrame poll(server::BodySource& body) { return rt->block_on(body.next()); }
 
+  // Pulls that wait take the frames pushed while they wait, then the end; the permit is back after it.
+  void expect_waiting_pulls_take_what_comes(server::BodySource& body) {
+    for (int i = 0; i < 3; ++i) {
+      std::promise<BodyFrame> got;
+      boost::asio::co_spawn(ex, body.next(), [&got](std::exception_ptr, BodyFrame frame) { got.set_value(frame); });
+      const std::string data = "data: " + std::to_string(i) + "\n\n";
+      push(BodyFrame(data));
+      EXPECT_EQ(data_of(got.get_future().get()), data);
+    }
+    push(BodyFrame(std::nullopt));
+    EXPECT_TRUE(ended(poll(body)));
+    expect_permit_released();
+  }
+
   void expect_permit_released() {
     rt->block_on(runtime::test::until([this] { return admission.available() == 1 && *inner_destroyed; }));
   }
 };
 
-std::optional<std::string> data_of(const BodyFrame& f) { return f && *f ? std::optional(**f) : std::nullopt; }
-bool ended(const BodyFrame& f) { return f && !*f; }
 
 struct PathEvent {
   const char* path;
@@ -462,17 +477,7 @@ TEST_F(LifetimeBodyTest, TheDeadlineEndsAPullThatWaitsMidStream) {
 TEST_F(LifetimeBodyTest, AFrameThatCameWhileThePullWaitedIsNotLost) {
   // A pull that had to wait takes the frame that comes; the deadline, watched for the whole body, never fired.
   server::Response r = guarded("/v1/chat/stream", "text/event-stream");
-  server::BodySource& body = body_of(r);
-  for (int i = 0; i < 3; ++i) {
-    std::promise<BodyFrame> got;
-    boost::asio::co_spawn(ex, body.next(), [&got](std::exception_ptr, BodyFrame frame) { got.set_value(frame); });
-    const std::string data = "data: " + std::to_string(i) + "\n\n";
-    push(BodyFrame(data));
-    EXPECT_EQ(data_of(got.get_future().get()), data);
-  }
-  push(BodyFrame(std::nullopt));
-  EXPECT_TRUE(ended(poll(body)));
-  expect_permit_released();
+  expect_waiting_pulls_take_what_comes(body_of(r));
 }
 
 TEST_F(LifetimeBodyTest, TheEndAtHandGivesThePermitBackAtOnce) {
@@ -509,17 +514,7 @@ class BoundedWaitTest : public LifetimeBodyTest {
 
 TEST_F(BoundedWaitTest, FramesThatComeWhileItWaitsPass) {
   server::Response r = guarded_until(LifetimeClock::now() + std::chrono::hours(1));
-  server::BodySource& body = body_of(r);
-  for (int i = 0; i < 3; ++i) {
-    std::promise<BodyFrame> got;
-    boost::asio::co_spawn(ex, body.next(), [&got](std::exception_ptr, BodyFrame frame) { got.set_value(frame); });
-    const std::string data = "data: " + std::to_string(i) + "\n\n";
-    push(BodyFrame(data));
-    EXPECT_EQ(data_of(got.get_future().get()), data);
-  }
-  push(BodyFrame(std::nullopt));
-  EXPECT_TRUE(ended(poll(body)));
-  expect_permit_released();
+  expect_waiting_pulls_take_what_comes(body_of(r));
 }
 
 TEST_F(BoundedWaitTest, TheDeadlineEndsAWaitWithTheExpiryEvent) {

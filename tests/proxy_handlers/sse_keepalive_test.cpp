@@ -39,13 +39,13 @@ struct Fed {
   std::shared_ptr<std::atomic<bool>> inner_destroyed = std::make_shared<std::atomic<bool>>(false);
 };
 
-Fed keepalive_over_channel(boost::asio::any_io_executor ex) {
+Fed keepalive_over_channel(boost::asio::any_io_executor ex, Clock::duration interval = kInterval) {
   auto channel = corvane::runtime::make_channel<BodyFrame>(ex, 4);
   Fed fed;
   fed.feed = std::move(channel.sender);
   fed.body = sse_keepalive_poll(
       std::make_unique<corvane::test_support::ChannelBody>(std::move(channel.receiver), fed.inner_destroyed),
-      kInterval);
+      interval);
   return fed;
 }
 
@@ -199,12 +199,8 @@ TEST(SseKeepAlive, ABoundedWaitEndsAtItsBoundAndLosesNoFrame) {
   // on, and its frame is the next pull's.
   auto scenario = []() -> boost::asio::awaitable<bool> {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto channel = corvane::runtime::make_channel<BodyFrame>(ex, 4);
-    auto destroyed = std::make_shared<std::atomic<bool>>(false);
-    auto body = sse_keepalive_poll(
-        std::make_unique<corvane::test_support::ChannelBody>(std::move(channel.receiver), destroyed),
-        std::chrono::hours(1));
-    auto* bounded = dynamic_cast<corvane::proxy::server::BoundedWaitBody*>(body.get());
+    Fed fed = keepalive_over_channel(ex, std::chrono::hours(1));
+    auto* bounded = dynamic_cast<corvane::proxy::server::BoundedWaitBody*>(fed.body.get());
     EXPECT_NE(bounded, nullptr);
     if (bounded == nullptr) co_return false;
     for (const milliseconds ahead : {milliseconds(-1), milliseconds(20), milliseconds(20)}) {
@@ -215,12 +211,12 @@ TEST(SseKeepAlive, ABoundedWaitEndsAtItsBoundAndLosesNoFrame) {
       EXPECT_GE(Clock::now(), until);
     }
     BodyFrame first{std::optional<std::string>("data: 1\n\n")};
-    EXPECT_TRUE(channel.sender.try_send(first));
+    EXPECT_TRUE(fed.feed.try_send(first));
     auto reading = bounded->next_until(Clock::now() + std::chrono::hours(1));
     std::optional<BodyFrame> got = co_await std::move(reading);
     EXPECT_TRUE(got && is_text(*got, "data: 1\n\n"));
-    channel.sender.close();
-    Taken end = co_await take(*body);
+    fed.feed.close();
+    Taken end = co_await take(*fed.body);
     EXPECT_TRUE(end.frame && !*end.frame);
     co_return true;
   };

@@ -310,45 +310,38 @@ void append_member_number(std::string& out, std::string_view head, std::uint64_t
   corvane::json::append_json_number(out, n);
 }
 
-// The counters a rendered Chat answer's `usage` shows.
-struct ShownCounts {
-  std::uint64_t read = 0;
-  std::uint64_t write = 0;
-  std::uint64_t output = 0;
-  std::uint64_t reasoning = 0;
-  std::uint64_t uncached = 0;
-  std::uint64_t total = 0;
-};
-
-// The `usage` a rendered Chat answer shows (chat_usage with its `x-corvane-usage`), written without building it;
-// `costs` appends the values of `cost_source` and `cost_usd`, the second after `sep`.
+// The `usage` a rendered Chat answer shows (chat_usage with its `x-corvane-usage`) from the counts of `c`, written
+// without building it; `costs` appends the values of `cost_source` and `cost_usd`, the second after `sep`.
 template <class Costs>
-void append_chat_usage_of(std::string& out, const ShownCounts& c, Costs&& costs) {
-  const std::uint64_t prompt = model::add_saturating(model::add_saturating(c.uncached, c.read), c.write);
-  append_member_number(out, R"({"cache_read_tokens":)", c.read);
-  append_member_number(out, R"(,"cache_write_tokens":)", c.write);
-  append_member_number(out, R"(,"completion_tokens":)", c.output);
-  append_member_number(out, R"(,"completion_tokens_details":{"reasoning_tokens":)", c.reasoning);
+void append_chat_usage_of(std::string& out, const model::Usage& c, Costs&& costs) {
+  const std::uint64_t read = c.cache_read_tokens;
+  const std::uint64_t write = c.cache_write_tokens;
+  const std::uint64_t prompt = model::add_saturating(model::add_saturating(c.uncached_input_tokens, read), write);
+  append_member_number(out, R"({"cache_read_tokens":)", read);
+  append_member_number(out, R"(,"cache_write_tokens":)", write);
+  append_member_number(out, R"(,"completion_tokens":)", c.output_tokens);
+  append_member_number(out, R"(,"completion_tokens_details":{"reasoning_tokens":)", c.reasoning_tokens);
   out += R"(},"cost_source":)";
   costs(std::string_view(R"(,"cost_usd":)"));
   append_member_number(out, R"(,"prompt_tokens":)", prompt);
-  append_member_number(out, R"(,"prompt_tokens_details":{"cached_tokens":)", c.read);
-  append_member_number(out, R"(},"total_tokens":)", c.total);
-  append_member_number(out, R"(,"x-corvane-usage":{"cache_read_tokens":)", c.read);
-  append_member_number(out, R"(,"cache_write_tokens":)", c.write);
-  append_member_number(out, R"(,"output_tokens":)", c.output);
-  append_member_number(out, R"(,"reasoning_tokens":)", c.reasoning);
-  append_member_number(out, R"(,"uncached_input_tokens":)", c.uncached);
+  append_member_number(out, R"(,"prompt_tokens_details":{"cached_tokens":)", read);
+  append_member_number(out, R"(},"total_tokens":)", c.total_tokens);
+  append_member_number(out, R"(,"x-corvane-usage":{"cache_read_tokens":)", read);
+  append_member_number(out, R"(,"cache_write_tokens":)", write);
+  append_member_number(out, R"(,"output_tokens":)", c.output_tokens);
+  append_member_number(out, R"(,"reasoning_tokens":)", c.reasoning_tokens);
+  append_member_number(out, R"(,"uncached_input_tokens":)", c.uncached_input_tokens);
   out += "}}";
 }
 
 void append_chat_usage(std::string& out, const Json* usage) {
-  const ShownCounts counts{normalized_usage_counter(usage, "cache_read_tokens"),
-                           normalized_usage_counter(usage, "cache_write_tokens"),
-                           normalized_usage_counter(usage, "output_tokens"),
-                           normalized_usage_counter(usage, "reasoning_tokens"),
-                           normalized_usage_counter(usage, "uncached_input_tokens"),
-                           normalized_usage_counter(usage, "total_tokens")};
+  model::Usage counts;
+  counts.cache_read_tokens = normalized_usage_counter(usage, "cache_read_tokens");
+  counts.cache_write_tokens = normalized_usage_counter(usage, "cache_write_tokens");
+  counts.output_tokens = normalized_usage_counter(usage, "output_tokens");
+  counts.reasoning_tokens = normalized_usage_counter(usage, "reasoning_tokens");
+  counts.uncached_input_tokens = normalized_usage_counter(usage, "uncached_input_tokens");
+  counts.total_tokens = normalized_usage_counter(usage, "total_tokens");
   const Json* object = usage != nullptr && usage->is_object() ? usage : nullptr;
   append_chat_usage_of(out, counts, [&](std::string_view sep) {
     corvane::json::append_json(out, object != nullptr ? corvane::json::member_or_null(*object, "cost_source") : Json());
@@ -359,9 +352,7 @@ void append_chat_usage(std::string& out, const Json* usage) {
 
 // The same from the typed usage whose "usage" event the answer's `usage` would have been read from.
 void append_chat_usage(std::string& out, const model::Usage& usage) {
-  const ShownCounts counts{usage.cache_read_tokens, usage.cache_write_tokens, usage.output_tokens,
-                           usage.reasoning_tokens,  usage.uncached_input_tokens, usage.total_tokens};
-  append_chat_usage_of(out, counts, [&](std::string_view sep) {
+  append_chat_usage_of(out, usage, [&](std::string_view sep) {
     if (usage.cost_source) {
       corvane::json::append_json_string(out, *usage.cost_source);
     } else {
