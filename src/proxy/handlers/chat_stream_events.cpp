@@ -38,12 +38,18 @@ std::optional<std::string> failure_frame(const gateway::GatewayError& error) {
   }
 }
 
+// The event's frame, its data text written in place: the same bytes as append_sse_event gives for it.
 std::optional<std::string> stream_event_frame(const model::StreamEvent& event) {
   try {
-    server::SseEvent out{std::string(model::stream_event_kind(event)), {}};
-    out.data.reserve(kEventJsonStartBytes);
-    if (!model::write_stream_event_json(event, out.data)) return std::nullopt;
-    return event_frame(out);
+    const std::string_view kind = model::stream_event_kind(event);
+    std::string frame;
+    frame.reserve(kEventJsonStartBytes + kind.size() + 16);
+    frame += "event: ";
+    frame += kind;
+    frame += "\ndata: ";
+    if (!model::write_stream_event_json(event, frame)) return std::nullopt;
+    frame += "\n\n";
+    return frame;
   } catch (const std::exception&) {
     return std::nullopt;
   }
