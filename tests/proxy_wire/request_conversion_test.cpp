@@ -11,6 +11,7 @@
 
 #include "json/write.hpp"
 #include "proxy/wire/call_receipts.hpp"
+#include "proxy/wire/responses/replay.hpp"
 #include "test_support/foreign_lock.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -194,6 +195,69 @@ TEST_F(RequestConversion, TakingAResponsesRequestApartGivesTheSameResult) {
   auto over = native_to_canonical(std::move(owned), NativeWire::Responses, ReplayLookup{state_, "scope-a", small});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "native replay metadata exceeds request limit");
+}
+
+// The usual Responses request read straight from its text must give, byte for byte, the text the general
+// conversion writes, with the same model and replay summary; anything else, awkward text included, is left to it.
+TEST_F(RequestConversion, TheUsualResponsesRequestReadFromItsTextGivesTheGeneralText) {
+  const PlainResponsesLimits limits{corvane::json::REQUEST_JSON_BUDGET, receipts::ReplayReadBudget{}, 2097152};
+  struct Case {
+    std::string body;
+    bool read_as_text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"model":"vllm/m","input":"hi"})", true},
+      {" \n{ \"input\" : \"hi\" , \"model\":\"m\",\"stream\":true }\t", true},
+      {R"({"model":"m","input":"","stream":false,"store":false})", true},
+      {R"({"model":"m","input":"line\n\"q\" \\ \/ \u00e9 \u0001 \u2028 \ud83d\ude00","instructions":"be \"brief\""})",
+       true},
+      {"{\"model\":\"m\\u0041\",\"input\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\",\"instructions\":\"\"}", true},
+      {R"({"instructions":"sys","store":false,"stream":true,"model":"m","input":"hi"})", true},
+      {R"({"model":"m","input":"hi","model":"n"})", false},
+      {R"({"model":"m","input":"hi","stream":true,"stream":false})", false},
+      {R"({"model":"m","input":"hi","store":true})", false},
+      {R"({"model":"m","input":"hi","stream":"yes"})", false},
+      {R"({"model":"m","input":"hi","instructions":null})", false},
+      {R"({"model":"","input":"hi"})", false},
+      {R"({"input":"hi"})", false},
+      {R"({"model":"m","input":["hi"]})", false},
+      {R"({"model":"m","input":"hi","temperature":0.5})", false},
+      {R"({"model":"m","input":"hi","metadata":{}})", false},
+      {R"({"model":"m","input":"hi"} x)", false},
+      {R"({"model":"m","input":"hi",})", false},
+      {"{\"model\":\"m\",\"input\":\"\xFF\"}", false},
+      {R"({"model":"m","input":"\ud800"})", false},
+      {R"([])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::optional<PlainResponsesText> plain = plain_responses_text(c.body, limits);
+    EXPECT_EQ(plain.has_value(), c.read_as_text);
+    if (!plain) continue;
+    const nlohmann::json request = nlohmann::json::parse(c.body);
+    budget_ = receipts::ReplayReadBudget{};
+    auto general = native_to_canonical(nlohmann::json(request), NativeWire::Responses,
+                                       ReplayLookup{state_, "scope-a", budget_});
+    ASSERT_TRUE(general) << general.error();
+    EXPECT_EQ(plain->canonical, shown(*general));
+    EXPECT_EQ(plain->model, request["model"]);
+    EXPECT_FALSE(responses::replay_depends_on_target(*general));
+    EXPECT_EQ(std::optional<nlohmann::json>(plain->replay), responses::untouched_replay_summary(*general));
+  }
+
+  // Near any limit the general conversion decides.
+  const std::string usual = R"({"model":"m","input":"hi"})";
+  PlainResponsesLimits tight = limits;
+  tight.replay.max_replay_json_nodes = 12;
+  EXPECT_FALSE(plain_responses_text(usual, tight));
+  tight = limits;
+  tight.replay.max_replay_json_bytes = 4096;
+  EXPECT_FALSE(plain_responses_text(usual, tight));
+  tight = limits;
+  tight.converted_bytes = 133;
+  EXPECT_FALSE(plain_responses_text(usual, tight));
+  tight.converted_bytes = 134;  // the canonical text's length
+  EXPECT_TRUE(plain_responses_text(usual, tight));
 }
 
 // Only what an earlier answer carried is looked up; anything the check does not know counts as reading.

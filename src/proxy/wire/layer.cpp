@@ -92,6 +92,24 @@ std::expected<T, Response> job_value(std::optional<JobOutcome<T>> outcome, Nativ
   return std::move(std::get<T>(*outcome));
 }
 
+// The request the handler is given: `written`, the converted request's text, as its body.
+NativeWireRequest converted_wire_request(Request request, NativeRequestRecord record, std::string written,
+                                         NativeEndpoint endpoint, receipts::DefaultReceiptStore store,
+                                         std::string caller) {
+  request.headers.set("content-type", "application/json");
+  request.headers.remove("content-length");
+  const std::size_t written_bytes = written.size();
+  request.body = server::body_from_bytes(std::move(written));
+  // Written here from a value whose nesting was checked: one JSON value, which the handler need not check again.
+  request.extensions.insert(CheckedJsonBody{request.body, written_bytes});
+  record.held_log = std::make_shared<dispatch::HeldLogRecord>();
+  request.extensions.insert(record.held_log);
+  record.endpoint = std::move(endpoint);
+  record.store = std::move(store);
+  record.caller = std::move(caller);
+  return NativeWireRequest{std::move(request), std::move(record)};
+}
+
 boost::asio::awaitable<Response> answer_now(Response answer) { co_return answer; }
 
 boost::asio::awaitable<Response> serve_native(const server::Service& next, Request request,
@@ -157,6 +175,20 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
   auto reading = server::read_body(*request.body, kWireBodyLimit);
   auto bytes = co_await std::move(reading);
   if (!bytes) co_return std::unexpected(native_error_response(wire, 413, kWireBodyTooLarge));
+
+  // The usual Responses request is converted straight from its text, without a value on either side.
+  if (wire == NativeWire::Responses && bytes->size() <= kCallerThreadConversionBytes && store.state) {
+    const PlainResponsesLimits limits{json::REQUEST_JSON_BUDGET, receipts::replay_read_budget(store),
+                                      static_cast<std::size_t>(store.max_converted_request_bytes)};
+    if (std::optional<PlainResponsesText> plain = plain_responses_text(*bytes, limits)) {
+      std::string().swap(*bytes);
+      NativeRequestRecord record;
+      record.requested_model = std::move(plain->model);
+      record.responses_replay = std::move(plain->replay);
+      co_return converted_wire_request(std::move(request), std::move(record), std::move(plain->canonical),
+                                       std::move(endpoint), std::move(store), std::move(caller));
+    }
+  }
 
   Json body;
   {
@@ -239,19 +271,8 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
   auto written = write_json_within_limit(*converted, static_cast<std::size_t>(store.max_converted_request_bytes),
                                          body_bytes);
   if (!written) co_return std::unexpected(native_error_response(wire, 413, written.error()));
-
-  request.headers.set("content-type", "application/json");
-  request.headers.remove("content-length");
-  const std::size_t written_bytes = written->size();
-  request.body = server::body_from_bytes(std::move(*written));
-  // Written here from a value whose nesting was just checked: one JSON value, which the handler need not check again.
-  request.extensions.insert(CheckedJsonBody{request.body, written_bytes});
-  record.held_log = std::make_shared<dispatch::HeldLogRecord>();
-  request.extensions.insert(record.held_log);
-  record.endpoint = std::move(endpoint);
-  record.store = std::move(store);
-  record.caller = std::move(caller);
-  co_return NativeWireRequest{std::move(request), std::move(record)};
+  co_return converted_wire_request(std::move(request), std::move(record), std::move(*written), std::move(endpoint),
+                                   std::move(store), std::move(caller));
 }
 
 server::Layer native_wire_layer(std::shared_ptr<const providers::ProviderRegistry> registry,

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "json/lookup.hpp"
+#include "json/tokenizer.hpp"
+#include "json/write.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/expect_array.hpp"
 #include "proxy/wire/gemini/request.hpp"
@@ -234,7 +236,103 @@ std::optional<Json> plain_responses_canonical(Json& request) {
   return Json(std::move(canonical));
 }
 
+// The members of the usual Responses request, as the text reader finds them.
+struct PlainMembers {
+  std::optional<std::string_view> model;
+  std::optional<std::string_view> input;
+  std::optional<std::string_view> instructions;
+  bool stream = false;
+  bool stream_seen = false;
+  bool store_seen = false;
+};
+
+// One string member into `slot`, decoded into its own `scratch`; false when it is no string or was given before.
+bool read_plain_text(corvane::json::Tokenizer& tok, std::optional<std::string_view>& slot, std::string& scratch) {
+  std::string_view text;
+  if (slot || tok.peek() != corvane::json::ValueStart::string || !tok.read_string(text, scratch)) return false;
+  slot = text;
+  return true;
+}
+
+// One boolean member; false when it is no boolean or was given before.
+bool read_plain_flag(corvane::json::Tokenizer& tok, bool& seen, bool& value) {
+  if (seen || tok.peek() != corvane::json::ValueStart::boolean || !tok.read_bool(value)) return false;
+  seen = true;
+  return true;
+}
+
+// The members of `body` when it is the usual request, read as the general reader reads them; nothing for anything
+// else (a name given twice included: the general reader keeps the last).
+std::optional<PlainMembers> plain_members(std::string_view body, std::array<std::string, 4>& scratch) {
+  corvane::json::Tokenizer tok(body);
+  if (tok.peek() != corvane::json::ValueStart::object || !tok.begin_object()) return std::nullopt;
+  PlainMembers m;
+  for (;;) {
+    std::string_view name;
+    const corvane::json::Step step = tok.next_member(name, scratch[3]);
+    if (step == corvane::json::Step::error) return std::nullopt;
+    if (step == corvane::json::Step::end) break;
+    bool read = false;
+    if (name == "model") {
+      read = read_plain_text(tok, m.model, scratch[0]);
+    } else if (name == "input") {
+      read = read_plain_text(tok, m.input, scratch[1]);
+    } else if (name == "instructions") {
+      read = read_plain_text(tok, m.instructions, scratch[2]);
+    } else if (name == "stream") {
+      read = read_plain_flag(tok, m.stream_seen, m.stream);
+    } else if (name == "store") {
+      bool store = true;
+      read = read_plain_flag(tok, m.store_seen, store) && !store;
+    }
+    if (!read) return std::nullopt;
+  }
+  if (!tok.finish() || !m.model || m.model->empty() || !m.input) return std::nullopt;
+  return m;
+}
+
 }  // namespace
+
+std::optional<PlainResponsesText> plain_responses_text(std::string_view body, const PlainResponsesLimits& limits) {
+  // Far from every limit, or left to the general conversion: a value's strings hold at most about twice their
+  // text, and the request and its canonical form have a handful of nodes (thirteen at most), three levels deep.
+  constexpr std::size_t kFixedCharge = 4096;
+  constexpr std::size_t kMostNodes = 16;
+  const std::size_t charge = 2 * body.size() + kFixedCharge;
+  if (body.size() > limits.converted_bytes || charge > limits.body.max_bytes || limits.body.max_nodes < kMostNodes ||
+      limits.body.max_depth < 3 || charge > limits.replay.max_replay_json_bytes ||
+      limits.replay.max_replay_json_nodes < kMostNodes) {
+    return std::nullopt;
+  }
+  std::array<std::string, 4> scratch;
+  const std::optional<PlainMembers> m = plain_members(body, scratch);
+  if (!m) return std::nullopt;
+
+  using namespace std::string_view_literals;
+  PlainResponsesText out;
+  std::string& text = out.canonical;
+  text.reserve(body.size() + 160);
+  // Members in name order, as the value's map writes them.
+  text += R"({"fallback":null,"messages":[)"sv;
+  if (m->instructions) {
+    text += R"({"content":)"sv;
+    corvane::json::append_json_string(text, *m->instructions);
+    text += R"(,"role":"system"},)"sv;
+  }
+  text += R"({"content":)"sv;
+  corvane::json::append_json_string(text, *m->input);
+  text += R"(,"role":"user"}],"model":)"sv;
+  corvane::json::append_json_string(text, *m->model);
+  text += R"(,"provider_config":{"x-responses-controls":{}},"stream":)"sv;
+  text += m->stream ? "true}"sv : "false}"sv;
+  if (text.size() > limits.converted_bytes) return std::nullopt;
+
+  out.model = std::string(*m->model);
+  Json::object_t replay;
+  replay.emplace_hint(replay.end(), "x-responses-controls", Json::object());
+  out.replay = Json(std::move(replay));
+  return out;
+}
 
 bool is_reasoning_member(std::string_view name) {
   for (std::string_view member : kReasoningMembers) {

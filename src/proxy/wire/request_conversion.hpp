@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/bounded.hpp"
 #include "proxy/wire/native_wire.hpp"
 #include "receipts/receipts.hpp"
 #include "receipts/store.hpp"
@@ -42,6 +43,27 @@ std::expected<nlohmann::json, std::string> native_to_canonical(const nlohmann::j
 // as above.
 std::expected<nlohmann::json, std::string> native_to_canonical(nlohmann::json&& request, NativeWire wire,
                                                                const ReplayLookup& lookup);
+
+// The usual Responses request (a model, a text input, and at most instructions, `stream` and `store` false) read
+// straight from its text: the compact text of its canonical request, byte for byte what writing the value
+// native_to_canonical gives would be, its model, and its replay summary (what untouched_replay_summary gives).
+struct PlainResponsesText {
+  std::string canonical;
+  nlohmann::json model;
+  nlohmann::json replay;
+};
+
+// The limits the general conversion applies on the way: the body's reading budget, the replay budget and the size
+// of the converted text.
+struct PlainResponsesLimits {
+  json::JsonBudget body;
+  receipts::ReplayReadBudget replay;
+  std::size_t converted_bytes = 0;
+};
+
+// Nothing for any other request, a body the general reading would refuse, a member given twice, or a request near a
+// limit: the general conversion answers those (its refusals included).
+std::optional<PlainResponsesText> plain_responses_text(std::string_view body, const PlainResponsesLimits& limits);
 
 // False only when converting `request` in `wire` (and, for Responses, preparing its replay) certainly reads no
 // receipt: a Chat Completions or Messages request none of whose messages has the role "assistant" (only those carry
