@@ -1,8 +1,8 @@
 #include "model/responses_items.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
-#include <span>
 #include <string_view>
 #include <utility>
 
@@ -97,31 +97,30 @@ nlohmann::json output_item_to_json(const OutputItem& item) { return json::write_
 
 namespace {
 
-// The names a record writes, in name order: its declared members (no value) and the kept ones that do not clash
-// with them.
-std::vector<std::pair<std::string_view, const nlohmann::json*>> members_in_order(
-    std::span<const std::string_view> declared, const json::ExtraMembers& extra) {
-  std::vector<std::pair<std::string_view, const nlohmann::json*>> members;
-  members.reserve(declared.size() + extra.size());
-  for (const std::string_view name : declared) members.emplace_back(name, nullptr);
-  for (const auto& [name, value] : extra) {
-    if (std::ranges::find(declared, std::string_view(name)) == declared.end()) members.emplace_back(name, &value);
+// Writes a record's members in name order: its declared names (`declared`, sorted; `write_declared` writes each)
+// merged with the kept ones, which are in name order already; a kept member named like a declared one stays out.
+template <std::size_t N, class WriteDeclared>
+void write_members_in_order(json::JsonObjectWriter& w, const std::array<std::string_view, N>& declared,
+                            std::size_t declared_count, const json::ExtraMembers& extra,
+                            WriteDeclared&& write_declared) {
+  auto kept = extra.begin();
+  for (std::size_t i = N - declared_count; i < N; ++i) {
+    const std::string_view name = declared[i];
+    for (; kept != extra.end() && std::string_view(kept->first) < name; ++kept) w.value(kept->first, kept->second);
+    if (kept != extra.end() && std::string_view(kept->first) == name) ++kept;
+    write_declared(name);
   }
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return members;
+  for (; kept != extra.end(); ++kept) w.value(kept->first, kept->second);
 }
 
 }  // namespace
 
 // The members output_item_to_json gives the item, in name order.
 void append_output_item_json(std::string& out, const OutputItem& item) {
-  const std::string_view declared[] = {"id", "type", "content"};
-  const auto members = members_in_order(std::span(declared).first(item.content ? 3 : 2), item.extra);
+  static constexpr std::array<std::string_view, 3> kDeclared = {"content", "id", "type"};
   json::JsonObjectWriter w(out);
-  for (const auto& [name, value] : members) {
-    if (value != nullptr) {
-      w.value(name, *value);
-    } else if (name == "id") {
+  write_members_in_order(w, kDeclared, item.content ? 3 : 2, item.extra, [&](std::string_view name) {
+    if (name == "id") {
       w.string(name, item.id);
     } else if (name == "type") {
       w.string(name, item.type);
@@ -134,7 +133,7 @@ void append_output_item_json(std::string& out, const OutputItem& item) {
       }
       list += ']';
     }
-  }
+  });
   w.finish();
 }
 
@@ -149,13 +148,10 @@ std::size_t output_item_json_size(const OutputItem& item) {
 }
 
 void append_response_json(std::string& out, const Response& response) {
-  const std::string_view declared[] = {"id", "output"};
-  const auto members = members_in_order(declared, response.extra);
+  static constexpr std::array<std::string_view, 2> kDeclared = {"id", "output"};
   json::JsonObjectWriter w(out);
-  for (const auto& [name, value] : members) {
-    if (value != nullptr) {
-      w.value(name, *value);
-    } else if (name == "id") {
+  write_members_in_order(w, kDeclared, 2, response.extra, [&](std::string_view name) {
+    if (name == "id") {
       w.string(name, response.id);
     } else {
       std::string& list = w.key(name);
@@ -166,7 +162,7 @@ void append_response_json(std::string& out, const Response& response) {
       }
       list += ']';
     }
-  }
+  });
   w.finish();
 }
 

@@ -74,6 +74,8 @@ TEST(ResponsesItems, AMovedResponseWritesAsACopiedOne) {
   message.extra["role"] = "assistant";
   message.extra["id"] = "kept id";
   message.extra["content"] = "kept content";
+  message.extra["annotations"] = nlohmann::json::array();  // before every declared name
+  message.extra["zeta"] = true;                            // after every declared name
   OutputItem call{"fc_1", "function_call", std::nullopt, {}};
   call.extra["content"] = nlohmann::json::array({1, 2});
   call.extra["arguments"] = "{}";
@@ -83,6 +85,7 @@ TEST(ResponsesItems, AMovedResponseWritesAsACopiedOne) {
   response.extra["output"] = "kept output";
   response.extra["id"] = "kept id";
   response.extra["status"] = "completed";
+  response.extra["created_at"] = 1;
 
   const std::string copied = json::to_json_string(response_to_json(response));
   std::string appended = "[";
