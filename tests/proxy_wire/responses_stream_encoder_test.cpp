@@ -14,8 +14,10 @@
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
 #include "json/write.hpp"
+#include "model/responses_items.hpp"
 #include "model/stream_event.hpp"
 #include "platform/sha256.hpp"
+#include "proxy/wire/response.hpp"
 #include "receipts/receipts.hpp"
 #include "test_support/temp_dir.hpp"
 #include "stream_support.hpp"
@@ -241,6 +243,45 @@ TEST_F(ResponsesStream, TheBytesDoNotDependOnHowTheInnerStreamIsCut) {
 
   for (std::size_t cut = 1; cut < inner.size(); ++cut) {
     EXPECT_EQ(body_bytes({inner.substr(0, cut), inner.substr(cut), after_done}), expected) << "cut at " << cut;
+  }
+}
+
+// A plain answer's closing events are cut from its response written at once; they must be, byte for byte, those of
+// the response built and shaped as every other answer's is (a render given in the settings takes that way).
+TEST_F(ResponsesStream, APlainAnswerClosesAsTheBuiltResponseDoes) {
+  ResponsesStreamSettings general = fixed_settings();
+  general.render = [](Json answer, const receipts::DefaultReceiptStore&, std::string_view) {
+    return std::expected<Json, std::string>(model::response_to_json(render_responses_answer(answer).response));
+  };
+  struct Case {
+    const char* name;
+    std::string inner;
+    Json carrier;
+  };
+  const std::string texts = content(R"(line\n\"q\" \\ \u00e9 \u0001 \u2028 \ud83d\ude00)") + content("") + content("end");
+  const Case cases[] = {
+      {"text, usage and served model", kIdentity + texts +
+           frames({R"({"type":"usage","output_tokens":5,"total_tokens":9,"cache_read_tokens":2,"cost_usd":0.5,)"
+                   R"("cost_source":"catalog","uncached_input_tokens":-1,"reasoning_tokens":"x"})",
+                   R"({"type":"done","finish_reason":"stop","x-corvane-served-model":"p/m"})"}),
+       Json::object()},
+      {"cut short", kIdentity + content("Hi") + frame(R"({"type":"done","finish_reason":"length"})"), Json::object()},
+      {"no finish reason, no identity", content("Hi") + kDone, Json::object()},
+      {"odd served model", content("Hi") + frame(R"({"type":"done","x-corvane-served-model":7})"), Json::object()},
+      {"metadata and controls", kIdentity + content("Hi") + kDone,
+       Json::parse(R"({"x-responses-controls":{"text":{"verbosity":"low"},"parallel_tool_calls":false},)"
+                   R"("x-responses-tools":[{"type":"function","name":"f"}],"a":"b","\u00e9":"\"x\""})")},
+      {"no carrier", content("Hi") + kDone, Json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome plain = run({c.inner}, c.carrier);
+    settings = general;
+    const Outcome built = run({c.inner}, c.carrier);
+    settings = fixed_settings();
+    ASSERT_EQ(names(plain.events), names(built.events));
+    for (std::size_t i = 0; i < plain.events.size(); ++i) EXPECT_EQ(plain.events[i].data, built.events[i].data) << i;
+    EXPECT_TRUE(plain.last["type"] == "response.completed" || plain.last["type"] == "response.incomplete");
   }
 }
 

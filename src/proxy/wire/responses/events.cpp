@@ -265,6 +265,76 @@ void place_live_message(model::Response& response, const ResponsesEventState& st
 ResponsesClosingEvents::ResponsesClosingEvents(model::Response final_response)
     : response_(std::move(final_response)) {}
 
+ResponsesClosingEvents::ResponsesClosingEvents(PlainClosing plain) : plain_(std::move(plain)) {}
+
+// Fixed text around the pieces of the written response, as the events of the built response write them: the live
+// message is item 0 with one text part.
+std::optional<server::SseEvent> ResponsesClosingEvents::plain_next(ResponsesEventState& state) {
+  using namespace std::string_view_literals;
+  const PlainClosing& plain = *plain_;
+  const std::string_view text = plain.response_text;
+  const PlainResponseSpans& at = plain.spans;
+  const auto span = [&](std::size_t begin, std::size_t end) { return text.substr(begin, end - begin); };
+  const auto numbered = [&](std::string& out) {
+    out += R"(,"sequence_number":)"sv;
+    corvane::json::append_json_number(out, state.sequence_number++);
+  };
+  const auto item_pieces = [&](std::string& out) {
+    out += R"({"content_index":0,"item_id":)"sv;
+    corvane::json::append_json_string(out, plain.item_id);
+  };
+  switch (step_) {
+    case Step::item_begin: {
+      step_ = Step::part_done;
+      const std::string_view done_text = span(at.text_begin, at.text_end);
+      server::SseEvent event = sized_event("response.output_text.done"sv, plain.item_id.size() + done_text.size());
+      item_pieces(event.data);
+      event.data += R"(,"logprobs":[],"output_index":0)"sv;
+      numbered(event.data);
+      event.data += R"(,"text":)"sv;
+      event.data += done_text;
+      event.data += R"(,"type":"response.output_text.done"})"sv;
+      return event;
+    }
+    case Step::part_done: {
+      step_ = Step::item_done;
+      const std::string_view part = span(at.part_begin, at.part_end);
+      server::SseEvent event = sized_event("response.content_part.done"sv, plain.item_id.size() + part.size());
+      item_pieces(event.data);
+      event.data += R"(,"output_index":0,"part":)"sv;
+      event.data += part;
+      numbered(event.data);
+      event.data += R"(,"type":"response.content_part.done"})"sv;
+      return event;
+    }
+    case Step::item_done: {
+      step_ = Step::finished;
+      const std::string_view item = span(at.item_begin, at.item_end);
+      server::SseEvent event = sized_event("response.output_item.done"sv, item.size());
+      event.data += R"({"item":)"sv;
+      event.data += item;
+      event.data += R"(,"output_index":0)"sv;
+      numbered(event.data);
+      event.data += R"(,"type":"response.output_item.done"})"sv;
+      return event;
+    }
+    case Step::finished: {
+      step_ = Step::ended;
+      const std::string_view type = plain.incomplete ? "response.incomplete"sv : "response.completed"sv;
+      server::SseEvent event = sized_event(type, text.size());
+      event.data += R"({"response":)"sv;
+      event.data += text;
+      numbered(event.data);
+      event.data += R"(,"type":)"sv;
+      corvane::json::append_json_string(event.data, type);
+      event.data += '}';
+      plain_.reset();  // the text is held no longer than its last event
+      return event;
+    }
+    default: return std::nullopt;
+  }
+}
+
 bool ResponsesClosingEvents::part_is_text() const {
   const json& type = member_or_null((*response_.output[item_].content)[part_], "type");
   return type.is_string() && type == "output_text";
@@ -281,6 +351,8 @@ ResponsesClosingEvents::Step ResponsesClosingEvents::after_added() const {
 }
 
 std::optional<server::SseEvent> ResponsesClosingEvents::next(ResponsesEventState& state) {
+  if (plain_) return plain_next(state);
+  if (step_ == Step::ended) return std::nullopt;
   if (!placed_) {
     place_live_message(response_, state);
     placed_ = true;

@@ -4,6 +4,7 @@
 // compact with members in name order. The stream encoder decides what to send when; nothing here sends.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "model/responses_items.hpp"
 #include "proxy/server/sse_event.hpp"
+#include "proxy/wire/responses/response_body.hpp"
 
 namespace corvane::proxy::wire::responses {
 
@@ -48,11 +50,22 @@ std::vector<server::SseEvent> responses_stream_events(ResponsesEventState& state
 // response without that message gets it back, finished, holding the text sent.
 void place_live_message(model::Response& response, const ResponsesEventState& state);
 
+// The final response of a plain answer (its text only) whose text went out live as the message at output index 0,
+// written already (append_plain_response), with where its message item, first part and that part's text stand.
+struct PlainClosing {
+  std::string response_text;
+  PlainResponseSpans spans;
+  std::string item_id;
+  bool incomplete = false;
+};
+
 // The same events one at a time, so that only the event being sent is held (the whole answer text is in several
 // of them).
 class ResponsesClosingEvents {
  public:
   explicit ResponsesClosingEvents(model::Response final_response);
+  // The events of that response cut from its text: the ones the response built would give, without building it.
+  explicit ResponsesClosingEvents(PlainClosing plain);
   // The next event, numbered by `state`; nothing after the final one.
   std::optional<server::SseEvent> next(ResponsesEventState& state);
 
@@ -68,7 +81,10 @@ class ResponsesClosingEvents {
   server::SseEvent output_text_done_or_delta(ResponsesEventState& state, const model::OutputItem& item,
                                              bool delta) const;
 
+  std::optional<server::SseEvent> plain_next(ResponsesEventState& state);
+
   model::Response response_;
+  std::optional<PlainClosing> plain_;
   bool placed_ = false;  // the live message moved to its index, on the first event
   std::size_t item_ = 0;
   std::size_t part_ = 0;

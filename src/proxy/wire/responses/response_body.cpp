@@ -357,7 +357,7 @@ void append_metadata(std::string& out, const json* carrier) {
 // Written in name order, as append_response_json writes what responses_response_body builds and
 // apply_responses_controls shapes: for a plain answer that shaping only sets `metadata`. The names are fixed, so
 // they go in as literal text.
-void append_plain(std::string& out, const PlainResponse& r) {
+void append_plain(std::string& out, const PlainResponse& r, PlainResponseSpans* spans = nullptr) {
   using corvane::json::append_json_number;
   using corvane::json::append_json_string;
   using namespace std::string_view_literals;  // the fixed pieces go in without a length count
@@ -379,14 +379,25 @@ void append_plain(std::string& out, const PlainResponse& r) {
   append_or_null(out, r.model);
   out += R"(,"object":"response","output":[)"sv;
   if (!r.texts.empty() || r.refusal != nullptr) {
+    const std::size_t item_begin = out.size();
     out += R"({"content":[)"sv;
     bool first = true;
     for (std::string_view text : r.texts) {
+      const bool first_part = first;
       if (!first) out += ',';
       first = false;
+      const std::size_t part_begin = out.size();
       out += R"({"annotations":[],"text":)"sv;
+      const std::size_t text_begin = out.size();
       append_json_string(out, text);
+      const std::size_t text_end = out.size();
       out += R"(,"type":"output_text"})"sv;
+      if (spans != nullptr && first_part) {
+        spans->part_begin = part_begin;
+        spans->part_end = out.size();
+        spans->text_begin = text_begin;
+        spans->text_end = text_end;
+      }
     }
     if (r.refusal != nullptr) {
       if (!first) out += ',';
@@ -399,6 +410,10 @@ void append_plain(std::string& out, const PlainResponse& r) {
     out += R"(","role":"assistant","status":")"sv;
     out += status;
     out += R"(","type":"message"})"sv;
+    if (spans != nullptr) {
+      spans->item_begin = item_begin;
+      spans->item_end = out.size();
+    }
   }
   out += R"(],"previous_response_id":null,"status":")"sv;
   out += status;
@@ -438,8 +453,14 @@ void append_plain(std::string& out, const PlainResponse& r) {
 
 void append_plain_response(std::string& out, const json& answer, const json& usage, std::string_view finish_reason,
                            const json& carrier) {
+  PlainResponseSpans spans;
+  append_plain_response(out, answer, usage, finish_reason, carrier, responses_answer_digest(answer), spans);
+}
+
+void append_plain_response(std::string& out, const json& answer, const json& usage, std::string_view finish_reason,
+                           const json& carrier, std::string_view digest, PlainResponseSpans& spans) {
   PlainResponse r;
-  r.digest = responses_answer_digest(answer);
+  r.digest = digest;
   r.incomplete = finish_reason == "length";
   r.created_at = &member_or_null(answer, "created_at");
   r.model = &member_or_null(answer, "model");
@@ -466,7 +487,7 @@ void append_plain_response(std::string& out, const json& answer, const json& usa
   if (answer.is_object()) {
     if (const auto served = answer.find("x-corvane-served-model"); served != answer.end()) r.served = &*served;
   }
-  append_plain(out, r);
+  append_plain(out, r, &spans);
 }
 
 std::optional<PlainAnswerText> plain_response_text(const model::ChatResponse& answer, const json& carrier) {

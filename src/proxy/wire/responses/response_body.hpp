@@ -1,6 +1,7 @@
 #pragma once
 // The Responses response object for a finished canonical answer. Ids are derived from the answer's own id, so the
 // same answer always yields the same response and item ids, whole or streamed.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,19 @@ bool plain_responses_answer(const nlohmann::json& message);
 // usage (normalized_answer_usage).
 void append_plain_response(std::string& out, const nlohmann::json& answer, const nlohmann::json& usage,
                            std::string_view finish_reason, const nlohmann::json& carrier);
+
+// Where append_plain_response put the message item, its first content part and that part's text (a JSON string):
+// offsets into the text it appended to; all zero when the response has no message item.
+struct PlainResponseSpans {
+  std::size_t item_begin = 0, item_end = 0;
+  std::size_t part_begin = 0, part_end = 0;
+  std::size_t text_begin = 0, text_end = 0;
+};
+
+// The same with `digest`, responses_answer_digest of the answer, given, telling where the message item stands.
+void append_plain_response(std::string& out, const nlohmann::json& answer, const nlohmann::json& usage,
+                           std::string_view finish_reason, const nlohmann::json& carrier, std::string_view digest,
+                           PlainResponseSpans& spans);
 
 // The same text for the typed answer the handler's text is written from (model::write_chat_response_json), without
 // writing or reading that text, and its served model. Nothing when the answer is not plain, its content is parts

@@ -436,6 +436,7 @@ void ResponsesStreamEncoder::fail_with(model::Response fallback, std::string_vie
 }
 
 boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
+  if (finish_plain()) co_return;
   // Nothing after "done" (or a failure) is read.
   stop_reading();
   phase_ = Phase::ended;
@@ -515,6 +516,34 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
   closing_.emplace(std::move(*response));
 }
 
+bool ResponsesStreamEncoder::finish_plain() {
+  // Text only, all of it sent live as the message at index 0, after "done": the final response is that message and
+  // what every response carries, and it lists no receipt. Shaping it only sets its metadata, which the text takes
+  // from the carrier as the shaping would.
+  if (!done_seen_ || settings_.render || text_.empty() || events_.open_message_index != 0 ||
+      events_.snapshot.output.size() != 1 || (reasoning_ && !reasoning_->empty()) ||
+      !plain_responses_answer(corvane::json::member_or_null(answer_, "message"))) {
+    return false;
+  }
+  stop_reading();
+  phase_ = Phase::ended;
+  reasoning_.reset();
+  answer_["message"]["content"] = std::move(text_);
+  text_.clear();
+  const std::string& content = answer_["message"]["content"].get_ref<const std::string&>();
+  const std::string* given = corvane::json::text_member(answer_, "finish_reason");
+  const std::string_view finish_reason = given != nullptr ? std::string_view(*given) : std::string_view("stop");
+  PlainClosing plain;
+  plain.response_text.reserve(content.size() + content.size() / 8 + 1024);
+  append_plain_response(plain.response_text, answer_, corvane::json::member_or_null(answer_, "usage"), finish_reason,
+                        request_.carrier, digest_, plain.spans);
+  plain.item_id = events_.snapshot.output.front().id;
+  plain.incomplete = finish_reason == "length";
+  answer_ = Json();
+  closing_.emplace(std::move(plain));
+  return true;
+}
+
 bool ResponsesStreamEncoder::take_read(NativeRead& read) {
   if (read.content) {
     take_content(*read.content);
@@ -541,6 +570,8 @@ std::optional<std::optional<server::SseEvent>> ResponsesStreamEncoder::ready() {
       if (!read) return std::nullopt;  // next() waits, or lets other work run first
     }
     if (!take_read(*read)) {
+      // A plain answer finishes without a wait; any other is finished by next().
+      if (finish_plain()) return pop();
       finish_due_ = true;
       return std::nullopt;
     }

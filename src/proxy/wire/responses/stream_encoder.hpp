@@ -83,6 +83,8 @@ class ResponsesStreamEncoder {
   bool take_read(NativeRead& read);
   void take_content(std::string_view piece);
   boost::asio::awaitable<void> finish();
+  // The closing events of a plain answer, written from its text; false, changing nothing, for any other answer.
+  bool finish_plain();
   void stop_reading();
   // Ends the stream with "response.failed" carrying `fallback`, shaped by the controls (their refusal ignored).
   void fail_with(model::Response fallback, std::string_view text);
