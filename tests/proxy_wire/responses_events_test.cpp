@@ -61,11 +61,19 @@ TEST(ResponsesEvents, LiveTextOpensTheMessageOnce) {
             R"({"content_index":0,"item_id":"msg_abc_0","output_index":0,)"
             R"("part":{"annotations":[],"text":"","type":"output_text"},"sequence_number":1,)"
             R"("type":"response.content_part.added"})");
-  EXPECT_EQ(data(first[2])["delta"], "Hel");
+  EXPECT_EQ(first[2].data,
+            R"({"content_index":0,"delta":"Hel","item_id":"msg_abc_0","logprobs":[],"output_index":0,)"
+            R"("sequence_number":2,"type":"response.output_text.delta"})");
   EXPECT_EQ(names(responses_message_item_events(state, "lo")),
             std::vector<std::string>{"response.output_text.delta"});
   ASSERT_EQ(state.snapshot.output.size(), 1u);
   EXPECT_EQ(state.open_message_index, 0u);
+  // Later deltas reuse the middle written when the message opened; one written whole says the same.
+  for (const char* text : {"", "line\n \"q\" \u00e9", "\xF0\x9F\x98\x80"}) {
+    ResponsesEventState whole = state;
+    whole.live_delta_tail.clear();
+    EXPECT_EQ(responses_text_delta_event(state, text).data, responses_text_delta_event(whole, text).data) << text;
+  }
 }
 
 TEST(ResponsesEvents, MessageItemIds) {

@@ -74,6 +74,30 @@ server::SseEvent output_text_delta(ResponsesEventState& state, std::size_t outpu
   return event;
 }
 
+// What follows the delta in every live delta event of the message at `output_index`, up to the sequence number.
+std::string live_delta_tail(std::string_view item_id, std::size_t output_index) {
+  std::string tail = R"(,"item_id":)";
+  corvane::json::append_json_string(tail, item_id);
+  tail += R"(,"logprobs":[],"output_index":)";
+  corvane::json::append_json_number(tail, static_cast<std::uint64_t>(output_index));
+  tail += R"(,"sequence_number":)";
+  return tail;
+}
+
+// output_text_delta of the open message's part 0, its fixed middle written once for the whole message.
+server::SseEvent live_text_delta(ResponsesEventState& state, std::string_view delta) {
+  using namespace std::string_view_literals;
+  server::SseEvent event{std::string(kOutputTextDelta), {}};
+  std::string& out = event.data;
+  out.reserve(delta.size() + delta.size() / 8 + state.live_delta_tail.size() + 96);
+  out += R"({"content_index":0,"delta":)"sv;
+  corvane::json::append_json_string(out, delta);
+  out += state.live_delta_tail;
+  corvane::json::append_json_number(out, state.sequence_number++);
+  out += R"(,"type":"response.output_text.delta"})"sv;
+  return event;
+}
+
 // The closing events carry the whole answer text, some of them more than once: they are written member by member
 // straight from the values they name, into text sized beforehand, so the text is neither copied nor regrown.
 server::SseEvent sized_event(std::string_view type, std::size_t size) {
@@ -227,6 +251,7 @@ std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState&
     part.data += R"(,"part":{"annotations":[],"text":"","type":"output_text"},"sequence_number":)";
     corvane::json::append_json_number(part.data, state.sequence_number++);
     part.data += R"(,"type":"response.content_part.added"})";
+    state.live_delta_tail = live_delta_tail(item.id, index);
     state.snapshot.output.push_back(std::move(item));
   }
   events.push_back(responses_text_delta_event(state, text));
@@ -234,6 +259,7 @@ std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState&
 }
 
 server::SseEvent responses_text_delta_event(ResponsesEventState& state, std::string_view text) {
+  if (!state.live_delta_tail.empty()) return live_text_delta(state, text);
   const std::size_t index = *state.open_message_index;
   return output_text_delta(state, index, state.snapshot.output[index].id, 0, text);
 }

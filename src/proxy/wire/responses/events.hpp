@@ -20,6 +20,9 @@ struct ResponsesEventState {
   std::optional<std::size_t> open_message_index;  // the message item live text opened
   model::Response snapshot;                       // the response while in progress
   std::uint64_t sequence_number = 0;              // of the next event
+  // The text of each live delta event of the open message between its delta and its sequence number: fixed once
+  // the message is open.
+  std::string live_delta_tail;
 };
 
 // The state for a stream whose response, rendered at its start, is `response`: `status` "in_progress",
