@@ -13,6 +13,8 @@
 #include "model/native_answer.hpp"
 #include "proxy/wire/plain_answer.hpp"
 #include "proxy/wire/response.hpp"
+#include "proxy/wire/responses/events.hpp"
+#include "proxy/wire/responses/output_controls.hpp"
 #include "proxy/wire/responses/response_body.hpp"
 #include "typed_answer_support.hpp"
 
@@ -89,6 +91,29 @@ std::vector<Json> carriers() {
            {"kept", Json::array({1, "two", nullptr})},
            {"x-responses-controls", Json::object()},
            {"zz", {{"deep", 1.5}}}}};
+}
+
+// A stream's opening response is written from the carrier at once: what the opening response built and shaped
+// writes, for every carrier.
+TEST(ResponsesPlainResponse, TheOpeningResponseIsWrittenAsTheShapedOneIs) {
+  const std::vector<Json> answers = {
+      Json::parse(R"({"created_at":1700000000,"id":"msg_1","model":"m","usage":{"output_tokens":3}})"),
+      Json::parse(R"({"created_at":null,"id":"x","model":"caf\u00e9 \"x\" \u0001"})"),
+      Json::parse(R"({"created_at":1.5,"model":7,"id":5})"),
+      Json::object(),
+  };
+  for (const Json& answer : answers) {
+    for (const Json& carrier : carriers()) {
+      const std::string digest = responses_answer_digest(answer);
+      ResponsesEventState state = responses_in_progress_snapshot(responses_opening_response(answer, digest));
+      ASSERT_TRUE(apply_responses_controls(state.snapshot, carrier, false));
+      std::string built;
+      model::append_response_json(built, state.snapshot);
+      std::string written = "[";
+      append_opening_response(written, answer, digest, carrier);
+      EXPECT_EQ(written, "[" + built) << answer << "\n" << carrier;
+    }
+  }
 }
 
 // The typed answer gives the bytes its text gives on the general path, for every carrier.

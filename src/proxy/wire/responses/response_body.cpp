@@ -314,7 +314,8 @@ namespace {
 // What the response of a plain answer shows, read from the answer as a value or from the typed answer. The
 // counters are those of the normalised usage.
 struct PlainResponse {
-  std::string digest;
+  std::string_view digest;
+  bool opening = false;  // in progress, no output and no usage yet
   bool incomplete = false;
   const json* created_at = nullptr;  // null: written as null
   const json* model = nullptr;
@@ -361,7 +362,7 @@ void append_plain(std::string& out, const PlainResponse& r, PlainResponseSpans* 
   using corvane::json::append_json_number;
   using corvane::json::append_json_string;
   using namespace std::string_view_literals;  // the fixed pieces go in without a length count
-  const std::string_view status = r.incomplete ? "incomplete" : "completed";
+  const std::string_view status = r.opening ? "in_progress" : r.incomplete ? "incomplete" : "completed";
   std::size_t text_size = 0;
   for (std::string_view text : r.texts) text_size += text.size();
   if (r.refusal != nullptr) text_size += r.refusal->size();
@@ -417,6 +418,10 @@ void append_plain(std::string& out, const PlainResponse& r, PlainResponseSpans* 
   }
   out += R"(],"previous_response_id":null,"status":")"sv;
   out += status;
+  if (r.opening) {
+    out += R"(","store":false,"usage":null})"sv;
+    return;
+  }
   out += R"(","store":false,"usage":{"cost_source":)"sv;
   append_or_null(out, r.cost_source);
   out += R"(,"cost_usd":)"sv;
@@ -490,6 +495,16 @@ void append_plain_response(std::string& out, const json& answer, const json& usa
   append_plain(out, r, &spans);
 }
 
+void append_opening_response(std::string& out, const json& answer, std::string_view digest, const json& carrier) {
+  PlainResponse r;
+  r.digest = digest;
+  r.opening = true;
+  r.created_at = &member_or_null(answer, "created_at");
+  r.model = &member_or_null(answer, "model");
+  r.carrier = &carrier;
+  append_plain(out, r);
+}
+
 std::optional<PlainAnswerText> plain_response_text(const model::ChatResponse& answer, const json& carrier) {
   const model::ResponseMessage& message = answer.message;
   if (message.tool_calls || message.reasoning || message.responses_output) return std::nullopt;
@@ -506,12 +521,14 @@ std::optional<PlainAnswerText> plain_response_text(const model::ChatResponse& an
   }
 
   PlainResponse r;
+  std::string digest;
   {
     std::string quoted;
     quoted.reserve(answer.id.size() + 8);
     corvane::json::append_json_string(quoted, answer.id);
-    r.digest = platform::sha256_hex(quoted);
+    digest = platform::sha256_hex(quoted);
   }
+  r.digest = digest;
   r.incomplete = answer.finish_reason && *answer.finish_reason == "length";
   const json created_at(answer.created_at);
   r.created_at = &created_at;

@@ -38,6 +38,11 @@ std::string responses_answer_digest(const nlohmann::json& answer);
 model::Response responses_opening_response(const nlohmann::json& answer);
 model::Response responses_opening_response(const nlohmann::json& answer, std::string_view digest);
 
+// The compact text of responses_opening_response(answer, digest) shaped with `carrier` (apply_responses_controls),
+// as model::append_response_json writes it, appended to `out` without building the response.
+void append_opening_response(std::string& out, const nlohmann::json& answer, std::string_view digest,
+                             const nlohmann::json& carrier);
+
 // Whether `message` is plain: no tool calls, reasoning or upstream output order. The response of a plain answer
 // holds at most its message item, and shaping it to the request only sets its `metadata`.
 bool plain_responses_answer(const nlohmann::json& message);

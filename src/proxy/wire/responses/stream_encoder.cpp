@@ -333,8 +333,9 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
     fail_snapshot(shaped.error());
     co_return;
   }
+  // Shaping an opening response only sets its metadata: its text is written from the carrier at once.
   std::string snapshot_text;
-  model::append_response_json(snapshot_text, events_.snapshot);
+  append_opening_response(snapshot_text, answer_, digest_, request_.carrier);
   for (std::string_view type : {"response.created", "response.in_progress"}) {
     pending_.push_back(responses_snapshot_event(events_, type, snapshot_text));
   }
