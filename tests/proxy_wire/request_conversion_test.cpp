@@ -221,7 +221,18 @@ TEST_F(RequestConversion, TheUsualResponsesRequestReadFromItsTextGivesTheGeneral
       {R"({"model":"","input":"hi"})", false},
       {R"({"input":"hi"})", false},
       {R"({"model":"m","input":["hi"]})", false},
-      {R"({"model":"m","input":"hi","temperature":0.5})", false},
+      {R"({"model":"m","input":"hi","temperature":0.5,"top_p":1,"max_output_tokens":64})", true},
+      {R"({"top_p":0.25e0,"model":"m","input":"hi","temperature":-0.0})", true},
+      {R"({"model":"m","input":"hi","temperature":2,"max_output_tokens":18446744073709551615})", true},
+      {R"({"model":"m","input":"hi","temperature":2.5})", false},
+      {R"({"model":"m","input":"hi","temperature":-1})", false},
+      {R"({"model":"m","input":"hi","top_p":1.01})", false},
+      {R"({"model":"m","input":"hi","top_p":"1"})", false},
+      {R"({"model":"m","input":"hi","max_output_tokens":0})", false},
+      {R"({"model":"m","input":"hi","max_output_tokens":5.0})", false},
+      {R"({"model":"m","input":"hi","max_output_tokens":-5})", false},
+      {R"({"model":"m","input":"hi","max_output_tokens":1e400})", false},
+      {R"({"model":"m","input":"hi","temperature":1,"temperature":1})", false},
       {R"({"model":"m","input":"hi","metadata":{}})", false},
       {R"({"model":"m","input":"hi"} x)", false},
       {R"({"model":"m","input":"hi",})", false},
@@ -248,7 +259,7 @@ TEST_F(RequestConversion, TheUsualResponsesRequestReadFromItsTextGivesTheGeneral
   // Near any limit the general conversion decides.
   const std::string usual = R"({"model":"m","input":"hi"})";
   PlainResponsesLimits tight = limits;
-  tight.replay.max_replay_json_nodes = 12;
+  tight.replay.max_replay_json_nodes = 31;
   EXPECT_FALSE(plain_responses_text(usual, tight));
   tight = limits;
   tight.replay.max_replay_json_bytes = 4096;

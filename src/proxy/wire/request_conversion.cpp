@@ -244,7 +244,21 @@ struct PlainMembers {
   bool stream = false;
   bool stream_seen = false;
   bool store_seen = false;
+  // The sampling members, as the canonical request's provider_config names them, in name order.
+  std::optional<Json> max_tokens;
+  std::optional<Json> temperature;
+  std::optional<Json> top_p;
 };
+
+// A number as the general reader's value holds it.
+Json number_value(const corvane::json::Number& number) {
+  switch (number.kind) {
+    case corvane::json::Number::Kind::unsigned_integer: return number.u;
+    case corvane::json::Number::Kind::signed_integer: return number.i;
+    case corvane::json::Number::Kind::floating: return number.d;
+  }
+  return Json();
+}
 
 // One string member into `slot`, decoded into its own `scratch`; false when it is no string or was given before.
 bool read_plain_text(corvane::json::Tokenizer& tok, std::optional<std::string_view>& slot, std::string& scratch) {
@@ -259,6 +273,29 @@ bool read_plain_flag(corvane::json::Tokenizer& tok, bool& seen, bool& value) {
   if (seen || tok.peek() != corvane::json::ValueStart::boolean || !tok.read_bool(value)) return false;
   seen = true;
   return true;
+}
+
+// One number member into `slot`, kept only when `accepted` (as the general conversion accepts it); false when it is
+// refused, no number, or was given before.
+template <class Accepted>
+bool read_plain_number(corvane::json::Tokenizer& tok, std::optional<Json>& slot, Accepted accepted) {
+  corvane::json::Number number;
+  if (slot || tok.peek() != corvane::json::ValueStart::number || !tok.read_number(number)) return false;
+  Json value = number_value(number);
+  if (!accepted(value)) return false;
+  slot = std::move(value);
+  return true;
+}
+
+// An integer of at least 1.
+bool token_limit(const Json& value) { return value.is_number_unsigned() && value.get<std::uint64_t>() != 0; }
+
+// A number within [0, `highest`].
+auto number_up_to(double highest) {
+  return [highest](const Json& value) {
+    const double given = value.get<double>();
+    return given >= 0.0 && given <= highest;
+  };
 }
 
 // The members of `body` when it is the usual request, read as the general reader reads them; nothing for anything
@@ -284,6 +321,12 @@ std::optional<PlainMembers> plain_members(std::string_view body, std::array<std:
     } else if (name == "store") {
       bool store = true;
       read = read_plain_flag(tok, m.store_seen, store) && !store;
+    } else if (name == "max_output_tokens") {
+      read = read_plain_number(tok, m.max_tokens, token_limit);
+    } else if (name == "temperature") {
+      read = read_plain_number(tok, m.temperature, number_up_to(2.0));
+    } else if (name == "top_p") {
+      read = read_plain_number(tok, m.top_p, number_up_to(1.0));
     }
     if (!read) return std::nullopt;
   }
@@ -295,9 +338,9 @@ std::optional<PlainMembers> plain_members(std::string_view body, std::array<std:
 
 std::optional<PlainResponsesText> plain_responses_text(std::string_view body, const PlainResponsesLimits& limits) {
   // Far from every limit, or left to the general conversion: a value's strings hold at most about twice their
-  // text, and the request and its canonical form have a handful of nodes (thirteen at most), three levels deep.
+  // text, and the request and its canonical form have a handful of nodes (sixteen at most), three levels deep.
   constexpr std::size_t kFixedCharge = 4096;
-  constexpr std::size_t kMostNodes = 16;
+  constexpr std::size_t kMostNodes = 32;  // twice the most there can be
   const std::size_t charge = 2 * body.size() + kFixedCharge;
   if (body.size() > limits.converted_bytes || charge > limits.body.max_bytes || limits.body.max_nodes < kMostNodes ||
       limits.body.max_depth < 3 || charge > limits.replay.max_replay_json_bytes ||
@@ -323,7 +366,16 @@ std::optional<PlainResponsesText> plain_responses_text(std::string_view body, co
   corvane::json::append_json_string(text, *m->input);
   text += R"(,"role":"user"}],"model":)"sv;
   corvane::json::append_json_string(text, *m->model);
-  text += R"(,"provider_config":{"x-responses-controls":{}},"stream":)"sv;
+  text += R"(,"provider_config":{)"sv;
+  for (const auto& [name, value] : {std::pair{R"("max_tokens":)"sv, &m->max_tokens},
+                                    std::pair{R"("temperature":)"sv, &m->temperature},
+                                    std::pair{R"("top_p":)"sv, &m->top_p}}) {
+    if (!*value) continue;
+    text += name;
+    corvane::json::append_json(text, **value);
+    text += ',';
+  }
+  text += R"("x-responses-controls":{}},"stream":)"sv;
   text += m->stream ? "true}"sv : "false}"sv;
   if (text.size() > limits.converted_bytes) return std::nullopt;
 

@@ -44,8 +44,8 @@ std::expected<nlohmann::json, std::string> native_to_canonical(const nlohmann::j
 std::expected<nlohmann::json, std::string> native_to_canonical(nlohmann::json&& request, NativeWire wire,
                                                                const ReplayLookup& lookup);
 
-// The usual Responses request (a model, a text input, and at most instructions, `stream` and `store` false) read
-// straight from its text: the compact text of its canonical request, byte for byte what writing the value
+// The usual Responses request (a model, a text input, and at most instructions, `stream`, `store` false and the
+// sampling members max_output_tokens, temperature and top_p) read straight from its text: the compact text of its canonical request, byte for byte what writing the value
 // native_to_canonical gives would be, its model, and its replay summary (what untouched_replay_summary gives).
 struct PlainResponsesText {
   std::string canonical;
