@@ -21,13 +21,19 @@ const EVP_MD* sha256_method() {
   return fetched != nullptr ? fetched : EVP_sha256();
 }
 
+// One context per thread, reset by each digest: making and freeing one costs about a tenth of a short digest.
+EVP_MD_CTX* thread_context() {
+  thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
 template <class Feed>
 std::string digest_hex(Feed&& feed) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_method(), nullptr) != 1 || !feed(ctx.get())) return {};
+  EVP_MD_CTX* const ctx = thread_context();
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, sha256_method(), nullptr) != 1 || !feed(ctx)) return {};
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != kDigestBytes) return {};
+  if (EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1 || length != kDigestBytes) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(2 * kDigestBytes, '0');
   for (std::size_t i = 0; i < kDigestBytes; ++i) {
