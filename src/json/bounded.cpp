@@ -206,6 +206,15 @@ BoundedJson read_bounded(std::string_view text, const JsonBudget& budget) {
 
 }  // namespace
 
+Json json_number_value(const Number& number) {
+  switch (number.kind) {
+    case Number::Kind::unsigned_integer: return number.u;
+    case Number::Kind::signed_integer: return number.i;
+    case Number::Kind::floating: return number.d;
+  }
+  return Json();
+}
+
 BoundedJson json_from_slice_bounded(std::string_view bytes, const JsonBudget& budget) {
   return read_bounded(bytes, budget);
 }

@@ -44,6 +44,10 @@ using BoundedJson = std::expected<nlohmann::json, BoundedJsonFailure>;
 
 // Bytes from outside. Strings must be valid UTF-8.
 BoundedJson json_from_slice_bounded(std::string_view bytes, const JsonBudget& budget);
+
+// The value the reader builds for a number the tokenizer read: for readers that scan a document themselves and
+// must hold what reading it whole would give.
+nlohmann::json json_number_value(const Number& number);
 // Text believed to be UTF-8. A C++ string carries no such promise, so it is checked all the same.
 BoundedJson json_from_str_bounded(std::string_view text, const JsonBudget& budget);
 // The same two reads under the names the receipt store and the catalogue import use.

@@ -250,16 +250,6 @@ struct PlainMembers {
   std::optional<Json> top_p;
 };
 
-// A number as the general reader's value holds it.
-Json number_value(const corvane::json::Number& number) {
-  switch (number.kind) {
-    case corvane::json::Number::Kind::unsigned_integer: return number.u;
-    case corvane::json::Number::Kind::signed_integer: return number.i;
-    case corvane::json::Number::Kind::floating: return number.d;
-  }
-  return Json();
-}
-
 // One string member into `slot`, decoded into its own `scratch`; false when it is no string or was given before.
 bool read_plain_text(corvane::json::Tokenizer& tok, std::optional<std::string_view>& slot, std::string& scratch) {
   std::string_view text;
@@ -281,7 +271,7 @@ template <class Accepted>
 bool read_plain_number(corvane::json::Tokenizer& tok, std::optional<Json>& slot, Accepted accepted) {
   corvane::json::Number number;
   if (slot || tok.peek() != corvane::json::ValueStart::number || !tok.read_number(number)) return false;
-  Json value = number_value(number);
+  Json value = corvane::json::json_number_value(number);
   if (!accepted(value)) return false;
   slot = std::move(value);
   return true;

@@ -102,16 +102,6 @@ std::optional<std::string_view> content_frame_text(std::string_view data, std::s
   return text.value_or(std::string_view());
 }
 
-// A number as the full reader's value holds it.
-Json number_value(const corvane::json::Number& number) {
-  switch (number.kind) {
-    case corvane::json::Number::Kind::unsigned_integer: return number.u;
-    case corvane::json::Number::Kind::signed_integer: return number.i;
-    case corvane::json::Number::Kind::floating: return number.d;
-  }
-  return Json();
-}
-
 // The identity a frame names the response by, read as from the frame's value: the full reader's (parse_json).
 std::optional<ResponsesFrameIdentity> parsed_frame_identity(std::string_view data) {
   auto parsed = corvane::json::parse_json(data);
@@ -168,7 +158,7 @@ std::optional<ResponsesFrameIdentity> frame_identity(std::string_view data, std:
       if (!tok.read_number(number)) return parsed_frame_identity(data);
       if (slot == Slot::type) is_identity = false;
       if (slot == Slot::id) id.reset();
-      if (slot == Slot::created) created = number_value(number);
+      if (slot == Slot::created) created = corvane::json::json_number_value(number);
       if (slot == Slot::model) model.reset();
     } else if (start == corvane::json::ValueStart::null || start == corvane::json::ValueStart::boolean) {
       if (!read_frame_scalar(tok, start, scratch)) return parsed_frame_identity(data);
@@ -216,7 +206,7 @@ std::optional<Json> usage_or_done_frame(std::string_view data, std::string& scra
       case corvane::json::ValueStart::number: {
         corvane::json::Number number;
         if (!tok.read_number(number)) return std::nullopt;
-        value = number_value(number);
+        value = corvane::json::json_number_value(number);
         break;
       }
       case corvane::json::ValueStart::string: {
