@@ -1,6 +1,8 @@
 #include "proxy/wire/responses/response_body.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -359,7 +361,6 @@ void append_metadata(std::string& out, const json* carrier) {
 // apply_responses_controls shapes: for a plain answer that shaping only sets `metadata`. The names are fixed, so
 // they go in as literal text.
 void append_plain(std::string& out, const PlainResponse& r, PlainResponseSpans* spans = nullptr) {
-  using corvane::json::append_json_number;
   using corvane::json::append_json_string;
   using namespace std::string_view_literals;  // the fixed pieces go in without a length count
   const std::string_view status = r.opening ? "in_progress" : r.incomplete ? "incomplete" : "completed";
@@ -426,26 +427,25 @@ void append_plain(std::string& out, const PlainResponse& r, PlainResponseSpans* 
   append_or_null(out, r.cost_source);
   out += R"(,"cost_usd":)"sv;
   append_or_null(out, r.cost_usd);
-  out += R"(,"input_tokens":)"sv;
-  append_json_number(out, model::add_saturating(model::add_saturating(r.uncached, r.cache_read), r.cache_write));
-  out += R"(,"input_tokens_details":{"cached_tokens":)"sv;
-  append_json_number(out, r.cache_read);
-  out += R"(},"output_tokens":)"sv;
-  append_json_number(out, r.output);
-  out += R"(,"output_tokens_details":{"reasoning_tokens":)"sv;
-  append_json_number(out, r.reasoning);
-  out += R"(},"total_tokens":)"sv;
-  append_json_number(out, r.total);
-  out += R"(,"x-corvane-usage":{"cache_read_tokens":)"sv;
-  append_json_number(out, r.cache_read);
-  out += R"(,"cache_write_tokens":)"sv;
-  append_json_number(out, r.cache_write);
-  out += R"(,"output_tokens":)"sv;
-  append_json_number(out, r.output);
-  out += R"(,"reasoning_tokens":)"sv;
-  append_json_number(out, r.reasoning);
-  out += R"(,"uncached_input_tokens":)"sv;
-  append_json_number(out, r.uncached);
+  // The counters and their names are laid out in a stack buffer and appended at once: ten small appends cost more
+  // than the digits themselves. Under 300 bytes of names and ten counts of at most 20 digits.
+  char counts[512];
+  char* p = counts;
+  const auto put = [&p](std::string_view piece, std::uint64_t count) {
+    std::memcpy(p, piece.data(), piece.size());
+    p = std::to_chars(p + piece.size(), p + piece.size() + 20, count).ptr;
+  };
+  put(R"(,"input_tokens":)"sv, model::add_saturating(model::add_saturating(r.uncached, r.cache_read), r.cache_write));
+  put(R"(,"input_tokens_details":{"cached_tokens":)"sv, r.cache_read);
+  put(R"(},"output_tokens":)"sv, r.output);
+  put(R"(,"output_tokens_details":{"reasoning_tokens":)"sv, r.reasoning);
+  put(R"(},"total_tokens":)"sv, r.total);
+  put(R"(,"x-corvane-usage":{"cache_read_tokens":)"sv, r.cache_read);
+  put(R"(,"cache_write_tokens":)"sv, r.cache_write);
+  put(R"(,"output_tokens":)"sv, r.output);
+  put(R"(,"reasoning_tokens":)"sv, r.reasoning);
+  put(R"(,"uncached_input_tokens":)"sv, r.uncached);
+  out.append(counts, p);
   out += "}}"sv;
   if (r.served != nullptr) {
     out += R"(,"x-corvane-served-model":)"sv;
