@@ -73,6 +73,36 @@ TEST(ResponseIdentity, TheValueGivesWhatItsTextGives) {
   EXPECT_TRUE(value_identity_event(chunks.back()).has_value());
 }
 
+// A chunk held as a typed delta gives the event its value gives, without that value being made.
+TEST(ResponseIdentity, ATypedDeltaGivesWhatItsValueGives) {
+  using corvane::dispatch::TextDeltaChunk;
+  using corvane::proxy::wire::responses::delta_identity_event;
+  using corvane::proxy::wire::responses::value_identity_event;
+  const std::vector<TextDeltaChunk> deltas = {
+      {"hi", 0, TextDeltaChunk::Basis::content, "vllm/m"},
+      {"", 0, TextDeltaChunk::Basis::content, "caf\u00e9 \"m\""},
+      {"resp_1", 0, TextDeltaChunk::Basis::opening, "m1", 1765700000},
+      {"q\"\u00e9", 0, TextDeltaChunk::Basis::opening, "", 0},
+      {"x", 0, TextDeltaChunk::Basis::event,
+       R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1765700000,"model":"m1",)"
+       R"("choices":[{"index":0,"delta":{"content":"x"},"finish_reason":null}]})"},
+      {"x", 0, TextDeltaChunk::Basis::event, R"({"choices":[{"delta":{"content":"x"}}]})"},
+      {"x", 0, TextDeltaChunk::Basis::event,
+       R"({"id":"a","id":"b\u00e9","created":-3,"created":1.5e300,"model":null,"model":true,"x":[{"y":[]}]})"},
+      {"x", 0, TextDeltaChunk::Basis::event, R"({"id":7,"created":18446744073709551615,"model":{"a":[1]}})"},
+      {"x", 0, TextDeltaChunk::Basis::event, R"( {"model":"q\"uote \ud83d\ude00 \u0001"} )"},
+  };
+  for (const TextDeltaChunk& delta : deltas) {
+    SCOPED_TRACE(delta.basis);
+    const auto from_delta = delta_identity_event(delta);
+    const auto from_value = value_identity_event(corvane::dispatch::text_delta_chunk_value(delta));
+    ASSERT_TRUE(from_delta.has_value());
+    ASSERT_TRUE(from_value.has_value());
+    EXPECT_EQ(from_delta->name, from_value->name);
+    EXPECT_EQ(from_delta->data, from_value->data);
+  }
+}
+
 TEST(ResponseIdentity, RecognisesOnlyItsOwnTypeName) {
   EXPECT_TRUE(is_response_identity(nlohmann::json("response_identity")));
   EXPECT_FALSE(is_response_identity(nlohmann::json("response.identity")));

@@ -165,17 +165,22 @@ class ChatStreamEvents final : public wire::NativeEventSource {
     if (!item) return finish_with(std::nullopt);
     if (!*item) return finish_with(failure_frame(item->error()));
     dispatch::ValuedChunk& chunk = **item;
-    if (chunk.delta && !(identity_wanted_ && !identity_sent_)) {
-      // A plain text delta: its events straight from its typed form, no value made.
+    if (chunk.delta) {
+      // A plain text delta: its events straight from its typed form, no value made; so is the identity when due.
+      std::optional<server::SseEvent> identity;
+      if (identity_wanted_ && !identity_sent_) {
+        identity_sent_ = true;
+        identity = wire::responses::delta_identity_event(*chunk.delta);
+      }
       events_.clear();
       position_ = 0;
       dispatch::append_text_delta_events(std::move(*chunk.delta), events_);
+      if (identity) return text_item(event_frame(*identity));
       return std::nullopt;
     }
     std::optional<server::SseEvent> identity;
     if (identity_wanted_ && !identity_sent_) {
       identity_sent_ = true;
-      dispatch::valued_chunk_materialize(chunk);  // the identity reads a typed delta's value
       if (chunk.value) {
         identity = wire::responses::value_identity_event(*chunk.value);
       } else {
