@@ -171,7 +171,7 @@ namespace {
 
 // What an entry's attempts ended with: the answer and the provider of the candidate that gave it, or the error.
 struct AnsweredAttempt {
-  Json answer;
+  WholeAnswer answer;
   std::string provider;
 };
 using AttemptsResult = std::expected<AnsweredAttempt, GatewayError>;
@@ -181,9 +181,11 @@ std::chrono::nanoseconds elapsed_since(std::chrono::steady_clock::time_point sta
 }
 
 void log_attempt_success(const ChatDispatchState& state, std::string_view provider, std::string_view model,
-                         const Json& answer, std::chrono::steady_clock::time_point start) {
+                         const WholeAnswer& answer, std::chrono::steady_clock::time_point start) {
   if (!state.usage_log) return;
-  UsageLogRecord record = usage_log_success_record(provider, model, answer, elapsed_since(start));
+  UsageLogRecord record = answer.plain
+                              ? usage_log_success_record(provider, model, *answer.plain, elapsed_since(start))
+                              : usage_log_success_record(provider, model, answer.answer, elapsed_since(start));
   if (state.held_log) {
     state.held_log->hold(state.usage_log, std::move(record));
   } else {
@@ -200,14 +202,14 @@ void log_attempt_error(const ChatDispatchState& state, std::string_view provider
 }
 
 // A completion's answer, or its failure as the attempt loops weigh it.
-std::expected<Json, AttemptFailure> collected_outcome(std::expected<Json, AttemptError> completed) {
+std::expected<WholeAnswer, AttemptFailure> collected_outcome(std::expected<WholeAnswer, AttemptError> completed) {
   if (!completed) return std::unexpected(attempt_failure_from(completed.error()));
   return std::move(*completed);
 }
 
 // The breaker hook for the attempts it hears of: a success and an upstream failure.
 void record_attempt_end(const client::UpstreamClient& client, const providers::Provider& provider,
-                        const std::expected<Json, AttemptFailure>& outcome) {
+                        const std::expected<WholeAnswer, AttemptFailure>& outcome) {
   if (outcome) {
     send::breaker_hook(client, provider, nullptr);
   } else if (const auto* upstream = std::get_if<UpstreamFailure>(&outcome.error())) {
@@ -227,8 +229,8 @@ asio::awaitable<AttemptsResult> single_model_attempt(const ChatDispatchState& st
 
   const auto attempt_start = std::chrono::steady_clock::now();
   // collect_streamed_answer's work without its frame: one coroutine less to start and finish per request.
-  auto completing =
-      unary_completion(provider, canonical.target.model, canonical.wire, std::move(canonical.request), *client, policy);
+  auto completing = whole_completion(provider, canonical.target.model, canonical.wire, std::move(canonical.request),
+                                    *client, policy);
   auto completed = co_await std::move(completing);
   auto outcome = collected_outcome(std::move(completed));
   record_attempt_end(*client, provider, outcome);
@@ -407,8 +409,13 @@ ChatReply answer_reply(AnsweredAttempt answered, std::chrono::steady_clock::time
   const auto elapsed = std::chrono::steady_clock::now() - request_start;
   const auto latency_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  model::ChatResponse response = chat_response_from_json(std::move(answered.answer), provider, latency_ms);
-  json::dispose(answered.answer);
+  model::ChatResponse response;
+  if (answered.answer.plain) {
+    response = chat_response_from_plain(std::move(*answered.answer.plain), provider, latency_ms);
+  } else {
+    response = chat_response_from_json(std::move(answered.answer.answer), provider, latency_ms);
+    json::dispose(answered.answer.answer);
+  }
   std::string body;
   if (!model::write_chat_response_json(response, body)) {
     return ChatTextError{500, std::string(kChatResponseWriteFailed)};
@@ -427,12 +434,10 @@ FallbackPlan fallback_plan(const model::ChatRequest& request) {
   return plan;
 }
 
-asio::awaitable<std::expected<Json, AttemptFailure>> collect_streamed_answer(const providers::Provider& provider,
-                                                                             std::string_view model,
-                                                                             model::WireFormat wire, Json request,
-                                                                             send::AttemptPolicyContext* policy,
-                                                                             const client::UpstreamClient& client) {
-  auto completing = unary_completion(provider, model, wire, std::move(request), client, policy);
+asio::awaitable<std::expected<WholeAnswer, AttemptFailure>> collect_streamed_answer(
+    const providers::Provider& provider, std::string_view model, model::WireFormat wire, Json request,
+    send::AttemptPolicyContext* policy, const client::UpstreamClient& client) {
+  auto completing = whole_completion(provider, model, wire, std::move(request), client, policy);
   auto completed = co_await std::move(completing);
   co_return collected_outcome(std::move(completed));
 }

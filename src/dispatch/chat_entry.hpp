@@ -25,6 +25,7 @@
 #include "dispatch/rate_limiter.hpp"
 #include "dispatch/send/attempt_error.hpp"
 #include "dispatch/send/policy_port.hpp"
+#include "dispatch/unary_completion.hpp"
 #include "dispatch/usage_log.hpp"
 #include "gateway/gateway_error.hpp"
 #include "model/chat_request.hpp"
@@ -114,9 +115,10 @@ struct FallbackPlan {
 FallbackPlan fallback_plan(const model::ChatRequest& request);
 
 // One non-streaming attempt whose answer is returned whole: the priced canonical answer under the request's
-// output contract, or why there is none. `wire` is that of the provider's scope for `model`. The request is taken
-// (a caller done with it moves it in); everything else is borrowed until the call completes.
-boost::asio::awaitable<std::expected<nlohmann::json, AttemptFailure>> collect_streamed_answer(
+// output contract (or the typed form of a common one, see whole_completion), or why there is none. `wire` is that
+// of the provider's scope for `model`. The request is taken (a caller done with it moves it in); everything else is
+// borrowed until the call completes.
+boost::asio::awaitable<std::expected<WholeAnswer, AttemptFailure>> collect_streamed_answer(
     const providers::Provider& provider, std::string_view model, model::WireFormat wire, nlohmann::json request,
     send::AttemptPolicyContext* policy, const client::UpstreamClient& client);
 

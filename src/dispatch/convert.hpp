@@ -78,6 +78,9 @@ model::ChatResponse chat_response_from_json(const nlohmann::json& answer, std::s
 // The same from an answer the caller is done with: its texts and values move into the native answer.
 model::ChatResponse chat_response_from_json(nlohmann::json&& answer, std::string_view provider,
                                             std::uint64_t latency_ms);
+// The same from the typed form of a common answer: what chat_response_from_json gives for its canonical answer.
+model::ChatResponse chat_response_from_plain(providers::PlainChatAnswer&& answer, std::string_view provider,
+                                             std::uint64_t latency_ms);
 
 // The built-in models of the named providers, in table order, each dated by the catalogue's release date.
 model::ModelsList build_models_list(std::span<const std::string_view> providers);

@@ -180,6 +180,26 @@ model::ChatResponse chat_response_from_json(json&& answer, std::string_view prov
   return response_from(answer, provider, latency_ms);
 }
 
+model::ChatResponse chat_response_from_plain(providers::PlainChatAnswer&& answer, std::string_view provider,
+                                             std::uint64_t latency_ms) {
+  model::ChatResponse out;
+  out.created_at = answer.created ? *answer.created : now_seconds();
+  out.finish_reason = std::move(answer.finish_reason);
+  if (answer.id && !answer.id->empty()) {
+    out.id = std::move(*answer.id);
+  } else {
+    out.id = new_chat_id();
+  }
+  out.model = answer.model ? std::move(*answer.model) : std::string();
+  out.provider = std::string(provider);
+  out.message.refusal = std::move(answer.refusal);
+  out.message.content = std::move(answer.content);
+  if (answer.empty_tool_calls) out.message.tool_calls = json::array();
+  out.usage = std::move(answer.usage);
+  out.latency_ms = latency_ms;
+  return out;
+}
+
 model::ModelsList build_models_list(std::span<const std::string_view> providers) {
   model::ModelsList out;
   for (const catalog::BuiltinModel* entry : catalog::builtin_models(providers)) {

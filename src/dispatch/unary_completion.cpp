@@ -90,31 +90,57 @@ bool reads_chatgpt_events(const providers::Provider& provider, const gateway::Re
   return provider.name() == "chatgpt" && scope.wire == model::WireFormat::openai_responses;
 }
 
-// Reads, reports and parses the answer of an admitted try; the caller settles.
-asio::awaitable<std::expected<Json, AttemptError>> read_answer(const providers::Provider& provider,
-                                                              std::string_view model,
-                                                              const client::UpstreamClient& client,
-                                                              const gateway::ReplayScope& scope,
-                                                              send::DispatchedResponse& dispatched) {
+// Whether the admission lets an answer come typed: its report then needs no usage but whether there is one.
+bool admission_reads_no_usage(const send::AttemptAdmission* admission) {
+  return admission == nullptr || !admission->reads_usage();
+}
+
+// Reads, reports and parses the answer of an admitted try; the caller settles. With `plain_allowed`, an answer the
+// provider reads typed comes so.
+asio::awaitable<std::expected<WholeAnswer, AttemptError>> read_answer(const providers::Provider& provider,
+                                                                     std::string_view model,
+                                                                     const client::UpstreamClient& client,
+                                                                     const gateway::ReplayScope& scope,
+                                                                     send::DispatchedResponse& dispatched,
+                                                                     bool plain_allowed) {
   if (reads_chatgpt_events(provider, scope)) {
     auto folding = read_chatgpt_answer(model, client, scope, dispatched);
     auto folded = co_await std::move(folding);
-    if (!folded) co_return folded;
+    if (!folded) co_return std::unexpected(std::move(folded.error()));
     if (auto checked = streaming::charge_chunk_metadata(*folded, scope, false); !checked) {
       co_return std::unexpected(AttemptError::upstream(std::move(checked.error())));
     }
-    co_return folded;
+    co_return WholeAnswer{std::move(*folded), std::nullopt};
   }
-  auto reading = client::read_json_body(std::move(dispatched.response), client.unary_idle_timeout,
-                                        dispatched.deadline, kUnaryBodyLimit);
-  auto body = co_await std::move(reading);
+  auto reading = client::read_body_bounded(std::move(dispatched.response), client.unary_idle_timeout,
+                                           dispatched.deadline, kUnaryBodyLimit);
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return std::unexpected(unary_body_error(bytes.error()));
+  send::AttemptAdmission* admission = dispatched.admission.get();
+  if (plain_allowed && admission_reads_no_usage(admission)) {
+    if (std::optional<providers::PlainChatAnswer> plain = provider.read_plain_answer(*bytes)) {
+      // What the general path below does with such an answer: the same report, and nothing for the parse, the
+      // passes and the metadata charge to change.
+      auto reported =
+          send::report_unread_outcome_at_hand(client.attempt_policy_timeout, plain->has_usage, admission);
+      if (!reported) {
+        auto reporting = send::report_unread_outcome(client.attempt_policy_timeout, dispatched.deadline,
+                                                     plain->has_usage, admission);
+        auto waited = co_await std::move(reporting);
+        reported.emplace(std::move(waited));
+      }
+      if (!*reported) co_return std::unexpected(std::move(reported->error()));
+      co_return WholeAnswer{Json(), std::move(plain)};
+    }
+  }
+  auto body = client::json_body_value(*bytes);
+  std::string().swap(*bytes);  // held once: as the value from here on
   if (!body) co_return std::unexpected(unary_body_error(body.error()));
   // The usual policy takes the report at once: no frame is started for it then.
-  auto reported = send::report_attempt_outcome_at_hand(client.attempt_policy_timeout, scope, *body,
-                                                       dispatched.admission.get());
+  auto reported = send::report_attempt_outcome_at_hand(client.attempt_policy_timeout, scope, *body, admission);
   if (!reported) {
-    auto reporting = send::report_attempt_outcome(client.attempt_policy_timeout, dispatched.deadline, scope, *body,
-                                                  dispatched.admission.get());
+    auto reporting =
+        send::report_attempt_outcome(client.attempt_policy_timeout, dispatched.deadline, scope, *body, admission);
     auto waited = co_await std::move(reporting);
     reported.emplace(std::move(waited));
   }
@@ -124,14 +150,14 @@ asio::awaitable<std::expected<Json, AttemptError>> read_answer(const providers::
   if (auto checked = streaming::charge_chunk_metadata(*parsed, scope, false); !checked) {
     co_return std::unexpected(AttemptError::upstream(std::move(checked.error())));
   }
-  co_return std::move(*parsed);
+  co_return WholeAnswer{std::move(*parsed), std::nullopt};
 }
 
 }  // namespace
 
 asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, std::string_view model,
                                            client::UpstreamClient client, send::AttemptPolicyContext* policy,
-                                           Json request) {
+                                           Json request, bool plain_allowed) {
   // A plain request carries no reasoning to charge.
   const Json* messages = model::is_plain_chat_request(request) ? nullptr : json::array_member(request, "messages");
   if (messages != nullptr) {
@@ -155,7 +181,7 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
   send::DispatchedResponse dispatched = std::move(*sent);
   const client::SteadyTime deadline = dispatched.deadline;
 
-  auto answer = co_await read_answer(provider, model, client, scope, dispatched);
+  auto answer = co_await read_answer(provider, model, client, scope, dispatched, plain_allowed);
   send::AttemptAdmission* admission = dispatched.admission.get();
   UnaryResult result;
   if (answer) {
@@ -167,7 +193,7 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
     }
     if (*settled) {
       // Nothing reads the scope after this: it goes with the answer.
-      result = UnaryAnswer{std::move(*answer), std::move(scope)};
+      result = UnaryAnswer{std::move(answer->answer), std::move(answer->plain), std::move(scope)};
     } else {
       result = std::unexpected(std::move(settled->error()));
     }
@@ -200,28 +226,19 @@ asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const provid
 
 namespace {
 
-asio::awaitable<std::expected<Json, AttemptError>> completion_refused(AttemptError error) {
+template <class Answer>
+asio::awaitable<std::expected<Answer, AttemptError>> completion_refused(AttemptError error) {
   co_return std::unexpected(std::move(error));
 }
 
-}  // namespace
-
-// No coroutine of its own: the contract is built when the call is made, and the completion that takes it is the
-// awaitable handed back, one frame less per request.
-asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const providers::Provider& provider,
-                                                                   std::string_view model, model::WireFormat wire,
-                                                                   Json request, client::UpstreamClient client,
-                                                                   send::AttemptPolicyContext* policy) {
-  auto contract = reasoning::build_output_contract(provider.name(), model, wire, std::move(request));
-  if (!contract) return completion_refused(AttemptError::invalid(std::move(contract.error())));
-  return contract_completion(provider, model, std::move(*contract), std::move(client), policy);
-}
-
-asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const providers::Provider& provider,
-                                                                      std::string_view model,
-                                                                      reasoning::OutputContract contract,
-                                                                      client::UpstreamClient client,
-                                                                      send::AttemptPolicyContext* policy) {
+// The attempts of a contract: two at most. `plain_allowed` only under a contract that asks nothing of the answer,
+// which then needs only its price.
+asio::awaitable<std::expected<WholeAnswer, AttemptError>> contract_answer(const providers::Provider& provider,
+                                                                         std::string_view model,
+                                                                         reasoning::OutputContract contract,
+                                                                         client::UpstreamClient client,
+                                                                         send::AttemptPolicyContext* policy,
+                                                                         bool plain_allowed) {
   auto rewritten = reasoning::take_request_for_shim(contract);
   if (!rewritten) co_return std::unexpected(AttemptError::invalid(std::move(rewritten.error())));
   Json body = std::move(*rewritten);
@@ -230,7 +247,7 @@ asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const pro
 
   for (std::uint32_t attempt = 0; attempt < 2; ++attempt) {
     // Nothing reads this attempt's body again: a repair builds the next one from the contract.
-    auto attempting = unary_attempt(provider, model, client, policy, std::move(body));
+    auto attempting = unary_attempt(provider, model, client, policy, std::move(body), plain_allowed);
     auto outcome = co_await std::move(attempting);
     if (!outcome) {
       AttemptError failure = std::move(outcome.error());
@@ -239,15 +256,19 @@ asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const pro
       }
       co_return std::unexpected(std::move(failure));
     }
-    Json answer = std::move(outcome->answer);
     const gateway::ReplayScope& scope = outcome->scope;
+    if (outcome->plain) {
+      usage::attach_catalog_cost(scope.provider, scope.model, outcome->plain->usage);
+      co_return WholeAnswer{Json(), std::move(outcome->plain)};
+    }
+    Json answer = std::move(outcome->answer);
     // The total is only read after a repair, and only an active contract asks for one.
     if (reasoning::contract_is_active(contract)) reasoning::merge_usage(usage_total, answer);
     const auto errors = reasoning::apply_output_contract(contract, answer, scope);
     if (!errors) {
       if (attempt > 0) answer["usage"] = usage_total;
       usage::attach_cost(scope.provider, scope.model, answer);
-      co_return answer;
+      co_return WholeAnswer{std::move(answer), std::nullopt};
     }
     for (const auto& text : *errors) {
       if (text == reasoning::kAnswerTooComplexText) {
@@ -265,6 +286,41 @@ asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const pro
   }
   // Every second attempt returns above.
   co_return std::unexpected(AttemptError::invalid(reasoning::contract_unsatisfied_error()));
+}
+
+}  // namespace
+
+// No coroutine of its own: the contract is built when the call is made, and the completion that takes it is the
+// awaitable handed back, one frame less per request.
+asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const providers::Provider& provider,
+                                                                   std::string_view model, model::WireFormat wire,
+                                                                   Json request, client::UpstreamClient client,
+                                                                   send::AttemptPolicyContext* policy) {
+  auto contract = reasoning::build_output_contract(provider.name(), model, wire, std::move(request));
+  if (!contract) return completion_refused<Json>(AttemptError::invalid(std::move(contract.error())));
+  return contract_completion(provider, model, std::move(*contract), std::move(client), policy);
+}
+
+asio::awaitable<std::expected<WholeAnswer, AttemptError>> whole_completion(const providers::Provider& provider,
+                                                                          std::string_view model,
+                                                                          model::WireFormat wire, Json request,
+                                                                          client::UpstreamClient client,
+                                                                          send::AttemptPolicyContext* policy) {
+  auto contract = reasoning::build_output_contract(provider.name(), model, wire, std::move(request));
+  if (!contract) return completion_refused<WholeAnswer>(AttemptError::invalid(std::move(contract.error())));
+  const bool plain_allowed = !reasoning::contract_is_active(*contract);
+  return contract_answer(provider, model, std::move(*contract), std::move(client), policy, plain_allowed);
+}
+
+asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const providers::Provider& provider,
+                                                                      std::string_view model,
+                                                                      reasoning::OutputContract contract,
+                                                                      client::UpstreamClient client,
+                                                                      send::AttemptPolicyContext* policy) {
+  auto answering = contract_answer(provider, model, std::move(contract), std::move(client), policy, false);
+  auto answered = co_await std::move(answering);
+  if (!answered) co_return std::unexpected(std::move(answered.error()));
+  co_return std::move(answered->answer);
 }
 
 }  // namespace corvane::dispatch

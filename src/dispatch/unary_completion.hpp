@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "dispatch/send/attempt_error.hpp"
 #include "dispatch/send/policy_port.hpp"
 #include "gateway/replay_scope.hpp"
+#include "providers/chat_answer.hpp"
 #include "providers/provider.hpp"
 #include "reasoning/output_contract.hpp"
 
@@ -20,8 +22,16 @@ namespace corvane::dispatch {
 
 inline constexpr std::uint64_t kUnaryBodyLimit = 33554432;  // 32 MiB
 
+// A whole answer: the canonical chat answer, or, for an answer of the common shape, its typed form read straight
+// from the upstream's text (the canonical answer is then left null).
+struct WholeAnswer {
+  nlohmann::json answer;
+  std::optional<providers::PlainChatAnswer> plain;
+};
+
 struct UnaryAnswer {
   nlohmann::json answer;  // the canonical chat answer
+  std::optional<providers::PlainChatAnswer> plain;  // instead of it, when the attempt allowed it
   gateway::ReplayScope scope;
 };
 
@@ -29,9 +39,11 @@ using UnaryResult = std::expected<UnaryAnswer, send::AttemptError>;
 
 // One attempt for `request` (already rewritten, "stream" false), which it takes. Borrows everything else until it
 // completes. Failures after the send settle the admission as a unary error; success settles it as completed.
+// `plain_allowed`: an answer of the common shape may come typed, when the admission reads no usage and the
+// provider reads such answers so.
 boost::asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, std::string_view model,
                                                   client::UpstreamClient client, send::AttemptPolicyContext* policy,
-                                                  nlohmann::json request);
+                                                  nlohmann::json request, bool plain_allowed = false);
 
 // The priced answer of `request` under its output contract: two attempts at most. The request becomes the
 // contract's own copy, so a caller done with it moves it in.
@@ -40,6 +52,12 @@ boost::asio::awaitable<std::expected<nlohmann::json, send::AttemptError>> unary_
     client::UpstreamClient client, send::AttemptPolicyContext* policy);
 // The same for a caller that already knows the wire of the provider's scope for `model`.
 boost::asio::awaitable<std::expected<nlohmann::json, send::AttemptError>> unary_completion(
+    const providers::Provider& provider, std::string_view model, model::WireFormat wire, nlohmann::json request,
+    client::UpstreamClient client, send::AttemptPolicyContext* policy);
+
+// unary_completion as the chat entry takes it: an answer of the common shape under a contract that asks nothing of
+// it comes typed, priced as the canonical one would be.
+boost::asio::awaitable<std::expected<WholeAnswer, send::AttemptError>> whole_completion(
     const providers::Provider& provider, std::string_view model, model::WireFormat wire, nlohmann::json request,
     client::UpstreamClient client, send::AttemptPolicyContext* policy);
 

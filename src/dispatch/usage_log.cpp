@@ -45,6 +45,16 @@ std::vector<std::string> split_commas(std::string_view text) {
   }
 }
 
+UsageLogRecord success_record(std::string_view provider, std::string_view model, std::chrono::nanoseconds elapsed) {
+  UsageLogRecord record;
+  record.ts = std::chrono::system_clock::now();
+  record.model = std::string(model);
+  record.provider = std::string(provider);
+  record.latency_ms = latency_ms(elapsed);
+  record.status = "ok";
+  return record;
+}
+
 }  // namespace
 
 UsageLog::~UsageLog() { ::close(fd_); }
@@ -98,11 +108,7 @@ UsageLogRecord usage_log_success_record(std::string_view provider, std::string_v
   }
   auto cost = usage::log_cost_fields(provider, model, *usage);
 
-  UsageLogRecord record;
-  record.ts = std::chrono::system_clock::now();
-  record.model = std::string(model);
-  record.provider = std::string(provider);
-  record.latency_ms = latency_ms(elapsed);
+  UsageLogRecord record = success_record(provider, model, elapsed);
   record.input_tokens = count_of(*usage, "prompt_tokens");
   record.output_tokens = count_of(*usage, "completion_tokens");
   record.reasoning_tokens = count_of(*usage, "reasoning_tokens");
@@ -113,7 +119,6 @@ UsageLogRecord usage_log_success_record(std::string_view provider, std::string_v
                             .value_or(model::add_saturating(record.input_tokens, record.output_tokens));
   record.cost_usd = cost.amount;
   record.cost_source = std::move(cost.source);
-  record.status = "ok";
 
   const nlohmann::json* served = nullptr;
   if (answer.is_object()) {
@@ -128,6 +133,25 @@ UsageLogRecord usage_log_success_record(std::string_view provider, std::string_v
       record.request_id = it->get<std::string>();
     }
   }
+  return record;
+}
+
+UsageLogRecord usage_log_success_record(std::string_view provider, std::string_view model,
+                                        const providers::PlainChatAnswer& answer, std::chrono::nanoseconds elapsed) {
+  UsageLogRecord record = success_record(provider, model, elapsed);
+  const model::Usage& usage = answer.usage;
+  record.input_tokens = usage.input_tokens;
+  record.output_tokens = usage.output_tokens;
+  // Only a top-level "reasoning_tokens" counts here, and a plain answer's usage has none.
+  record.reasoning_tokens = 0;
+  record.cache_read_tokens = usage.cache_read_tokens;
+  record.cache_write_tokens = usage.cache_write_tokens;
+  record.total_tokens = usage.total_tokens;
+  record.cost_usd = usage.cost_usd;
+  record.cost_source = usage.cost_source;
+  // No reasoning blocks, no served model: nothing tells which model served.
+  record.gateway_integrity = model::ServedModelStatus::unknown();
+  record.request_id = answer.id;
   return record;
 }
 

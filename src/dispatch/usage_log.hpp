@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/native_answer.hpp"
+#include "providers/chat_answer.hpp"
 
 namespace corvane::dispatch {
 
@@ -62,6 +63,9 @@ struct UsageLogRecord {
 
 UsageLogRecord usage_log_success_record(std::string_view provider, std::string_view model,
                                         const nlohmann::json& answer, std::chrono::nanoseconds elapsed);
+// The same for an answer read into its typed form, priced.
+UsageLogRecord usage_log_success_record(std::string_view provider, std::string_view model,
+                                        const providers::PlainChatAnswer& answer, std::chrono::nanoseconds elapsed);
 UsageLogRecord usage_log_error_record(std::string_view provider, std::string_view model, std::string_view error,
                                       std::chrono::nanoseconds elapsed);
 

@@ -440,7 +440,8 @@ Step Tokenizer::next_member(std::string_view& name, std::string& scratch) {
   return Step::item;
 }
 
-bool Tokenizer::skip_value() {
+template <bool Nested>
+bool Tokenizer::skip_value_as() {
   if (failed_) return false;
   // One bit per open container (set for an object); a vector, not the call stack, so depth costs heap, not stack.
   std::vector<bool> open_objects;
@@ -461,6 +462,7 @@ bool Tokenizer::skip_value() {
         if (!scan_string<false>(nullptr, nullptr)) return false;
         break;
       case ValueStart::array:
+        if (Nested && depth_ + open_objects.size() >= max_nesting_) return fail_at(cur_, kNestingLimitMessage.data());
         ++cur_;
         skip_ws();
         if (cur_ != end_ && *cur_ == ']') {
@@ -470,6 +472,7 @@ bool Tokenizer::skip_value() {
         open_objects.push_back(false);
         continue;
       case ValueStart::object:
+        if (Nested && depth_ + open_objects.size() >= max_nesting_) return fail_at(cur_, kNestingLimitMessage.data());
         ++cur_;
         skip_ws();
         if (cur_ != end_ && *cur_ == '}') {
@@ -511,6 +514,10 @@ bool Tokenizer::skip_value() {
     ++cur_;
   }
 }
+
+bool Tokenizer::skip_value() { return skip_value_as<false>(); }
+
+bool Tokenizer::skip_value_nested() { return skip_value_as<true>(); }
 
 bool Tokenizer::finish() {
   if (failed_) return false;

@@ -72,6 +72,9 @@ class Tokenizer {
 
   // Checks and passes over the next value, however deeply nested, without building anything.
   [[nodiscard]] bool skip_value();
+  // The same within the nesting allowance: a value that would open more arrays and objects than it leaves, counting
+  // those already open, fails as begin_array() and begin_object() do.
+  [[nodiscard]] bool skip_value_nested();
 
   // Only white space may remain ("trailing characters" otherwise).
   [[nodiscard]] bool finish();
@@ -102,6 +105,8 @@ class Tokenizer {
   };
 
   void skip_ws() noexcept;
+  template <bool Nested>
+  bool skip_value_as();
   template <bool Decode>
   bool scan_string(std::string_view* out, std::string* scratch);
   template <bool Decode>

@@ -22,6 +22,7 @@
 #include "gateway/gateway_error.hpp"
 #include "gateway/replay_scope.hpp"
 #include "gateway/upstream_request.hpp"
+#include "providers/chat_answer.hpp"
 #include "providers/media.hpp"
 
 namespace corvane::providers {
@@ -107,6 +108,10 @@ class Provider {
   // scope_for_model(model).wire, for a caller that needs only the wire. The default builds the scope; a provider
   // whose wire does not depend on the model answers without it.
   virtual model::WireFormat wire_for_model(std::string_view model) const;  // 20
+  // A whole answer's text read straight into its typed form when it is of the common shape and parse_response
+  // would make exactly that of it (its passes having nothing to do); nothing otherwise, and the text is then read
+  // whole and parsed. The default reads nothing this way.
+  virtual std::optional<PlainChatAnswer> read_plain_answer(std::string_view text) const;  // 21
 };
 
 // The common shape of the scope operations: replay_scope for (name, model, wire), then with_account_key with the

@@ -85,18 +85,16 @@ std::uint64_t prompt_size(const json& usage) {
   return size;
 }
 
-}  // namespace
+// The counts a price applies to.
+struct PricedCounts {
+  std::uint64_t input = 0;  // uncached
+  std::uint64_t output = 0;
+  std::uint64_t cache_read = 0;
+  std::uint64_t cache_write = 0;
+};
 
-std::optional<double> compute_cost(const json& usage, const catalog::Cost& prices) {
-  const std::uint64_t cache_read = count_of(usage, "cache_read_tokens").value_or(0);
-  const std::uint64_t cache_write = count_of(usage, "cache_write_tokens").value_or(0);
-  std::uint64_t input = 0;
-  if (auto u = count_of(usage, "uncached_input_tokens")) {
-    input = *u;
-  } else if (auto p = count_of(usage, "prompt_tokens")) {
-    input = *p;
-  }
-  const std::uint64_t output = count_of(usage, "completion_tokens").value_or(0);
+std::optional<double> cost_of(const PricedCounts& counts, const catalog::Cost& prices) {
+  const auto [input, output, cache_read, cache_write] = counts;
   if (cache_read == 0 && cache_write == 0 && input == 0 && output == 0) return std::nullopt;
 
   std::optional<double> largest;
@@ -118,12 +116,41 @@ std::optional<double> compute_cost(const json& usage, const catalog::Cost& price
   return total;
 }
 
+}  // namespace
+
+std::optional<double> compute_cost(const json& usage, const catalog::Cost& prices) {
+  PricedCounts counts;
+  counts.cache_read = count_of(usage, "cache_read_tokens").value_or(0);
+  counts.cache_write = count_of(usage, "cache_write_tokens").value_or(0);
+  if (auto u = count_of(usage, "uncached_input_tokens")) {
+    counts.input = *u;
+  } else if (auto p = count_of(usage, "prompt_tokens")) {
+    counts.input = *p;
+  }
+  counts.output = count_of(usage, "completion_tokens").value_or(0);
+  return cost_of(counts, prices);
+}
+
 std::optional<double> catalog_cost(std::string_view provider, std::string_view model, const json& usage) {
   const auto entry = priced_entry(provider, model);
   if (entry.model == nullptr) return std::nullopt;
   const auto prices = catalog::model_pricing(*entry.model, prompt_size(usage));
   if (!prices) return std::nullopt;
   return compute_cost(usage, *prices);
+}
+
+void attach_catalog_cost(std::string_view provider, std::string_view model, model::Usage& usage) {
+  usage.cost_usd.reset();
+  usage.cost_source = "catalog";
+  const auto entry = priced_entry(provider, model);
+  if (entry.model == nullptr) return;
+  const std::uint64_t prompt =
+      add_saturating(add_saturating(usage.uncached_input_tokens, usage.cache_read_tokens), usage.cache_write_tokens);
+  const auto prices = catalog::model_pricing(*entry.model, prompt);
+  if (!prices) return;
+  usage.cost_usd = cost_of({usage.uncached_input_tokens, usage.output_tokens, usage.cache_read_tokens,
+                            usage.cache_write_tokens},
+                           *prices);
 }
 
 std::optional<catalog::Cost> catalog_cost_for(std::string_view provider, std::string_view model) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/model.hpp"
+#include "model/usage.hpp"
 
 namespace corvane::usage {
 
@@ -26,6 +27,10 @@ std::optional<catalog::Cost> catalog_cost_for(std::string_view provider, std::st
 // Sets "cost_usd" (a floating-point number, or null) and "cost_source" ("provider", "catalog" or
 // "provider_floor") in `response.usage` when that member is an object.
 void attach_cost(std::string_view provider, std::string_view model, nlohmann::json& response);
+
+// What attach_cost gives a normalized usage that carries no provider charge and no cost floor, for its counts held
+// typed: the catalogue's price ("catalog"), or no amount.
+void attach_catalog_cost(std::string_view provider, std::string_view model, model::Usage& usage);
 
 // True when `usage.cost` is a valid charge.
 bool usage_has_provider_cost(const nlohmann::json& usage);

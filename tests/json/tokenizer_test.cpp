@@ -231,6 +231,40 @@ TEST(Tokenizer, SkipValueChecksWithoutRecursion) {
   EXPECT_EQ(name, "keep");
 }
 
+// The nested skip counts what is open already, empty arrays and objects included, and fails as opening would.
+TEST(Tokenizer, NestedSkipStaysWithinTheNestingAllowance) {
+  struct Case {
+    std::string text;
+    std::size_t open_first;  // arrays opened before the skip
+    bool ok;
+  };
+  const auto nested = [](int levels, std::string_view inner) {
+    return std::string(static_cast<std::size_t>(levels), '[') + std::string(inner) +
+           std::string(static_cast<std::size_t>(levels), ']');
+  };
+  const Case cases[] = {
+      {nested(4, "1"), 0, true},          {nested(4, "1"), 1, false},   {nested(3, "[]"), 0, true},
+      {nested(3, "[]"), 1, false},        {nested(3, "{}"), 1, false},  {R"({"a":{"b":{"c":{}}}})", 0, true},
+      {R"({"a":{"b":{"c":{}}}})", 1, false}, {R"({"a":1,"b":[2],"c":3})", 2, true}, {"7", 4, true},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string(c.open_first, '[') + c.text + std::string(c.open_first, ']');
+    Tokenizer tok(text, 4);
+    for (std::size_t i = 0; i < c.open_first; ++i) {
+      ASSERT_TRUE(tok.begin_array() && tok.next_element() == Step::item);
+    }
+    const bool ok = tok.skip_value_nested();
+    EXPECT_EQ(ok, c.ok) << text;
+    if (!ok) {
+      EXPECT_EQ(tok.error().message, kNestingLimitMessage) << text;
+    }
+    // The plain skip knows no allowance.
+    Tokenizer plain(text, 4);
+    for (std::size_t i = 0; i < c.open_first; ++i) ASSERT_TRUE(plain.begin_array() && plain.next_element() == Step::item);
+    EXPECT_TRUE(plain.skip_value()) << text;
+  }
+}
+
 TEST(Tokenizer, ReadingTheWrongKindFails) {
   Tokenizer tok("  42");
   std::string s;

@@ -25,6 +25,7 @@ struct PolicyScript {
   bool hang_status = false;
   bool hang_usage = false;
   bool hang_settlement = false;
+  bool reads_usage = true;  // false: the admission takes reports without their usage
   PolicyResult status_result;
   PolicyResult settlement_result;
   std::atomic<bool> deadline_reached{false};
@@ -60,7 +61,7 @@ class FakeAdmission : public AttemptAdmission {
     {
       std::lock_guard lock(script_->mutex);
       script_->log.push_back("usage");
-      script_->usage_reports.push_back(*report.usage);
+      script_->usage_reports.push_back(report.usage != nullptr ? *report.usage : nlohmann::json());
     }
     if (script_->hang_usage) co_await forever();
     std::lock_guard lock(mutex_);
@@ -89,6 +90,7 @@ class FakeAdmission : public AttemptAdmission {
     const auto* text = record.get<std::string>();
     script_->note(text != nullptr ? "record " + *text : std::string("record"));
   }
+  bool reads_usage() const override { return script_->reads_usage; }
   void release_once() override {
     std::lock_guard lock(mutex_);
     if (settled_) return;

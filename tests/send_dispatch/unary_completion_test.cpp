@@ -87,6 +87,58 @@ TEST_F(UnaryCompletion, InactiveContractMakesOneNonStreamingCall) {
   EXPECT_EQ(settlements(), (std::vector<std::string>{"settle 0/0/0"}));
 }
 
+// The chat entry's completion takes a plain answer typed when the admission reads no usage, and tells the policy
+// what the canonical answer tells it; anything else comes as the canonical answer.
+TEST_F(UnaryCompletion, WholeCompletionTakesPlainAnswersTyped) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool reads_usage;
+    bool typed;
+  };
+  const std::string calls = R"({"id":"c1","choices":[{"message":{"content":null,"tool_calls":[{"id":"t1",)"
+                            R"("type":"function","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"tool_calls"}],)"
+                            R"("usage":{"prompt_tokens":3}})";
+  const std::vector<Case> cases = {
+      {"usage", answer("stop", R"({"prompt_tokens":10,"completion_tokens":2,"total_tokens":12})"), false, true},
+      {"no usage object", answer("length", "null"), false, true},
+      {"usage read by the policy", answer("stop", R"({"prompt_tokens":10})"), true, false},
+      {"tool call", calls, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script->reads_usage = c.reads_usage;
+    script->log.clear();
+    TestServer canonical_server(scripted({ok(c.body)}));
+    const auto canonical = complete(canonical_server);
+    ASSERT_TRUE(canonical) << canonical.error().error.debug();
+    const auto canonical_events = script->events();
+
+    script->log.clear();
+    TestServer server(scripted({ok(c.body)}));
+    const auto provider = vllm(server);
+    auto whole = run(dispatch::whole_completion(provider, "m1", model::WireFormat::openai_chat, Json::parse(kRequest),
+                                                upstream(), &policy));
+    ASSERT_TRUE(whole) << whole.error().error.debug();
+    EXPECT_EQ(script->events(), canonical_events);
+    ASSERT_EQ(whole->plain.has_value(), c.typed);
+    if (!c.typed) {
+      // Calls get new identities on each read: the rest is the same.
+      EXPECT_EQ(whole->answer["usage"], (*canonical)["usage"]);
+      EXPECT_EQ(whole->answer["choices"][0]["finish_reason"], (*canonical)["choices"][0]["finish_reason"]);
+      EXPECT_EQ(whole->answer["choices"][0]["message"].size(), (*canonical)["choices"][0]["message"].size());
+      continue;
+    }
+    EXPECT_TRUE(whole->answer.is_null());
+    const model::Usage& usage = whole->plain->usage;
+    EXPECT_EQ(usage.input_tokens, (*canonical)["usage"].value("prompt_tokens", 0u));
+    EXPECT_EQ(usage.cache_read_tokens, (*canonical)["usage"]["cache_read_tokens"]);
+    EXPECT_EQ(usage.cost_source.value_or(""), (*canonical)["usage"]["cost_source"].get<std::string>());
+    EXPECT_EQ(whole->plain->finish_reason.value_or(""), (*canonical)["choices"][0]["finish_reason"].get<std::string>());
+    EXPECT_EQ(whole->plain->content, (*canonical)["choices"][0]["message"]["content"]);
+  }
+}
+
 TEST_F(UnaryCompletion, RejectedAnswerGetsOneRepairAndTheSummedUsage) {
   TestServer server(scripted({
       ok(answer("stop", R"({"prompt_tokens":10,"completion_tokens":18446744073709551615,"cost":0.1,"is_byok":true})")),

@@ -100,19 +100,23 @@ asio::awaitable<std::expected<ErrorBody, BodyReadError>> read_error_text(HttpRes
   co_return body;
 }
 
+std::expected<nlohmann::json, BodyReadError> json_body_value(std::string_view bytes) {
+  auto parsed = json::json_from_slice_bounded(bytes, json::UPSTREAM_JSON_BUDGET);
+  if (parsed) return std::move(*parsed);
+  // The reader's own nesting refusal (past 128 open levels) is a complexity failure too, not a syntax error.
+  if (parsed.error().exceeds_complexity_limit())
+    return std::unexpected(BodyReadError{BodyReadError::Kind::TooComplex, std::nullopt});
+  return std::unexpected(BodyReadError{
+      BodyReadError::Kind::Transport,
+      TransportError{TransportErrorKind::Decode, parsed.error().error->to_string(), 0}});
+}
+
 asio::awaitable<std::expected<nlohmann::json, BodyReadError>> read_json_body(HttpResponse response, Nanos idle_timeout,
                                                                              SteadyTime total_deadline,
                                                                              std::uint64_t max_bytes) {
   auto bytes = co_await read_body_bounded(std::move(response), idle_timeout, total_deadline, max_bytes);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto parsed = json::json_from_slice_bounded(*bytes, json::UPSTREAM_JSON_BUDGET);
-  if (parsed) co_return std::move(*parsed);
-  // The reader's own nesting refusal (past 128 open levels) is a complexity failure too, not a syntax error.
-  if (parsed.error().exceeds_complexity_limit())
-    co_return std::unexpected(BodyReadError{BodyReadError::Kind::TooComplex, std::nullopt});
-  co_return std::unexpected(BodyReadError{
-      BodyReadError::Kind::Transport,
-      TransportError{TransportErrorKind::Decode, parsed.error().error->to_string(), 0}});
+  co_return json_body_value(*bytes);
 }
 
 }  // namespace corvane::client

@@ -46,6 +46,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, BodyReadError>> read_json_b
                                                                                     SteadyTime total_deadline,
                                                                                     std::uint64_t max_bytes);
 
+// The text of a whole body read as read_json_body reads it.
+std::expected<nlohmann::json, BodyReadError> json_body_value(std::string_view bytes);
+
 // UTF-8 with every maximal invalid subsequence replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

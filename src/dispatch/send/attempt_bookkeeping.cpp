@@ -88,18 +88,39 @@ std::optional<UsageReport> outcome_report(const ReplayScope& target, const nlohm
 
 }  // namespace
 
+namespace {
+
+// `usage` nothing: there is no report to make.
+std::optional<BookkeepingResult> report_at_hand(client::Nanos policy_timeout, const std::optional<UsageReport>& usage,
+                                                AttemptAdmission& admission) {
+  if (!usage) return BookkeepingResult{};
+  // A report that needs no wait wins the race report_attempt_outcome runs, so it is taken as it is.
+  if (!policy_time_measurable(policy_timeout)) return to_bookkeeping(std::nullopt);
+  if (auto ready = admission.try_report_outcome(*usage)) return to_bookkeeping(*ready);
+  return std::nullopt;
+}
+
+asio::awaitable<BookkeepingResult> report_waited(client::Nanos policy_timeout, client::SteadyTime attempt_deadline,
+                                                 UsageReport usage, AttemptAdmission& admission) {
+  auto report = admission.report_outcome(usage);
+  const auto result = co_await with_policy_deadline(policy_timeout, attempt_deadline, std::move(report));
+  co_return to_bookkeeping(result);
+}
+
+// The report of an answer whose usage the admission does not read: an empty one when the answer has a usage object.
+std::optional<UsageReport> unread_report(bool has_usage) {
+  return has_usage ? std::optional<UsageReport>(UsageReport{}) : std::nullopt;
+}
+
+}  // namespace
+
 std::optional<BookkeepingResult> report_attempt_outcome_at_hand(client::Nanos policy_timeout,
                                                                 const ReplayScope& target,
                                                                 const nlohmann::json& answer,
                                                                 AttemptAdmission* admission) {
   if (admission == nullptr) return BookkeepingResult{};
   std::optional<usage::CanonicalUsage> canonical;
-  const auto usage = outcome_report(target, answer, *admission, canonical);
-  if (!usage) return BookkeepingResult{};
-  // A report that needs no wait wins the race report_attempt_outcome runs, so it is taken as it is.
-  if (!policy_time_measurable(policy_timeout)) return to_bookkeeping(std::nullopt);
-  if (auto ready = admission->try_report_outcome(*usage)) return to_bookkeeping(*ready);
-  return std::nullopt;
+  return report_at_hand(policy_timeout, outcome_report(target, answer, *admission, canonical), *admission);
 }
 
 asio::awaitable<BookkeepingResult> report_attempt_outcome(client::Nanos policy_timeout,
@@ -111,9 +132,24 @@ asio::awaitable<BookkeepingResult> report_attempt_outcome(client::Nanos policy_t
   }
   std::optional<usage::CanonicalUsage> canonical;
   const auto usage = outcome_report(target, answer, *admission, canonical);
-  auto report = admission->report_outcome(*usage);
-  const auto result = co_await with_policy_deadline(policy_timeout, attempt_deadline, std::move(report));
-  co_return to_bookkeeping(result);
+  auto waiting = report_waited(policy_timeout, attempt_deadline, *usage, *admission);
+  BookkeepingResult result = co_await std::move(waiting);
+  co_return result;
+}
+
+std::optional<BookkeepingResult> report_unread_outcome_at_hand(client::Nanos policy_timeout, bool has_usage,
+                                                               AttemptAdmission* admission) {
+  if (admission == nullptr) return BookkeepingResult{};
+  return report_at_hand(policy_timeout, unread_report(has_usage), *admission);
+}
+
+asio::awaitable<BookkeepingResult> report_unread_outcome(client::Nanos policy_timeout,
+                                                         client::SteadyTime attempt_deadline, bool has_usage,
+                                                         AttemptAdmission* admission) {
+  if (auto ready = report_unread_outcome_at_hand(policy_timeout, has_usage, admission)) co_return std::move(*ready);
+  auto waiting = report_waited(policy_timeout, attempt_deadline, UsageReport{}, *admission);
+  BookkeepingResult result = co_await std::move(waiting);
+  co_return result;
 }
 
 asio::awaitable<BookkeepingResult> report_attempt_outcome_from_body(client::Nanos policy_timeout,

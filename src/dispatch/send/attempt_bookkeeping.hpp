@@ -63,6 +63,14 @@ std::optional<BookkeepingResult> report_attempt_outcome_at_hand(client::Nanos po
                                                                 const nlohmann::json& answer,
                                                                 AttemptAdmission* admission);
 
+// The same two for an answer read into its typed form, for an admission that reads no usage (reads_usage() false):
+// the report is then only made, empty, when the answer's usage is an object (`has_usage`).
+std::optional<BookkeepingResult> report_unread_outcome_at_hand(client::Nanos policy_timeout, bool has_usage,
+                                                               AttemptAdmission* admission);
+boost::asio::awaitable<BookkeepingResult> report_unread_outcome(client::Nanos policy_timeout,
+                                                                client::SteadyTime attempt_deadline, bool has_usage,
+                                                                AttemptAdmission* admission);
+
 // The same for raw body bytes, read under the upstream JSON budget; a body that is not JSON or exceeds the budget
 // reports nothing.
 boost::asio::awaitable<BookkeepingResult> report_attempt_outcome_from_body(client::Nanos policy_timeout,
