@@ -402,6 +402,22 @@ asio::awaitable<AttemptsResult> fallback_loop(const ChatDispatchState& state, co
   co_return std::unexpected(run.all_failed());
 }
 
+// The native answer of an attempt's answer, whichever form it came in.
+model::ChatResponse native_answer(WholeAnswer& answer, std::string_view provider, std::uint64_t latency_ms) {
+  if (answer.plain) return chat_response_from_plain(std::move(*answer.plain), provider, latency_ms);
+  model::ChatResponse response = chat_response_from_json(std::move(answer.answer), provider, latency_ms);
+  json::dispose(answer.answer);
+  return response;
+}
+
+ChatReply json_answer(const model::ChatResponse& response) {
+  std::string body;
+  if (!model::write_chat_response_json(response, body)) {
+    return ChatTextError{500, std::string(kChatResponseWriteFailed)};
+  }
+  return ChatJsonAnswer{std::move(body), nullptr};
+}
+
 // The native answer, attributed to the provider of the candidate that answered: the one that saw the request,
 // whatever provider the served model's name would resolve to. `keep` keeps the typed answer beside its text.
 ChatReply answer_reply(AnsweredAttempt answered, std::chrono::steady_clock::time_point request_start, bool keep) {
@@ -409,19 +425,10 @@ ChatReply answer_reply(AnsweredAttempt answered, std::chrono::steady_clock::time
   const auto elapsed = std::chrono::steady_clock::now() - request_start;
   const auto latency_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  model::ChatResponse response;
-  if (answered.answer.plain) {
-    response = chat_response_from_plain(std::move(*answered.answer.plain), provider, latency_ms);
-  } else {
-    response = chat_response_from_json(std::move(answered.answer.answer), provider, latency_ms);
-    json::dispose(answered.answer.answer);
-  }
-  std::string body;
-  if (!model::write_chat_response_json(response, body)) {
-    return ChatTextError{500, std::string(kChatResponseWriteFailed)};
-  }
-  if (!keep) return ChatJsonAnswer{std::move(body), nullptr};
-  return ChatJsonAnswer{std::move(body), std::make_shared<const model::ChatResponse>(std::move(response))};
+  if (!keep) return json_answer(native_answer(answered.answer, provider, latency_ms));
+  // The client format renders the typed answer; it writes the native text from it only should it need that.
+  return ChatJsonAnswer{std::string(),
+                        std::make_shared<const model::ChatResponse>(native_answer(answered.answer, provider, latency_ms))};
 }
 
 }  // namespace

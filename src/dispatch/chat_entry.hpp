@@ -60,8 +60,8 @@ class RequestLifetimePort {
 // The replies of the entry points, which the proxy's handlers render.
 struct ChatJsonAnswer {  // 200, "application/json"
   std::string body;
-  // The answer the body was written from, kept when a client format renders it (the state's held_log is set), so
-  // the body need not be read back.
+  // The answer, kept instead of its text when a client format renders it (the state's held_log is set): the body is
+  // then left empty, for the client format to write (model::write_chat_response_json) only should it need the text.
   std::shared_ptr<const model::ChatResponse> response = nullptr;
 };
 struct ChatTextError {  // "text/plain; charset=utf-8"

@@ -110,7 +110,7 @@ asio::awaitable<std::expected<WholeAnswer, AttemptError>> read_answer(const prov
     if (auto checked = streaming::charge_chunk_metadata(*folded, scope, false); !checked) {
       co_return std::unexpected(AttemptError::upstream(std::move(checked.error())));
     }
-    co_return WholeAnswer{std::move(*folded), std::nullopt};
+    co_return WholeAnswer{std::move(*folded), nullptr};
   }
   auto reading = client::read_body_bounded(std::move(dispatched.response), client.unary_idle_timeout,
                                            dispatched.deadline, kUnaryBodyLimit);
@@ -118,7 +118,7 @@ asio::awaitable<std::expected<WholeAnswer, AttemptError>> read_answer(const prov
   if (!bytes) co_return std::unexpected(unary_body_error(bytes.error()));
   send::AttemptAdmission* admission = dispatched.admission.get();
   if (plain_allowed && admission_reads_no_usage(admission)) {
-    if (std::optional<providers::PlainChatAnswer> plain = provider.read_plain_answer(*bytes)) {
+    if (std::unique_ptr<providers::PlainChatAnswer> plain = provider.read_plain_answer(*bytes)) {
       // What the general path below does with such an answer: the same report, and nothing for the parse, the
       // passes and the metadata charge to change.
       auto reported =
@@ -150,7 +150,7 @@ asio::awaitable<std::expected<WholeAnswer, AttemptError>> read_answer(const prov
   if (auto checked = streaming::charge_chunk_metadata(*parsed, scope, false); !checked) {
     co_return std::unexpected(AttemptError::upstream(std::move(checked.error())));
   }
-  co_return WholeAnswer{std::move(*parsed), std::nullopt};
+  co_return WholeAnswer{std::move(*parsed), nullptr};
 }
 
 }  // namespace
@@ -268,7 +268,7 @@ asio::awaitable<std::expected<WholeAnswer, AttemptError>> contract_answer(const 
     if (!errors) {
       if (attempt > 0) answer["usage"] = usage_total;
       usage::attach_cost(scope.provider, scope.model, answer);
-      co_return WholeAnswer{std::move(answer), std::nullopt};
+      co_return WholeAnswer{std::move(answer), nullptr};
     }
     for (const auto& text : *errors) {
       if (text == reasoning::kAnswerTooComplexText) {

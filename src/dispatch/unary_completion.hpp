@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
+#include <memory>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -26,12 +26,12 @@ inline constexpr std::uint64_t kUnaryBodyLimit = 33554432;  // 32 MiB
 // from the upstream's text (the canonical answer is then left null).
 struct WholeAnswer {
   nlohmann::json answer;
-  std::optional<providers::PlainChatAnswer> plain;
+  std::unique_ptr<providers::PlainChatAnswer> plain;
 };
 
 struct UnaryAnswer {
   nlohmann::json answer;  // the canonical chat answer
-  std::optional<providers::PlainChatAnswer> plain;  // instead of it, when the attempt allowed it
+  std::unique_ptr<providers::PlainChatAnswer> plain;  // instead of it, when the attempt allowed it
   gateway::ReplayScope scope;
 };
 

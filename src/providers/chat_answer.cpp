@@ -1,5 +1,6 @@
 #include "providers/chat_answer.hpp"
 
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -22,6 +23,12 @@ constexpr std::size_t kPlainNesting = 16;
 // allows (under 128 bytes per byte of text), so only its nesting can fail the general reader; a longer one is
 // checked against the budget first.
 constexpr std::size_t kWithinBudgetSize = 65536;
+
+// A member name compared with a literal of known length: a few loads, no call.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is(std::string_view name, const char (&literal)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
+}
 
 // A member read once only: a repeated name is left to the general reader, where the last one wins.
 bool first_sight(unsigned& seen, unsigned bit) {
@@ -113,17 +120,17 @@ bool read_usage(Tokenizer& tok, std::string& scratch, UsageCounts& counts, bool&
     const Step step = tok.next_member(name, scratch);
     if (step != Step::item) return step == Step::end;
     bool read = false;
-    if (name == "prompt_tokens") {
+    if (is(name, "prompt_tokens")) {
       read = first_sight(seen, 1) && read_count(tok, counts.prompt);
-    } else if (name == "completion_tokens") {
+    } else if (is(name, "completion_tokens")) {
       read = first_sight(seen, 2) && read_count(tok, counts.completion);
-    } else if (name == "total_tokens") {
+    } else if (is(name, "total_tokens")) {
       read = first_sight(seen, 4) && read_count(tok, counts.total);
-    } else if (name == "prompt_tokens_details") {
+    } else if (is(name, "prompt_tokens_details")) {
       const std::pair<std::string_view, std::optional<std::uint64_t>*> wanted[] = {
           {"cached_tokens", &counts.cached}, {"cache_write_tokens", &counts.cache_write}};
       read = first_sight(seen, 8) && read_details(tok, scratch, wanted);
-    } else if (name == "completion_tokens_details") {
+    } else if (is(name, "completion_tokens_details")) {
       const std::pair<std::string_view, std::optional<std::uint64_t>*> wanted[] = {
           {"reasoning_tokens", &counts.reasoning}};
       read = first_sight(seen, 16) && read_details(tok, scratch, wanted);
@@ -151,7 +158,7 @@ model::Usage normalized_usage(const UsageCounts& counts) {
 
 // Members the reasoning pass reads or strips: harmless only when null.
 bool reasoning_member(std::string_view name) {
-  return name.starts_with("reasoning") || name == "redacted_reasoning_content" || name == "thinking_blocks";
+  return name.starts_with("reasoning") || is(name, "redacted_reasoning_content") || is(name, "thinking_blocks");
 }
 
 bool read_message(Tokenizer& tok, std::string& scratch, PlainChatAnswer& answer) {
@@ -162,7 +169,7 @@ bool read_message(Tokenizer& tok, std::string& scratch, PlainChatAnswer& answer)
     const Step step = tok.next_member(name, scratch);
     if (step != Step::item) return step == Step::end;
     bool read = false;
-    if (name == "content") {
+    if (is(name, "content")) {
       if (!first_sight(seen, 1)) return false;
       const ValueStart start = tok.peek();
       if (start == ValueStart::string) {
@@ -172,9 +179,9 @@ bool read_message(Tokenizer& tok, std::string& scratch, PlainChatAnswer& answer)
       } else {
         read = start == ValueStart::null && tok.read_null();  // content parts: the general reader
       }
-    } else if (name == "refusal") {
+    } else if (is(name, "refusal")) {
       read = first_sight(seen, 2) && read_text(tok, answer.refusal);
-    } else if (name == "tool_calls") {
+    } else if (is(name, "tool_calls")) {
       // No call at all; any call has its identity and receipt to make.
       if (!first_sight(seen, 4)) return false;
       if (tok.peek() == ValueStart::array) {
@@ -185,7 +192,7 @@ bool read_message(Tokenizer& tok, std::string& scratch, PlainChatAnswer& answer)
       }
     } else if (reasoning_member(name)) {
       read = read_null(tok);
-    } else if (name == "responses_output") {
+    } else if (is(name, "responses_output")) {
       read = false;  // shown as it is: the general reader
     } else {
       read = tok.skip_value_nested();
@@ -203,11 +210,11 @@ bool read_choice(Tokenizer& tok, std::string& scratch, PlainChatAnswer& answer) 
     if (step == Step::error) return false;
     if (step == Step::end) return (seen & 1) != 0;
     bool read = false;
-    if (name == "message") {
+    if (is(name, "message")) {
       read = first_sight(seen, 1) && read_message(tok, scratch, answer);
-    } else if (name == "finish_reason") {
+    } else if (is(name, "finish_reason")) {
       read = first_sight(seen, 2) && read_text(tok, answer.finish_reason);
-    } else if (name == "delta") {
+    } else if (is(name, "delta")) {
       read = false;  // charged as a message would be: the general reader
     } else {
       read = tok.skip_value_nested();
@@ -237,21 +244,21 @@ bool read_answer(std::string_view text, PlainChatAnswer& answer) {
     if (step == Step::error) return false;
     if (step == Step::end) break;
     bool read = false;
-    if (name == "choices") {
+    if (is(name, "choices")) {
       read = first_sight(seen, 1) && read_choices(tok, scratch, answer);
-    } else if (name == "usage") {
+    } else if (is(name, "usage")) {
       read = first_sight(seen, 2) && read_usage(tok, scratch, counts, answer.has_usage);
-    } else if (name == "id") {
+    } else if (is(name, "id")) {
       read = first_sight(seen, 4) && read_text(tok, answer.id);
-    } else if (name == "model") {
+    } else if (is(name, "model")) {
       read = first_sight(seen, 8) && read_text(tok, answer.model);
-    } else if (name == "created_at") {
+    } else if (is(name, "created_at")) {
       read = first_sight(seen, 16) && read_seconds(tok, created_at);
-    } else if (name == "created") {
+    } else if (is(name, "created")) {
       read = first_sight(seen, 32) && read_seconds(tok, created);
-    } else if (name == "error") {
+    } else if (is(name, "error")) {
       read = read_null(tok);  // an error object: the general reader answers with it
-    } else if (name == "x-corvane-served-model") {
+    } else if (is(name, "x-corvane-served-model")) {
       read = false;  // taken as the served model: the general reader
     } else {
       read = tok.skip_value_nested();
@@ -266,18 +273,16 @@ bool read_answer(std::string_view text, PlainChatAnswer& answer) {
 
 }  // namespace
 
-std::optional<PlainChatAnswer> read_plain_chat_answer(std::string_view text) {
-  if (text.size() > kWithinBudgetSize && !json::json_check_bounded(text, json::UPSTREAM_JSON_BUDGET)) {
-    return std::nullopt;
-  }
+std::unique_ptr<PlainChatAnswer> read_plain_chat_answer(std::string_view text) {
+  if (text.size() > kWithinBudgetSize && !json::json_check_bounded(text, json::UPSTREAM_JSON_BUDGET)) return nullptr;
   try {
-    PlainChatAnswer answer;
-    if (!read_answer(text, answer)) return std::nullopt;
+    auto answer = std::make_unique<PlainChatAnswer>();
+    if (!read_answer(text, *answer)) return nullptr;
     return answer;
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 }  // namespace corvane::providers

@@ -5,6 +5,7 @@
 // the native answer back out of that value only costs time. Every other answer, and anything out of the ordinary in
 // this one, is left to the general reader, which stays the reference: what is read here is what it would give.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,11 @@ struct PlainChatAnswer {
 };
 
 // The answer in `text` when it is of the common shape, as the chat wire's parse of the same text would give it
-// (after its usage is normalized, its passes run and its native fields are read): nothing otherwise. Nothing too
+// (after its usage is normalized, its passes run and its native fields are read): null otherwise. Held on the heap,
+// it travels from the upstream read to the native answer without being copied member by member. Nothing too
 // for an error object, text the general reader would refuse, and anything this reader does not know to be
 // without effect there: a repeated member it reads, reasoning members that are not null, a member the native
 // answer would show that is an array or object, deep nesting, usage members of other dialects or a cost.
-std::optional<PlainChatAnswer> read_plain_chat_answer(std::string_view text);
+std::unique_ptr<PlainChatAnswer> read_plain_chat_answer(std::string_view text);
 
 }  // namespace corvane::providers

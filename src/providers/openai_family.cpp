@@ -223,10 +223,10 @@ GatewayResult<std::optional<std::string>> OpenAiCompatProvider::parse_stream_eve
                                                                                    std::string_view data) const {
   return compat_parse_stream_event(*this, model, data);
 }
-std::optional<PlainChatAnswer> OpenAiCompatProvider::read_plain_answer(std::string_view text) const {
+std::unique_ptr<PlainChatAnswer> OpenAiCompatProvider::read_plain_answer(std::string_view text) const {
   // On the chat wire the parse is the error check, the usage normalization and the passes, which a plain answer
   // gives nothing to do.
-  if (wire_ != model::WireFormat::openai_chat) return std::nullopt;
+  if (wire_ != model::WireFormat::openai_chat) return nullptr;
   return read_plain_chat_answer(text);
 }
 

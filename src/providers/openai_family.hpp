@@ -99,7 +99,7 @@ class OpenAiCompatProvider : public KeyedProvider {
                                                                std::string_view data) const override;
   boost::asio::awaitable<GatewayResult<gateway::UpstreamRequest>> build_owned_request_async(
       std::string_view model, nlohmann::json request) const override;
-  std::optional<PlainChatAnswer> read_plain_answer(std::string_view text) const override;
+  std::unique_ptr<PlainChatAnswer> read_plain_answer(std::string_view text) const override;
 
  private:
   std::string name_;

@@ -65,7 +65,7 @@ boost::asio::awaitable<GatewayResult<UpstreamRequest>> Provider::build_owned_req
 }
 
 model::WireFormat Provider::wire_for_model(std::string_view model) const { return scope_for_model(model).wire; }
-std::optional<PlainChatAnswer> Provider::read_plain_answer(std::string_view) const { return std::nullopt; }
+std::unique_ptr<PlainChatAnswer> Provider::read_plain_answer(std::string_view) const { return nullptr; }
 
 ReplayScope keyed_scope(std::string_view name, std::string_view model, model::WireFormat wire,
                         std::string_view base_url, std::optional<std::string_view> credential) {

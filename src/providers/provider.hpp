@@ -109,9 +109,9 @@ class Provider {
   // whose wire does not depend on the model answers without it.
   virtual model::WireFormat wire_for_model(std::string_view model) const;  // 20
   // A whole answer's text read straight into its typed form when it is of the common shape and parse_response
-  // would make exactly that of it (its passes having nothing to do); nothing otherwise, and the text is then read
+  // would make exactly that of it (its passes having nothing to do); null otherwise, and the text is then read
   // whole and parsed. The default reads nothing this way.
-  virtual std::optional<PlainChatAnswer> read_plain_answer(std::string_view text) const;  // 21
+  virtual std::unique_ptr<PlainChatAnswer> read_plain_answer(std::string_view text) const;  // 21
 };
 
 // The common shape of the scope operations: replay_scope for (name, model, wire), then with_account_key with the

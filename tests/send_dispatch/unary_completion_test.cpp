@@ -121,7 +121,7 @@ TEST_F(UnaryCompletion, WholeCompletionTakesPlainAnswersTyped) {
                                                 upstream(), &policy));
     ASSERT_TRUE(whole) << whole.error().error.debug();
     EXPECT_EQ(script->events(), canonical_events);
-    ASSERT_EQ(whole->plain.has_value(), c.typed);
+    ASSERT_EQ(whole->plain != nullptr, c.typed);
     if (!c.typed) {
       // Calls get new identities on each read: the rest is the same.
       EXPECT_EQ(whole->answer["usage"], (*canonical)["usage"]);

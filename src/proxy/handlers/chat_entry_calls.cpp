@@ -16,7 +16,7 @@ struct ReplyRenderer {
   server::Response operator()(dispatch::ChatJsonAnswer& answer) const {
     const std::size_t size = answer.body.size();
     server::Response response = server::Response::text(200, std::move(answer.body), "application/json");
-    // A client format renders the typed answer rather than reading the body back.
+    // A client format renders the typed answer rather than reading the body back (left empty for it then).
     if (answer.response) response.extensions.insert(wire::NativeAnswerValue{std::move(answer.response), size});
     return response;
   }

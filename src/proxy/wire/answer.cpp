@@ -166,6 +166,8 @@ boost::asio::awaitable<std::expected<IssuedAnswer, Response>> rendered_body(Json
   co_return std::move(*issued);
 }
 
+constexpr std::string_view kAnswerWriteFailed = "failed to write chat response";
+
 // A 2xx upstream answer the wire had to replace with an error: the request's record says so, with the client's text.
 Response replaced_answer(Response error, const NativeRequestRecord& record) {
   if (record.held_log) {
@@ -219,6 +221,12 @@ boost::asio::awaitable<Response> native_wire_answer(Response native, NativeReque
       native.body = std::move(plain->body);
       if (record.held_log) record.held_log->finish_ok(std::nullopt);
       co_return native;
+    }
+    // The handler left the text of its typed answer unwritten: the general path reads it.
+    if (const NativeAnswerValue* typed = native.extensions.get<NativeAnswerValue>();
+        typed != nullptr && typed->response && typed->text_size == 0 && bytes->empty() &&
+        !model::write_chat_response_json(*typed->response, *bytes)) {
+      co_return replaced_answer(native_error_response(wire, 500, kAnswerWriteFailed), record);
     }
   }
   Json value;

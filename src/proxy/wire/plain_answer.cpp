@@ -18,16 +18,19 @@ using json::Step;
 using json::Tokenizer;
 using json::ValueStart;
 
-// Far below the answer budget's nesting: whatever this reader accepts, the general reader accepts too.
+// Far below the answer budget's nesting (the tokenizer's allowance here): whatever this reader accepts, the general
+// reader accepts too.
 constexpr std::size_t kPlainDepth = 16;
 
-// A scalar member as the rendering repeats it.
+// A scalar member as the rendering repeats it. A text is a view: into the answer's own text or typed answer, or into
+// `owned` where its escapes had to be decoded. Fields are read and written in place, never moved.
 struct Scalar {
   enum class Kind : std::uint8_t { absent, null, boolean, text, number };
   Kind kind = Kind::absent;
   bool flag = false;
-  std::string text;
+  std::string_view text;
   json::Number number;
+  std::string owned;
 
   bool present() const { return kind != Kind::absent; }
   bool is_text() const { return kind == Kind::text; }
@@ -48,30 +51,8 @@ bool read_scalar(Tokenizer& tok, Scalar& out) {
     case ValueStart::null: out.kind = Scalar::Kind::null; return tok.read_null();
     case ValueStart::boolean: out.kind = Scalar::Kind::boolean; return tok.read_bool(out.flag);
     case ValueStart::number: out.kind = Scalar::Kind::number; return tok.read_number(out.number);
-    case ValueStart::string: out.kind = Scalar::Kind::text; return tok.read_string(out.text);
+    case ValueStart::string: out.kind = Scalar::Kind::text; return tok.read_string(out.text, out.owned);
     default: return false;
-  }
-}
-
-// Passes over a value nested at most kPlainDepth deep.
-bool skip_bounded(Tokenizer& tok, std::string& scratch, std::size_t depth) {
-  const ValueStart start = tok.peek();
-  if (start != ValueStart::object && start != ValueStart::array) return start != ValueStart::error && tok.skip_value();
-  if (depth >= kPlainDepth) return false;
-  if (start == ValueStart::array) {
-    if (!tok.begin_array()) return false;
-    for (;;) {
-      const Step step = tok.next_element();
-      if (step != Step::item) return step == Step::end;
-      if (!skip_bounded(tok, scratch, depth + 1)) return false;
-    }
-  }
-  if (!tok.begin_object()) return false;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step != Step::item) return step == Step::end;
-    if (!skip_bounded(tok, scratch, depth + 1)) return false;
   }
 }
 
@@ -95,15 +76,15 @@ bool read_message(Tokenizer& tok, std::string& scratch, PlainFields& fields) {
       if (!first_sight(seen, 2) || !read_scalar(tok, fields.refusal)) return false;
     } else if (name == "tool_calls" || name == "reasoning") {
       return false;  // receipts to issue: the general path
-    } else if (!skip_bounded(tok, scratch, 2)) {
+    } else if (!tok.skip_value_nested()) {
       return false;
     }
   }
 }
 
-bool read_counter(Tokenizer& tok, std::string& scratch, std::uint64_t& out) {
+bool read_counter(Tokenizer& tok, std::uint64_t& out) {
   const ValueStart start = tok.peek();
-  if (start == ValueStart::object || start == ValueStart::array) return skip_bounded(tok, scratch, 2);
+  if (start == ValueStart::object || start == ValueStart::array) return tok.skip_value_nested();
   Scalar value;
   if (!read_scalar(tok, value)) return false;
   // The reader gives a non-negative integer the unsigned kind; anything else counts 0.
@@ -114,7 +95,7 @@ bool read_counter(Tokenizer& tok, std::string& scratch, std::uint64_t& out) {
 }
 
 bool read_usage(Tokenizer& tok, std::string& scratch, PlainFields& fields) {
-  if (tok.peek() != ValueStart::object) return skip_bounded(tok, scratch, 1);  // no usage object: all counters 0
+  if (tok.peek() != ValueStart::object) return tok.skip_value_nested();  // no usage object: all counters 0
   if (!tok.begin_object()) return false;
   struct Counter {
     std::string_view name;
@@ -134,21 +115,21 @@ bool read_usage(Tokenizer& tok, std::string& scratch, PlainFields& fields) {
     for (unsigned i = 0; i < std::size(counters) && !known; ++i) {
       if (name != counters[i].name) continue;
       known = true;
-      if (!first_sight(seen, 1u << i) || !read_counter(tok, scratch, *counters[i].value)) return false;
+      if (!first_sight(seen, 1u << i) || !read_counter(tok, *counters[i].value)) return false;
     }
     if (known) continue;
     if (name == "cost_source") {
       if (!first_sight(seen, 1u << 6) || !read_scalar(tok, fields.cost_source)) return false;
     } else if (name == "cost_usd") {
       if (!first_sight(seen, 1u << 7) || !read_scalar(tok, fields.cost_usd)) return false;
-    } else if (!skip_bounded(tok, scratch, 2)) {
+    } else if (!tok.skip_value_nested()) {
       return false;
     }
   }
 }
 
 bool read_answer(std::string_view text, PlainFields& fields) {
-  Tokenizer tok(text);
+  Tokenizer tok(text, kPlainDepth);
   std::string scratch;
   if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
   unsigned seen = 0;
@@ -176,7 +157,7 @@ bool read_answer(std::string_view text, PlainFields& fields) {
     } else if (name == "x-corvane-served-model") {
       read = scalar(64, fields.served);
     } else {
-      read = skip_bounded(tok, scratch, 1);
+      read = tok.skip_value_nested();
     }
     if (!read) return false;
   }
@@ -395,7 +376,7 @@ std::optional<PlainAnswerText> write_plain(PlainFields& fields, NativeWire diale
   } else {
     append_messages(answer.body, fields, finish_reason);
   }
-  if (fields.served.is_text()) answer.served_model = std::move(fields.served.text);
+  if (fields.served.is_text()) answer.served_model = std::string(fields.served.text);
   return answer;
 }
 

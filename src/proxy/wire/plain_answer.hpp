@@ -16,8 +16,9 @@
 
 namespace corvane::proxy::wire {
 
-// Left by the chat handler on a whole JSON answer beside its body: the typed answer the body was written from, and
-// the body's size, by which the answer half tells that the body is still that text.
+// Left by the chat handler on a whole JSON answer beside its body: the typed answer and the body's size, by which the
+// answer half tells that the body is still what the handler left. The handler leaves the body empty (size 0): its
+// text is the typed answer's (model::write_chat_response_json), written only where it is needed.
 struct NativeAnswerValue {
   std::shared_ptr<const model::ChatResponse> response;
   std::size_t text_size = 0;
