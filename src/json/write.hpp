@@ -8,8 +8,10 @@
 //   hex); everything else, non-ASCII included, as UTF-8. A malformed UTF-8 sequence (possible only in a value
 //   built in code) is written as U+FFFD so the output is always valid JSON.
 // - Object members in the value's own order (nlohmann::json: by name).
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,45 @@ inline void append_json_bool(std::string& out, bool b) { out += b ? "true" : "fa
 inline void append_json_null(std::string& out) { out += "null"; }
 // Text that is already JSON, appended unchanged.
 inline void append_json_raw(std::string& out, std::string_view json_text) { out += json_text; }
+
+// Fixed pieces of JSON text (member names and punctuation, which need no escaping) and counts, gathered on the
+// stack and appended to `out` in one go: a dozen small appends cost more than the digits themselves. flush() hands
+// over what is gathered; call it before anything else writes to `out`, and at the end.
+class JsonPieces {
+ public:
+  explicit JsonPieces(std::string& out) : out_(out) {}
+  JsonPieces(const JsonPieces&) = delete;
+  JsonPieces& operator=(const JsonPieces&) = delete;
+
+  template <std::size_t N>
+  JsonPieces& piece(const char (&text)[N]) {
+    static_assert(N - 1 <= kSize, "a piece larger than the buffer");
+    room(N - 1);
+    std::memcpy(at_, text, N - 1);
+    at_ += N - 1;
+    return *this;
+  }
+  JsonPieces& count(std::uint64_t n) {
+    room(kCountDigits);
+    at_ = std::to_chars(at_, at_ + kCountDigits, n).ptr;
+    return *this;
+  }
+  void flush() {
+    out_.append(buffer_, at_);
+    at_ = buffer_;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 512;
+  static constexpr std::size_t kCountDigits = 20;
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(buffer_ + kSize - at_) < n) flush();
+  }
+
+  std::string& out_;
+  char buffer_[kSize];
+  char* at_ = buffer_;
+};
 
 // Writes one object member by member, placing the commas: `{"a":1,"b":"x"}`.
 class JsonObjectWriter {

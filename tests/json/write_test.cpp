@@ -218,6 +218,25 @@ TEST(JsonWrite, WithoutDoublesWritesDumpOrRefuses) {
   }
 }
 
+// Gathered pieces reach the text in order, however many there are, also around writes made between flushes.
+TEST(JsonWrite, PiecesAppendInOrderPastTheirBuffer) {
+  std::string out = "[";
+  std::string want = "[";
+  JsonPieces pieces(out);
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    pieces.piece(R"({"count_of_something_long":)").count(i * 18446744073709551ull).piece("},");
+    want += R"({"count_of_something_long":)" + std::to_string(i * 18446744073709551ull) + "},";
+    if (i % 50 == 0) {
+      pieces.flush();
+      append_json_string(out, "x\n");
+      want += R"("x\n")";
+    }
+  }
+  pieces.piece("null]").flush();
+  want += "null]";
+  EXPECT_EQ(out, want);
+}
+
 TEST(JsonTextLength, CountsWhatTheCompactWriterWrites) {
   std::vector<nlohmann::json> values = {
       nullptr, true, false, 0, -17, std::uint64_t{18446744073709551615u}, 1.0, 0.1, 1e300, -0.0, 1e-7,

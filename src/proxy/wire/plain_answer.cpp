@@ -13,7 +13,6 @@
 namespace corvane::proxy::wire {
 namespace {
 
-using namespace std::string_view_literals;  // the literal pieces below go out without a length count
 using json::Step;
 using json::Tokenizer;
 using json::ValueStart;
@@ -180,111 +179,112 @@ void append_scalar(std::string& out, const Scalar& value) {
   }
 }
 
-// The members of each object below stand in name order, as the general rendering's objects hold them.
-void append_shown_usage(std::string& out, const PlainFields& fields) {
-  out += R"(,"x-corvane-usage":{"cache_read_tokens":)"sv;
-  json::append_json_number(out, fields.cache_read);
-  out += R"(,"cache_write_tokens":)"sv;
-  json::append_json_number(out, fields.cache_write);
-  out += R"(,"output_tokens":)"sv;
-  json::append_json_number(out, fields.output);
-  out += R"(,"reasoning_tokens":)"sv;
-  json::append_json_number(out, fields.reasoning);
-  out += R"(,"uncached_input_tokens":)"sv;
-  json::append_json_number(out, fields.uncached_input);
-  out += '}';
+// A scalar among pieces: the usual ones (null, a count) go with the pieces, the others are written at once.
+void put_scalar(json::JsonPieces& pieces, std::string& out, const Scalar& value) {
+  if (value.kind == Scalar::Kind::absent || value.kind == Scalar::Kind::null) {
+    pieces.piece("null");
+  } else if (value.kind == Scalar::Kind::number && value.number.kind == json::Number::Kind::unsigned_integer) {
+    pieces.count(value.number.u);
+  } else {
+    pieces.flush();
+    append_scalar(out, value);
+  }
 }
 
-void append_served_model(std::string& out, const PlainFields& fields) {
-  if (!fields.served.present()) return;
-  out += R"(,"x-corvane-served-model":)"sv;
-  append_scalar(out, fields.served);
+// A text among pieces.
+void put_text(json::JsonPieces& pieces, std::string& out, std::string_view text) {
+  pieces.flush();
+  json::append_json_string(out, text);
 }
+
+// The members of each object below stand in name order, as the general rendering's objects hold them.
 
 // The two cost members, which stand at the same place among the names of both bodies' usage.
-void append_costs(std::string& out, const PlainFields& fields) {
-  out += R"(,"cost_source":)"sv;
-  append_scalar(out, fields.cost_source);
-  out += R"(,"cost_usd":)"sv;
-  append_scalar(out, fields.cost_usd);
+void put_costs(json::JsonPieces& pieces, std::string& out, const PlainFields& fields) {
+  pieces.piece(R"(,"cost_source":)");
+  put_scalar(pieces, out, fields.cost_source);
+  pieces.piece(R"(,"cost_usd":)");
+  put_scalar(pieces, out, fields.cost_usd);
 }
 
 // The end of both bodies: the shown counters close the usage, the served model comes last.
-void append_closing(std::string& out, const PlainFields& fields) {
-  append_shown_usage(out, fields);
-  out += '}';
-  append_served_model(out, fields);
-  out += '}';
+void put_closing(json::JsonPieces& pieces, std::string& out, const PlainFields& fields) {
+  pieces.piece(R"(,"x-corvane-usage":{"cache_read_tokens":)").count(fields.cache_read);
+  pieces.piece(R"(,"cache_write_tokens":)").count(fields.cache_write);
+  pieces.piece(R"(,"output_tokens":)").count(fields.output);
+  pieces.piece(R"(,"reasoning_tokens":)").count(fields.reasoning);
+  pieces.piece(R"(,"uncached_input_tokens":)").count(fields.uncached_input);
+  pieces.piece("}}");
+  if (fields.served.present()) {
+    pieces.piece(R"(,"x-corvane-served-model":)");
+    put_scalar(pieces, out, fields.served);
+  }
+  pieces.piece("}").flush();
 }
 
 void append_chat(std::string& out, const PlainFields& fields, std::string_view finish_reason, WallSeconds now) {
-  out += R"({"choices":[{"finish_reason":)"sv;
-  json::append_json_string(out, finish_reason);
-  out += R"(,"index":0,"message":{"content":)"sv;
-  append_scalar(out, fields.content);
+  json::JsonPieces pieces(out);
+  pieces.piece(R"({"choices":[{"finish_reason":)");
+  put_text(pieces, out, finish_reason);
+  pieces.piece(R"(,"index":0,"message":{"content":)");
+  put_scalar(pieces, out, fields.content);
   if (fields.refusal.present()) {
-    out += R"(,"refusal":)"sv;
-    append_scalar(out, fields.refusal);
+    pieces.piece(R"(,"refusal":)");
+    put_scalar(pieces, out, fields.refusal);
   }
-  out += R"(,"role":"assistant"}}],"created":)"sv;
+  pieces.piece(R"(,"role":"assistant"}}],"created":)");
   if (fields.created.present()) {
-    append_scalar(out, fields.created);
+    put_scalar(pieces, out, fields.created);
   } else {
+    pieces.flush();
     json::append_json_number(out, now());
   }
-  out += R"(,"id":)"sv;
-  append_scalar(out, fields.id);
-  out += R"(,"model":)"sv;
-  append_scalar(out, fields.model);
-  out += R"(,"object":"chat.completion","usage":{"cache_read_tokens":)"sv;
-  json::append_json_number(out, fields.cache_read);
-  out += R"(,"cache_write_tokens":)"sv;
-  json::append_json_number(out, fields.cache_write);
-  out += R"(,"completion_tokens":)"sv;
-  json::append_json_number(out, fields.output);
-  out += R"(,"completion_tokens_details":{"reasoning_tokens":)"sv;
-  json::append_json_number(out, fields.reasoning);
-  out += '}';
-  append_costs(out, fields);
-  out += R"(,"prompt_tokens":)"sv;
-  json::append_json_number(
-      out, model::add_saturating(model::add_saturating(fields.uncached_input, fields.cache_read), fields.cache_write));
-  out += R"(,"prompt_tokens_details":{"cached_tokens":)"sv;
-  json::append_json_number(out, fields.cache_read);
-  out += R"(},"total_tokens":)"sv;
-  json::append_json_number(out, fields.total);
-  append_closing(out, fields);
+  pieces.piece(R"(,"id":)");
+  put_scalar(pieces, out, fields.id);
+  pieces.piece(R"(,"model":)");
+  put_scalar(pieces, out, fields.model);
+  pieces.piece(R"(,"object":"chat.completion","usage":{"cache_read_tokens":)").count(fields.cache_read);
+  pieces.piece(R"(,"cache_write_tokens":)").count(fields.cache_write);
+  pieces.piece(R"(,"completion_tokens":)").count(fields.output);
+  pieces.piece(R"(,"completion_tokens_details":{"reasoning_tokens":)").count(fields.reasoning);
+  pieces.piece("}");
+  put_costs(pieces, out, fields);
+  pieces.piece(R"(,"prompt_tokens":)")
+      .count(model::add_saturating(model::add_saturating(fields.uncached_input, fields.cache_read), fields.cache_write));
+  pieces.piece(R"(,"prompt_tokens_details":{"cached_tokens":)").count(fields.cache_read);
+  pieces.piece(R"(},"total_tokens":)").count(fields.total);
+  put_closing(pieces, out, fields);
 }
 
-void append_text_block(std::string& out, bool& first, std::string_view text) {
-  if (!first) out += ',';
+void put_text_block(json::JsonPieces& pieces, std::string& out, bool& first, std::string_view text) {
+  if (!first) pieces.piece(",");
   first = false;
-  out += R"({"text":)"sv;
-  json::append_json_string(out, text);
-  out += R"(,"type":"text"})"sv;
+  pieces.piece(R"({"text":)");
+  put_text(pieces, out, text);
+  pieces.piece(R"(,"type":"text"})");
 }
 
 void append_messages(std::string& out, const PlainFields& fields, std::string_view finish_reason) {
-  out += R"({"content":[)"sv;
+  json::JsonPieces pieces(out);
+  pieces.piece(R"({"content":[)");
   bool first = true;
-  if (fields.content.is_text() && !fields.content.text.empty()) append_text_block(out, first, fields.content.text);
-  if (fields.refusal.is_text()) append_text_block(out, first, fields.refusal.text);
-  out += R"(],"id":)"sv;
-  append_scalar(out, fields.id);
-  out += R"(,"model":)"sv;
-  append_scalar(out, fields.model);
-  out += R"(,"role":"assistant","stop_reason":)"sv;
-  json::append_json_string(out, messages_stop_reason(finish_reason));
-  out += R"(,"stop_sequence":null,"type":"message","usage":{"cache_creation_input_tokens":)"sv;
-  json::append_json_number(out, fields.cache_write);
-  out += R"(,"cache_read_input_tokens":)"sv;
-  json::append_json_number(out, fields.cache_read);
-  append_costs(out, fields);
-  out += R"(,"input_tokens":)"sv;
-  json::append_json_number(out, fields.uncached_input);
-  out += R"(,"output_tokens":)"sv;
-  json::append_json_number(out, fields.output);
-  append_closing(out, fields);
+  if (fields.content.is_text() && !fields.content.text.empty()) {
+    put_text_block(pieces, out, first, fields.content.text);
+  }
+  if (fields.refusal.is_text()) put_text_block(pieces, out, first, fields.refusal.text);
+  pieces.piece(R"(],"id":)");
+  put_scalar(pieces, out, fields.id);
+  pieces.piece(R"(,"model":)");
+  put_scalar(pieces, out, fields.model);
+  pieces.piece(R"(,"role":"assistant","stop_reason":)");
+  put_text(pieces, out, messages_stop_reason(finish_reason));
+  pieces.piece(R"(,"stop_sequence":null,"type":"message","usage":{"cache_creation_input_tokens":)")
+      .count(fields.cache_write);
+  pieces.piece(R"(,"cache_read_input_tokens":)").count(fields.cache_read);
+  put_costs(pieces, out, fields);
+  pieces.piece(R"(,"input_tokens":)").count(fields.uncached_input);
+  pieces.piece(R"(,"output_tokens":)").count(fields.output);
+  put_closing(pieces, out, fields);
 }
 
 void set_text(Scalar& out, const std::optional<std::string>& text) {
