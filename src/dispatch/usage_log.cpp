@@ -45,13 +45,15 @@ std::vector<std::string> split_commas(std::string_view text) {
   }
 }
 
-UsageLogRecord success_record(std::string_view provider, std::string_view model, std::chrono::nanoseconds elapsed) {
+// A record of now with its attempt's names, time taken and status.
+UsageLogRecord record_of(std::string_view provider, std::string_view model, std::chrono::nanoseconds elapsed,
+                         std::string_view status) {
   UsageLogRecord record;
   record.ts = std::chrono::system_clock::now();
   record.model = std::string(model);
   record.provider = std::string(provider);
   record.latency_ms = latency_ms(elapsed);
-  record.status = "ok";
+  record.status = std::string(status);
   return record;
 }
 
@@ -108,7 +110,7 @@ UsageLogRecord usage_log_success_record(std::string_view provider, std::string_v
   }
   auto cost = usage::log_cost_fields(provider, model, *usage);
 
-  UsageLogRecord record = success_record(provider, model, elapsed);
+  UsageLogRecord record = record_of(provider, model, elapsed, "ok");
   record.input_tokens = count_of(*usage, "prompt_tokens");
   record.output_tokens = count_of(*usage, "completion_tokens");
   record.reasoning_tokens = count_of(*usage, "reasoning_tokens");
@@ -138,7 +140,7 @@ UsageLogRecord usage_log_success_record(std::string_view provider, std::string_v
 
 UsageLogRecord usage_log_success_record(std::string_view provider, std::string_view model,
                                         const providers::PlainChatAnswer& answer, std::chrono::nanoseconds elapsed) {
-  UsageLogRecord record = success_record(provider, model, elapsed);
+  UsageLogRecord record = record_of(provider, model, elapsed, "ok");
   const model::Usage& usage = answer.usage;
   record.input_tokens = usage.input_tokens;
   record.output_tokens = usage.output_tokens;
@@ -157,12 +159,7 @@ UsageLogRecord usage_log_success_record(std::string_view provider, std::string_v
 
 UsageLogRecord usage_log_error_record(std::string_view provider, std::string_view model, std::string_view error,
                                       std::chrono::nanoseconds elapsed) {
-  UsageLogRecord record;
-  record.ts = std::chrono::system_clock::now();
-  record.model = std::string(model);
-  record.provider = std::string(provider);
-  record.latency_ms = latency_ms(elapsed);
-  record.status = "error";
+  UsageLogRecord record = record_of(provider, model, elapsed, "error");
   record.gateway_integrity = model::ServedModelStatus::unknown();
   record.error = std::string(error);
   return record;

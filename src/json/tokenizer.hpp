@@ -134,4 +134,33 @@ class Tokenizer {
   std::vector<PathSegment> path_;
 };
 
+// Walks the object the tokenizer is at: `member(name)` is called for each member, with the tokenizer at its value,
+// and must read or skip that value, answering false to stop (`name` is valid until `scratch` changes). True when the
+// whole object was walked; false when the next value is no object, on an error, or when `member` stopped.
+template <class Member>
+[[nodiscard]] bool read_members(Tokenizer& tok, std::string& scratch, Member&& member) {
+  if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
+  for (;;) {
+    std::string_view name;
+    const Step step = tok.next_member(name, scratch);
+    if (step != Step::item) return step == Step::end;
+    if (!member(name)) return false;
+  }
+}
+
+// The members a reader has met, one bit each: meeting one again answers false (readers that take a member once
+// leave a repeated one to a reader where the last one wins).
+class MembersSeen {
+ public:
+  [[nodiscard]] bool first(unsigned bit) noexcept {
+    if ((seen_ & (1u << bit)) != 0) return false;
+    seen_ |= 1u << bit;
+    return true;
+  }
+  bool has(unsigned bit) const noexcept { return (seen_ & (1u << bit)) != 0; }
+
+ private:
+  unsigned seen_ = 0;
+};
+
 }  // namespace corvane::json

@@ -30,13 +30,6 @@ template <std::size_t N>
   return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
 }
 
-// A member read once only: a repeated name is left to the general reader, where the last one wins.
-bool first_sight(unsigned& seen, unsigned bit) {
-  if ((seen & bit) != 0) return false;
-  seen |= bit;
-  return true;
-}
-
 // A text member as the native answer takes it: a text, or nothing for any other value.
 bool read_text(Tokenizer& tok, std::optional<std::string>& out) {
   if (tok.peek() != ValueStart::string) return tok.skip_value_nested();
@@ -75,24 +68,16 @@ struct UsageCounts {
 
 // The members of a details object that are read: each found at most once, every other one passed over.
 template <std::size_t N>
-bool read_details(Tokenizer& tok, std::string& scratch, const std::pair<std::string_view, std::optional<std::uint64_t>*> (&wanted)[N]) {
+bool read_details(Tokenizer& tok, std::string& scratch,
+                  const std::pair<std::string_view, std::optional<std::uint64_t>*> (&wanted)[N]) {
   if (tok.peek() != ValueStart::object) return tok.skip_value_nested();  // no object: no counts in it
-  if (!tok.begin_object()) return false;
-  unsigned seen = 0;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step != Step::item) return step == Step::end;
-    bool read = false;
-    bool known = false;
-    for (std::size_t i = 0; i < N && !known; ++i) {
-      if (name != wanted[i].first) continue;
-      known = true;
-      read = first_sight(seen, 1u << i) && read_count(tok, *wanted[i].second);
+  json::MembersSeen seen;
+  return json::read_members(tok, scratch, [&](std::string_view name) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (name == wanted[i].first) return seen.first(static_cast<unsigned>(i)) && read_count(tok, *wanted[i].second);
     }
-    if (!known) read = tok.skip_value_nested();
-    if (!read) return false;
-  }
+    return tok.skip_value_nested();
+  });
 }
 
 // Usage members of other dialects, our own normalized members and costs change what the normalization and the
@@ -112,33 +97,24 @@ bool foreign_usage_member(std::string_view name) {
 
 bool read_usage(Tokenizer& tok, std::string& scratch, UsageCounts& counts, bool& is_object) {
   if (tok.peek() != ValueStart::object) return tok.skip_value_nested();  // no object: every count is 0
-  if (!tok.begin_object()) return false;
   is_object = true;
-  unsigned seen = 0;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step != Step::item) return step == Step::end;
-    bool read = false;
-    if (is(name, "prompt_tokens")) {
-      read = first_sight(seen, 1) && read_count(tok, counts.prompt);
-    } else if (is(name, "completion_tokens")) {
-      read = first_sight(seen, 2) && read_count(tok, counts.completion);
-    } else if (is(name, "total_tokens")) {
-      read = first_sight(seen, 4) && read_count(tok, counts.total);
-    } else if (is(name, "prompt_tokens_details")) {
+  json::MembersSeen seen;
+  return json::read_members(tok, scratch, [&](std::string_view name) {
+    if (is(name, "prompt_tokens")) return seen.first(0) && read_count(tok, counts.prompt);
+    if (is(name, "completion_tokens")) return seen.first(1) && read_count(tok, counts.completion);
+    if (is(name, "total_tokens")) return seen.first(2) && read_count(tok, counts.total);
+    if (is(name, "prompt_tokens_details")) {
       const std::pair<std::string_view, std::optional<std::uint64_t>*> wanted[] = {
           {"cached_tokens", &counts.cached}, {"cache_write_tokens", &counts.cache_write}};
-      read = first_sight(seen, 8) && read_details(tok, scratch, wanted);
-    } else if (is(name, "completion_tokens_details")) {
+      return seen.first(3) && read_details(tok, scratch, wanted);
+    }
+    if (is(name, "completion_tokens_details")) {
       const std::pair<std::string_view, std::optional<std::uint64_t>*> wanted[] = {
           {"reasoning_tokens", &counts.reasoning}};
-      read = first_sight(seen, 16) && read_details(tok, scratch, wanted);
-    } else {
-      read = !foreign_usage_member(name) && tok.skip_value_nested();
+      return seen.first(4) && read_details(tok, scratch, wanted);
     }
-    if (!read) return false;
-  }
+    return !foreign_usage_member(name) && tok.skip_value_nested();
+  });
 }
 
 // What the normalization writes into the usage (the cached count of the prompt details, paired with the prompt
@@ -162,65 +138,39 @@ bool reasoning_member(std::string_view name) {
 }
 
 bool read_message(Tokenizer& tok, std::string& scratch, PlainChatAnswer& answer) {
-  if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
-  unsigned seen = 0;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step != Step::item) return step == Step::end;
-    bool read = false;
+  json::MembersSeen seen;
+  return json::read_members(tok, scratch, [&](std::string_view name) {
     if (is(name, "content")) {
-      if (!first_sight(seen, 1)) return false;
-      const ValueStart start = tok.peek();
-      if (start == ValueStart::string) {
-        std::string text;
-        read = tok.read_string(text);
-        answer.content = std::move(text);
-      } else {
-        read = start == ValueStart::null && tok.read_null();  // content parts: the general reader
-      }
-    } else if (is(name, "refusal")) {
-      read = first_sight(seen, 2) && read_text(tok, answer.refusal);
-    } else if (is(name, "tool_calls")) {
-      // No call at all; any call has its identity and receipt to make.
-      if (!first_sight(seen, 4)) return false;
-      if (tok.peek() == ValueStart::array) {
-        read = tok.begin_array() && tok.next_element() == Step::end;
-        answer.empty_tool_calls = true;
-      } else {
-        read = read_null(tok);
-      }
-    } else if (reasoning_member(name)) {
-      read = read_null(tok);
-    } else if (is(name, "responses_output")) {
-      read = false;  // shown as it is: the general reader
-    } else {
-      read = tok.skip_value_nested();
+      if (!seen.first(0)) return false;
+      if (tok.peek() != ValueStart::string) return read_null(tok);  // content parts: the general reader
+      std::string text;
+      if (!tok.read_string(text)) return false;
+      answer.content = std::move(text);
+      return true;
     }
-    if (!read) return false;
-  }
+    if (is(name, "refusal")) return seen.first(1) && read_text(tok, answer.refusal);
+    if (is(name, "tool_calls")) {
+      // No call at all; any call has its identity and receipt to make.
+      if (!seen.first(2)) return false;
+      if (tok.peek() != ValueStart::array) return read_null(tok);
+      answer.empty_tool_calls = true;
+      return tok.begin_array() && tok.next_element() == Step::end;
+    }
+    if (reasoning_member(name)) return read_null(tok);
+    if (is(name, "responses_output")) return false;  // shown as it is: the general reader
+    return tok.skip_value_nested();
+  });
 }
 
 bool read_choice(Tokenizer& tok, std::string& scratch, PlainChatAnswer& answer) {
-  if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
-  unsigned seen = 0;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step == Step::error) return false;
-    if (step == Step::end) return (seen & 1) != 0;
-    bool read = false;
-    if (is(name, "message")) {
-      read = first_sight(seen, 1) && read_message(tok, scratch, answer);
-    } else if (is(name, "finish_reason")) {
-      read = first_sight(seen, 2) && read_text(tok, answer.finish_reason);
-    } else if (is(name, "delta")) {
-      read = false;  // charged as a message would be: the general reader
-    } else {
-      read = tok.skip_value_nested();
-    }
-    if (!read) return false;
-  }
+  json::MembersSeen seen;
+  const bool read = json::read_members(tok, scratch, [&](std::string_view name) {
+    if (is(name, "message")) return seen.first(0) && read_message(tok, scratch, answer);
+    if (is(name, "finish_reason")) return seen.first(1) && read_text(tok, answer.finish_reason);
+    if (is(name, "delta")) return false;  // charged as a message would be: the general reader
+    return tok.skip_value_nested();
+  });
+  return read && seen.has(0);
 }
 
 // Exactly one choice.
@@ -233,39 +183,22 @@ bool read_choices(Tokenizer& tok, std::string& scratch, PlainChatAnswer& answer)
 bool read_answer(std::string_view text, PlainChatAnswer& answer) {
   Tokenizer tok(text, kPlainNesting);
   std::string scratch;
-  if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
   UsageCounts counts;
   std::optional<std::int64_t> created_at;
   std::optional<std::int64_t> created;
-  unsigned seen = 0;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step == Step::error) return false;
-    if (step == Step::end) break;
-    bool read = false;
-    if (is(name, "choices")) {
-      read = first_sight(seen, 1) && read_choices(tok, scratch, answer);
-    } else if (is(name, "usage")) {
-      read = first_sight(seen, 2) && read_usage(tok, scratch, counts, answer.has_usage);
-    } else if (is(name, "id")) {
-      read = first_sight(seen, 4) && read_text(tok, answer.id);
-    } else if (is(name, "model")) {
-      read = first_sight(seen, 8) && read_text(tok, answer.model);
-    } else if (is(name, "created_at")) {
-      read = first_sight(seen, 16) && read_seconds(tok, created_at);
-    } else if (is(name, "created")) {
-      read = first_sight(seen, 32) && read_seconds(tok, created);
-    } else if (is(name, "error")) {
-      read = read_null(tok);  // an error object: the general reader answers with it
-    } else if (is(name, "x-corvane-served-model")) {
-      read = false;  // taken as the served model: the general reader
-    } else {
-      read = tok.skip_value_nested();
-    }
-    if (!read) return false;
-  }
-  if ((seen & 1) == 0 || !tok.finish()) return false;
+  json::MembersSeen seen;
+  const bool read = json::read_members(tok, scratch, [&](std::string_view name) {
+    if (is(name, "choices")) return seen.first(0) && read_choices(tok, scratch, answer);
+    if (is(name, "usage")) return seen.first(1) && read_usage(tok, scratch, counts, answer.has_usage);
+    if (is(name, "id")) return seen.first(2) && read_text(tok, answer.id);
+    if (is(name, "model")) return seen.first(3) && read_text(tok, answer.model);
+    if (is(name, "created_at")) return seen.first(4) && read_seconds(tok, created_at);
+    if (is(name, "created")) return seen.first(5) && read_seconds(tok, created);
+    if (is(name, "error")) return read_null(tok);  // an error object: the general reader answers with it
+    if (is(name, "x-corvane-served-model")) return false;  // taken as the served model: the general reader
+    return tok.skip_value_nested();
+  });
+  if (!read || !seen.has(0) || !tok.finish()) return false;
   answer.created = created_at ? created_at : created;
   answer.usage = normalized_usage(counts);
   return true;

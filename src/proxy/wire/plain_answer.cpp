@@ -13,7 +13,6 @@
 namespace corvane::proxy::wire {
 namespace {
 
-using json::Step;
 using json::Tokenizer;
 using json::ValueStart;
 
@@ -55,30 +54,14 @@ bool read_scalar(Tokenizer& tok, Scalar& out) {
   }
 }
 
-// A member read once only: a repeated name is left to the general reader.
-bool first_sight(unsigned& seen, unsigned bit) {
-  if ((seen & bit) != 0) return false;
-  seen |= bit;
-  return true;
-}
-
 bool read_message(Tokenizer& tok, std::string& scratch, PlainFields& fields) {
-  if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
-  unsigned seen = 0;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step != Step::item) return step == Step::end;
-    if (name == "content") {
-      if (!first_sight(seen, 1) || !read_scalar(tok, fields.content)) return false;
-    } else if (name == "refusal") {
-      if (!first_sight(seen, 2) || !read_scalar(tok, fields.refusal)) return false;
-    } else if (name == "tool_calls" || name == "reasoning") {
-      return false;  // receipts to issue: the general path
-    } else if (!tok.skip_value_nested()) {
-      return false;
-    }
-  }
+  json::MembersSeen seen;
+  return json::read_members(tok, scratch, [&](std::string_view name) {
+    if (name == "content") return seen.first(0) && read_scalar(tok, fields.content);
+    if (name == "refusal") return seen.first(1) && read_scalar(tok, fields.refusal);
+    if (name == "tool_calls" || name == "reasoning") return false;  // receipts to issue: the general path
+    return tok.skip_value_nested();
+  });
 }
 
 bool read_counter(Tokenizer& tok, std::uint64_t& out) {
@@ -95,7 +78,6 @@ bool read_counter(Tokenizer& tok, std::uint64_t& out) {
 
 bool read_usage(Tokenizer& tok, std::string& scratch, PlainFields& fields) {
   if (tok.peek() != ValueStart::object) return tok.skip_value_nested();  // no usage object: all counters 0
-  if (!tok.begin_object()) return false;
   struct Counter {
     std::string_view name;
     std::uint64_t* value;
@@ -105,62 +87,32 @@ bool read_usage(Tokenizer& tok, std::string& scratch, PlainFields& fields) {
       {"output_tokens", &fields.output},                 {"total_tokens", &fields.total},
       {"cache_read_tokens", &fields.cache_read},         {"cache_write_tokens", &fields.cache_write},
   };
-  unsigned seen = 0;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step != Step::item) return step == Step::end;
-    bool known = false;
-    for (unsigned i = 0; i < std::size(counters) && !known; ++i) {
-      if (name != counters[i].name) continue;
-      known = true;
-      if (!first_sight(seen, 1u << i) || !read_counter(tok, *counters[i].value)) return false;
+  json::MembersSeen seen;
+  return json::read_members(tok, scratch, [&](std::string_view name) {
+    for (unsigned i = 0; i < std::size(counters); ++i) {
+      if (name == counters[i].name) return seen.first(i) && read_counter(tok, *counters[i].value);
     }
-    if (known) continue;
-    if (name == "cost_source") {
-      if (!first_sight(seen, 1u << 6) || !read_scalar(tok, fields.cost_source)) return false;
-    } else if (name == "cost_usd") {
-      if (!first_sight(seen, 1u << 7) || !read_scalar(tok, fields.cost_usd)) return false;
-    } else if (!tok.skip_value_nested()) {
-      return false;
-    }
-  }
+    if (name == "cost_source") return seen.first(6) && read_scalar(tok, fields.cost_source);
+    if (name == "cost_usd") return seen.first(7) && read_scalar(tok, fields.cost_usd);
+    return tok.skip_value_nested();
+  });
 }
 
 bool read_answer(std::string_view text, PlainFields& fields) {
   Tokenizer tok(text, kPlainDepth);
   std::string scratch;
-  if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
-  unsigned seen = 0;
-  bool has_message = false;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step == Step::error) return false;
-    if (step == Step::end) break;
-    const auto scalar = [&](unsigned bit, Scalar& out) { return first_sight(seen, bit) && read_scalar(tok, out); };
-    bool read = false;
-    if (name == "message") {
-      read = first_sight(seen, 1) && read_message(tok, scratch, fields);
-      has_message = true;
-    } else if (name == "usage") {
-      read = first_sight(seen, 2) && read_usage(tok, scratch, fields);
-    } else if (name == "finish_reason") {
-      read = scalar(4, fields.finish_reason);
-    } else if (name == "created") {
-      read = scalar(8, fields.created);
-    } else if (name == "id") {
-      read = scalar(16, fields.id);
-    } else if (name == "model") {
-      read = scalar(32, fields.model);
-    } else if (name == "x-corvane-served-model") {
-      read = scalar(64, fields.served);
-    } else {
-      read = tok.skip_value_nested();
-    }
-    if (!read) return false;
-  }
-  return has_message && tok.finish();
+  json::MembersSeen seen;
+  const bool read = json::read_members(tok, scratch, [&](std::string_view name) {
+    if (name == "message") return seen.first(0) && read_message(tok, scratch, fields);
+    if (name == "usage") return seen.first(1) && read_usage(tok, scratch, fields);
+    if (name == "finish_reason") return seen.first(2) && read_scalar(tok, fields.finish_reason);
+    if (name == "created") return seen.first(3) && read_scalar(tok, fields.created);
+    if (name == "id") return seen.first(4) && read_scalar(tok, fields.id);
+    if (name == "model") return seen.first(5) && read_scalar(tok, fields.model);
+    if (name == "x-corvane-served-model") return seen.first(6) && read_scalar(tok, fields.served);
+    return tok.skip_value_nested();
+  });
+  return read && seen.has(0) && tok.finish();
 }
 
 // A member the general rendering copies from the answer: absent reads as null.
