@@ -158,6 +158,7 @@ class MembersSeen {
     return true;
   }
   bool has(unsigned bit) const noexcept { return (seen_ & (1u << bit)) != 0; }
+  bool has_all(unsigned mask) const noexcept { return (seen_ & mask) == mask; }
 
  private:
   unsigned seen_ = 0;

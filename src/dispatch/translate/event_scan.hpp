@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "json/tokenizer.hpp"
 
@@ -17,20 +18,7 @@ using corvane::json::Tokenizer;
 using corvane::json::ValueStart;
 
 // Members seen so far, so that a repeated one (which the reader settles by keeping the last) goes the general way.
-class Seen {
- public:
-  bool first(unsigned bit) {
-    const unsigned mask = 1U << bit;
-    if ((seen_ & mask) != 0) return false;
-    seen_ |= mask;
-    return true;
-  }
-  bool has(unsigned bit) const { return (seen_ & (1U << bit)) != 0; }
-  bool has_all(unsigned mask) const { return (seen_ & mask) == mask; }
-
- private:
-  unsigned seen_ = 0;
-};
+using Seen = corvane::json::MembersSeen;
 
 inline bool read_text_view(Tokenizer& tok, std::string_view& out, std::string& scratch) {
   return tok.peek() == ValueStart::string && tok.read_string(out, scratch);
@@ -75,13 +63,7 @@ inline bool at_end(Tokenizer& tok) { return !tok.failed() && tok.finish(); }
 // or on a reader error.
 template <class Member>
 bool scan_object(Tokenizer& tok, std::string& scratch, Member&& member) {
-  if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
-  for (;;) {
-    std::string_view name;
-    const Step step = tok.next_member(name, scratch);
-    if (step == Step::end) return true;
-    if (step == Step::error || !member(name)) return false;
-  }
+  return corvane::json::read_members(tok, scratch, std::forward<Member>(member));
 }
 
 // What a scan may still pass over unread: a few values of small nesting. Within it (and the payload size the
