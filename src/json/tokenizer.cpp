@@ -332,6 +332,7 @@ bool Tokenizer::read_string(std::string& out) {
 
 void Tokenizer::open(bool array) {
   ++depth_;
+  if (depth_ > deepest_) deepest_ = depth_;
   ++cur_;
   first_ = true;
   if (track_path_) path_.push_back(PathSegment{array, 0, {}});
@@ -463,6 +464,7 @@ bool Tokenizer::skip_value_as() {
         break;
       case ValueStart::array:
         if (Nested && depth_ + open_objects.size() >= max_nesting_) return fail_at(cur_, kNestingLimitMessage.data());
+        note_skipped_open(open_objects.size());
         ++cur_;
         skip_ws();
         if (cur_ != end_ && *cur_ == ']') {
@@ -473,6 +475,7 @@ bool Tokenizer::skip_value_as() {
         continue;
       case ValueStart::object:
         if (Nested && depth_ + open_objects.size() >= max_nesting_) return fail_at(cur_, kNestingLimitMessage.data());
+        note_skipped_open(open_objects.size());
         ++cur_;
         skip_ws();
         if (cur_ != end_ && *cur_ == '}') {

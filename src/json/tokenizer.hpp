@@ -88,6 +88,9 @@ class Tokenizer {
 
   // Arrays and objects open right now.
   std::size_t depth() const noexcept { return depth_; }
+  // The most arrays and objects that have been open at once, those skip_value() passed over included: a reader
+  // can tell whether a document it skipped parts of stayed within its nesting limit.
+  std::size_t deepest() const noexcept { return deepest_; }
   std::size_t offset() const noexcept { return static_cast<std::size_t>(cur_ - begin_); }
   // Line and column of the current position, as errors report them.
   JsonError position_of(std::size_t offset, std::string message) const;
@@ -116,6 +119,10 @@ class Tokenizer {
   bool at_value_start(ValueStart kind);
   void open(bool array);
   void close() noexcept;
+  // skip_value() opens one more container while `skipped_open` of its own are open.
+  void note_skipped_open(std::size_t skipped_open) noexcept {
+    if (depth_ + skipped_open + 1 > deepest_) deepest_ = depth_ + skipped_open + 1;
+  }
   bool fail_at(const char* where, const char* message);
 
   const char* begin_;
@@ -123,6 +130,7 @@ class Tokenizer {
   const char* end_;
   std::size_t max_nesting_;
   std::size_t depth_ = 0;
+  std::size_t deepest_ = 0;
   bool first_ = false;  // just opened: no comma before the first element or member
   bool failed_ = false;
   bool track_path_ = false;

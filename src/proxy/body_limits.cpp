@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "json/bounded.hpp"
+#include "json/tokenizer.hpp"
 #include "proxy/wire/native_wire.hpp"
 
 namespace corvane::proxy {
@@ -11,6 +12,28 @@ namespace {
 
 using server::Request;
 using server::Response;
+
+// No body of this size can exceed the request budget's node or byte limit, whatever it holds: each value starts at
+// a byte of its own, and the charges of the whole text come to at most 241 budget bytes per byte of it (32 per
+// value, 128 per byte for array slots, 80 for member entries, 1 for decoded text).
+constexpr std::size_t kWithinBudgetSize = 32768;
+static_assert(kWithinBudgetSize <= json::REQUEST_JSON_BUDGET.max_nodes);
+static_assert(kWithinBudgetSize * 241 <= json::REQUEST_JSON_BUDGET.max_bytes);
+// The budget's depth leaves room for all the nesting the tokenizer's own allowance lets through.
+static_assert(json::REQUEST_JSON_BUDGET.max_depth > json::kDefaultMaxNesting);
+
+bool is_native_chat_path(std::string_view path) { return path == "/v1/chat" || path == "/v1/chat/stream"; }
+
+// The request of a native chat body, read once here when that read also settles what the budget check would: a
+// small body that reads whole into a request, nested no deeper than the reader allows (skipped members
+// included), is one JSON value within the budget. Any other body is checked and read the usual way.
+std::optional<model::ChatRequest> chat_request_within_budget(std::string_view bytes) {
+  if (bytes.size() > kWithinBudgetSize) return std::nullopt;
+  json::Tokenizer tok(bytes);
+  auto chat = model::chat_request_from_text(tok);
+  if (!chat || !tok.finish() || tok.deepest() > json::kDefaultMaxNesting) return std::nullopt;
+  return std::move(*chat);
+}
 
 boost::asio::awaitable<Response> check_body(const server::Service& inner, Request request) {
   // Too large or cut off while arriving: either way the body cannot be taken as sent.
@@ -22,17 +45,21 @@ boost::asio::awaitable<Response> check_body(const server::Service& inner, Reques
     co_return wire::path_error_response(request.path(), 413, kBodyTooLargeMessage);
   }
 
-  // Only checked here, as the bounded read would build it: the inner layers read the same bytes themselves.
-  if (const auto checked = json::json_check_bounded(*bytes, json::REQUEST_JSON_BUDGET); !checked) {
-    if (checked.error().exceeds_complexity_limit()) {
-      co_return wire::path_error_response(request.path(), 413, kJsonTooComplexMessage);
+  std::optional<model::ChatRequest> chat;
+  if (is_native_chat_path(request.path())) chat = chat_request_within_budget(*bytes);
+  // Otherwise only checked here, as the bounded read would build it: the inner layers read the bytes themselves.
+  if (!chat) {
+    if (const auto checked = json::json_check_bounded(*bytes, json::REQUEST_JSON_BUDGET); !checked) {
+      if (checked.error().exceeds_complexity_limit()) {
+        co_return wire::path_error_response(request.path(), 413, kJsonTooComplexMessage);
+      }
+      co_return wire::path_error_response(request.path(), 400, kInvalidJsonMessage);
     }
-    co_return wire::path_error_response(request.path(), 400, kInvalidJsonMessage);
   }
 
   const std::size_t size = bytes->size();
   request.body = server::body_from_bytes(std::move(*bytes));
-  request.extensions.insert(CheckedJsonBody{request.body, size});
+  request.extensions.insert(CheckedJsonBody{request.body, size, std::move(chat)});
   auto work = inner(std::move(request));
   co_return co_await std::move(work);
 }

@@ -4,8 +4,11 @@
 // Refusals are answered in the dialect of the request's path.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 
+#include "model/chat_request.hpp"
 #include "proxy/server/service.hpp"
 
 namespace corvane::proxy {
@@ -21,8 +24,15 @@ inline constexpr std::string_view kBodyTimedOutMessage = "request body timed out
 // wrote from a value: `body` (the request's body then) is one JSON value of `size` bytes. A reader that finds the
 // same body there need not check its syntax again.
 struct CheckedJsonBody {
+  CheckedJsonBody(std::shared_ptr<const server::RequestBody> body, std::size_t size,
+                  std::optional<model::ChatRequest> chat = std::nullopt)
+      : body(std::move(body)), size(size), chat(std::move(chat)) {}
+
   std::shared_ptr<const server::RequestBody> body;  // held, so no other body can take its address
   std::size_t size = 0;
+  // A native chat body the layer below has already read into its request: the intake takes it from here instead
+  // of reading the bytes a second time.
+  std::optional<model::ChatRequest> chat;
 };
 
 // A layer without state. Requests outside `wire::is_chat_request` pass untouched, their bodies unread.

@@ -265,6 +265,46 @@ TEST(Tokenizer, NestedSkipStaysWithinTheNestingAllowance) {
   }
 }
 
+// The deepest nesting counts what skip_value() passed over as well as what a reader opened, so a reader that
+// skipped part of a document can still tell whether all of it stayed within a nesting limit.
+TEST(Tokenizer, DeepestNestingCountsSkippedContainers) {
+  struct Case {
+    std::string text;
+    std::size_t opened;  // containers the reader opens itself before skipping the member "s"
+    std::size_t deepest;
+  };
+  const Case cases[] = {
+      {R"({"s":1})", 1, 1},
+      {R"({"s":[]})", 1, 2},
+      {R"({"s":[[{}],[[[1]]]]})", 1, 5},
+      {R"({"s":{"a":{"b":[]}}})", 1, 4},
+      {R"([{"s":[[]]}])", 2, 4},
+      {"{\"s\":" + std::string(300, '[') + std::string(300, ']') + "}", 1, 301},
+  };
+  for (const auto& c : cases) {
+    Tokenizer tok(c.text);
+    std::string scratch;
+    std::string_view name;
+    if (c.opened == 2) {
+      ASSERT_TRUE(tok.begin_array());
+      ASSERT_EQ(tok.next_element(), Step::item);
+    }
+    ASSERT_TRUE(tok.begin_object());
+    ASSERT_EQ(tok.next_member(name, scratch), Step::item);
+    ASSERT_TRUE(tok.skip_value()) << c.text.substr(0, 40);
+    EXPECT_EQ(tok.deepest(), c.deepest) << c.text.substr(0, 40);
+    // Closing what is open does not lower it.
+    EXPECT_EQ(tok.next_member(name, scratch), Step::end);
+    EXPECT_EQ(tok.deepest(), c.deepest) << c.text.substr(0, 40);
+  }
+  Tokenizer whole("[[1],[[2]]]");
+  ASSERT_TRUE(whole.skip_value());
+  EXPECT_EQ(whole.deepest(), 3u);
+  Tokenizer scalar("42");
+  ASSERT_TRUE(scalar.skip_value());
+  EXPECT_EQ(scalar.deepest(), 0u);
+}
+
 TEST(Tokenizer, ReadingTheWrongKindFails) {
   Tokenizer tok("  42");
   std::string s;

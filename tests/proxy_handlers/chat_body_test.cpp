@@ -152,6 +152,45 @@ TEST(ChatBody, OnlyTheCheckedBodySkipsTheSyntaxCheck) {
   }
 }
 
+// A request the body-limit layer read from the same body is taken as it is; the content type is still judged
+// first, and a request carried for another body is not taken.
+TEST(ChatBody, ARequestCarriedWithTheBodyIsTakenWithoutReadingItAgain) {
+  using corvane::proxy::CheckedJsonBody;
+  corvane::model::ChatRequest carried;
+  carried.model = "carried";
+  struct Case {
+    const char* name;
+    std::optional<std::string> content_type;
+    bool same_body;
+    int status;
+    std::string model;
+  };
+  const Case cases[] = {
+      {"the same body", "application/json", true, 0, "carried"},
+      {"another body", "application/json", false, 0, "vllm/m1"},
+      {"no JSON content type", "text/plain", true, 415, ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool at_hand : {true, false}) {
+      Request request = chat_post(c.content_type, kValid);
+      const std::string_view body = kValid;
+      auto other = corvane::proxy::server::body_from_bytes(std::string(body));
+      request.extensions.insert(CheckedJsonBody{c.same_body ? request.body : other, body.size(), carried});
+      Outcome outcome;
+      if (at_hand) {
+        const auto got = read_chat_request_at_hand(request);
+        ASSERT_TRUE(got.has_value()) << c.name;
+        outcome = outcome_of(*got);
+      } else {
+        auto reading = read_chat_request(request);
+        outcome = outcome_of(corvane::test_support::run_awaitable(std::move(reading)));
+      }
+      EXPECT_EQ(outcome.status, c.status) << c.name;
+      EXPECT_EQ(outcome.model, c.model) << c.name;
+    }
+  }
+}
+
 // A body already in memory is read without a wait, and the answer is the one the awaited read gives.
 TEST(ChatBody, ABodyInMemoryIsReadAtHandAsTheAwaitedReadReadsIt) {
   struct Case {

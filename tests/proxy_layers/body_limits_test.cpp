@@ -21,6 +21,12 @@ std::string chat_body(std::size_t size) {
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// A native chat request whose member "extra", which no reader looks at, holds `depth` nested arrays: the whole
+// document nests one level deeper.
+std::string request_with_deep_extra(std::size_t depth) {
+  return R"({"model":"m","messages":[{"role":"user","content":"hi"}],"extra":)" + nested_arrays(depth) + "}";
+}
+
 // An array holding `elements` zeros: one node more than its elements.
 std::string flat_array(std::size_t elements) {
   std::string out = "[";
@@ -90,6 +96,15 @@ TEST_F(BodyLimitsTest, RefusalsAreAnsweredInThePathsDialectBeforeTheInnerService
       {"invalid UTF-8", "/v1/chat", "{\"model\":\"\xff\"}", false, 400, invalid},
       {"trailing bytes", "/v1/chat", "{} {}", false, 400, invalid},
       {"129 nested arrays", "/v1/chat", nested_arrays(129), false, 413, too_complex},
+      {"a request nested 128 deep in a member it skips", "/v1/chat", request_with_deep_extra(127), false, 413,
+       too_complex},
+      {"a request nested 200 deep in a member it skips", "/v1/chat/stream", request_with_deep_extra(199), false, 413,
+       too_complex},
+      {"a request with trailing bytes", "/v1/chat", R"({"model":"m","messages":[]} x)", false, 400, invalid},
+      {"a request with invalid UTF-8 in a member it skips", "/v1/chat",
+       "{\"model\":\"m\",\"messages\":[],\"extra\":\"\xff\"}", false, 400, invalid},
+      {"a request with a lone surrogate in a member it skips", "/v1/chat",
+       R"({"model":"m","messages":[],"extra":["\ud800"]})", false, 400, invalid},
       {"32769 nodes", "/v1/chat", flat_array(32768), false, 413, too_complex},
       {"one byte over on messages", "/v1/messages", chat_body(kLimit + 1), false, 413,
        R"({"error":{"message":"request exceeds size limit","type":"invalid_request_error"},"type":"error"})"},
@@ -124,6 +139,61 @@ TEST_F(BodyLimitsTest, DocumentsJustInsideTheBudgetPass) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(seen->calls, 1);
     EXPECT_EQ(seen->body, body);
+  }
+}
+
+// A native chat body is read into its request here when that read also settles the budget; the request travels
+// on with the body, and is what reading the same bytes gives. Any other body travels on as checked bytes only.
+TEST_F(BodyLimitsTest, ANativeRequestReadHereTravelsOnWithItsBody) {
+  struct Carried {
+    int calls = 0;
+    bool checked = false;
+    std::optional<model::ChatRequest> chat;
+  };
+  auto carried = std::make_shared<Carried>();
+  server::Service carrying = native_body_limits([carried](server::Request r) -> awaitable<server::Response> {
+    ++carried->calls;
+    const auto* checked = r.extensions.get<CheckedJsonBody>();
+    carried->checked = checked != nullptr && checked->body == r.body;
+    if (checked != nullptr) carried->chat = checked->chat;
+    co_return server::Response::text(200, "inner");
+  });
+
+  const std::string plain = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"plain", "/v1/chat", plain, true},
+      {"plain, streamed", "/v1/chat/stream", plain, true},
+      {"escapes, unicode, config and extension members", "/v1/chat",
+       R"({"model":"vllm/m\u00e9","stream":true,"messages":[{"role":"system","content":"a\"b\\c\n\ud83d\ude00"},)"
+       R"({"role":"user","content":[{"type":"text","text":"x"}]}],"config":{"max_tokens":5,"temperature":0.5,)"
+       R"("stop":["\u0000"]},"provider_config":{"a":[1,{"b":null}]},"response_format":{"type":"json_object"},)"
+       R"("fallback":["n/m"],"unknown":{"deep":[[[]]]}})",
+       true},
+      {"array form", "/v1/chat", R"(["m",[{"role":"user","content":"hi"}],false])", true},
+      {"a member nested to the reader's limit", "/v1/chat", request_with_deep_extra(126), true},
+      {"JSON that is no request", "/v1/chat", R"({"model":"m"})", false},
+      {"a request too large to settle the budget by its size", "/v1/chat", chat_body(40000), false},
+      {"a request on a dialect path", "/v1/chat/completions", plain, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *carried = Carried{};
+    server::Response answer = rt->block_on(carrying(request("POST", c.path, c.body)));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(carried->calls, 1);
+    EXPECT_TRUE(carried->checked);
+    ASSERT_EQ(carried->chat.has_value(), c.carried);
+    if (c.carried) {
+      const auto read = model::chat_request_from_text(c.body);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_TRUE(*carried->chat == *read);
+    }
   }
 }
 

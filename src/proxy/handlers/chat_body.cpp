@@ -59,7 +59,7 @@ std::optional<server::Response> content_type_refusal(const server::Request& requ
 
 // The request from its body as read_body gave it.
 std::expected<model::ChatRequest, server::Response> chat_request_from_body(
-    const server::Request& request, std::expected<std::string, server::ReadBodyError> body) {
+    server::Request& request, std::expected<std::string, server::ReadBodyError> body) {
   if (!body) {
     if (body.error().kind == server::ReadBodyError::Kind::TooLarge) {
       return std::unexpected(refusal(413, std::string(kBufferBodyFailed) + std::string(kBodyLengthExceeded)));
@@ -69,8 +69,13 @@ std::expected<model::ChatRequest, server::Response> chat_request_from_body(
 
   // Bytes that are no JSON are the client's syntax fault; JSON of the wrong shape is a different answer. Bytes the
   // body-limit layer has checked are JSON already (its reader refuses all this one does).
-  const auto* checked = request.extensions.get<CheckedJsonBody>();
+  auto* checked = request.extensions.get<CheckedJsonBody>();
   const bool known_json = checked != nullptr && checked->body == request.body && checked->size == body->size();
+  if (known_json && checked->chat) {
+    model::ChatRequest chat = std::move(*checked->chat);
+    checked->chat.reset();
+    return chat;
+  }
   if (!known_json) {
     if (auto syntax = json_syntax_error(*body)) {
       return std::unexpected(refusal(400, std::string(kParseBodyFailed) + corvane::json::read_error_text(*syntax)));
