@@ -45,11 +45,22 @@ boost::asio::awaitable<Response> check_body(const server::Service& inner, Reques
     co_return wire::path_error_response(request.path(), 413, kBodyTooLargeMessage);
   }
 
+  const bool native = is_native_chat_path(request.path());
   std::optional<model::ChatRequest> chat;
-  if (is_native_chat_path(request.path())) chat = chat_request_within_budget(*bytes);
-  // Otherwise only checked here, as the bounded read would build it: the inner layers read the bytes themselves.
+  std::optional<nlohmann::json> value;
+  if (native) chat = chat_request_within_budget(*bytes);
   if (!chat) {
-    if (const auto checked = json::json_check_bounded(*bytes, json::REQUEST_JSON_BUDGET); !checked) {
+    // A dialect body is read into the value the wire layer converts; a native one the handler reads itself is
+    // only checked, as the bounded read would build it.
+    std::expected<void, json::BoundedJsonFailure> checked;
+    if (native) {
+      checked = json::json_check_bounded(*bytes, json::REQUEST_JSON_BUDGET);
+    } else if (auto read = json::json_from_slice_bounded(*bytes, json::REQUEST_JSON_BUDGET)) {
+      value = std::move(*read);
+    } else {
+      checked = std::unexpected(std::move(read.error()));
+    }
+    if (!checked) {
       if (checked.error().exceeds_complexity_limit()) {
         co_return wire::path_error_response(request.path(), 413, kJsonTooComplexMessage);
       }
@@ -59,7 +70,9 @@ boost::asio::awaitable<Response> check_body(const server::Service& inner, Reques
 
   const std::size_t size = bytes->size();
   request.body = server::body_from_bytes(std::move(*bytes));
-  request.extensions.insert(CheckedJsonBody{request.body, size, std::move(chat)});
+  CheckedJsonBody carried{request.body, size, std::move(chat)};
+  carried.value = std::move(value);
+  request.extensions.insert(std::move(carried));
   auto work = inner(std::move(request));
   co_return co_await std::move(work);
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "model/chat_request.hpp"
 #include "proxy/server/service.hpp"
 
@@ -33,6 +35,8 @@ struct CheckedJsonBody {
   // A native chat body the layer below has already read into its request: the intake takes it from here instead
   // of reading the bytes a second time.
   std::optional<model::ChatRequest> chat;
+  // A dialect body the layer below has already read into its value, for the wire layer to take the same way.
+  std::optional<nlohmann::json> value;
 };
 
 // A layer without state. Requests outside `wire::is_chat_request` pass untouched, their bodies unread.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "json/bounded.hpp"
 #include "proxy_layers/layer_support.hpp"
 #include "tests/runtime/runtime_fixture.hpp"
 
@@ -142,20 +143,25 @@ TEST_F(BodyLimitsTest, DocumentsJustInsideTheBudgetPass) {
   }
 }
 
-// A native chat body is read into its request here when that read also settles the budget; the request travels
-// on with the body, and is what reading the same bytes gives. Any other body travels on as checked bytes only.
-TEST_F(BodyLimitsTest, ANativeRequestReadHereTravelsOnWithItsBody) {
+// A native chat body is read into its request here when that read also settles the budget, a dialect body into
+// its value; either travels on with the body, and is what reading the same bytes gives. Any other native body
+// travels on as checked bytes only.
+TEST_F(BodyLimitsTest, WhatIsReadHereTravelsOnWithTheBody) {
   struct Carried {
     int calls = 0;
     bool checked = false;
     std::optional<model::ChatRequest> chat;
+    std::optional<nlohmann::json> value;
   };
   auto carried = std::make_shared<Carried>();
   server::Service carrying = native_body_limits([carried](server::Request r) -> awaitable<server::Response> {
     ++carried->calls;
     const auto* checked = r.extensions.get<CheckedJsonBody>();
     carried->checked = checked != nullptr && checked->body == r.body;
-    if (checked != nullptr) carried->chat = checked->chat;
+    if (checked != nullptr) {
+      carried->chat = checked->chat;
+      carried->value = checked->value;
+    }
     co_return server::Response::text(200, "inner");
   });
 
@@ -164,22 +170,26 @@ TEST_F(BodyLimitsTest, ANativeRequestReadHereTravelsOnWithItsBody) {
     const char* name;
     const char* path;
     std::string body;
-    bool carried;
+    bool carried;        // the request
+    bool carried_value;  // the JSON value
   };
   const Case cases[] = {
-      {"plain", "/v1/chat", plain, true},
-      {"plain, streamed", "/v1/chat/stream", plain, true},
+      {"plain", "/v1/chat", plain, true, false},
+      {"plain, streamed", "/v1/chat/stream", plain, true, false},
       {"escapes, unicode, config and extension members", "/v1/chat",
        R"({"model":"vllm/m\u00e9","stream":true,"messages":[{"role":"system","content":"a\"b\\c\n\ud83d\ude00"},)"
        R"({"role":"user","content":[{"type":"text","text":"x"}]}],"config":{"max_tokens":5,"temperature":0.5,)"
        R"("stop":["\u0000"]},"provider_config":{"a":[1,{"b":null}]},"response_format":{"type":"json_object"},)"
        R"("fallback":["n/m"],"unknown":{"deep":[[[]]]}})",
+       true, false},
+      {"array form", "/v1/chat", R"(["m",[{"role":"user","content":"hi"}],false])", true, false},
+      {"a member nested to the reader's limit", "/v1/chat", request_with_deep_extra(126), true, false},
+      {"JSON that is no request", "/v1/chat", R"({"model":"m"})", false, false},
+      {"a request too large to settle the budget by its size", "/v1/chat", chat_body(40000), false, false},
+      {"a request on a dialect path", "/v1/chat/completions", plain, false, true},
+      {"escapes on a dialect path", "/v1/messages", R"({"a":"\u00e9\ud83d\ude00\"","b":[1.5,-0,null,{}]})", false,
        true},
-      {"array form", "/v1/chat", R"(["m",[{"role":"user","content":"hi"}],false])", true},
-      {"a member nested to the reader's limit", "/v1/chat", request_with_deep_extra(126), true},
-      {"JSON that is no request", "/v1/chat", R"({"model":"m"})", false},
-      {"a request too large to settle the budget by its size", "/v1/chat", chat_body(40000), false},
-      {"a request on a dialect path", "/v1/chat/completions", plain, false},
+      {"a scalar on a dialect path", "/v1beta/models/g:generateContent", "7", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +199,12 @@ TEST_F(BodyLimitsTest, ANativeRequestReadHereTravelsOnWithItsBody) {
     EXPECT_EQ(carried->calls, 1);
     EXPECT_TRUE(carried->checked);
     ASSERT_EQ(carried->chat.has_value(), c.carried);
+    ASSERT_EQ(carried->value.has_value(), c.carried_value);
+    if (c.carried_value) {
+      const auto read = json::json_from_slice_bounded(c.body, json::REQUEST_JSON_BUDGET);
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*carried->value, *read);
+    }
     if (c.carried) {
       const auto read = model::chat_request_from_text(c.body);
       ASSERT_TRUE(read.has_value());

@@ -191,7 +191,12 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
   }
 
   Json body;
-  {
+  auto* checked = request.extensions.get<CheckedJsonBody>();
+  if (checked != nullptr && checked->value && checked->body == request.body && checked->size == bytes->size()) {
+    // Read already, within the same budget, by the body-limit layer.
+    body = std::move(*checked->value);
+    checked->value.reset();
+  } else {
     json::BoundedJson parsed = json::json_from_slice_bounded(*bytes, json::REQUEST_JSON_BUDGET);
     if (!parsed) {
       if (parsed.error().exceeds_complexity_limit()) {
