@@ -27,12 +27,13 @@ bool is_native_chat_path(std::string_view path) { return path == "/v1/chat" || p
 // The request of a native chat body, read once here when that read also settles what the budget check would: a
 // small body that reads whole into a request, nested no deeper than the reader allows (skipped members
 // included), is one JSON value within the budget. Any other body is checked and read the usual way.
-std::optional<model::ChatRequest> chat_request_within_budget(std::string_view bytes) {
-  if (bytes.size() > kWithinBudgetSize) return std::nullopt;
+// `out` is left empty when the body is not read here.
+void read_chat_request_within_budget(std::string_view bytes, std::optional<model::ChatRequest>& out) {
+  if (bytes.size() > kWithinBudgetSize) return;
   json::Tokenizer tok(bytes);
   auto chat = model::chat_request_from_text(tok);
-  if (!chat || !tok.finish() || tok.deepest() > json::kDefaultMaxNesting) return std::nullopt;
-  return std::move(*chat);
+  if (!chat || !tok.finish() || tok.deepest() > json::kDefaultMaxNesting) return;
+  out.emplace(std::move(*chat));
 }
 
 boost::asio::awaitable<Response> check_body(const server::Service& inner, Request request) {
@@ -48,7 +49,7 @@ boost::asio::awaitable<Response> check_body(const server::Service& inner, Reques
   const bool native = is_native_chat_path(request.path());
   std::optional<model::ChatRequest> chat;
   std::optional<nlohmann::json> value;
-  if (native) chat = chat_request_within_budget(*bytes);
+  if (native) read_chat_request_within_budget(*bytes, chat);
   if (!chat) {
     // A dialect body is read into the value the wire layer converts; a native one the handler reads itself is
     // only checked, as the bounded read would build it.
@@ -70,9 +71,11 @@ boost::asio::awaitable<Response> check_body(const server::Service& inner, Reques
 
   const std::size_t size = bytes->size();
   request.body = server::body_from_bytes(std::move(*bytes));
-  CheckedJsonBody carried{request.body, size, std::move(chat)};
-  carried.value = std::move(value);
-  request.extensions.insert(std::move(carried));
+  request.extensions.insert(CheckedJsonBody{request.body, size});
+  // Moved into place once: a request is a large object to move through each wrapping on the way.
+  CheckedJsonBody* carried = request.extensions.get<CheckedJsonBody>();
+  carried->chat = std::move(chat);
+  carried->value = std::move(value);
   auto work = inner(std::move(request));
   co_return co_await std::move(work);
 }

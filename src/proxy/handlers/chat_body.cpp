@@ -72,9 +72,9 @@ std::expected<model::ChatRequest, server::Response> chat_request_from_body(
   auto* checked = request.extensions.get<CheckedJsonBody>();
   const bool known_json = checked != nullptr && checked->body == request.body && checked->size == body->size();
   if (known_json && checked->chat) {
-    model::ChatRequest chat = std::move(*checked->chat);
+    std::expected<model::ChatRequest, server::Response> taken(std::move(*checked->chat));
     checked->chat.reset();
-    return chat;
+    return taken;
   }
   if (!known_json) {
     if (auto syntax = json_syntax_error(*body)) {
