@@ -24,6 +24,11 @@ static_assert(json::REQUEST_JSON_BUDGET.max_depth > json::kDefaultMaxNesting);
 
 bool is_native_chat_path(std::string_view path) { return path == "/v1/chat" || path == "/v1/chat/stream"; }
 
+bool is_responses_path(std::string_view path) {
+  const auto endpoint = wire::detect_native_wire(path);
+  return endpoint && endpoint->kind == wire::NativeWire::Responses;
+}
+
 // The request of a native chat body, read once here when that read also settles what the budget check would: a
 // small body that reads whole into a request, nested no deeper than the reader allows (skipped members
 // included), is one JSON value within the budget. Any other body is checked and read the usual way.
@@ -51,10 +56,11 @@ boost::asio::awaitable<Response> check_body(const server::Service& inner, Reques
   std::optional<nlohmann::json> value;
   if (native) read_chat_request_within_budget(*bytes, chat);
   if (!chat) {
-    // A dialect body is read into the value the wire layer converts; a native one the handler reads itself is
-    // only checked, as the bounded read would build it.
+    // A dialect body is read into the value the wire layer converts; a native one the handler reads itself, and a
+    // Responses one whose usual form the wire layer converts from its text, are only checked, as the bounded read
+    // would build them.
     std::expected<void, json::BoundedJsonFailure> checked;
-    if (native) {
+    if (native || is_responses_path(request.path())) {
       checked = json::json_check_bounded(*bytes, json::REQUEST_JSON_BUDGET);
     } else if (auto read = json::json_from_slice_bounded(*bytes, json::REQUEST_JSON_BUDGET)) {
       value = std::move(*read);

@@ -190,6 +190,8 @@ TEST_F(BodyLimitsTest, WhatIsReadHereTravelsOnWithTheBody) {
       {"escapes on a dialect path", "/v1/messages", R"({"a":"\u00e9\ud83d\ude00\"","b":[1.5,-0,null,{}]})", false,
        true},
       {"a scalar on a dialect path", "/v1beta/models/g:generateContent", "7", false, true},
+      // The wire layer converts the usual Responses request from its text: a value built here would go unused.
+      {"a Responses request, only checked", "/v1/responses", R"({"model":"m","input":"hi"})", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
