@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -236,10 +237,16 @@ std::optional<Json> plain_responses_canonical(Json& request) {
   return Json(std::move(canonical));
 }
 
+// The most user turns an `input` list may hold for the text reader; longer lists go the general way.
+constexpr std::size_t kPlainInputTurns = 4;
+
 // The members of the usual Responses request, as the text reader finds them.
 struct PlainMembers {
   std::optional<std::string_view> model;
   std::optional<std::string_view> input;
+  // An `input` given as a short list of user turns of plain text instead.
+  std::array<std::string_view, kPlainInputTurns> turns;
+  std::size_t turn_count = 0;
   std::optional<std::string_view> instructions;
   bool stream = false;
   bool stream_seen = false;
@@ -256,6 +263,37 @@ bool read_plain_text(corvane::json::Tokenizer& tok, std::optional<std::string_vi
   if (slot || tok.peek() != corvane::json::ValueStart::string || !tok.read_string(text, scratch)) return false;
   slot = text;
   return true;
+}
+
+// An `input` list of one to kPlainInputTurns user turns, each exactly a "user" role and a text content, each
+// text decoded into its own `scratch`; false for anything else, or when `input` was given before.
+bool read_plain_turns(corvane::json::Tokenizer& tok, PlainMembers& m,
+                      std::span<std::string, kPlainInputTurns> scratch, std::string& name_scratch) {
+  if (m.input || m.turn_count != 0 || !tok.begin_array()) return false;
+  for (;;) {
+    const corvane::json::Step step = tok.next_element();
+    if (step == corvane::json::Step::error) return false;
+    if (step == corvane::json::Step::end) break;
+    if (m.turn_count == kPlainInputTurns || tok.peek() != corvane::json::ValueStart::object || !tok.begin_object()) {
+      return false;
+    }
+    std::optional<std::string_view> role;
+    std::optional<std::string_view> content;
+    std::string role_scratch;
+    for (;;) {
+      std::string_view name;
+      const corvane::json::Step member = tok.next_member(name, name_scratch);
+      if (member == corvane::json::Step::error) return false;
+      if (member == corvane::json::Step::end) break;
+      const bool read = name == "role"      ? read_plain_text(tok, role, role_scratch)
+                        : name == "content" ? read_plain_text(tok, content, scratch[m.turn_count])
+                                            : false;
+      if (!read) return false;
+    }
+    if (role != "user" || !content) return false;
+    m.turns[m.turn_count++] = *content;
+  }
+  return m.turn_count != 0;
 }
 
 // One boolean member; false when it is no boolean or was given before.
@@ -290,7 +328,7 @@ auto number_up_to(double highest) {
 
 // The members of `body` when it is the usual request, read as the general reader reads them; nothing for anything
 // else (a name given twice included: the general reader keeps the last).
-std::optional<PlainMembers> plain_members(std::string_view body, std::array<std::string, 4>& scratch) {
+std::optional<PlainMembers> plain_members(std::string_view body, std::array<std::string, 4 + kPlainInputTurns>& scratch) {
   corvane::json::Tokenizer tok(body);
   if (tok.peek() != corvane::json::ValueStart::object || !tok.begin_object()) return std::nullopt;
   PlainMembers m;
@@ -303,7 +341,9 @@ std::optional<PlainMembers> plain_members(std::string_view body, std::array<std:
     if (name == "model") {
       read = read_plain_text(tok, m.model, scratch[0]);
     } else if (name == "input") {
-      read = read_plain_text(tok, m.input, scratch[1]);
+      read = tok.peek() == corvane::json::ValueStart::array
+                 ? read_plain_turns(tok, m, std::span(scratch).subspan<4, kPlainInputTurns>(), scratch[3])
+                 : m.turn_count == 0 && read_plain_text(tok, m.input, scratch[1]);
     } else if (name == "instructions") {
       read = read_plain_text(tok, m.instructions, scratch[2]);
     } else if (name == "stream") {
@@ -320,7 +360,7 @@ std::optional<PlainMembers> plain_members(std::string_view body, std::array<std:
     }
     if (!read) return std::nullopt;
   }
-  if (!tok.finish() || !m.model || m.model->empty() || !m.input) return std::nullopt;
+  if (!tok.finish() || !m.model || m.model->empty() || (!m.input && m.turn_count == 0)) return std::nullopt;
   return m;
 }
 
@@ -328,16 +368,16 @@ std::optional<PlainMembers> plain_members(std::string_view body, std::array<std:
 
 std::optional<PlainResponsesText> plain_responses_text(std::string_view body, const PlainResponsesLimits& limits) {
   // Far from every limit, or left to the general conversion: a value's strings hold at most about twice their
-  // text, and the request and its canonical form have a handful of nodes (sixteen at most), three levels deep.
+  // text, and the request and its canonical form have a handful of nodes (thirty at most), three levels deep.
   constexpr std::size_t kFixedCharge = 4096;
-  constexpr std::size_t kMostNodes = 32;  // twice the most there can be
+  constexpr std::size_t kMostNodes = 64;  // twice the most there can be, with every input turn
   const std::size_t charge = 2 * body.size() + kFixedCharge;
   if (body.size() > limits.converted_bytes || charge > limits.body.max_bytes || limits.body.max_nodes < kMostNodes ||
       limits.body.max_depth < 3 || charge > limits.replay.max_replay_json_bytes ||
       limits.replay.max_replay_json_nodes < kMostNodes) {
     return std::nullopt;
   }
-  std::array<std::string, 4> scratch;
+  std::array<std::string, 4 + kPlainInputTurns> scratch;
   const std::optional<PlainMembers> m = plain_members(body, scratch);
   if (!m) return std::nullopt;
 
@@ -352,9 +392,17 @@ std::optional<PlainResponsesText> plain_responses_text(std::string_view body, co
     corvane::json::append_json_string(text, *m->instructions);
     text += R"(,"role":"system"},)"sv;
   }
-  text += R"({"content":)"sv;
-  corvane::json::append_json_string(text, *m->input);
-  text += R"(,"role":"user"}],"model":)"sv;
+  if (m->input) {
+    text += R"({"content":)"sv;
+    corvane::json::append_json_string(text, *m->input);
+    text += R"(,"role":"user"})"sv;
+  }
+  for (std::size_t i = 0; i < m->turn_count; ++i) {
+    text += i == 0 ? R"({"content":)"sv : R"(,{"content":)"sv;
+    corvane::json::append_json_string(text, m->turns[i]);
+    text += R"(,"role":"user"})"sv;
+  }
+  text += R"(],"model":)"sv;
   corvane::json::append_json_string(text, *m->model);
   text += R"(,"provider_config":{)"sv;
   for (const auto& [name, value] : {std::pair{R"("max_tokens":)"sv, &m->max_tokens},
