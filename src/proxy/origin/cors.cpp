@@ -34,12 +34,15 @@ server::Layer cors_layer(TrustedOrigins origins) {
       const auto origin = allowed_origin(request.headers, *trusted);
       if (request.method == "OPTIONS") co_return preflight(request, origin);
       auto response = co_await inner(std::move(request));
-      // These two are never granted, whatever an inner layer wrote.
-      response.headers.remove("access-control-allow-credentials");
-      response.headers.remove("access-control-max-age");
-      if (origin) response.headers.set("access-control-allow-origin", *origin);
+      // The first two are never granted, whatever an inner layer wrote; the fields set here replace any of the
+      // inner layers' and go last, in this order. One pass over the fields.
+      response.headers.remove_if([has_origin = origin.has_value()](std::string_view name) {
+        return name == "access-control-allow-credentials" || name == "access-control-max-age" ||
+               name == "access-control-expose-headers" || (has_origin && name == "access-control-allow-origin");
+      });
+      if (origin) response.headers.add("access-control-allow-origin", *origin);
       response.headers.add("vary", kVary);
-      response.headers.set("access-control-expose-headers", "*");
+      response.headers.add("access-control-expose-headers", "*");
       co_return response;
     };
   };

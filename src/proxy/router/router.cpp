@@ -26,20 +26,24 @@ using server::Request;
 using server::Response;
 using StatePtr = std::shared_ptr<const ProxyState>;
 
-// The handlers are coroutines: their arguments move into their frames.
-boost::asio::awaitable<Response> chat_route(StatePtr state, Request request) {
-  return handlers::chat_handler(std::move(state), std::move(request), handlers::fallback_entry());
+// The handlers' arguments move into their frames; the state is the route's own, which lives as long as the service.
+boost::asio::awaitable<Response> chat_route(const StatePtr& state, Request&& request) {
+  return handlers::chat_handler(state, std::move(request), handlers::fallback_entry());
 }
 
-boost::asio::awaitable<Response> chat_stream_route(StatePtr state, Request request) {
-  return handlers::chat_stream_handler(std::move(state), std::move(request), handlers::stream_dispatch_entry());
+boost::asio::awaitable<Response> chat_stream_route(const StatePtr& state, Request&& request) {
+  return handlers::chat_stream_handler(state, std::move(request), handlers::stream_dispatch_entry());
 }
 
-boost::asio::awaitable<Response> models_route(StatePtr state, Request) { co_return handlers::models_handler(*state); }
+boost::asio::awaitable<Response> models_route(StatePtr state) { co_return handlers::models_handler(*state); }
 
-boost::asio::awaitable<Response> health_route(StatePtr state, Request) { co_return handlers::health_handler(*state); }
+boost::asio::awaitable<Response> health_route(StatePtr state) { co_return handlers::health_handler(*state); }
 
-using RouteBody = boost::asio::awaitable<Response> (*)(StatePtr, Request);
+boost::asio::awaitable<Response> models_call(const StatePtr& state, Request&&) { return models_route(state); }
+
+boost::asio::awaitable<Response> health_call(const StatePtr& state, Request&&) { return health_route(state); }
+
+using RouteBody = boost::asio::awaitable<Response> (*)(const StatePtr&, Request&&);
 
 Route route(std::string method, std::string path, const StatePtr& state, RouteBody body) {
   return Route{std::move(method), std::move(path),
@@ -62,8 +66,8 @@ server::Service proxy_routes(StatePtr state, HostRule host_rule) {
     routes.push_back(route("POST", path, state, chat_route));
   }
   routes.push_back(route("POST", "/v1/chat/stream", state, chat_stream_route));
-  routes.push_back(route("GET", "/v1/models", state, models_route));
-  routes.push_back(route("GET", "/health", state, health_route));
+  routes.push_back(route("GET", "/v1/models", state, models_call));
+  routes.push_back(route("GET", "/health", state, health_call));
 
   // Innermost first.
   server::Service service = route_table(std::move(routes));

@@ -470,7 +470,9 @@ awaitable<void> Http2Session::Core::serve_stream(std::shared_ptr<Stream> st) {
   bool failed = false;
   if (!st->closed && !closing_) {
     try {
-      response = co_await link_.service(std::move(st->request));
+      // The request leaves the stream's record as the service takes it (its body refers to the stream).
+      auto call = link_.service(Request(std::move(st->request)));
+      response = co_await std::move(call);
     } catch (...) {
       failed = true;
     }

@@ -35,6 +35,11 @@ class Headers {
   // Replaces every field of that name by one.
   void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  // Removes every field whose (lower-case) name `drop` accepts, in one pass.
+  template <class Pred>
+  void remove_if(Pred drop) {
+    std::erase_if(fields_, [&drop](const Field& f) { return drop(std::string_view(f.name)); });
+  }
   // First value of that name.
   std::optional<std::string_view> get(std::string_view name) const;
   std::vector<std::string_view> get_all(std::string_view name) const;
@@ -206,8 +211,9 @@ struct Response {
 };
 
 // A service answers one request. It must stay alive while the awaitables it returned are running; one service
-// value is shared by every connection of a server, and may be called concurrently.
-using Service = std::function<boost::asio::awaitable<Response>(Request)>;
+// value is shared by every connection of a server, and may be called concurrently. The request is handed over by
+// reference, so a layer that passes it on costs no move; whatever must outlive the call is moved out of it.
+using Service = std::function<boost::asio::awaitable<Response>(Request&&)>;
 using Layer = std::function<Service(Service)>;
 
 // Outermost layer of the plain server: marks the connection's first headers as received, so the connection's
