@@ -41,14 +41,14 @@ void read_chat_request_within_budget(std::string_view bytes, std::optional<model
   out.emplace(std::move(*chat));
 }
 
-boost::asio::awaitable<Response> check_body(const server::Service& inner, Request request) {
+// The refusal of a body as read_body gave it; else nothing, and the request carries the checked body on.
+std::optional<Response> settle_body(Request& request, std::expected<std::string, server::ReadBodyError> bytes) {
   // Too large or cut off while arriving: either way the body cannot be taken as sent.
-  auto bytes = co_await server::read_body(*request.body, kNativeBodyLimit);
   if (!bytes) {
     if (bytes.error().kind == server::ReadBodyError::Kind::TimedOut) {
-      co_return wire::path_error_response(request.path(), 408, kBodyTimedOutMessage);
+      return wire::path_error_response(request.path(), 408, kBodyTimedOutMessage);
     }
-    co_return wire::path_error_response(request.path(), 413, kBodyTooLargeMessage);
+    return wire::path_error_response(request.path(), 413, kBodyTooLargeMessage);
   }
 
   const bool native = is_native_chat_path(request.path());
@@ -69,9 +69,9 @@ boost::asio::awaitable<Response> check_body(const server::Service& inner, Reques
     }
     if (!checked) {
       if (checked.error().exceeds_complexity_limit()) {
-        co_return wire::path_error_response(request.path(), 413, kJsonTooComplexMessage);
+        return wire::path_error_response(request.path(), 413, kJsonTooComplexMessage);
       }
-      co_return wire::path_error_response(request.path(), 400, kInvalidJsonMessage);
+      return wire::path_error_response(request.path(), 400, kInvalidJsonMessage);
     }
   }
 
@@ -82,6 +82,15 @@ boost::asio::awaitable<Response> check_body(const server::Service& inner, Reques
   CheckedJsonBody* carried = request.extensions.get<CheckedJsonBody>();
   carried->chat = std::move(chat);
   carried->value = std::move(value);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Response> answer_now(Response answer) { co_return answer; }
+
+boost::asio::awaitable<Response> check_body(const server::Service& inner, Request request) {
+  auto reading = server::read_body(*request.body, kNativeBodyLimit);
+  auto bytes = co_await std::move(reading);
+  if (auto refused = settle_body(request, std::move(bytes))) co_return std::move(*refused);
   auto work = inner(std::move(request));
   co_return co_await std::move(work);
 }
@@ -91,6 +100,11 @@ boost::asio::awaitable<Response> check_body(const server::Service& inner, Reques
 server::Service native_body_limits(server::Service inner) {
   return [inner = std::move(inner)](Request&& request) -> boost::asio::awaitable<Response> {
     if (!wire::is_chat_request(request.method, request.path())) return inner(std::move(request));
+    // A body the connection has buffered whole is checked here, without a coroutine of this layer's own.
+    if (auto at_hand = server::read_body_at_hand(*request.body, kNativeBodyLimit)) {
+      if (auto refused = settle_body(request, std::move(*at_hand))) return answer_now(std::move(*refused));
+      return inner(std::move(request));
+    }
     return check_body(inner, std::move(request));
   };
 }

@@ -123,6 +123,65 @@ TEST_F(Http1Test, ContentLengthAndChunkedRequestBodiesAreRead) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A body the connection has buffered whole is handed over at once; every other body is read as it comes. Either way
+// the bytes, the answer and the connection's reuse are those of the usual read.
+TEST_F(Http1Test, ABufferedBodyTakenWholeIsTheBodyReadInFrames) {
+  const std::string big(20000, 'b');  // more than one frame of the usual read
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string body_now;    // sent with the head
+    std::string body_later;  // sent after a pause, or nothing
+    std::string expected;
+    bool at_hand;  // checked only for a body sent whole with its head
+  };
+  const std::vector<Case> cases = {
+      {"whole", "content-length: 11\r\n", "hello world", "", "hello world", true},
+      {"empty", "content-length: 0\r\n", "", "", "", true},
+      {"large", "content-length: 20000\r\n", big, "", big, false},  // more than the first read takes
+      {"split", "content-length: 11\r\n", "hello", " world", "hello world", false},
+      {"chunked", "transfer-encoding: chunked\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "", "hello world", false},
+  };
+  for (const Case& tc : cases) {
+    for (const std::string path : {"/echo", "/echo-at-hand"}) {
+      Client c(server.port);
+      const std::string head = "POST " + path + " HTTP/1.1\r\nhost: t\r\n" + tc.head + "\r\n";
+      // A pipelined request behind the body stays for its own turn.
+      const std::string next = tc.body_later.empty() ? get("/hello") : "";
+      ASSERT_TRUE(c.send(head + tc.body_now + next));
+      if (!tc.body_later.empty()) {
+        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(c.send(tc.body_later + get("/hello")));
+      }
+      auto r = c.read_response();
+      ASSERT_TRUE(r) << tc.name << ' ' << path;
+      EXPECT_EQ(r->status, 200) << tc.name << ' ' << path;
+      EXPECT_EQ(r->body, tc.expected) << tc.name << ' ' << path;
+      EXPECT_EQ(r->header("connection"), "") << tc.name << ' ' << path;
+      if (path == "/echo-at-hand" && tc.at_hand) {
+        EXPECT_EQ(r->header("x-at-hand"), "yes") << tc.name;
+      }
+      if (path == "/echo-at-hand" && tc.name == "chunked") {
+        EXPECT_EQ(r->header("x-at-hand"), "no");
+      }
+      auto after = c.read_response();
+      ASSERT_TRUE(after) << tc.name << ' ' << path;
+      EXPECT_EQ(after->body, "hello") << tc.name << ' ' << path;
+    }
+  }
+  // A client waiting for "100 Continue" gets it before its body is read, never a body taken without it.
+  Client c(server.port);
+  ASSERT_TRUE(c.send("POST /echo-at-hand HTTP/1.1\r\nhost: t\r\nexpect: 100-continue\r\ncontent-length: 4\r\n\r\n"));
+  std::string interim;
+  ASSERT_TRUE(c.read_until("\r\n\r\n", 10s, &interim));
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("ping"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ping");
+  EXPECT_EQ(r->header("x-at-hand"), "no");
+}
+
 TEST_F(Http1Test, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
   Client c(server.port);
   ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nhost: t\r\nexpect: 100-continue\r\ncontent-length: 4\r\n\r\n"));

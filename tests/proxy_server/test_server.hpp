@@ -131,6 +131,24 @@ inline Service test_service(std::shared_ptr<TestState> state) {
       r.headers.add("x-method", request.method);
       co_return r;
     }
+    if (path == "/echo-at-hand") {
+      // The body as read_body_at_hand gives it when the connection holds it whole, else as read_body does.
+      constexpr std::size_t kLimit = 1 << 20;
+      auto at_hand = read_body_at_hand(*request.body, kLimit);
+      const bool was_at_hand = at_hand.has_value();
+      if (!at_hand) {
+        auto reading = read_body(*request.body, kLimit);
+        at_hand.emplace(co_await std::move(reading));
+      }
+      if (!*at_hand) co_return Response::text(at_hand->error().kind == ReadBodyError::Kind::TooLarge ? 413 : 400, "");
+      // What is left of the body after it was read whole: its end, at once.
+      auto pulling = request.body->next();
+      auto rest = co_await std::move(pulling);
+      if (!rest || *rest || !request.body->finished()) co_return Response::text(500, "body not at its end");
+      auto r = Response::text(200, std::move(**at_hand));
+      r.headers.add("x-at-hand", was_at_hand ? "yes" : "no");
+      co_return r;
+    }
     if (path == "/slow") {
       const std::chrono::milliseconds ms(std::stoi(std::string(request.query())));
       co_await runtime::sleep_for(ms);

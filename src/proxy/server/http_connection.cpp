@@ -204,6 +204,10 @@ class Http1Body final : public RequestBody {
   }
   std::optional<std::uint64_t> length_hint() const override { return length_; }
   bool finished() const override { return finished_; }
+  std::optional<std::string> take_whole() override {
+    if (finished_ || !connection_) return std::nullopt;
+    return connection_->take_buffered_body(*this);
+  }
 
   void detach() { connection_ = nullptr; }
   bool expect_continue() const { return expect_continue_; }
@@ -501,7 +505,8 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
     const bool body_complete = parser_->is_done() && !body_failed_;
     const bool keep_alive =
         settings_.http1.keep_alive && client_keep_alive && body_complete && !graceful_ && !service_failed;
-    const bool reusable = co_await write_response(std::move(response), version, head_only, keep_alive);
+    auto writing = write_response(response, version, head_only, keep_alive);
+    const bool reusable = co_await std::move(writing);
     if (!reusable) {
       drain_input = !body_complete && !body_failed_;
       break;
@@ -545,7 +550,7 @@ awaitable<bool> HttpConnection::write_status_only(unsigned status) {
   co_return !ec;
 }
 
-awaitable<bool> HttpConnection::write_response(Response response, int version, bool head_only, bool keep_alive) {
+awaitable<bool> HttpConnection::write_response(Response& response, int version, bool head_only, bool keep_alive) {
   // Every field is checked as it is written: a malformed head is never put on the wire.
   head_.clear();
   bool has_date = false;
@@ -784,6 +789,33 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
       co_return std::nullopt;
     }
   }
+}
+
+std::optional<std::string> HttpConnection::take_buffered_body(Http1Body& body) {
+  auto& parser = *parser_;
+  // Only a body of declared length, untouched, that the read buffer holds whole, and that no "100 Continue" has to
+  // be sent for first: what read_body_frame would give in frames, parsed here at once.
+  if (body_failed_ || dropped_ || (body.expect_continue() && !continue_sent_)) return std::nullopt;
+  const auto remaining = parser.content_length_remaining();
+  if (!remaining || parser.content_length() != remaining || *remaining > buffer_.size()) return std::nullopt;
+  std::string whole;
+  if (*remaining > 0) {
+    const auto size = static_cast<std::size_t>(*remaining);
+    whole.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+    parser.body_room(whole.data(), whole.size());
+    boost::system::error_code ec;
+    if (!parse_buffered(ec) || ec || parser.body_room_left() != 0 || !parser.is_done()) {
+      // Not reached for a buffered body of declared length; the read fails as a body read would.
+      body_failed_ = true;
+      parser.body_room(nullptr, 0);
+      return std::nullopt;
+    }
+    parser.body_room(nullptr, 0);
+  }
+  if (!parser.is_done()) return std::nullopt;
+  if (watch_ == Watch::Body) watch_next();  // the socket is the watch's now
+  body.mark_finished();
+  return whole;
 }
 
 bool HttpConnection::parse_buffered(boost::system::error_code& ec) {

@@ -92,7 +92,8 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   boost::asio::awaitable<bool> tls_handshake();
   boost::asio::awaitable<Protocol> detect_protocol(Clock::time_point deadline);
   boost::asio::awaitable<void> serve_http1(Clock::time_point first_head_deadline);
-  boost::asio::awaitable<bool> write_response(Response response, int version, bool head_only, bool keep_alive);
+  // `response` belongs to the caller, which awaits the write at once.
+  boost::asio::awaitable<bool> write_response(Response& response, int version, bool head_only, bool keep_alive);
   // Reads until the request head is parsed; the parser's error, or the read's.
   boost::asio::awaitable<boost::system::error_code> read_head_rest();
   boost::asio::awaitable<bool> write_status_only(unsigned status);
@@ -106,6 +107,8 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   template <std::size_t N>
   bool write_now(std::array<boost::asio::const_buffer, N>& buffers, boost::system::error_code& ec);
   boost::asio::awaitable<BodyFrame> read_body_frame(Http1Body& body);
+  // The whole body when the read buffer already holds it (see Http1Body::take_whole); else nothing, body untouched.
+  std::optional<std::string> take_buffered_body(Http1Body& body);
   // The parse step of Beast's read on the bytes already buffered, without its asynchronous round trip: false when
   // the parser needs more than the buffer holds (then Beast's read parses them again and reads on), else true
   // with the step's outcome in `ec`.
