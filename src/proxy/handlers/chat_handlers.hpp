@@ -24,6 +24,8 @@ struct ChatCall {
   std::optional<LogicalRequestLifetime> lifetime;
   std::string path;
   std::shared_ptr<dispatch::HeldLogRecord> held_log;  // the request carried one: a client format finishes it
+  // Keeps the state the entry point is given alive while the call runs (the handler has no frame of its own).
+  std::shared_ptr<const ProxyState> state;
 };
 
 // One chat entry point as the handlers call it: the complete answer to the call. The handlers keep their own copy
