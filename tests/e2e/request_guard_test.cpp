@@ -88,6 +88,7 @@ TEST_F(RequestGuard, OnALoopbackBindOnlyLocalHostsAreServed) {
       {"LocalHost:3000", 200},
       {"ui.localhost:8080", 200},
       {"127.0.0.1", 200},
+      {"127.0.0.1:3000", 200},
       {"127.9.8.7:1", 200},
       {"[::1]:3000", 200},
       {"[0:0::1]", 200},

@@ -43,6 +43,8 @@ boost::asio::awaitable<server::Response> forbidden_host() { co_return server::Re
 bool is_local_host_value(std::string_view value, const std::vector<std::string>& extra_hosts) {
   const auto host = host_part(value);
   if (!host || host->empty()) return false;
+  // The loopback address nearly every local client names, known without parsing it.
+  if (*host == "127.0.0.1") return true;
   if (json::ascii_iequals(*host, "localhost") || ends_with_localhost_label(*host)) return true;
   if (host->front() == '[') {
     const auto ip = platform::parse_ip_literal(host->substr(1, host->size() - 2));

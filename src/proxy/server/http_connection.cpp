@@ -66,6 +66,10 @@ void append_line(std::string& out, std::initializer_list<std::string_view> piece
 }
 
 void append_status_line(std::string& out, int version, unsigned status) {
+  if (status == 200 && version != 10) {
+    out += "HTTP/1.1 200 OK\r\n";  // the usual line, as the general path below writes it
+    return;
+  }
   char digits[16];
   const auto written = std::to_chars(digits, digits + sizeof digits, status);
   std::string_view reason;
