@@ -413,6 +413,59 @@ TEST_F(StoppableBookkeeping, TheStopSignalEndsAWaitingReportAndLeavesTheAdmissio
   EXPECT_EQ(other->outcome_pending(false), 2);  // the usage report never counted
 }
 
+// A policy that takes its reports without waiting (the in-memory one) is told at once: before the stop, with the
+// result the race gives; after it, either the stop or the report wins, and a stopped report leaves no trace.
+TEST_F(StoppableBookkeeping, ReportsAPolicyTakesAtOnceEndAsTheRaceWould) {
+  auto limits = dispatch::make_concurrency_limits(ctx_.get_executor(), dispatch::ConcurrencySettings{1, 0ms});
+  auto handle = dispatch::attempt_policy_handle_new(
+      std::make_shared<dispatch::InMemoryRateLimiter>(dispatch::RateLimitConfig{}), limits, std::nullopt);
+  DispatchPolicyContext context(handle);
+  const nlohmann::json body = nlohmann::json::object();
+  const ReplayScope target = scope();
+  const AttemptSubmission submission{target, "m", "http://127.0.0.1/v1", body, AttemptKind::Streaming};
+  nlohmann::json usage = {{"prompt_tokens", 3}};
+  const StoppableReport accepted(std::optional<PolicyResult>(PolicyResult{}));
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "after the stop" : "before the stop");
+    for (int round = 0; round < 16; ++round) {
+      auto verdict = context.try_submit_attempt(submission);
+      ASSERT_TRUE(verdict);
+      auto* admitted = std::get_if<AdmissionRef>(&*verdict);
+      ASSERT_NE(admitted, nullptr);
+      const AdmissionRef ref = *admitted;
+      runtime::StopSignal signal(ctx_.get_executor());
+      if (stopped) signal.trigger();
+      const StoppableReport reported =
+          run(report_usage_unless_stopped(10s, SteadyTime::max(), ref, UsageReport{&usage}, signal));
+      const Settlement settlement{0, ref->outcome_pending(true), 0};
+      const StoppableReport settled =
+          run(settle_attempt_unless_stopped(10s, SteadyTime::max(), ref, settlement, signal));
+      if (!stopped) {
+        EXPECT_EQ(reported, accepted);
+        EXPECT_EQ(settled, accepted);
+      }
+      for (const StoppableReport& r : {reported, settled}) {
+        EXPECT_TRUE(r == accepted || r == StoppableReport(ReportStopped{}));
+      }
+      EXPECT_EQ(ref->outcome_pending(true), reported == accepted ? 0 : 1);
+      // A settlement gives the slot back; an unsettled try holds it until it is released.
+      EXPECT_EQ(limits.attempt_semaphore->available(), settled == accepted ? 1u : 0u);
+      ref->release_once();
+      EXPECT_EQ(limits.attempt_semaphore->available(), 1u);
+    }
+  }
+  // A policy time that cannot be measured abandons the report, as the race does.
+  auto verdict = context.try_submit_attempt(submission);
+  ASSERT_TRUE(verdict);
+  const AdmissionRef ref = std::get<AdmissionRef>(*verdict);
+  const StoppableReport abandoned =
+      run(settle_attempt_unless_stopped(Nanos::max(), SteadyTime::max(), ref, Settlement{0, 1, 0}, stop));
+  EXPECT_EQ(abandoned, StoppableReport(std::optional<PolicyResult>()));
+  EXPECT_EQ(limits.attempt_semaphore->available(), 0u);
+  ref->release_once();
+  EXPECT_EQ(limits.attempt_semaphore->available(), 1u);
+}
+
 // The admission hook forwards each record, by reference, to the admission's policy; the called-once form lets go
 // of the admission.
 TEST_F(StoppableBookkeeping, AdmissionHookForwardsRecords) {

@@ -187,6 +187,18 @@ asio::awaitable<StoppableReport> race_stop(client::Nanos policy_timeout, client:
   co_return StoppableReport(ReportStopped{});
 }
 
+// What race_stop gives when the policy takes the report without waiting and the stop has not come: the stop's wait
+// could only suspend then, so the report wins in either order, with no race run. Nothing otherwise, and nothing
+// was reported: the race decides.
+template <class TryReport>
+std::optional<StoppableReport> report_at_hand_unless_stopped(client::Nanos policy_timeout, runtime::StopSignal& stop,
+                                                             TryReport&& try_report) {
+  if (stop.triggered()) return std::nullopt;
+  if (!policy_time_measurable(policy_timeout)) return StoppableReport(std::optional<PolicyResult>());
+  if (std::optional<PolicyResult> ready = try_report()) return StoppableReport(std::move(ready));
+  return std::nullopt;
+}
+
 asio::awaitable<PolicyResult> settlement_report(AdmissionRef admission, Settlement settlement) {
   auto result = co_await admission->report_settlement(settlement);
   co_return result;
@@ -203,6 +215,10 @@ asio::awaitable<StoppableReport> settle_attempt_unless_stopped(client::Nanos pol
                                                                client::SteadyTime attempt_deadline,
                                                                AdmissionRef admission, Settlement settlement,
                                                                runtime::StopSignal& stop) {
+  if (auto ready = report_at_hand_unless_stopped(policy_timeout, stop,
+                                                 [&] { return admission->try_report_settlement(settlement); })) {
+    co_return std::move(*ready);
+  }
   auto report = settlement_report(std::move(admission), settlement);
   auto outcome = co_await race_stop(policy_timeout, attempt_deadline, std::move(report), stop);
   co_return outcome;
@@ -212,6 +228,10 @@ asio::awaitable<StoppableReport> report_usage_unless_stopped(client::Nanos polic
                                                              client::SteadyTime attempt_deadline,
                                                              AdmissionRef admission, UsageReport usage,
                                                              runtime::StopSignal& stop) {
+  if (auto ready = report_at_hand_unless_stopped(policy_timeout, stop,
+                                                 [&] { return admission->try_report_outcome(usage); })) {
+    co_return std::move(*ready);
+  }
   auto report = usage_report(std::move(admission), usage);
   auto outcome = co_await race_stop(policy_timeout, attempt_deadline, std::move(report), stop);
   co_return outcome;

@@ -81,8 +81,9 @@ boost::asio::awaitable<BookkeepingResult> report_attempt_outcome_from_body(clien
 
 // The relay's forms: the report under the policy limit races the consumer's stop signal, neither preferred. The
 // report first gives its result (nothing when it was abandoned at the limit); the signal first gives ReportStopped,
-// the report is dropped and no flag of the admission changes. The caller reads the usage code and prices the usage
-// before it calls them.
+// the report is dropped and no flag of the admission changes. A report the policy takes without waiting, while the
+// signal has not come, wins either way and is made without a race. The caller reads the usage code and prices the
+// usage before it calls them.
 struct ReportStopped {
   bool operator==(const ReportStopped&) const = default;
 };
