@@ -201,6 +201,25 @@ TEST_F(RelayTest, DoneForwardsClosingChunkReportsUsageSettlesAndReadsNoFurther) 
   EXPECT_TRUE(script->usage_reports.front().contains("cost_usd"));
 }
 
+// A policy that reads no usage hears of the same reports in the same order (the usage payload's, then the final
+// usage), each without its usage, while the client's chunk is priced as before.
+TEST_F(RelayTest, APolicyThatReadsNoUsageIsToldOfItUnpriced) {
+  script->reads_usage = false;
+  stand_in_translation = false;
+  const std::string finish =
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"id\":\"c1\"}\n\n";
+  TestServer server(serve({{delta(1) + finish + kUsagePayload + "data: [DONE]\n\n"}}));
+  const auto drained = relay(server);
+  const auto texts = chunk_texts(drained);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_TRUE(Json::parse(texts[3])["usage"].contains("cost_usd"));
+  EXPECT_EQ(terminal(drained), nullptr);
+  ASSERT_TRUE(policy_heard("settle 0/0/0"));
+  EXPECT_EQ(script->events(), (std::vector<std::string>{"usage", "usage", "settle 0/0/0"}));
+  ASSERT_EQ(script->usage_reports.size(), 2u);
+  for (const auto& usage : script->usage_reports) EXPECT_TRUE(usage.is_null()) << usage;
+}
+
 TEST_F(RelayTest, ByDefaultTheStreamTranslationHoldsFinishReasonsForTheClosingChunk) {
   const StreamTranslation defaults;
   EXPECT_EQ(defaults.translate, &corvane::dispatch::translate::translate_stream_event);

@@ -126,9 +126,13 @@ asio::awaitable<StepOutcome> report_stream_usage(usage::CanonicalUsage observati
                                                  SteadyTime deadline, client::PolicyFailureCell& cell,
                                                  runtime::StopSignal& stop) {
   if (!admission) co_return StepOutcome::Continue;
-  send::attach_usage_cost(scope, observation.usage);
-  const send::UsageReport report{&observation.usage, observation.from_answer, observation.counts_present,
-                                 observation.all_zero};
+  // A policy that reads no usage is only told that there was some, as the unary send tells it: nothing to price.
+  send::UsageReport report;
+  if (admission->reads_usage()) {
+    send::attach_usage_cost(scope, observation.usage);
+    report = send::UsageReport{&observation.usage, observation.from_answer, observation.counts_present,
+                               observation.all_zero};
+  }
   auto outcome = co_await send::report_usage_unless_stopped(policy_timeout, deadline, admission, report, stop);
   if (std::holds_alternative<send::ReportStopped>(outcome)) co_return StepOutcome::Stopped;
   const auto& result = std::get<0>(outcome);
