@@ -108,6 +108,7 @@ class RelayTest : public ClientFixture {
   std::chrono::nanoseconds deadline_in = 60s;
   bool with_admission = true;
   bool stand_in_translation = true;
+  std::weak_ptr<FakeAdmission> last_admission;  // held by the relay task and its stream until both are gone
 
   asio::awaitable<std::unique_ptr<corvane::dispatch::relay::RelayStream>> start(const std::string& url) {
     auto request = corvane::client::make_json_request(url, {}, "{}");
@@ -116,7 +117,11 @@ class RelayTest : public ClientFixture {
     EXPECT_TRUE(sent.has_value());
     corvane::dispatch::relay::RelayInputs inputs;
     inputs.response = std::move(*sent);
-    if (with_admission) inputs.admission = std::make_shared<FakeAdmission>(script);
+    if (with_admission) {
+      auto admission = std::make_shared<FakeAdmission>(script);
+      last_admission = admission;
+      inputs.admission = std::move(admission);
+    }
     inputs.scope.provider = "openai";
     inputs.scope.model = "gpt-4o-mini";
     inputs.failure_cell = cell;
@@ -427,6 +432,30 @@ TEST_F(RelayTest, DroppingTheStreamWhileTheRelayWaitsForRoomStopsItWithOneReleas
     stream.reset();
   }());
   std::this_thread::sleep_for(300ms);
+  const auto events = script->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), std::string("release")), 1);
+  for (const auto& e : events) EXPECT_EQ(e.rfind("settle", 0), std::string::npos) << e;
+  EXPECT_FALSE(cell->peek());
+}
+
+// The consumer going away while the relay waits for a silent upstream ends the task at once, not at the idle
+// limit or with the upstream's next bytes, and the attempt is only released.
+TEST_F(RelayTest, DroppingTheStreamWhileTheRelayWaitsForTheUpstreamStopsItWithOneRelease) {
+  TestServer server(serve({{delta(1)}, {delta(2), std::chrono::milliseconds(5000)}}));
+  std::chrono::steady_clock::time_point dropped;
+  run([this, &server, &dropped]() -> asio::awaitable<void> {
+    const std::string url = server.url("/v1/chat/completions");
+    auto stream = co_await start(url);
+    auto first = co_await stream->next();
+    EXPECT_TRUE(first && *first);
+    dropped = std::chrono::steady_clock::now();
+    stream.reset();
+  }());
+  // The task lets go of the admission as it ends, long before the upstream's next bytes.
+  while (!last_admission.expired() && std::chrono::steady_clock::now() - dropped < 4s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(last_admission.expired());
   const auto events = script->events();
   EXPECT_EQ(std::count(events.begin(), events.end(), std::string("release")), 1);
   for (const auto& e : events) EXPECT_EQ(e.rfind("settle", 0), std::string::npos) << e;

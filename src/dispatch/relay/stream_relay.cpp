@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,6 +49,13 @@ GatewayError policy_unavailable_error() {
   return GatewayError::provider_error(503, "attempt policy coordinator unavailable");
 }
 
+struct RelayReadCancel {
+  explicit RelayReadCancel(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  asio::any_io_executor executor;  // the task's, where the signal is emitted
+  asio::cancellation_signal signal;
+  std::atomic<bool> task_ended{false};
+};
+
 namespace {
 
 std::minstd_rand& relay_rng() {
@@ -52,14 +63,9 @@ std::minstd_rand& relay_rng() {
   return gen;
 }
 
-bool relay_coin_flip() { return (relay_rng()() & 1U) != 0; }
-
 std::size_t relay_random_start(std::size_t n) { return relay_rng()() % n; }
 
 bool relay_deadline_passed(SteadyTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
-
-// Losing the race to the read is the usual end of this wait: it answers false then instead of throwing.
-asio::awaitable<bool> relay_stop_wait(runtime::StopSignal& stop) { co_return co_await stop.wait_fired(); }
 
 // One look at what is ready, in a rotation from a random start so that no input has a fixed priority; nothing
 // while the text still waits for room.
@@ -302,30 +308,28 @@ std::optional<RelayWaitResult> RelayTask::poll_parser(bool& yielded) {
   return std::nullopt;
 }
 
-// Reads the next body piece into the parser, racing the consumer going away; false when the consumer went first.
+// Reads the next body piece into the parser; false when the consumer went away first. The consumer's going away
+// cancels the read (the read is cancellation-safe: a cancelled read takes nothing), and the read is the only wait
+// of the task that listens for that cancellation: no race of two tasks per read.
 asio::awaitable<bool> RelayTask::read_chunk(SteadyTime limit, bool& timed_out) {
   timed_out = false;
+  const auto listening = asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation());
+  co_await listening;
   auto reading = response_.next_chunk(limit);
-  auto stopping = relay_stop_wait(*stop_);
-  std::optional<client::BodyEvent> event;
-  if (relay_coin_flip()) {
-    auto outcome = co_await runtime::first_of(std::move(reading), std::move(stopping));
-    if (outcome.index() == 0) event.emplace(std::move(std::get<0>(outcome)));
-  } else {
-    auto outcome = co_await runtime::first_of(std::move(stopping), std::move(reading));
-    if (outcome.index() == 1) event.emplace(std::move(std::get<1>(outcome)));
-  }
-  if (!event) co_return false;
-  if (!*event) {
-    if (event->error().kind == gateway::TransportErrorKind::Deadline) {
+  client::BodyEvent event = co_await std::move(reading);
+  const auto deaf = asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await deaf;
+  if (!event) {
+    if (event.error().kind == gateway::TransportErrorKind::Cancelled && stop_->triggered()) co_return false;
+    if (event.error().kind == gateway::TransportErrorKind::Deadline) {
       timed_out = true;
       co_return true;
     }
     parser_.read_failed();
-  } else if (!**event) {
+  } else if (!*event) {
     parser_.end_of_body();
   } else {
-    chunk_ = std::move(***event);
+    chunk_ = std::move(**event);
     parser_.feed(chunk_);
   }
   co_return true;
@@ -651,18 +655,38 @@ asio::awaitable<void> RelayTask::run() {
   }
 }
 
-asio::awaitable<void> run_relay_task(std::unique_ptr<RelayTask> task) {
+asio::awaitable<void> run_relay_task(std::unique_ptr<RelayTask> task, RelayReadCancelRef cancel) {
+  // The consumer's cancellation reaches only a body read, which turns it on for its own wait, and nothing of the
+  // task throws for it.
+  const auto quiet = asio::this_coro::throw_if_cancelled(false);
+  co_await quiet;
+  const auto deaf = asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await deaf;
   try {
     co_await task->run();
   } catch (...) {
     // Nothing waits for this task; what it holds is released below all the same.
   }
+  // Before the channel closes with the task: a consumer that has seen the end cancels nothing.
+  cancel->task_ended.store(true, std::memory_order_release);
+  task.reset();
 }
 
 }  // namespace
 
+
 RelayStream::~RelayStream() {
   if (stop_) stop_->trigger();
+  if (read_cancel_ && !read_cancel_->task_ended.load(std::memory_order_acquire)) {
+    // A body read in progress ends now instead of at its idle limit.
+    try {
+      asio::post(read_cancel_->executor,
+                 [cancel = read_cancel_] { cancel->signal.emit(asio::cancellation_type::terminal); });
+    } catch (...) {
+      // Posting fails only when memory runs out: the read then ends at its limit.
+    }
+  }
+  read_cancel_.reset();
   receiver_.close();
   terminal_.reset();
   stop_.reset();
@@ -747,10 +771,14 @@ std::unique_ptr<RelayStream> start_stream_relay(asio::any_io_executor caller, Re
   auto terminal = std::make_shared<TerminalSlot>();
   auto task = std::make_unique<RelayTask>(std::move(inputs), std::move(channel.sender), terminal, stop);
   // On a serial executor (the caller's shard, or a strand of its own): its steps never overlap, and neither do the
-  // completions of the operations it groups.
-  asio::co_spawn(runtime::serial_executor(ex), run_relay_task(std::move(task)), asio::detached);
+  // completions of the operations it groups, nor the cancellation of its read.
+  const asio::any_io_executor serial = runtime::serial_executor(ex);
+  auto cancel = std::make_shared<RelayReadCancel>(serial);
+  // The signal outlives the task: its completion holds it.
+  auto done = asio::bind_cancellation_slot(cancel->signal.slot(), [cancel](std::exception_ptr) {});
+  asio::co_spawn(serial, run_relay_task(std::move(task), cancel), std::move(done));
   return std::make_unique<RelayStream>(std::move(channel.receiver), std::move(terminal), std::move(stop),
-                                       std::move(second));
+                                       std::move(cancel), std::move(second));
 }
 
 }  // namespace corvane::dispatch::relay

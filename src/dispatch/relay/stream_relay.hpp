@@ -55,6 +55,10 @@ class TerminalSlot {
 using TerminalSlotRef = std::shared_ptr<TerminalSlot>;
 using StopRef = std::shared_ptr<runtime::StopSignal>;
 
+// How the consumer going away reaches a body read in progress (defined with the task).
+struct RelayReadCancel;
+using RelayReadCancelRef = std::shared_ptr<RelayReadCancel>;
+
 void record_stream_error(TerminalSlot& slot, gateway::GatewayError error);
 void set_policy_failure(client::PolicyFailureCell& cell, client::PolicyFailure failure);
 
@@ -98,10 +102,11 @@ using RelayChunk = ValuedChunk;
 class RelayStream final : public client::ChunkStream, public ChunkValueSource, public ValuedChunkSource {
  public:
   RelayStream(runtime::ChannelReceiver<RelayChunk> receiver, TerminalSlotRef terminal, StopRef stop,
-              send::AdmissionRef admission)
+              RelayReadCancelRef read_cancel, send::AdmissionRef admission)
       : receiver_(std::move(receiver)),
         terminal_(std::move(terminal)),
         stop_(std::move(stop)),
+        read_cancel_(std::move(read_cancel)),
         admission_(std::move(admission)) {}
   RelayStream(const RelayStream&) = delete;
   RelayStream& operator=(const RelayStream&) = delete;
@@ -122,6 +127,7 @@ class RelayStream final : public client::ChunkStream, public ChunkValueSource, p
   std::optional<nlohmann::json> value_;  // of the text handed out last
   TerminalSlotRef terminal_;
   StopRef stop_;
+  RelayReadCancelRef read_cancel_;
   send::AdmissionRef admission_;
   bool finished_ = false;
 };
