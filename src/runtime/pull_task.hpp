@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "runtime/serial.hpp"
+#include "runtime/turn.hpp"
 
 namespace corvane::runtime {
 
@@ -232,9 +233,7 @@ class PullTask {
   }
 
   static void complete(Waiter waiter, bool woke) {
-    boost::asio::post(waiter.executor, [handler = std::move(waiter.handler), woke]() mutable {
-      std::move(handler)(woke);
-    });
+    post_turn(waiter.executor, [handler = std::move(waiter.handler), woke]() mutable { std::move(handler)(woke); });
   }
 
   std::shared_ptr<State> state_;

@@ -29,6 +29,7 @@
 #include "json/text.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "runtime/turn.hpp"
 #include "streaming/sse_parser.hpp"
 #include "usage/cost.hpp"
 
@@ -121,8 +122,8 @@ asio::awaitable<SendOutcome> send_payload_before_deadline(RelayChunk text, Stead
   if (const auto now = relay_send_now(text, deadline, sender, stop)) co_return *now;
   // A consumer that is already running usually takes the waiting chunk within one turn of the executor's queue;
   // giving it that turn costs far less than parking the send beside a timer.
-  const auto executor = co_await asio::this_coro::executor;
-  co_await asio::post(executor, asio::use_awaitable);
+  auto turn = runtime::yield_turn();
+  co_await std::move(turn);
   if (const auto now = relay_send_now(text, deadline, sender, stop)) co_return *now;
   co_return co_await relay_park_send(std::move(text), deadline, sender, stop);
 }
@@ -577,7 +578,6 @@ asio::awaitable<void> RelayTask::on_body_end() {
 }
 
 asio::awaitable<void> RelayTask::run() {
-  const auto executor = co_await asio::this_coro::executor;
   auto built = streaming::stream_state_new(scope_, limits_);
   if (!built) {
     record_stream_error(*terminal_, std::move(built.error()));
@@ -628,7 +628,8 @@ asio::awaitable<void> RelayTask::run() {
         // As send_payload_before_deadline goes, with the usual turn for the consumer taken here.
         auto sent = relay_send_now(out, deadline_, sender_, *stop_);
         if (!sent) {
-          co_await asio::post(executor, asio::use_awaitable);
+          auto turn = runtime::yield_turn();
+          co_await std::move(turn);
           sent = relay_send_now(out, deadline_, sender_, *stop_);
         }
         if (!sent) {

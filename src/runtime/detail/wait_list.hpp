@@ -2,7 +2,8 @@
 // The parking lot shared by every primitive here: a FIFO of suspended operations guarded by the owner's mutex.
 //
 // An operation moves queued -> granted -> finished. Granting (under the owner's lock) only posts a settle step to the
-// waiter's own executor, so nobody is resumed inside the caller of release/send/trigger. The settle step hands the
+// waiter's own executor (through its shard's turn queue when granted there), so nobody is resumed inside the caller
+// of release/send/trigger. The settle step hands the
 // value over unless cancellation reached the waiter after the grant; then the owner takes the value back (a permit to
 // the next waiter, an item back to the front of the queue). A queued waiter that is cancelled is simply unlinked and
 // completes with operation_aborted, having taken nothing.
@@ -16,6 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "runtime/turn.hpp"
 
 #include <cstdint>
 #include <iterator>
@@ -81,7 +84,7 @@ class WaitList {
     nodes_.erase(node->pos);
     node->phase = Phase::granted;
     node->value.emplace(std::move(value));
-    boost::asio::post(node->executor, [node, settle = std::move(settle)]() mutable { settle(node); });
+    post_turn(node->executor, [node, settle = std::move(settle)]() mutable { settle(node); });
   }
 
   template <class Settle>
