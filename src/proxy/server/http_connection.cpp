@@ -32,6 +32,7 @@
 
 #include "proxy/server/framing.hpp"
 #include "proxy/server/http2_session.hpp"
+#include "runtime/turn.hpp"
 
 namespace corvane::proxy::server {
 namespace {
@@ -613,7 +614,6 @@ awaitable<bool> HttpConnection::write_response(Response& response, int version, 
   // one turn of the loop lets it hand over what it has, which costs far less than a wait with the client watched.
   // The first frames go out before that turn, so the first token is never held back behind the rest; later
   // frames that come in the same burst go out together.
-  const auto executor = co_await asio::this_coro::executor;
   std::size_t frames = 0;
   for (;;) {
     // The frame to write, held where the source handed it over; left empty only by a failure.
@@ -627,7 +627,8 @@ awaitable<bool> HttpConnection::write_response(Response& response, int version, 
           if (!flushed) flushed = co_await flush_pending();
           if (!*flushed) co_return false;
         }
-        co_await asio::post(executor, asio::use_awaitable);
+        auto turn = runtime::yield_turn();
+        co_await std::move(turn);
         frame = (*source)->ready_frame();
       }
       if (!frame) {
