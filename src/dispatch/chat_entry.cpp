@@ -217,32 +217,6 @@ void record_attempt_end(const client::UpstreamClient& client, const providers::P
   }
 }
 
-// The conversion routed the request and resolved its model, and a route's model names no route in turn: the
-// request goes as it is to the provider found then.
-asio::awaitable<AttemptsResult> single_model_attempt(const ChatDispatchState& state, ResolvedChatRequest canonical,
-                                                     send::AttemptPolicyContext* policy) {
-  auto client = providers::client_for_config(*state.registry);
-  if (!client) co_return std::unexpected(std::move(client.error()));
-  const std::string model = *json::text_member(canonical.request, "model");
-  const providers::Provider& provider = *canonical.target.provider;
-  const std::string provider_name(provider.name());
-
-  const auto attempt_start = std::chrono::steady_clock::now();
-  // collect_streamed_answer's work without its frame: one coroutine less to start and finish per request.
-  auto completing = whole_completion(provider, canonical.target.model, canonical.wire, std::move(canonical.request),
-                                    *client, policy);
-  auto completed = co_await std::move(completing);
-  auto outcome = collected_outcome(std::move(completed));
-  record_attempt_end(*client, provider, outcome);
-  if (outcome) {
-    log_attempt_success(state, provider_name, model, *outcome, attempt_start);
-    co_return AnsweredAttempt{std::move(*outcome), provider_name};
-  }
-  GatewayError error = attempt_error_from_outcome(outcome.error());
-  log_attempt_error(state, provider_name, model, error, attempt_start);
-  co_return std::unexpected(std::move(error));
-}
-
 bool fallback_retryable(const FallbackPlan& plan, const GatewayError& error) {
   if (error.is(GatewayError::Kind::Http)) return true;
   if (!error.is(GatewayError::Kind::ProviderError)) return false;
@@ -498,8 +472,30 @@ asio::awaitable<ChatReply> fallback_entry(const ChatDispatchState& state, Reques
     auto looping = fallback_loop(state, request, first, &policy);
     result = co_await std::move(looping);
   } else {
-    auto attempting = single_model_attempt(state, std::move(*canonical), &policy);
-    result = co_await std::move(attempting);
+    // The conversion routed the request and resolved its model, and a route's model names no route in turn: the
+    // request goes as it is to the provider found then. Written out here rather than as a coroutine of its own:
+    // one frame less to start and finish per request.
+    auto client = providers::client_for_config(registry);
+    if (!client) co_return dispatch_error_to_proxy_error(std::move(client.error()), queue_timeout);
+    const std::string model = *json::text_member(canonical->request, "model");
+    const providers::Provider& provider = *canonical->target.provider;
+    const std::string provider_name(provider.name());
+
+    const auto attempt_start = std::chrono::steady_clock::now();
+    // collect_streamed_answer's work without its frame.
+    auto completing = whole_completion(provider, canonical->target.model, canonical->wire,
+                                       std::move(canonical->request), *client, &policy);
+    auto completed = co_await std::move(completing);
+    auto outcome = collected_outcome(std::move(completed));
+    record_attempt_end(*client, provider, outcome);
+    if (outcome) {
+      log_attempt_success(state, provider_name, model, *outcome, attempt_start);
+      result = AnsweredAttempt{std::move(*outcome), provider_name};
+    } else {
+      GatewayError error = attempt_error_from_outcome(outcome.error());
+      log_attempt_error(state, provider_name, model, error, attempt_start);
+      result = std::unexpected(std::move(error));
+    }
   }
   if (!result) co_return dispatch_error_to_proxy_error(std::move(result.error()), queue_timeout);
   co_return answer_reply(std::move(*result), request_start, state.held_log != nullptr);
