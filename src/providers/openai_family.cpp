@@ -215,6 +215,11 @@ boost::asio::awaitable<GatewayResult<UpstreamRequest>> OpenAiCompatProvider::bui
     std::string_view model, nlohmann::json request) const {
   co_return compat_build_request(*this, model, std::move(request));
 }
+std::optional<GatewayResult<UpstreamRequest>> OpenAiCompatProvider::build_owned_request_at_hand(
+    std::string_view model, nlohmann::json& request) const {
+  // Nothing here waits: the build is made at once.
+  return compat_build_request(*this, model, std::move(request));
+}
 GatewayResult<nlohmann::json> OpenAiCompatProvider::parse_response(std::string_view model,
                                                                    nlohmann::json answer) const {
   return compat_parse_response(*this, model, std::move(answer));
@@ -370,13 +375,15 @@ std::shared_ptr<OpenAiCompatProvider> compat_provider_new(std::string name, std:
                                                 model::WireFormat::openai_chat);
 }
 
-HeaderList json_request_headers(const OpenAiCompatProvider& engine) {
+HeaderList OpenAiCompatProvider::make_json_headers(const std::optional<std::string>& api_key) {
   HeaderList headers;
   headers.reserve(2);
   headers.push_back({"Content-Type", "application/json"});
-  if (engine.api_key() && !engine.api_key()->empty()) headers.push_back({"Authorization", "Bearer " + *engine.api_key()});
+  if (api_key && !api_key->empty()) headers.push_back({"Authorization", "Bearer " + *api_key});
   return headers;
 }
+
+HeaderList json_request_headers(const OpenAiCompatProvider& engine) { return engine.json_headers(); }
 
 OpenAiProvider openai_base_url(const OpenAiCompatProvider& engine) {
   return OpenAiProvider(engine.api_key().value_or(std::string()), std::string(compat_base_without_slash(engine)));

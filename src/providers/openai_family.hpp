@@ -84,8 +84,11 @@ class OpenAiCompatProvider : public KeyedProvider {
  public:
   OpenAiCompatProvider(std::string name, std::string base_url, std::optional<std::string> api_key,
                        model::WireFormat wire)
-      : KeyedProvider(std::move(api_key), std::move(base_url)), name_(std::move(name)), wire_(wire) {}
+      : KeyedProvider(std::move(api_key), std::move(base_url)), name_(std::move(name)), wire_(wire),
+        json_headers_(make_json_headers(this->api_key())) {}
   model::WireFormat wire() const noexcept override { return wire_; }
+  // The headers of every JSON request (json_request_headers), made once: they depend on the credential only.
+  const gateway::HeaderList& json_headers() const noexcept { return json_headers_; }
 
   std::string_view name() const override { return name_; }
   ExtensionDescriptor extension_descriptor() const override;
@@ -99,11 +102,16 @@ class OpenAiCompatProvider : public KeyedProvider {
                                                                std::string_view data) const override;
   boost::asio::awaitable<GatewayResult<gateway::UpstreamRequest>> build_owned_request_async(
       std::string_view model, nlohmann::json request) const override;
+  std::optional<GatewayResult<gateway::UpstreamRequest>> build_owned_request_at_hand(
+      std::string_view model, nlohmann::json& request) const override;
   std::unique_ptr<PlainChatAnswer> read_plain_answer(std::string_view text) const override;
 
  private:
+  static gateway::HeaderList make_json_headers(const std::optional<std::string>& api_key);
+
   std::string name_;
   model::WireFormat wire_;
+  gateway::HeaderList json_headers_;  // holds the credential: never logged or shown
 };
 
 // Records with the default base, for reading streamed answers.

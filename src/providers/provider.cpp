@@ -66,6 +66,10 @@ boost::asio::awaitable<GatewayResult<UpstreamRequest>> Provider::build_owned_req
 
 model::WireFormat Provider::wire_for_model(std::string_view model) const { return scope_for_model(model).wire; }
 std::unique_ptr<PlainChatAnswer> Provider::read_plain_answer(std::string_view) const { return nullptr; }
+std::optional<GatewayResult<UpstreamRequest>> Provider::build_owned_request_at_hand(std::string_view,
+                                                                                    nlohmann::json&) const {
+  return std::nullopt;
+}
 
 ReplayScope keyed_scope(std::string_view name, std::string_view model, model::WireFormat wire,
                         std::string_view base_url, std::optional<std::string_view> credential) {

@@ -112,6 +112,10 @@ class Provider {
   // would make exactly that of it (its passes having nothing to do); null otherwise, and the text is then read
   // whole and parsed. The default reads nothing this way.
   virtual std::unique_ptr<PlainChatAnswer> read_plain_answer(std::string_view text) const;  // 21
+  // build_owned_request_async's result when the provider builds without waiting, which then takes `request`;
+  // nothing otherwise, and `request` is left as it was for the awaitable form. The default always defers.
+  virtual std::optional<GatewayResult<gateway::UpstreamRequest>> build_owned_request_at_hand(
+      std::string_view model, nlohmann::json& request) const;  // 22
 };
 
 // The common shape of the scope operations: replay_scope for (name, model, wire), then with_account_key with the

@@ -78,6 +78,21 @@ TEST(OwnedBuild, SameCallOrErrorAsTheBorrowedRequestOnBothWires) {
       } else {
         EXPECT_EQ(owned.error(), borrowed.error());
       }
+      // The form without a wait: the same result when the provider gives one, and the request left alone when
+      // it defers to the awaitable form.
+      Json handed = request;
+      const auto at_hand = provider->build_owned_request_at_hand("m1", handed);
+      if (!at_hand) {
+        EXPECT_EQ(handed, request);
+        continue;
+      }
+      ASSERT_EQ(at_hand->has_value(), owned.has_value());
+      if (owned) {
+        EXPECT_EQ(**at_hand, *owned);
+        EXPECT_EQ((*at_hand)->body.dump(), owned->body.dump());
+      } else {
+        EXPECT_EQ(at_hand->error(), owned.error());
+      }
     }
   }
 }
