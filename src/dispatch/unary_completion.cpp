@@ -95,62 +95,85 @@ bool admission_reads_no_usage(const send::AttemptAdmission* admission) {
   return admission == nullptr || !admission->reads_usage();
 }
 
-// Reads, reports and parses the answer of an admitted try; the caller settles. With `plain_allowed`, an answer the
-// provider reads typed comes so.
-asio::awaitable<std::expected<WholeAnswer, AttemptError>> read_answer(const providers::Provider& provider,
-                                                                     std::string_view model,
-                                                                     const client::UpstreamClient& client,
-                                                                     const gateway::ReplayScope& scope,
-                                                                     send::DispatchedResponse& dispatched,
-                                                                     bool plain_allowed) {
-  if (reads_chatgpt_events(provider, scope)) {
-    auto folding = read_chatgpt_answer(model, client, scope, dispatched);
-    auto folded = co_await std::move(folding);
-    if (!folded) co_return std::unexpected(std::move(folded.error()));
-    if (auto checked = streaming::charge_chunk_metadata(*folded, scope, false); !checked) {
-      co_return std::unexpected(AttemptError::upstream(std::move(checked.error())));
-    }
-    co_return WholeAnswer{std::move(*folded), nullptr};
-  }
-  auto reading = client::read_body_bounded(std::move(dispatched.response), client.unary_idle_timeout,
-                                           dispatched.deadline, kUnaryBodyLimit);
-  auto bytes = co_await std::move(reading);
-  if (!bytes) co_return std::unexpected(unary_body_error(bytes.error()));
-  send::AttemptAdmission* admission = dispatched.admission.get();
-  if (plain_allowed && admission_reads_no_usage(admission)) {
-    if (std::unique_ptr<providers::PlainChatAnswer> plain = provider.read_plain_answer(*bytes)) {
-      // What the general path below does with such an answer: the same report, and nothing for the parse, the
-      // passes and the metadata charge to change.
-      auto reported =
-          send::report_unread_outcome_at_hand(client.attempt_policy_timeout, plain->has_usage, admission);
-      if (!reported) {
-        auto reporting = send::report_unread_outcome(client.attempt_policy_timeout, dispatched.deadline,
-                                                     plain->has_usage, admission);
-        auto waited = co_await std::move(reporting);
-        reported.emplace(std::move(waited));
-      }
-      if (!*reported) co_return std::unexpected(std::move(reported->error()));
-      co_return WholeAnswer{Json(), std::move(plain)};
-    }
-  }
-  auto body = client::json_body_value(*bytes);
-  std::string().swap(*bytes);  // held once: as the value from here on
-  if (!body) co_return std::unexpected(unary_body_error(body.error()));
-  // The usual policy takes the report at once: no frame is started for it then.
-  auto reported = send::report_attempt_outcome_at_hand(client.attempt_policy_timeout, scope, *body, admission);
-  if (!reported) {
-    auto reporting =
-        send::report_attempt_outcome(client.attempt_policy_timeout, dispatched.deadline, scope, *body, admission);
-    auto waited = co_await std::move(reporting);
-    reported.emplace(std::move(waited));
-  }
-  if (!*reported) co_return std::unexpected(std::move(reported->error()));
-  auto parsed = provider.parse_response(model, std::move(*body));
-  if (!parsed) co_return std::unexpected(AttemptError::upstream(std::move(parsed.error())));
+// The parse and metadata charge of a reported answer.
+std::expected<WholeAnswer, AttemptError> finish_general_answer(const providers::Provider& provider,
+                                                               std::string_view model,
+                                                               const gateway::ReplayScope& scope, Json body) {
+  auto parsed = provider.parse_response(model, std::move(body));
+  if (!parsed) return std::unexpected(AttemptError::upstream(std::move(parsed.error())));
   if (auto checked = streaming::charge_chunk_metadata(*parsed, scope, false); !checked) {
+    return std::unexpected(AttemptError::upstream(std::move(checked.error())));
+  }
+  return WholeAnswer{std::move(*parsed), nullptr};
+}
+
+// The ChatGPT answer, folded from its events, with its metadata charged.
+asio::awaitable<std::expected<WholeAnswer, AttemptError>> read_chatgpt_whole(std::string_view model,
+                                                                            const client::UpstreamClient& client,
+                                                                            const gateway::ReplayScope& scope,
+                                                                            send::DispatchedResponse& dispatched) {
+  auto folding = read_chatgpt_answer(model, client, scope, dispatched);
+  auto folded = co_await std::move(folding);
+  if (!folded) co_return std::unexpected(std::move(folded.error()));
+  if (auto checked = streaming::charge_chunk_metadata(*folded, scope, false); !checked) {
     co_return std::unexpected(AttemptError::upstream(std::move(checked.error())));
   }
-  co_return WholeAnswer{std::move(*parsed), nullptr};
+  co_return WholeAnswer{std::move(*folded), nullptr};
+}
+
+// The answer of an admitted try whose body has been read: reported and parsed; the caller settles. With
+// `plain_allowed`, an answer the provider reads typed comes so. Nothing is awaited unless the policy wants a wait
+// for its report: the report then comes back undone (`pending`), for the caller to await and finish.
+struct ReadOutcome {
+  std::expected<WholeAnswer, AttemptError> answer = WholeAnswer{};
+  bool pending = false;  // the usage report waits on the policy
+  bool plain_pending = false;  // the pending report is that of a typed answer (its has_usage)
+  std::unique_ptr<providers::PlainChatAnswer> plain;
+  std::optional<Json> body;
+};
+
+ReadOutcome parse_answer(const providers::Provider& provider, std::string_view model,
+                         const client::UpstreamClient& client, const gateway::ReplayScope& scope,
+                         send::AttemptAdmission* admission, std::string& bytes, bool plain_allowed) {
+  ReadOutcome out;
+  if (plain_allowed && admission_reads_no_usage(admission)) {
+    if (std::unique_ptr<providers::PlainChatAnswer> plain = provider.read_plain_answer(bytes)) {
+      // What the general path below does with such an answer: the same report, and nothing for the parse, the
+      // passes and the metadata charge to change.
+      auto reported = send::report_unread_outcome_at_hand(client.attempt_policy_timeout, plain->has_usage, admission);
+      if (!reported) {
+        out.pending = true;
+        out.plain_pending = true;
+        out.plain = std::move(plain);
+        return out;
+      }
+      if (!*reported) {
+        out.answer = std::unexpected(std::move(reported->error()));
+        return out;
+      }
+      out.answer = WholeAnswer{Json(), std::move(plain)};
+      return out;
+    }
+  }
+  auto body = client::json_body_value(bytes);
+  std::string().swap(bytes);  // held once: as the value from here on
+  if (!body) {
+    out.answer = std::unexpected(unary_body_error(body.error()));
+    return out;
+  }
+  // The usual policy takes the report at once.
+  auto reported = send::report_attempt_outcome_at_hand(client.attempt_policy_timeout, scope, *body, admission);
+  if (!reported) {
+    out.pending = true;
+    out.body.emplace(std::move(*body));
+    return out;
+  }
+  if (!*reported) {
+    out.answer = std::unexpected(std::move(reported->error()));
+    return out;
+  }
+  out.answer = finish_general_answer(provider, model, scope, std::move(*body));
+  return out;
 }
 
 }  // namespace
@@ -168,21 +191,61 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
       }
     }
   }
-  auto building = provider.build_owned_request_async(model, std::move(request));
-  auto built = co_await std::move(building);
-  if (!built) co_return std::unexpected(AttemptError::invalid(std::move(built.error())));
-  gateway::ReplayScope scope = provider.scope_for_request(model, *built);
+  // Built at once when the provider can: no frame for the build then.
+  auto built = provider.build_owned_request_at_hand(model, request);
+  if (!built) {
+    auto building = provider.build_owned_request_async(model, std::move(request));
+    auto awaited = co_await std::move(building);
+    built.emplace(std::move(awaited));
+  }
+  if (!*built) co_return std::unexpected(AttemptError::invalid(std::move(built->error())));
+  gateway::UpstreamRequest& prepared = **built;
+  gateway::ReplayScope scope = provider.scope_for_request(model, prepared);
 
-  auto sending = send::send_prepared_dispatch(client, model, policy, &scope, *built, client::AttemptKind::Unary);
+  auto sending = send::send_prepared_dispatch(client, model, policy, &scope, prepared, client::AttemptKind::Unary);
   auto sent = co_await std::move(sending);
   // The body has gone out (a retry is made within the send); nothing reads it again.
-  json::dispose(built->body);
+  json::dispose(prepared.body);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   send::DispatchedResponse dispatched = std::move(*sent);
   const client::SteadyTime deadline = dispatched.deadline;
 
-  auto answer = co_await read_answer(provider, model, client, scope, dispatched, plain_allowed);
+  // The answer is read here rather than in a coroutine of its own: one frame less per attempt.
   send::AttemptAdmission* admission = dispatched.admission.get();
+  std::expected<WholeAnswer, AttemptError> answer = WholeAnswer{};
+  if (reads_chatgpt_events(provider, scope)) {
+    auto folding = read_chatgpt_whole(model, client, scope, dispatched);
+    answer = co_await std::move(folding);
+  } else {
+    auto reading =
+        client::read_body_bounded(std::move(dispatched.response), client.unary_idle_timeout, deadline, kUnaryBodyLimit);
+    auto bytes = co_await std::move(reading);
+    if (!bytes) {
+      answer = std::unexpected(unary_body_error(bytes.error()));
+    } else {
+      ReadOutcome read = parse_answer(provider, model, client, scope, admission, *bytes, plain_allowed);
+      if (read.pending && read.plain_pending) {
+        auto reporting =
+            send::report_unread_outcome(client.attempt_policy_timeout, deadline, read.plain->has_usage, admission);
+        auto reported = co_await std::move(reporting);
+        if (!reported) {
+          read.answer = std::unexpected(std::move(reported.error()));
+        } else {
+          read.answer = WholeAnswer{Json(), std::move(read.plain)};
+        }
+      } else if (read.pending) {
+        auto reporting =
+            send::report_attempt_outcome(client.attempt_policy_timeout, deadline, scope, *read.body, admission);
+        auto reported = co_await std::move(reporting);
+        if (!reported) {
+          read.answer = std::unexpected(std::move(reported.error()));
+        } else {
+          read.answer = finish_general_answer(provider, model, scope, std::move(*read.body));
+        }
+      }
+      answer = std::move(read.answer);
+    }
+  }
   UnaryResult result;
   if (answer) {
     auto settled = send::settle_attempt_at_hand(client.attempt_policy_timeout, admission, kUnaryEndCompleted, 0);
@@ -243,7 +306,8 @@ asio::awaitable<std::expected<WholeAnswer, AttemptError>> contract_answer(const 
   if (!rewritten) co_return std::unexpected(AttemptError::invalid(std::move(rewritten.error())));
   Json body = std::move(*rewritten);
   body["stream"] = false;
-  Json usage_total = Json::object();
+  // Only an active contract adds to the total; an empty one is made only should a repair need it.
+  Json usage_total = reasoning::contract_is_active(contract) ? Json::object() : Json();
 
   for (std::uint32_t attempt = 0; attempt < 2; ++attempt) {
     // Nothing reads this attempt's body again: a repair builds the next one from the contract.
@@ -266,7 +330,7 @@ asio::awaitable<std::expected<WholeAnswer, AttemptError>> contract_answer(const 
     if (reasoning::contract_is_active(contract)) reasoning::merge_usage(usage_total, answer);
     const auto errors = reasoning::apply_output_contract(contract, answer, scope);
     if (!errors) {
-      if (attempt > 0) answer["usage"] = usage_total;
+      if (attempt > 0) answer["usage"] = usage_total.is_null() ? Json::object() : usage_total;
       usage::attach_cost(scope.provider, scope.model, answer);
       co_return WholeAnswer{std::move(answer), nullptr};
     }
