@@ -126,14 +126,44 @@ GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScop
   return call;
 }
 
+// take_body_members without cleaning, the other way round: the request itself becomes the body, and what the
+// prepared request would keep (every member but the messages and the model, the passed-through ones as copies)
+// moves to a new object. The same body and prepared request; a plain request's members mostly all go to the body,
+// which then costs no node moved and one copied per passed-through member.
+Json split_plain_body(Json& request, std::string_view model, std::span<const std::string_view> pass_through) {
+  Json prepared = Json::object();
+  Json::object_t& source = request.get_ref<Json::object_t&>();
+  Json::object_t& kept = prepared.get_ref<Json::object_t&>();
+  for (auto it = source.begin(); it != source.end();) {
+    const std::string_view name = it->first;
+    if (name == "messages" || name == "model") {
+      ++it;
+    } else if (std::ranges::find(pass_through, name) != pass_through.end()) {
+      kept.emplace_hint(kept.end(), it->first, it->second);
+      ++it;
+    } else {
+      auto next = std::next(it);
+      kept.insert(kept.end(), source.extract(it));
+      it = next;
+    }
+  }
+  if (const auto named = source.find(std::string_view("model")); named != source.end()) {
+    named->second = model;
+  } else {
+    source.emplace("model", Json(model));
+  }
+  return prepared;
+}
+
 // The call for a plain request (model::is_plain_chat_request), which every preparation step and check would
 // pass unchanged: its messages go as they are, and only the adapter's own step and the stream usage run on it.
 GatewayResult<UpstreamRequest> plain_chat_call(std::string_view model, Json request,
                                                std::span<const std::string_view> pass_through,
                                                const ChatAdapterStep& adapter_step) {
-  Json body = take_body_members(request, model, pass_through, false);
+  const Json prepared = split_plain_body(request, model, pass_through);
+  Json body = std::move(request);
   UpstreamRequest call;
-  if (auto adapted = adapter_step(request, body, call); !adapted) return std::unexpected(std::move(adapted.error()));
+  if (auto adapted = adapter_step(prepared, body, call); !adapted) return std::unexpected(std::move(adapted.error()));
   ask_for_stream_usage(body);
   call.body = std::move(body);
   return call;
