@@ -278,14 +278,19 @@ GatewayResult<const config::Route*> named_route_target(const ProviderRegistry& r
 
 namespace {
 
-// split_model_string's work. `model` takes its alias's place, so after a failure it is the string the error names.
-std::optional<ModelTarget> split_target(std::string_view& model, const TextMap<std::string>& aliases) {
-  if (auto alias = aliases.find(model); alias != aliases.end()) model = alias->second;
+// split_target for a name whose alias, if any, is already followed.
+std::optional<ModelTarget> split_unaliased(std::string_view model) {
   if (const auto slash = model.find('/'); slash != std::string_view::npos)
     return ModelTarget{std::string(model.substr(0, slash)), std::string(model.substr(slash + 1))};
   if (auto provider = provider_by_prefix(lower_for_prefix(model)))
     return ModelTarget{std::string(*provider), std::string(model)};
   return std::nullopt;
+}
+
+// split_model_string's work. `model` takes its alias's place, so after a failure it is the string the error names.
+std::optional<ModelTarget> split_target(std::string_view& model, const TextMap<std::string>& aliases) {
+  if (auto alias = aliases.find(model); alias != aliases.end()) model = alias->second;
+  return split_unaliased(model);
 }
 
 // resolve_model_target's work. A failure's error is built only when `failure` is given: a caller that drops it
@@ -318,8 +323,9 @@ std::optional<ModelTarget> model_target(const ProviderRegistry& registry, std::s
       return ModelTarget{entry->provider, entry->name};
     }
   }
-  if (auto split = split_target(model, registry.aliases)) return split;
-  if (failure != nullptr) *failure = GatewayError::unknown_provider(std::string(model));
+  // The alias was followed above already: split_target's lookup again would find the same.
+  if (auto split = split_unaliased(lookup)) return split;
+  if (failure != nullptr) *failure = GatewayError::unknown_provider(std::string(lookup));
   return std::nullopt;
 }
 
