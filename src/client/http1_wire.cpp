@@ -12,6 +12,10 @@
 #include <limits>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane::client::http1 {
 
 namespace beast = boost::beast;
@@ -40,6 +44,45 @@ bool has_dot_segment(std::string_view path) {
     start = end + 1;
   }
   return false;
+}
+
+// What a request header means to the head: one that takes over framing or the connection (host, content-length,
+// transfer-encoding, connection, expect, upgrade, te, keep-alive), Accept, Content-Type, or any other.
+enum class RequestHeaderRole : std::uint8_t { other, transport, accept, content_type };
+
+RequestHeaderRole request_header_role(std::string_view name) noexcept {
+  using json::ascii_iequals;
+  // Told apart by length first: most names match none of these.
+  switch (name.size()) {
+    case 2:
+      if (ascii_iequals(name, "te")) return RequestHeaderRole::transport;
+      break;
+    case 4:
+      if (ascii_iequals(name, "host")) return RequestHeaderRole::transport;
+      break;
+    case 6:
+      if (ascii_iequals(name, "expect")) return RequestHeaderRole::transport;
+      if (ascii_iequals(name, "accept")) return RequestHeaderRole::accept;
+      break;
+    case 7:
+      if (ascii_iequals(name, "upgrade")) return RequestHeaderRole::transport;
+      break;
+    case 10:
+      if (ascii_iequals(name, "connection") || ascii_iequals(name, "keep-alive")) return RequestHeaderRole::transport;
+      break;
+    case 12:
+      if (ascii_iequals(name, "content-type")) return RequestHeaderRole::content_type;
+      break;
+    case 14:
+      if (ascii_iequals(name, "content-length")) return RequestHeaderRole::transport;
+      break;
+    case 17:
+      if (ascii_iequals(name, "transfer-encoding")) return RequestHeaderRole::transport;
+      break;
+    default:
+      break;
+  }
+  return RequestHeaderRole::other;
 }
 
 }  // namespace
@@ -105,8 +148,6 @@ std::optional<std::string> request_head(std::string_view method, const PlainTarg
                                         const gateway::HeaderList& headers, std::size_t body_size,
                                         std::string_view accept_encoding) {
   if (method.empty() || !valid_header_name(method) || method == "CONNECT") return std::nullopt;
-  static constexpr std::array<std::string_view, 8> kept_by_transport = {
-      "host", "content-length", "transfer-encoding", "connection", "expect", "upgrade", "te", "keep-alive"};
   using namespace std::string_view_literals;
   bool has_accept = false;
   bool has_content_type = false;
@@ -120,10 +161,12 @@ std::optional<std::string> request_head(std::string_view method, const PlainTarg
   std::size_t size =
       method.size() + 1 + target.path.size() + " HTTP/1.1\r\nHost: "sv.size() + target.authority.size() + 2;
   for (const auto& h : headers) {
-    for (const auto name : kept_by_transport)
-      if (json::ascii_iequals(h.name, name)) return std::nullopt;
-    if (json::ascii_iequals(h.name, "accept")) has_accept = true;
-    if (json::ascii_iequals(h.name, "content-type")) has_content_type = true;
+    switch (request_header_role(h.name)) {
+      case RequestHeaderRole::transport: return std::nullopt;
+      case RequestHeaderRole::accept: has_accept = true; break;
+      case RequestHeaderRole::content_type: has_content_type = true; break;
+      case RequestHeaderRole::other: break;
+    }
     size += h.name.size() + 1 + (h.value.empty() ? 0 : 1 + h.value.size()) + 2;
   }
   if (!has_accept) size += "Accept: */*\r\n"sv.size();
@@ -239,6 +282,52 @@ constexpr auto plain_text_chars = [] {
 
 bool plain_text_char(char c) noexcept { return plain_text_chars[static_cast<unsigned char>(c)]; }
 
+// The first byte at or after `p` that is not plain text. A line ends in its CR, so one is always found before
+// `end`, up to which 16 bytes at a time may be loaded.
+const char* skip_plain_text(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // As signed bytes, control characters and everything at 0x80 and above are below 0x20; DEL is the one other.
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)))));
+    if (mask == 0) {
+      p += 16;
+      continue;
+    }
+    p += __builtin_ctz(mask);
+    if (*p != '\t') return p;
+    ++p;  // a tab is plain text
+  }
+#endif
+  while (plain_text_char(*p)) ++p;
+  return p;
+}
+
+// A name or value compared with a literal of lower-case letters and '-' but for the case of its letters. Setting
+// the 0x20 bit makes a byte equal to such a literal's byte only when it is that letter in either case, or that '-'
+// (or CR, which neither a token nor plain text holds), so for these texts it is exactly ascii_iequals.
+template <std::size_t N>
+bool name_is(std::string_view text, const char (&lower)[N]) noexcept {
+  constexpr std::size_t n = N - 1;
+  if (text.size() != n) return false;
+  if constexpr (n >= 8) {
+    // The first and the last eight bytes, overlapping where the literal is shorter than sixteen.
+    constexpr std::uint64_t case_bits = 0x2020202020202020ULL;
+    std::uint64_t head, head_lit, tail, tail_lit;
+    std::memcpy(&head, text.data(), 8);
+    std::memcpy(&head_lit, lower, 8);
+    std::memcpy(&tail, text.data() + n - 8, 8);
+    std::memcpy(&tail_lit, lower + n - 8, 8);
+    static_assert(n <= 16);
+    return (head | case_bits) == head_lit && (tail | case_bits) == tail_lit;
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      if ((text[i] | 0x20) != lower[i]) return false;
+    return true;
+  }
+}
+
 }  // namespace
 
 // The usual answer of a local engine, read here in one pass instead of by the general parser: the whole head is in
@@ -251,6 +340,7 @@ std::size_t ResponseParser::take_usual(std::string_view in, std::string& body) {
   if (blank == std::string_view::npos || blank < 13) return 0;
   // Every scan below stops at the CR of the blank line at the latest.
   const char* p = in.data();
+  const char* const in_end = in.data() + in.size();
   const char* const head_end = p + blank + 2;
   if (std::string_view(p, 7) != "HTTP/1." || (p[7] != '0' && p[7] != '1') || p[8] != ' ' || p[12] != ' ') return 0;
   unsigned status = 0;
@@ -260,16 +350,20 @@ std::size_t ResponseParser::take_usual(std::string_view in, std::string& body) {
   }
   if (status < 200 || status == 204 || status == 304) return 0;  // no body, whatever the head says
   const int version = p[7] == '1' ? 11 : 10;
-  p += 13;
-  while (plain_text_char(*p)) ++p;
+  p = skip_plain_text(p + 13, in_end);
   if (p[0] != '\r' || p[1] != '\n') return 0;
   p += 2;
 
+  // Left uninitialized: only the fields found are written and read.
   struct Field {
-    std::string_view name, value;
+    const char* name;
+    const char* value;
+    std::size_t name_size;
+    std::size_t value_size;
   };
   std::array<Field, 32> fields;
   std::size_t count = 0;
+  std::size_t text = 0;
   std::optional<std::uint64_t> length;
   bool close = false;
   bool keep = false;
@@ -282,41 +376,62 @@ std::size_t ResponseParser::take_usual(std::string_view in, std::string& body) {
     ++p;
     while (*p == ' ' || *p == '\t') ++p;
     const char* const value_begin = p;
-    while (plain_text_char(*p)) ++p;
+    p = skip_plain_text(p, in_end);
     if (p[0] != '\r' || p[1] != '\n') return 0;
     const char* value_end = p;
     while (value_end > value_begin && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
     const std::string_view value(value_begin, static_cast<std::size_t>(value_end - value_begin));
     p += 2;
     if (*p == ' ' || *p == '\t') return 0;  // a folded line
-    if (json::ascii_iequals(name, "content-length")) {
-      if (length || value.empty() || value.size() > 18) return 0;
-      std::uint64_t v = 0;
-      for (const char c : value) {
-        if (c < '0' || c > '9') return 0;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      length = v;
-    } else if (json::ascii_iequals(name, "connection")) {
-      if (json::ascii_iequals(value, "close")) {
-        close = true;
-      } else if (json::ascii_iequals(value, "keep-alive")) {
-        keep = true;
-      } else {
-        return 0;
-      }
-    } else if (json::ascii_iequals(name, "transfer-encoding") || json::ascii_iequals(name, "upgrade") ||
-               json::ascii_iequals(name, "proxy-connection")) {
-      return 0;
+    // Only names of these lengths decide anything here.
+    switch (name.size()) {
+      case 14:
+        if (name_is(name, "content-length")) {
+          if (length || value.empty() || value.size() > 18) return 0;
+          std::uint64_t v = 0;
+          for (const char c : value) {
+            if (c < '0' || c > '9') return 0;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+          }
+          length = v;
+        }
+        break;
+      case 10:
+        if (name_is(name, "connection")) {
+          if (name_is(value, "close")) {
+            close = true;
+          } else if (name_is(value, "keep-alive")) {
+            keep = true;
+          } else {
+            return 0;
+          }
+        }
+        break;
+      case 17:
+        if (json::ascii_iequals(name, "transfer-encoding")) return 0;
+        break;
+      case 7:
+        if (name_is(name, "upgrade")) return 0;
+        break;
+      case 16:
+        if (name_is(name, "proxy-connection")) return 0;
+        break;
+      default:
+        break;
     }
-    fields[count++] = {name, value};
+    fields[count++] = {name.data(), value.data(), name.size(), value.size()};
+    text += name.size() + value.size();
   }
   if (!length) return 0;
 
   status_ = static_cast<std::uint16_t>(status);
   version_ = version;
   headers_.clear();
-  for (std::size_t i = 0; i < count; ++i) headers_.add(fields[i].name, fields[i].value);
+  headers_.reserve(count, text);
+  for (std::size_t i = 0; i < count; ++i) {
+    headers_.add(std::string_view(fields[i].name, fields[i].name_size),
+                 std::string_view(fields[i].value, fields[i].value_size));
+  }
   head_done_ = true;
   usual_ = true;
   usual_keep_alive_ = version == 11 ? !close : keep;

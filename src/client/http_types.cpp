@@ -1,25 +1,49 @@
 #include "client/http_types.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace corvane::client {
 
 namespace {
 char lower_ascii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `n` bytes of `in` into `out` with "A".."Z" lowered, eight at a time.
+void lower_into(char* out, const char* in, std::size_t n) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    // Per byte, on its low seven bits (no carry leaves a byte): the top bit says ">= 'A'" and "> 'Z'".
+    const std::uint64_t low = w & (0x7f * ones);
+    const std::uint64_t at_least_a = low + (0x80 - 'A') * ones;
+    const std::uint64_t above_z = low + (0x80 - 'Z' - 1) * ones;
+    const std::uint64_t upper = at_least_a & ~above_z & ~w & (0x80 * ones);
+    w |= upper >> 2;  // 0x20 where the byte is an upper-case letter
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < n; ++i) out[i] = lower_ascii(in[i]);
+}
 }  // namespace
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
   // A response head has a handful of fields: room for a usual one at once instead of growing field by field.
-  if (spans_.capacity() == 0) {
-    spans_.reserve(8);
-    text_.reserve(256);
-  }
+  if (spans_.capacity() == 0) reserve(8, 256);
   const std::size_t at = text_.size();
-  text_.resize(at + name.size() + value.size());
-  char* const out = text_.data() + at;
-  for (std::size_t i = 0; i < name.size(); ++i) out[i] = lower_ascii(name[i]);
-  if (!value.empty()) std::memcpy(out + name.size(), value.data(), value.size());
+  // Written in place: no zero fill of bytes about to be overwritten.
+  text_.resize_and_overwrite(at + name.size() + value.size(), [at, name, value](char* buf, std::size_t n) {
+    char* const out = buf + at;
+    lower_into(out, name.data(), name.size());
+    if (!value.empty()) std::memcpy(out + name.size(), value.data(), value.size());
+    return n;
+  });
   spans_.push_back({at, name.size(), value.size()});
+}
+
+void HeaderMap::reserve(std::size_t fields, std::size_t text) {
+  spans_.reserve(spans_.size() + fields);
+  text_.reserve(text_.size() + text);
 }
 
 void HeaderMap::append_to_last(std::string_view more) {

@@ -25,6 +25,8 @@ class HeaderMap {
   };
 
   void add(std::string_view name, std::string_view value);
+  // Room for `fields` more fields whose names and values take `text` bytes.
+  void reserve(std::size_t fields, std::size_t text);
   void clear() noexcept {
     text_.clear();
     spans_.clear();

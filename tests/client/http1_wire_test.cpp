@@ -73,6 +73,17 @@ TEST(RequestHead, HeadersThatTouchFramingGoToLibcurl) {
                            "keep-alive"}) {
     EXPECT_FALSE(request_head("POST", target, {{name, "x"}}, 0, "")) << name;
   }
+  // Names of the same lengths as those are the caller's own, sent as given.
+  for (const char* name : {"tx", "hose", "expend", "upgrad3", "connectiox", "keep-alivf", "content-lengtx",
+                           "transfer-encodinx"}) {
+    EXPECT_TRUE(request_head("POST", target, {{name, "x"}}, 0, "")) << name;
+  }
+  // Accept and Content-Type are known in any case; a near miss leaves ours in place.
+  EXPECT_EQ(*request_head("POST", target, {{"ACCEPT", "a"}, {"CONTENT-TYPE", "t"}}, 0, ""),
+            "POST / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nACCEPT: a\r\nCONTENT-TYPE: t\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(*request_head("POST", target, {{"accepx", "a"}, {"content-typf", "t"}}, 0, ""),
+            "POST / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nAccept: */*\r\naccepx: a\r\ncontent-typf: t\r\n"
+            "Content-Length: 0\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n");
   EXPECT_FALSE(request_head("CONNECT", target, {}, 0, ""));
   EXPECT_FALSE(request_head("BAD METHOD", target, {}, 0, ""));
   EXPECT_FALSE(request_head("", target, {}, 0, ""));
@@ -233,6 +244,16 @@ TEST(ResponseParser, WholeHeadsReadAsPieceByPiece) {
       {"interim first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", false},
       {"huge length", "HTTP/1.1 200 OK\r\nContent-Length: 999999999999999999\r\n\r\nx", true},
       {"too long length", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nx", true},
+      {"long values", "HTTP/1.1 200 A reason phrase that runs past sixteen bytes\r\nX-Long: 0123456789abcdef0123\t"
+       "456789 with a tab\t \r\nX-Date: Wed, 16 Dec 2026 12:00:00 GMT\r\nContent-Length: 1\r\n\r\nx", false},
+      {"DEL far in", "HTTP/1.1 200 OK\r\nX-A: 0123456789abcdef012\x7f" "3\r\nContent-Length: 1\r\n\r\nx", false},
+      {"control far in", "HTTP/1.1 200 OK\r\nX-A: 0123456789abcdef0123456789\x01\r\nContent-Length: 1\r\n\r\nx",
+       false},
+      {"high byte far in", "HTTP/1.1 200 OK\r\nX-A: 0123456789abcdef0123456789\xc3\xa9\r\nContent-Length: 1\r\n\r\nx",
+       false},
+      {"reason with a control", "HTTP/1.1 200 OK but not quite \x02 right\r\nContent-Length: 1\r\n\r\nx", false},
+      {"names like framing ones", "HTTP/1.1 200 OK\r\nContent-Lengtx: 5\r\nConnectiox: x\r\nUpgradx: h2c\r\n"
+       "Proxy-Connectiox: close\r\nTransfer-Encodinx: chunked\r\nContent-Length: 1\r\n\r\nx", false},
       {"many fields", [] {
          std::string w = "HTTP/1.1 200 OK\r\n";
          for (int i = 0; i < 40; ++i) w += "X-" + std::to_string(i) + ": v\r\n";
