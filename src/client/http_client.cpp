@@ -17,6 +17,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -96,6 +97,16 @@ void complete(Waiter<Signature>& w, Value&& v, bool at_once = false) {
   auto ex = std::move(w.executor);
   auto slot = w.slot;
   w = Waiter<Signature>();
+  if (at_once) {
+    // A plain executor of the context this thread is running: dispatching would call the handler here and now, so
+    // it is called without wrapping it up for the executor first.
+    if (const auto* io = ex.template target<asio::io_context::executor_type>();
+        io != nullptr && io->running_in_this_thread()) {
+      if (slot.is_connected()) slot.clear();
+      std::move(*handler)(std::forward<Value>(v));
+      return;
+    }
+  }
   auto job = [h = std::move(handler), slot, v = std::forward<Value>(v)]() mutable {
     if (slot.is_connected()) slot.clear();
     std::move(*h)(std::move(v));
@@ -137,6 +148,8 @@ struct PlainConn {
   std::string unparsed;   // bytes received that the response parser has not taken yet
   std::unique_ptr<char[]> buffer;
   SteadyTime idle_since{};
+  // Its list among the core's idle connections, once it has been in it: lists are never removed, so it stays valid.
+  std::vector<std::shared_ptr<PlainConn>>* idle_list = nullptr;
   bool non_blocking = false;  // writes are tried at once, without a wait
   static constexpr std::size_t kBufferSize = 16 * 1024;
   explicit PlainConn(const Strand& s) : socket(s), buffer(new char[kBufferSize]) {}
@@ -281,7 +294,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::shared_ptr<ClientCore> core;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  std::unique_ptr<PlainExchange> plain;  // set when the client frames the exchange itself
+  std::optional<PlainExchange> plain;  // set when the client frames the exchange itself
   std::string url;
   std::string body;
   bool in_multi = false;
@@ -748,7 +761,8 @@ void ClientCore::give_back_idle(std::shared_ptr<PlainConn> conn) {
   conn->unparsed.clear();
   conn->user.reset();
   if (!conn->read_pending) conn_read(conn);
-  auto& conns = plain_idle[conn->key];
+  if (conn->idle_list == nullptr) conn->idle_list = &plain_idle[conn->key];
+  auto& conns = *conn->idle_list;
   conns.push_back(std::move(conn));
   ++plain_idle_count;
 }
@@ -1105,12 +1119,13 @@ HttpResponse::HttpResponse(std::shared_ptr<detail::Transfer> transfer) : transfe
   std::optional<std::string_view> length;  // the first one
   for (std::size_t i = 0; i < t.head.size(); ++i) {
     const auto f = t.head.field(i);
-    if (f.name == "transfer-encoding") {
+    // Told apart by length first: most fields are none of these.
+    if (f.name.size() == 17 && f.name == "transfer-encoding") {
       has_te = true;
-    } else if (f.name == "content-encoding") {
+    } else if (f.name.size() == 16 && f.name == "content-encoding") {
       const auto s = detail::trim_ws(f.value);
       if (!s.empty() && !json::ascii_iequals(s, "identity")) coded = true;
-    } else if (f.name == "content-length" && !length) {
+    } else if (f.name.size() == 14 && f.name == "content-length" && !length) {
       length = f.value;
     }
   }
@@ -1342,6 +1357,26 @@ asio::awaitable<BodyEvent> HttpResponse::next_chunk(std::optional<SteadyTime> de
   }
 }
 
+std::optional<std::string> HttpResponse::ready_whole_body(std::optional<SteadyTime> deadline) {
+  if (!transfer_) return std::nullopt;
+  auto& t = *transfer_;
+  // Nothing read yet and the transfer done without a failure: its bytes are the whole body.
+  if (t.raw_generation != 0 || t.decoder || t.consumer_error || t.body_done || t.input_ended || !t.pending.empty() ||
+      t.raw_handler || t.phase != Transfer::Phase::Done || t.failure || !t.core->on_own_thread())
+    return std::nullopt;
+  // A late reader meets the deadline half the time in next_chunk: left to it.
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+  // The steps of next_chunk's read of this one piece and of the end that follows it.
+  ++t.raw_generation;
+  t.core->clear_deadline(t);
+  std::string body;
+  body.swap(t.raw);
+  t.resume_if_paused();
+  t.input_ended = true;
+  t.body_done = true;
+  return body;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // HttpClient
 
@@ -1436,11 +1471,11 @@ namespace {
 // set after the client was made.
 constexpr std::array<std::string_view, 3> kProxyVariables = {"http_proxy", "all_proxy", "ALL_PROXY"};
 
-// The own HTTP/1.1 exchange for a simple plain-http request, or nothing to leave it to libcurl.
-std::unique_ptr<detail::PlainExchange> plain_exchange(const HttpClientSettings& s, const HttpRequest& req) {
-  if (!s.own_http1 || s.http2_prior_knowledge) return nullptr;
+// Sets up the own HTTP/1.1 exchange in `out` for a simple plain-http request; leaves it empty for libcurl.
+void plain_exchange(const HttpClientSettings& s, const HttpRequest& req, std::optional<detail::PlainExchange>& out) {
+  if (!s.own_http1 || s.http2_prior_knowledge) return;
   const std::string_view method = req.method;
-  if (method == "GET" && !req.body.empty()) return nullptr;  // libcurl sends no body with a GET
+  if (method == "GET" && !req.body.empty()) return;  // libcurl sends no body with a GET
   // Requests go to a handful of base URLs over and over: each thread keeps the last one's parts.
   thread_local std::string last_url;
   thread_local std::optional<http1::PlainTarget> last_target;
@@ -1450,15 +1485,15 @@ std::unique_ptr<detail::PlainExchange> plain_exchange(const HttpClientSettings& 
     last_key = last_target ? last_target->address + ' ' + std::to_string(last_target->port) : std::string();
     last_url = req.url;
   }
-  if (!last_target || platform::env_any_nonempty(kProxyVariables)) return nullptr;
+  if (!last_target || platform::env_any_nonempty(kProxyVariables)) return;
   const auto& target = last_target;
   const bool has_accept_encoding = std::any_of(req.headers.begin(), req.headers.end(), [](const auto& h) {
     return json::ascii_iequals(h.name, "accept-encoding");
   });
   auto head = http1::request_head(req.method, *target, req.headers, req.body.size(),
                                   has_accept_encoding ? std::string_view() : std::string_view(accept_encoding_value()));
-  if (!head) return nullptr;
-  return std::make_unique<detail::PlainExchange>(*target, last_key, std::move(*head), method == "HEAD");
+  if (!head) return;
+  out.emplace(*target, last_key, std::move(*head), method == "HEAD");
 }
 
 std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const std::shared_ptr<ClientCore>& core,
@@ -1470,7 +1505,7 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
 
   auto t = std::make_shared<Transfer>();
   t->core = core;
-  t->plain = plain_exchange(core->settings, req);
+  plain_exchange(core->settings, req, t->plain);
   t->url = std::move(req.url);
   t->body = std::move(req.body);
   if (t->plain) return t;

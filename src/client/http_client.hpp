@@ -75,6 +75,10 @@ class HttpResponse {
   // The next decoded piece of the body, nothing at its end, or the error that ended it. A deadline that passes
   // first gives a `Deadline` error (the transfer stays usable). Supports per-operation cancellation.
   boost::asio::awaitable<BodyEvent> next_chunk(std::optional<SteadyTime> deadline = std::nullopt);
+  // The whole body, taken at once when nothing of it has been read yet and all of it is already in, without content
+  // coding to undo, and `deadline` has not passed: what next_chunk would give in its one piece, after which the
+  // body is at its end. Nothing otherwise (next_chunk then reads it as usual).
+  std::optional<std::string> ready_whole_body(std::optional<SteadyTime> deadline);
 
   // Stops the transfer now; later reads give `Cancelled`.
   void cancel() noexcept;

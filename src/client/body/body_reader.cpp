@@ -24,6 +24,13 @@ asio::awaitable<std::expected<std::string, BodyReadError>> read_body_bounded(Htt
     const auto idle = deadline_after(idle_timeout);
     if (!idle) co_return std::unexpected(BodyReadError{Kind::Timeout, std::nullopt});
     const auto chunk_deadline = earlier_deadline(*idle, total_deadline);
+    // A whole answer has usually arrived by now: taken in one go, checked as the reads below would check it.
+    if (auto whole = response.ready_whole_body(chunk_deadline)) {
+      if (whole->size() > max_bytes) co_return std::unexpected(BodyReadError{Kind::TooLarge, std::nullopt});
+      // The read of the end that would follow.
+      if (!deadline_after(idle_timeout)) co_return std::unexpected(BodyReadError{Kind::Timeout, std::nullopt});
+      co_return std::move(*whole);
+    }
     auto event = co_await response.next_chunk(chunk_deadline);
     if (!event) {
       if (event.error().kind == TransportErrorKind::Deadline)
