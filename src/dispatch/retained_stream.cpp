@@ -163,24 +163,14 @@ void observe_choices(RetainedStreamState& state, const json& event, const Choice
   }
 }
 
-void observe_anthropic(RetainedStreamState& state, const json& event, std::optional<CanonicalUsage>& result) {
-  const json* type = object_member(event, "type");
-  const bool is_start = type != nullptr && *type == "message_start";
-  const bool is_delta = type != nullptr && *type == "message_delta";
-  const json* usage = nullptr;
-  if (is_start) {
-    const json* message = object_member(event, "message");
-    usage = message != nullptr ? object_member(*message, "usage") : nullptr;
-  } else {
-    usage = object_member(event, "usage");
-    if (!is_delta && usage_object(usage) == nullptr) return;
-  }
-  if (usage_object(usage) == nullptr) return;
-
-  json counts = usage::convert_usage(*usage);
+// A message's usage object merged into what the stream has seen; `closing` when it comes with a message_delta
+// whose stop reason is a text, which makes the merged usage the final one.
+void observe_anthropic_usage(RetainedStreamState& state, const json& usage, bool closing,
+                             std::optional<CanonicalUsage>& result) {
+  json counts = usage::convert_usage(usage);
   for (auto& [name, value] : counts.items()) state.merged_usage[name] = std::move(value);
   if (!state.error) {
-    for (const auto& [name, value] : usage->items()) {
+    for (const auto& [name, value] : usage.items()) {
       auto size = streaming::json_retained_size(value);
       if (!size) {
         fail_limit(state);
@@ -200,15 +190,31 @@ void observe_anthropic(RetainedStreamState& state, const json& event, std::optio
   }
 
   result = usage::canonical_usage(WireFormat::anthropic_messages, state.merged_usage, false);
-  const json* delta = object_member(event, "delta");
-  const json* stop = delta != nullptr ? object_member(*delta, "stop_reason") : nullptr;
-  if (!is_delta || stop == nullptr || !stop->is_string() || !result) return;
-  const json* output = object_member(*usage, "output_tokens");
+  if (!closing || !result) return;
+  const json* output = object_member(usage, "output_tokens");
   if (output == nullptr || !usage::usage_count(*output)) {
     result->counts_present = false;
     result->all_zero = false;
   }
   if (!state.error) set_final(state, result);
+}
+
+void observe_anthropic(RetainedStreamState& state, const json& event, std::optional<CanonicalUsage>& result) {
+  const json* type = object_member(event, "type");
+  const bool is_start = type != nullptr && *type == "message_start";
+  const bool is_delta = type != nullptr && *type == "message_delta";
+  const json* usage = nullptr;
+  if (is_start) {
+    const json* message = object_member(event, "message");
+    usage = message != nullptr ? object_member(*message, "usage") : nullptr;
+  } else {
+    usage = object_member(event, "usage");
+    if (!is_delta && usage_object(usage) == nullptr) return;
+  }
+  if (usage_object(usage) == nullptr) return;
+  const json* delta = object_member(event, "delta");
+  const json* stop = delta != nullptr ? object_member(*delta, "stop_reason") : nullptr;
+  observe_anthropic_usage(state, *usage, is_delta && stop != nullptr && stop->is_string(), result);
 }
 
 // Only what the observers above read is built from a payload; the rest (the answer's text, above all) is checked
@@ -312,6 +318,15 @@ std::optional<CanonicalUsage> observe_event(RetainedStreamState& state, const js
 }
 
 }  // namespace
+
+std::optional<CanonicalUsage> retained_stream_observe_message_usage(RetainedStreamState& state, const json& usage,
+                                                                    bool closing) {
+  std::optional<CanonicalUsage> result;
+  if (state.scope.wire == WireFormat::anthropic_messages && usage.is_object()) {
+    observe_anthropic_usage(state, usage, closing, result);
+  }
+  return result;
+}
 
 void retained_stream_observe_text_delta(RetainedStreamState& state, std::uint64_t choice) {
   // Only the chat wire keeps anything of such an event: its choice's marks.

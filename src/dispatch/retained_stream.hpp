@@ -61,6 +61,12 @@ bool retained_stream_reads_whole(model::WireFormat wire);
 std::optional<usage::CanonicalUsage> retained_stream_observe_read(RetainedStreamState& state,
                                                                   const nlohmann::json& event);
 
+// retained_stream_observe for a Messages payload recognised as a message_start or message_delta event whose
+// usage member (the message's for a start) reads as `usage`, an object; `closing` for a delta whose stop reason is
+// a text: the same usage and the same state.
+std::optional<usage::CanonicalUsage> retained_stream_observe_message_usage(RetainedStreamState& state,
+                                                                           const nlohmann::json& usage, bool closing);
+
 // retained_stream_observe for a payload recognised as a plain text delta of `choice` (which carries no usage):
 // the same state.
 void retained_stream_observe_text_delta(RetainedStreamState& state, std::uint64_t choice);

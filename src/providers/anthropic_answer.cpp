@@ -265,6 +265,22 @@ std::optional<Json> anthropic_text_delta_chunk(std::string_view model, const Jso
   return content_chunk_value(model, text != nullptr ? std::string_view(*text) : std::string_view());
 }
 
+Json anthropic_opening_chunk(std::string_view model, std::string_view id, const Json& usage) {
+  AnthropicChunkParts parts;
+  parts.kind = AnthropicChunkParts::Kind::opening;
+  parts.id = id;
+  parts.usage = anthropic_chat_usage(usage);
+  return *anthropic_chunk_value(model, std::move(parts));
+}
+
+Json anthropic_closing_chunk(std::string_view model, std::string_view stop_reason, const Json& usage) {
+  AnthropicChunkParts parts;
+  parts.kind = AnthropicChunkParts::Kind::closing;
+  parts.finish = std::string(anthropic_finish_reason(model, stop_reason));
+  parts.usage = anthropic_chat_usage(usage);
+  return *anthropic_chunk_value(model, std::move(parts));
+}
+
 GatewayResult<std::optional<Json>> anthropic_stream_chunk(const AnthropicProvider& provider, std::string_view model,
                                                           const Json& event) {
   // The chunks made here carry nothing the reasoning pass strips and are always worth sending; only an event that

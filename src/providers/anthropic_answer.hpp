@@ -33,6 +33,12 @@ std::optional<nlohmann::json> anthropic_text_delta_chunk(std::string_view model,
 GatewayResult<std::optional<std::string>> anthropic_parse_stream_value(const AnthropicProvider& provider,
                                                                        std::string_view model,
                                                                        const nlohmann::json& event);
+// The chunks anthropic_stream_chunk makes of a message_start event whose message has the non-empty `id` and the
+// usage object `usage`, and of a message_delta event whose stop reason is the text `stop_reason` and whose usage
+// (as the stream's usage merge leaves it) is `usage`; neither event carries reasoning.
+nlohmann::json anthropic_opening_chunk(std::string_view model, std::string_view id, const nlohmann::json& usage);
+nlohmann::json anthropic_closing_chunk(std::string_view model, std::string_view stop_reason,
+                                       const nlohmann::json& usage);
 // The same chunk as the value its text reads as, unwritten.
 GatewayResult<std::optional<nlohmann::json>> anthropic_stream_chunk(const AnthropicProvider& provider,
                                                                     std::string_view model,

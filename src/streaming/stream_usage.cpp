@@ -262,13 +262,19 @@ std::expected<void, GatewayError> anthropic_stream_usage(UsageTracker& tracker, 
   const bool is_delta = name == "message_delta";
   if (!is_start && !is_delta) return {};
 
-  if (!tracker.anthropic_usage.is_object()) tracker.anthropic_usage = json::object();
   const json* usage = nullptr;
   if (!is_start) {
     usage = object_member(event, "usage");
   } else if (const json* message = object_member(event, "message")) {
     usage = object_member(*message, "usage");
   }
+  if (auto merged = anthropic_stream_usage_merge(tracker, usage); !merged) return merged;
+  if (is_delta) event["usage"] = tracker.anthropic_usage;
+  return {};
+}
+
+std::expected<void, GatewayError> anthropic_stream_usage_merge(UsageTracker& tracker, const json* usage) {
+  if (!tracker.anthropic_usage.is_object()) tracker.anthropic_usage = json::object();
   if (usage != nullptr && usage->is_object()) {
     for (const auto& [key, value] : usage->items()) {
       auto size = json_retained_size(value);
@@ -285,7 +291,6 @@ std::expected<void, GatewayError> anthropic_stream_usage(UsageTracker& tracker, 
       tracker.member_charges[key] = held;
     }
   }
-  if (is_delta) event["usage"] = tracker.anthropic_usage;
   return {};
 }
 

@@ -78,5 +78,8 @@ inline void retained_stream_clear_final(UsageTracker& tracker) { stream_usage_cl
 // retained-state error when the usage cannot be retained.
 std::expected<void, gateway::GatewayError> anthropic_stream_usage(UsageTracker& tracker, std::string_view wire_name,
                                                                   nlohmann::json& event);
+// Its merge of one usage value (none, or what the event's usage member reads as); the same failure.
+std::expected<void, gateway::GatewayError> anthropic_stream_usage_merge(UsageTracker& tracker,
+                                                                        const nlohmann::json* usage);
 
 }  // namespace corvane::streaming

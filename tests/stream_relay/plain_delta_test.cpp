@@ -214,6 +214,18 @@ std::vector<Case> cases() {
         R"({"type":"response.output_item.done","sequence_number":13,"output_index":2,"item":{"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"thought"}]}})",
         R"({"type":"response.output_text.done","sequence_number":14,"item_id":"msg_1","output_index":0,"content_index":0,"text":"x","item":{}})",
         R"({"type":"response.completed","sequence_number":15,"response":{"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"gpt-5","output":[{"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hello","annotations":[]}]},{"type":"function_call","id":"fc_1","call_id":"call_1","name":"f","arguments":"{\"x\":1}","status":"completed"}],"usage":{"input_tokens":240,"output_tokens":20,"total_tokens":260}}})"}},
+      // The events that open and close the message, in their plain shape and in others.
+      {"messages start and delta in several shapes",
+       WireFormat::anthropic_messages,
+       "anthropic",
+       "claude-opus-5",
+       {R"({"type":"message_start","message":{"id":"msg_1","usage":{"input_tokens":3,"cache_read_input_tokens":9,"cache_creation_input_tokens":4,"output_tokens":0}}})",
+        R"({"type":"message_start","message":{"id":"msg_2","type":"message","usage":{"input_tokens":5,"cache_creation":{"ephemeral_5m_input_tokens":4},"service_tier":"standard"}}})",
+        messages_text(R"("Hel")"), messages_text(R"("lo")"), messages_text(R"(" x")"),
+        R"({"type":"message_delta","delta":{"stop_reason":"refusal","stop_sequence":null},"usage":{"output_tokens":2}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"stop_sequence","stop_sequence":"END"},"usage":{"output_tokens":3}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":4,"cache_read_input_tokens":0}})",
+        R"({"type":"message_stop"})"}},
       // A tool block's stop checks its arguments: the stream fails there, before the text after it.
       {"messages tool call whose arguments do not read",
        WireFormat::anthropic_messages,

@@ -473,6 +473,14 @@ RelayPayloadPlan RelayTask::plan_payload(std::string& payload) {
         plan.translated = std::optional<std::string>();
         return plan;
       }
+      // So are the events a Messages stream opens and closes its message with, which carry its usage.
+      if (auto message = translate::message_event(*state_, trimmed)) {
+        const bool closing = message->kind == translate::MessageEvent::Kind::delta;
+        plan.usage = retained_stream_observe_message_usage(*retained_, message->usage, closing);
+        plan.translated = translate::translate_message_event(*state_, *message);
+        plan.value = std::exchange(state_->chunk_value, std::nullopt);
+        return plan;
+      }
     }
     if (auto read = json::json_from_str_bounded(trimmed, json::STREAM_JSON_BUDGET)) {
       plan.usage = retained_stream_observe_read(*retained_, *read);

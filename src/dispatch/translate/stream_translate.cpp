@@ -8,6 +8,7 @@
 #include "json/lookup.hpp"
 #include "json/text.hpp"
 #include "json/write.hpp"
+#include "providers/anthropic_answer.hpp"
 #include "providers/stream_chunk.hpp"
 #include "reasoning/served_model.hpp"
 #include "streaming/payload_checks.hpp"
@@ -221,6 +222,7 @@ Checked anthropic_extras(StreamState& state, Json& chunk) {
 }
 
 TranslationStep translate_event(StreamState& state, Json& event, std::size_t payload_bytes);
+TranslationStep emit_chunk(StreamState& state, Json& chunk);
 
 TranslationStep translate(StreamState& state, std::string_view payload) {
   state.chunk_value.reset();
@@ -295,6 +297,13 @@ TranslationStep translate_event(StreamState& state, Json& event, std::size_t pay
     const UpstreamIdentity identity = upstream_identity(event);
     fill_identity(chunk, identity.id, identity.created);
   }
+  return emit_chunk(state, chunk);
+}
+
+// The rest of a chunk's translation once it is assembled, tracked and has its identity: its metadata charged, the
+// Messages wire's reasoning merged, and the chunk kept or written.
+TranslationStep emit_chunk(StreamState& state, Json& chunk) {
+  const model::WireFormat wire = state.scope.wire;
   if (auto charged = streaming::charge_chunk_metadata(chunk, state.scope, true); !charged) {
     return std::unexpected(std::move(charged.error()));
   }
@@ -325,7 +334,39 @@ TranslationStep translate_event(StreamState& state, Json& event, std::size_t pay
   return std::move(*merged);
 }
 
+// As translate_event goes for a message_start or message_delta event of the plain shape: its usage merged, its
+// chunk made and assembled (the assembler reads only the event's type of it), its choice tracked. Its identity
+// is the chunk's own (a start's id) or none, as the event offers no other.
+TranslationStep translate_message(StreamState& state, const MessageEvent& event) {
+  const bool start = event.kind == MessageEvent::Kind::start;
+  if (auto merged = streaming::anthropic_stream_usage_merge(state.usage_tracker, &event.usage); !merged) {
+    return std::unexpected(std::move(merged.error()));
+  }
+  Json made = start ? providers::anthropic_opening_chunk(state.scope.model, event.id, event.usage)
+                    : providers::anthropic_closing_chunk(state.scope.model, event.stop_reason,
+                                                         state.usage_tracker.anthropic_usage);
+  static const Json kStartType = Json::object({{"type", "message_start"}});
+  static const Json kDeltaType = Json::object({{"type", "message_delta"}});
+  auto assembled =
+      streaming::toolcall::assemble_tool_delta_value(state.assembler, start ? kStartType : kDeltaType, std::move(made));
+  if (!assembled) return std::unexpected(std::move(assembled.error()));
+  if (!*assembled) return std::nullopt;
+  Json& chunk = **assembled;
+  if (auto tracked = track_choices(state, chunk); !tracked) return std::unexpected(std::move(tracked.error()));
+  return emit_chunk(state, chunk);
+}
+
 }  // namespace
+
+TranslationStep translate_message_event(StreamState& state, const MessageEvent& event) {
+  state.chunk_value.reset();
+  auto step = translate_message(state, event);
+  if (!step) {
+    state.ended = true;
+    streaming::stream_state_reset(state);
+  }
+  return step;
+}
 
 TranslationStep translate_stream_event(StreamState& state, std::string_view payload) {
   auto step = translate(state, payload);

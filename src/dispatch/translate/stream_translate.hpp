@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/chunk_value_stream.hpp"
+#include "dispatch/translate/message_event.hpp"
 #include "streaming/stream_state.hpp"
 #include "streaming/translate.hpp"
 
@@ -28,5 +29,9 @@ streaming::TranslationStep translate_stream_event_read(streaming::StreamState& s
 // the stream and resets the state.
 std::expected<void, gateway::GatewayError> translate_plain_delta(streaming::StreamState& state,
                                                                  const TextDeltaChunk& chunk);
+
+// The same for a payload recognised as a Messages stream's message_start or message_delta (message_event): the
+// step and the state the payload's text gives.
+streaming::TranslationStep translate_message_event(streaming::StreamState& state, const MessageEvent& event);
 
 }  // namespace corvane::dispatch::translate

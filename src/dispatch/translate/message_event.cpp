@@ -1,0 +1,115 @@
+#include "dispatch/translate/message_event.hpp"
+
+#include <array>
+
+#include "dispatch/translate/event_scan.hpp"
+#include "dispatch/translate/stream_parsers.hpp"
+#include "json/bounded.hpp"
+
+namespace corvane::dispatch::translate {
+
+namespace {
+
+using scan::Seen;
+using scan::Tokenizer;
+
+constexpr std::array<std::string_view, 4> kUsageCounts = {"input_tokens", "output_tokens", "cache_read_input_tokens",
+                                                          "cache_creation_input_tokens"};
+
+// An object of the counts above, built as the reader builds it.
+bool scan_usage(Tokenizer& tok, std::string& scratch, nlohmann::json& out) {
+  Seen seen;
+  out = nlohmann::json::object();
+  return scan::scan_object(tok, scratch, [&](std::string_view name) {
+    for (unsigned i = 0; i < kUsageCounts.size(); ++i) {
+      if (name != kUsageCounts[i]) continue;
+      std::uint64_t count = 0;
+      if (!seen.first(i) || !scan::read_count(tok, count)) return false;
+      out[std::string(name)] = count;
+      return true;
+    }
+    return false;
+  });
+}
+
+bool read_empty_array(Tokenizer& tok) {
+  return tok.peek() == scan::ValueStart::array && tok.begin_array() && tok.next_element() == scan::Step::end;
+}
+
+enum MessageMember : unsigned { kId, kType, kRole, kModel, kContent, kStopReason, kStopSequence, kUsage };
+
+bool scan_message(Tokenizer& tok, std::string& scratch, MessageEvent& out) {
+  Seen seen;
+  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+    if (name == "id") {
+      return seen.first(kId) && tok.peek() == scan::ValueStart::string && tok.read_string(out.id) && !out.id.empty();
+    }
+    if (name == "type") return seen.first(kType) && scan::read_text_is(tok, scratch, "message");
+    if (name == "role") return seen.first(kRole) && scan::read_text_is(tok, scratch, "assistant");
+    if (name == "model") return seen.first(kModel) && tok.peek() == scan::ValueStart::string && tok.skip_value();
+    if (name == "content") return seen.first(kContent) && read_empty_array(tok);
+    if (name == "stop_reason") return seen.first(kStopReason) && scan::read_null(tok);
+    if (name == "stop_sequence") return seen.first(kStopSequence) && scan::read_null(tok);
+    return name == "usage" && seen.first(kUsage) && scan_usage(tok, scratch, out.usage);
+  });
+  return read && seen.has(kId) && seen.has(kUsage);
+}
+
+bool scan_delta(Tokenizer& tok, std::string& scratch, MessageEvent& out) {
+  Seen seen;
+  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+    if (name == "stop_reason") {
+      return seen.first(0) && tok.peek() == scan::ValueStart::string && tok.read_string(out.stop_reason);
+    }
+    return name == "stop_sequence" && seen.first(1) && scan::read_null(tok);
+  });
+  return read && seen.has(0);
+}
+
+enum EventMember : unsigned { kEventType, kEventMessage, kEventDelta, kEventUsage };
+
+}  // namespace
+
+std::optional<MessageEvent> scan_message_event(std::string_view payload) {
+  Tokenizer tok(payload);
+  std::string scratch;
+  Seen seen;
+  MessageEvent out;
+  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+    if (name == "type") {
+      std::string_view type;
+      if (!seen.first(kEventType) || !scan::read_text_view(tok, type, scratch)) return false;
+      if (type == "message_start") {
+        out.kind = MessageEvent::Kind::start;
+      } else if (type == "message_delta") {
+        out.kind = MessageEvent::Kind::delta;
+      } else {
+        return false;
+      }
+      return true;
+    }
+    if (name == "message") return seen.first(kEventMessage) && scan_message(tok, scratch, out);
+    if (name == "delta") return seen.first(kEventDelta) && scan_delta(tok, scratch, out);
+    return name == "usage" && seen.first(kEventUsage) && scan_usage(tok, scratch, out.usage);
+  });
+  if (!read || !seen.has(kEventType) || !scan::at_end(tok)) return std::nullopt;
+  // Each kind has its own members, all of them needed.
+  const bool start = out.kind == MessageEvent::Kind::start;
+  if (start != seen.has(kEventMessage) || start == seen.has(kEventDelta) || start == seen.has(kEventUsage)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<MessageEvent> message_event(const streaming::StreamState& state, std::string_view payload) {
+  if (state.scope.wire != model::WireFormat::anthropic_messages || state.ended || state.terminal_seen) {
+    return std::nullopt;
+  }
+  if (payload.size() > corvane::json::STREAM_JSON_BUDGET.max_bytes / 8) return std::nullopt;
+  // Both kinds start with their type; anything else is not looked at further.
+  if (!payload.starts_with(R"({"type":"message_)")) return std::nullopt;
+  if (!row_reads_plain_deltas(state.scope)) return std::nullopt;
+  return scan_message_event(payload);
+}
+
+}  // namespace corvane::dispatch::translate
