@@ -16,8 +16,22 @@ using scan::Tokenizer;
 constexpr std::array<std::string_view, 4> kUsageCounts = {"input_tokens", "output_tokens", "cache_read_input_tokens",
                                                           "cache_creation_input_tokens"};
 
-// An object of the counts above, built as the reader builds it.
+// An object of a few counts under names of its own, each once, built as the reader builds it.
+bool scan_counts(Tokenizer& tok, std::string& scratch, nlohmann::json& out) {
+  constexpr std::size_t kMostCounts = 8;
+  out = nlohmann::json::object();
+  return scan::scan_object(tok, scratch, [&](std::string_view name) {
+    std::uint64_t count = 0;
+    if (out.size() >= kMostCounts || out.contains(name) || !scan::read_count(tok, count)) return false;
+    out[std::string(name)] = count;
+    return true;
+  });
+}
+
+// The usage object: the counts above, the breakdowns of cache writes and of server tool use as objects of counts,
+// the service tier as a text or null; built as the reader builds it.
 bool scan_usage(Tokenizer& tok, std::string& scratch, nlohmann::json& out) {
+  enum Extra : unsigned { kCacheCreation = kUsageCounts.size(), kServerToolUse, kServiceTier };
   Seen seen;
   out = nlohmann::json::object();
   return scan::scan_object(tok, scratch, [&](std::string_view name) {
@@ -28,7 +42,24 @@ bool scan_usage(Tokenizer& tok, std::string& scratch, nlohmann::json& out) {
       out[std::string(name)] = count;
       return true;
     }
-    return false;
+    if (name == "cache_creation" || name == "server_tool_use") {
+      nlohmann::json counts;
+      if (!seen.first(name == "cache_creation" ? kCacheCreation : kServerToolUse) || !scan_counts(tok, scratch, counts)) {
+        return false;
+      }
+      out[std::string(name)] = std::move(counts);
+      return true;
+    }
+    if (name != "service_tier" || !seen.first(kServiceTier)) return false;
+    if (tok.peek() == scan::ValueStart::null) {
+      if (!tok.read_null()) return false;
+      out["service_tier"] = nullptr;
+      return true;
+    }
+    std::string tier;
+    if (tok.peek() != scan::ValueStart::string || !tok.read_string(tier)) return false;
+    out["service_tier"] = std::move(tier);
+    return true;
   });
 }
 

@@ -17,7 +17,8 @@ namespace corvane::dispatch::translate {
 // "stop_reason":null,"stop_sequence":null,"usage":U}}, the id a non-empty text and every member but the id and
 // the usage optional. delta: {"type":"message_delta","delta":{"stop_reason":S,"stop_sequence":null},"usage":U},
 // the stop reason a text and the stop sequence optional. U is an object of counts (input_tokens, output_tokens,
-// cache_read_input_tokens, cache_creation_input_tokens), each at most once. No member besides and none repeated.
+// cache_read_input_tokens, cache_creation_input_tokens), of objects of a few counts (cache_creation,
+// server_tool_use) and of the service tier (a text or null). No member besides and none repeated.
 struct MessageEvent {
   enum class Kind : std::uint8_t { start, delta };
   Kind kind = Kind::start;
