@@ -398,6 +398,46 @@ TEST_F(RelayTest, TheSameStreamSplitAtEveryByteGivesTheSameItems) {
   }
 }
 
+// A long burst the upstream writes at once goes through in order, every chunk once, however it is read: by
+// text, by value, or taking what is ready before each wait.
+TEST_F(RelayTest, ALongBurstArrivesWholeAndInOrderByEveryReading) {
+  stand_in_translation = false;
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += delta(i);
+  body += "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"id\":\"c1\"}\n\n";
+  body += kUsagePayload + "data: [DONE]\n\n";
+  enum class Reading { text, value, ready_first };
+  for (const Reading reading : {Reading::text, Reading::value, Reading::ready_first}) {
+    TestServer server(serve({{body}}));
+    const auto got = run([this, &server, reading]() -> asio::awaitable<std::vector<std::string>> {
+      const std::string url = server.url("/v1/chat/completions");
+      auto stream = co_await start(url);
+      std::vector<std::string> out;
+      for (;;) {
+        if (reading == Reading::value) {
+          auto item = co_await stream->next_valued();
+          if (!item || !*item) break;
+          out.push_back(corvane::dispatch::valued_chunk_text(**item));
+          continue;
+        }
+        std::optional<std::optional<corvane::client::ChunkItem>> ready;
+        if (reading == Reading::ready_first) ready = stream->ready_item();
+        if (!ready) {
+          auto waited = co_await stream->next();
+          ready.emplace(std::move(waited));
+        }
+        if (!*ready || !**ready) break;
+        out.push_back(***ready);
+      }
+      co_return out;
+    }());
+    ASSERT_EQ(got.size(), 103u) << static_cast<int>(reading);
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(Json::parse(got[i])["choices"][0]["delta"]["content"], "w" + std::to_string(i)) << i;
+    }
+  }
+}
+
 TEST_F(RelayTest, AnUpstreamErrorComesOnceAfterEveryChunkAndSettlesAsFailed) {
   TestServer server(serve({{delta(1) + delta(2) + "data: {\"error\":{\"message\":\"boom\"}}\n\n"}}));
   const auto drained = relay(server);

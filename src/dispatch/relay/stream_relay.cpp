@@ -64,14 +64,17 @@ std::minstd_rand& relay_rng() {
   return gen;
 }
 
+// Plain chunks sent together at most: a long burst still lets the consumer in now and then.
+constexpr std::size_t kRelayBatchChunks = 32;
+
 std::size_t relay_random_start(std::size_t n) { return relay_rng()() % n; }
 
 bool relay_deadline_passed(SteadyTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
 // One look at what is ready, in a rotation from a random start so that no input has a fixed priority; nothing
 // while the text still waits for room.
-std::optional<SendOutcome> relay_send_now(RelayChunk& text, SteadyTime deadline,
-                                          runtime::ChannelSender<RelayChunk>& sender, runtime::StopSignal& stop) {
+std::optional<SendOutcome> relay_send_now(RelayBatch& text, SteadyTime deadline,
+                                          runtime::ChannelSender<RelayBatch>& sender, runtime::StopSignal& stop) {
   const std::size_t start = relay_random_start(3);
   for (std::size_t i = 0; i < 3; ++i) {
     switch ((start + i) % 3) {
@@ -80,9 +83,9 @@ std::optional<SendOutcome> relay_send_now(RelayChunk& text, SteadyTime deadline,
         break;
       case 1:
         switch (sender.try_send_status(text)) {
-          case runtime::ChannelSender<RelayChunk>::TrySend::sent: return SendOutcome::Sent;
-          case runtime::ChannelSender<RelayChunk>::TrySend::closed: return SendOutcome::Stopped;
-          case runtime::ChannelSender<RelayChunk>::TrySend::full: break;
+          case runtime::ChannelSender<RelayBatch>::TrySend::sent: return SendOutcome::Sent;
+          case runtime::ChannelSender<RelayBatch>::TrySend::closed: return SendOutcome::Stopped;
+          case runtime::ChannelSender<RelayBatch>::TrySend::full: break;
         }
         break;
       default:
@@ -97,8 +100,8 @@ std::optional<SendOutcome> relay_send_now(RelayChunk& text, SteadyTime deadline,
 // deadline are awaited as one group of two plain operations, with no coroutine, strand or exception per wait. The
 // consumer going away triggers the stop and closes its end of the channel together, and the closing fails this
 // send, so the stop needs no waiter of its own here.
-asio::awaitable<SendOutcome> relay_park_send(RelayChunk text, SteadyTime deadline,
-                                             runtime::ChannelSender<RelayChunk>& sender, runtime::StopSignal& stop) {
+asio::awaitable<SendOutcome> relay_park_send(RelayBatch text, SteadyTime deadline,
+                                             runtime::ChannelSender<RelayBatch>& sender, runtime::StopSignal& stop) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
   auto sending = sender.async_send(std::move(text), asio::deferred);
@@ -116,8 +119,8 @@ asio::awaitable<SendOutcome> relay_park_send(RelayChunk text, SteadyTime deadlin
 
 }  // namespace
 
-asio::awaitable<SendOutcome> send_payload_before_deadline(RelayChunk text, SteadyTime deadline,
-                                                          runtime::ChannelSender<RelayChunk>& sender,
+asio::awaitable<SendOutcome> send_payload_before_deadline(RelayBatch text, SteadyTime deadline,
+                                                          runtime::ChannelSender<RelayBatch>& sender,
                                                           runtime::StopSignal& stop) {
   if (const auto now = relay_send_now(text, deadline, sender, stop)) co_return *now;
   // A consumer that is already running usually takes the waiting chunk within one turn of the executor's queue;
@@ -232,7 +235,7 @@ struct RelayPayloadPlan {
 // hook never installed, and last the admission. The same order holds when the runtime drops the task unfinished.
 class RelayTask {
  public:
-  RelayTask(RelayInputs inputs, runtime::ChannelSender<RelayChunk> sender, TerminalSlotRef terminal, StopRef stop)
+  RelayTask(RelayInputs inputs, runtime::ChannelSender<RelayBatch> sender, TerminalSlotRef terminal, StopRef stop)
       : admission_(std::move(inputs.admission)),
         hook_(std::move(inputs.hook)),
         scope_(std::move(inputs.scope)),
@@ -266,13 +269,16 @@ class RelayTask {
   asio::awaitable<void> fail(GatewayError error, bool after_finish);
   asio::awaitable<void> time_out();
   asio::awaitable<SendOutcome> send_chunk(RelayChunk chunk);
+  asio::awaitable<SendOutcome> send_pending();
   void price(RelayChunk& chunk) const;
 
   RelayAdmissionRelease admission_;
   std::optional<send::AdmissionHook> hook_;
   gateway::ReplayScope scope_;
   client::PolicyFailureSlot failure_cell_;
-  runtime::ChannelSender<RelayChunk> sender_;
+  runtime::ChannelSender<RelayBatch> sender_;
+  // Plain chunks that found the channel full, sent together once nothing more is at hand (or before anything else).
+  std::optional<RelayBatch> pending_;
   TerminalSlotRef terminal_;
   StopRef stop_;
   client::UpstreamSettings timeouts_;
@@ -406,7 +412,16 @@ void RelayTask::price(RelayChunk& chunk) const {
 
 asio::awaitable<SendOutcome> RelayTask::send_chunk(RelayChunk chunk) {
   price(chunk);
-  auto outcome = co_await send_payload_before_deadline(std::move(chunk), deadline_, sender_, *stop_);
+  auto sending = send_payload_before_deadline(RelayBatch{std::move(chunk), {}}, deadline_, sender_, *stop_);
+  auto outcome = co_await std::move(sending);
+  co_return outcome;
+}
+
+asio::awaitable<SendOutcome> RelayTask::send_pending() {
+  RelayBatch batch = std::move(*pending_);
+  pending_.reset();
+  auto sending = send_payload_before_deadline(std::move(batch), deadline_, sender_, *stop_);
+  auto outcome = co_await std::move(sending);
   co_return outcome;
 }
 
@@ -605,7 +620,9 @@ asio::awaitable<void> RelayTask::run() {
   retained_.emplace(retained_stream_state_new(scope_, limits_));
   idle_budget_ = timeouts_.stream_idle_timeout;
   // Events the parser already holds are handled without suspending, and a chunk that finds room in the channel
-  // is sent the same way: the task only waits when it has to.
+  // is sent the same way: the task only waits when it has to. Plain chunks that find the channel full wait in
+  // pending_ for those ready behind them, and go out together as soon as nothing more is at hand, before any
+  // other item and before the task waits for the body: a ready chunk never waits for one still to come.
   for (;;) {
     const auto idle_deadline = client::deadline_after(idle_budget_);
     if (!idle_deadline) {
@@ -616,6 +633,20 @@ asio::awaitable<void> RelayTask::run() {
     RelayWaitResult event{RelayBodyEnd{}};
     bool yielded = false;
     auto end = look(*idle_deadline, event, yielded);
+    if (!end && pending_) {
+      const SendOutcome sent = co_await send_pending();
+      if (sent == SendOutcome::Stopped) co_return;
+      if (sent == SendOutcome::DeadlinePassed) {
+        co_await time_out();
+        co_return;
+      }
+      if (yielded) {
+        // The parser spent its budget on one big piece: let other work run before it goes on.
+        const auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
+      continue;
+    }
     if (!end) {
       const RelayWaitEnd waited = co_await wait_event(event, *idle_deadline, yielded);
       end = waited;
@@ -627,23 +658,30 @@ asio::awaitable<void> RelayTask::run() {
     }
     const auto spent = std::chrono::duration_cast<client::Nanos>(std::chrono::steady_clock::now() - start);
     idle_budget_ = std::max(client::Nanos::zero(), idle_budget_ - spent);
-    if (auto* payload = std::get_if<RelayPayload>(&event)) {
-      RelayPayloadPlan plan = plan_payload(payload->text);
-      if (plan.blank || plain_silence(plan)) continue;
-      if (plain_chunk(plan)) {
-        RelayChunk out{std::move(**plan.translated), std::move(plan.value), std::move(plan.delta)};
+    auto* payload = std::get_if<RelayPayload>(&event);
+    std::optional<RelayPayloadPlan> plan;
+    if (payload != nullptr) {
+      plan.emplace(plan_payload(payload->text));
+      if (plan->blank || plain_silence(*plan)) continue;
+      if (plain_chunk(*plan)) {
+        RelayChunk out{std::move(**plan->translated), std::move(plan->value), std::move(plan->delta)};
         price(out);
-        // As send_payload_before_deadline goes, with the usual turn for the consumer taken here.
-        auto sent = relay_send_now(out, deadline_, sender_, *stop_);
-        if (!sent) {
-          auto turn = runtime::yield_turn();
-          co_await std::move(turn);
-          sent = relay_send_now(out, deadline_, sender_, *stop_);
+        if (pending_ && pending_->rest.size() + 1 < kRelayBatchChunks) {
+          pending_->rest.push_back(std::move(out));
+          continue;
         }
-        if (!sent) {
-          const SendOutcome waited = co_await relay_park_send(std::move(out), deadline_, sender_, *stop_);
-          sent = waited;
+        if (pending_) {
+          const SendOutcome sent = co_await send_pending();
+          if (sent == SendOutcome::Stopped) co_return;
+          if (sent == SendOutcome::DeadlinePassed) {
+            co_await time_out();
+            co_return;
+          }
         }
+        pending_.emplace(RelayBatch{std::move(out), {}});
+        const auto sent = relay_send_now(*pending_, deadline_, sender_, *stop_);
+        if (!sent) continue;  // full: it waits for those behind it
+        pending_.reset();
         if (*sent == SendOutcome::Stopped) co_return;
         if (*sent == SendOutcome::DeadlinePassed) {
           co_await time_out();
@@ -651,7 +689,17 @@ asio::awaitable<void> RelayTask::run() {
         }
         continue;
       }
-      const bool going = co_await on_payload(std::move(plan));
+    }
+    if (pending_) {
+      const SendOutcome sent = co_await send_pending();
+      if (sent == SendOutcome::Stopped) co_return;
+      if (sent == SendOutcome::DeadlinePassed) {
+        co_await time_out();
+        co_return;
+      }
+    }
+    if (plan) {
+      const bool going = co_await on_payload(std::move(*plan));
       if (!going) co_return;
       continue;
     }
@@ -713,6 +761,28 @@ std::optional<client::ChunkItem> RelayStream::after_end() {
   return client::ChunkItem(std::unexpected(std::move(*error)));
 }
 
+std::optional<RelayChunk> RelayStream::take_held() {
+  if (held_at_ < held_.size()) return std::move(held_[held_at_++]);
+  if (!held_.empty()) {
+    held_.clear();
+    held_at_ = 0;
+  }
+  return std::nullopt;
+}
+
+RelayChunk RelayStream::unpack(RelayBatch& batch) {
+  held_ = std::move(batch.rest);
+  held_at_ = 0;
+  return std::move(batch.first);
+}
+
+std::optional<RelayChunk> RelayStream::take_ready(bool& ended) {
+  ended = false;
+  if (auto held = take_held()) return held;
+  if (auto batch = receiver_.try_receive(ended)) return unpack(*batch);
+  return std::nullopt;
+}
+
 client::ChunkItem RelayStream::hand_out(RelayChunk chunk) {
   std::string text = valued_chunk_text(chunk);  // a typed delta's value is made here
   value_ = std::move(chunk.value);
@@ -732,7 +802,7 @@ std::optional<std::optional<ValuedChunkItem>> RelayStream::ready_valued() {
   bool ended = false;
   std::optional<std::optional<ValuedChunkItem>> out;
   // Built in place: a chunk is moved once on its way out, not once per wrapping.
-  if (auto item = receiver_.try_receive(ended)) {
+  if (auto item = take_ready(ended)) {
     out.emplace(std::in_place, std::move(*item));
   } else if (ended) {
     out.emplace(valued_end(after_end()));
@@ -741,18 +811,17 @@ std::optional<std::optional<ValuedChunkItem>> RelayStream::ready_valued() {
 }
 
 asio::awaitable<std::optional<ValuedChunkItem>> RelayStream::next_valued() {
-  auto item = receiver_.try_receive();
-  if (!item) {
-    auto received = co_await receiver_.receive();
-    item = std::move(received);
-  }
-  if (item) co_return ValuedChunkItem(std::move(*item));
-  co_return valued_end(after_end());
+  if (auto ready = ready_valued()) co_return std::move(*ready);
+  auto received = co_await receiver_.receive();
+  if (!received) co_return valued_end(after_end());
+  held_ = std::move(received->rest);
+  held_at_ = 0;
+  co_return ValuedChunkItem(std::move(received->first));
 }
 
 std::optional<std::optional<client::ChunkItem>> RelayStream::ready_item() {
   bool ended = false;
-  if (auto item = receiver_.try_receive(ended)) return hand_out(std::move(*item));
+  if (auto item = take_ready(ended)) return hand_out(std::move(*item));
   value_.reset();
   if (ended) return after_end();
   return std::nullopt;
@@ -760,14 +829,12 @@ std::optional<std::optional<client::ChunkItem>> RelayStream::ready_item() {
 
 asio::awaitable<std::optional<client::ChunkItem>> RelayStream::next() {
   // A queued chunk is taken without a coroutine of the channel's own; only an empty channel waits.
-  auto item = receiver_.try_receive();
-  if (!item) {
-    auto received = co_await receiver_.receive();
-    item = std::move(received);
-  }
-  if (item) co_return hand_out(std::move(*item));
-  value_.reset();
-  co_return after_end();
+  if (auto ready = ready_item()) co_return std::move(*ready);
+  auto received = co_await receiver_.receive();
+  if (!received) co_return after_end();
+  held_ = std::move(received->rest);
+  held_at_ = 0;
+  co_return hand_out(std::move(received->first));
 }
 
 std::unique_ptr<RelayStream> start_stream_relay(asio::any_io_executor caller, RelayInputs inputs) {
@@ -775,7 +842,7 @@ std::unique_ptr<RelayStream> start_stream_relay(asio::any_io_executor caller, Re
   // would leave the upstream answer open, and producing, until the next line.
   const asio::any_io_executor ex = runtime::detached_executor(caller);
   send::AdmissionRef second = inputs.admission;
-  auto channel = runtime::make_channel<RelayChunk>(ex, 1);
+  auto channel = runtime::make_channel<RelayBatch>(ex, 1);
   auto stop = std::make_shared<runtime::StopSignal>(ex);
   auto terminal = std::make_shared<TerminalSlot>();
   auto task = std::make_unique<RelayTask>(std::move(inputs), std::move(channel.sender), terminal, stop);

@@ -1,8 +1,9 @@
 #pragma once
 // The relay of one streamed upstream attempt: a detached task reads the upstream event stream, translates each data
 // payload into a canonical chunk text, prices usage, reports usage and the attempt's end to the policy, and hands
-// the chunks one at a time to the consumer through a channel that holds one item. The consumer's end is a
-// RelayStream; dropping it stops the task and releases the attempt once.
+// the chunks to the consumer through a channel that holds one item: a chunk, with the chunks that were ready
+// behind it while the channel was full. The consumer's end is a RelayStream; dropping it stops the task and
+// releases the attempt once.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/chunk_stream.hpp"
 #include "client/http_client.hpp"
@@ -97,11 +99,18 @@ struct RelayInputs {
 // it and nothing changed the text after; with a value, the text is written only when a consumer asks for it.
 using RelayChunk = ValuedChunk;
 
+// One item of the channel: a chunk, and the chunks that were ready behind it while the channel was full. They
+// travel together so that a burst of upstream events costs one hand-over, not one each.
+struct RelayBatch {
+  RelayChunk first;
+  std::vector<RelayChunk> rest;
+};
+
 // The consumer's end: chunk texts in order, then the relay's terminal error once, then the end for good. Beside
 // each text it hands over the text's value, when the relay kept it.
 class RelayStream final : public client::ChunkStream, public ChunkValueSource, public ValuedChunkSource {
  public:
-  RelayStream(runtime::ChannelReceiver<RelayChunk> receiver, TerminalSlotRef terminal, StopRef stop,
+  RelayStream(runtime::ChannelReceiver<RelayBatch> receiver, TerminalSlotRef terminal, StopRef stop,
               RelayReadCancelRef read_cancel, send::AdmissionRef admission)
       : receiver_(std::move(receiver)),
         terminal_(std::move(terminal)),
@@ -122,8 +131,15 @@ class RelayStream final : public client::ChunkStream, public ChunkValueSource, p
   // The item after the channel has ended: the relay's terminal error once, then the end.
   std::optional<client::ChunkItem> after_end();
   client::ChunkItem hand_out(RelayChunk chunk);
+  // The next chunk without a wait: one held back from the last batch, else the channel's next (its followers
+  // held back); `ended` as the channel's try_receive says.
+  std::optional<RelayChunk> take_ready(bool& ended);
+  std::optional<RelayChunk> take_held();
+  RelayChunk unpack(RelayBatch& batch);
 
-  runtime::ChannelReceiver<RelayChunk> receiver_;
+  runtime::ChannelReceiver<RelayBatch> receiver_;
+  std::vector<RelayChunk> held_;  // the rest of the last batch, handed out from held_at_ on
+  std::size_t held_at_ = 0;
   std::optional<nlohmann::json> value_;  // of the text handed out last
   TerminalSlotRef terminal_;
   StopRef stop_;
@@ -140,10 +156,10 @@ std::unique_ptr<RelayStream> start_stream_relay(boost::asio::any_io_executor cal
 enum class SendOutcome : std::uint8_t { Sent, Stopped, DeadlinePassed };
 enum class StepOutcome : std::uint8_t { Continue, Stopped, Failed };
 
-// Puts `chunk` into the channel once there is room, unless the consumer goes away or the deadline passes first
+// Puts `chunk` (a batch) into the channel once there is room, unless the consumer goes away or the deadline passes first
 // (then the chunk is dropped).
-boost::asio::awaitable<SendOutcome> send_payload_before_deadline(RelayChunk chunk, client::SteadyTime deadline,
-                                                                 runtime::ChannelSender<RelayChunk>& sender,
+boost::asio::awaitable<SendOutcome> send_payload_before_deadline(RelayBatch chunk, client::SteadyTime deadline,
+                                                                 runtime::ChannelSender<RelayBatch>& sender,
                                                                  runtime::StopSignal& stop);
 
 // Prices and reports one usage observation; without an admission it is dropped. A report that fails or is
