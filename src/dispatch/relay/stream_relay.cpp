@@ -269,7 +269,7 @@ class RelayTask {
   asio::awaitable<void> fail(GatewayError error, bool after_finish);
   asio::awaitable<void> time_out();
   asio::awaitable<SendOutcome> send_chunk(RelayChunk chunk);
-  asio::awaitable<SendOutcome> send_pending();
+  asio::awaitable<bool> flush_pending();
   void price(RelayChunk& chunk) const;
 
   RelayAdmissionRelease admission_;
@@ -417,12 +417,15 @@ asio::awaitable<SendOutcome> RelayTask::send_chunk(RelayChunk chunk) {
   co_return outcome;
 }
 
-asio::awaitable<SendOutcome> RelayTask::send_pending() {
+// Sends the pending batch; false when the task ends (the consumer went away, or the deadline passed and the
+// stream was timed out).
+asio::awaitable<bool> RelayTask::flush_pending() {
   RelayBatch batch = std::move(*pending_);
   pending_.reset();
   auto sending = send_payload_before_deadline(std::move(batch), deadline_, sender_, *stop_);
-  auto outcome = co_await std::move(sending);
-  co_return outcome;
+  const SendOutcome sent = co_await std::move(sending);
+  if (sent == SendOutcome::DeadlinePassed) co_await time_out();
+  co_return sent == SendOutcome::Sent;
 }
 
 asio::awaitable<void> RelayTask::time_out() {
@@ -634,12 +637,8 @@ asio::awaitable<void> RelayTask::run() {
     bool yielded = false;
     auto end = look(*idle_deadline, event, yielded);
     if (!end && pending_) {
-      const SendOutcome sent = co_await send_pending();
-      if (sent == SendOutcome::Stopped) co_return;
-      if (sent == SendOutcome::DeadlinePassed) {
-        co_await time_out();
-        co_return;
-      }
+      const bool going = co_await flush_pending();
+      if (!going) co_return;
       if (yielded) {
         // The parser spent its budget on one big piece: let other work run before it goes on.
         const auto executor = co_await asio::this_coro::executor;
@@ -671,12 +670,8 @@ asio::awaitable<void> RelayTask::run() {
           continue;
         }
         if (pending_) {
-          const SendOutcome sent = co_await send_pending();
-          if (sent == SendOutcome::Stopped) co_return;
-          if (sent == SendOutcome::DeadlinePassed) {
-            co_await time_out();
-            co_return;
-          }
+          const bool going = co_await flush_pending();
+          if (!going) co_return;
         }
         pending_.emplace(RelayBatch{std::move(out), {}});
         const auto sent = relay_send_now(*pending_, deadline_, sender_, *stop_);
@@ -691,12 +686,8 @@ asio::awaitable<void> RelayTask::run() {
       }
     }
     if (pending_) {
-      const SendOutcome sent = co_await send_pending();
-      if (sent == SendOutcome::Stopped) co_return;
-      if (sent == SendOutcome::DeadlinePassed) {
-        co_await time_out();
-        co_return;
-      }
+      const bool going = co_await flush_pending();
+      if (!going) co_return;
     }
     if (plan) {
       const bool going = co_await on_payload(std::move(*plan));
