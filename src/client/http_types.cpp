@@ -31,13 +31,12 @@ void HeaderMap::add(std::string_view name, std::string_view value) {
   // A response head has a handful of fields: room for a usual one at once instead of growing field by field.
   if (spans_.capacity() == 0) reserve(8, 256);
   const std::size_t at = text_.size();
-  // Written in place: no zero fill of bytes about to be overwritten.
-  text_.resize_and_overwrite(at + name.size() + value.size(), [at, name, value](char* buf, std::size_t n) {
-    char* const out = buf + at;
-    lower_into(out, name.data(), name.size());
-    if (!value.empty()) std::memcpy(out + name.size(), value.data(), value.size());
-    return n;
-  });
+  // Not resize_and_overwrite: GCC 12's loses the text already there when it grows the buffer, and can pass the
+  // grown capacity as the size to keep.
+  text_.resize(at + name.size() + value.size());
+  char* const out = text_.data() + at;
+  lower_into(out, name.data(), name.size());
+  if (!value.empty()) std::memcpy(out + name.size(), value.data(), value.size());
   spans_.push_back({at, name.size(), value.size()});
 }
 

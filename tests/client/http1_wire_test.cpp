@@ -5,9 +5,23 @@
 #include <vector>
 
 #include "client/http1_wire.hpp"
+#include "client/http_types.hpp"
 
 namespace corvane::client::http1 {
 namespace CORVANE_UNITY_ID {
+
+// A head larger than the first room made for it: every field added before the text grew must read back whole.
+TEST(HeaderMapGrowth, FieldsAddedPastTheFirstRoomKeepEveryEarlierField) {
+  HeaderMap h;
+  std::vector<gateway::HttpHeader> want;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "X-Field-" + std::to_string(i);
+    const std::string value(static_cast<std::size_t>(17 + i * 13), static_cast<char>('a' + i % 26));
+    h.add(name, value);
+    want.push_back({"x-field-" + std::to_string(i), value});
+  }
+  EXPECT_EQ(h.entries(), want);
+}
 
 TEST(PlainTarget, SimpleHttpUrlsToAnAddress) {
   struct Case {
