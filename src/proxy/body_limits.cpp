@@ -24,9 +24,10 @@ static_assert(json::REQUEST_JSON_BUDGET.max_depth > json::kDefaultMaxNesting);
 
 bool is_native_chat_path(std::string_view path) { return path == "/v1/chat" || path == "/v1/chat/stream"; }
 
-bool is_responses_path(std::string_view path) {
+// The dialects whose usual request the wire layer converts from its text.
+bool is_text_converted_path(std::string_view path) {
   const auto endpoint = wire::detect_native_wire(path);
-  return endpoint && endpoint->kind == wire::NativeWire::Responses;
+  return endpoint && endpoint->kind != wire::NativeWire::Gemini;
 }
 
 // The request of a native chat body, read once here when that read also settles what the budget check would: a
@@ -56,11 +57,11 @@ std::optional<Response> settle_body(Request& request, std::expected<std::string,
   std::optional<nlohmann::json> value;
   if (native) read_chat_request_within_budget(*bytes, chat);
   if (!chat) {
-    // A dialect body is read into the value the wire layer converts; a native one the handler reads itself, and a
-    // Responses one whose usual form the wire layer converts from its text, are only checked, as the bounded read
+    // A Gemini body is read into the value the wire layer converts; a native one the handler reads itself, and one
+    // of the dialects whose usual form the wire layer converts from its text, are only checked, as the bounded read
     // would build them.
     std::expected<void, json::BoundedJsonFailure> checked;
-    if (native || is_responses_path(request.path())) {
+    if (native || is_text_converted_path(request.path())) {
       checked = json::json_check_bounded(*bytes, json::REQUEST_JSON_BUDGET);
     } else if (auto read = json::json_from_slice_bounded(*bytes, json::REQUEST_JSON_BUDGET)) {
       value = std::move(*read);

@@ -35,7 +35,7 @@ struct CheckedJsonBody {
   // A native chat body the layer below has already read into its request: the intake takes it from here instead
   // of reading the bytes a second time.
   std::optional<model::ChatRequest> chat;
-  // A dialect body the layer below has already read into its value, for the wire layer to take the same way.
+  // A Gemini body the layer below has already read into its value, for the wire layer to take the same way.
   std::optional<nlohmann::json> value;
 };
 

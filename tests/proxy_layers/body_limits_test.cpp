@@ -143,9 +143,9 @@ TEST_F(BodyLimitsTest, DocumentsJustInsideTheBudgetPass) {
   }
 }
 
-// A native chat body is read into its request here when that read also settles the budget, a dialect body into
-// its value; either travels on with the body, and is what reading the same bytes gives. Any other native body
-// travels on as checked bytes only.
+// A native chat body is read into its request here when that read also settles the budget, a Gemini body into its
+// value; either travels on with the body, and is what reading the same bytes gives. Any other body travels on as
+// checked bytes only.
 TEST_F(BodyLimitsTest, WhatIsReadHereTravelsOnWithTheBody) {
   struct Carried {
     int calls = 0;
@@ -186,12 +186,16 @@ TEST_F(BodyLimitsTest, WhatIsReadHereTravelsOnWithTheBody) {
       {"a member nested to the reader's limit", "/v1/chat", request_with_deep_extra(126), true, false},
       {"JSON that is no request", "/v1/chat", R"({"model":"m"})", false, false},
       {"a request too large to settle the budget by its size", "/v1/chat", chat_body(40000), false, false},
-      {"a request on a dialect path", "/v1/chat/completions", plain, false, true},
-      {"escapes on a dialect path", "/v1/messages", R"({"a":"\u00e9\ud83d\ude00\"","b":[1.5,-0,null,{}]})", false,
-       true},
+      {"a request on a dialect path", "/v1beta/models/g:generateContent", R"({"contents":[]})", false, true},
+      {"escapes on a dialect path", "/v1beta/models/g:generateContent",
+       R"({"a":"\u00e9\ud83d\ude00\"","b":[1.5,-0,null,{}]})", false, true},
       {"a scalar on a dialect path", "/v1beta/models/g:generateContent", "7", false, true},
-      // The wire layer converts the usual Responses request from its text: a value built here would go unused.
+      // The wire layer converts the usual request of these dialects from its text: a value built here would go
+      // unused.
       {"a Responses request, only checked", "/v1/responses", R"({"model":"m","input":"hi"})", false, false},
+      {"a Chat Completions request, only checked", "/v1/chat/completions", plain, false, false},
+      {"a Messages request, only checked", "/v1/messages", R"({"a":"\u00e9\ud83d\ude00\"","b":[1.5,-0,null,{}]})",
+       false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

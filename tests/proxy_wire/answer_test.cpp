@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <functional>
@@ -410,6 +411,56 @@ TEST_F(WireAnswer, AResponsesAnswerIsShapedByTheRequestsControls) {
   expect_refusal(single, NativeWire::Responses, 502,
                  "parallel_tool_calls is false but the provider returned multiple calls");
   EXPECT_EQ(test::available(store), test::kAllFree);
+}
+
+// The usual whole answer written at once is what the general answer half gives, headers in the same order; any other
+// answer is left as it was for the general half.
+TEST_F(WireAnswer, TheAnswerWrittenAtOnceIsTheGeneralOne) {
+  const std::string with_served =
+      R"({"id":"ans_2","model":"m","x-corvane-served-model":"p/served","finish_reason":"length",)"
+      R"("message":{"role":"assistant","content":"caf\u00e9 \"q\"\n"},"usage":{"input_tokens":7,"output_tokens":2}})";
+  const std::string with_calls =
+      R"({"id":"ans_3","model":"m","finish_reason":"tool_calls","message":{"role":"assistant","content":null,)"
+      R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]}})";
+  struct Case {
+    std::uint16_t status;
+    std::string type;
+    std::string body;
+    NativeWire wire;
+    bool at_once;
+  };
+  const std::vector<Case> cases = {
+      {200, "application/json", std::string(kNativeAnswer), NativeWire::Chat, true},
+      {200, "application/json", std::string(kNativeAnswer), NativeWire::Messages, true},
+      {201, "text/plain", with_served, NativeWire::Chat, true},
+      {200, "application/json", with_served, NativeWire::Messages, true},
+      {200, "application/json", with_calls, NativeWire::Chat, false},
+      {200, "application/json", std::string(kNativeAnswer), NativeWire::Responses, false},
+      {200, "text/event-stream", std::string(kNativeAnswer), NativeWire::Chat, false},
+      {500, "application/json", R"({"error":{"message":"boom"}})", NativeWire::Chat, false},
+      {200, "application/json", "not json", NativeWire::Messages, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    NativeRequestRecord record;
+    record.endpoint.kind = c.wire;
+    record.store = store;
+    server::Response fast = answer_with(c.status, c.type, c.body);
+    const std::optional<server::Response> at_once = plain_wire_answer(fast, record);
+    ASSERT_EQ(at_once.has_value(), c.at_once);
+    server::Response general =
+        rt->block_on(native_wire_answer(answer_with(c.status, c.type, c.body), record, rt->blocking_pool()));
+    const server::Response& given = at_once ? *at_once : fast;
+    const server::Response untouched = answer_with(c.status, c.type, c.body);
+    const server::Response& expected = at_once ? general : untouched;
+    EXPECT_EQ(given.status, expected.status);
+    EXPECT_TRUE(std::equal(given.headers.begin(), given.headers.end(), expected.headers.begin(),
+                           expected.headers.end(),
+                           [](const auto& a, const auto& b) { return a.name == b.name && a.value == b.value; }));
+    ASSERT_TRUE(std::holds_alternative<std::string>(given.body));
+    ASSERT_TRUE(std::holds_alternative<std::string>(expected.body));
+    EXPECT_EQ(std::get<std::string>(given.body), std::get<std::string>(expected.body));
+  }
 }
 
 }  // namespace CORVANE_UNITY_ID

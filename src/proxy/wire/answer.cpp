@@ -194,6 +194,25 @@ bool is_event_stream_answer(const Response& answer) {
   return true;
 }
 
+std::optional<Response> plain_wire_answer(Response& native, NativeRequestRecord& record) {
+  const auto* held = std::get_if<std::string>(&native.body);
+  if (held == nullptr || native.status < 200 || native.status > 299 || held->size() > kWireAnswerLimit ||
+      is_event_stream_answer(native)) {
+    return std::nullopt;
+  }
+  std::optional<PlainAnswerText> plain = plain_answer(native, *held, record);
+  if (!plain) return std::nullopt;
+  // The steps native_wire_answer takes on the same answer, in the same order.
+  native.headers.remove("content-length");
+  if (plain->served_model && header_safe(*plain->served_model)) {
+    native.headers.set(kServedModelHeader, *plain->served_model);
+  }
+  native.headers.set("content-type", "application/json");
+  native.body = std::move(plain->body);
+  if (record.held_log) record.held_log->finish_ok(std::nullopt);
+  return std::move(native);
+}
+
 boost::asio::awaitable<Response> native_wire_answer(Response native, NativeRequestRecord record,
                                                     boost::asio::thread_pool& pool) {
   const NativeWire wire = record.endpoint.kind;

@@ -3,6 +3,7 @@
 // answer is rendered on the blocking pool (its receipts issued there), an event stream is re-encoded as it is
 // read, and every error answer gets the dialect's error body while keeping its status and headers.
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,10 @@ inline constexpr std::string_view kServedModelHeader = "x-corvane-served-model";
 // A 2xx answer whose first "content-type" is printable ASCII (tabs allowed), at least 17 bytes, beginning with
 // exactly "text/event-stream".
 bool is_event_stream_answer(const server::Response& answer);
+
+// The client's answer for `native` when it is the usual whole answer, held in memory, with nothing to issue: what
+// native_wire_answer would give, written at once. Nothing, and `native` and `record` untouched, for any other.
+std::optional<server::Response> plain_wire_answer(server::Response& native, NativeRequestRecord& record);
 
 // The client's answer for `native`, the handler's answer to the request `record` was kept for. Event streams run
 // their encoder on `pool` at their end; whole answers render there at once.

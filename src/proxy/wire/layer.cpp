@@ -16,6 +16,7 @@
 #include "proxy/wire/convert_jobs.hpp"
 #include "proxy/wire/converted_check.hpp"
 #include "proxy/wire/limited_json.hpp"
+#include "proxy/wire/plain_chat_request.hpp"
 #include "proxy/wire/request_conversion.hpp"
 #include "proxy/wire/replay_limit.hpp"
 #include "proxy/wire/responses/replay.hpp"
@@ -110,17 +111,83 @@ NativeWireRequest converted_wire_request(Request request, NativeRequestRecord re
   return NativeWireRequest{std::move(request), std::move(record)};
 }
 
+// What every converted request starts with: its headers normalised, the receipt store it may read and the caller's
+// scope.
+struct WireIntake {
+  receipts::DefaultReceiptStore store;
+  std::string caller;
+};
+
+WireIntake wire_intake(Request& request, NativeWire wire) {
+  const receipts::DefaultReceiptStore* carried = request.extensions.get<receipts::DefaultReceiptStore>();
+  WireIntake intake{carried != nullptr ? *carried : receipts::fallback_receipt_store(), std::string()};
+  normalize_api_key_header(request.headers);
+  intake.caller = caller_identity(request.headers);
+  if (const auto key = request.headers.get("idempotency-key")) {
+    const std::string scoped = scoped_idempotency_key(wire, intake.caller, *key);
+    request.headers.set("idempotency-key", scoped);
+  }
+  return intake;
+}
+
+// The usual request converted straight from its text, without a value on either side; nothing, with `bytes` left
+// as they were, for any other.
+std::optional<NativeWireRequest> plain_wire_request(Request& request, std::string& bytes, NativeEndpoint& endpoint,
+                                                    WireIntake& intake) {
+  const NativeWire wire = endpoint.kind;
+  const receipts::DefaultReceiptStore& store = intake.store;
+  if (wire == NativeWire::Gemini || bytes.size() > kCallerThreadConversionBytes || !store.state) return std::nullopt;
+  const PlainResponsesLimits limits{json::REQUEST_JSON_BUDGET, receipts::replay_read_budget(store),
+                                    static_cast<std::size_t>(store.max_converted_request_bytes)};
+  NativeRequestRecord record;
+  std::string canonical;
+  if (wire == NativeWire::Responses) {
+    std::optional<PlainResponsesText> plain = plain_responses_text(bytes, limits);
+    if (!plain) return std::nullopt;
+    record.requested_model = std::move(plain->model);
+    record.responses_replay = std::move(plain->replay);
+    canonical = std::move(plain->canonical);
+  } else {
+    std::optional<PlainChatText> plain = plain_chat_text(bytes, wire, limits);
+    if (!plain) return std::nullopt;
+    record.requested_model = std::move(plain->model);
+    canonical = std::move(plain->canonical);
+  }
+  std::string().swap(bytes);
+  return converted_wire_request(std::move(request), std::move(record), std::move(canonical), std::move(endpoint),
+                                std::move(intake.store), std::move(intake.caller));
+}
+
+boost::asio::awaitable<RequestHalf> converted_request(Request request, NativeEndpoint endpoint,
+                                                      std::shared_ptr<const providers::ProviderRegistry> registry,
+                                                      boost::asio::thread_pool& pool, WireIntake intake,
+                                                      std::optional<std::string> at_hand);
+
 boost::asio::awaitable<Response> answer_now(Response answer) { co_return answer; }
 
 boost::asio::awaitable<Response> serve_native(const server::Service& next, Request request,
                                               NativeEndpoint endpoint,
                                               std::shared_ptr<const providers::ProviderRegistry> registry,
                                               boost::asio::thread_pool& pool) {
-  auto half = native_wire_request(std::move(request), std::move(endpoint), std::move(registry), pool);
-  RequestHalf converted = co_await std::move(half);
-  if (!converted) co_return std::move(converted.error());
+  WireIntake intake = wire_intake(request, endpoint.kind);
+  // A body the connection holds whole is read here: the usual request then needs no coroutine of its own.
+  std::optional<std::string> at_hand;
+  if (auto held = server::read_body_at_hand(*request.body, kWireBodyLimit)) {
+    if (!*held) co_return native_error_response(endpoint.kind, 413, kWireBodyTooLarge);
+    at_hand = std::move(**held);
+  }
+  std::optional<NativeWireRequest> converted;
+  if (at_hand) converted = plain_wire_request(request, *at_hand, endpoint, intake);
+  if (!converted) {
+    auto half = converted_request(std::move(request), std::move(endpoint), std::move(registry), pool,
+                                  std::move(intake), std::move(at_hand));
+    RequestHalf general = co_await std::move(half);
+    if (!general) co_return std::move(general.error());
+    converted.emplace(std::move(*general));
+  }
   auto work = next(std::move(converted->request));
   Response native = co_await std::move(work);
+  if (std::optional<Response> answer = plain_wire_answer(native, converted->record)) co_return std::move(*answer);
   auto answering = native_wire_answer(std::move(native), std::move(converted->record), pool);
   co_return co_await std::move(answering);
 }
@@ -161,34 +228,31 @@ std::string scoped_idempotency_key(NativeWire wire, std::string_view identity, s
 boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeEndpoint endpoint,
                                                         std::shared_ptr<const providers::ProviderRegistry> registry,
                                                         boost::asio::thread_pool& pool) {
+  WireIntake intake = wire_intake(request, endpoint.kind);
+  return converted_request(std::move(request), std::move(endpoint), std::move(registry), pool, std::move(intake),
+                           std::nullopt);
+}
+
+namespace {
+
+boost::asio::awaitable<RequestHalf> converted_request(Request request, NativeEndpoint endpoint,
+                                                      std::shared_ptr<const providers::ProviderRegistry> registry,
+                                                      boost::asio::thread_pool& pool, WireIntake intake,
+                                                      std::optional<std::string> at_hand) {
   const NativeWire wire = endpoint.kind;
-  const receipts::DefaultReceiptStore* carried = request.extensions.get<receipts::DefaultReceiptStore>();
-  receipts::DefaultReceiptStore store = carried != nullptr ? *carried : receipts::fallback_receipt_store();
-
-  normalize_api_key_header(request.headers);
-  std::string caller = caller_identity(request.headers);
-  if (const auto key = request.headers.get("idempotency-key")) {
-    const std::string scoped = scoped_idempotency_key(wire, caller, *key);
-    request.headers.set("idempotency-key", scoped);
-  }
-
-  auto reading = server::read_body(*request.body, kWireBodyLimit);
-  auto bytes = co_await std::move(reading);
-  if (!bytes) co_return std::unexpected(native_error_response(wire, 413, kWireBodyTooLarge));
-
-  // The usual Responses request is converted straight from its text, without a value on either side.
-  if (wire == NativeWire::Responses && bytes->size() <= kCallerThreadConversionBytes && store.state) {
-    const PlainResponsesLimits limits{json::REQUEST_JSON_BUDGET, receipts::replay_read_budget(store),
-                                      static_cast<std::size_t>(store.max_converted_request_bytes)};
-    if (std::optional<PlainResponsesText> plain = plain_responses_text(*bytes, limits)) {
-      std::string().swap(*bytes);
-      NativeRequestRecord record;
-      record.requested_model = std::move(plain->model);
-      record.responses_replay = std::move(plain->replay);
-      co_return converted_wire_request(std::move(request), std::move(record), std::move(plain->canonical),
-                                       std::move(endpoint), std::move(store), std::move(caller));
+  std::expected<std::string, server::ReadBodyError> bytes;
+  if (at_hand) {
+    bytes = std::move(*at_hand);
+  } else {
+    auto reading = server::read_body(*request.body, kWireBodyLimit);
+    bytes = co_await std::move(reading);
+    if (!bytes) co_return std::unexpected(native_error_response(wire, 413, kWireBodyTooLarge));
+    if (std::optional<NativeWireRequest> plain = plain_wire_request(request, *bytes, endpoint, intake)) {
+      co_return std::move(*plain);
     }
   }
+  receipts::DefaultReceiptStore store = std::move(intake.store);
+  std::string caller = std::move(intake.caller);
 
   Json body;
   auto* checked = request.extensions.get<CheckedJsonBody>();
@@ -279,6 +343,8 @@ boost::asio::awaitable<RequestHalf> native_wire_request(Request request, NativeE
   co_return converted_wire_request(std::move(request), std::move(record), std::move(*written), std::move(endpoint),
                                    std::move(store), std::move(caller));
 }
+
+}  // namespace
 
 server::Layer native_wire_layer(std::shared_ptr<const providers::ProviderRegistry> registry,
                                 boost::asio::thread_pool& pool) {
