@@ -197,6 +197,10 @@ std::expected<void, GatewayError> merge_chunk_usage_unwritten(UsageTracker& trac
   return merge_unwritten(tracker, chunk);
 }
 
+std::expected<void, GatewayError> merge_chunk_usage_unwritten_within_budget(UsageTracker& tracker, json& chunk) {
+  return merge_unwritten(tracker, chunk);
+}
+
 std::expected<std::string, GatewayError> merge_chunk_usage_value(UsageTracker& tracker, json chunk) {
   return merge_chunk_usage_kept(tracker, chunk);
 }

@@ -499,6 +499,15 @@ RelayPayloadPlan RelayTask::plan_payload(std::string& payload) {
         plan.value = std::exchange(state_->chunk_value, std::nullopt);
         return plan;
       }
+      // And the chunks a Chat Completions stream finishes its choices and gives its usage with.
+      if (auto chat = translate::chat_event(*state_, trimmed)) {
+        plan.usage = chat->kind == translate::ChatEvent::Kind::finish
+                         ? retained_stream_observe_chat_finish(*retained_, chat->choice)
+                         : retained_stream_observe_chat_usage(*retained_, chat->value["usage"]);
+        plan.translated = translate::translate_chat_event(*state_, std::move(*chat));
+        plan.value = std::exchange(state_->chunk_value, std::nullopt);
+        return plan;
+      }
     }
     if (auto read = json::json_from_str_bounded(trimmed, json::STREAM_JSON_BUDGET)) {
       plan.usage = retained_stream_observe_read(*retained_, *read);
