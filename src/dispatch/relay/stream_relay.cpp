@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "dispatch/retained_stream.hpp"
+#include "dispatch/translate/completed_event.hpp"
 #include "dispatch/translate/opening_event.hpp"
 #include "dispatch/translate/plain_delta.hpp"
 #include "dispatch/translate/quiet_event.hpp"
@@ -505,6 +506,13 @@ RelayPayloadPlan RelayTask::plan_payload(std::string& payload) {
                          ? retained_stream_observe_chat_finish(*retained_, chat->choice)
                          : retained_stream_observe_chat_usage(*retained_, chat->value["usage"]);
         plan.translated = translate::translate_chat_event(*state_, std::move(*chat));
+        plan.value = std::exchange(state_->chunk_value, std::nullopt);
+        return plan;
+      }
+      // And the event a Responses stream ends with, built only as far as any stage reads it.
+      if (auto completed = translate::completed_event(*state_, trimmed)) {
+        plan.usage = retained_stream_observe_read(*retained_, *completed);
+        plan.translated = translate::translate_stream_event_read(*state_, std::move(*completed), trimmed.size());
         plan.value = std::exchange(state_->chunk_value, std::nullopt);
         return plan;
       }
