@@ -60,6 +60,9 @@ void remove_index(RetainedStreamState& state, std::set<std::uint64_t>& set, std:
 }
 
 void set_final(RetainedStreamState& state, std::optional<CanonicalUsage> usage) {
+  // Nothing held and nothing to hold (each text delta says so): a charge from nothing to nothing always fits, as
+  // the budget never holds more than its limits, so there is nothing to do.
+  if (!usage && !state.final_usage && state.final_charge.bytes == 0 && state.final_charge.items == 0) return;
   RetainedSize next;
   if (usage) {
     auto size = streaming::json_retained_size(usage->usage);
