@@ -154,6 +154,11 @@ std::optional<ChatEvent> chat_event(const streaming::StreamState& state, std::st
   if (state.scope.wire != model::WireFormat::openai_chat || state.ended || state.terminal_seen) return std::nullopt;
   // The general way reads larger payloads as text, where the size of their writing counts.
   if (payload.size() > corvane::json::STREAM_JSON_BUDGET.max_bytes / 8) return std::nullopt;
+  // A finish names its reason, a usage chunk has no choice: other events (tool calls above all) are not scanned.
+  if (payload.find(R"("finish_reason":")") == std::string_view::npos &&
+      payload.find(R"("choices":[])") == std::string_view::npos) {
+    return std::nullopt;
+  }
   if (!row_reads_plain_deltas(state.scope)) return std::nullopt;
   return scan_chat_event(payload);
 }
