@@ -155,8 +155,10 @@ std::optional<ChatEvent> chat_event(const streaming::StreamState& state, std::st
   // The general way reads larger payloads as text, where the size of their writing counts.
   if (payload.size() > corvane::json::STREAM_JSON_BUDGET.max_bytes / 8) return std::nullopt;
   // A finish names its reason, a usage chunk has no choice: other events (tool calls above all) are not scanned.
-  if (payload.find(R"("finish_reason":")") == std::string_view::npos &&
-      payload.find(R"("choices":[])") == std::string_view::npos) {
+  // Looked for by characters rare in such events ('_', '['), so that the search seldom stops.
+  const bool finish = payload.find(R"(_reason":")") != std::string_view::npos;
+  const std::size_t empty = finish ? std::string_view::npos : payload.find("[]");
+  if (!finish && (empty == std::string_view::npos || !payload.substr(0, empty).ends_with(R"("choices":)"))) {
     return std::nullopt;
   }
   if (!row_reads_plain_deltas(state.scope)) return std::nullopt;
