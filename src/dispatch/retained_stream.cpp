@@ -60,6 +60,9 @@ void remove_index(RetainedStreamState& state, std::set<std::uint64_t>& set, std:
 }
 
 void set_final(RetainedStreamState& state, std::optional<CanonicalUsage> usage) {
+  // Nothing held and nothing to hold (each text delta says so): a charge from nothing to nothing always fits, as
+  // the budget never holds more than its limits, so there is nothing to do.
+  if (!usage && !state.final_usage && state.final_charge.bytes == 0 && state.final_charge.items == 0) return;
   RetainedSize next;
   if (usage) {
     auto size = streaming::json_retained_size(usage->usage);
@@ -116,6 +119,40 @@ bool observe_open_element(RetainedStreamState& state, std::set<std::uint64_t>& s
   return true;
 }
 
+// A choice or candidate with a finish reason: seen and finished; new or with content, it is activity that voids
+// the final usage. `content` tells whether it has content, asked only of one seen before. False once the state has
+// failed.
+template <class Content>
+bool observe_finished_element(RetainedStreamState& state, std::set<std::uint64_t>& seen,
+                              std::set<std::uint64_t>& finished_set, std::uint64_t index, Content&& content,
+                              bool& activity) {
+  bool is_new = false;
+  if (!seen.contains(index)) {
+    if (!add_index(state, seen, index)) return false;
+    is_new = true;
+  }
+  if (is_new || content()) {
+    set_final(state, std::nullopt);
+    activity = true;
+    if (state.error) return false;
+  }
+  return finished_set.contains(index) || add_index(state, finished_set, index);
+}
+
+// After the elements of an event with a usage object: its usage is the final one once every element seen has
+// finished, unless a provider's charge already final would be lost to a usage without one and no activity.
+void observe_list_usage(RetainedStreamState& state, const std::set<std::uint64_t>& seen,
+                        const std::set<std::uint64_t>& finished_set, bool activity,
+                        const std::optional<CanonicalUsage>& result) {
+  if (!seen.empty() && finished_set == seen) {
+    const bool keep = state.final_usage && usage::usage_has_provider_cost(state.final_usage->usage) &&
+                      !usage::usage_has_provider_cost(result->usage) && !activity;
+    if (!keep) set_final(state, result);
+  } else {
+    set_final(state, std::nullopt);
+  }
+}
+
 void observe_choices(RetainedStreamState& state, const json& event, const ChoiceNames& names,
                      std::optional<CanonicalUsage>& result) {
   const WireFormat wire = names.gemini ? WireFormat::google_generate_content : WireFormat::openai_chat;
@@ -139,28 +176,12 @@ void observe_choices(RetainedStreamState& state, const json& event, const Choice
         if (!observe_open_element(state, seen, finished_set, index)) break;
         continue;
       }
-      bool is_new = false;
-      if (!seen.contains(index)) {
-        if (!add_index(state, seen, index)) break;
-        is_new = true;
-      }
-      if (is_new || has_content(element, names.gemini)) {
-        set_final(state, std::nullopt);
-        activity = true;
-        if (state.error) break;
-      }
-      if (!finished_set.contains(index) && !add_index(state, finished_set, index)) break;
+      const auto content = [&] { return has_content(element, names.gemini); };
+      if (!observe_finished_element(state, seen, finished_set, index, content, activity)) break;
     }
   }
   if (state.error || usage == nullptr) return;
-
-  if (!seen.empty() && finished_set == seen) {
-    const bool keep = state.final_usage && usage::usage_has_provider_cost(state.final_usage->usage) &&
-                      !usage::usage_has_provider_cost(result->usage) && !activity;
-    if (!keep) set_final(state, result);
-  } else {
-    set_final(state, std::nullopt);
-  }
+  observe_list_usage(state, seen, finished_set, activity, result);
 }
 
 // A message's usage object merged into what the stream has seen; `closing` when it comes with a message_delta
@@ -325,6 +346,23 @@ std::optional<CanonicalUsage> retained_stream_observe_message_usage(RetainedStre
   if (state.scope.wire == WireFormat::anthropic_messages && usage.is_object()) {
     observe_anthropic_usage(state, usage, closing, result);
   }
+  return result;
+}
+
+std::optional<CanonicalUsage> retained_stream_observe_chat_finish(RetainedStreamState& state, std::uint64_t choice) {
+  // As observe_choices goes for such an event: no usage, and one finished element without content.
+  if (state.scope.wire != WireFormat::openai_chat || state.error) return std::nullopt;
+  bool activity = false;
+  observe_finished_element(state, state.chat_seen, state.chat_finished, choice, [] { return false; }, activity);
+  return std::nullopt;
+}
+
+std::optional<CanonicalUsage> retained_stream_observe_chat_usage(RetainedStreamState& state, const json& usage) {
+  // As observe_choices goes for such an event: its usage, and no element.
+  if (state.scope.wire != WireFormat::openai_chat || !usage.is_object()) return std::nullopt;
+  std::optional<CanonicalUsage> result = stream_usage_of(WireFormat::openai_chat, &usage);
+  if (state.error) return result;
+  observe_list_usage(state, state.chat_seen, state.chat_finished, false, result);
   return result;
 }
 

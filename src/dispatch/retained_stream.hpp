@@ -67,6 +67,14 @@ std::optional<usage::CanonicalUsage> retained_stream_observe_read(RetainedStream
 std::optional<usage::CanonicalUsage> retained_stream_observe_message_usage(RetainedStreamState& state,
                                                                            const nlohmann::json& usage, bool closing);
 
+// retained_stream_observe for a Chat Completions payload recognised as a chunk of one finishing choice of index
+// `choice` with an empty delta and no usage, or as a chunk of no choice whose usage member reads as `usage`, an
+// object (see chat_event.hpp): the same usage and the same state.
+std::optional<usage::CanonicalUsage> retained_stream_observe_chat_finish(RetainedStreamState& state,
+                                                                         std::uint64_t choice);
+std::optional<usage::CanonicalUsage> retained_stream_observe_chat_usage(RetainedStreamState& state,
+                                                                        const nlohmann::json& usage);
+
 // retained_stream_observe for a payload recognised as a plain text delta of `choice` (which carries no usage):
 // the same state.
 void retained_stream_observe_text_delta(RetainedStreamState& state, std::uint64_t choice);

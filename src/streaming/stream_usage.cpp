@@ -152,9 +152,14 @@ std::expected<void, GatewayError> merge_unwritten(UsageTracker& tracker, json& v
   // The finish bookkeeping above only nulls finish reasons inside `choices`, which the envelope drops, so the
   // envelope is taken from the forwarded value: no copy of the chunk on the common path.
   if (!tracker.final_choices.empty() && !tracker.final_template) {
-    json envelope = value;
-    envelope["choices"] = json::array();
-    envelope.erase("usage");
+    // The chunk's members but its usage, with no choices: the choices are not copied only to be dropped.
+    json envelope = json::object();
+    auto& kept = envelope.get_ref<json::object_t&>();
+    for (const auto& [name, member] : value.get_ref<const json::object_t&>()) {
+      if (name == "usage") continue;
+      kept.emplace_hint(kept.end(), name, name == "choices" ? json::array() : member);
+    }
+    kept.try_emplace("choices", json::array());
     auto size = json_retained_size(envelope);
     if (!size) return std::unexpected(std::move(size).error());
     if (auto charged = recharge(tracker, tracker.template_charge, *size); !charged) {
@@ -194,6 +199,10 @@ std::expected<void, GatewayError> merge_chunk_usage_unwritten(UsageTracker& trac
   if (!corvane::json::json_text_within_budget(chunk, corvane::json::STREAM_JSON_BUDGET)) {
     return std::unexpected(stream_complexity_error());
   }
+  return merge_unwritten(tracker, chunk);
+}
+
+std::expected<void, GatewayError> merge_chunk_usage_unwritten_within_budget(UsageTracker& tracker, json& chunk) {
   return merge_unwritten(tracker, chunk);
 }
 

@@ -51,6 +51,10 @@ std::expected<std::string, gateway::GatewayError> merge_chunk_usage(UsageTracker
 // The same for a chunk value about to be written: the result is what merge_chunk_usage gives for its compact text.
 // The same without the writing: `chunk` is left as the value merge_chunk_usage_kept would write.
 std::expected<void, gateway::GatewayError> merge_chunk_usage_unwritten(UsageTracker& tracker, nlohmann::json& chunk);
+// The same for a chunk whose writing is known to be within the stream budget (a small chunk read from a small
+// text): not measured again.
+std::expected<void, gateway::GatewayError> merge_chunk_usage_unwritten_within_budget(UsageTracker& tracker,
+                                                                                   nlohmann::json& chunk);
 // The same, leaving in `chunk` the value its text was written from.
 std::expected<std::string, gateway::GatewayError> merge_chunk_usage_kept(UsageTracker& tracker, nlohmann::json& chunk);
 std::expected<std::string, gateway::GatewayError> merge_chunk_usage_value(UsageTracker& tracker,

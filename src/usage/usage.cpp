@@ -256,14 +256,16 @@ json convert_usage(const json& usage) {
                                                    {"prompt_tokens_details", "cache_write_tokens"},
                                                    {"output_tokens_details", "reasoning_tokens"},
                                                    {"completion_tokens_details", "reasoning_tokens"}}};
+  // Twenty-odd names are looked up in a usage of a few members: in one list of them, not a walk of the map each.
+  const UsageMembers members(usage);
   json out = json::object();
   for (std::string_view name : kFlat) {
-    if (auto c = count_at(usage, Pointer{name})) out[std::string(name)] = *c;
+    if (auto c = count_at(members, Pointer{name})) out[std::string(name)] = *c;
   }
   for (const Pointer& p : kNested) {
-    if (auto c = count_at(usage, p)) out[std::string(p.first)][std::string(p.second)] = *c;
+    if (auto c = count_at(members, p)) out[std::string(p.first)][std::string(p.second)] = *c;
   }
-  if (const json* cost = object_member(usage, "cost"); cost != nullptr && is_valid_charge(*cost)) {
+  if (const json* cost = members.find("cost"); cost != nullptr && is_valid_charge(*cost)) {
     out["cost"] = cost->get<double>();
   }
   return out;

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "dispatch/retained_stream.hpp"
+#include "dispatch/translate/completed_event.hpp"
 #include "dispatch/translate/opening_event.hpp"
 #include "dispatch/translate/plain_delta.hpp"
 #include "dispatch/translate/quiet_event.hpp"
@@ -496,6 +497,22 @@ RelayPayloadPlan RelayTask::plan_payload(std::string& payload) {
         const bool closing = message->kind == translate::MessageEvent::Kind::delta;
         plan.usage = retained_stream_observe_message_usage(*retained_, message->usage, closing);
         plan.translated = translate::translate_message_event(*state_, *message);
+        plan.value = std::exchange(state_->chunk_value, std::nullopt);
+        return plan;
+      }
+      // And the chunks a Chat Completions stream finishes its choices and gives its usage with.
+      if (auto chat = translate::chat_event(*state_, trimmed)) {
+        plan.usage = chat->kind == translate::ChatEvent::Kind::finish
+                         ? retained_stream_observe_chat_finish(*retained_, chat->choice)
+                         : retained_stream_observe_chat_usage(*retained_, chat->value["usage"]);
+        plan.translated = translate::translate_chat_event(*state_, std::move(*chat));
+        plan.value = std::exchange(state_->chunk_value, std::nullopt);
+        return plan;
+      }
+      // And the event a Responses stream ends with, built only as far as any stage reads it.
+      if (auto completed = translate::completed_event(*state_, trimmed)) {
+        plan.usage = retained_stream_observe_read(*retained_, *completed);
+        plan.translated = translate::translate_stream_event_read(*state_, std::move(*completed), trimmed.size());
         plan.value = std::exchange(state_->chunk_value, std::nullopt);
         return plan;
       }

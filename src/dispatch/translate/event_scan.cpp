@@ -36,4 +36,22 @@ bool skip_small_value(Tokenizer& tok, std::string& scratch, SkipAllowance& allow
   return false;
 }
 
+bool read_usage_counts(Tokenizer& tok, std::string& scratch, nlohmann::json& out, bool top) {
+  // Enough for every usage seen, and few enough that what is accepted stays far within the stream budget.
+  constexpr std::size_t kMostMembers = 16;
+  if (tok.peek() != ValueStart::object) return false;
+  out = nlohmann::json::object();
+  auto& members = out.get_ref<nlohmann::json::object_t&>();
+  return scan_object(tok, scratch, [&](std::string_view name) {
+    if (members.size() >= kMostMembers) return false;
+    const auto [at, fresh] = members.try_emplace(std::string(name));
+    if (!fresh) return false;
+    if (top && tok.peek() == ValueStart::object) return read_usage_counts(tok, scratch, at->second, false);
+    std::uint64_t count = 0;
+    if (!read_count(tok, count)) return false;
+    at->second = count;
+    return true;
+  });
+}
+
 }  // namespace corvane::dispatch::translate::scan

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "json/tokenizer.hpp"
 
 namespace corvane::dispatch::translate::scan {
@@ -77,5 +79,9 @@ struct SkipAllowance {
 // Checks and passes over a value nothing reads, within the allowance; false for a reader error or when the value
 // is too large for the allowance (the general way then decides).
 bool skip_small_value(Tokenizer& tok, std::string& scratch, SkipAllowance& allowance, std::size_t depth = 0);
+
+// A usage object as the reader builds it: counts and (at the top) objects of counts, each name once and at most
+// 16 members to an object; false for anything else.
+bool read_usage_counts(Tokenizer& tok, std::string& scratch, nlohmann::json& out, bool top = true);
 
 }  // namespace corvane::dispatch::translate::scan

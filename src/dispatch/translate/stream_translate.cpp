@@ -18,6 +18,7 @@
 #include "streaming/toolcall/call_emission.hpp"
 #include "streaming/toolcall/responses_calls.hpp"
 #include "streaming/toolcall/tool_deltas.hpp"
+#include "usage/usage.hpp"
 
 namespace corvane::dispatch::translate {
 
@@ -222,7 +223,7 @@ Checked anthropic_extras(StreamState& state, Json& chunk) {
 }
 
 TranslationStep translate_event(StreamState& state, Json& event, std::size_t payload_bytes);
-TranslationStep emit_chunk(StreamState& state, Json& chunk);
+TranslationStep emit_chunk(StreamState& state, Json& chunk, bool known_within_budget = false);
 
 TranslationStep translate(StreamState& state, std::string_view payload) {
   state.chunk_value.reset();
@@ -302,7 +303,7 @@ TranslationStep translate_event(StreamState& state, Json& event, std::size_t pay
 
 // The rest of a chunk's translation once it is assembled, tracked and has its identity: its metadata charged, the
 // Messages wire's reasoning merged, and the chunk kept or written.
-TranslationStep emit_chunk(StreamState& state, Json& chunk) {
+TranslationStep emit_chunk(StreamState& state, Json& chunk, bool known_within_budget) {
   const model::WireFormat wire = state.scope.wire;
   if (auto charged = streaming::charge_chunk_metadata(chunk, state.scope, true); !charged) {
     return std::unexpected(std::move(charged.error()));
@@ -322,7 +323,9 @@ TranslationStep emit_chunk(StreamState& state, Json& chunk) {
   }
   // The usage merge takes the chunk as the value its text would read back as, and leaves it as it writes it.
   if (deferred) {
-    if (auto merged = streaming::merge_chunk_usage_unwritten(state.usage_tracker, chunk); !merged) {
+    auto merged = known_within_budget ? streaming::merge_chunk_usage_unwritten_within_budget(state.usage_tracker, chunk)
+                                      : streaming::merge_chunk_usage_unwritten(state.usage_tracker, chunk);
+    if (!merged) {
       return std::unexpected(std::move(merged.error()));
     }
     state.chunk_value = std::move(chunk);
@@ -356,7 +359,38 @@ TranslationStep translate_message(StreamState& state, const MessageEvent& event)
   return emit_chunk(state, chunk);
 }
 
+// As translate_event goes for a Chat Completions finish or usage chunk of the plain shape: no upstream error, no
+// reasoning, and the chunk's own identity, which is whole. The row passes a finish through and normalises a usage
+// chunk's usage; the rest is the general way's.
+TranslationStep translate_chat(StreamState& state, ChatEvent& event) {
+  // The assembler reads only the choices of an event, which the usage's normalising leaves as they are: the
+  // normalised event stands for both.
+  if (event.kind == ChatEvent::Kind::usage) usage::normalize_response_usage(event.value);
+  auto assembled = streaming::toolcall::assemble_tool_delta_passthrough(state.assembler, std::move(event.value));
+  if (!assembled) return std::unexpected(std::move(assembled.error()));
+  if (!*assembled) return std::nullopt;
+  Json& chunk = **assembled;
+  if (auto tracked = track_choices(state, chunk); !tracked) return std::unexpected(std::move(tracked.error()));
+  // Read from at most an eighth of the budget's bytes, with counts and texts alone and a few usage members added,
+  // the chunk is far within the budget unless the finish placed whole tool calls in its delta.
+  const Json* choice = first_choice(chunk);
+  const Json* delta = choice != nullptr ? corvane::json::object_member(*choice, "delta") : nullptr;
+  const bool as_read = chunk["choices"].size() == (event.kind == ChatEvent::Kind::finish ? 1U : 0U) &&
+                       (choice == nullptr || (delta != nullptr && delta->empty()));
+  return emit_chunk(state, chunk, as_read);
+}
+
 }  // namespace
+
+TranslationStep translate_chat_event(StreamState& state, ChatEvent event) {
+  state.chunk_value.reset();
+  auto step = translate_chat(state, event);
+  if (!step) {
+    state.ended = true;
+    streaming::stream_state_reset(state);
+  }
+  return step;
+}
 
 TranslationStep translate_message_event(StreamState& state, const MessageEvent& event) {
   state.chunk_value.reset();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/chunk_value_stream.hpp"
+#include "dispatch/translate/chat_event.hpp"
 #include "dispatch/translate/message_event.hpp"
 #include "streaming/stream_state.hpp"
 #include "streaming/translate.hpp"
@@ -33,5 +34,9 @@ std::expected<void, gateway::GatewayError> translate_plain_delta(streaming::Stre
 // The same for a payload recognised as a Messages stream's message_start or message_delta (message_event): the
 // step and the state the payload's text gives.
 streaming::TranslationStep translate_message_event(streaming::StreamState& state, const MessageEvent& event);
+
+// The same for a payload recognised as a Chat Completions stream's finish or usage chunk (chat_event): the step and
+// the state the payload's text gives.
+streaming::TranslationStep translate_chat_event(streaming::StreamState& state, ChatEvent event);
 
 }  // namespace corvane::dispatch::translate

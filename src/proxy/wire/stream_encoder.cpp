@@ -80,17 +80,20 @@ void NativeStreamEncoder::start() {
     fail(kStreamFailed);  // no random id could be drawn
     return;
   }
+  // Members in the order of their names, each placed at the end without a search.
   nlohmann::json message = nlohmann::json::object();
-  message["role"] = "assistant";
-  message["content"] = "";
+  auto& said = message.get_ref<nlohmann::json::object_t&>();
+  said.emplace_hint(said.end(), "content", "");
+  said.emplace_hint(said.end(), "role", "assistant");
   running_ = nlohmann::json::object();
-  running_["id"] = std::move(id);
-  running_["model"] = requested_model_;
-  running_["message"] = std::move(message);
-  running_["usage"] = nlohmann::json::object();
-  running_["finish_reason"] = "stop";
-  running_["created"] = settings_.now();
-  content_ = &running_["message"]["content"];
+  auto& members = running_.get_ref<nlohmann::json::object_t&>();
+  members.emplace_hint(members.end(), "created", settings_.now());
+  members.emplace_hint(members.end(), "finish_reason", "stop");
+  members.emplace_hint(members.end(), "id", std::move(id));
+  const auto placed = members.emplace_hint(members.end(), "message", std::move(message));
+  content_ = &placed->second.find("content").value();
+  members.emplace_hint(members.end(), "model", requested_model_);
+  members.emplace_hint(members.end(), "usage", nlohmann::json::object());
   steps_->opening(running_, pending_);
   reasoning_.emplace(streaming::retained_state_new());
   data_bytes_ = 0;

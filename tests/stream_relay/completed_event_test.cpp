@@ -1,0 +1,184 @@
+// A Responses stream's closing "response.completed" event is read in one scan of its plain shape into the part
+// of its value the stream's stages read. The scan must take only that shape, and the stages must end where they
+// end for the whole value; the relay table in plain_delta_test compares the bytes clients get either way.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dispatch/retained_stream.hpp"
+#include "dispatch/translate/completed_event.hpp"
+#include "dispatch/translate/stream_translate.hpp"
+#include "gateway/retention_limits.hpp"
+#include "json/bounded.hpp"
+#include "json/strict_equal.hpp"
+#include "streaming/stream_state.hpp"
+
+namespace CORVANE_UNITY_ID {
+
+using corvane::dispatch::translate::scan_completed_event;
+using corvane::model::WireFormat;
+using nlohmann::json;
+
+const std::string kItem =
+    R"({"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hello","annotations":[]}]})";
+const std::string kUsage =
+    R"({"input_tokens":240,"input_tokens_details":{"cached_tokens":0},"output_tokens":20,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":260})";
+
+std::string completed(const std::string& output = "[" + kItem + "]", const std::string& usage = kUsage,
+                      const std::string& extra = R"("error":null,"incomplete_details":null,"instructions":null,"model":"gpt-5","parallel_tool_calls":true,"tool_choice":"auto","tools":[],)",
+                      const std::string& status = "completed") {
+  return R"({"type":"response.completed","sequence_number":9,"response":{"id":"resp_1","object":"response","created_at":1,"status":")" +
+         status + R"(",)" + extra + R"("output":)" + output + R"(,"usage":)" + usage + "}}";
+}
+
+TEST(CompletedEventScan, ReadsThePlainShapeOnlyWithWhatTheStagesRead) {
+  struct Row {
+    std::string payload;
+    bool taken;
+  };
+  const std::vector<Row> rows = {
+      {completed(), true},
+      {completed("[]"), true},
+      {completed("[" + kItem + "," + kItem + "]", R"({"input_tokens":1})", "", "incomplete"), true},
+      {completed(R"([{"content":[{"text":"a\u00e9","type":"output_text","logprobs":[{"token":"a","logprob":-0.5}]}],"type":"message"}])"), true},
+      {completed("[" + kItem + "]", kUsage, R"("metadata":{"k":"v"},"reasoning":{"effort":"low","summary":null},"text":{"format":{"type":"text"}},"store":true,"temperature":1.0,)"), true},
+      // Left to the general way: what a stage reads in the output, other members and values, repeats, errors.
+      {completed(R"([{"type":"message","role":"assistant","content":[{"type":"refusal","refusal":"no"}]}])"), false},
+      {completed(R"([{"type":"message","role":"assistant","content":[{"type":"output_text","text":"a","refusal":"no"}]}])"), false},
+      {completed(R"([{"type":"reasoning","id":"rs_1","summary":[]}])"), false},
+      {completed(R"([{"type":"function_call","id":"fc_1","call_id":"c","name":"f","arguments":"{}"}])"), false},
+      {completed(R"([{"type":"web_search_call","id":"ws_1","status":"completed"}])"), false},
+      {completed(R"([{"type":"message","role":"user","content":[]}])"), false},
+      {completed(R"([{"type":"message","content":[],"type":"message"}])"), false},
+      {completed(R"([{"type":"message","content":[{"type":"output_text"}]}])"), false},
+      {completed(R"([{"type":"message","content":[{"type":"output_text","text":1}]}])"), false},
+      {completed(R"([{"type":"message"}])"), false},
+      {completed("{}"), false},
+      {completed("[" + kItem + "]", "null"), false},
+      {completed("[" + kItem + "]", R"({"input_tokens":1,"input_tokens":1})"), false},
+      {completed("[" + kItem + "]", R"({"input_tokens":1.5})"), false},
+      {completed("[" + kItem + "]", kUsage, R"("error":{"message":"x"},)"), false},
+      {completed("[" + kItem + "]", kUsage, R"("responseId":"r",)"), false},
+      {completed("[" + kItem + "]", kUsage, R"("created":1,)"), false},
+      {completed("[" + kItem + "]", kUsage, R"("model":"a","model":"b",)"), false},
+      {completed("[" + kItem + "]", kUsage, R"("tools":[)" + std::string(20, '[') + std::string(20, ']') + "],"), false},
+      {completed("[" + kItem + "]", kUsage, R"("id":"resp_2",)"), false},
+      {R"({"type":"response.completed","sequence_number":9,"response":{"id":"","created_at":1,"status":"completed","output":[],"usage":{}}})", false},
+      {R"({"type":"response.completed","sequence_number":9,"response":{"id":"r","created_at":1.5,"status":"completed","output":[],"usage":{}}})", false},
+      {R"({"type":"response.completed","sequence_number":9,"response":{"id":"r","created_at":1,"output":[],"usage":{}}})", false},
+      {R"({"type":"response.completed","sequence_number":9,"response":{"id":"r","created_at":1,"status":"completed","usage":{}}})", false},
+      {R"({"type":"response.completed","response":{"id":"r","created_at":1,"status":"completed","output":[],"usage":{}},"error":null})", false},
+      {R"({"type":"response.completed","response":{"id":"r","created_at":1,"status":"completed","output":[],"usage":{}},"message":{}})", false},
+      {R"({"type":"response.incomplete","response":{"id":"r","created_at":1,"status":"incomplete","output":[],"usage":{}}})", false},
+      {completed() + " {}", false},
+      {completed().substr(0, completed().size() - 1), false},
+  };
+  for (const Row& row : rows) {
+    const auto scanned = scan_completed_event(row.payload);
+    ASSERT_EQ(scanned.has_value(), row.taken) << row.payload;
+    if (!scanned) continue;
+    // The members the stages read, as the reader gives them.
+    const auto read = corvane::json::json_from_str_bounded(row.payload, corvane::json::STREAM_JSON_BUDGET);
+    ASSERT_TRUE(read.has_value()) << row.payload;
+    json expected = json::object();
+    expected["type"] = (*read)["type"];
+    for (const char* name : {"id", "created_at", "status", "usage"}) {
+      expected["response"][name] = (*read)["response"][name];
+    }
+    EXPECT_TRUE(corvane::json::json_strict_equal(*scanned, expected)) << row.payload;
+  }
+}
+
+// What a stream's stages make of a sequence of payloads, the closing event read in part where it can be, or read
+// whole.
+struct Outcome {
+  std::vector<std::string> steps;
+  std::vector<json> values;
+  std::string final_usage;
+  std::uint64_t retained_bytes = 0;
+  std::uint64_t retained_items = 0;
+  std::size_t taken = 0;
+};
+
+std::string usage_text(const std::optional<corvane::usage::CanonicalUsage>& usage) {
+  if (!usage) return "none";
+  return usage->usage.dump() + (usage->from_answer ? " answer" : "") + (usage->counts_present ? " counts" : "") +
+         (usage->all_zero ? " zero" : "");
+}
+
+Outcome run_stream(const std::vector<std::string>& payloads, bool partial) {
+  corvane::gateway::ReplayScope scope;
+  scope.provider = "openai";
+  scope.model = "gpt-5";
+  scope.wire = WireFormat::openai_responses;
+  auto built = corvane::streaming::stream_state_new(scope, corvane::gateway::DEFAULT_RETENTION_LIMITS);
+  EXPECT_TRUE(built.has_value());
+  corvane::streaming::StreamState& state = *built;
+  state.keep_chunk_value = true;
+  state.defer_chunk_text = true;
+  auto retained = corvane::dispatch::retained_stream_state_new(scope, corvane::gateway::DEFAULT_RETENTION_LIMITS);
+  Outcome out;
+  for (const std::string& payload : payloads) {
+    std::optional<json> read;
+    if (partial) read = corvane::dispatch::translate::completed_event(state, payload);
+    if (read) {
+      ++out.taken;
+    } else {
+      auto whole = corvane::json::json_from_str_bounded(payload, corvane::json::STREAM_JSON_BUDGET);
+      EXPECT_TRUE(whole.has_value()) << payload;
+      read = std::move(*whole);
+    }
+    const auto usage = corvane::dispatch::retained_stream_observe_read(retained, *read);
+    const auto step = corvane::dispatch::translate::translate_stream_event_read(state, std::move(*read), payload.size());
+    std::string text = !step ? "error: " + step.error().display() : (*step ? "chunk " + **step : "nothing");
+    if (state.chunk_value) text += " value " + state.chunk_value->dump();
+    out.values.push_back(state.chunk_value.value_or(json()));
+    out.steps.push_back(text + " usage " + usage_text(usage) + (retained.error ? " retained error" : ""));
+  }
+  out.final_usage = usage_text(corvane::dispatch::retained_stream_take_final(retained));
+  out.retained_bytes = retained.retained_bytes;
+  out.retained_items = retained.retained_items;
+  return out;
+}
+
+TEST(CompletedEventScan, StagesEndWhereTheWholeValueTakesThem) {
+  const std::string created =
+      R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_1","object":"response","created_at":1,"status":"in_progress","model":"gpt-5","output":[],"usage":null}})";
+  const std::string text =
+      R"({"type":"response.output_text.delta","sequence_number":4,"item_id":"msg_1","output_index":0,"content_index":0,"delta":"Hello","logprobs":[]})";
+  const std::string refusal =
+      R"({"type":"response.refusal.delta","sequence_number":5,"item_id":"msg_1","output_index":0,"content_index":0,"delta":"no"})";
+  struct Case {
+    std::vector<std::string> payloads;
+    std::size_t taken;
+  };
+  const std::vector<Case> cases = {
+      {{created, text, completed()}, 1},
+      {{created, text, completed("[" + kItem + "]", R"({"input_tokens":3,"output_tokens":2})", "", "incomplete")}, 1},
+      // A refusal streamed before, with cached tokens; a second closing event after the first.
+      {{created, refusal, completed("[]", R"({"input_tokens":10,"input_tokens_details":{"cached_tokens":4},"output_tokens":1,"total_tokens":11})"),
+        completed()},
+       1},
+      // No answer opened, and a usage without counts.
+      {{completed("[]", "{}")}, 1},
+  };
+  for (const Case& c : cases) {
+    const Outcome whole = run_stream(c.payloads, false);
+    const Outcome partial = run_stream(c.payloads, true);
+    EXPECT_EQ(partial.taken, c.taken) << c.payloads.back();
+    ASSERT_EQ(whole.steps.size(), partial.steps.size());
+    for (std::size_t i = 0; i < whole.steps.size(); ++i) {
+      EXPECT_EQ(whole.steps[i], partial.steps[i]) << c.payloads[i];
+      EXPECT_TRUE(corvane::json::json_strict_equal(whole.values[i], partial.values[i])) << c.payloads[i];
+    }
+    EXPECT_EQ(whole.final_usage, partial.final_usage) << c.payloads.back();
+    EXPECT_EQ(whole.retained_bytes, partial.retained_bytes) << c.payloads.back();
+    EXPECT_EQ(whole.retained_items, partial.retained_items) << c.payloads.back();
+  }
+}
+
+}  // namespace CORVANE_UNITY_ID
