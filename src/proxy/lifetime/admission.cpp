@@ -63,11 +63,10 @@ boost::asio::awaitable<Response> run_admitted(boost::asio::awaitable<Response> w
     permit.release();
     co_return lifetime_exceeded_response(path);
   }
-  std::optional<Response> answer;
+  Response answer;
   std::exception_ptr failure;
   try {
-    Response got = co_await std::move(work);
-    answer.emplace(std::move(got));
+    answer = co_await std::move(work);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -76,15 +75,14 @@ boost::asio::awaitable<Response> run_admitted(boost::asio::awaitable<Response> w
     // The cancellation was the race's own: whatever the work gave is dropped, and the thread waits again.
     const auto listening = boost::asio::this_coro::reset_cancellation_state();
     co_await listening;
-    answer.reset();
   } else if (failure) {
     std::rethrow_exception(failure);
   }
-  if (!answer || lifetime_has_expired(lifetime)) {
+  if (race.fired() || lifetime_has_expired(lifetime)) {
     permit.release();
     co_return lifetime_exceeded_response(path);
   }
-  co_return guard_response_body(std::move(ex), std::move(*answer), path, lifetime, std::move(permit));
+  co_return guard_response_body(std::move(ex), std::move(answer), path, lifetime, std::move(permit));
 }
 
 // The request admitted with a permit free at once on the shard thread that runs its call, when the call can be

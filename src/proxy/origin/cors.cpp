@@ -36,6 +36,7 @@ boost::asio::awaitable<server::Response> with_cors_fields(boost::asio::awaitable
     return name == "access-control-allow-credentials" || name == "access-control-max-age" ||
            name == "access-control-expose-headers" || (has_origin && name == "access-control-allow-origin");
   });
+  response.headers.reserve(response.headers.size() + 3);  // one growth for the fields below, not one apiece
   if (origin) response.headers.add("access-control-allow-origin", *origin);
   response.headers.add("vary", kVary);
   response.headers.add("access-control-expose-headers", "*");
