@@ -1,5 +1,6 @@
 #include "proxy/lifetime/admission.hpp"
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "proxy/error/error_response.hpp"
 #include "proxy/lifetime/lifetime_body.hpp"
 #include "proxy/wire/native_wire.hpp"
+#include "runtime/serial.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -32,14 +34,74 @@ boost::asio::awaitable<Response> admit(const AdmissionState* state, const server
   request.extensions.insert(lifetime);
 
   // The work is raced against the lifetime; an answer that arrived together with the expiry does not count, so
-  // the lifetime is looked at again.
+  // the lifetime is looked at again. Where the call can be cancelled in its own thread, the work runs in it.
+  boost::asio::cancellation_signal* interrupt = request.connection.call_cancel;
+  if (interrupt && !lifetime_races_inline(ex)) interrupt = nullptr;
+  if (!interrupt) request.connection.call_cancel = nullptr;  // the work runs as a task of its own
   auto work = inner(std::move(request));
-  std::optional<Response> answer = co_await run_within_lifetime(lifetime, std::move(work));
+  std::optional<Response> answer;
+  if (interrupt) {
+    auto racing = run_within_lifetime_inline(lifetime, std::move(work), *interrupt);
+    answer = co_await std::move(racing);
+  } else {
+    auto racing = run_within_lifetime(lifetime, std::move(work));
+    answer = co_await std::move(racing);
+  }
   if (!answer || lifetime_has_expired(lifetime)) {
     permit->release();
     co_return lifetime_exceeded_response(path);
   }
   co_return guard_response_body(std::move(ex), std::move(*answer), path, lifetime, std::move(*permit));
+}
+
+// A request admitted at once, whose work was handed its request before this frame began, so the request never
+// moves into it: the work runs in this same thread, raced against the lifetime (see admit for the rest).
+boost::asio::awaitable<Response> run_admitted(boost::asio::awaitable<Response> work, std::string path,
+                                              LogicalRequestLifetime lifetime, runtime::SemaphorePermit permit,
+                                              InlineLifetimeRace race, boost::asio::any_io_executor ex) {
+  if (!race.arm()) {
+    permit.release();
+    co_return lifetime_exceeded_response(path);
+  }
+  Response answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await std::move(work);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  race.end();
+  if (race.fired()) {
+    // The cancellation was the race's own: whatever the work gave is dropped, and the thread waits again.
+    const auto listening = boost::asio::this_coro::reset_cancellation_state();
+    co_await listening;
+  } else if (failure) {
+    std::rethrow_exception(failure);
+  }
+  if (race.fired() || lifetime_has_expired(lifetime)) {
+    permit.release();
+    co_return lifetime_exceeded_response(path);
+  }
+  co_return guard_response_body(std::move(ex), std::move(answer), path, lifetime, std::move(permit));
+}
+
+// The request admitted with a permit free at once on the shard thread that runs its call, when the call can be
+// cancelled in its own thread; else nothing, and the request is untouched, for admit.
+std::optional<boost::asio::awaitable<Response>> admit_at_once(const AdmissionState& state,
+                                                              const server::Service& inner, Request& request) {
+  boost::asio::cancellation_signal* interrupt = request.connection.call_cancel;
+  const runtime::ShardSlot shard = runtime::this_thread_shard();
+  if (interrupt == nullptr || shard.context == nullptr) return std::nullopt;
+  std::optional<runtime::SemaphorePermit> permit = state.limits.request_semaphore->try_acquire();
+  if (!permit) return std::nullopt;
+  boost::asio::any_io_executor ex = shard.context->get_executor();
+  std::string path(request.path());
+  LogicalRequestLifetime lifetime = new_request_lifetime(ex, path, state.unary_timeout, state.stream_timeout);
+  request.extensions.insert(lifetime);
+  InlineLifetimeRace race(lifetime, ex, *interrupt);
+  auto work = inner(std::move(request));
+  return run_admitted(std::move(work), std::move(path), std::move(lifetime), std::move(*permit), std::move(race),
+                      std::move(ex));
 }
 
 }  // namespace
@@ -58,6 +120,7 @@ server::Layer admission_layer(AdmissionState state) {
   return [shared](server::Service inner) -> server::Service {
     return [shared, inner = std::move(inner)](Request&& request) -> boost::asio::awaitable<Response> {
       if (!wire::is_chat_request(request.method, request.path())) return inner(std::move(request));
+      if (auto at_once = admit_at_once(*shared, inner, request)) return std::move(*at_once);
       return admit(shared.get(), inner, std::move(request));
     };
   };

@@ -1,5 +1,6 @@
 #include "proxy/lifetime/lifetime.hpp"
 
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -117,8 +118,24 @@ class ShardDeadlines final : public std::enable_shared_from_this<ShardDeadlines>
 }  // namespace
 
 struct LogicalRequestLifetime::State {
-  State(boost::asio::any_io_executor ex, TimePoint first, TimePoint stream)
-      : deadline(std::move(ex), first), stream_deadline(stream) {}
+  State(boost::asio::any_io_executor executor, TimePoint first, TimePoint stream)
+      : ex(std::move(executor)), in_force(first.time_since_epoch().count()), stream_deadline(stream) {}
+
+  // Read without a lock: every request reads it several times, and hardly any ever switches it.
+  TimePoint deadline() const { return TimePoint(TimePoint::duration(in_force.load(std::memory_order_acquire))); }
+
+  // Under switch_mu.
+  void set_deadline(TimePoint at) {
+    in_force.store(at.time_since_epoch().count(), std::memory_order_release);
+    if (watch) watch->set(at);
+  }
+
+  runtime::Watch<TimePoint>::Subscriber subscribe() {
+    std::lock_guard lock(switch_mu);
+    // Made for the first subscriber only: most requests are never waited on this way.
+    if (!watch) watch.emplace(ex, deadline());
+    return watch->subscribe();
+  }
 
   void listen(SwitchListener* listener) {
     std::lock_guard lock(switch_mu);
@@ -135,11 +152,13 @@ struct LogicalRequestLifetime::State {
     }
   }
 
-  runtime::Watch<TimePoint> deadline;
+  const boost::asio::any_io_executor ex;  // the watch's
+  std::atomic<TimePoint::rep> in_force;    // the deadline in force
   const TimePoint stream_deadline;
-  // Makes "not expired yet, so switch" one step against concurrent checks; readers need only the watch.
+  // Makes "not expired yet, so switch" one step against concurrent checks; readers need only the deadline.
   std::mutex switch_mu;
-  SwitchListener* listeners = nullptr;  // under switch_mu
+  std::optional<runtime::Watch<TimePoint>> watch;  // under switch_mu
+  SwitchListener* listeners = nullptr;             // under switch_mu
 };
 
 LifetimeTimeouts lifetime_timeouts_from_env() {
@@ -147,11 +166,11 @@ LifetimeTimeouts lifetime_timeouts_from_env() {
                           env_duration_ms(kStreamTimeoutVar, kDefaultStreamTimeoutSecs)};
 }
 
-LogicalRequestLifetime::TimePoint LogicalRequestLifetime::deadline() const { return state_->deadline.get(); }
+LogicalRequestLifetime::TimePoint LogicalRequestLifetime::deadline() const { return state_->deadline(); }
 
 LogicalRequestLifetime::TimePoint LogicalRequestLifetime::stream_deadline() const { return state_->stream_deadline; }
 
-LogicalRequestLifetime::Subscriber LogicalRequestLifetime::subscribe() const { return state_->deadline.subscribe(); }
+LogicalRequestLifetime::Subscriber LogicalRequestLifetime::subscribe() const { return state_->subscribe(); }
 
 LogicalRequestLifetime new_request_lifetime(boost::asio::any_io_executor ex, std::string_view path,
                                             std::chrono::nanoseconds unary_timeout,
@@ -170,12 +189,12 @@ bool lifetime_has_expired(const LogicalRequestLifetime& lifetime) {
 bool lifetime_expired(const LogicalRequestLifetime& lifetime, bool use_stream_deadline) {
   auto& state = *lifetime.state_;
   std::lock_guard lock(state.switch_mu);
-  const TimePoint current = state.deadline.get();
+  const TimePoint current = state.deadline();
   const TimePoint target = use_stream_deadline ? state.stream_deadline : current;
   const TimePoint now = LifetimeClock::now();
   if (now >= current) return true;  // an expired lifetime is never extended
   if (target != current) {
-    state.deadline.set(target);
+    state.set_deadline(target);
     for (SwitchListener* l = state.listeners; l != nullptr; l = l->next_listener) l->deadline_switched();
   }
   return now >= target;
@@ -263,7 +282,7 @@ class LifetimeRace final : public std::enable_shared_from_this<LifetimeRace<Hand
   }
 
   void begin(boost::asio::awaitable<server::Response> work) {
-    if (LifetimeClock::now() >= lifetime_->deadline.get()) {
+    if (LifetimeClock::now() >= lifetime_->deadline()) {
       expired_ = true;
       finish();  // the work never starts
       return;
@@ -295,7 +314,7 @@ class LifetimeRace final : public std::enable_shared_from_this<LifetimeRace<Hand
 
   // Reads the deadline in force; when it has not passed yet, the timer is armed for it.
   bool deadline_passed() {
-    const TimePoint deadline = lifetime_->deadline.get();
+    const TimePoint deadline = lifetime_->deadline();
     if (LifetimeClock::now() >= deadline) return true;
     if (!timer_) {
       if (!shard_deadlines_) shard_deadlines_ = ShardDeadlines::for_executor(serial_);
@@ -383,6 +402,124 @@ class LifetimeRace final : public std::enable_shared_from_this<LifetimeRace<Hand
 };
 
 }  // namespace
+
+// The race of work that runs in the caller's own thread: the deadline in force waits in the shard's queue and, when
+// it comes, the caller's thread is cancelled through the signal it takes its cancellation from. Every step runs on
+// the shard thread; only the news of a switch of the deadline may come from elsewhere.
+class InlineLifetimeRace::Impl final : public std::enable_shared_from_this<InlineLifetimeRace::Impl>,
+                                       SwitchListener,
+                                       DeadlineWaiter {
+ public:
+  Impl(std::shared_ptr<LogicalRequestLifetime::State> lifetime, std::shared_ptr<ShardDeadlines> deadlines,
+       boost::asio::any_io_executor ex, boost::asio::cancellation_signal& interrupt)
+      : lifetime_(std::move(lifetime)), deadlines_(std::move(deadlines)), ex_(std::move(ex)), interrupt_(&interrupt) {}
+
+  ~Impl() { end(); }
+
+  // Starts following the deadline in force; false when it has passed already (the work is then never started).
+  bool arm() {
+    // Listening first: a switch after it is told, one before it is read here.
+    lifetime_->listen(this);
+    listening_ = true;
+    return !deadline_passed();
+  }
+
+  // True once the deadline came while the work ran, and the work was cancelled for it.
+  bool fired() const { return fired_; }
+
+  // Stops following the deadline: the work has ended.
+  void end() {
+    ended_ = true;
+    if (entry_) deadlines_->remove(*entry_);
+    entry_.reset();
+    if (listening_) lifetime_->unlisten(this);
+    listening_ = false;
+  }
+
+  void deadline_reached() override {
+    entry_.reset();
+    woke();
+  }
+
+  // Any thread, under the lifetime's lock: the news goes to the shard (unless the race is being dropped).
+  void deadline_switched() override {
+    if (auto self = weak_from_this().lock()) {
+      boost::asio::post(ex_, [self = std::move(self)] { self->woke(); });
+    }
+  }
+
+ private:
+  // Reads the deadline in force; when it has not passed yet, it waits in the shard's queue.
+  bool deadline_passed() {
+    const TimePoint deadline = lifetime_->deadline();
+    if (LifetimeClock::now() >= deadline) return true;
+    if (entry_) deadlines_->remove(*entry_);
+    entry_ = deadlines_->add(deadline, this);
+    return false;
+  }
+
+  void woke() {
+    if (ended_ || fired_ || !deadline_passed()) return;
+    fired_ = true;
+    // A wait that completes inside the cancellation may run the caller on to its end of this race.
+    auto keep = shared_from_this();
+    interrupt_->emit(boost::asio::cancellation_type::all);
+  }
+
+  std::shared_ptr<LogicalRequestLifetime::State> lifetime_;
+  std::shared_ptr<ShardDeadlines> deadlines_;
+  boost::asio::any_io_executor ex_;
+  boost::asio::cancellation_signal* interrupt_;
+  std::optional<ShardDeadlines::Entries::iterator> entry_;
+  bool listening_ = false;
+  bool fired_ = false;
+  bool ended_ = false;
+};
+
+bool lifetime_races_inline(const boost::asio::any_io_executor& ex) {
+  return ShardDeadlines::for_executor(ex) != nullptr;
+}
+
+InlineLifetimeRace::InlineLifetimeRace(const LogicalRequestLifetime& lifetime, const boost::asio::any_io_executor& ex,
+                                       boost::asio::cancellation_signal& interrupt)
+    : impl_(std::make_shared<Impl>(lifetime.state_, ShardDeadlines::for_executor(ex), ex, interrupt)) {}
+
+InlineLifetimeRace::~InlineLifetimeRace() = default;
+
+bool InlineLifetimeRace::arm() { return impl_->arm(); }
+
+void InlineLifetimeRace::end() { impl_->end(); }
+
+bool InlineLifetimeRace::fired() const { return impl_->fired(); }
+
+boost::asio::awaitable<std::optional<server::Response>> run_within_lifetime_inline(
+    LogicalRequestLifetime lifetime, boost::asio::awaitable<server::Response> work,
+    boost::asio::cancellation_signal& interrupt) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  if (!lifetime_races_inline(ex)) {
+    auto racing = run_within_lifetime(std::move(lifetime), std::move(work));
+    co_return co_await std::move(racing);
+  }
+  InlineLifetimeRace race(lifetime, ex, interrupt);
+  if (!race.arm()) co_return std::nullopt;
+  std::optional<server::Response> answer;
+  std::exception_ptr failure;
+  try {
+    server::Response got = co_await std::move(work);
+    answer.emplace(std::move(got));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  race.end();
+  if (race.fired()) {
+    // The cancellation was the race's own: whatever the work gave is dropped, and the thread waits again.
+    const auto listening = boost::asio::this_coro::reset_cancellation_state();
+    co_await listening;
+    co_return std::nullopt;
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(answer);
+}
 
 boost::asio::awaitable<std::optional<server::Response>> run_within_lifetime(
     LogicalRequestLifetime lifetime, boost::asio::awaitable<server::Response> work) {

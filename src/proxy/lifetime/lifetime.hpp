@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "proxy/server/service.hpp"
 #include "runtime/watch.hpp"
@@ -54,6 +55,7 @@ class LogicalRequestLifetime {
   friend bool lifetime_expired(const LogicalRequestLifetime&, bool);
   friend boost::asio::awaitable<std::optional<server::Response>> run_within_lifetime(
       LogicalRequestLifetime, boost::asio::awaitable<server::Response>);
+  friend class InlineLifetimeRace;
   std::shared_ptr<State> state_;
 };
 
@@ -79,6 +81,40 @@ boost::asio::awaitable<void> lifetime_wait_expired(LogicalRequestLifetime lifeti
 // cancelling this wait cancels `work` and waits for it to end.
 boost::asio::awaitable<std::optional<server::Response>> run_within_lifetime(LogicalRequestLifetime lifetime,
                                                                            boost::asio::awaitable<server::Response> work);
+
+// Whether run_within_lifetime_inline races work awaited on `ex` without a task of its own: on the shard thread
+// that `ex` runs, where the lifetime's deadline waits in the shard's queue.
+bool lifetime_races_inline(const boost::asio::any_io_executor& ex);
+
+// The parts of run_within_lifetime_inline, for a caller that awaits the work in its own frame: arm() before the
+// work starts (false: the deadline has passed, so it must not start), end() once it has ended, however it ended;
+// when fired(), the deadline came, the work was cancelled for it and what it gave does not count, and the caller
+// resets its cancellation state before it waits again. Used on the shard thread of `ex` only.
+class InlineLifetimeRace {
+ public:
+  InlineLifetimeRace(const LogicalRequestLifetime& lifetime, const boost::asio::any_io_executor& ex,
+                     boost::asio::cancellation_signal& interrupt);
+  InlineLifetimeRace(InlineLifetimeRace&&) noexcept = default;
+  InlineLifetimeRace& operator=(InlineLifetimeRace&&) noexcept = default;
+  ~InlineLifetimeRace();
+
+  bool arm();
+  void end();
+  bool fired() const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The same race as run_within_lifetime, with `work` awaited in the caller's own coroutine thread instead of a task
+// of its own: the expiry ends it by emitting `interrupt`, the signal whose slot that thread takes its cancellation
+// from (a service call's, see server::ConnectionInfo::call_cancel), and the thread then takes waits again. The
+// caller's cancellation reaches `work` as it reaches the caller. Needs lifetime_races_inline of the caller's executor.
+boost::asio::awaitable<std::optional<server::Response>> run_within_lifetime_inline(
+    LogicalRequestLifetime lifetime, boost::asio::awaitable<server::Response> work,
+    boost::asio::cancellation_signal& interrupt);
 
 // The complete 504 answer for a request on `path`, in the path's client dialect.
 server::Response lifetime_exceeded_response(std::string_view path);

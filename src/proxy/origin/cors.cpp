@@ -25,25 +25,36 @@ server::Response preflight(const server::Request& request, const std::optional<s
   return response;
 }
 
+// The inner answer with the cross-origin fields. The request is already handed to `work`, so it is never moved
+// into this frame.
+boost::asio::awaitable<server::Response> with_cors_fields(boost::asio::awaitable<server::Response> work,
+                                                          std::optional<std::string> origin) {
+  server::Response response = co_await std::move(work);
+  // The first two are never granted, whatever an inner layer wrote; the fields set here replace any of the
+  // inner layers' and go last, in this order. One pass over the fields.
+  response.headers.remove_if([has_origin = origin.has_value()](std::string_view name) {
+    return name == "access-control-allow-credentials" || name == "access-control-max-age" ||
+           name == "access-control-expose-headers" || (has_origin && name == "access-control-allow-origin");
+  });
+  response.headers.reserve(response.headers.size() + 3);  // one growth for the fields below, not one apiece
+  if (origin) response.headers.add("access-control-allow-origin", *origin);
+  response.headers.add("vary", kVary);
+  response.headers.add("access-control-expose-headers", "*");
+  co_return response;
+}
+
+boost::asio::awaitable<server::Response> answered(server::Response answer) { co_return answer; }
+
 }  // namespace
 
 server::Layer cors_layer(TrustedOrigins origins) {
   auto trusted = std::make_shared<const TrustedOrigins>(std::move(origins));
   return [trusted](server::Service inner) -> server::Service {
-    return [trusted, inner = std::move(inner)](server::Request request) -> boost::asio::awaitable<server::Response> {
-      const auto origin = allowed_origin(request.headers, *trusted);
-      if (request.method == "OPTIONS") co_return preflight(request, origin);
-      auto response = co_await inner(std::move(request));
-      // The first two are never granted, whatever an inner layer wrote; the fields set here replace any of the
-      // inner layers' and go last, in this order. One pass over the fields.
-      response.headers.remove_if([has_origin = origin.has_value()](std::string_view name) {
-        return name == "access-control-allow-credentials" || name == "access-control-max-age" ||
-               name == "access-control-expose-headers" || (has_origin && name == "access-control-allow-origin");
-      });
-      if (origin) response.headers.add("access-control-allow-origin", *origin);
-      response.headers.add("vary", kVary);
-      response.headers.add("access-control-expose-headers", "*");
-      co_return response;
+    return [trusted, inner = std::move(inner)](server::Request&& request) -> boost::asio::awaitable<server::Response> {
+      auto origin = allowed_origin(request.headers, *trusted);
+      if (request.method == "OPTIONS") return answered(preflight(request, origin));
+      auto work = inner(std::move(request));
+      return with_cors_fields(std::move(work), std::move(origin));
     };
   };
 }

@@ -451,6 +451,8 @@ void Http2Session::Core::dispatch(const std::shared_ptr<Stream>& st, bool end_st
   // The authority a request names is its host (a Host field beside it is an intermediary's copy).
   if (!st->authority.empty()) request.headers.set("host", st->authority);
   request.connection = link_.info;
+  // The stream's task takes its cancellation from this signal (see spawn_task below).
+  request.connection.call_cancel = &st->service_cancel;
   std::optional<std::uint64_t> length;
   if (auto declared = request.headers.get("content-length")) {
     std::uint64_t n = 0;

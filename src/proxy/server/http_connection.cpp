@@ -469,6 +469,8 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
       request.target = std::move(parser.target());  // the parser is done with it
     }
     request.connection = io_.info();
+    // The connection's task takes its cancellation from this signal (see client_gone_signal()).
+    request.connection.call_cancel = client_gone_.get();
     bool expect_continue =
         request.version >= 11 && json::ascii_iequals(request.headers.get("expect").value_or(""), "100-continue");
     std::optional<std::uint64_t> length;

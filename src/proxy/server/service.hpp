@@ -19,6 +19,7 @@
 #include "json/text.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 namespace corvane::proxy::server {
@@ -180,6 +181,11 @@ struct ConnectionInfo {
   bool tls = false;
   // Plain mode only.
   std::optional<FirstHeadersReceived> first_headers;
+  // The signal whose slot the service call's coroutine thread takes its cancellation from (the connection's or
+  // the stream's), set by the front end for the length of the call. A layer that awaits the rest of the call in
+  // that same thread may emit it to end the call; one that runs the rest as a task of its own clears it. Null
+  // when the caller offers none.
+  boost::asio::cancellation_signal* call_cancel = nullptr;
 };
 
 struct Request {
