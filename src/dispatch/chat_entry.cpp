@@ -14,6 +14,7 @@
 #include "dispatch/stream_send.hpp"
 #include "dispatch/unary_completion.hpp"
 #include "json/dispose.hpp"
+#include "catalog/global.hpp"
 #include "json/lookup.hpp"
 #include "model/native_answer.hpp"
 #include "providers/registry_client.hpp"
@@ -425,6 +426,33 @@ asio::awaitable<std::expected<WholeAnswer, AttemptFailure>> collect_streamed_ans
 
 namespace {
 
+// A request whose upstream call is written straight from it, with the provider it goes to.
+struct WrittenCall {
+  providers::ResolvedProviderRef target;
+  gateway::UpstreamRequest call;
+};
+
+// The call of a request without fallback models that needs none of the resolution's JSON: its model names no
+// route, its provider writes it at hand (Provider::written_chat_call, which leaves out whatever a check, the
+// contract or a preparation step reads), the limiter does not weigh its body, and there is a catalogue to make
+// the contract from (one that asks nothing of such a request's answer). Nothing otherwise, and nothing where the
+// resolution would fail: the tree way then gives the request its answer or error.
+std::optional<WrittenCall> written_call(const ChatDispatchState& state, const model::ChatRequest& request) {
+  // What the writer declines anyway, before the resolution is paid for twice.
+  if (request.fallback || request.x_cache || request.x_shim || request.response_format) return std::nullopt;
+  const providers::ProviderRegistry& registry = *state.registry;
+  const auto route = providers::named_route_target(registry, request.model);
+  if (!route || *route != nullptr) return std::nullopt;
+  auto resolved = providers::resolve_provider_ref(registry, request.model);
+  if (!resolved) return std::nullopt;
+  if (!catalog::catalog_global()) return std::nullopt;
+  const providers::Provider& provider = *resolved->provider;
+  if (state.rate_limiter == nullptr || state.rate_limiter->weighs_cost(provider.name())) return std::nullopt;
+  auto call = provider.written_chat_call(resolved->model, request);
+  if (!call) return std::nullopt;
+  return WrittenCall{std::move(*resolved), std::move(*call)};
+}
+
 // `owned`, when given, is `request` itself, which the caller is done with: a request without fallback models then
 // moves its messages into the upstream request.
 asio::awaitable<ChatReply> fallback_entry(const ChatDispatchState& state, RequestLifetimePort* lifetime,
@@ -450,6 +478,7 @@ asio::awaitable<ChatReply> fallback_entry(const ChatDispatchState& state, Reques
   const bool routes_per_candidate = request.fallback && !request.fallback->empty();
   std::optional<Json> unrouted;
   std::optional<ResolvedChatRequest> canonical;
+  std::optional<WrittenCall> written;
   if (routes_per_candidate) {
     auto built = unrouted_chat_request(request);
     if (!built) co_return dispatch_error_to_proxy_error(std::move(built.error()), queue_timeout);
@@ -457,11 +486,14 @@ asio::awaitable<ChatReply> fallback_entry(const ChatDispatchState& state, Reques
     if (!checked) co_return dispatch_error_to_proxy_error(std::move(checked.error()), queue_timeout);
     unrouted = std::move(*built);
   } else {
-    // With fallback models (even an empty list) the loop below reads the request again.
-    auto resolved = owned != nullptr && !request.fallback ? resolve_chat_request(registry, std::move(*owned))
-                                                          : resolve_chat_request(registry, request);
-    if (!resolved) co_return dispatch_error_to_proxy_error(std::move(resolved.error()), queue_timeout);
-    canonical = std::move(*resolved);
+    written = written_call(state, request);
+    if (!written) {
+      // With fallback models (even an empty list) the loop below reads the request again.
+      auto resolved = owned != nullptr && !request.fallback ? resolve_chat_request(registry, std::move(*owned))
+                                                            : resolve_chat_request(registry, request);
+      if (!resolved) co_return dispatch_error_to_proxy_error(std::move(resolved.error()), queue_timeout);
+      canonical = std::move(*resolved);
+    }
   }
 
   const auto request_start = std::chrono::steady_clock::now();
@@ -477,15 +509,22 @@ asio::awaitable<ChatReply> fallback_entry(const ChatDispatchState& state, Reques
     // one frame less to start and finish per request.
     auto client = providers::client_for_config(registry);
     if (!client) co_return dispatch_error_to_proxy_error(std::move(client.error()), queue_timeout);
-    const std::string model = *json::text_member(canonical->request, "model");
-    const providers::Provider& provider = *canonical->target.provider;
+    // A written request's model named no route: it is the resolved request's model as written.
+    const std::string model = written ? request.model : *json::text_member(canonical->request, "model");
+    const providers::Provider& provider = written ? *written->target.provider : *canonical->target.provider;
     const std::string provider_name(provider.name());
 
     const auto attempt_start = std::chrono::steady_clock::now();
     // collect_streamed_answer's work without its frame.
-    auto completing = whole_completion(provider, canonical->target.model, canonical->wire,
-                                       std::move(canonical->request), *client, &policy);
-    auto completed = co_await std::move(completing);
+    std::expected<WholeAnswer, AttemptError> completed;
+    if (written) {
+      auto completing = written_completion(provider, written->target.model, std::move(written->call), *client, &policy);
+      completed = co_await std::move(completing);
+    } else {
+      auto completing = whole_completion(provider, canonical->target.model, canonical->wire,
+                                         std::move(canonical->request), *client, &policy);
+      completed = co_await std::move(completing);
+    }
     auto outcome = collected_outcome(std::move(completed));
     record_attempt_end(*client, provider, outcome);
     if (outcome) {

@@ -180,23 +180,29 @@ ReadOutcome parse_answer(const providers::Provider& provider, std::string_view m
 
 asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, std::string_view model,
                                            client::UpstreamClient client, send::AttemptPolicyContext* policy,
-                                           Json request, bool plain_allowed) {
-  // A plain request carries no reasoning to charge.
-  const Json* messages = model::is_plain_chat_request(request) ? nullptr : json::array_member(request, "messages");
-  if (messages != nullptr) {
-    reasoning::ReasoningBudget budget;
-    for (const auto& message : *messages) {
-      if (auto charged = reasoning::charge_message_reasoning(budget, message); !charged) {
-        co_return std::unexpected(AttemptError::invalid(std::move(charged.error())));
+                                           Json request, bool plain_allowed, gateway::UpstreamRequest* written) {
+  std::optional<providers::GatewayResult<gateway::UpstreamRequest>> built;
+  if (written != nullptr) {
+    // Written from a typed request that carries no reasoning.
+    built.emplace(std::move(*written));
+  } else {
+    // A plain request carries no reasoning to charge.
+    const Json* messages = model::is_plain_chat_request(request) ? nullptr : json::array_member(request, "messages");
+    if (messages != nullptr) {
+      reasoning::ReasoningBudget budget;
+      for (const auto& message : *messages) {
+        if (auto charged = reasoning::charge_message_reasoning(budget, message); !charged) {
+          co_return std::unexpected(AttemptError::invalid(std::move(charged.error())));
+        }
       }
     }
-  }
-  // Built at once when the provider can: no frame for the build then.
-  auto built = provider.build_owned_request_at_hand(model, request);
-  if (!built) {
-    auto building = provider.build_owned_request_async(model, std::move(request));
-    auto awaited = co_await std::move(building);
-    built.emplace(std::move(awaited));
+    // Built at once when the provider can: no frame for the build then.
+    built = provider.build_owned_request_at_hand(model, request);
+    if (!built) {
+      auto building = provider.build_owned_request_async(model, std::move(request));
+      auto awaited = co_await std::move(building);
+      built.emplace(std::move(awaited));
+    }
   }
   if (!*built) co_return std::unexpected(AttemptError::invalid(std::move(built->error())));
   gateway::UpstreamRequest& prepared = **built;
@@ -374,6 +380,25 @@ asio::awaitable<std::expected<WholeAnswer, AttemptError>> whole_completion(const
   if (!contract) return completion_refused<WholeAnswer>(AttemptError::invalid(std::move(contract.error())));
   const bool plain_allowed = !reasoning::contract_is_active(*contract);
   return contract_answer(provider, model, std::move(*contract), std::move(client), policy, plain_allowed);
+}
+
+asio::awaitable<std::expected<WholeAnswer, AttemptError>> written_completion(const providers::Provider& provider,
+                                                                            std::string_view model,
+                                                                            gateway::UpstreamRequest call,
+                                                                            client::UpstreamClient client,
+                                                                            send::AttemptPolicyContext* policy) {
+  // contract_answer's work under a contract that asks nothing: no repair, no contract error, the answer priced.
+  auto attempting = unary_attempt(provider, model, client, policy, Json(), true, &call);
+  auto outcome = co_await std::move(attempting);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  const gateway::ReplayScope& scope = outcome->scope;
+  if (outcome->plain) {
+    usage::attach_catalog_cost(scope.provider, scope.model, outcome->plain->usage);
+    co_return WholeAnswer{Json(), std::move(outcome->plain)};
+  }
+  Json answer = std::move(outcome->answer);
+  usage::attach_cost(scope.provider, scope.model, answer);
+  co_return WholeAnswer{std::move(answer), nullptr};
 }
 
 asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const providers::Provider& provider,

@@ -41,9 +41,12 @@ using UnaryResult = std::expected<UnaryAnswer, send::AttemptError>;
 // completes. Failures after the send settle the admission as a unary error; success settles it as completed.
 // `plain_allowed`: an answer of the common shape may come typed, when the admission reads no usage and the
 // provider reads such answers so.
+// `written`, when given, is the call already built (Provider::written_chat_call), which the attempt takes instead
+// of building one from `request`; it stays the caller's until the attempt completes.
 boost::asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, std::string_view model,
                                                   client::UpstreamClient client, send::AttemptPolicyContext* policy,
-                                                  nlohmann::json request, bool plain_allowed = false);
+                                                  nlohmann::json request, bool plain_allowed = false,
+                                                  gateway::UpstreamRequest* written = nullptr);
 
 // The priced answer of `request` under its output contract: two attempts at most. The request becomes the
 // contract's own copy, so a caller done with it moves it in.
@@ -59,6 +62,12 @@ boost::asio::awaitable<std::expected<nlohmann::json, send::AttemptError>> unary_
 // it comes typed, priced as the canonical one would be.
 boost::asio::awaitable<std::expected<WholeAnswer, send::AttemptError>> whole_completion(
     const providers::Provider& provider, std::string_view model, model::WireFormat wire, nlohmann::json request,
+    client::UpstreamClient client, send::AttemptPolicyContext* policy);
+
+// whole_completion for a call written straight from a typed request (Provider::written_chat_call), which it
+// takes: such a request's contract asks nothing of the answer, so there is one attempt and the answer is priced.
+boost::asio::awaitable<std::expected<WholeAnswer, send::AttemptError>> written_completion(
+    const providers::Provider& provider, std::string_view model, gateway::UpstreamRequest call,
     client::UpstreamClient client, send::AttemptPolicyContext* policy);
 
 // The same under a contract the caller built, which it takes (the request is the contract's own copy; a contract

@@ -1,9 +1,15 @@
 #include "providers/chat_body.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "json/lookup.hpp"
+#include "json/utf8.hpp"
+#include "json/write.hpp"
 #include "model/chat_request.hpp"
 #include "providers/request_prelude.hpp"
 #include "providers/text_parts.hpp"
@@ -169,7 +175,124 @@ GatewayResult<UpstreamRequest> plain_chat_call(std::string_view model, Json requ
   return call;
 }
 
+bool passes(std::span<const std::string_view> pass_through, std::string_view name) {
+  return std::ranges::find(pass_through, name) != pass_through.end();
+}
+
+// A text the tree's writer takes: valid UTF-8 only, where it and nlohmann's dump() agree.
+bool append_text(std::string& out, std::string_view text) {
+  if (!json::is_valid_utf8(text)) return false;
+  json::append_json_string(out, text);
+  return true;
+}
+
+// The sampling settings a plain body may carry, in name order.
+constexpr std::array<std::string_view, 5> kSettings = {"max_tokens", "stop", "temperature", "top_k", "top_p"};
+constexpr std::size_t kSettingCount = kSettings.size();
+constexpr std::size_t kMaxTokens = 0, kStop = 1, kTemperature = 2, kTopK = 3, kTopP = 4;
+
+// A value as the tree way writes it. A body that holds a double is written whole by nlohmann's dump(), whose texts,
+// integers and containers are those of our writer: only a value that holds a double is written by it here.
+bool append_value(std::string& out, const Json& value) {
+  const std::size_t at = out.size();
+  if (json::append_json_without_doubles(out, value)) return true;
+  out.resize(at);
+  try {
+    out += value.dump();
+  } catch (const Json::exception&) {
+    return false;  // not UTF-8: the tree way fails the send with its own error
+  }
+  return true;
+}
+
+// The member `index` of kSettings followed by a comma, when the pass-through list has it: the provider settings'
+// value, else the typed one, else nothing.
+template <class Typed>
+bool append_setting(std::string& out, std::span<const std::string_view> pass_through, std::size_t index,
+                    const Json* const (&given)[kSettingCount], const std::optional<Typed>& typed) {
+  if (given[index] == nullptr && !typed) return true;
+  if (!passes(pass_through, kSettings[index])) return true;
+  out += '"';
+  out += kSettings[index];
+  out += "\":";
+  if (given[index] != nullptr) {
+    if (!append_value(out, *given[index])) return false;
+  } else if constexpr (std::is_same_v<Typed, double>) {
+    out += Json(*typed).dump();
+  } else if constexpr (std::is_same_v<Typed, std::uint64_t>) {
+    json::append_json_number(out, *typed);
+  } else {
+    out += '[';
+    bool first = true;
+    for (const std::string& text : *typed) {
+      if (!first) out += ',';
+      first = false;
+      if (!append_text(out, text)) return false;
+    }
+    out += ']';
+  }
+  out += ',';
+  return true;
+}
+
+bool plain_message(const model::Message& message) {
+  return message.content.is_string() && message.role != "tool" && !message.tool_call_id && !message.tool_calls &&
+         !message.reasoning_content && !message.reasoning && message.extra.empty();
+}
+
 }  // namespace
+
+bool write_plain_chat_body(std::string& out, std::string_view upstream_model, const model::ChatRequest& request,
+                           std::span<const std::string_view> pass_through) {
+  if (request.fallback || request.x_cache || request.x_shim || request.response_format) return false;
+  const model::Config no_config;
+  const model::Config& config = request.config ? *request.config : no_config;
+  if (config.reasoning_effort || config.reasoning_mode) return false;
+  // The provider settings replace the typed ones of the same name; only sampling settings and the empty
+  // controls of a Responses request are taken here.
+  const Json* given[kSettingCount] = {};
+  if (request.provider_config) {
+    if (!request.provider_config->is_object()) return false;
+    for (const auto& [name, value] : request.provider_config->get_ref<const Json::object_t&>()) {
+      if (name == "x-responses-controls" && value.is_object() && value.empty()) continue;
+      const auto setting = std::ranges::find(kSettings, std::string_view(name));
+      if (setting == kSettings.end()) return false;
+      given[setting - kSettings.begin()] = &value;
+    }
+  }
+  // Room for the texts as they are, so a long conversation is not copied as the body grows.
+  std::size_t room = 128 + upstream_model.size();
+  for (const model::Message& message : request.messages) {
+    if (!plain_message(message)) return false;
+    room += 32 + message.role.size() + message.content.get_ref<const std::string&>().size();
+  }
+  out.reserve(out.size() + room);
+  // The members come in name order, as the tree keeps them; those the pass-through list lacks stay out.
+  out += '{';
+  if (!append_setting(out, pass_through, kMaxTokens, given, config.max_tokens)) return false;
+  out += "\"messages\":[";
+  bool first = true;
+  for (const model::Message& message : request.messages) {
+    out += first ? "{\"content\":" : ",{\"content\":";
+    first = false;
+    if (!json::append_json_without_doubles(out, message.content)) return false;
+    out += ",\"role\":";
+    if (!append_text(out, message.role)) return false;
+    out += '}';
+  }
+  out += "],\"model\":";
+  if (!append_text(out, upstream_model)) return false;
+  out += ',';
+  if (!append_setting(out, pass_through, kStop, given, config.stop)) return false;
+  if (passes(pass_through, "stream")) out += "\"stream\":false,";
+  if (!append_setting(out, pass_through, kTemperature, given, config.temperature) ||
+      !append_setting(out, pass_through, kTopK, given, config.top_k) ||
+      !append_setting(out, pass_through, kTopP, given, config.top_p)) {
+    return false;
+  }
+  out.back() = '}';
+  return true;
+}
 
 GatewayResult<UpstreamRequest> chat_build_request(const Provider& provider, std::string_view model,
                                                   const Json& request, std::span<const std::string_view> pass_through,

@@ -13,6 +13,7 @@
 
 #include "gateway/replay_scope.hpp"
 #include "gateway/upstream_request.hpp"
+#include "model/chat_request.hpp"
 #include "providers/provider.hpp"
 
 namespace corvane::providers {
@@ -53,6 +54,16 @@ GatewayResult<gateway::UpstreamRequest> chat_build_request_general(const gateway
                                                                    const nlohmann::json& request,
                                                                    std::span<const std::string_view> pass_through,
                                                                    const ChatAdapterStep& adapter_step);
+
+// The body chat_build_request gives for `request` made into its canonical JSON with "stream": false (what a whole
+// answer's attempt sends for a request no output contract or route changes), written straight from the typed
+// request into `out`, byte for byte the text of that body. Only for a request with nothing the preparation steps,
+// the contract or the adapter's own step would read: provider settings of sampling members only (and the empty
+// controls of a Responses request), no cache or shim policy, response format, reasoning settings or fallback, and
+// messages of a string content and a role other than "tool" only. False when the request is not of that kind or
+// holds a text that is not UTF-8 (`out` is then to be dropped): it takes the tree way.
+bool write_plain_chat_body(std::string& out, std::string_view upstream_model, const model::ChatRequest& request,
+                           std::span<const std::string_view> pass_through);
 
 // One message as the chat wire takes it: without `annotations` and `refusal`, and with a content array's image
 // parts in the chat shape and its "input_text" parts as "text". Anything else is kept unchanged.

@@ -245,6 +245,19 @@ std::string_view compat_base_without_slash(const OpenAiCompatProvider& engine) {
 
 }  // namespace
 
+std::optional<UpstreamRequest> OpenAiCompatProvider::written_chat_call(std::string_view model,
+                                                                       const model::ChatRequest& request) const {
+  // The other wire's body is another shape; the chat wire's adapter step adds nothing to such a request.
+  if (wire_ != model::WireFormat::openai_chat) return std::nullopt;
+  UpstreamRequest call;
+  if (!write_plain_chat_body(call.body_text, model, request, kCompatPassThrough)) return std::nullopt;
+  call.headers = json_request_headers(*this);
+  const std::string_view base = compat_base_without_slash(*this);
+  call.url.reserve(base.size() + 17);
+  call.url.append(base).append("/chat/completions");
+  return call;
+}
+
 namespace {
 
 // `request` is a const reference or an rvalue the caller is done with; the latter is rewritten instead of a copy.

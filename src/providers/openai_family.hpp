@@ -105,6 +105,8 @@ class OpenAiCompatProvider : public KeyedProvider {
   std::optional<GatewayResult<gateway::UpstreamRequest>> build_owned_request_at_hand(
       std::string_view model, nlohmann::json& request) const override;
   std::unique_ptr<PlainChatAnswer> read_plain_answer(std::string_view text) const override;
+  std::optional<gateway::UpstreamRequest> written_chat_call(std::string_view model,
+                                                            const model::ChatRequest& request) const override;
 
  private:
   static gateway::HeaderList make_json_headers(const std::optional<std::string>& api_key);

@@ -70,6 +70,9 @@ std::optional<GatewayResult<UpstreamRequest>> Provider::build_owned_request_at_h
                                                                                     nlohmann::json&) const {
   return std::nullopt;
 }
+std::optional<UpstreamRequest> Provider::written_chat_call(std::string_view, const model::ChatRequest&) const {
+  return std::nullopt;
+}
 
 ReplayScope keyed_scope(std::string_view name, std::string_view model, model::WireFormat wire,
                         std::string_view base_url, std::optional<std::string_view> credential) {

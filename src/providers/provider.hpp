@@ -25,6 +25,10 @@
 #include "providers/chat_answer.hpp"
 #include "providers/media.hpp"
 
+namespace corvane::model {
+struct ChatRequest;
+}  // namespace corvane::model
+
 namespace corvane::providers {
 
 template <class T>
@@ -116,6 +120,11 @@ class Provider {
   // nothing otherwise, and `request` is left as it was for the awaitable form. The default always defers.
   virtual std::optional<GatewayResult<gateway::UpstreamRequest>> build_owned_request_at_hand(
       std::string_view model, nlohmann::json& request) const;  // 22
+  // The call of a whole answer for a typed request written straight from it, the body as text
+  // (write_plain_chat_body's requests), when the provider writes such a call so: the call build_request would give
+  // for its canonical JSON. Nothing otherwise, and the request takes the tree way. The default writes nothing.
+  virtual std::optional<gateway::UpstreamRequest> written_chat_call(std::string_view model,
+                                                                    const model::ChatRequest& request) const;  // 23
 };
 
 // The common shape of the scope operations: replay_scope for (name, model, wire), then with_account_key with the

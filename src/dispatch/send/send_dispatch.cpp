@@ -67,11 +67,15 @@ class AdmissionHold {
 
 std::expected<client::HttpRequest, TransportError> build_request(const UpstreamRequest& request) {
   std::string body;
-  try {
-    body = json::dump_text(request.body);
-  } catch (const std::exception&) {
-    // Strings that are not UTF-8 cannot be written as JSON.
-    return std::unexpected(TransportError{TransportErrorKind::Build, "request body cannot be written as JSON", 0});
+  if (!request.body_text.empty()) {
+    body = request.body_text;  // a retry sends it again
+  } else {
+    try {
+      body = json::dump_text(request.body);
+    } catch (const std::exception&) {
+      // Strings that are not UTF-8 cannot be written as JSON.
+      return std::unexpected(TransportError{TransportErrorKind::Build, "request body cannot be written as JSON", 0});
+    }
   }
   client::HttpRequest built = client::make_json_request(request.url, request.headers, std::move(body));
   if (auto refused = client::check_request(built)) return std::unexpected(std::move(*refused));
