@@ -93,6 +93,6 @@ std::vector<model::StreamEvent> stream_events_from_chunk(std::string_view data);
 std::vector<model::StreamEvent> stream_events_from_chunk_value(nlohmann::json chunk);
 // The same for a chunk held as a typed text delta, appended to `out`: its text as content when it is not empty and
 // its choice is the one native events follow (index 0), else nothing.
-void append_text_delta_events(TextDeltaChunk chunk, std::vector<model::StreamEvent>& out);
+void append_text_delta_events(TextDeltaChunk&& chunk, std::vector<model::StreamEvent>& out);
 
 }  // namespace corvane::dispatch

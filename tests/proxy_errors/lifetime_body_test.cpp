@@ -453,6 +453,53 @@ TEST_F(LifetimeBodyTest, FramesAtHandPassThroughWithoutAWait) {
   expect_permit_released();
 }
 
+TEST_F(LifetimeBodyTest, FramesAtHandOfEverySizeArriveWholeInPieces) {
+  // A frame up to a piece goes on as it came, a larger one in pieces; either way the bytes are the frame's and the
+  // boundary follows them.
+  struct Case {
+    std::size_t size;
+    std::size_t pieces;
+  };
+  const Case cases[] = {{9, 1},
+                        {kLifetimePieceBytes - 1, 1},
+                        {kLifetimePieceBytes, 1},
+                        {kLifetimePieceBytes + 1, 2},
+                        {3 * kLifetimePieceBytes, 3},
+                        {3 * kLifetimePieceBytes + 2, 4}};
+  for (const Case& c : cases) {
+    for (const bool boundary : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.size) + (boundary ? " at a boundary" : " mid event"));
+      frames = runtime::make_channel<BodyFrame>(ex, 16);
+      *inner_destroyed = false;
+      deadline = std::make_shared<ManualDeadline>(ex);
+      server::Response r = guarded("/v1/chat/stream", "text/event-stream", /*at_hand=*/true);
+      std::string sent = "data: " + std::string(c.size - 9, 'x') + (boundary ? "\n\n\n" : "\nxx");
+      ASSERT_EQ(sent.size(), c.size);
+      push(BodyFrame(sent));
+      std::string got;
+      std::size_t pieces = 0;
+      while (auto frame = body_of(r).ready_frame()) {
+        ASSERT_TRUE(data_of(*frame));
+        EXPECT_LE(data_of(*frame)->size(), kLifetimePieceBytes);
+        got += *data_of(*frame);
+        ++pieces;
+      }
+      EXPECT_EQ(pieces, c.pieces);
+      EXPECT_EQ(got, sent);
+      deadline->pass();
+      auto last = body_of(r).ready_frame();
+      ASSERT_TRUE(last.has_value());
+      if (boundary) {
+        EXPECT_EQ(data_of(*last), lifetime_expiry_event("/v1/chat/stream"));
+      } else {
+        ASSERT_FALSE(last->has_value());
+        EXPECT_EQ(last->error().message, kExpired);
+      }
+      expect_permit_released();
+    }
+  }
+}
+
 TEST_F(LifetimeBodyTest, TheDeadlineEndsAPullThatWaitsMidStream) {
   // The connection waits for a frame that never comes; at the deadline the wait ends with the expiry event, the
   // inner body goes and the permit is back. Frames that came before passed without a wait.

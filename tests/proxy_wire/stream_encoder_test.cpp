@@ -198,6 +198,62 @@ TEST_F(StreamEncoder, AnAnswerWithReceiptsToIssueWaitsForThemInNext) {
   EXPECT_TRUE(filed && *filed);
 }
 
+TEST(SseEventBytes, AMovedEventGivesTheBytesOfACopiedOne) {
+  std::string roomy = "{}";
+  roomy.reserve(200);
+  const server::SseEvent cases[] = {{"", ""},          {"", "x"},   {"", roomy},
+                                    {"", std::string(1000, 'd')}, {"error", "{}"}, {"e", ""}};
+  for (const server::SseEvent& c : cases) {
+    server::SseEvent moved = c;
+    if (c.data == roomy) moved.data.reserve(200);
+    EXPECT_EQ(server::sse_event_bytes(std::move(moved)), server::sse_event_bytes(c)) << c.name << c.data.size();
+  }
+  EXPECT_EQ(server::sse_event_bytes(server::SseEvent{"", "[DONE]"}), "data: [DONE]\n\n");
+}
+
+TEST_F(StreamEncoder, TheBodyWritesEachEventAsItsFrame) {
+  // The body's frames, at hand or waited for, are the events' bytes one by one, then the end.
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool fails_at_end;
+  };
+  const Case cases[] = {
+      {"text and usage",
+       {frames({R"({"type":"content","text":"A\n\"b\""})", R"({"type":"content","text":""})",
+                R"({"type":"usage","output_tokens":5,"total_tokens":5})", R"({"type":"done"})"})},
+       false},
+      {"text in pieces", {R"(data: {"type":"content",)", R"("text":"A"})" "\n\n", frame(R"({"type":"done"})")},
+       false},
+      {"a call with a receipt", {frames({R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}"})",
+                                        R"({"type":"done"})"})},
+       false},
+      {"an error event", {frame(R"({"type":"error","error":{"message":"m","type":"t"}})")}, false},
+      {"the inner body fails", {frame(R"({"type":"content","text":"A"})")}, true},
+      {"the inner stream ends early", {frame(R"({"type":"content","text":"A"})")}, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool at_hand : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (at_hand ? ", at hand" : ", waited for"));
+      std::vector<std::string> expected;
+      auto events = encoder(c.chunks, c.fails_at_end, streaming::SSE_LIMITS, at_hand);
+      while (auto event = next_event(*events)) expected.push_back(server::sse_event_bytes(*event));
+
+      std::unique_ptr<server::BodySource> body =
+          sse_body(encoder(c.chunks, c.fails_at_end, streaming::SSE_LIMITS, at_hand));
+      std::vector<std::string> got;
+      for (;;) {
+        std::optional<server::BodyFrame> ready = body->ready_frame();
+        server::BodyFrame frame = ready ? std::move(*ready) : rt->block_on(body->next());
+        ASSERT_TRUE(frame.has_value());
+        if (!*frame) break;
+        got.push_back(std::move(**frame));
+      }
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
 TEST_F(StreamEncoder, AToolCallSetsTheFinishReasonUnlessDoneGivesOne) {
   const std::string call = frame(R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}"})");
   EXPECT_NE(client_bytes({call + frame(R"({"type":"done"})")}).find(R"("finish_reason":"tool_calls")"),

@@ -769,26 +769,21 @@ std::optional<client::ChunkItem> RelayStream::after_end() {
   return client::ChunkItem(std::unexpected(std::move(*error)));
 }
 
-std::optional<RelayChunk> RelayStream::take_held() {
-  if (held_at_ < held_.size()) return std::move(held_[held_at_++]);
-  if (!held_.empty()) {
-    held_.clear();
-    held_at_ = 0;
-  }
-  return std::nullopt;
-}
-
-RelayChunk RelayStream::unpack(RelayBatch& batch) {
-  held_ = std::move(batch.rest);
-  held_at_ = 0;
-  return std::move(batch.first);
-}
-
-std::optional<RelayChunk> RelayStream::take_ready(bool& ended) {
+RelayChunk* RelayStream::take_ready(bool& ended) {
   ended = false;
-  if (auto held = take_held()) return held;
-  if (auto batch = receiver_.try_receive(ended)) return unpack(*batch);
-  return std::nullopt;
+  if (held_at_ < held_.size()) return &held_[held_at_++];
+  std::optional<RelayBatch> batch = receiver_.try_receive(ended);
+  if (!batch) {
+    if (!held_.empty()) {
+      held_.clear();
+      held_at_ = 0;
+    }
+    return nullptr;
+  }
+  held_ = std::move(batch->rest);
+  held_at_ = 0;
+  first_ = std::move(batch->first);
+  return &first_;
 }
 
 client::ChunkItem RelayStream::hand_out(RelayChunk chunk) {
@@ -810,7 +805,7 @@ std::optional<std::optional<ValuedChunkItem>> RelayStream::ready_valued() {
   bool ended = false;
   std::optional<std::optional<ValuedChunkItem>> out;
   // Built in place: a chunk is moved once on its way out, not once per wrapping.
-  if (auto item = take_ready(ended)) {
+  if (RelayChunk* item = take_ready(ended)) {
     out.emplace(std::in_place, std::move(*item));
   } else if (ended) {
     out.emplace(valued_end(after_end()));
@@ -829,7 +824,7 @@ asio::awaitable<std::optional<ValuedChunkItem>> RelayStream::next_valued() {
 
 std::optional<std::optional<client::ChunkItem>> RelayStream::ready_item() {
   bool ended = false;
-  if (auto item = take_ready(ended)) return hand_out(std::move(*item));
+  if (RelayChunk* item = take_ready(ended)) return hand_out(std::move(*item));
   value_.reset();
   if (ended) return after_end();
   return std::nullopt;

@@ -131,15 +131,14 @@ class RelayStream final : public client::ChunkStream, public ChunkValueSource, p
   // The item after the channel has ended: the relay's terminal error once, then the end.
   std::optional<client::ChunkItem> after_end();
   client::ChunkItem hand_out(RelayChunk chunk);
-  // The next chunk without a wait: one held back from the last batch, else the channel's next (its followers
-  // held back); `ended` as the channel's try_receive says.
-  std::optional<RelayChunk> take_ready(bool& ended);
-  std::optional<RelayChunk> take_held();
-  RelayChunk unpack(RelayBatch& batch);
+  // The next chunk without a wait, where it lies (the caller moves it out at once): one held back from the last
+  // batch, else the channel's next (its followers held back); `ended` as the channel's try_receive says.
+  RelayChunk* take_ready(bool& ended);
 
   runtime::ChannelReceiver<RelayBatch> receiver_;
   std::vector<RelayChunk> held_;  // the rest of the last batch, handed out from held_at_ on
   std::size_t held_at_ = 0;
+  RelayChunk first_;  // the first chunk of the last batch taken without a wait, until it is moved out
   std::optional<nlohmann::json> value_;  // of the text handed out last
   TerminalSlotRef terminal_;
   StopRef stop_;

@@ -76,12 +76,18 @@ class ChatStreamEvents final : public wire::NativeEventSource {
       return finish_with(std::move(frame));
     }
     for (;;) {
-      if (auto event = next_value()) return wire::NativeEventItem(std::move(*event));
+      if (position_ < events_.size()) {
+        // The event is moved once, into the item.
+        return std::optional<wire::NativeEventItem>(std::in_place, std::in_place_index<0>,
+                                                    std::move(events_[position_++]));
+      }
+      events_.clear();
+      position_ = 0;
       if (!stream_) return finish_with(std::nullopt);
       if (valued_ != nullptr) {
         std::optional<std::optional<dispatch::ValuedChunkItem>> item = valued_->ready_valued();
         if (!item) return std::nullopt;
-        if (auto frame = take_valued(std::move(*item))) return frame;
+        if (auto frame = take_valued(*item)) return frame;
         continue;
       }
       std::optional<std::optional<client::ChunkItem>> item = stream_->ready_item();
@@ -96,7 +102,7 @@ class ChatStreamEvents final : public wire::NativeEventSource {
       if (valued_ != nullptr) {
         auto reading = valued_->next_valued();
         std::optional<dispatch::ValuedChunkItem> item = co_await std::move(reading);
-        if (auto frame = take_valued(std::move(item))) co_return std::move(*frame);
+        if (auto frame = take_valued(item)) co_return std::move(*frame);
         continue;
       }
       auto reading = stream_->next();
@@ -134,14 +140,6 @@ class ChatStreamEvents final : public wire::NativeEventSource {
     return wire::NativeEventItem(server::BodyFrame(std::move(last)));
   }
 
-  // The next event of the current chunk, moved out; nothing once they are all out.
-  std::optional<model::StreamEvent> next_value() {
-    if (position_ < events_.size()) return std::move(events_[position_++]);
-    events_.clear();
-    position_ = 0;
-    return std::nullopt;
-  }
-
   // Takes one item of the upstream stream: the frame it ends the body with, the response identity it opens
   // with, or nothing once its events are ready to go out.
   std::optional<wire::NativeEventItem> take_item(std::optional<client::ChunkItem> item) {
@@ -160,8 +158,9 @@ class ChatStreamEvents final : public wire::NativeEventSource {
     return std::nullopt;
   }
 
-  // The same for a chunk taken with its value, whose text is written only when the identity needs it.
-  std::optional<wire::NativeEventItem> take_valued(std::optional<dispatch::ValuedChunkItem> item) {
+  // The same for a chunk taken with its value, whose text is written only when the identity needs it. The chunk
+  // is taken from where it lies.
+  std::optional<wire::NativeEventItem> take_valued(std::optional<dispatch::ValuedChunkItem>& item) {
     if (!item) return finish_with(std::nullopt);
     if (!*item) return finish_with(failure_frame(item->error()));
     dispatch::ValuedChunk& chunk = **item;

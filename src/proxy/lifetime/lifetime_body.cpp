@@ -153,21 +153,38 @@ std::optional<BodyFrame> LifetimeBody::take(BodyFrame frame) {
   return piece();
 }
 
+bool LifetimeBody::passes_whole(const BodyFrame& frame) {
+  if (!frame || !*frame) {
+    finish();
+    return true;
+  }
+  const std::string& bytes = **frame;
+  if (bytes.empty() || bytes.size() > kLifetimePieceBytes) return false;
+  boundary_.track(bytes);
+  saw_data_ = true;
+  return true;
+}
+
 std::optional<BodyFrame> LifetimeBody::ready_frame() {
   if (finished_) return BodyFrame(std::nullopt);
   if (deadline_->passed()) return expire();
   if (!held_.empty()) return piece();
-  if (reading_) {
-    // A pull task owns the inner body until its frame is taken.
-    std::optional<BodyFrame> read = read_.take();
-    if (!read) return std::nullopt;
+  return ready_inner();
+}
+
+std::optional<BodyFrame> LifetimeBody::ready_inner() {
+  // A pull task owns the inner body until its frame is taken. One return value throughout, so the frame is built
+  // where the caller wants it.
+  std::optional<BodyFrame> ready = reading_ ? read_.take() : inner_->ready_frame();
+  for (;;) {
+    if (!ready) return ready;
     reading_ = false;
-    if (auto frame = take(std::move(*read))) return frame;
+    // The common frame is one piece: it goes on as it came, not through held_.
+    if (passes_whole(*ready)) return ready;
+    ready = take(std::move(*ready));
+    if (ready) return ready;
+    ready = inner_->ready_frame();  // an empty frame: the next one
   }
-  while (auto ready = inner_->ready_frame()) {
-    if (auto frame = take(std::move(*ready))) return frame;
-  }
-  return std::nullopt;
 }
 
 boost::asio::awaitable<BodyFrame> LifetimeBody::next() {

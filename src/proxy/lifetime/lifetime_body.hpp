@@ -72,6 +72,11 @@ class LifetimeBody final : public server::BodySource {
  private:
   // What a frame of the inner body makes of this body's next one; nothing for an empty frame (pull again).
   std::optional<server::BodyFrame> take(server::BodyFrame frame);
+  // True when a frame of the inner body goes on unchanged: the end or a failure (the body is then finished), or
+  // bytes that make one piece (then tracked as delivered). Else take() it: empty or to be cut.
+  bool passes_whole(const server::BodyFrame& frame);
+  // What ready_frame() gives once nothing is held: the read task's frame, else the inner body's at hand.
+  std::optional<server::BodyFrame> ready_inner();
   // The next piece of what the last inner frame left.
   server::BodyFrame piece();
   server::BodyFrame expire();

@@ -126,6 +126,15 @@ void drop_front(std::array<asio::const_buffer, N>& buffers, std::size_t n) {
   }
 }
 
+// The frame the source has at hand; what it threw is its failure. Built where the caller keeps it.
+std::optional<BodyFrame> ready_frame_of(BodySource& source) {
+  try {
+    return source.ready_frame();
+  } catch (const std::exception& e) {
+    return BodyFrame(std::unexpected(BodyError{e.what()}));
+  }
+}
+
 bool is_parse_error(const boost::system::error_code& ec) {
   if (ec.category() != http::make_error_code(http::error::bad_target).category()) return false;
   return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
@@ -619,10 +628,9 @@ awaitable<bool> HttpConnection::write_response(Response& response, int version, 
   std::size_t frames = 0;
   for (;;) {
     // The frame to write, held where the source handed it over; left empty only by a failure.
-    std::optional<BodyFrame> frame;
+    std::optional<BodyFrame> frame = ready_frame_of(**source);
     bool client_left = false;
     try {
-      frame = (*source)->ready_frame();
       if (!frame) {
         if (frames <= kEarlyFrames) {
           std::optional<bool> flushed = flush_now();

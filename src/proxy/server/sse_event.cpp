@@ -1,5 +1,7 @@
 #include "proxy/server/sse_event.hpp"
 
+#include <cstring>
+
 namespace corvane::proxy::server {
 
 void append_sse_event(std::string& out, const SseEvent& event) {
@@ -24,9 +26,11 @@ std::string sse_event_bytes(SseEvent&& event) {
   if (!event.name.empty()) return sse_event_bytes(event);
   constexpr std::string_view kHead = "data: ";
   std::string out = std::move(event.data);
-  out.reserve(out.size() + kHead.size() + 2);
-  out.insert(0, kHead);
-  out += "\n\n";
+  const std::size_t n = out.size();
+  // The room at the end first (the last two bytes are the blank line), then the data moves up behind the head.
+  out.append(kHead.size() + 2, '\n');
+  std::memmove(out.data() + kHead.size(), out.data(), n);
+  std::memcpy(out.data(), kHead.data(), kHead.size());
   return out;
 }
 

@@ -34,16 +34,7 @@ class KeepAliveBody final : public BoundedWaitBody {
   // A frame the inner body has at hand goes out at once, without a read task or a keep-alive timer.
   std::optional<BodyFrame> ready_frame() override {
     if (finished_) return BodyFrame(std::optional<std::string>());
-    std::optional<BodyFrame> ready;
-    if (reading_) {
-      // A read task owns the inner body now; what it read may have come.
-      ready = taken_read();
-      if (!ready) return std::nullopt;
-    } else {
-      ready = inner_->ready_frame();
-      if (!ready) return std::nullopt;
-    }
-    return pass(std::move(*ready));
+    return pass_ready();
   }
 
   boost::asio::awaitable<BodyFrame> next() override {
@@ -54,7 +45,7 @@ class KeepAliveBody final : public BoundedWaitBody {
 
   boost::asio::awaitable<std::optional<BodyFrame>> next_until(SteadyClock::time_point until) override {
     if (finished_) co_return BodyFrame(std::optional<std::string>());
-    if (auto ready = ready_frame()) co_return std::move(*ready);
+    if (auto ready = ready_frame()) co_return std::move(ready);
     auto executor = co_await boost::asio::this_coro::executor;
     if (!reading_) {
       reading_ = true;
@@ -63,11 +54,17 @@ class KeepAliveBody final : public BoundedWaitBody {
     for (;;) {
       const SteadyClock::time_point now = SteadyClock::now();
       if (now >= until) co_return std::nullopt;  // the read goes on: its frame is the next pull's
-      if (auto read = taken_read()) co_return pass(std::move(*read));
+      if (auto read = taken_read()) {
+        note(*read);
+        co_return std::move(read);
+      }
       if (now >= deadline_) {
         // The silence is over; a turn of the loop first lets a read that has just finished hand its frame over.
         co_await boost::asio::post(executor, boost::asio::use_awaitable);
-        if (auto read = taken_read()) co_return pass(std::move(*read));
+        if (auto read = taken_read()) {
+          note(*read);
+          co_return std::move(read);
+        }
         deadline_ = deadline_after_now();
         co_return BodyFrame(std::optional<std::string>(std::string(kSseKeepAliveEvent)));
       }
@@ -95,10 +92,18 @@ class KeepAliveBody final : public BoundedWaitBody {
     return read;
   }
 
-  BodyFrame pass(BodyFrame frame) {
+  // A read task owns the inner body while it runs; what it read may have come. The frame is looked at where it
+  // lies and handed on as it came (one return value, so it is built where the caller wants it).
+  std::optional<BodyFrame> pass_ready() {
+    std::optional<BodyFrame> ready = reading_ ? taken_read() : inner_->ready_frame();
+    if (ready) note(*ready);
+    return ready;
+  }
+
+  // A frame goes out: the silence starts again.
+  void note(const BodyFrame& frame) {
     deadline_ = deadline_after_now();
     if (!frame || !*frame) finished_ = true;  // a failure or the end
-    return frame;
   }
 
   // The timer wakes the waiting read at `wake` (the silence's end, or the caller's bound when that comes first). A

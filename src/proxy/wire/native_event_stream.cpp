@@ -20,6 +20,14 @@ bool has_outcome(const streaming::SsePoll& polled) {
          polled.status == streaming::SseStatus::Error;
 }
 
+// A "content" event's read, its text taken: built field by field, so the text is moved once.
+void content_read(std::optional<NativeRead>& out, std::string& text, std::uint64_t data_bytes) {
+  NativeRead& read = out.emplace();
+  read.polled.status = streaming::SseStatus::Frame;
+  read.content.emplace(std::move(text));
+  read.data_bytes = data_bytes;
+}
+
 }  // namespace
 
 void NativeEventReader::attach(std::unique_ptr<server::BodySource> inner) {
@@ -45,63 +53,71 @@ void NativeEventReader::feed(server::BodyFrame frame) {
   }
 }
 
-std::optional<NativeRead> NativeEventReader::take_event(model::StreamEvent event) {
+bool NativeEventReader::take_event(model::StreamEvent& event, std::optional<NativeRead>& out) {
   const std::string_view kind = model::stream_event_kind(event);
   if (auto* content = std::get_if<model::ContentEvent>(&event); content != nullptr && reader_.between_frames()) {
     // Text, the common event, goes on as it is: only the size of its data text counts, and that needs no writing.
     const std::uint64_t data_bytes = model::content_event_json_length(*content);
     if (auto error = reader_.charge_whole_frame({kEventFieldBytes + kind.size(), kDataFieldBytes + data_bytes})) {
-      return NativeRead{streaming::SsePoll{streaming::SseStatus::Error, {}, *error}, std::nullopt, 0, std::nullopt};
+      out.emplace(streaming::SsePoll{streaming::SseStatus::Error, {}, *error}, std::nullopt, 0, std::nullopt);
+      return true;
     }
-    return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, {}}, std::move(content->text), data_bytes,
-                      std::nullopt};
+    content_read(out, content->text, data_bytes);
+    return true;
   }
   scratch_.clear();
   // An event that cannot be written is left out, as the text stream leaves out its frame.
-  if (!model::write_stream_event_json(event, scratch_)) return std::nullopt;
+  if (!model::write_stream_event_json(event, scratch_)) return false;
   if (!reader_.between_frames()) {
     // Only text the stream gave in pieces leaves the reader inside a frame: the event follows it as text.
     held_chunk_.clear();
     server::append_sse_event(held_chunk_, server::SseEvent{std::string(kind), scratch_});
     reader_.feed(held_chunk_);
-    return std::nullopt;
+    return false;
   }
   if (auto error = reader_.charge_whole_frame({kEventFieldBytes + kind.size(), kDataFieldBytes + scratch_.size()})) {
-    return NativeRead{streaming::SsePoll{streaming::SseStatus::Error, {}, *error}, std::nullopt, 0, std::nullopt};
+    out.emplace(streaming::SsePoll{streaming::SseStatus::Error, {}, *error}, std::nullopt, 0, std::nullopt);
+    return true;
   }
   if (auto* content = std::get_if<model::ContentEvent>(&event)) {
-    return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, {}}, std::move(content->text), scratch_.size(),
-                      std::nullopt};
+    content_read(out, content->text, scratch_.size());
+    return true;
   }
   if (typed_events_ &&
       (std::holds_alternative<model::UsageEvent>(event) || std::holds_alternative<model::DoneEvent>(event))) {
-    return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, {}}, std::nullopt, scratch_.size(),
-                      std::move(event)};
+    out.emplace(streaming::SsePoll{streaming::SseStatus::Frame, {}}, std::nullopt, scratch_.size(), std::move(event));
+    return true;
   }
-  return NativeRead{streaming::SsePoll{streaming::SseStatus::Frame, scratch_}, std::nullopt, 0, std::nullopt};
+  out.emplace(streaming::SsePoll{streaming::SseStatus::Frame, scratch_}, std::nullopt, 0, std::nullopt);
+  return true;
 }
 
 std::optional<NativeRead> NativeEventReader::at_hand() {
+  // One result, built in place and returned as it is.
+  std::optional<NativeRead> out;
   for (;;) {
     streaming::SsePoll polled = reader_.poll();
-    if (has_outcome(polled)) return NativeRead{std::move(polled), std::nullopt, 0, std::nullopt};
-    if (polled.status == streaming::SseStatus::Yield) return std::nullopt;
+    if (has_outcome(polled)) {
+      out.emplace(std::move(polled), std::nullopt, 0, std::nullopt);
+      return out;
+    }
+    if (polled.status == streaming::SseStatus::Yield) return out;
     if (!inner_) {
       reader_.end_of_body();
       continue;
     }
     if (events_ != nullptr) {
       std::optional<NativeEventItem> item = events_->ready_event();
-      if (!item) return std::nullopt;
+      if (!item) return out;
       if (auto* event = std::get_if<model::StreamEvent>(&*item)) {
-        if (auto read = take_event(std::move(*event))) return read;
+        if (take_event(*event, out)) return out;
         continue;
       }
       feed(std::move(std::get<server::BodyFrame>(*item)));
       continue;
     }
     std::optional<server::BodyFrame> frame = inner_->ready_frame();
-    if (!frame) return std::nullopt;
+    if (!frame) return out;
     feed(std::move(*frame));
   }
 }
@@ -128,7 +144,8 @@ boost::asio::awaitable<NativeRead> NativeEventReader::next() {
         item.emplace(std::move(waited));
       }
       if (auto* event = std::get_if<model::StreamEvent>(&*item)) {
-        if (auto read = take_event(std::move(*event))) co_return std::move(*read);
+        std::optional<NativeRead> read;
+        if (take_event(*event, read)) co_return std::move(*read);
         continue;
       }
       feed(std::move(std::get<server::BodyFrame>(*item)));

@@ -57,9 +57,9 @@ class NativeEventReader {
   boost::asio::awaitable<NativeRead> next();
 
  private:
-  // Turns an event value into what its frame would have given; nothing when it went to the reader as text or was
-  // left out.
-  std::optional<NativeRead> take_event(model::StreamEvent event);
+  // Turns an event value into what its frame would have given, built in `out` (the event may be spent); false
+  // when it went to the reader as text or was left out.
+  bool take_event(model::StreamEvent& event, std::optional<NativeRead>& out);
   void feed(server::BodyFrame frame);
 
   std::unique_ptr<server::BodySource> inner_;

@@ -251,7 +251,7 @@ void NativeStreamEncoder::queue_closing(std::vector<server::SseEvent> events) {
   closed_ = true;
 }
 
-void NativeStreamEncoder::take_content(std::string text, std::uint64_t data_bytes) {
+void NativeStreamEncoder::take_content(std::string& text, std::uint64_t data_bytes) {
   data_bytes_ = model::add_saturating(data_bytes_, data_bytes);
   if (data_bytes_ > kMaxStreamDataBytes) {
     fail(kStreamTooLarge);
@@ -291,7 +291,7 @@ void NativeStreamEncoder::settle_usage() {
 
 bool NativeStreamEncoder::take_read(NativeRead& read) {
   if (read.content) {
-    take_content(std::move(*read.content), read.data_bytes);
+    take_content(*read.content, read.data_bytes);
     return false;
   }
   if (read.event) return take_event(*read.event, read.data_bytes);
@@ -316,23 +316,45 @@ std::optional<server::SseEvent> NativeStreamEncoder::pop_or_end() {
   return event;
 }
 
-std::optional<std::optional<server::SseEvent>> NativeStreamEncoder::ready() {
-  if (!pending_.empty()) return pop();
-  if (finish_due_) return std::nullopt;
+bool NativeStreamEncoder::advance_ready() {
+  if (!pending_.empty()) return true;
+  if (finish_due_) return false;
   if (phase_ == Phase::fresh) {
     start();
-    if (!pending_.empty()) return pop();
+    if (!pending_.empty()) return true;
   }
   while (phase_ == Phase::reading) {
     std::optional<NativeRead> read = reader_.at_hand();
-    if (!read) return std::nullopt;  // next() waits, or lets other work run first
+    if (!read) return false;  // next() waits, or lets other work run first
     if (take_read(*read) && !begin_finish()) {
       finish_due_ = true;  // receipts to issue: next() waits for them
-      return std::nullopt;
+      return false;
     }
-    if (!pending_.empty()) return pop();
+    if (!pending_.empty()) return true;
   }
+  return true;
+}
+
+std::optional<std::optional<server::SseEvent>> NativeStreamEncoder::ready() {
+  if (!advance_ready()) return std::nullopt;
   return pop_or_end();
+}
+
+std::optional<server::BodyFrame> NativeStreamEncoder::ready_frame() {
+  std::optional<server::BodyFrame> out;
+  if (!advance_ready()) return out;
+  if (pending_.empty()) {
+    pop_or_end();
+    out.emplace(std::nullopt);
+    return out;
+  }
+  // The event is written into its frame where it waits: no copy of it is handed on.
+  out.emplace(server::sse_event_bytes(std::move(pending_[popped_++])));
+  if (popped_ == pending_.size()) {
+    pending_.clear();
+    popped_ = 0;
+  }
+  return out;
 }
 
 boost::asio::awaitable<std::optional<server::SseEvent>> NativeStreamEncoder::next() {

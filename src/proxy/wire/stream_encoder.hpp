@@ -55,7 +55,9 @@ class EncodedEventBody final : public server::BodySource {
   }
 
   std::optional<server::BodyFrame> ready_frame() override {
-    if constexpr (requires(Encoder& e) { e.ready(); }) {
+    if constexpr (requires(Encoder& e) { e.ready_frame(); }) {
+      return encoder_->ready_frame();
+    } else if constexpr (requires(Encoder& e) { e.ready(); }) {
       std::optional<std::optional<server::SseEvent>> event = encoder_->ready();
       if (!event) return std::nullopt;
       if (!*event) return server::BodyFrame(std::optional<std::string>());
@@ -116,15 +118,19 @@ class NativeStreamEncoder {
   boost::asio::awaitable<std::optional<server::SseEvent>> next();
   // What next() would give when it needs no wait: an event, or nothing at the end; else nothing at all.
   std::optional<std::optional<server::SseEvent>> ready();
+  // The same written as a body frame: the event's bytes, or the end.
+  std::optional<server::BodyFrame> ready_frame();
 
  private:
   enum class Phase : std::uint8_t { fresh, reading, ended };
 
   void start();
+  // Reads what is at hand until an event waits or the stream has ended (true), or until that needs a wait.
+  bool advance_ready();
   // Handles one frame's data text; true once "done" has been read.
   bool take_frame(const std::string& data);
   // A "content" event's text, whose data text has `data_bytes` bytes: what take_frame does with its frame.
-  void take_content(std::string text, std::uint64_t data_bytes);
+  void take_content(std::string& text, std::uint64_t data_bytes);
   // The same for a "usage" or "done" event; true once "done" has been read.
   bool take_event(model::StreamEvent& event, std::uint64_t data_bytes);
   // Makes the running answer's `usage` from the typed one when that came last.
