@@ -34,6 +34,15 @@ std::optional<std::uint64_t> count_member(const nlohmann::json& usage, const cha
 
 std::uint64_t count_of(const nlohmann::json& usage, const char* name) { return count_member(usage, name).value_or(0); }
 
+// The answer's own member when it has one; a Chat Completions usage gives its reasoning share among the completion
+// details instead, as the client is shown it.
+std::uint64_t reasoning_of(const nlohmann::json& usage) {
+  if (!usage.is_object()) return 0;
+  if (usage.contains("reasoning_tokens")) return count_of(usage, "reasoning_tokens");
+  const auto details = usage.find("completion_tokens_details");
+  return details != usage.end() ? count_of(*details, "reasoning_tokens") : 0;
+}
+
 // "a,b," gives "a", "b" and "": every piece is kept as written.
 std::vector<std::string> split_commas(std::string_view text) {
   std::vector<std::string> pieces;
@@ -113,7 +122,7 @@ UsageLogRecord usage_log_success_record(std::string_view provider, std::string_v
   UsageLogRecord record = record_of(provider, model, elapsed, "ok");
   record.input_tokens = count_of(*usage, "prompt_tokens");
   record.output_tokens = count_of(*usage, "completion_tokens");
-  record.reasoning_tokens = count_of(*usage, "reasoning_tokens");
+  record.reasoning_tokens = reasoning_of(*usage);
   record.cache_read_tokens = count_of(*usage, "cache_read_tokens");
   record.cache_write_tokens = count_of(*usage, "cache_write_tokens");
   // Many upstreams leave the total out (every xAI stream): the sum the client is shown stands in for it.
@@ -144,8 +153,8 @@ UsageLogRecord usage_log_success_record(std::string_view provider, std::string_v
   const model::Usage& usage = answer.usage;
   record.input_tokens = usage.input_tokens;
   record.output_tokens = usage.output_tokens;
-  // Only a top-level "reasoning_tokens" counts here, and a plain answer's usage has none.
-  record.reasoning_tokens = 0;
+  // Read from the completion details, as the plain reader leaves a usage with its own member to the general one.
+  record.reasoning_tokens = usage.reasoning_tokens;
   record.cache_read_tokens = usage.cache_read_tokens;
   record.cache_write_tokens = usage.cache_write_tokens;
   record.total_tokens = usage.total_tokens;

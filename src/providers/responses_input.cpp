@@ -30,6 +30,16 @@ json message_copy(const json& message, bool assistant) {
   return responses_message_copy(message, assistant, CacheHints::strip);
 }
 
+// An assistant turn goes back as the upstream's own output: its text parts are "output_text", the only text a
+// Responses upstream takes in an assistant message (besides refusals, which pass as they are).
+json assistant_output_text(json content) {
+  for (json& part : content) {
+    const std::string* type = text_member(part, "type");
+    if (type != nullptr && (*type == "text" || *type == "input_text")) part["type"] = "output_text";
+  }
+  return content;
+}
+
 json tool_result_item(const json& message) {
   const std::string* call_id = text_member(message, "tool_call_id");
   json output = "";
@@ -114,7 +124,8 @@ json responses_message_copy(const json& message, bool assistant, CacheHints hint
   if (copy.is_object()) {
     const auto content = copy.find("content");
     if (content != copy.end() && content->is_array()) {
-      *content = text_parts_to_input_text(convert_content_images(*content, image_part_to_responses));
+      json parts = convert_content_images(*content, image_part_to_responses);
+      *content = assistant ? assistant_output_text(std::move(parts)) : text_parts_to_input_text(parts);
     }
   }
   return copy;

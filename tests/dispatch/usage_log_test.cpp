@@ -77,6 +77,21 @@ TEST(UsageLog, SuccessRecordTable) {
        R"("input_tokens":18446744073709551615,"output_tokens":4,"reasoning_tokens":0,"cache_read_tokens":0,)"
        R"("cache_write_tokens":0,"total_tokens":18446744073709551615,"cost_usd":null,"cost_source":"catalog",)"
        R"("status":"ok","gateway_integrity":{"status":"unknown"}})"},
+      {"reasoning among the completion details",
+       R"({"usage":{"prompt_tokens":3,"completion_tokens":5,"completion_tokens_details":{"reasoning_tokens":2}}})",
+       R"("input_tokens":3,"output_tokens":5,"reasoning_tokens":2,"cache_read_tokens":0,"cache_write_tokens":0,)"
+       R"("total_tokens":8,"cost_usd":null,"cost_source":"catalog","status":"ok",)"
+       R"("gateway_integrity":{"status":"unknown"}})"},
+      {"the answer's own reasoning member first",
+       R"({"usage":{"reasoning_tokens":4,"completion_tokens_details":{"reasoning_tokens":2}}})",
+       R"("input_tokens":0,"output_tokens":0,"reasoning_tokens":4,"cache_read_tokens":0,"cache_write_tokens":0,)"
+       R"("total_tokens":0,"cost_usd":null,"cost_source":"catalog","status":"ok",)"
+       R"("gateway_integrity":{"status":"unknown"}})"},
+      {"an own reasoning member that is no count",
+       R"({"usage":{"reasoning_tokens":null,"completion_tokens_details":{"reasoning_tokens":2}}})",
+       R"("input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,)"
+       R"("total_tokens":0,"cost_usd":null,"cost_source":"catalog","status":"ok",)"
+       R"("gateway_integrity":{"status":"unknown"}})"},
       {"counts that are not counts", R"({"usage":{"prompt_tokens":-1,"completion_tokens":2.5,"total_tokens":"3"}})",
        R"("input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,)"
        R"("total_tokens":0,"cost_usd":null,"cost_source":"catalog","status":"ok",)"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,12 @@ std::string engine_answer(const std::string& model) {
   if (model == "empty-choices") return http_answer(200, R"({"id":"x","choices":[]})");
   if (model == "no-choices") return http_answer(200, R"({"id":"x"})");
   if (model == "object-choices") return http_answer(200, R"({"id":"x","choices":{"0":1}})");
+  if (model == "reasoner") {
+    return http_answer(200, R"({"id":"up_r","object":"chat.completion","created":1700000000,"model":"reasoner",)"
+                            R"("choices":[{"index":0,"message":{"role":"assistant","content":"ok"},)"
+                            R"("finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":5,)"
+                            R"("total_tokens":8,"completion_tokens_details":{"reasoning_tokens":2}}})");
+  }
   return chat_completion(model, "from " + model);
 }
 
@@ -304,6 +311,35 @@ TEST_F(FallbackBinary, GeminiThoughtsAreOutputInEveryFormat) {
   ASSERT_TRUE(gemini);
   ASSERT_EQ(gemini->status, 200) << gemini->body;
   EXPECT_EQ(Json::parse(gemini->body)["usageMetadata"]["thoughtsTokenCount"], 2) << gemini->body;
+  // The candidates count is the upstream's own again: the thoughts are not counted twice.
+  EXPECT_EQ(Json::parse(gemini->body)["usageMetadata"]["candidatesTokenCount"], 1) << gemini->body;
+}
+
+// A Chat Completions engine's own answer time reaches a Chat Completions client, and the reasoning tokens it
+// reports among the completion details reach the request log as they reach the client.
+TEST_F(FallbackBinary, AChatAnswerKeepsTheEnginesTimeAndLogsItsReasoningTokens) {
+  const auto reply = post("/v1/chat/completions", ask("vllm/reasoner"));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const Json body = Json::parse(reply->body);
+  EXPECT_EQ(body["created"], 1700000000) << reply->body;
+  EXPECT_EQ(body["usage"]["completion_tokens_details"]["reasoning_tokens"], 2) << reply->body;
+
+  std::optional<Json> line;
+  for (int i = 0; i < 200 && !line; ++i) {
+    std::ifstream in(log_path());
+    std::string text;
+    Json read = std::getline(in, text) ? Json::parse(text, nullptr, false) : Json();
+    if (read.is_object()) {
+      line = std::move(read);
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(line) << "no request log line";
+  EXPECT_EQ((*line)["status"], "ok") << line->dump();
+  EXPECT_EQ((*line)["output_tokens"], 5) << line->dump();
+  EXPECT_EQ((*line)["reasoning_tokens"], 2) << line->dump();
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -1,6 +1,7 @@
 #include "providers/responses_input.hpp"
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,42 @@ TEST(ResponsesInput, UserMessageCopy) {
                              })}},
                 "not an object",
             }));
+}
+
+// A Responses upstream takes "output_text" (and refusals) in an assistant turn and refuses "input_text" there;
+// every other role keeps "input_text". Both builders (cache hints stripped or kept) write the same parts.
+TEST(ResponsesInput, TextPartsFollowTheRole) {
+  const json content = json::array({
+      {{"type", "text"}, {"text", "a"}},
+      {{"type", "input_text"}, {"text", "b"}},
+      {{"type", "output_text"}, {"text", "c"}},
+      {{"type", "refusal"}, {"refusal", "d"}},
+  });
+  struct Case {
+    const char* role;
+    const char* a;
+    const char* b;
+  };
+  const Case cases[] = {
+      {"assistant", "output_text", "output_text"},
+      {"user", "input_text", "input_text"},
+      {"system", "input_text", "input_text"},
+      {"developer", "input_text", "input_text"},
+  };
+  for (const Case& c : cases) {
+    const json message{{"role", c.role}, {"content", content}};
+    const json expected = json::array({
+        {{"type", c.a}, {"text", "a"}},
+        {{"type", c.b}, {"text", "b"}},
+        {{"type", "output_text"}, {"text", "c"}},
+        {{"type", "refusal"}, {"refusal", "d"}},
+    });
+    const json items = items_of(json::array({message}));
+    ASSERT_EQ(items.size(), 1u) << c.role;
+    EXPECT_EQ(items[0]["content"], expected) << c.role;
+    const bool assistant = std::string_view(c.role) == "assistant";
+    EXPECT_EQ(responses_message_copy(message, assistant, CacheHints::keep)["content"], expected) << c.role;
+  }
 }
 
 TEST(ResponsesInput, ReasoningItems) {

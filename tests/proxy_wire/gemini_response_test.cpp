@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -82,7 +83,8 @@ TEST_F(GeminiBody, TheWholeBodyByteForByte) {
             R"({"text":"Hello"},{"text":"no"},)"
             R"({"functionCall":{"args":{"q":1},"id":"call_1","name":"lookup"},"thoughtSignature":"fsig"}],)"
             R"("role":"model"},"finishReason":"STOP","index":0}],"modelVersion":"gemini-2.5-pro",)"
-            R"("responseId":"resp_1","usageMetadata":{"cachedContentTokenCount":5,"candidatesTokenCount":7,)"
+            // The candidates count leaves out the thoughts, which Gemini counts apart: 7 output, 3 of them thoughts.
+            R"("responseId":"resp_1","usageMetadata":{"cachedContentTokenCount":5,"candidatesTokenCount":4,)"
             R"("cost_source":"catalog","cost_usd":0.5,"promptTokenCount":17,"thoughtsTokenCount":3,)"
             R"("totalTokenCount":27,"x-corvane-usage":{"cache_read_tokens":5,"cache_write_tokens":2,)"
             R"("output_tokens":7,"reasoning_tokens":3,"uncached_input_tokens":10}},)"
@@ -92,6 +94,28 @@ TEST_F(GeminiBody, TheWholeBodyByteForByte) {
   const Json part = Json::parse(R"({"text":"weighing","thought":true,"thoughtSignature":"c2ln"})");
   EXPECT_EQ(receipt(kThoughtReceiptKind, part), thought);
   EXPECT_TRUE(receipt("call", "call_1"));
+}
+
+// The canonical output counts the thoughts too; Gemini's candidates count leaves them to thoughtsTokenCount, so
+// the two add up to the output again.
+TEST_F(GeminiBody, TheCandidatesCountLeavesOutTheThoughts) {
+  struct Case {
+    Json output;
+    Json reasoning;
+    std::uint64_t candidates;
+    std::uint64_t thoughts;
+  };
+  const Case cases[] = {
+      {9, 4, 5, 4},        {9, nullptr, 9, 0},  {9, 0, 9, 0},   {4, 4, 0, 4},
+      {3, 5, 0, 5},        {nullptr, 2, 0, 2},  {"9", 4, 0, 4}, {-1, 4, 0, 4},
+  };
+  for (const Case& c : cases) {
+    Json answer = answer_with({{"role", "assistant"}, {"content", "x"}});
+    answer["usage"] = {{"output_tokens", c.output}, {"reasoning_tokens", c.reasoning}};
+    const Json metadata = rendered(answer)["usageMetadata"];
+    EXPECT_EQ(metadata["candidatesTokenCount"], c.candidates) << c.output << " " << c.reasoning;
+    EXPECT_EQ(metadata["thoughtsTokenCount"], c.thoughts) << c.output << " " << c.reasoning;
+  }
 }
 
 TEST_F(GeminiBody, AnAnswerWithNothingInItStillHasEveryMember) {

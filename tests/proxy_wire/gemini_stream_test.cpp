@@ -86,6 +86,17 @@ TEST_F(GeminiStream, TextGoesOutOnceAndTheClosingChunksFollow) {
   }
 }
 
+TEST_F(GeminiStream, TheClosingUsageCountsThoughtsApartFromTheCandidates) {
+  const std::string inner = frames({R"({"type":"content","text":"A"})",
+                                    R"({"type":"usage","output_tokens":5,"reasoning_tokens":2,"total_tokens":5})",
+                                    R"({"type":"done","finish_reason":"stop"})"});
+  const std::string usage =
+      R"({"cachedContentTokenCount":0,"candidatesTokenCount":3,"cost_source":null,"cost_usd":null,)"
+      R"("promptTokenCount":0,"thoughtsTokenCount":2,"totalTokenCount":5,"x-corvane-usage":{"cache_read_tokens":0,)"
+      R"("cache_write_tokens":0,"output_tokens":5,"reasoning_tokens":2,"uncached_input_tokens":0}})";
+  EXPECT_EQ(client_bytes({inner}), text_chunk(R"("A")") + kOpeningChunk + last_chunk("STOP", usage));
+}
+
 TEST_F(GeminiStream, EmptyAndMissingTextStillGiveAChunk) {
   EXPECT_EQ(client_bytes({frames({R"({"type":"content","text":""})", R"({"type":"content"})",
                                   R"({"type":"done","finish_reason":"length"})"})}),

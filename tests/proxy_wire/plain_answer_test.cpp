@@ -68,6 +68,9 @@ std::vector<std::string> plain_answer_texts() {
   }
   varied("/created", Json(42));
   varied("/created", Json("yesterday"));
+  for (const Json& value : {absent, Json(nullptr), Json(-7), Json(0.5), Json("x"), Json(UINT64_MAX)}) {
+    varied("/created_at", value);
+  }
   for (const char* at : {"/id", "/model", "/x-corvane-served-model", "/usage", "/message/role"}) varied(at, absent);
   varied("/x-corvane-served-model", Json(9));
   varied("/message/extra", Json({{"kept", {1, 2, {{"deep", nullptr}}}}}));
@@ -82,6 +85,8 @@ std::vector<std::string> plain_answer_texts() {
   texts.push_back(" {\n \"message\" : { \"content\" : \"caf\\u00e9 \\/ \\ud83d\\ude00\" } ,\"id\":\"a\\tb\"}\t");
   texts.push_back(R"({"message":{"content":"x"},"usage":{"output_tokens":5.0,"total_tokens":1e2,)"
                   R"("cache_read_tokens":-0,"uncached_input_tokens":7,"cost_usd":1.50,"cost_source":-1},"created":-0})");
+  texts.push_back(R"({"message":{"content":"x"},"created_at":-0})");
+  texts.push_back(R"({"message":{"content":"x"},"created_at":1e3})");
   return texts;
 }
 
@@ -128,6 +133,10 @@ std::vector<model::ChatResponse> typed_answers() {
     varied([&](model::ChatResponse& a) { a.finish_reason = reason; });
   }
   varied([](model::ChatResponse& a) { a.served_model.reset(); });
+  for (const std::int64_t at : {std::int64_t{0}, std::int64_t{-5}, std::numeric_limits<std::int64_t>::min(),
+                                std::numeric_limits<std::int64_t>::max()}) {
+    varied([&](model::ChatResponse& a) { a.created_at = at; });
+  }
   varied([](model::ChatResponse& a) { a.reasoning = "thought"; });
   varied([](model::ChatResponse& a) { a.usage.reasoning_tokens = 4; });
   varied([](model::ChatResponse& a) { a.usage.uncached_input_tokens = UINT64_MAX; });

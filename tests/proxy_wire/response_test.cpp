@@ -179,8 +179,14 @@ TEST_F(RenderResponse, TheFinishReasonFollowsTheCallsUnlessTheAnswerGaveOne) {
 }
 
 TEST_F(RenderResponse, CreatedIsKeptWhenTheAnswerHasItAndTheClocksOtherwise) {
-  const Json with = {{"created", 42}, {"message", {{"content", "x"}}}};
+  const Json with = {{"created", 42}, {"created_at", 7}, {"message", {{"content", "x"}}}};
   EXPECT_EQ(rendered(with)["created"], 42);
+  // A whole answer's own time (the upstream's, when it gave one) stands in for `created`; only an integer does.
+  EXPECT_EQ(rendered({{"created_at", 7}, {"message", {{"content", "x"}}}})["created"], 7);
+  EXPECT_EQ(rendered({{"created_at", -7}, {"message", {{"content", "x"}}}})["created"], -7);
+  for (const Json& odd : {Json(7.5), Json("7"), Json(nullptr)}) {
+    EXPECT_EQ(rendered({{"created_at", odd}, {"message", {{"content", "x"}}}})["created"], fixed_clock()) << odd;
+  }
   const Json without = {{"message", {{"content", "x"}}}};
   EXPECT_EQ(rendered(without)["created"], fixed_clock());
   EXPECT_FALSE(rendered(without).contains("x-corvane-served-model"));

@@ -4,11 +4,14 @@
 #include "runtime_fixture.hpp"
 #include "until.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -118,6 +121,43 @@ TEST(SpawnBlockingCancellable, AWaitCancelledBeforeItBeginsRunsNothing) {
   EXPECT_TRUE(*aborted);
   runtime.block_on(sleep_for(std::chrono::milliseconds(20)));
   EXPECT_FALSE(ran.load());
+}
+
+// A pool that outlives the runtime (the wire's own) may end a job after the runtime is gone. The caller still
+// waiting then goes with its runtime, and the job's end hands nothing to the contexts that are gone.
+TEST(SpawnBlockingCancellable, ACallerWaitingWhenItsRuntimeGoesIsDestroyedWithIt) {
+  auto pool = std::make_unique<asio::thread_pool>(1);
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> resumed{false};
+  auto job = [&started, &finished, released] {
+    started = true;
+    released.wait();
+    finished = true;
+    return 7;
+  };
+  {
+    auto rt = test::make_runtime(2);
+    ASSERT_TRUE(rt);
+    auto caller = [](asio::thread_pool& pool, decltype(job) job, [[maybe_unused]] Tracked held,
+                     std::atomic<bool>& resumed) -> asio::awaitable<void> {
+      co_await spawn_blocking_cancellable(pool, std::move(job));
+      resumed = true;
+    };
+    for (const asio::any_io_executor& where : {rt->executor(), rt->shard_executor(0)}) {
+      asio::co_spawn(where, caller(*pool, job, Tracked(alive), resumed), asio::detached);
+    }
+    for (int i = 0; i < 500 && !started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(started.load());
+  }
+  EXPECT_EQ(alive->load(), 0);  // both callers went with the runtime, not with the job
+  release.set_value();
+  pool->join();
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(resumed.load());
 }
 
 }  // namespace

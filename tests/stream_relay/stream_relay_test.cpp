@@ -478,6 +478,42 @@ TEST_F(RelayTest, DroppingTheStreamWhileTheRelayWaitsForRoomStopsItWithOneReleas
   EXPECT_FALSE(cell->peek());
 }
 
+// A client's encoder stops reading at the answer's end, while the relay may still have its last chunk's send to
+// finish and the stream to report. Leaving with that chunk is no abandon: the complete stream is reported and
+// settled as completed, once, and never released instead.
+TEST_F(RelayTest, AConsumerLeavingWithTheLastChunkLeavesTheStreamSettledAsCompleted) {
+  stand_in_translation = false;
+  const std::string one_event =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"},\"finish_reason\":\"stop\",\"index\":0}],"
+      "\"id\":\"c1\",\"usage\":{\"completion_tokens\":1,\"prompt_tokens\":2,\"total_tokens\":3}}\n\n";
+  TestServer server(serve({{one_event + "data: [DONE]\n\n"}}));
+  run([this, &server]() -> asio::awaitable<void> {
+    const std::string url = server.url("/v1/chat/completions");
+    auto stream = co_await start(url);
+    // The relay fills the channel and waits with its last chunk before the consumer takes anything.
+    co_await corvane::runtime::sleep_for(std::chrono::milliseconds(200));
+    for (;;) {
+      auto item = co_await stream->next();
+      if (!item || !*item) break;
+      const Json chunk = Json::parse(**item);
+      if (!chunk["choices"].empty() && chunk["choices"][0]["finish_reason"].is_string()) break;
+    }
+    stream.reset();
+  }());
+  const auto started = std::chrono::steady_clock::now();
+  while (!last_admission.expired() && std::chrono::steady_clock::now() - started < 5s) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(last_admission.expired());
+  const auto events = script->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), std::string("settle 0/0/0")), 1) << ::testing::PrintToString(events);
+  EXPECT_EQ(std::count(events.begin(), events.end(), std::string("release")), 0) << ::testing::PrintToString(events);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "usage");
+  EXPECT_EQ(events.back(), "settle 0/0/0");
+  EXPECT_FALSE(cell->peek());
+}
+
 // The consumer going away while the relay waits for a silent upstream ends the task at once, not at the idle
 // limit or with the upstream's next bytes, and the attempt is only released.
 TEST_F(RelayTest, DroppingTheStreamWhileTheRelayWaitsForTheUpstreamStopsItWithOneRelease) {

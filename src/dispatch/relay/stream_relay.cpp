@@ -56,6 +56,9 @@ struct RelayReadCancel {
   asio::any_io_executor executor;  // the task's, where the signal is emitted
   asio::cancellation_signal signal;
   std::atomic<bool> task_ended{false};
+  // Set before the relay sends the chunk that ends the stream: all it has left are its final usage report and
+  // settlement, which a consumer leaving with that chunk must not cut short.
+  std::atomic<bool> last_chunk{false};
 };
 
 namespace {
@@ -253,6 +256,7 @@ class RelayTask {
         parser_(streaming::SSE_LIMITS) {}
 
   asio::awaitable<void> run();
+  void mark_last_chunk_in(std::atomic<bool>& flag) { last_chunk_ = &flag; }
 
  private:
   std::optional<RelayWaitEnd> look(SteadyTime idle_deadline, RelayWaitResult& out, bool& yielded);
@@ -295,6 +299,7 @@ class RelayTask {
   std::optional<streaming::StreamState> state_;
   client::Nanos idle_budget_{};
   bool reads_once_ = false;  // the built-in translation, on a wire whose retained state takes a read payload
+  std::atomic<bool>* last_chunk_ = nullptr;
 };
 
 std::optional<RelayWaitResult> RelayTask::poll_parser(bool& yielded) {
@@ -576,6 +581,7 @@ asio::awaitable<bool> RelayTask::on_payload(RelayPayloadPlan plan) {
     co_return false;
   }
   if (*translated) {
+    if (state_->ended && last_chunk_ != nullptr) last_chunk_->store(true, std::memory_order_release);
     RelayChunk chunk{std::move(**translated), std::move(plan.value), std::move(plan.delta)};
     const auto sent = co_await send_chunk(std::move(chunk));
     if (sent == SendOutcome::Stopped) co_return false;
@@ -607,6 +613,7 @@ asio::awaitable<void> RelayTask::on_body_end() {
     co_return;
   }
   if (*closing) {
+    if (last_chunk_ != nullptr) last_chunk_->store(true, std::memory_order_release);
     RelayChunk chunk{std::move(**closing), std::exchange(state_->chunk_value, std::nullopt), std::nullopt};
     const auto sent = co_await send_chunk(std::move(chunk));
     if (sent == SendOutcome::Stopped) co_return;
@@ -727,6 +734,7 @@ asio::awaitable<void> run_relay_task(std::unique_ptr<RelayTask> task, RelayReadC
   co_await quiet;
   const auto deaf = asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   co_await deaf;
+  task->mark_last_chunk_in(cancel->last_chunk);
   try {
     co_await task->run();
   } catch (...) {
@@ -741,7 +749,10 @@ asio::awaitable<void> run_relay_task(std::unique_ptr<RelayTask> task, RelayReadC
 
 
 RelayStream::~RelayStream() {
-  if (stop_) stop_->trigger();
+  // A consumer that leaves once the last chunk is on its way (a client's encoder stops at the answer's end) leaves
+  // the relay to report and settle the complete stream; the relay releases the attempt as it ends.
+  const bool last_chunk = read_cancel_ && read_cancel_->last_chunk.load(std::memory_order_acquire);
+  if (stop_ && !last_chunk) stop_->trigger();
   if (read_cancel_ && !read_cancel_->task_ended.load(std::memory_order_acquire)) {
     // A body read in progress ends now instead of at its idle limit.
     try {
@@ -756,7 +767,7 @@ RelayStream::~RelayStream() {
   terminal_.reset();
   stop_.reset();
   if (admission_) {
-    admission_->release_once();
+    if (!last_chunk) admission_->release_once();
     admission_.reset();
   }
 }

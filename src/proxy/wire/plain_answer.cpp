@@ -36,7 +36,7 @@ struct Scalar {
 
 // The members of an answer the Chat and Messages bodies show.
 struct PlainFields {
-  Scalar finish_reason, created, id, model, served;
+  Scalar finish_reason, created, created_at, id, model, served;
   Scalar content, refusal;
   Scalar cost_source, cost_usd;
   // The counters normalized_answer_usage would give: a non-negative integer, else 0.
@@ -110,6 +110,7 @@ bool read_answer(std::string_view text, PlainFields& fields) {
     if (name == "id") return seen.first(4) && read_scalar(tok, fields.id);
     if (name == "model") return seen.first(5) && read_scalar(tok, fields.model);
     if (name == "x-corvane-served-model") return seen.first(6) && read_scalar(tok, fields.served);
+    if (name == "created_at") return seen.first(7) && read_scalar(tok, fields.created_at);
     return tok.skip_value_nested();
   });
   return read && seen.has(0) && tok.finish();
@@ -185,8 +186,12 @@ void append_chat(std::string& out, const PlainFields& fields, std::string_view f
     put_scalar(pieces, out, fields.refusal);
   }
   pieces.piece(R"(,"role":"assistant"}}],"created":)");
+  const bool integer_time = fields.created_at.kind == Scalar::Kind::number &&
+                            fields.created_at.number.kind != json::Number::Kind::floating;
   if (fields.created.present()) {
     put_scalar(pieces, out, fields.created);
+  } else if (integer_time) {
+    put_scalar(pieces, out, fields.created_at);
   } else {
     pieces.flush();
     json::append_json_number(out, now());
@@ -300,6 +305,12 @@ bool fields_of(const model::ChatResponse& answer, PlainFields& fields) {
   fields.id.text = answer.id;
   fields.model.kind = Scalar::Kind::text;
   fields.model.text = answer.model;
+  // Written as digits, a non-negative time reads back unsigned.
+  fields.created_at.kind = Scalar::Kind::number;
+  fields.created_at.number =
+      answer.created_at >= 0
+          ? json::Number{json::Number::Kind::unsigned_integer, static_cast<std::uint64_t>(answer.created_at), 0, 0.0}
+          : json::Number{json::Number::Kind::signed_integer, 0, answer.created_at, 0.0};
   const model::Usage& usage = answer.usage;
   fields.uncached_input = usage.uncached_input_tokens;
   fields.reasoning = usage.reasoning_tokens;

@@ -89,8 +89,12 @@ RenderResult chat_body(const Json& answer, const Json& message, const Json& usag
   choice["message"] = std::move(shown);
   Json body = Json::object();
   body["choices"] = Json::array({std::move(choice)});
+  // A whole answer carries its time as `created_at` (the upstream's own when it gave one).
+  const Json* created_at = corvane::json::object_member(answer, "created_at");
   if (const Json* created = corvane::json::object_member(answer, "created")) {
     body["created"] = *created;
+  } else if (created_at != nullptr && created_at->is_number_integer()) {
+    body["created"] = *created_at;
   } else {
     body["created"] = now();
   }

@@ -47,7 +47,12 @@ Json usage_metadata(const Json& usage) {
       counter_or_zero(usage, "cache_write_tokens"));
   Json out = Json::object();
   out["cachedContentTokenCount"] = member_or_null(usage, "cache_read_tokens");
-  out["candidatesTokenCount"] = member_or_null(usage, "output_tokens");
+  // Gemini counts thoughts apart from the candidates, while the canonical output holds both.
+  const Json& output = member_or_null(usage, "output_tokens");
+  const bool counted = output.is_number_unsigned() || (output.is_number_integer() && output.get<std::int64_t>() >= 0);
+  out["candidatesTokenCount"] =
+      counted ? Json(model::sub_floor(output.get<std::uint64_t>(), counter_or_zero(usage, "reasoning_tokens")))
+              : output;
   out["cost_source"] = member_or_null(usage, "cost_source");
   out["cost_usd"] = member_or_null(usage, "cost_usd");
   out["promptTokenCount"] = prompt;
