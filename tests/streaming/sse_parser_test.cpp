@@ -187,6 +187,35 @@ TEST(SseParser, LineLimitIsExactWhenTheFrameLimitIsLarger) {
   EXPECT_EQ(run(std::vector<std::string>{"data:123", "456\n\n"}, limits), failed(SseError::LineTooLong));
 }
 
+// A frame whole in the chunk at hand is taken in one step; near every limit it must meet the same error, after the
+// same frames, as the line-by-line reading that a byte-by-byte feed forces.
+TEST(SseParser, WholeFramesMeetEachLimitAsLinesDo) {
+  const std::vector<std::string> bodies = {
+      "data: abc\n\ndata: defg\n\n",
+      "event: e\ndata: abc\n\nevent: f\ndata:\n\n",
+      "data: h\xC3\xA9\n\ndata: \xFF\n\n",
+      "data: a\n\n\ndata: b\r\n\r\ndata: c\n\n",
+      "event: x\nid: 1\ndata: ab\n\nevent: y\n\ndata: a\ndata: b\n\n",
+      "event: \xC3\xA9\ndata: a\n\nevent: \xC3\n\ndata\n\ndataX: a\ndata:b\n\n",
+  };
+  for (const std::string& body : bodies) {
+    std::vector<std::string> bytes;
+    for (char ch : body) bytes.emplace_back(1, ch);
+    for (std::uint64_t limit = 0; limit <= body.size() + 1; ++limit) {
+      const SseLimits variants[] = {
+          {limit, 100, 100, 100, 1000},
+          {1000, limit, 100, 100, 1000},
+          {1000, 100, limit, 100, 1000},
+          {1000, 100, 100, limit, 1000},
+      };
+      for (std::size_t v = 0; v < std::size(variants); ++v) {
+        EXPECT_EQ(run(std::vector<std::string>{body}, variants[v]), run(bytes, variants[v]))
+            << testing::PrintToString(body) << " limit " << v << " at " << limit;
+      }
+    }
+  }
+}
+
 TEST(SseParser, FrameLimitAtTheDefaultEightMebibytes) {
   auto frame_of_line = [](std::size_t line_bytes) {
     std::string s = "data:" + std::string(line_bytes - 5, 'x') + "\n\n";
