@@ -245,6 +245,28 @@ std::optional<SseError> SseParser::charge_line(std::uint64_t length) noexcept {
 std::optional<SseError> SseParser::charge_whole_frame(std::initializer_list<std::uint64_t> lines) noexcept {
   assert(closed_ || between_frames());
   if (closed_) return std::nullopt;
+  if (chunks_ < limits_.max_chunks && frames_ < limits_.max_frames) {
+    // Far from every limit, as nearly always, the frame is counted at once where the charges below would leave it.
+    const std::uint64_t room =
+        std::min(limits_.max_decoded_bytes - decoded_bytes_, limits_.max_frame_bytes - frame_bytes_);
+    std::uint64_t total = 1;  // the blank line's end
+    bool fits = true;
+    for (const std::uint64_t length : lines) {
+      if (length > limits_.max_line_bytes || length >= room || room - length - 1 < total) {
+        fits = false;
+        break;
+      }
+      total += length + 1;
+    }
+    if (fits && total <= room) {
+      ++chunks_;
+      decoded_bytes_ += total;
+      if (lines.size() != 0) bom_pending_ = false;
+      ++frames_;
+      frame_bytes_ = 0;
+      return std::nullopt;
+    }
+  }
   std::optional<SseError> error;
   if (chunks_ >= limits_.max_chunks) {
     error = SseError::TooManyChunks;
@@ -269,6 +291,28 @@ std::optional<SseError> SseParser::charge_whole_frame(std::initializer_list<std:
 
 SsePoll SseParser::poll() {
   if (closed_) return SsePoll{SseStatus::End, {}};
+  // A whole frame in the chunk, between frames, is taken in one step within the `n` bytes the poll may still
+  // examine: its value copied once into the frame, the counts left where the line-by-line way below leaves them.
+  std::string_view data;
+  const auto whole_frame = [this, &data](std::size_t n) {
+    if (position_ != line_start_ || (chunk_[position_] != 'd' && chunk_[position_] != 'e') || carried_ != 0 ||
+        direct_ || bom_pending_ || !data_buffer_.empty() || frames_ >= limits_.max_frames) {
+      return false;
+    }
+    const std::size_t whole =
+        whole_data_frame(chunk_.data() + position_, n, limits_, decoded_bytes_, frame_bytes_, data);
+    if (whole == 0) return false;
+    decoded_bytes_ += whole;
+    frame_bytes_ = 0;
+    ++frames_;
+    position_ += whole;
+    line_start_ = position_;
+    after_cr_ = false;
+    return true;
+  };
+  if (position_ < chunk_.size() && whole_frame(std::min<std::size_t>(chunk_.size() - position_, SSE_POLL_BUDGET))) {
+    return SsePoll{SseStatus::Frame, std::string(data)};
+  }
   std::uint32_t budget = SSE_POLL_BUDGET;
   SsePoll out{SseStatus::Frame, {}};
   for (;;) {
@@ -300,22 +344,9 @@ SsePoll SseParser::poll() {
     }
 
     const std::size_t n = std::min<std::size_t>(chunk_.size() - position_, budget);
-    // A whole frame in the chunk, between frames, is taken in one step: its value copied once into the frame, the
-    // counts left where the line-by-line way below leaves them.
-    if (position_ == line_start_ && (chunk_[position_] == 'd' || chunk_[position_] == 'e') && carried_ == 0 &&
-        !direct_ && !bom_pending_ && data_buffer_.empty() && frames_ < limits_.max_frames) {
-      std::string_view data;
-      if (const std::size_t whole =
-              whole_data_frame(chunk_.data() + position_, n, limits_, decoded_bytes_, frame_bytes_, data)) {
-        decoded_bytes_ += whole;
-        frame_bytes_ = 0;
-        ++frames_;
-        position_ += whole;
-        line_start_ = position_;
-        after_cr_ = false;
-        out.frame.assign(data);
-        return out;
-      }
+    if (whole_frame(n)) {
+      out.frame.assign(data);
+      return out;
     }
     const std::size_t run = find_line_end(chunk_.data() + position_, n, line_non_ascii_);
     if (run != 0) {

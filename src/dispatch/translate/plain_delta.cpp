@@ -168,9 +168,20 @@ bool scan_responses(std::string_view payload, PlainDelta& delta, Cut& cut) {
 
 namespace {
 
+// Whether a member name "content" is written out in the event. A chat event that is no plain delta (a finish
+// reason, a usage chunk) fails the whole scan only late; one without that name is left to the general way at once
+// (as is, harmlessly, one that spells the name with escapes).
+bool names_content(std::string_view payload) {
+  constexpr std::string_view kName = "content\"";
+  for (std::size_t at = payload.find(kName); at != std::string_view::npos; at = payload.find(kName, at + 1)) {
+    if (at > 0 && payload[at - 1] == '"') return true;
+  }
+  return false;
+}
+
 bool scan_whole(model::WireFormat wire, std::string_view payload, PlainDelta& out, Cut& cut) {
   switch (wire) {
-    case model::WireFormat::openai_chat: return scan_chat(payload, out, cut);
+    case model::WireFormat::openai_chat: return names_content(payload) && scan_chat(payload, out, cut);
     case model::WireFormat::anthropic_messages: return scan_messages(payload, out, cut);
     case model::WireFormat::openai_responses: return scan_responses(payload, out, cut);
     case model::WireFormat::google_generate_content: break;
@@ -184,6 +195,17 @@ std::size_t plain_count_length(std::string_view text) {
   while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
   if (n > 1 && text[0] == '0') return 0;
   return n;
+}
+
+// The text of a JSON string that is `value` exactly and holds only printable ASCII without escapes (the usual
+// delta), which is its bytes between the quotes; nothing for any other value, which the tokenizer reads instead.
+std::optional<std::string_view> bare_text(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+  const std::string_view inner = value.substr(1, value.size() - 2);
+  for (const char c : inner) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return std::nullopt;
+  }
+  return inner;
 }
 
 // The event read against the memo: the same bytes as the event it was cut from but for the values that change,
@@ -201,8 +223,12 @@ bool scan_against(const PlainDeltaMemo& memo, model::WireFormat wire, std::strin
   }
   if (rest.size() < memo.tail.size() || !rest.ends_with(memo.tail)) return false;
   rest.remove_suffix(memo.tail.size());
-  Tokenizer tok(rest);
-  if (tok.peek() != ValueStart::string || !tok.read_string(out.text) || !tok.finish()) return false;
+  if (const auto bare = bare_text(rest)) {
+    out.text.assign(*bare);
+  } else {
+    Tokenizer tok(rest);
+    if (tok.peek() != ValueStart::string || !tok.read_string(out.text) || !tok.finish()) return false;
+  }
   if (wire == model::WireFormat::openai_responses && out.text.empty()) return false;
   out.choice = memo.choice;
   return true;
