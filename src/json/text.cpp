@@ -29,6 +29,12 @@ bool is_unicode_white_space(char32_t c) {
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
+  // Nearly every text starts and ends with an ASCII byte that is no space: nothing to decode then.
+  if (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    const auto last = static_cast<unsigned char>(text.back());
+    if (first < 0x80 && last < 0x80 && !is_unicode_white_space(first) && !is_unicode_white_space(last)) return text;
+  }
   std::size_t begin = 0;
   while (begin < text.size()) {
     auto d = decode_utf8_at(text, begin);

@@ -72,6 +72,36 @@ bool valid_utf8(std::string_view text) noexcept {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+// The common frame, whole in `p[0, n)` at a line start: lines of fields nothing reads (an event name, an id), one
+// data line, then the blank line. Its length, line ends included, with `data` set to the data line's value; 0
+// unless its bytes can be taken in one step without meeting the line, frame or decoded limit (`decoded` and
+// `frame_bytes` are the counts so far) or invalid UTF-8, and every line ends with LF inside the `n` bytes, so the
+// poll budget that sized them is not met either.
+std::size_t whole_data_frame(const char* p, std::size_t n, const SseLimits& limits, std::uint64_t decoded,
+                             std::uint64_t frame_bytes, std::string_view& data) noexcept {
+  bool has_data = false;
+  std::size_t at = 0;  // where the next line starts
+  for (;;) {
+    bool non_ascii = false;
+    const std::size_t len = find_line_end(p + at, n - at, non_ascii);
+    if (at + len == n || p[at + len] != '\n') return 0;
+    const std::string_view line(p + at, len);
+    at += len + 1;
+    if (len == 0) break;
+    if (len > limits.max_line_bytes || (non_ascii && !valid_utf8(line))) return 0;
+    if (line.starts_with("data") && (len == 4 || line[4] == ':')) {
+      // One data line with its colon; a frame of several goes the line-by-line way.
+      if (has_data || len == 4) return 0;
+      data = line.substr(5);
+      if (!data.empty() && data.front() == ' ') data.remove_prefix(1);
+      has_data = true;
+    }
+  }
+  // The blank line's end is the last byte counted against the decoded and frame limits, and the strictest check.
+  if (!has_data || at > limits.max_decoded_bytes - decoded || at > limits.max_frame_bytes - frame_bytes) return 0;
+  return at;
+}
+
 }  // namespace
 
 std::string_view sse_error_message(SseError error) noexcept {
@@ -215,6 +245,28 @@ std::optional<SseError> SseParser::charge_line(std::uint64_t length) noexcept {
 std::optional<SseError> SseParser::charge_whole_frame(std::initializer_list<std::uint64_t> lines) noexcept {
   assert(closed_ || between_frames());
   if (closed_) return std::nullopt;
+  if (chunks_ < limits_.max_chunks && frames_ < limits_.max_frames) {
+    // Far from every limit, as nearly always, the frame is counted at once where the charges below would leave it.
+    const std::uint64_t room =
+        std::min(limits_.max_decoded_bytes - decoded_bytes_, limits_.max_frame_bytes - frame_bytes_);
+    std::uint64_t total = 1;  // the blank line's end
+    bool fits = true;
+    for (const std::uint64_t length : lines) {
+      if (length > limits_.max_line_bytes || length >= room || room - length - 1 < total) {
+        fits = false;
+        break;
+      }
+      total += length + 1;
+    }
+    if (fits && total <= room) {
+      ++chunks_;
+      decoded_bytes_ += total;
+      if (lines.size() != 0) bom_pending_ = false;
+      ++frames_;
+      frame_bytes_ = 0;
+      return std::nullopt;
+    }
+  }
   std::optional<SseError> error;
   if (chunks_ >= limits_.max_chunks) {
     error = SseError::TooManyChunks;
@@ -239,6 +291,28 @@ std::optional<SseError> SseParser::charge_whole_frame(std::initializer_list<std:
 
 SsePoll SseParser::poll() {
   if (closed_) return SsePoll{SseStatus::End, {}};
+  // A whole frame in the chunk, between frames, is taken in one step within the `n` bytes the poll may still
+  // examine: its value copied once into the frame, the counts left where the line-by-line way below leaves them.
+  std::string_view data;
+  const auto whole_frame = [this, &data](std::size_t n) {
+    if (position_ != line_start_ || (chunk_[position_] != 'd' && chunk_[position_] != 'e') || carried_ != 0 ||
+        direct_ || bom_pending_ || !data_buffer_.empty() || frames_ >= limits_.max_frames) {
+      return false;
+    }
+    const std::size_t whole =
+        whole_data_frame(chunk_.data() + position_, n, limits_, decoded_bytes_, frame_bytes_, data);
+    if (whole == 0) return false;
+    decoded_bytes_ += whole;
+    frame_bytes_ = 0;
+    ++frames_;
+    position_ += whole;
+    line_start_ = position_;
+    after_cr_ = false;
+    return true;
+  };
+  if (position_ < chunk_.size() && whole_frame(std::min<std::size_t>(chunk_.size() - position_, SSE_POLL_BUDGET))) {
+    return SsePoll{SseStatus::Frame, std::string(data)};
+  }
   std::uint32_t budget = SSE_POLL_BUDGET;
   SsePoll out{SseStatus::Frame, {}};
   for (;;) {
@@ -270,6 +344,10 @@ SsePoll SseParser::poll() {
     }
 
     const std::size_t n = std::min<std::size_t>(chunk_.size() - position_, budget);
+    if (whole_frame(n)) {
+      out.frame.assign(data);
+      return out;
+    }
     const std::size_t run = find_line_end(chunk_.data() + position_, n, line_non_ascii_);
     if (run != 0) {
       // `run` bytes that end no line. Each would be checked in turn against the decoded, frame and line limits,

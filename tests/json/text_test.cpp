@@ -12,6 +12,16 @@ TEST(TrimUnicodeSpace, BothEnds) {
   EXPECT_EQ(trim_unicode_space("\u3000"), "");
 }
 
+TEST(TrimUnicodeSpace, AsciiEndsAndOneSpaceEach) {
+  EXPECT_EQ(trim_unicode_space("{\"a\": 1}"), "{\"a\": 1}");
+  EXPECT_EQ(trim_unicode_space("x"), "x");
+  EXPECT_EQ(trim_unicode_space(" x"), "x");
+  EXPECT_EQ(trim_unicode_space("x\n"), "x");
+  EXPECT_EQ(trim_unicode_space("x\u2003"), "x");
+  EXPECT_EQ(trim_unicode_space("\u00a0x"), "x");
+  EXPECT_EQ(trim_unicode_space("\x1f x \x7f"), "\x1f x \x7f");  // neither is white space
+}
+
 TEST(TrimUnicodeSpace, InvalidBytesAreNeverWhiteSpace) {
   EXPECT_EQ(trim_unicode_space("\xC2 x \xA0"), "\xC2 x \xA0");  // a lone lead byte and a lone continuation byte
   EXPECT_EQ(trim_unicode_space("\xC2\xA0x\xC2\xA0"), "x");     // U+00A0 itself is

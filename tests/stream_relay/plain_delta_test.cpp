@@ -109,8 +109,22 @@ std::string zeros(std::size_t n) {
   return out;
 }
 
+// A burst of plain deltas longer than the relay's batches, then the stream's end.
+std::vector<std::string> burst(std::string (*text)(const std::string&), std::vector<std::string> tail) {
+  std::vector<std::string> events;
+  for (int i = 0; i < 70; ++i) events.push_back(text(i == 0 ? R"("Hel")" : "\" w" + std::to_string(i) + "\""));
+  events.insert(events.end(), tail.begin(), tail.end());
+  return events;
+}
+
 std::vector<Case> cases() {
   return {
+      {"chat burst past a batch", WireFormat::openai_chat, "vllm", "m",
+       burst(&chat_text, {chat_chunk("{}", R"("logprobs":null,"finish_reason":"stop")"), kChatUsage, "[DONE]"})},
+      {"messages burst past a batch", WireFormat::anthropic_messages, "anthropic", "claude-sonnet-4-5",
+       burst(&messages_text, {R"({"type":"content_block_stop","index":0})",
+                              R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":70}})",
+                              R"({"type":"message_stop"})"})},
       {"chat text, escapes and unicode",
        WireFormat::openai_chat,
        "vllm",

@@ -108,6 +108,7 @@ class RelayTest : public ClientFixture {
   std::chrono::nanoseconds deadline_in = 60s;
   bool with_admission = true;
   bool stand_in_translation = true;
+  bool plain_deltas = true;
   std::weak_ptr<FakeAdmission> last_admission;  // held by the relay task and its stream until both are gone
 
   asio::awaitable<std::unique_ptr<corvane::dispatch::relay::RelayStream>> start(const std::string& url) {
@@ -129,6 +130,7 @@ class RelayTest : public ClientFixture {
     inputs.attempt_deadline = std::chrono::steady_clock::now() + deadline_in;
     inputs.limits = limits;
     if (stand_in_translation) inputs.translation = StreamTranslation{&chat_translate, &chat_finish};
+    inputs.plain_deltas = plain_deltas;
     const auto ex = co_await asio::this_coro::executor;
     co_return corvane::dispatch::relay::start_stream_relay(ex, std::move(inputs));
   }
@@ -599,6 +601,34 @@ TEST_F(RelayTest, ARetainedStateOverflowDropsThatChunkAndEndsWithItsError) {
   EXPECT_EQ(chunk_texts(drained).size(), 2u);
   // The payload's usage was reported before its retention error was taken.
   EXPECT_TRUE(policy_heard("settle 4/0/0"));
+}
+
+// The same overflow met by a plain text delta, recognised typed or read the general way: the chunks before it,
+// then its error, and the stream settles as failed.
+TEST_F(RelayTest, ARetainedStateOverflowOnAPlainDeltaEndsAsTheGeneralWayEnds) {
+  stand_in_translation = false;
+  limits.metadata_bytes = 200;
+  std::string body;
+  for (int choice = 0; choice < 12; ++choice) {
+    body += R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":)" +
+            std::to_string(choice) + R"(,"delta":{"content":"w"},"logprobs":null,"finish_reason":null}]})" + "\n\n";
+  }
+  body += "data: [DONE]\n\n";
+  std::vector<std::string> texts[2];
+  for (const bool plain : {false, true}) {
+    plain_deltas = plain;
+    TestServer server(serve({{body}}));
+    const auto drained = relay(server);
+    ASSERT_NE(terminal(drained), nullptr) << plain;
+    EXPECT_EQ(terminal(drained)->display(),
+              GatewayError::stream("upstream stream retained state exceeds limit").display())
+        << plain;
+    EXPECT_TRUE(policy_heard("settle 4/2/0")) << plain;
+    texts[plain] = chunk_texts(drained);
+  }
+  EXPECT_FALSE(texts[0].empty());
+  EXPECT_LT(texts[0].size(), 12u);
+  EXPECT_EQ(texts[0], texts[1]);
 }
 
 TEST_F(RelayTest, AStreamStateThatCannotBeBuiltEndsBeforeTheFirstEventWithoutSettlement) {

@@ -187,6 +187,69 @@ TEST(SseParser, LineLimitIsExactWhenTheFrameLimitIsLarger) {
   EXPECT_EQ(run(std::vector<std::string>{"data:123", "456\n\n"}, limits), failed(SseError::LineTooLong));
 }
 
+// A frame whole in the chunk at hand is taken in one step; near every limit it must meet the same error, after the
+// same frames, as the line-by-line reading that a byte-by-byte feed forces.
+TEST(SseParser, WholeFramesMeetEachLimitAsLinesDo) {
+  const std::vector<std::string> bodies = {
+      "data: abc\n\ndata: defg\n\n",
+      "event: e\ndata: abc\n\nevent: f\ndata:\n\n",
+      "data: h\xC3\xA9\n\ndata: \xFF\n\n",
+      "data: a\n\n\ndata: b\r\n\r\ndata: c\n\n",
+      "event: x\nid: 1\ndata: ab\n\nevent: y\n\ndata: a\ndata: b\n\n",
+      "event: \xC3\xA9\ndata: a\n\nevent: \xC3\n\ndata\n\ndataX: a\ndata:b\n\n",
+  };
+  for (const std::string& body : bodies) {
+    std::vector<std::string> bytes;
+    for (char ch : body) bytes.emplace_back(1, ch);
+    for (std::uint64_t limit = 0; limit <= body.size() + 1; ++limit) {
+      const SseLimits variants[] = {
+          {limit, 100, 100, 100, 1000},
+          {1000, limit, 100, 100, 1000},
+          {1000, 100, limit, 100, 1000},
+          {1000, 100, 100, limit, 1000},
+      };
+      for (std::size_t v = 0; v < std::size(variants); ++v) {
+        EXPECT_EQ(run(std::vector<std::string>{body}, variants[v]), run(bytes, variants[v]))
+            << testing::PrintToString(body) << " limit " << v << " at " << limit;
+      }
+    }
+  }
+}
+
+// A frame charged whole meets each limit as the same frame fed does: the same error after the same frames. The
+// bytes are fed one by one, except for the chunk limit, where each frame is one chunk as each charge is.
+TEST(SseParser, ChargedFramesMeetEachLimitAsFedOnesDo) {
+  // Each frame: an ignored line of the first length, then a data line of the second.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> frames_of = {{7, 12}, {1, 5}, {30, 9}, {7, 12}};
+  std::string body;
+  std::vector<std::string> frame_chunks;
+  for (const auto& [ignored, data] : frames_of) {
+    frame_chunks.push_back(std::string(ignored, 'e') + "\n" + "data:" + std::string(data - 5, 'x') + "\n\n");
+    body += frame_chunks.back();
+  }
+  std::vector<std::string> bytes;
+  for (char ch : body) bytes.emplace_back(1, ch);
+  for (std::uint64_t limit = 0; limit <= body.size() + 1; ++limit) {
+    const SseLimits variants[] = {
+        {limit, 100, 100, 100, 1000}, {1000, limit, 100, 100, 1000}, {1000, 100, limit, 100, 1000},
+        {1000, 100, 100, limit, 1000}, {1000, 100, 100, 100, limit},
+    };
+    for (std::size_t v = 0; v < std::size(variants); ++v) {
+      const Outcome fed = v == 4 ? run(frame_chunks, variants[v]) : run(bytes, variants[v]);
+      SseParser parser(variants[v]);
+      std::optional<SseError> error;
+      std::size_t charged = 0;
+      for (const auto& [ignored, data] : frames_of) {
+        if ((error = parser.charge_whole_frame({ignored, data}))) break;
+        ++charged;
+      }
+      EXPECT_EQ(charged, fed.frames.size()) << "limit " << v << " at " << limit;
+      EXPECT_EQ(error, fed.error) << "limit " << v << " at " << limit;
+      EXPECT_EQ(parser.closed(), error.has_value()) << "limit " << v << " at " << limit;
+    }
+  }
+}
+
 TEST(SseParser, FrameLimitAtTheDefaultEightMebibytes) {
   auto frame_of_line = [](std::size_t line_bytes) {
     std::string s = "data:" + std::string(line_bytes - 5, 'x') + "\n\n";

@@ -75,6 +75,14 @@ std::size_t relay_random_start(std::size_t n) { return relay_rng()() % n; }
 
 bool relay_deadline_passed(SteadyTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
 
+// client::deadline_after from a clock reading already taken: nothing when now + d cannot be represented.
+std::optional<SteadyTime> relay_deadline_after(SteadyTime now, client::Nanos d) {
+  using Dur = std::chrono::steady_clock::duration;
+  if (d.count() < 0) return now;
+  if (std::chrono::duration_cast<Dur>(d) > Dur::max() - now.time_since_epoch()) return std::nullopt;
+  return now + std::chrono::duration_cast<Dur>(d);
+}
+
 // One look at what is ready, in a rotation from a random start so that no input has a fixed priority; nothing
 // while the text still waits for room.
 std::optional<SendOutcome> relay_send_now(RelayBatch& text, SteadyTime deadline,
@@ -214,19 +222,14 @@ struct RelayAdmissionRelease {
   }
 };
 
-// One event of the upstream body.
-struct RelayPayload {
-  std::string text;
-};
-struct RelayBodyEnd {};
-using RelayWaitResult = std::variant<RelayPayload, GatewayError, RelayBodyEnd>;
+// What the last event of the upstream body was; a payload's text and a read error are kept beside it.
+enum class RelayEvent : std::uint8_t { Payload, Failed, BodyEnd };
 
 enum class RelayWaitEnd : std::uint8_t { Event, Stop, TimedOut };
 
 // What the payload steps learn before anything has to wait: the retained state's verdict, the usage it saw and
 // the translation, set aside until the usage has been reported.
 struct RelayPayloadPlan {
-  bool blank = false;
   std::optional<GatewayError> observe_error;
   std::optional<usage::CanonicalUsage> usage;
   StreamTranslation::Step translated;
@@ -259,22 +262,29 @@ class RelayTask {
   void mark_last_chunk_in(std::atomic<bool>& flag) { last_chunk_ = &flag; }
 
  private:
-  std::optional<RelayWaitEnd> look(SteadyTime idle_deadline, RelayWaitResult& out, bool& yielded);
-  asio::awaitable<RelayWaitEnd> wait_event(RelayWaitResult& out, SteadyTime idle_deadline, bool yielded);
-  std::optional<RelayWaitResult> poll_parser(bool& yielded);
+  std::optional<RelayWaitEnd> look(SteadyTime now, SteadyTime idle_deadline, bool& yielded);
+  asio::awaitable<RelayWaitEnd> wait_event(SteadyTime idle_deadline, bool yielded);
+  bool poll_parser(bool& yielded);
   asio::awaitable<bool> read_chunk(SteadyTime limit, bool& timed_out);
 
-  RelayPayloadPlan plan_payload(std::string& payload);
+  enum class PlainTake : std::uint8_t { no, queued, planned };
+  enum class PlainWhere : std::uint8_t { fresh, behind, aside };
+  RelayChunk& plain_slot();
+  void drop_plain_slot(RelayChunk& slot);
+  PlainTake take_plain_delta(std::string_view trimmed, RelayPayloadPlan& plan);
+  void plan_payload(std::string_view trimmed, RelayPayloadPlan& plan);
   bool plain_chunk(const RelayPayloadPlan& plan) const;
   bool plain_silence(const RelayPayloadPlan& plan) const;
   // Each handler returns true when the task goes on waiting.
-  asio::awaitable<bool> on_payload(RelayPayloadPlan plan);
+  asio::awaitable<bool> on_payload(RelayPayloadPlan& plan);
   asio::awaitable<void> on_body_end();
   asio::awaitable<void> complete();
   asio::awaitable<void> fail(GatewayError error, bool after_finish);
   asio::awaitable<void> time_out();
   asio::awaitable<SendOutcome> send_chunk(RelayChunk chunk);
   asio::awaitable<bool> flush_pending();
+  std::optional<SendOutcome> send_fresh_batch();
+  void spend_idle(SteadyTime start);
   void price(RelayChunk& chunk) const;
 
   RelayAdmissionRelease admission_;
@@ -284,6 +294,8 @@ class RelayTask {
   runtime::ChannelSender<RelayBatch> sender_;
   // Plain chunks that found the channel full, sent together once nothing more is at hand (or before anything else).
   std::optional<RelayBatch> pending_;
+  RelayChunk staged_;  // a plain chunk made while pending_ is full, before it is flushed
+  PlainWhere plain_where_ = PlainWhere::fresh;  // where plain_slot made the last one
   TerminalSlotRef terminal_;
   StopRef stop_;
   client::UpstreamSettings timeouts_;
@@ -295,6 +307,9 @@ class RelayTask {
   client::HttpResponse response_;
   std::string chunk_;  // the body piece the parser is scanning
   streaming::SseParser parser_;
+  RelayEvent event_ = RelayEvent::BodyEnd;
+  std::string payload_;                     // the text of the last payload
+  std::optional<GatewayError> read_error_;  // why the body could not be read
   std::optional<RetainedStreamState> retained_;
   std::optional<streaming::StreamState> state_;
   client::Nanos idle_budget_{};
@@ -302,23 +317,29 @@ class RelayTask {
   std::atomic<bool>* last_chunk_ = nullptr;
 };
 
-std::optional<RelayWaitResult> RelayTask::poll_parser(bool& yielded) {
+// The next event of the body into event_ (and payload_ or read_error_); false when there is none at hand.
+bool RelayTask::poll_parser(bool& yielded) {
   yielded = false;
   auto polled = parser_.poll();
   switch (polled.status) {
     case streaming::SseStatus::Frame:
-      return RelayWaitResult(RelayPayload{std::move(polled.frame)});
+      payload_.swap(polled.frame);
+      event_ = RelayEvent::Payload;
+      return true;
     case streaming::SseStatus::End:
-      return RelayWaitResult(RelayBodyEnd{});
+      event_ = RelayEvent::BodyEnd;
+      return true;
     case streaming::SseStatus::Error:
-      return RelayWaitResult(GatewayError::stream(std::string(streaming::sse_error_message(polled.error))));
+      read_error_ = GatewayError::stream(std::string(streaming::sse_error_message(polled.error)));
+      event_ = RelayEvent::Failed;
+      return true;
     case streaming::SseStatus::Yield:
       yielded = true;
-      return std::nullopt;
+      return false;
     case streaming::SseStatus::NeedInput:
       break;
   }
-  return std::nullopt;
+  return false;
 }
 
 // Reads the next body piece into the parser; false when the consumer went away first. The consumer's going away
@@ -348,10 +369,10 @@ asio::awaitable<bool> RelayTask::read_chunk(SteadyTime limit, bool& timed_out) {
   co_return true;
 }
 
-// One look at the five inputs: the consumer stopping or closing the channel, either deadline, and the next SSE
-// event, in a rotation from a random start so that none has a fixed priority. Nothing when the parser needs more
-// of the body, or (`yielded`) has stopped to let other work run.
-std::optional<RelayWaitEnd> RelayTask::look(SteadyTime idle_deadline, RelayWaitResult& out, bool& yielded) {
+// One look at the five inputs: the consumer stopping or closing the channel, either deadline (against `now`, a
+// clock reading taken just before), and the next SSE event, in a rotation from a random start so that none has a
+// fixed priority. Nothing when the parser needs more of the body, or (`yielded`) has stopped to let other work run.
+std::optional<RelayWaitEnd> RelayTask::look(SteadyTime now, SteadyTime idle_deadline, bool& yielded) {
   yielded = false;
   const std::size_t first = relay_random_start(5);
   for (std::size_t i = 0; i < 5; ++i) {
@@ -363,16 +384,13 @@ std::optional<RelayWaitEnd> RelayTask::look(SteadyTime idle_deadline, RelayWaitR
         if (sender_.receiver_closed()) return RelayWaitEnd::Stop;
         break;
       case 2:
-        if (relay_deadline_passed(deadline_)) return RelayWaitEnd::TimedOut;
+        if (now >= deadline_) return RelayWaitEnd::TimedOut;
         break;
       case 3:
-        if (relay_deadline_passed(idle_deadline)) return RelayWaitEnd::TimedOut;
+        if (now >= idle_deadline) return RelayWaitEnd::TimedOut;
         break;
       default:
-        if (auto event = poll_parser(yielded)) {
-          out = std::move(*event);
-          return RelayWaitEnd::Event;
-        }
+        if (poll_parser(yielded)) return RelayWaitEnd::Event;
         break;
     }
   }
@@ -380,7 +398,7 @@ std::optional<RelayWaitEnd> RelayTask::look(SteadyTime idle_deadline, RelayWaitR
 }
 
 // The five-way wait once a look found nothing: reads the body (or lets other work run first) and looks again.
-asio::awaitable<RelayWaitEnd> RelayTask::wait_event(RelayWaitResult& out, SteadyTime idle_deadline, bool yielded) {
+asio::awaitable<RelayWaitEnd> RelayTask::wait_event(SteadyTime idle_deadline, bool yielded) {
   const SteadyTime limit = client::earlier_deadline(idle_deadline, deadline_);
   for (;;) {
     if (yielded) {
@@ -393,7 +411,7 @@ asio::awaitable<RelayWaitEnd> RelayTask::wait_event(RelayWaitResult& out, Steady
       if (!going) co_return RelayWaitEnd::Stop;
       if (timed_out) co_return RelayWaitEnd::TimedOut;
     }
-    if (const auto end = look(idle_deadline, out, yielded)) co_return *end;
+    if (const auto end = look(std::chrono::steady_clock::now(), idle_deadline, yielded)) co_return *end;
   }
 }
 
@@ -434,6 +452,20 @@ asio::awaitable<bool> RelayTask::flush_pending() {
   co_return sent == SendOutcome::Sent;
 }
 
+// The idle time spent since `start` counts against the idle budget.
+void RelayTask::spend_idle(SteadyTime start) {
+  const auto spent = std::chrono::duration_cast<client::Nanos>(std::chrono::steady_clock::now() - start);
+  idle_budget_ = std::max(client::Nanos::zero(), idle_budget_ - spent);
+}
+
+// A batch of one chunk, just made, sent if there is room now; nothing (and the batch still pending) when the channel
+// is full.
+std::optional<SendOutcome> RelayTask::send_fresh_batch() {
+  const auto sent = relay_send_now(*pending_, deadline_, sender_, *stop_);
+  if (sent) pending_.reset();
+  return sent;
+}
+
 asio::awaitable<void> RelayTask::time_out() {
   co_await settle_stream_timed_out(admission_.admission, timeouts_.attempt_policy_timeout, deadline_, *stop_);
   record_stream_error(*terminal_, stream_timeout_error());
@@ -464,38 +496,72 @@ asio::awaitable<void> RelayTask::complete() {
   if (settled != StepOutcome::Continue) record_stream_error(*terminal_, policy_unavailable_error());
 }
 
-// The payload steps up to the translation, none of which waits.
-RelayPayloadPlan RelayTask::plan_payload(std::string& payload) {
-  RelayPayloadPlan plan;
-  if (const auto& admitted = admission_.admission) admitted->observe_stream_payload(payload);
-  const std::string_view trimmed = json::trim_unicode_space(payload);
-  if (trimmed.empty()) {
-    plan.blank = true;
-    return plan;
+// Where the next plain chunk is made: first of a new batch when none is pending, else behind the pending ones,
+// else (the batch is full) aside until that batch has gone.
+RelayChunk& RelayTask::plain_slot() {
+  if (!pending_) {
+    plain_where_ = PlainWhere::fresh;
+    return pending_.emplace().first;
   }
-  idle_budget_ = timeouts_.stream_idle_timeout;
+  auto& rest = pending_->rest;
+  if (rest.size() + 1 < kRelayBatchChunks) {
+    plain_where_ = PlainWhere::behind;
+    if (rest.capacity() == 0) rest.reserve(kRelayBatchChunks - 1);
+    return rest.emplace_back();
+  }
+  plain_where_ = PlainWhere::aside;
+  staged_ = RelayChunk{};
+  return staged_;
+}
+
+void RelayTask::drop_plain_slot(RelayChunk& slot) {
+  switch (plain_where_) {
+    case PlainWhere::fresh: pending_.reset(); break;
+    case PlainWhere::behind: pending_->rest.pop_back(); break;
+    case PlainWhere::aside: slot = RelayChunk{}; break;
+  }
+}
+
+// The common event, a plain text delta, recognised in one scan and made typed into its place in the batch: no
+// value is built. So is the event a Responses stream opens with. `planned` when the chunk cannot go on plainly
+// (the translation failed, or the retained state or the stream ended): `plan` then holds what the payload steps
+// give, as plan_payload would.
+RelayTask::PlainTake RelayTask::take_plain_delta(std::string_view trimmed, RelayPayloadPlan& plan) {
+  RelayChunk& slot = plain_slot();
+  TextDeltaChunk& delta = slot.delta.emplace();
+  if (!translate::plain_delta_chunk_into(*state_, trimmed, payload_, plain_memo_, delta)) {
+    auto opening = translate::opening_chunk(*state_, trimmed);
+    if (!opening) {
+      drop_plain_slot(slot);
+      return PlainTake::no;
+    }
+    delta = std::move(*opening);
+  }
+  retained_stream_observe_text_delta(*retained_, delta.choice);
+  auto translated = translate::translate_plain_delta(*state_, delta);
+  if (translated && !retained_->error && !state_->ended) return PlainTake::queued;
+  if (!translated) {
+    plan.translated = std::unexpected(std::move(translated.error()));
+  } else {
+    plan.translated = std::string();
+    plan.delta = std::move(delta);
+  }
+  drop_plain_slot(slot);
+  return PlainTake::planned;
+}
+
+// The payload steps up to the translation, none of which waits, for a payload that is no plain delta (or one
+// the task was told to read the general way). `trimmed` is payload_ without its surrounding white space.
+void RelayTask::plan_payload(std::string_view trimmed, RelayPayloadPlan& plan) {
+  std::string& payload = payload_;
   // The retained state and the translation both read the payload: when both can take it read, it is read once.
   // A payload that does not read goes to each as text, for each to refuse in its own words.
   if (reads_once_) {
-    // The common event, a plain text delta, is recognised in one scan and goes on typed: no value is built. So is
-    // the event a Responses stream opens with.
     if (plain_deltas_) {
-      auto delta = translate::plain_delta_chunk(*state_, trimmed, payload, plain_memo_);
-      if (!delta) delta = translate::opening_chunk(*state_, trimmed);
-      if (delta) {
-        retained_stream_observe_text_delta(*retained_, delta->choice);
-        if (auto translated = translate::translate_plain_delta(*state_, *delta); !translated) {
-          plan.translated = std::unexpected(std::move(translated.error()));
-        } else {
-          plan.translated = std::string();
-          plan.delta = std::move(delta);
-        }
-        return plan;
-      }
       // Lifecycle events that make no chunk and carry no usage are recognised the same way and leave nothing.
       if (translate::take_quiet_event(*state_, trimmed)) {
         plan.translated = std::optional<std::string>();
-        return plan;
+        return;
       }
       // So are the events a Messages stream opens and closes its message with, which carry its usage.
       if (auto message = translate::message_event(*state_, trimmed)) {
@@ -503,7 +569,7 @@ RelayPayloadPlan RelayTask::plan_payload(std::string& payload) {
         plan.usage = retained_stream_observe_message_usage(*retained_, message->usage, closing);
         plan.translated = translate::translate_message_event(*state_, *message);
         plan.value = std::exchange(state_->chunk_value, std::nullopt);
-        return plan;
+        return;
       }
       // And the chunks a Chat Completions stream finishes its choices and gives its usage with.
       if (auto chat = translate::chat_event(*state_, trimmed)) {
@@ -526,18 +592,17 @@ RelayPayloadPlan RelayTask::plan_payload(std::string& payload) {
       plan.usage = retained_stream_observe_read(*retained_, *read);
       plan.translated = translate::translate_stream_event_read(*state_, std::move(*read), trimmed.size());
       plan.value = std::exchange(state_->chunk_value, std::nullopt);
-      return plan;
+      return;
     }
   }
   auto observed = retained_stream_observe(*retained_, payload);
   if (!observed) {
     plan.observe_error = std::move(observed.error());
-    return plan;
+    return;
   }
   plan.usage = std::move(*observed);
   plan.translated = translation_.translate(*state_, payload);
   plan.value = std::exchange(state_->chunk_value, std::nullopt);
-  return plan;
 }
 
 // Most payloads carry no usage, raise no error and do not end the stream: all that is left for them is to send
@@ -553,7 +618,7 @@ bool RelayTask::plain_silence(const RelayPayloadPlan& plan) const {
          !state_->ended;
 }
 
-asio::awaitable<bool> RelayTask::on_payload(RelayPayloadPlan plan) {
+asio::awaitable<bool> RelayTask::on_payload(RelayPayloadPlan& plan) {
   if (plan.observe_error) {
     co_await fail(std::move(*plan.observe_error), false);
     co_return false;
@@ -651,15 +716,15 @@ asio::awaitable<void> RelayTask::run() {
   // pending_ for those ready behind them, and go out together as soon as nothing more is at hand, before any
   // other item and before the task waits for the body: a ready chunk never waits for one still to come.
   for (;;) {
-    const auto idle_deadline = client::deadline_after(idle_budget_);
+    // One clock reading serves the idle deadline, the looks at both deadlines and the idle time spent.
+    const SteadyTime start = std::chrono::steady_clock::now();
+    const auto idle_deadline = relay_deadline_after(start, idle_budget_);
     if (!idle_deadline) {
       record_stream_error(*terminal_, stream_timeout_error());
       co_return;
     }
-    const SteadyTime start = std::chrono::steady_clock::now();
-    RelayWaitResult event{RelayBodyEnd{}};
     bool yielded = false;
-    auto end = look(*idle_deadline, event, yielded);
+    auto end = look(start, *idle_deadline, yielded);
     if (!end && pending_) {
       const bool going = co_await flush_pending();
       if (!going) co_return;
@@ -671,7 +736,7 @@ asio::awaitable<void> RelayTask::run() {
       continue;
     }
     if (!end) {
-      const RelayWaitEnd waited = co_await wait_event(event, *idle_deadline, yielded);
+      const RelayWaitEnd waited = co_await wait_event(*idle_deadline, yielded);
       end = waited;
     }
     if (*end == RelayWaitEnd::Stop) co_return;
@@ -679,51 +744,69 @@ asio::awaitable<void> RelayTask::run() {
       co_await time_out();
       co_return;
     }
-    const auto spent = std::chrono::duration_cast<client::Nanos>(std::chrono::steady_clock::now() - start);
-    idle_budget_ = std::max(client::Nanos::zero(), idle_budget_ - spent);
-    auto* payload = std::get_if<RelayPayload>(&event);
-    std::optional<RelayPayloadPlan> plan;
-    if (payload != nullptr) {
-      plan.emplace(plan_payload(payload->text));
-      if (plan->blank || plain_silence(*plan)) continue;
-      if (plain_chunk(*plan)) {
-        RelayChunk out{std::move(**plan->translated), std::move(plan->value), std::move(plan->delta)};
-        price(out);
-        if (pending_ && pending_->rest.size() + 1 < kRelayBatchChunks) {
-          pending_->rest.push_back(std::move(out));
-          continue;
-        }
-        if (pending_) {
-          const bool going = co_await flush_pending();
-          if (!going) co_return;
-        }
-        pending_.emplace(RelayBatch{std::move(out), {}});
-        const auto sent = relay_send_now(*pending_, deadline_, sender_, *stop_);
-        if (!sent) continue;  // full: it waits for those behind it
-        pending_.reset();
-        if (*sent == SendOutcome::Stopped) co_return;
-        if (*sent == SendOutcome::DeadlinePassed) {
-          co_await time_out();
-          co_return;
-        }
+    if (event_ != RelayEvent::Payload) {
+      spend_idle(start);
+      if (pending_) {
+        const bool going = co_await flush_pending();
+        if (!going) co_return;
+      }
+      if (event_ == RelayEvent::Failed) {
+        GatewayError error = std::move(*read_error_);
+        read_error_.reset();
+        co_await fail(std::move(error), false);
+        co_return;
+      }
+      co_await on_body_end();
+      co_return;
+    }
+    if (const auto& admitted = admission_.admission) admitted->observe_stream_payload(payload_);
+    const std::string_view trimmed = json::trim_unicode_space(payload_);
+    if (trimmed.empty()) {
+      spend_idle(start);
+      continue;
+    }
+    // A payload that is not blank starts the idle time afresh, whatever the wait for it spent.
+    idle_budget_ = timeouts_.stream_idle_timeout;
+    RelayPayloadPlan plan;
+    const PlainTake took = reads_once_ && plain_deltas_ ? take_plain_delta(trimmed, plan) : PlainTake::no;
+    if (took == PlainTake::queued) {
+      if (plain_where_ == PlainWhere::behind) continue;
+      if (plain_where_ == PlainWhere::aside) {
+        const bool going = co_await flush_pending();
+        if (!going) co_return;
+        pending_.emplace();
+        pending_->first = std::move(staged_);
+      }
+      const auto sent = send_fresh_batch();
+      if (!sent || *sent == SendOutcome::Sent) continue;  // full: it waits for those behind it
+      if (*sent == SendOutcome::DeadlinePassed) co_await time_out();
+      co_return;
+    }
+    if (took == PlainTake::no) plan_payload(trimmed, plan);
+    if (plain_silence(plan)) continue;
+    if (plain_chunk(plan)) {
+      RelayChunk out{std::move(**plan.translated), std::move(plan.value), std::move(plan.delta)};
+      price(out);
+      if (pending_ && pending_->rest.size() + 1 < kRelayBatchChunks) {
+        pending_->rest.push_back(std::move(out));
         continue;
       }
+      if (pending_) {
+        const bool going = co_await flush_pending();
+        if (!going) co_return;
+      }
+      pending_.emplace(RelayBatch{std::move(out), {}});
+      const auto sent = send_fresh_batch();
+      if (!sent || *sent == SendOutcome::Sent) continue;
+      if (*sent == SendOutcome::DeadlinePassed) co_await time_out();
+      co_return;
     }
     if (pending_) {
       const bool going = co_await flush_pending();
       if (!going) co_return;
     }
-    if (plan) {
-      const bool going = co_await on_payload(std::move(*plan));
-      if (!going) co_return;
-      continue;
-    }
-    if (auto* error = std::get_if<GatewayError>(&event)) {
-      co_await fail(std::move(*error), false);
-      co_return;
-    }
-    co_await on_body_end();
-    co_return;
+    const bool going = co_await on_payload(plan);
+    if (!going) co_return;
   }
 }
 

@@ -80,15 +80,13 @@ bool scan_chat_choice(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut
 // A whole event: an object whose members `member` reads (given the reader, its scratch, the delta it fills, the
 // members met and the name), with every member of `required` met and nothing after it.
 template <class Member>
-std::optional<PlainDelta> scan_event(std::string_view payload, unsigned required, Member&& member) {
+bool scan_event(std::string_view payload, PlainDelta& out, unsigned required, Member&& member) {
   Tokenizer tok(payload);
   std::string scratch;
-  PlainDelta out;
   Seen seen;
   const bool read =
       scan_object(tok, scratch, [&](std::string_view name) { return member(tok, scratch, out, seen, name); });
-  if (!read || !seen.has_all(required) || !at_end(tok)) return std::nullopt;
-  return out;
+  return read && seen.has_all(required) && at_end(tok);
 }
 
 bool scan_chat_choices(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
@@ -97,9 +95,9 @@ bool scan_chat_choices(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cu
   return tok.next_element() == Step::end;
 }
 
-std::optional<PlainDelta> scan_chat(std::string_view payload, Cut& cut) {
+bool scan_chat(std::string_view payload, PlainDelta& delta, Cut& cut) {
   // id, created and choices are required.
-  return scan_event(payload, 0b111, [&cut](Tokenizer& tok, std::string& scratch, PlainDelta& out, Seen& seen,
+  return scan_event(payload, delta, 0b111, [&cut](Tokenizer& tok, std::string& scratch, PlainDelta& out, Seen& seen,
                                            std::string_view name) {
     if (name == "id") {
       // The chunk's own identity: nothing is filled in from elsewhere.
@@ -129,9 +127,9 @@ bool scan_text_delta_block(Tokenizer& tok, PlainDelta& out, std::string& scratch
   return read && seen.has(0) && seen.has(1);
 }
 
-std::optional<PlainDelta> scan_messages(std::string_view payload, Cut& cut) {
+bool scan_messages(std::string_view payload, PlainDelta& delta, Cut& cut) {
   // type and delta are required.
-  return scan_event(payload, 0b101, [&cut](Tokenizer& tok, std::string& scratch, PlainDelta& out, Seen& seen,
+  return scan_event(payload, delta, 0b101, [&cut](Tokenizer& tok, std::string& scratch, PlainDelta& out, Seen& seen,
                                            std::string_view name) {
     if (name == "type") {
       std::string_view type;
@@ -143,9 +141,9 @@ std::optional<PlainDelta> scan_messages(std::string_view payload, Cut& cut) {
   });
 }
 
-std::optional<PlainDelta> scan_responses(std::string_view payload, Cut& cut) {
+bool scan_responses(std::string_view payload, PlainDelta& delta, Cut& cut) {
   // type and delta are required.
-  return scan_event(payload, 0b11, [&cut](Tokenizer& tok, std::string& scratch, PlainDelta& out, Seen& seen,
+  return scan_event(payload, delta, 0b11, [&cut](Tokenizer& tok, std::string& scratch, PlainDelta& out, Seen& seen,
                                           std::string_view name) {
     if (name == "type") {
       std::string_view type;
@@ -170,14 +168,25 @@ std::optional<PlainDelta> scan_responses(std::string_view payload, Cut& cut) {
 
 namespace {
 
-std::optional<PlainDelta> scan_whole(model::WireFormat wire, std::string_view payload, Cut& cut) {
+// Whether a member name "content" is written out in the event. A chat event that is no plain delta (a finish
+// reason, a usage chunk) fails the whole scan only late; one without that name is left to the general way at once
+// (as is, harmlessly, one that spells the name with escapes).
+bool names_content(std::string_view payload) {
+  constexpr std::string_view kName = "content\"";
+  for (std::size_t at = payload.find(kName); at != std::string_view::npos; at = payload.find(kName, at + 1)) {
+    if (at > 0 && payload[at - 1] == '"') return true;
+  }
+  return false;
+}
+
+bool scan_whole(model::WireFormat wire, std::string_view payload, PlainDelta& out, Cut& cut) {
   switch (wire) {
-    case model::WireFormat::openai_chat: return scan_chat(payload, cut);
-    case model::WireFormat::anthropic_messages: return scan_messages(payload, cut);
-    case model::WireFormat::openai_responses: return scan_responses(payload, cut);
+    case model::WireFormat::openai_chat: return names_content(payload) && scan_chat(payload, out, cut);
+    case model::WireFormat::anthropic_messages: return scan_messages(payload, out, cut);
+    case model::WireFormat::openai_responses: return scan_responses(payload, out, cut);
     case model::WireFormat::google_generate_content: break;
   }
-  return std::nullopt;
+  return false;
 }
 
 // A sequence number as the event the memo was cut from had it: digits only, without a leading zero.
@@ -188,27 +197,41 @@ std::size_t plain_count_length(std::string_view text) {
   return n;
 }
 
+// The text of a JSON string that is `value` exactly and holds only printable ASCII without escapes (the usual
+// delta), which is its bytes between the quotes; nothing for any other value, which the tokenizer reads instead.
+std::optional<std::string_view> bare_text(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+  const std::string_view inner = value.substr(1, value.size() - 2);
+  for (const char c : inner) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return std::nullopt;
+  }
+  return inner;
+}
+
 // The event read against the memo: the same bytes as the event it was cut from but for the values that change,
 // each of which is read on its own. The bytes around them were read whole before, so the event reads as that one
 // did, with these values. Nothing when the event does not fit.
-std::optional<PlainDelta> scan_against(const PlainDeltaMemo& memo, model::WireFormat wire, std::string_view payload) {
-  if (!memo.cut || !payload.starts_with(memo.head)) return std::nullopt;
+bool scan_against(const PlainDeltaMemo& memo, model::WireFormat wire, std::string_view payload, PlainDelta& out) {
+  if (!memo.cut || !payload.starts_with(memo.head)) return false;
   std::string_view rest = payload.substr(memo.head.size());
   if (memo.numbered) {
     const std::size_t digits = plain_count_length(rest);
-    if (digits == 0) return std::nullopt;
+    if (digits == 0) return false;
     rest.remove_prefix(digits);
-    if (!rest.starts_with(memo.middle)) return std::nullopt;
+    if (!rest.starts_with(memo.middle)) return false;
     rest.remove_prefix(memo.middle.size());
   }
-  if (rest.size() < memo.tail.size() || !rest.ends_with(memo.tail)) return std::nullopt;
+  if (rest.size() < memo.tail.size() || !rest.ends_with(memo.tail)) return false;
   rest.remove_suffix(memo.tail.size());
-  Tokenizer tok(rest);
-  PlainDelta out;
-  if (tok.peek() != ValueStart::string || !tok.read_string(out.text) || !tok.finish()) return std::nullopt;
-  if (wire == model::WireFormat::openai_responses && out.text.empty()) return std::nullopt;
+  if (const auto bare = bare_text(rest)) {
+    out.text.assign(*bare);
+  } else {
+    Tokenizer tok(rest);
+    if (tok.peek() != ValueStart::string || !tok.read_string(out.text) || !tok.finish()) return false;
+  }
+  if (wire == model::WireFormat::openai_responses && out.text.empty()) return false;
   out.choice = memo.choice;
-  return out;
+  return true;
 }
 
 void cut_memo(PlainDeltaMemo& memo, std::string_view payload, const Cut& cut, std::uint64_t choice) {
@@ -230,42 +253,58 @@ void cut_memo(PlainDeltaMemo& memo, std::string_view payload, const Cut& cut, st
   memo.cut = true;
 }
 
+// The scan into `out` (a fresh one), which may be left partly written when the payload is no plain delta. A text
+// read against the memo is read again by the whole scan, which sets the choice only once it has read it.
+bool scan_plain_delta_into(model::WireFormat wire, std::string_view payload, PlainDeltaMemo* memo, PlainDelta& out) {
+  if (memo != nullptr && scan_against(*memo, wire, payload, out)) return true;
+  Cut cut;
+  if (!scan_whole(wire, payload, out, cut)) return false;
+  if (memo != nullptr) cut_memo(*memo, payload, cut, out.choice);
+  return true;
+}
+
 }  // namespace
 
 std::optional<PlainDelta> scan_plain_delta(model::WireFormat wire, std::string_view payload, PlainDeltaMemo* memo) {
-  if (memo != nullptr) {
-    if (auto against = scan_against(*memo, wire, payload)) return against;
-  }
-  Cut cut;
-  auto scanned = scan_whole(wire, payload, cut);
-  if (scanned && memo != nullptr) cut_memo(*memo, payload, cut, scanned->choice);
-  return scanned;
+  std::optional<PlainDelta> out(std::in_place);
+  if (!scan_plain_delta_into(wire, payload, memo, *out)) out.reset();
+  return out;
 }
 
-std::optional<TextDeltaChunk> plain_delta_chunk(const streaming::StreamState& state, std::string_view payload,
-                                                std::string& owner, PlainDeltaMemo& memo) {
-  if (state.ended || state.terminal_seen) return std::nullopt;
+bool plain_delta_chunk_into(const streaming::StreamState& state, std::string_view payload, std::string& owner,
+                            PlainDeltaMemo& memo, TextDeltaChunk& chunk) {
+  if (state.ended || state.terminal_seen) return false;
   // The general way reads larger payloads as text, where the size of their writing counts.
-  if (payload.size() > corvane::json::STREAM_JSON_BUDGET.max_bytes / 8) return std::nullopt;
+  if (payload.size() > corvane::json::STREAM_JSON_BUDGET.max_bytes / 8) return false;
   const model::WireFormat wire = state.scope.wire;
   // Once a Messages choice has finished, the next chunk is stamped with the served model.
   if (wire == model::WireFormat::anthropic_messages && state.finish_seen && !state.served_model_stamped) {
-    return std::nullopt;
+    return false;
   }
-  if (!row_reads_plain_deltas(state.scope)) return std::nullopt;
-  auto scanned = scan_plain_delta(wire, payload, &memo);
-  if (!scanned) return std::nullopt;
-  TextDeltaChunk chunk;
-  chunk.text = std::move(scanned->text);
-  chunk.choice = scanned->choice;
+  if (!row_reads_plain_deltas(state.scope)) return false;
+  PlainDelta scanned;
+  if (!scan_plain_delta_into(wire, payload, &memo, scanned)) return false;
+  chunk.text = std::move(scanned.text);
+  chunk.choice = scanned.choice;
   if (wire == model::WireFormat::openai_chat) {
     // The chat wire passes the event through: the chunk is the event.
     chunk.kind = TextDeltaChunk::Basis::event;
-    chunk.basis = payload.size() == owner.size() ? std::move(owner) : std::string(payload);
+    if (payload.size() == owner.size()) {
+      chunk.basis.swap(owner);
+    } else {
+      chunk.basis.assign(payload);
+    }
   } else {
     chunk.kind = TextDeltaChunk::Basis::content;
     chunk.basis = state.scope.model;
   }
+  return true;
+}
+
+std::optional<TextDeltaChunk> plain_delta_chunk(const streaming::StreamState& state, std::string_view payload,
+                                                std::string& owner, PlainDeltaMemo& memo) {
+  std::optional<TextDeltaChunk> chunk(std::in_place);
+  if (!plain_delta_chunk_into(state, payload, owner, memo, *chunk)) chunk.reset();
   return chunk;
 }
 

@@ -42,5 +42,9 @@ std::optional<PlainDelta> scan_plain_delta(model::WireFormat wire, std::string_v
 // chunk that needs the text takes it from `owner` (moved out when nothing was trimmed).
 std::optional<TextDeltaChunk> plain_delta_chunk(const streaming::StreamState& state, std::string_view payload,
                                                 std::string& owner, PlainDeltaMemo& memo);
+// The same written into `chunk` (a fresh one, left partly written when the answer is false), for a caller that
+// has its place ready.
+bool plain_delta_chunk_into(const streaming::StreamState& state, std::string_view payload, std::string& owner,
+                            PlainDeltaMemo& memo, TextDeltaChunk& chunk);
 
 }  // namespace corvane::dispatch::translate

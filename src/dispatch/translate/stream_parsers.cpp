@@ -220,8 +220,7 @@ bool row_reads_plain_deltas(const ReplayScope& scope) {
   const ParserRow row = parser_row(scope);
   if (parser_overrides()[static_cast<std::size_t>(row)].load(std::memory_order_acquire) != nullptr) return false;
   switch (row) {
-    case ParserRow::chat_other:
-      return chat_engine(scope.provider).wire() == model::WireFormat::openai_chat;
+    case ParserRow::chat_other:  // its engines are all made for the chat wire (chat_engine)
     case ParserRow::chat_openrouter:
     case ParserRow::anthropic:
     case ParserRow::responses_other:
