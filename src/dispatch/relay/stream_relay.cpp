@@ -578,14 +578,14 @@ void RelayTask::plan_payload(std::string_view trimmed, RelayPayloadPlan& plan) {
                          : retained_stream_observe_chat_usage(*retained_, chat->value["usage"]);
         plan.translated = translate::translate_chat_event(*state_, std::move(*chat));
         plan.value = std::exchange(state_->chunk_value, std::nullopt);
-        return plan;
+        return;
       }
       // And the event a Responses stream ends with, built only as far as any stage reads it.
       if (auto completed = translate::completed_event(*state_, trimmed)) {
         plan.usage = retained_stream_observe_read(*retained_, *completed);
         plan.translated = translate::translate_stream_event_read(*state_, std::move(*completed), trimmed.size());
         plan.value = std::exchange(state_->chunk_value, std::nullopt);
-        return plan;
+        return;
       }
     }
     if (auto read = json::json_from_str_bounded(trimmed, json::STREAM_JSON_BUDGET)) {
