@@ -110,20 +110,9 @@ std::optional<ChatEvent> scan_chat_event(std::string_view payload) {
   auto& members = out.value.get_ref<Json::object_t&>();
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
     Json member;
-    if (name == "id") {
-      // The chunk's own identity: nothing is filled in from elsewhere.
-      std::string id;
-      if (!seen.first(kChatId) || tok.peek() != ValueStart::string || !tok.read_string(id) || id.empty()) return false;
-      members.emplace("id", std::move(id));
-      return true;
-    }
-    if (name == "created") {
-      // A count, whose writing is no longer than its text.
-      std::uint64_t created = 0;
-      if (!seen.first(kChatCreated) || !scan::read_count(tok, created)) return false;
-      members.emplace("created", created);
-      return true;
-    }
+    // The chunk's own identity: nothing is filled in from elsewhere.
+    if (name == "id") return seen.first(kChatId) && scan::keep_id(tok, members, "id");
+    if (name == "created") return seen.first(kChatCreated) && scan::keep_count(tok, members, "created");
     if (name == "choices") {
       if (!seen.first(kChatChoices) || !scan_chat_choices(tok, scratch, out, member)) return false;
       members.emplace("choices", std::move(member));

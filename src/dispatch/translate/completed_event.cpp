@@ -48,27 +48,13 @@ bool scan_plain_message_item(Tokenizer& tok, std::string& scratch, scan::SkipAll
     if (name == "status") return seen.first(2) && tok.peek() == ValueStart::string && tok.skip_value();
     if (name == "role") return seen.first(3) && scan::read_text_is(tok, scratch, "assistant");
     if (name != "content" || !seen.first(4)) return false;
-    if (tok.peek() != ValueStart::array || !tok.begin_array()) return false;
-    for (;;) {
-      const Step step = tok.next_element();
-      if (step == Step::end) return true;
-      if (step != Step::item || allowance.nodes == 0) return false;
-      --allowance.nodes;
-      if (!scan_plain_text_part(tok, scratch, allowance)) return false;
-    }
+    return scan::scan_items(tok, allowance, [&] { return scan_plain_text_part(tok, scratch, allowance); });
   });
   return read && seen.has(0) && seen.has(4);
 }
 
 bool scan_plain_output(Tokenizer& tok, std::string& scratch, scan::SkipAllowance& allowance) {
-  if (tok.peek() != ValueStart::array || !tok.begin_array()) return false;
-  for (;;) {
-    const Step step = tok.next_element();
-    if (step == Step::end) return true;
-    if (step != Step::item || allowance.nodes == 0) return false;
-    --allowance.nodes;
-    if (!scan_plain_message_item(tok, scratch, allowance)) return false;
-  }
+  return scan::scan_items(tok, allowance, [&] { return scan_plain_message_item(tok, scratch, allowance); });
 }
 
 enum AnswerMember : unsigned { kAnswerId, kAnswerCreated, kAnswerStatus, kAnswerUsage, kAnswerOutput, kAnswerError };
@@ -80,20 +66,8 @@ bool scan_answer(Tokenizer& tok, std::string& scratch, Json& out) {
   out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
-    if (name == "id") {
-      std::string id;
-      if (!seen.first(kAnswerId) || tok.peek() != ValueStart::string || !tok.read_string(id) || id.empty()) {
-        return false;
-      }
-      members.emplace("id", std::move(id));
-      return true;
-    }
-    if (name == "created_at") {
-      std::uint64_t created = 0;
-      if (!seen.first(kAnswerCreated) || !scan::read_count(tok, created)) return false;
-      members.emplace("created_at", created);
-      return true;
-    }
+    if (name == "id") return seen.first(kAnswerId) && scan::keep_id(tok, members, "id");
+    if (name == "created_at") return seen.first(kAnswerCreated) && scan::keep_count(tok, members, "created_at");
     if (name == "status") {
       std::string status;
       if (!seen.first(kAnswerStatus) || tok.peek() != ValueStart::string || !tok.read_string(status)) return false;

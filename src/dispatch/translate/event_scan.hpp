@@ -68,6 +68,22 @@ bool scan_object(Tokenizer& tok, std::string& scratch, Member&& member) {
   return corvane::json::read_members(tok, scratch, std::forward<Member>(member));
 }
 
+// A non-empty identity, kept as the reader keeps it.
+inline bool keep_id(Tokenizer& tok, nlohmann::json::object_t& members, const char* name) {
+  std::string id;
+  if (tok.peek() != ValueStart::string || !tok.read_string(id) || id.empty()) return false;
+  members.emplace(name, std::move(id));
+  return true;
+}
+
+// A count, whose writing is no longer than its text, kept as the reader keeps it.
+inline bool keep_count(Tokenizer& tok, nlohmann::json::object_t& members, const char* name) {
+  std::uint64_t count = 0;
+  if (!read_count(tok, count)) return false;
+  members.emplace(name, count);
+  return true;
+}
+
 // What a scan may still pass over unread: a few values of small nesting. Within it (and the payload size the
 // recognisers take), nothing skipped can bring the event near the stream budget's node, byte or depth limits, so
 // what the scan accepts the bounded reader accepts too.
@@ -79,6 +95,19 @@ struct SkipAllowance {
 // Checks and passes over a value nothing reads, within the allowance; false for a reader error or when the value
 // is too large for the allowance (the general way then decides).
 bool skip_small_value(Tokenizer& tok, std::string& scratch, SkipAllowance& allowance, std::size_t depth = 0);
+
+// Reads an array item by item, each by `item`, one node of the allowance each; false as soon as one is refused.
+template <class Item>
+bool scan_items(Tokenizer& tok, SkipAllowance& allowance, Item&& item) {
+  if (tok.peek() != ValueStart::array || !tok.begin_array()) return false;
+  for (;;) {
+    const Step step = tok.next_element();
+    if (step == Step::end) return true;
+    if (step != Step::item || allowance.nodes == 0) return false;
+    --allowance.nodes;
+    if (!item()) return false;
+  }
+}
 
 // A usage object as the reader builds it: counts and (at the top) objects of counts, each name once and at most
 // 16 members to an object; false for anything else.
