@@ -16,11 +16,14 @@
 #include "json/bounded.hpp"
 #include "json/strict_equal.hpp"
 #include "streaming/stream_state.hpp"
+#include "stream_relay/typed_stream.hpp"
 
 namespace CORVANE_UNITY_ID {
 
 using corvane::dispatch::translate::scan_completed_event;
 using corvane::model::WireFormat;
+using corvane::test_support::typed_stream;
+using corvane::test_support::usage_text;
 using nlohmann::json;
 
 const std::string kItem =
@@ -104,23 +107,10 @@ struct Outcome {
   std::size_t taken = 0;
 };
 
-std::string usage_text(const std::optional<corvane::usage::CanonicalUsage>& usage) {
-  if (!usage) return "none";
-  return usage->usage.dump() + (usage->from_answer ? " answer" : "") + (usage->counts_present ? " counts" : "") +
-         (usage->all_zero ? " zero" : "");
-}
-
 Outcome run_stream(const std::vector<std::string>& payloads, bool partial) {
-  corvane::gateway::ReplayScope scope;
-  scope.provider = "openai";
-  scope.model = "gpt-5";
-  scope.wire = WireFormat::openai_responses;
-  auto built = corvane::streaming::stream_state_new(scope, corvane::gateway::DEFAULT_RETENTION_LIMITS);
-  EXPECT_TRUE(built.has_value());
-  corvane::streaming::StreamState& state = *built;
-  state.keep_chunk_value = true;
-  state.defer_chunk_text = true;
-  auto retained = corvane::dispatch::retained_stream_state_new(scope, corvane::gateway::DEFAULT_RETENTION_LIMITS);
+  auto stream = typed_stream("openai", "gpt-5", WireFormat::openai_responses);
+  corvane::streaming::StreamState& state = stream.state;
+  auto& retained = stream.retained;
   Outcome out;
   for (const std::string& payload : payloads) {
     std::optional<json> read;

@@ -16,12 +16,15 @@
 #include "json/bounded.hpp"
 #include "json/strict_equal.hpp"
 #include "streaming/stream_state.hpp"
+#include "stream_relay/typed_stream.hpp"
 
 namespace CORVANE_UNITY_ID {
 
 using corvane::dispatch::translate::MessageEvent;
 using corvane::dispatch::translate::scan_message_event;
 using corvane::model::WireFormat;
+using corvane::test_support::typed_stream;
+using corvane::test_support::usage_text;
 using nlohmann::json;
 
 const std::string kStart =
@@ -111,23 +114,10 @@ struct Outcome {
   std::size_t typed = 0;
 };
 
-std::string usage_text(const std::optional<corvane::usage::CanonicalUsage>& usage) {
-  if (!usage) return "none";
-  return usage->usage.dump() + (usage->from_answer ? " answer" : "") + (usage->counts_present ? " counts" : "") +
-         (usage->all_zero ? " zero" : "");
-}
-
 Outcome run_stream(const std::string& model, const std::vector<std::string>& payloads, bool typed) {
-  corvane::gateway::ReplayScope scope;
-  scope.provider = "anthropic";
-  scope.model = model;
-  scope.wire = WireFormat::anthropic_messages;
-  auto built = corvane::streaming::stream_state_new(scope, corvane::gateway::DEFAULT_RETENTION_LIMITS);
-  EXPECT_TRUE(built.has_value());
-  corvane::streaming::StreamState& state = *built;
-  state.keep_chunk_value = true;
-  state.defer_chunk_text = true;
-  auto retained = corvane::dispatch::retained_stream_state_new(scope, corvane::gateway::DEFAULT_RETENTION_LIMITS);
+  auto stream = typed_stream("anthropic", model, WireFormat::anthropic_messages);
+  corvane::streaming::StreamState& state = stream.state;
+  auto& retained = stream.retained;
   Outcome out;
   for (const std::string& payload : payloads) {
     std::optional<corvane::usage::CanonicalUsage> usage;
