@@ -35,6 +35,28 @@ TEST(HeaderSyntax, EveryByteIsJudgedInANameAndInAValue) {
   EXPECT_TRUE(valid_header_value("text/plain; charset=utf-8\t\x80\xff"));
 }
 
+TEST(HeaderSyntax, EveryByteAtEveryPlaceOfALongTextIsJudgedAndLowered) {
+  // Texts of up to three words and a tail, so each byte is seen at every place of a word and in the tail.
+  for (std::size_t size : {1u, 7u, 8u, 9u, 16u, 23u, 27u}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (int i = 0; i < 256; ++i) {
+        const char c = static_cast<char>(i);
+        std::string text(size, 'v');
+        text[at] = c;
+        const bool breaks = c == '\r' || c == '\n' || c == '\0';
+        EXPECT_EQ(valid_header_value(text), !breaks) << size << ' ' << at << ' ' << i;
+        Headers headers;
+        std::string name(size, 'Q');
+        name[at] = c;
+        headers.add(name, "x");
+        std::string lowered(size, 'q');
+        lowered[at] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        EXPECT_EQ(headers.begin()->name, lowered) << size << ' ' << at << ' ' << i;
+      }
+    }
+  }
+}
+
 TEST(HeaderSyntax, NamesAreKeptLowerCaseAndValuesAsGivenInOrder) {
   Headers headers;
   // Texts on both sides of the size a string keeps inline (15 bytes), so both ways of storing one are seen.

@@ -253,12 +253,12 @@ boost::asio::awaitable<BodyFrame> LifetimeBody::read_inner(std::shared_ptr<serve
 bool is_event_stream(const server::Headers& headers) {
   constexpr std::string_view kEventStream = "text/event-stream";
   const auto value = headers.get("content-type");
-  if (!value) return false;
-  const bool visible = std::all_of(value->begin(), value->end(), [](char c) {
+  // The prefix first: most answers are not event streams, and their values need no scan.
+  if (!value || !value->starts_with(kEventStream)) return false;
+  return std::all_of(value->begin(), value->end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b == '\t' || (b >= 0x20 && b <= 0x7E);
   });
-  return visible && value->starts_with(kEventStream);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace corvane::proxy::server {
 namespace {
@@ -29,6 +31,30 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
   return table;
 }();
+
+// Word-at-a-time helpers for the byte loops over header texts.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t load_word(const char* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+void store_word(char* p, std::uint64_t word) noexcept { std::memcpy(p, &word, sizeof word); }
+
+// Whether any byte of `word` is zero (exact as a yes or no).
+constexpr bool has_zero_byte(std::uint64_t word) noexcept { return ((word - kOnes) & ~word & kHighBits) != 0; }
+
+// kLowerBytes for eight bytes at once: 'A'..'Z' gain 0x20, every other byte (those above 0x7F too) stays.
+constexpr std::uint64_t lower_word(std::uint64_t word) noexcept {
+  const std::uint64_t low7 = word & ~kHighBits;
+  const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');  // top bit set where the byte is 'A' or above
+  const std::uint64_t past_z = low7 + kOnes * (0x80 - 'Z' - 1);  // where it is above 'Z'
+  const std::uint64_t upper = from_a & ~past_z & ~word & kHighBits;
+  return word | (upper >> 2);
+}
 
 class BytesBody final : public RequestBody {
  public:
@@ -67,15 +93,27 @@ bool valid_header_name(std::string_view name) noexcept {
 }
 
 bool valid_header_value(std::string_view value) noexcept {
-  // One pass over the value, one lookup per byte (a find_first_of over three bytes searches the set once per byte).
-  return std::none_of(value.begin(), value.end(), [](char c) { return kValueStops[static_cast<unsigned char>(c)]; });
+  // Eight bytes per step, then one lookup per byte for the rest (a find_first_of over three bytes searches the
+  // set once per byte).
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  for (; end - p >= 8; p += 8) {
+    const std::uint64_t word = load_word(p);
+    if (has_zero_byte(word) | has_zero_byte(word ^ (kOnes * '\r')) | has_zero_byte(word ^ (kOnes * '\n'))) {
+      return false;
+    }
+  }
+  return std::none_of(p, end, [](char c) { return kValueStops[static_cast<unsigned char>(c)]; });
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
   // Both texts are constructed from their bytes: assigning into an empty string takes the general replace path,
   // which costs more than the copy itself.
   std::string lowered(name);
-  for (char& c : lowered) c = kLowerBytes[static_cast<unsigned char>(c)];
+  char* p = lowered.data();
+  char* const end = p + lowered.size();
+  for (; end - p >= 8; p += 8) store_word(p, lower_word(load_word(p)));
+  for (; p != end; ++p) *p = kLowerBytes[static_cast<unsigned char>(*p)];
   fields_.emplace_back(std::move(lowered), std::string(value));
 }
 
