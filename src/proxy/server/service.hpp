@@ -2,7 +2,6 @@
 // The protocol-neutral request/response interface that every route, layer and protocol front end meets at.
 // HTTP/1.1 (and later HTTP/2) connections turn wire traffic into a `Request`, call one `Service`, and write the
 // `Response` back; nothing here knows about a particular wire.
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,30 +60,32 @@ class Headers {
 bool valid_header_name(std::string_view name) noexcept;
 bool valid_header_value(std::string_view value) noexcept;
 
-// Typed values attached to a request or response by layers (one value per type).
+// Typed values attached to a request or response by layers (one value per type). A value that moves without
+// throwing and fits kInlineBytes is kept in its item, with no allocation of its own; a larger one on the heap.
 class Extensions {
  public:
   template <class T>
   void insert(T value) {
+    static_assert(std::is_copy_constructible_v<T>, "extension values are copied with their request");
     if (T* existing = get<T>()) {
       *existing = std::move(value);
       return;
     }
     // A request gathers a few values, layer by layer: room for them at once rather than growth at each.
     if (items_.empty()) items_.reserve(4);
-    items_.push_back(Item{tag_of<T>(), std::any(std::move(value))});
+    items_.emplace_back(std::in_place_type<T>, std::move(value));
   }
   template <class T>
   T* get() {
     for (auto& item : items_) {
-      if (item.tag == tag_of<T>()) return std::any_cast<T>(&item.value);
+      if (item.tag == tag_of<T>()) return item.template value<T>();
     }
     return nullptr;
   }
   template <class T>
   const T* get() const {
     for (const auto& item : items_) {
-      if (item.tag == tag_of<T>()) return std::any_cast<T>(&item.value);
+      if (item.tag == tag_of<T>()) return const_cast<Item&>(item).template value<T>();
     }
     return nullptr;
   }
@@ -93,15 +95,89 @@ class Extensions {
   }
 
  private:
-  // One address per type, compared before the value is cast: a cast to another type compares type names.
+  static constexpr std::size_t kInlineBytes = 128;
+
+  // One address per type: a value is found by comparing it, with no type name compared.
   template <class T>
   static const void* tag_of() noexcept {
     static constexpr char tag = 0;
     return &tag;
   }
-  struct Item {
+  template <class T>
+  static constexpr bool kInline = sizeof(T) <= kInlineBytes && alignof(T) <= alignof(std::max_align_t) &&
+                                  std::is_nothrow_move_constructible_v<T>;
+
+  enum class Op { Copy, Move, Destroy };
+
+  class Item {
+   public:
+    template <class T>
+    Item(std::in_place_type_t<T>, T&& value) : tag(tag_of<T>()), manage_(&manage<T>) {
+      if constexpr (kInline<T>) {
+        ::new (static_cast<void*>(storage_)) T(std::move(value));
+      } else {
+        ::new (static_cast<void*>(storage_)) T*(new T(std::move(value)));
+      }
+    }
+    Item(const Item& other) : tag(other.tag), manage_(other.manage_) { manage_(Op::Copy, *this, other); }
+    Item(Item&& other) noexcept : tag(other.tag), manage_(other.manage_) { manage_(Op::Move, *this, other); }
+    Item& operator=(const Item& other) {
+      if (this != &other) {
+        Item copy(other);
+        *this = std::move(copy);
+      }
+      return *this;
+    }
+    Item& operator=(Item&& other) noexcept {
+      if (this != &other) {
+        manage_(Op::Destroy, *this, *this);
+        tag = other.tag;
+        manage_ = other.manage_;
+        manage_(Op::Move, *this, other);
+      }
+      return *this;
+    }
+    ~Item() { manage_(Op::Destroy, *this, *this); }
+
+    template <class T>
+    T* value() noexcept {
+      if constexpr (kInline<T>) {
+        return std::launder(reinterpret_cast<T*>(storage_));
+      } else {
+        return *std::launder(reinterpret_cast<T**>(storage_));
+      }
+    }
+
     const void* tag;
-    std::any value;
+
+   private:
+    // Copy and Move build this item's value from `other`'s (a moved-from value is still destroyed with its item);
+    // Destroy ends this item's value.
+    template <class T>
+    static void manage(Op op, Item& self, const Item& other) {
+      Item& from = const_cast<Item&>(other);
+      if constexpr (kInline<T>) {
+        switch (op) {
+          case Op::Copy: ::new (static_cast<void*>(self.storage_)) T(*from.value<T>()); break;
+          case Op::Move: ::new (static_cast<void*>(self.storage_)) T(std::move(*from.value<T>())); break;
+          case Op::Destroy: std::destroy_at(self.value<T>()); break;
+        }
+      } else {
+        T** mine = std::launder(reinterpret_cast<T**>(self.storage_));
+        T** theirs = std::launder(reinterpret_cast<T**>(from.storage_));
+        switch (op) {
+          case Op::Copy: ::new (static_cast<void*>(self.storage_)) T*(new T(**theirs)); break;
+          case Op::Move:
+            ::new (static_cast<void*>(self.storage_)) T*(*theirs);
+            *theirs = nullptr;
+            break;
+          case Op::Destroy: delete *mine; break;
+        }
+      }
+    }
+
+    void (*manage_)(Op, Item&, const Item&);
+    alignas(std::max_align_t) unsigned char storage_[kInlineBytes];
   };
   std::vector<Item> items_;
 };
