@@ -404,7 +404,15 @@ awaitable<void> HttpConnection::serve_http1(Clock::time_point head_deadline) {
     } else if (watch_ == Watch::Adopted || arrival_) {
       // The watch of the last request still waits on the socket: its end tells that the next request has come, and
       // its bytes are taken at once, with no read of their own to arm.
-      const boost::system::error_code arrival = co_await next_arrival();
+      boost::system::error_code arrival;
+      if (arrival_) {
+        arrival = *arrival_;
+        arrival_.reset();
+      } else {
+        auto waiting = next_arrival();
+        auto [ec] = co_await std::move(waiting);
+        arrival = ec;
+      }
       if (arrival) {
         idle_ = false;
         break;
@@ -954,20 +962,13 @@ void HttpConnection::arrived(boost::system::error_code ec) {
   asio::dispatch(executor(), [waiter = std::move(waiter), ec]() mutable { std::move(*waiter)(ec); });
 }
 
-awaitable<boost::system::error_code> HttpConnection::next_arrival() {
-  if (!arrival_) {
-    auto wait = asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
-        [this](auto handler) {
-          arrival_waiter_ =
-              std::make_unique<asio::any_completion_handler<void(boost::system::error_code)>>(std::move(handler));
-        },
-        kTuple);
-    auto [ec] = co_await std::move(wait);
-    co_return ec;
-  }
-  const boost::system::error_code ec = *arrival_;
-  arrival_.reset();
-  co_return ec;
+awaitable<std::tuple<boost::system::error_code>> HttpConnection::next_arrival() {
+  return asio::async_initiate<decltype(kTuple), void(boost::system::error_code)>(
+      [this](auto handler) {
+        arrival_waiter_ =
+            std::make_unique<asio::any_completion_handler<void(boost::system::error_code)>>(std::move(handler));
+      },
+      kTuple);
 }
 
 awaitable<void> HttpConnection::watch_drain() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -127,8 +128,9 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   // buffer is used again.
   bool watch_stop();
   boost::asio::awaitable<void> watch_drain();
-  // The end of the adopted wait: the socket is readable (no error), or the error that ended the wait.
-  boost::asio::awaitable<boost::system::error_code> next_arrival();
+  // The end of the adopted wait when it has not ended yet (else see arrival_): the socket is readable (no error),
+  // or the error that ended the wait. No coroutine of its own.
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> next_arrival();
   void arrived(boost::system::error_code ec);
   boost::asio::awaitable<void> close(bool drain_input);
   // Deadlines are plain values checked by one watchdog timer per connection, so a request costs no timer
