@@ -19,7 +19,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -958,8 +957,10 @@ void HttpConnection::arrived(boost::system::error_code ec) {
     arrival_ = ec;
     return;
   }
+  // Called only from the watch's completion, which runs on the connection's executor: the waiting task resumes
+  // here, as a dispatch to that executor would run it.
   auto waiter = std::move(arrival_waiter_);
-  asio::dispatch(executor(), [waiter = std::move(waiter), ec]() mutable { std::move(*waiter)(ec); });
+  std::move(*waiter)(ec);
 }
 
 awaitable<std::tuple<boost::system::error_code>> HttpConnection::next_arrival() {
