@@ -67,7 +67,7 @@ class WholeLifetimeBody final : public server::BodySource {
     const std::size_t n = std::min(kLifetimePieceBytes, size_ - offset_);
     std::string piece = n == size_ ? std::move(text_) : text_.substr(offset_, n);
     offset_ += n;
-    boundary_.track(piece);
+    if (expiry_path_) boundary_.track(piece);  // only an event stream's expiry looks at it
     return BodyFrame(std::move(piece));
   }
 
