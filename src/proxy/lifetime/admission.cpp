@@ -58,7 +58,7 @@ boost::asio::awaitable<Response> admit(const AdmissionState* state, const server
 // moves into it: the work runs in this same thread, raced against the lifetime (see admit for the rest).
 boost::asio::awaitable<Response> run_admitted(boost::asio::awaitable<Response> work, std::string path,
                                               LogicalRequestLifetime lifetime, runtime::SemaphorePermit permit,
-                                              InlineLifetimeRace race, boost::asio::any_io_executor ex) {
+                                              InlineLifetimeRace race) {
   if (!race.arm()) {
     permit.release();
     co_return lifetime_exceeded_response(path);
@@ -82,7 +82,8 @@ boost::asio::awaitable<Response> run_admitted(boost::asio::awaitable<Response> w
     permit.release();
     co_return lifetime_exceeded_response(path);
   }
-  co_return guard_response_body(std::move(ex), std::move(answer), path, lifetime, std::move(permit));
+  guard_response_body_in_place(answer, path, lifetime, std::move(permit));
+  co_return std::move(answer);
 }
 
 // The request admitted with a permit free at once on the shard thread that runs its call, when the call can be
@@ -100,8 +101,7 @@ std::optional<boost::asio::awaitable<Response>> admit_at_once(const AdmissionSta
   request.extensions.insert(lifetime);
   InlineLifetimeRace race(lifetime, ex, *interrupt);
   auto work = inner(std::move(request));
-  return run_admitted(std::move(work), std::move(path), std::move(lifetime), std::move(*permit), std::move(race),
-                      std::move(ex));
+  return run_admitted(std::move(work), std::move(path), std::move(lifetime), std::move(*permit), std::move(race));
 }
 
 }  // namespace

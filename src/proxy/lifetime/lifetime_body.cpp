@@ -264,9 +264,8 @@ bool is_event_stream(const server::Headers& headers) {
 namespace {
 
 // `deadline` may be null for a whole answer, which then uses `instant`.
-server::Response guard(server::Response answer, std::string_view path,
-                       LifetimeClock::time_point instant, std::shared_ptr<BodyDeadline> deadline,
-                       runtime::SemaphorePermit permit) {
+void guard(server::Response& answer, std::string_view path, LifetimeClock::time_point instant,
+           std::shared_ptr<BodyDeadline> deadline, runtime::SemaphorePermit permit) {
   std::optional<std::string> expiry_path;
   if (is_event_stream(answer.headers)) expiry_path.emplace(path);
 
@@ -275,14 +274,13 @@ server::Response guard(server::Response answer, std::string_view path,
     std::string text = source ? std::string() : std::move(std::get<std::string>(answer.body));
     answer.body = std::make_unique<WholeLifetimeBody>(std::move(text), instant, std::move(deadline),
                                                       std::move(permit), std::move(expiry_path));
-    return answer;
+    return;
   }
 
   if (!deadline) deadline = deadline_at(instant);
   std::unique_ptr<server::BodySource> inner = std::move(*source);
   answer.body = std::make_unique<LifetimeBody>(std::move(inner), std::move(deadline), std::move(permit),
                                                std::move(expiry_path));
-  return answer;
 }
 
 }  // namespace
@@ -290,12 +288,19 @@ server::Response guard(server::Response answer, std::string_view path,
 server::Response guard_response_body_until(boost::asio::any_io_executor, server::Response answer,
                                            std::string_view path, std::shared_ptr<BodyDeadline> deadline,
                                            runtime::SemaphorePermit permit) {
-  return guard(std::move(answer), path, {}, std::move(deadline), std::move(permit));
+  guard(answer, path, {}, std::move(deadline), std::move(permit));
+  return answer;
 }
 
 server::Response guard_response_body(boost::asio::any_io_executor, server::Response answer, std::string_view path,
                                      const LogicalRequestLifetime& lifetime, runtime::SemaphorePermit permit) {
-  return guard(std::move(answer), path, lifetime.deadline(), nullptr, std::move(permit));
+  guard(answer, path, lifetime.deadline(), nullptr, std::move(permit));
+  return answer;
+}
+
+void guard_response_body_in_place(server::Response& answer, std::string_view path,
+                                  const LogicalRequestLifetime& lifetime, runtime::SemaphorePermit permit) {
+  guard(answer, path, lifetime.deadline(), nullptr, std::move(permit));
 }
 
 }  // namespace corvane::proxy

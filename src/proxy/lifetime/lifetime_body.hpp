@@ -112,6 +112,10 @@ bool is_event_stream(const server::Headers& headers);
 server::Response guard_response_body(boost::asio::any_io_executor ex, server::Response answer, std::string_view path,
                                      const LogicalRequestLifetime& lifetime, runtime::SemaphorePermit permit);
 
+// The same on `answer` itself, for a caller that hands the answer on as it is.
+void guard_response_body_in_place(server::Response& answer, std::string_view path,
+                                  const LogicalRequestLifetime& lifetime, runtime::SemaphorePermit permit);
+
 // The same with the deadline given.
 server::Response guard_response_body_until(boost::asio::any_io_executor ex, server::Response answer,
                                            std::string_view path, std::shared_ptr<BodyDeadline> deadline,
