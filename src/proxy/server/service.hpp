@@ -64,16 +64,18 @@ bool valid_header_value(std::string_view value) noexcept;
 // throwing and fits kInlineBytes is kept in its item, with no allocation of its own; a larger one on the heap.
 class Extensions {
  public:
-  template <class T>
-  void insert(T value) {
+  // Built in place from `value` (copied or moved, as given).
+  template <class V>
+  void insert(V&& value) {
+    using T = std::decay_t<V>;
     static_assert(std::is_copy_constructible_v<T>, "extension values are copied with their request");
     if (T* existing = get<T>()) {
-      *existing = std::move(value);
+      *existing = std::forward<V>(value);
       return;
     }
     // A request gathers a few values, layer by layer: room for them at once rather than growth at each.
     if (items_.empty()) items_.reserve(4);
-    items_.emplace_back(std::in_place_type<T>, std::move(value));
+    items_.emplace_back(std::in_place_type<T>, std::forward<V>(value));
   }
   template <class T>
   T* get() {
@@ -111,12 +113,12 @@ class Extensions {
 
   class Item {
    public:
-    template <class T>
-    Item(std::in_place_type_t<T>, T&& value) : tag(tag_of<T>()), manage_(&manage<T>) {
+    template <class T, class V>
+    Item(std::in_place_type_t<T>, V&& value) : tag(tag_of<T>()), manage_(&manage<T>) {
       if constexpr (kInline<T>) {
-        ::new (static_cast<void*>(storage_)) T(std::move(value));
+        ::new (static_cast<void*>(storage_)) T(std::forward<V>(value));
       } else {
-        ::new (static_cast<void*>(storage_)) T*(new T(std::move(value)));
+        ::new (static_cast<void*>(storage_)) T*(new T(std::forward<V>(value)));
       }
     }
     Item(const Item& other) : tag(other.tag), manage_(other.manage_) { manage_(Op::Copy, *this, other); }
