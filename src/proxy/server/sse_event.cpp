@@ -23,24 +23,8 @@ std::string sse_event_bytes(const SseEvent& event) {
 }
 
 std::string sse_event_bytes(SseEvent&& event) {
+  if (!event.name.empty()) return sse_event_bytes(event);
   constexpr std::string_view kHead = "data: ";
-  if (!event.name.empty()) {
-    const std::size_t room = sse_frame_room(event.name);
-    if (event.data.capacity() - event.data.size() < room) return sse_event_bytes(event);
-    // The same layout as below, with the name's line ahead of the data line; the room is there, so nothing moves
-    // to a new buffer.
-    std::string out = std::move(event.data);
-    const std::size_t n = out.size();
-    const std::size_t head = room - 2;
-    out.append(room, '\n');
-    std::memmove(out.data() + head, out.data(), n);
-    char* at = out.data();
-    std::memcpy(at, "event: ", 7);
-    std::memcpy(at + 7, event.name.data(), event.name.size());
-    at[7 + event.name.size()] = '\n';
-    std::memcpy(at + 8 + event.name.size(), kHead.data(), kHead.size());
-    return out;
-  }
   std::string out = std::move(event.data);
   const std::size_t n = out.size();
   // The room at the end first (the last two bytes are the blank line), then the data moves up behind the head.

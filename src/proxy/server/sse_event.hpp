@@ -22,8 +22,7 @@ constexpr std::size_t sse_frame_room(std::string_view name) {
 // "event: <name>\n" (when named), "data: <data>\n", then the blank line.
 void append_sse_event(std::string& out, const SseEvent& event);
 std::string sse_event_bytes(const SseEvent& event);
-// The same, written into the event's own data text when it is unnamed or has sse_frame_room spare (that saves a
-// copy).
+// The same, written into the event's own data text when it is unnamed (its spare capacity saves a copy).
 std::string sse_event_bytes(SseEvent&& event);
 
 }  // namespace corvane::proxy::server

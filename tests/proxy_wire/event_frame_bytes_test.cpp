@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "proxy/server/sse_event.hpp"
+#include "proxy/wire/stream_encoder.hpp"
 
 namespace CORVANE_UNITY_ID {
 
 using corvane::proxy::server::SseEvent;
 namespace server = corvane::proxy::server;
 
-TEST(SseEventBytes, InPlaceFrameMatchesTheGeneralWriter) {
+TEST(EventFrameBytes, InPlaceFrameMatchesTheGeneralWriter) {
   struct Case {
     std::string name;
     std::string data;
@@ -31,10 +32,14 @@ TEST(SseEventBytes, InPlaceFrameMatchesTheGeneralWriter) {
     // No spare room, too little, exactly enough, and more than enough.
     const std::size_t room = server::sse_frame_room(c.name);
     for (const std::size_t spare : {std::size_t{0}, room - 1, room, room + 40}) {
-      SseEvent moved{c.name, {}};
-      moved.data.reserve(c.data.size() + spare);
-      moved.data += c.data;
-      EXPECT_EQ(server::sse_event_bytes(std::move(moved)), expected) << c.name << " spare " << spare;
+      for (const bool in_place : {true, false}) {
+        SseEvent moved{c.name, {}};
+        moved.data.reserve(c.data.size() + spare);
+        moved.data += c.data;
+        const std::string bytes = in_place ? corvane::proxy::wire::event_frame_bytes(std::move(moved))
+                                           : server::sse_event_bytes(std::move(moved));
+        EXPECT_EQ(bytes, expected) << c.name << " spare " << spare << " in place " << in_place;
+      }
     }
     EXPECT_EQ(server::sse_event_bytes(event), expected) << c.name;
   }
