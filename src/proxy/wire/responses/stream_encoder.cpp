@@ -1,5 +1,6 @@
 #include "proxy/wire/responses/stream_encoder.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -213,6 +214,10 @@ Json read_back_scalar(std::string_view written) {
 }
 
 Json read_back_string(std::string_view text) {
+  // ASCII reads back as it is, escaped or not; only other bytes (say, text that is no UTF-8) may not.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return Json(std::string(text));
+  }
   std::string written;
   corvane::json::append_json_string(written, text);
   return read_back_scalar(written);
@@ -221,19 +226,23 @@ Json read_back_string(std::string_view text) {
 // What usage_or_done_frame gives for the text of a "usage" event: the members write_usage_json writes, each as
 // its text reads back, "x-corvane-usage" left out.
 Json typed_usage_value(const model::Usage& usage) {
+  // In name order, each placed at the end without a search.
   Json::object_t members;
-  members.emplace("type", "usage");
-  members.emplace("input_tokens", usage.input_tokens);
-  members.emplace("uncached_input_tokens", usage.uncached_input_tokens);
-  members.emplace("output_tokens", usage.output_tokens);
-  members.emplace("total_tokens", usage.total_tokens);
-  members.emplace("cache_read_tokens", usage.cache_read_tokens);
-  members.emplace("cache_write_tokens", usage.cache_write_tokens);
-  if (usage.reasoning_tokens != 0) members.emplace("reasoning_tokens", usage.reasoning_tokens);
+  const auto put = [&members](std::string_view name, Json value) {
+    members.emplace_hint(members.end(), name, std::move(value));
+  };
+  put("cache_read_tokens", usage.cache_read_tokens);
+  put("cache_write_tokens", usage.cache_write_tokens);
+  if (usage.cost_source) put("cost_source", read_back_string(*usage.cost_source));
   std::string cost;
   model::write_optional_cost_json(usage.cost_usd, cost);
-  members.emplace("cost_usd", read_back_scalar(cost));
-  if (usage.cost_source) members.emplace("cost_source", read_back_string(*usage.cost_source));
+  put("cost_usd", read_back_scalar(cost));
+  put("input_tokens", usage.input_tokens);
+  put("output_tokens", usage.output_tokens);
+  if (usage.reasoning_tokens != 0) put("reasoning_tokens", usage.reasoning_tokens);
+  put("total_tokens", usage.total_tokens);
+  put("type", "usage");
+  put("uncached_input_tokens", usage.uncached_input_tokens);
   return Json(std::move(members));
 }
 
