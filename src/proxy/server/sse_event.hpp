@@ -13,6 +13,12 @@ struct SseEvent {
   bool operator==(const SseEvent&) const = default;
 };
 
+// The bytes a frame adds around its data: room a builder may reserve so that its data text becomes the frame in
+// place.
+constexpr std::size_t sse_frame_room(std::string_view name) {
+  return (name.empty() ? 0 : name.size() + 8) + 8;  // "event: " name "\n", then "data: " and the blank line
+}
+
 // "event: <name>\n" (when named), "data: <data>\n", then the blank line.
 void append_sse_event(std::string& out, const SseEvent& event);
 std::string sse_event_bytes(const SseEvent& event);

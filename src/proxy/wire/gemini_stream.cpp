@@ -25,6 +25,15 @@ class GeminiStreamDialect final : public StreamDialect {
     out.push_back(server::SseEvent{{}, std::move(data)});
   }
 
+  void text_piece(const nlohmann::json&, std::string& text, std::vector<server::SseEvent>& out) override {
+    std::string data;
+    data.reserve(kGeminiTextHead.size() + kGeminiTextTail.size() + 8 + text.size() + server::sse_frame_room({}));
+    data += kGeminiTextHead;
+    corvane::json::append_json_string(data, text);
+    data += kGeminiTextTail;
+    out.push_back(server::SseEvent{{}, std::move(data)});
+  }
+
   std::expected<void, std::string> end_step(nlohmann::json& rendered) override {
     // The pointer only finds the member; the body is ours to change.
     auto* parts = const_cast<nlohmann::json*>(

@@ -27,19 +27,24 @@ class MessagesStreamDialect final : public StreamDialect {
   }
 
   void text(const nlohmann::json&, const nlohmann::json& text, std::vector<server::SseEvent>& out) override {
-    if (!text_open_) {
-      text_open_ = true;
-      out.push_back(server::SseEvent{
-          "content_block_start",
-          R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"});
-    }
+    open_text(out);
     std::string data;
     data.reserve(kDeltaHead.size() + kDeltaTail.size() + 16 +
                  (text.is_string() ? text.get_ref<const std::string&>().size() : 0));
     data += kDeltaHead;
     corvane::json::append_json(data, text);
     data += kDeltaTail;
-    out.push_back(server::SseEvent{"content_block_delta", std::move(data)});
+    out.push_back(server::SseEvent{std::string(kDelta), std::move(data)});
+  }
+
+  void text_piece(const nlohmann::json&, std::string& text, std::vector<server::SseEvent>& out) override {
+    open_text(out);
+    std::string data;
+    data.reserve(kDeltaHead.size() + kDeltaTail.size() + 16 + text.size() + server::sse_frame_room(kDelta));
+    data += kDeltaHead;
+    corvane::json::append_json_string(data, text);
+    data += kDeltaTail;
+    out.push_back(server::SseEvent{std::string(kDelta), std::move(data)});
   }
 
   // The live block is closed before any check, so a client whose render succeeded always sees it closed.
@@ -66,6 +71,16 @@ class MessagesStreamDialect final : public StreamDialect {
   }
 
  private:
+  // The text block opens before its first delta.
+  void open_text(std::vector<server::SseEvent>& out) {
+    if (text_open_) return;
+    text_open_ = true;
+    out.push_back(server::SseEvent{
+        "content_block_start",
+        R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"});
+  }
+
+  static constexpr std::string_view kDelta = "content_block_delta";
   static constexpr std::string_view kDeltaHead = R"({"delta":{"text":)";
   static constexpr std::string_view kDeltaTail = R"(,"type":"text_delta"},"index":0,"type":"content_block_delta"})";
   bool text_open_ = false;

@@ -1,5 +1,6 @@
 #include "proxy/wire/stream_encoder.hpp"
 
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -36,6 +37,26 @@ nlohmann::json tool_call_of(const nlohmann::json& event) {
     call["thought_signature"] = *signature;
   }
   return call;
+}
+
+std::string named_event_frame_bytes(server::SseEvent&& event) {
+  const std::size_t room = server::sse_frame_room(event.name);
+  if (event.data.capacity() - event.data.size() < room) {
+    return server::sse_event_bytes(std::move(event));
+  }
+  // The layout append_sse_event writes, made where the data lies: the room at the end first (the last two bytes
+  // are the blank line), then the data moves up behind the name's line and the data line's head.
+  std::string out = std::move(event.data);
+  const std::size_t n = out.size();
+  const std::size_t head = room - 2;
+  out.append(room, '\n');
+  std::memmove(out.data() + head, out.data(), n);
+  char* at = out.data();
+  std::memcpy(at, "event: ", 7);
+  std::memcpy(at + 7, event.name.data(), event.name.size());
+  at[7 + event.name.size()] = '\n';
+  std::memcpy(at + 8 + event.name.size(), "data: ", 6);
+  return out;
 }
 
 void StreamDialect::opening(const nlohmann::json&, std::vector<server::SseEvent>&) {}
@@ -349,7 +370,7 @@ std::optional<server::BodyFrame> NativeStreamEncoder::ready_frame() {
     return out;
   }
   // The event is written into its frame where it waits: no copy of it is handed on.
-  out.emplace(server::sse_event_bytes(std::move(pending_[popped_++])));
+  out.emplace(event_frame_bytes(std::move(pending_[popped_++])));
   if (popped_ == pending_.size()) {
     pending_.clear();
     popped_ = 0;

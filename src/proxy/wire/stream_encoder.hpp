@@ -41,6 +41,14 @@ std::string random_answer_id();
 // A native "tool_call" event as the chat call the rendered answer carries.
 nlohmann::json tool_call_of(const nlohmann::json& event);
 
+// The event's frame: server::sse_event_bytes, written in the event's own data text also when the event is named
+// and its text has sse_frame_room spare (the encoders reserve it), which saves a copy.
+std::string named_event_frame_bytes(server::SseEvent&& event);
+inline std::string event_frame_bytes(server::SseEvent&& event) {
+  if (event.name.empty()) return server::sse_event_bytes(std::move(event));
+  return named_event_frame_bytes(std::move(event));
+}
+
 // A pull encoder (anything with `next()` giving optional SseEvents) as a response body: one event, one frame.
 template <class Encoder>
 class EncodedEventBody final : public server::BodySource {
@@ -61,7 +69,7 @@ class EncodedEventBody final : public server::BodySource {
       std::optional<std::optional<server::SseEvent>> event = encoder_->ready();
       if (!event) return std::nullopt;
       if (!*event) return server::BodyFrame(std::optional<std::string>());
-      return server::BodyFrame(std::optional<std::string>(server::sse_event_bytes(std::move(**event))));
+      return server::BodyFrame(std::optional<std::string>(event_frame_bytes(std::move(**event))));
     } else {
       return std::nullopt;
     }

@@ -59,7 +59,7 @@ server::SseEvent output_text_delta(ResponsesEventState& state, std::size_t outpu
                                    std::size_t content_index, std::string_view delta) {
   server::SseEvent event{std::string(kOutputTextDelta), {}};
   std::string& out = event.data;
-  out.reserve(delta.size() + delta.size() / 8 + item_id.size() + 160);
+  out.reserve(delta.size() + delta.size() / 8 + item_id.size() + 160 + server::sse_frame_room(kOutputTextDelta));
   out += R"({"content_index":)";
   corvane::json::append_json_number(out, static_cast<std::uint64_t>(content_index));
   out += R"(,"delta":)";
@@ -89,7 +89,8 @@ server::SseEvent live_text_delta(ResponsesEventState& state, std::string_view de
   using namespace std::string_view_literals;
   server::SseEvent event{std::string(kOutputTextDelta), {}};
   std::string& out = event.data;
-  out.reserve(delta.size() + delta.size() / 8 + state.live_delta_tail.size() + 96);
+  out.reserve(delta.size() + delta.size() / 8 + state.live_delta_tail.size() + 96 +
+              server::sse_frame_room(kOutputTextDelta));
   out += R"({"content_index":0,"delta":)"sv;
   corvane::json::append_json_string(out, delta);
   out += state.live_delta_tail;

@@ -1,5 +1,6 @@
 #include "proxy/wire/responses/stream_encoder.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,10 @@
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
 #include "json/tokenizer.hpp"
+#include "json/write.hpp"
 #include "model/responses_items.hpp"
+#include "model/stream_event.hpp"
+#include "model/usage.hpp"
 #include "proxy/wire/answer_receipts.hpp"
 #include "proxy/wire/conversion_permit.hpp"
 #include "proxy/wire/responses/identity.hpp"
@@ -175,6 +179,73 @@ std::optional<ResponsesFrameIdentity> frame_identity(std::string_view data, std:
   return ResponsesFrameIdentity{std::move(id), std::move(created), std::move(model)};
 }
 
+// A scalar as the full reader's value holds it; false for an array or object, or no value.
+bool read_scalar_value(corvane::json::Tokenizer& tok, Json& value) {
+  switch (tok.peek()) {
+    case corvane::json::ValueStart::null: return tok.read_null();
+    case corvane::json::ValueStart::boolean: {
+      bool flag = false;
+      if (!tok.read_bool(flag)) return false;
+      value = flag;
+      return true;
+    }
+    case corvane::json::ValueStart::number: {
+      corvane::json::Number number;
+      if (!tok.read_number(number)) return false;
+      value = corvane::json::json_number_value(number);
+      return true;
+    }
+    case corvane::json::ValueStart::string: {
+      std::string text;
+      if (!tok.read_string(text)) return false;
+      value = std::move(text);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// A scalar member as the frame reader takes it from the text the member is written as.
+Json read_back_scalar(std::string_view written) {
+  corvane::json::Tokenizer tok(written);
+  Json value;
+  if (!read_scalar_value(tok, value) || !tok.finish()) return Json();
+  return value;
+}
+
+Json read_back_string(std::string_view text) {
+  // ASCII reads back as it is, escaped or not; only other bytes (say, text that is no UTF-8) may not.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return Json(std::string(text));
+  }
+  std::string written;
+  corvane::json::append_json_string(written, text);
+  return read_back_scalar(written);
+}
+
+// What usage_or_done_frame gives for the text of a "usage" event: the members write_usage_json writes, each as
+// its text reads back, "x-corvane-usage" left out.
+Json typed_usage_value(const model::Usage& usage) {
+  // In name order, each placed at the end without a search.
+  Json::object_t members;
+  const auto put = [&members](std::string_view name, Json value) {
+    members.emplace_hint(members.end(), name, std::move(value));
+  };
+  put("cache_read_tokens", usage.cache_read_tokens);
+  put("cache_write_tokens", usage.cache_write_tokens);
+  if (usage.cost_source) put("cost_source", read_back_string(*usage.cost_source));
+  std::string cost;
+  model::write_optional_cost_json(usage.cost_usd, cost);
+  put("cost_usd", read_back_scalar(cost));
+  put("input_tokens", usage.input_tokens);
+  put("output_tokens", usage.output_tokens);
+  if (usage.reasoning_tokens != 0) put("reasoning_tokens", usage.reasoning_tokens);
+  put("total_tokens", usage.total_tokens);
+  put("type", "usage");
+  put("uncached_input_tokens", usage.uncached_input_tokens);
+  return Json(std::move(members));
+}
+
 // The value of a "usage" or "done" frame read in one pass, for a frame whose members are scalars but for its
 // "x-corvane-usage" (which nothing here reads, and which is left out, though still checked): each member as the
 // full reader's value holds it, a repeated name keeping its last value. Nothing for any other frame, which the full
@@ -193,30 +264,7 @@ std::optional<Json> usage_or_done_frame(std::string_view data, std::string& scra
       continue;
     }
     Json value;
-    switch (tok.peek()) {
-      case corvane::json::ValueStart::null:
-        if (!tok.read_null()) return std::nullopt;
-        break;
-      case corvane::json::ValueStart::boolean: {
-        bool flag = false;
-        if (!tok.read_bool(flag)) return std::nullopt;
-        value = flag;
-        break;
-      }
-      case corvane::json::ValueStart::number: {
-        corvane::json::Number number;
-        if (!tok.read_number(number)) return std::nullopt;
-        value = corvane::json::json_number_value(number);
-        break;
-      }
-      case corvane::json::ValueStart::string: {
-        std::string text;
-        if (!tok.read_string(text)) return std::nullopt;
-        value = std::move(text);
-        break;
-      }
-      default: return std::nullopt;  // an array or object, or no value
-    }
+    if (!read_scalar_value(tok, value)) return std::nullopt;
     members.insert_or_assign(std::string(name), std::move(value));
   }
   if (!tok.finish()) return std::nullopt;
@@ -255,6 +303,7 @@ ResponsesStreamEncoder::ResponsesStreamEncoder(std::unique_ptr<server::BodySourc
       settings_(std::move(settings)),
       reader_(settings_.limits) {
   reader_.attach(std::move(inner));
+  reader_.give_typed_events();
 }
 
 std::optional<server::SseEvent> ResponsesStreamEncoder::pop() {
@@ -540,7 +589,26 @@ bool ResponsesStreamEncoder::take_read(NativeRead& read) {
     take_content(*read.content);
     return true;
   }
+  if (read.event) return take_event(*read.event);
   return take_polled(read.polled);
+}
+
+bool ResponsesStreamEncoder::take_event(model::StreamEvent& event) {
+  if (auto* usage = std::get_if<model::UsageEvent>(&event)) {
+    answer_["usage"] = typed_usage_value(usage->usage);
+    return true;
+  }
+  auto* done = std::get_if<model::DoneEvent>(&event);
+  if (done == nullptr || done->responses_output) {
+    // Rare: taken from its text, as any other frame.
+    std::string text;
+    if (!model::write_stream_event_json(event, text)) return true;
+    return take_frame(text);
+  }
+  answer_["finish_reason"] = done->finish_reason ? Json(read_back_string(*done->finish_reason)) : Json("stop");
+  if (done->served_model) answer_["x-corvane-served-model"] = read_back_string(*done->served_model);
+  done_seen_ = true;
+  return false;
 }
 
 bool ResponsesStreamEncoder::take_polled(const streaming::SsePoll& polled) {

@@ -81,6 +81,8 @@ class ResponsesStreamEncoder {
   // Handles what the reader gave (a frame, the end or a failure); false once the loop must stop.
   bool take_polled(const streaming::SsePoll& polled);
   bool take_read(NativeRead& read);
+  // A "usage" or "done" event the reader gave as a value, taken as its frame would be.
+  bool take_event(model::StreamEvent& event);
   void take_content(std::string_view piece);
   boost::asio::awaitable<void> finish();
   // The closing events of a plain answer, written from its text; false, changing nothing, for any other answer.
