@@ -754,6 +754,8 @@ asio::awaitable<void> RelayTask::run() {
     streaming::stream_state_install_handler(*state_, std::move(observer));
   }
   retained_.emplace(retained_stream_state_new(scope_, limits_));
+  // A policy that reads no usage is told only that there was some: the final usage need not be kept for it.
+  retained_->keeps_usage = admission_.admission && admission_.admission->reads_usage();
   idle_budget_ = timeouts_.stream_idle_timeout;
   // Events the parser already holds are handled without suspending, and a chunk that finds room in the channel
   // is sent the same way: the task only waits when it has to. Plain chunks wait in pending_ for those ready behind
