@@ -452,8 +452,8 @@ asio::awaitable<bool> RelayTask::join_pending(RelayChunk chunk) {
   co_return true;
 }
 
-// Puts the pending batch into the channel, which had room for it before the usage report that ends the task: it
-// was due there before that report, whatever the report met.
+// Puts the pending batch into the channel, which had room for it before a usage report: it was due there before
+// that report, whatever the report met.
 void RelayTask::hand_pending_now() {
   if (!pending_) return;
   (void)sender_.try_send(*pending_);
@@ -666,6 +666,8 @@ asio::awaitable<bool> RelayTask::on_payload(RelayPayloadPlan& plan) {
       record_stream_error(*terminal_, policy_unavailable_error());
       co_return false;
     }
+    // A report that outlived the deadline leaves in the channel what was due there before it.
+    if (relay_deadline_passed(deadline_)) hand_pending_now();
   }
   if (retained_->error) {
     const bool going = co_await flush_if_pending();
@@ -715,6 +717,8 @@ asio::awaitable<void> RelayTask::on_body_end() {
       record_stream_error(*terminal_, policy_unavailable_error());
       co_return;
     }
+    // A report that outlived the deadline leaves in the channel what was due there before it.
+    if (relay_deadline_passed(deadline_)) hand_pending_now();
   }
   if (!closing) {
     const bool going = co_await flush_if_pending();
