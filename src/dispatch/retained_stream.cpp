@@ -59,7 +59,7 @@ void remove_index(RetainedStreamState& state, std::set<std::uint64_t>& set, std:
   state.retained_items = sub_floor(state.retained_items, kIndexCharge.items);
 }
 
-void set_final(RetainedStreamState& state, std::optional<CanonicalUsage> usage) {
+void set_final(RetainedStreamState& state, const std::optional<CanonicalUsage>& usage) {
   // Nothing held and nothing to hold (each text delta says so): a charge from nothing to nothing always fits, as
   // the budget never holds more than its limits, so there is nothing to do.
   if (!usage && !state.final_usage && state.final_charge.bytes == 0 && state.final_charge.items == 0) return;
@@ -75,7 +75,12 @@ void set_final(RetainedStreamState& state, std::optional<CanonicalUsage> usage) 
   RetainedSize held = state.final_charge;
   if (!recharge(state, held, next)) return;
   state.final_charge = held;
-  state.final_usage = std::move(usage);
+  state.final_has_provider_cost = usage && usage::usage_has_provider_cost(usage->usage);
+  if (!usage || state.keeps_usage) {
+    state.final_usage = usage;
+  } else {
+    state.final_usage = CanonicalUsage{nlohmann::json(), usage->from_answer, usage->counts_present, usage->all_zero};
+  }
 }
 
 std::optional<CanonicalUsage> stream_usage_of(WireFormat wire, const json* usage) {
@@ -145,7 +150,7 @@ void observe_list_usage(RetainedStreamState& state, const std::set<std::uint64_t
                         const std::set<std::uint64_t>& finished_set, bool activity,
                         const std::optional<CanonicalUsage>& result) {
   if (!seen.empty() && finished_set == seen) {
-    const bool keep = state.final_usage && usage::usage_has_provider_cost(state.final_usage->usage) &&
+    const bool keep = state.final_usage && state.final_has_provider_cost &&
                       !usage::usage_has_provider_cost(result->usage) && !activity;
     if (!keep) set_final(state, result);
   } else {
@@ -388,6 +393,7 @@ void retained_stream_reset(RetainedStreamState& state) {
   state.gemini_seen.clear();
   state.gemini_finished.clear();
   state.final_usage.reset();
+  state.final_has_provider_cost = false;
   state.final_charge = {};
   state.raw_usage = json::object();
   state.member_charges.clear();

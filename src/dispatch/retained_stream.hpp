@@ -28,7 +28,11 @@ struct RetainedStreamState {
   gateway::ReplayScope scope;  // only its wire is read
   // Sticky once the budget is exceeded; the relay takes it after each payload.
   std::optional<gateway::GatewayError> error;
+  // Off when nothing reads the usage of what the state returns (the stream's policy reads no usage): each usage
+  // it returns, the final one included, then keeps its flags alone, though its charge is the whole usage's.
+  bool keeps_usage = true;
   std::optional<usage::CanonicalUsage> final_usage;
+  bool final_has_provider_cost = false;  // the final usage carries a provider's charge
   streaming::RetainedSize final_charge;
   nlohmann::json raw_usage = nlohmann::json::object();     // Anthropic members as received, each charged
   nlohmann::json merged_usage = nlohmann::json::object();  // their counts merged (later wins); not charged

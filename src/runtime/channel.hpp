@@ -247,6 +247,14 @@ class ChannelSender {
     state_->close_sending();
   }
 
+  // Whether try_send would put an item in now (for a sender that is the channel's only one, it still would later,
+  // until the receiver goes).
+  bool has_room() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mu);
+    return !state_->receiver_closed && !state_->sender_closed && state_->senders.empty() && state_->room();
+  }
+
   bool receiver_closed() const {
     if (!state_) return true;
     std::lock_guard lock(state_->mu);

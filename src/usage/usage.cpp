@@ -141,7 +141,15 @@ bool is_valid_charge(const json& value) {
   return std::isfinite(d) && d >= 0.0;
 }
 
-void resolve_cache_tokens(const json& source_value, json& target) {
+namespace {
+
+struct CacheCounts {
+  std::uint64_t read = 0;
+  std::uint64_t write = 0;
+  std::uint64_t uncached = 0;
+};
+
+CacheCounts cache_counts(const json& source_value) {
   const UsageMembers source(source_value);
   std::optional<std::uint64_t> cache_read;
   std::size_t row = 0;
@@ -160,18 +168,20 @@ void resolve_cache_tokens(const json& source_value, json& target) {
     const std::uint64_t input = count_at(source, r.input).value_or(0);
     uncached = !r.input_includes_cached ? input : (*cache_read > input ? 0 : input - *cache_read);
   }
-  const std::uint64_t cache_write = first_count(source, kCacheWritePointers).value_or(0);
-
-  if (!target.is_object()) target = json::object();
-  auto& members = target.get_ref<json::object_t&>();
-  set_count(members, "cache_read_tokens", cache_read.value_or(0));
-  set_count(members, "cache_write_tokens", cache_write);
-  set_count(members, "uncached_input_tokens", uncached);
+  return CacheCounts{cache_read.value_or(0), first_count(source, kCacheWritePointers).value_or(0), uncached};
 }
 
-std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const json& usage, bool from_answer) {
+void write_cache_counts(const CacheCounts& counts, json& target) {
+  if (!target.is_object()) target = json::object();
+  auto& members = target.get_ref<json::object_t&>();
+  set_count(members, "cache_read_tokens", counts.read);
+  set_count(members, "cache_write_tokens", counts.write);
+  set_count(members, "uncached_input_tokens", counts.uncached);
+}
+
+// The canonical form of a usage object made in place: everything is read from it before anything is written.
+CanonicalUsage canonical_in_place(model::WireFormat wire, json& usage, bool from_answer) {
   using model::WireFormat;
-  if (!usage.is_object()) return std::nullopt;
   std::string_view in = "prompt_tokens";
   std::string_view out = "completion_tokens";
   if (wire == WireFormat::anthropic_messages || wire == WireFormat::openai_responses) {
@@ -185,41 +195,73 @@ std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const json
   CanonicalUsage result;
   result.from_answer = from_answer;
   result.counts_present = count_at(usage, Pointer{in}).has_value() && count_at(usage, Pointer{out}).has_value();
-  json copy = usage;
+  const CacheCounts cache = cache_counts(usage);
+  auto& members = usage.get_ref<json::object_t&>();
   switch (wire) {
     case WireFormat::anthropic_messages: {
-      copy["prompt_tokens"] = member_count(usage, "input_tokens");
-      copy["completion_tokens"] = member_count(usage, "output_tokens");
+      const std::uint64_t prompt = member_count(usage, "input_tokens");
+      const std::uint64_t completion = member_count(usage, "output_tokens");
       std::uint64_t total = 0;
       for (std::string_view m : {"input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"}) {
         total = add_saturating(total, member_count(usage, m));
       }
-      copy["total_tokens"] = total;
+      set_count(members, "prompt_tokens", prompt);
+      set_count(members, "completion_tokens", completion);
+      set_count(members, "total_tokens", total);
       break;
     }
-    case WireFormat::openai_responses:
-      copy["prompt_tokens"] = corvane::json::member_or_zero(usage, "input_tokens");
-      copy["completion_tokens"] = corvane::json::member_or_zero(usage, "output_tokens");
-      copy["total_tokens"] = corvane::json::member_or_zero(usage, "total_tokens");
-      if (const json* details = object_member(usage, "output_tokens_details")) {
-        copy["completion_tokens_details"] = *details;
-        if (const json* reasoning = object_member(*details, "reasoning_tokens")) copy["reasoning_tokens"] = *reasoning;
+    case WireFormat::openai_responses: {
+      json prompt = corvane::json::member_or_zero(usage, "input_tokens");
+      json completion = corvane::json::member_or_zero(usage, "output_tokens");
+      json total = corvane::json::member_or_zero(usage, "total_tokens");
+      std::optional<json> details;
+      std::optional<json> reasoning;
+      if (const json* found = object_member(usage, "output_tokens_details")) {
+        details = *found;
+        if (const json* tokens = object_member(*found, "reasoning_tokens")) reasoning = *tokens;
       }
+      set_usage_member(members, "prompt_tokens", std::move(prompt));
+      set_usage_member(members, "completion_tokens", std::move(completion));
+      set_usage_member(members, "total_tokens", std::move(total));
+      if (details) set_usage_member(members, "completion_tokens_details", std::move(*details));
+      if (reasoning) set_usage_member(members, "reasoning_tokens", std::move(*reasoning));
       break;
+    }
     case WireFormat::openai_chat:
       break;
-    case WireFormat::google_generate_content:
-      copy["prompt_tokens"] = corvane::json::member_or_zero(usage, "promptTokenCount");
-      copy["completion_tokens"] = corvane::json::member_or_zero(usage, "candidatesTokenCount");
-      copy["total_tokens"] = corvane::json::member_or_zero(usage, "totalTokenCount");
+    case WireFormat::google_generate_content: {
+      json prompt = corvane::json::member_or_zero(usage, "promptTokenCount");
+      json completion = corvane::json::member_or_zero(usage, "candidatesTokenCount");
+      json total = corvane::json::member_or_zero(usage, "totalTokenCount");
+      set_usage_member(members, "prompt_tokens", std::move(prompt));
+      set_usage_member(members, "completion_tokens", std::move(completion));
+      set_usage_member(members, "total_tokens", std::move(total));
       break;
+    }
   }
-  resolve_cache_tokens(usage, copy);
-  result.all_zero = result.counts_present && is_count_zero(copy, "prompt_tokens") &&
-                    is_count_zero(copy, "completion_tokens") && is_count_zero(copy, "cache_read_tokens") &&
-                    is_count_zero(copy, "cache_write_tokens");
-  result.usage = std::move(copy);
+  write_cache_counts(cache, usage);
+  result.all_zero = result.counts_present && is_count_zero(usage, "prompt_tokens") &&
+                    is_count_zero(usage, "completion_tokens") && is_count_zero(usage, "cache_read_tokens") &&
+                    is_count_zero(usage, "cache_write_tokens");
+  result.usage = std::move(usage);
   return result;
+}
+
+}  // namespace
+
+void resolve_cache_tokens(const json& source_value, json& target) {
+  write_cache_counts(cache_counts(source_value), target);
+}
+
+std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const json& usage, bool from_answer) {
+  if (!usage.is_object()) return std::nullopt;
+  json copy = usage;
+  return canonical_in_place(wire, copy, from_answer);
+}
+
+std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, json&& usage, bool from_answer) {
+  if (!usage.is_object()) return std::nullopt;
+  return canonical_in_place(wire, usage, from_answer);
 }
 
 const json* response_usage(model::WireFormat wire, const json& response) {

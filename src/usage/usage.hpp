@@ -41,6 +41,8 @@ struct CanonicalUsage {
 
 // Nothing when `usage` is not an object.
 std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const nlohmann::json& usage, bool from_answer);
+// The same made from a usage object the caller gives up, with no copy of it.
+std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, nlohmann::json&& usage, bool from_answer);
 
 // "usageMetadata" for google-generate-content, else "usage", when it is an object; else nullptr.
 const nlohmann::json* response_usage(model::WireFormat wire, const nlohmann::json& response);

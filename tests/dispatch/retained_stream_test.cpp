@@ -239,5 +239,58 @@ TEST(RetainedStream, AReadPayloadObservesAsItsText) {
   EXPECT_FALSE(retained_stream_reads_whole(WireFormat::google_generate_content));
 }
 
+// A stream whose policy reads no usage keeps none: every decision, charge and flag stays as it would be.
+TEST(RetainedStream, AStateThatKeepsNoUsageDecidesAndChargesAlike) {
+  struct Run {
+    WireFormat wire;
+    std::vector<std::string> payloads;
+  };
+  const std::vector<Run> runs{
+      {WireFormat::openai_chat,
+       {std::string(kContent), std::string(kFinish), std::string(kUsage),
+        R"({"choices":[],"usage":{"prompt_tokens":1,"cost":0.25}})", R"({"choices":[],"usage":{"prompt_tokens":2}})",
+        R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3}})",
+        std::string(kContent)}},
+      {WireFormat::anthropic_messages,
+       {R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":10,"output_tokens":1}}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})"}},
+      {WireFormat::openai_responses,
+       {R"({"type":"response.in_progress","response":{"usage":{"input_tokens":1,"output_tokens":0}}})",
+        R"({"type":"response.completed","response":{"usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7}}})"}},
+      {WireFormat::google_generate_content,
+       {R"({"candidates":[{"content":{"parts":[]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":5}})"}},
+  };
+  for (const Run& run : runs) {
+    auto keeping = state_for(run.wire);
+    auto bare = state_for(run.wire);
+    bare.keeps_usage = false;
+    for (const std::string& payload : run.payloads) {
+      const auto kept = observe(keeping, payload);
+      const auto told = observe(bare, payload);
+      ASSERT_EQ(kept.has_value(), told.has_value()) << payload;
+      if (kept) {
+        EXPECT_EQ(kept->counts_present, told->counts_present) << payload;
+        EXPECT_EQ(kept->all_zero, told->all_zero) << payload;
+      }
+      ASSERT_EQ(keeping.final_usage.has_value(), bare.final_usage.has_value()) << payload;
+      if (keeping.final_usage) {
+        EXPECT_TRUE(bare.final_usage->usage.is_null()) << payload;
+        EXPECT_EQ(keeping.final_usage->counts_present, bare.final_usage->counts_present) << payload;
+        EXPECT_EQ(keeping.final_usage->all_zero, bare.final_usage->all_zero) << payload;
+      }
+      EXPECT_EQ(keeping.budget->used(), bare.budget->used()) << payload;
+      EXPECT_EQ(keeping.retained_bytes, bare.retained_bytes) << payload;
+      EXPECT_EQ(keeping.retained_items, bare.retained_items) << payload;
+    }
+    const auto final_kept = retained_stream_take_final(keeping);
+    const auto final_told = retained_stream_take_final(bare);
+    ASSERT_EQ(final_kept.has_value(), final_told.has_value());
+    if (final_kept) {
+      EXPECT_TRUE(final_told->from_answer);
+    }
+    EXPECT_EQ(keeping.budget->used(), bare.budget->used());
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::dispatch

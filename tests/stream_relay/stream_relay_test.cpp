@@ -440,6 +440,30 @@ TEST_F(RelayTest, ALongBurstArrivesWholeAndInOrderByEveryReading) {
   }
 }
 
+// An answer the upstream wrote at once is handed over at once: its opening waits for the deltas already at hand,
+// and its usage and closing chunks join them, so that the consumer finds all of them behind the first.
+TEST_F(RelayTest, AnAnswerAtHandIsHandedOverInOneBatch) {
+  stand_in_translation = false;
+  const std::string opening =
+      "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"},\"index\":0}],\"created\":1,"
+      "\"id\":\"c1\",\"model\":\"m\",\"object\":\"chat.completion.chunk\"}\n\n";
+  const std::string finish =
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"id\":\"c1\"}\n\n";
+  TestServer server(serve({{opening + delta(1) + delta(2) + finish + kUsagePayload + "data: [DONE]\n\n"}}));
+  const auto behind_first = run([this, &server]() -> asio::awaitable<std::size_t> {
+    const std::string url = server.url("/v1/chat/completions");
+    auto stream = co_await start(url);
+    auto first = co_await stream->next_valued();
+    EXPECT_TRUE(first && *first);
+    std::size_t ready = 0;
+    for (auto item = stream->ready_valued(); item && *item && **item; item = stream->ready_valued()) ++ready;
+    co_return ready;
+  }());
+  EXPECT_EQ(behind_first, 5u);
+  ASSERT_TRUE(policy_heard("settle 0/0/0"));
+  EXPECT_EQ(script->events(), (std::vector<std::string>{"usage", "usage", "settle 0/0/0"}));
+}
+
 TEST_F(RelayTest, AnUpstreamErrorComesOnceAfterEveryChunkAndSettlesAsFailed) {
   TestServer server(serve({{delta(1) + delta(2) + "data: {\"error\":{\"message\":\"boom\"}}\n\n"}}));
   const auto drained = relay(server);
@@ -460,9 +484,10 @@ TEST_F(RelayTest, ABodyClosedWithAnOpenToolCallFailsTheStream) {
 }
 
 TEST_F(RelayTest, DroppingTheStreamWhileTheRelayWaitsForRoomStopsItWithOneRelease) {
+  // Apart, so that the first chunk goes alone: the relay joins only what is at hand.
   std::vector<Piece> pieces;
-  for (int i = 0; i < 20; ++i) pieces.push_back({delta(i)});
-  pieces.push_back({"data: [DONE]\n\n"});
+  for (int i = 0; i < 20; ++i) pieces.push_back({delta(i), 5ms});
+  pieces.push_back({"data: [DONE]\n\n", 5ms});
   TestServer server(serve(pieces));
   run([this, &server]() -> asio::awaitable<void> {
     const std::string url = server.url("/v1/chat/completions");
@@ -563,7 +588,8 @@ TEST_F(RelayTest, OnlyBlankPayloadsTimeOutWhileRealOnesKeepTheStreamAlive) {
 
 TEST_F(RelayTest, AnAttemptDeadlineWhileAChunkWaitsForRoomDropsItAndTimesOut) {
   deadline_in = 300ms;
-  TestServer server(serve({{delta(1) + delta(2) + delta(3) + "data: [DONE]\n\n"}}));
+  // The first chunk alone in the channel, the others after it while the consumer still sleeps.
+  TestServer server(serve({{delta(1)}, {delta(2) + delta(3) + "data: [DONE]\n\n", 50ms}}));
   const auto drained = run([this, &server]() -> asio::awaitable<Drained> {
     const std::string url = server.url("/v1/chat/completions");
     auto stream = co_await start(url);

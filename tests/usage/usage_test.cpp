@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,38 @@ TEST(CanonicalUsage, NonCountsReadAsZeroButClonesCopyThem) {
   ASSERT_TRUE(chat);
   EXPECT_FALSE(chat->counts_present);
   EXPECT_FALSE(chat->all_zero) << "all_zero needs the counts";
+}
+
+TEST(CanonicalUsage, AUsageGivenUpReadsAsACopiedOne) {
+  // Made in place, the usage is read whole before its chat members are written: members a dialect writes (the
+  // prompt count above all) must not stand in for what its source said.
+  const std::pair<WireFormat, const char*> cases[] = {
+      {WireFormat::openai_responses, R"({"input_tokens":10,"prompt_tokens_details":{"cached_tokens":4}})"},
+      {WireFormat::openai_responses,
+       R"({"input_tokens":7,"output_tokens":2,"prompt_tokens":3,"total_tokens":"x","output_tokens_details":{"reasoning_tokens":1}})"},
+      {WireFormat::google_generate_content, R"({"promptTokenCount":9,"prompt_tokens_details":{"cached_tokens":5}})"},
+      {WireFormat::google_generate_content, R"({"promptTokenCount":9,"prompt_cache_hit_tokens":2,"prompt_tokens":1})"},
+      {WireFormat::anthropic_messages, R"({"input_tokens":8,"output_tokens":1,"prompt_tokens_details":{"cached_tokens":3}})"},
+      {WireFormat::anthropic_messages, R"({"input_tokens":8,"cache_read_tokens":2,"uncached_input_tokens":1})"},
+      {WireFormat::openai_chat, R"({"prompt_tokens":100,"completion_tokens":5,"prompt_tokens_details":{"cached_tokens":80}})"},
+      {WireFormat::openai_chat, R"({})"},
+  };
+  for (const auto& [wire, text_in] : cases) {
+    const json source = read(text_in);
+    const auto copied = canonical_usage(wire, source, true);
+    const auto given = canonical_usage(wire, read(text_in), true);
+    ASSERT_TRUE(copied && given) << text_in;
+    EXPECT_EQ(source, read(text_in)) << text_in;
+    EXPECT_EQ(text(given->usage), text(copied->usage)) << text_in;
+    EXPECT_EQ(given->counts_present, copied->counts_present) << text_in;
+    EXPECT_EQ(given->all_zero, copied->all_zero) << text_in;
+  }
+  // The pairing of a cache read with its input total follows the source: no prompt count there, none taken.
+  const auto responses = canonical_usage(WireFormat::openai_responses, read(std::get<1>(cases[0])), true);
+  ASSERT_TRUE(responses);
+  EXPECT_EQ(responses->usage["prompt_tokens"], 10);
+  EXPECT_EQ(responses->usage["cache_read_tokens"], 4);
+  EXPECT_EQ(responses->usage["uncached_input_tokens"], 0);
 }
 
 TEST(CanonicalUsage, OnlyObjectsGiveAResult) {

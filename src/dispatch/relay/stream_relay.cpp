@@ -281,8 +281,10 @@ class RelayTask {
   asio::awaitable<void> complete();
   asio::awaitable<void> fail(GatewayError error, bool after_finish);
   asio::awaitable<void> time_out();
-  asio::awaitable<SendOutcome> send_chunk(RelayChunk chunk);
+  asio::awaitable<bool> join_pending(RelayChunk chunk);
+  void hand_pending_now();
   asio::awaitable<bool> flush_pending();
+  asio::awaitable<bool> flush_if_pending();
   std::optional<SendOutcome> send_fresh_batch();
   void spend_idle(SteadyTime start);
   void price(RelayChunk& chunk) const;
@@ -434,11 +436,28 @@ void RelayTask::price(RelayChunk& chunk) const {
                      std::nullopt};
 }
 
-asio::awaitable<SendOutcome> RelayTask::send_chunk(RelayChunk chunk) {
+// Prices the chunk and puts it behind the pending ones (a batch of its own when none is pending, or when the
+// pending batch is full and goes first); false when the task ends.
+asio::awaitable<bool> RelayTask::join_pending(RelayChunk chunk) {
   price(chunk);
-  auto sending = send_payload_before_deadline(RelayBatch{std::move(chunk), {}}, deadline_, sender_, *stop_);
-  auto outcome = co_await std::move(sending);
-  co_return outcome;
+  if (pending_ && pending_->rest.size() + 1 >= kRelayBatchChunks) {
+    const bool going = co_await flush_pending();
+    if (!going) co_return false;
+  }
+  if (pending_) {
+    pending_->rest.push_back(std::move(chunk));
+  } else {
+    pending_.emplace(RelayBatch{std::move(chunk), {}});
+  }
+  co_return true;
+}
+
+// Puts the pending batch into the channel, which had room for it before a usage report: it was due there before
+// that report, whatever the report met.
+void RelayTask::hand_pending_now() {
+  if (!pending_) return;
+  (void)sender_.try_send(*pending_);
+  pending_.reset();
 }
 
 // Sends the pending batch; false when the task ends (the consumer went away, or the deadline passed and the
@@ -452,14 +471,20 @@ asio::awaitable<bool> RelayTask::flush_pending() {
   co_return sent == SendOutcome::Sent;
 }
 
+// flush_pending when a batch is pending; true when there is none.
+asio::awaitable<bool> RelayTask::flush_if_pending() {
+  if (!pending_) co_return true;
+  const bool going = co_await flush_pending();
+  co_return going;
+}
+
 // The idle time spent since `start` counts against the idle budget.
 void RelayTask::spend_idle(SteadyTime start) {
   const auto spent = std::chrono::duration_cast<client::Nanos>(std::chrono::steady_clock::now() - start);
   idle_budget_ = std::max(client::Nanos::zero(), idle_budget_ - spent);
 }
 
-// A batch of one chunk, just made, sent if there is room now; nothing (and the batch still pending) when the channel
-// is full.
+// The pending batch, sent if there is room now; nothing (and the batch still pending) when the channel is full.
 std::optional<SendOutcome> RelayTask::send_fresh_batch() {
   const auto sent = relay_send_now(*pending_, deadline_, sender_, *stop_);
   if (sent) pending_.reset();
@@ -619,21 +644,34 @@ bool RelayTask::plain_silence(const RelayPayloadPlan& plan) const {
 }
 
 asio::awaitable<bool> RelayTask::on_payload(RelayPayloadPlan& plan) {
+  // The chunks pending from before go out ahead of anything that ends the stream, and a chunk this payload makes
+  // joins them, so that the usage and closing chunks travel with the last deltas. Its usage report comes first only
+  // when the channel has room for them: they would have gone in at once, and still will.
+  auto& translated = plan.translated;
+  if (plan.usage && pending_ && !sender_.has_room()) {
+    const bool going = co_await flush_pending();
+    if (!going) co_return false;
+  }
   if (plan.observe_error) {
-    co_await fail(std::move(*plan.observe_error), false);
+    const bool going = co_await flush_if_pending();
+    if (going) co_await fail(std::move(*plan.observe_error), false);
     co_return false;
   }
-  auto& translated = plan.translated;
   if (plan.usage) {
     const auto reported =
         co_await report_stream_usage(std::move(*plan.usage), scope_, admission_.admission,
                                      timeouts_.attempt_policy_timeout, deadline_, *failure_cell_, *stop_);
     if (reported != StepOutcome::Continue) {
+      hand_pending_now();
       record_stream_error(*terminal_, policy_unavailable_error());
       co_return false;
     }
+    // A report that outlived the deadline leaves in the channel what was due there before it.
+    if (relay_deadline_passed(deadline_)) hand_pending_now();
   }
   if (retained_->error) {
+    const bool going = co_await flush_if_pending();
+    if (!going) co_return false;
     GatewayError deferred = std::move(*retained_->error);
     retained_->error.reset();
     retained_stream_reset(*retained_);
@@ -642,20 +680,19 @@ asio::awaitable<bool> RelayTask::on_payload(RelayPayloadPlan& plan) {
     co_return false;
   }
   if (!translated) {
-    co_await fail(std::move(translated.error()), false);
+    const bool going = co_await flush_if_pending();
+    if (going) co_await fail(std::move(translated.error()), false);
     co_return false;
   }
   if (*translated) {
     if (state_->ended && last_chunk_ != nullptr) last_chunk_->store(true, std::memory_order_release);
     RelayChunk chunk{std::move(**translated), std::move(plan.value), std::move(plan.delta)};
-    const auto sent = co_await send_chunk(std::move(chunk));
-    if (sent == SendOutcome::Stopped) co_return false;
-    if (sent == SendOutcome::DeadlinePassed) {
-      co_await time_out();
-      co_return false;
-    }
+    const bool going = co_await join_pending(std::move(chunk));
+    if (!going) co_return false;
   }
   if (state_->ended) {
+    const bool going = co_await flush_if_pending();
+    if (!going) co_return false;
     co_await complete();
     co_return false;
   }
@@ -663,29 +700,40 @@ asio::awaitable<bool> RelayTask::on_payload(RelayPayloadPlan& plan) {
 }
 
 asio::awaitable<void> RelayTask::on_body_end() {
+  // As on_payload goes: the closing chunk joins what is pending, and the final usage report comes first only when
+  // the channel has room for it.
   auto closing = translation_.finish(*state_);
-  if (auto final_usage = retained_stream_take_final(*retained_)) {
+  auto final_usage = retained_stream_take_final(*retained_);
+  if (final_usage && pending_ && !sender_.has_room()) {
+    const bool going = co_await flush_pending();
+    if (!going) co_return;
+  }
+  if (final_usage) {
     const auto reported =
         co_await report_stream_usage(std::move(*final_usage), scope_, admission_.admission,
                                      timeouts_.attempt_policy_timeout, deadline_, *failure_cell_, *stop_);
     if (reported != StepOutcome::Continue) {
+      hand_pending_now();
       record_stream_error(*terminal_, policy_unavailable_error());
       co_return;
     }
+    // A report that outlived the deadline leaves in the channel what was due there before it.
+    if (relay_deadline_passed(deadline_)) hand_pending_now();
   }
   if (!closing) {
-    co_await fail(std::move(closing.error()), true);
+    const bool going = co_await flush_if_pending();
+    if (going) co_await fail(std::move(closing.error()), true);
     co_return;
   }
   if (*closing) {
     if (last_chunk_ != nullptr) last_chunk_->store(true, std::memory_order_release);
     RelayChunk chunk{std::move(**closing), std::exchange(state_->chunk_value, std::nullopt), std::nullopt};
-    const auto sent = co_await send_chunk(std::move(chunk));
-    if (sent == SendOutcome::Stopped) co_return;
-    if (sent == SendOutcome::DeadlinePassed) {
-      co_await time_out();
-      co_return;
-    }
+    const bool going = co_await join_pending(std::move(chunk));
+    if (!going) co_return;
+  }
+  {
+    const bool going = co_await flush_if_pending();
+    if (!going) co_return;
   }
   const auto settled = co_await settle_stream_completed(admission_.admission, timeouts_.attempt_policy_timeout,
                                                         deadline_, *failure_cell_, *stop_);
@@ -710,11 +758,13 @@ asio::awaitable<void> RelayTask::run() {
     streaming::stream_state_install_handler(*state_, std::move(observer));
   }
   retained_.emplace(retained_stream_state_new(scope_, limits_));
+  // A policy that reads no usage is told only that there was some: the final usage need not be kept for it.
+  retained_->keeps_usage = admission_.admission && admission_.admission->reads_usage();
   idle_budget_ = timeouts_.stream_idle_timeout;
   // Events the parser already holds are handled without suspending, and a chunk that finds room in the channel
-  // is sent the same way: the task only waits when it has to. Plain chunks that find the channel full wait in
-  // pending_ for those ready behind them, and go out together as soon as nothing more is at hand, before any
-  // other item and before the task waits for the body: a ready chunk never waits for one still to come.
+  // is sent the same way: the task only waits when it has to. Plain chunks wait in pending_ for those ready behind
+  // them, and go out together as soon as nothing more is at hand, before any other item and before the task waits
+  // for the body: a ready chunk never waits for one still to come.
   for (;;) {
     // One clock reading serves the idle deadline, the looks at both deadlines and the idle time spent.
     const SteadyTime start = std::chrono::steady_clock::now();
@@ -726,8 +776,16 @@ asio::awaitable<void> RelayTask::run() {
     bool yielded = false;
     auto end = look(start, *idle_deadline, yielded);
     if (!end && pending_) {
-      const bool going = co_await flush_pending();
-      if (!going) co_return;
+      // Nothing more at hand: the batch goes now, without a wait when the channel has room.
+      const auto now = send_fresh_batch();
+      if (now && *now != SendOutcome::Sent) {
+        if (*now == SendOutcome::DeadlinePassed) co_await time_out();
+        co_return;
+      }
+      if (!now) {
+        const bool going = co_await flush_pending();
+        if (!going) co_return;
+      }
       if (yielded) {
         // The parser spent its budget on one big piece: let other work run before it goes on.
         const auto executor = co_await asio::this_coro::executor;
@@ -746,11 +804,9 @@ asio::awaitable<void> RelayTask::run() {
     }
     if (event_ != RelayEvent::Payload) {
       spend_idle(start);
-      if (pending_) {
-        const bool going = co_await flush_pending();
-        if (!going) co_return;
-      }
       if (event_ == RelayEvent::Failed) {
+        const bool going = co_await flush_if_pending();
+        if (!going) co_return;
         GatewayError error = std::move(*read_error_);
         read_error_.reset();
         co_await fail(std::move(error), false);
@@ -777,10 +833,9 @@ asio::awaitable<void> RelayTask::run() {
         pending_.emplace();
         pending_->first = std::move(staged_);
       }
-      const auto sent = send_fresh_batch();
-      if (!sent || *sent == SendOutcome::Sent) continue;  // full: it waits for those behind it
-      if (*sent == SendOutcome::DeadlinePassed) co_await time_out();
-      co_return;
+      // A fresh batch waits for the chunks already at hand behind it (the answer's opening and its first deltas
+      // travel together), never for the body: it goes as soon as a look finds nothing more.
+      continue;
     }
     if (took == PlainTake::no) plan_payload(trimmed, plan);
     if (plain_silence(plan)) continue;
@@ -796,14 +851,7 @@ asio::awaitable<void> RelayTask::run() {
         if (!going) co_return;
       }
       pending_.emplace(RelayBatch{std::move(out), {}});
-      const auto sent = send_fresh_batch();
-      if (!sent || *sent == SendOutcome::Sent) continue;
-      if (*sent == SendOutcome::DeadlinePassed) co_await time_out();
-      co_return;
-    }
-    if (pending_) {
-      const bool going = co_await flush_pending();
-      if (!going) co_return;
+      continue;
     }
     const bool going = co_await on_payload(plan);
     if (!going) co_return;
