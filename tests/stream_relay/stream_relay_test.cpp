@@ -484,10 +484,11 @@ TEST_F(RelayTest, ABodyClosedWithAnOpenToolCallFailsTheStream) {
 }
 
 TEST_F(RelayTest, DroppingTheStreamWhileTheRelayWaitsForRoomStopsItWithOneRelease) {
-  // Apart, so that the first chunk goes alone: the relay joins only what is at hand.
+  // Apart, so that the first chunk goes alone: the relay joins only what is at hand. The end comes long after the
+  // drop, so a relay that reads late still can't finish first.
   std::vector<Piece> pieces;
   for (int i = 0; i < 20; ++i) pieces.push_back({delta(i), 5ms});
-  pieces.push_back({"data: [DONE]\n\n", 5ms});
+  pieces.push_back({"data: [DONE]\n\n", 400ms});
   TestServer server(serve(pieces));
   run([this, &server]() -> asio::awaitable<void> {
     const std::string url = server.url("/v1/chat/completions");
@@ -588,8 +589,9 @@ TEST_F(RelayTest, OnlyBlankPayloadsTimeOutWhileRealOnesKeepTheStreamAlive) {
 
 TEST_F(RelayTest, AnAttemptDeadlineWhileAChunkWaitsForRoomDropsItAndTimesOut) {
   deadline_in = 300ms;
-  // The first chunk alone in the channel, the others after it while the consumer still sleeps.
-  TestServer server(serve({{delta(1)}, {delta(2) + delta(3) + "data: [DONE]\n\n", 50ms}}));
+  // The first chunk alone in the channel, the others after it while the consumer still sleeps (apart by enough
+  // that a relay reading late still finds the first alone, and well before the deadline).
+  TestServer server(serve({{delta(1)}, {delta(2) + delta(3) + "data: [DONE]\n\n", 150ms}}));
   const auto drained = run([this, &server]() -> asio::awaitable<Drained> {
     const std::string url = server.url("/v1/chat/completions");
     auto stream = co_await start(url);
