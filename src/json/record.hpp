@@ -392,6 +392,19 @@ std::expected<T, JsonError> read_text_as(Tokenizer& tok) {
   return std::unexpected(tok.error());
 }
 
+// read_text_as into the caller's freshly made `out`, for a large record that is not to be moved afterwards: false
+// when it fails, with the reader's error set as read_text_as sets it (`out` is then unspecified).
+template <class T, class C = Codec<T>>
+bool read_text_into(Tokenizer& tok, T& out) {
+  try {
+    if (C::read(tok, out)) return true;
+  } catch (const std::exception&) {
+    tok.fail(std::string(kReaderOutOfMemory));
+  }
+  if (!tok.failed()) tok.fail("invalid JSON");
+  return false;
+}
+
 // A whole document: the value, then only white space.
 template <class T, class C = Codec<T>>
 std::expected<T, JsonError> read_document_as(std::string_view text) {
