@@ -223,13 +223,18 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
     auto folding = read_chatgpt_whole(model, client, scope, dispatched);
     answer = co_await std::move(folding);
   } else {
-    auto reading =
-        client::read_body_bounded(std::move(dispatched.response), client.unary_idle_timeout, deadline, kUnaryBodyLimit);
-    auto bytes = co_await std::move(reading);
+    // A whole answer that has arrived is taken without a reader frame.
+    auto bytes = client::read_body_at_hand(dispatched.response, client.unary_idle_timeout, deadline, kUnaryBodyLimit);
     if (!bytes) {
-      answer = std::unexpected(unary_body_error(bytes.error()));
+      auto reading = client::read_body_bounded(std::move(dispatched.response), client.unary_idle_timeout, deadline,
+                                               kUnaryBodyLimit);
+      auto awaited = co_await std::move(reading);
+      bytes.emplace(std::move(awaited));
+    }
+    if (!*bytes) {
+      answer = std::unexpected(unary_body_error(bytes->error()));
     } else {
-      ReadOutcome read = parse_answer(provider, model, client, scope, admission, *bytes, plain_allowed);
+      ReadOutcome read = parse_answer(provider, model, client, scope, admission, **bytes, plain_allowed);
       if (read.pending && read.plain_pending) {
         auto reporting =
             send::report_unread_outcome(client.attempt_policy_timeout, deadline, read.plain->has_usage, admission);
