@@ -1580,13 +1580,20 @@ std::expected<std::shared_ptr<Transfer>, TransportError> build_transfer(const st
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<SendResult> send_refused(TransportError error) { co_return std::unexpected(std::move(error)); }
+
+}  // namespace
+
+// No coroutine of its own: the transfer is built at the call, which owns all it needs of the request, and the
+// caller awaits the initiation itself.
 asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::optional<SteadyTime> head_deadline) {
   auto core = ClientCore::for_this_thread(core_);
   auto built = build_transfer(core, request);
-  if (!built) co_return std::unexpected(built.error());
+  if (!built) return send_refused(std::move(built.error()));
   auto t = std::move(*built);
-  // Named, not a temporary inside the co_await expression: GCC 12 may destroy such temporaries twice.
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(SendResult)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(SendResult)>(
       [t, core, head_deadline](auto handler) mutable {
         auto w = detail::make_waiter<detail::HeadSig>(std::move(handler), core->strand);
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -1632,8 +1639,6 @@ asio::awaitable<SendResult> HttpClient::send(HttpRequest request, std::optional<
         });
       },
       asio::use_awaitable);
-  SendResult result = co_await std::move(op);
-  co_return result;
 }
 
 }  // namespace corvane::client

@@ -180,15 +180,15 @@ bool policy_deadline_reached(const AttemptPolicyHandle& handle) {
 namespace {
 
 // The scope's texts are moved from a scope the caller gives up and copied from one it keeps, never both.
-template <typename Scope>
-AttemptDescriptor submission_descriptor(Scope&& scope, std::string caller_label, std::string_view url,
+template <typename Scope, typename Label>
+AttemptDescriptor submission_descriptor(Scope&& scope, Label&& caller_label, std::string_view url,
                                         std::uint8_t client_tag) {
   AttemptDescriptor descriptor;
   descriptor.attempt_id = new_attempt_id();
   descriptor.provider = std::forward<Scope>(scope).provider;
   descriptor.model = std::forward<Scope>(scope).model;
   descriptor.account = std::forward<Scope>(scope).account;
-  descriptor.caller_label = std::move(caller_label);
+  descriptor.caller_label = std::forward<Label>(caller_label);
   descriptor.endpoint = redacted_endpoint(url);
   descriptor.client_tag = client_tag;
   descriptor.wire = static_cast<std::uint8_t>(scope.wire);
@@ -233,11 +233,23 @@ std::optional<SubmitOutcome> policy_try_submit_attempt(const AttemptPolicyHandle
                                                        std::uint8_t client_tag,
                                                        std::optional<std::size_t> body_text_size) {
   if (policy_deadline_reached(handle)) return DeadlinePassed{};
-  AttemptDescriptor descriptor = submission_descriptor(scope, std::string(caller_label), url, client_tag);
-  const AttemptRequest request{descriptor, "POST", body, body_text_size};
+  // The descriptor is made where an admitted try keeps it; a try the policy defers or refuses is dropped unreleased.
+  auto attempt = std::make_shared<AdmittedAttempt>(
+      [&] { return submission_descriptor(scope, caller_label, url, client_tag); }, handle.policy, handle.state);
+  const AttemptRequest request{attempt->descriptor(), "POST", body, body_text_size};
   std::optional<AttemptVerdict> verdict = handle.policy->try_admit(request);
   if (!verdict) return std::nullopt;
-  return submission_outcome(handle, std::move(descriptor), *verdict);
+  if (!*verdict) {
+    if (policy_deadline_reached(handle)) return DeadlinePassed{};
+    return verdict->error();
+  }
+  attempt->settled_ = false;  // not shared with anyone yet
+  if (policy_deadline_reached(handle)) {
+    // Too late to be of use: give the slot straight back.
+    (void)policy_release_once(*attempt);
+    return DeadlinePassed{};
+  }
+  return SubmitOutcome(std::move(attempt));
 }
 
 std::optional<PolicyResult> policy_try_observe_status(const AdmittedAttempt& attempt, std::uint16_t status) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "dispatch/rate_limiter.hpp"
@@ -108,6 +109,11 @@ enum class PolicyError : std::uint8_t { CoordinatorUnavailable, ObservationFaile
 class AdmittedAttempt;
 using PolicyResult = std::expected<void, PolicyError>;
 
+struct DeadlinePassed {
+  bool operator==(const DeadlinePassed&) const = default;
+};
+using SubmitOutcome = std::variant<std::shared_ptr<AdmittedAttempt>, AttemptRefusal, DeadlinePassed>;
+
 // Shared by the request's tries; may be used from several tasks at once.
 class AttemptPolicy {
  public:
@@ -153,9 +159,15 @@ struct AttemptPolicyHandle {
 // path; this is the backstop so that a slot can never leak).
 class AdmittedAttempt {
  public:
-  AdmittedAttempt(AttemptDescriptor descriptor, std::shared_ptr<AttemptPolicy> policy,
+  AdmittedAttempt(AttemptDescriptor&& descriptor, std::shared_ptr<AttemptPolicy> policy,
                   std::shared_ptr<PolicyState> state)
       : descriptor_(std::move(descriptor)), policy_(std::move(policy)), state_(std::move(state)) {}
+  // The descriptor made in place by `make` (nothing copied or moved), for a try not admitted yet: it counts as
+  // settled, so dropping it releases nothing, until its admission marks it live.
+  template <typename Make>
+    requires std::is_invocable_r_v<AttemptDescriptor, Make>
+  AdmittedAttempt(Make&& make, std::shared_ptr<AttemptPolicy> policy, std::shared_ptr<PolicyState> state)
+      : descriptor_(std::forward<Make>(make)()), policy_(std::move(policy)), state_(std::move(state)), settled_(true) {}
   AdmittedAttempt(const AdmittedAttempt&) = delete;
   AdmittedAttempt& operator=(const AdmittedAttempt&) = delete;
   ~AdmittedAttempt();
@@ -175,6 +187,10 @@ class AdmittedAttempt {
   friend std::optional<PolicyResult> policy_try_report_settlement(AdmittedAttempt&, SettlementCode);
   friend std::uint8_t policy_outcome_pending(const AdmittedAttempt&, std::uint8_t);
   friend PolicyResult policy_release_once(AdmittedAttempt&);
+  friend std::optional<SubmitOutcome> policy_try_submit_attempt(const AttemptPolicyHandle&, const gateway::ReplayScope&,
+                                                                std::string_view, std::string_view,
+                                                                const nlohmann::json&, std::uint8_t,
+                                                                std::optional<std::size_t>);
 
   const AttemptDescriptor descriptor_;
   const std::shared_ptr<AttemptPolicy> policy_;
@@ -186,11 +202,6 @@ class AdmittedAttempt {
 
 // The name the upstream client's documents use for the same record.
 using AttemptAdmission = AdmittedAttempt;
-
-struct DeadlinePassed {
-  bool operator==(const DeadlinePassed&) const = default;
-};
-using SubmitOutcome = std::variant<std::shared_ptr<AdmittedAttempt>, AttemptRefusal, DeadlinePassed>;
 
 // The scheme, host, non-default port and path of an absolute URL, without user information, query or fragment;
 // "<invalid-endpoint>" when the text is not an absolute URL.

@@ -518,8 +518,10 @@ asio::awaitable<ChatReply> fallback_entry(const ChatDispatchState& state, Reques
     // collect_streamed_answer's work without its frame.
     std::expected<WholeAnswer, AttemptError> completed;
     if (written) {
-      auto completing = written_completion(provider, written->target.model, std::move(written->call), *client, &policy);
-      completed = co_await std::move(completing);
+      // The written call stays in this frame until the attempt completes.
+      auto attempting = unary_attempt(provider, written->target.model, *client, &policy, Json(), true, &written->call);
+      auto attempted = co_await std::move(attempting);
+      completed = written_answer(std::move(attempted));
     } else {
       auto completing = whole_completion(provider, canonical->target.model, canonical->wire,
                                          std::move(canonical->request), *client, &policy);

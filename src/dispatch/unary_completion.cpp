@@ -182,10 +182,7 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
                                            client::UpstreamClient client, send::AttemptPolicyContext* policy,
                                            Json request, bool plain_allowed, gateway::UpstreamRequest* written) {
   std::optional<providers::GatewayResult<gateway::UpstreamRequest>> built;
-  if (written != nullptr) {
-    // Written from a typed request that carries no reasoning.
-    built.emplace(std::move(*written));
-  } else {
+  if (written == nullptr) {
     // A plain request carries no reasoning to charge.
     const Json* messages = model::is_plain_chat_request(request) ? nullptr : json::array_member(request, "messages");
     if (messages != nullptr) {
@@ -204,8 +201,9 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
       built.emplace(std::move(awaited));
     }
   }
-  if (!*built) co_return std::unexpected(AttemptError::invalid(std::move(built->error())));
-  gateway::UpstreamRequest& prepared = **built;
+  // A written call (from a typed request that carries no reasoning) is used where the caller keeps it.
+  if (written == nullptr && !*built) co_return std::unexpected(AttemptError::invalid(std::move(built->error())));
+  gateway::UpstreamRequest& prepared = written != nullptr ? *written : **built;
   gateway::ReplayScope scope = provider.scope_for_request(model, prepared);
 
   auto sending = send::send_prepared_dispatch(client, model, policy, &scope, prepared, client::AttemptKind::Unary);
@@ -223,13 +221,18 @@ asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, 
     auto folding = read_chatgpt_whole(model, client, scope, dispatched);
     answer = co_await std::move(folding);
   } else {
-    auto reading =
-        client::read_body_bounded(std::move(dispatched.response), client.unary_idle_timeout, deadline, kUnaryBodyLimit);
-    auto bytes = co_await std::move(reading);
+    // A whole answer that has arrived is taken without a reader frame.
+    auto bytes = client::read_body_at_hand(dispatched.response, client.unary_idle_timeout, deadline, kUnaryBodyLimit);
     if (!bytes) {
-      answer = std::unexpected(unary_body_error(bytes.error()));
+      auto reading = client::read_body_bounded(std::move(dispatched.response), client.unary_idle_timeout, deadline,
+                                               kUnaryBodyLimit);
+      auto awaited = co_await std::move(reading);
+      bytes.emplace(std::move(awaited));
+    }
+    if (!*bytes) {
+      answer = std::unexpected(unary_body_error(bytes->error()));
     } else {
-      ReadOutcome read = parse_answer(provider, model, client, scope, admission, *bytes, plain_allowed);
+      ReadOutcome read = parse_answer(provider, model, client, scope, admission, **bytes, plain_allowed);
       if (read.pending && read.plain_pending) {
         auto reporting =
             send::report_unread_outcome(client.attempt_policy_timeout, deadline, read.plain->has_usage, admission);
@@ -382,23 +385,17 @@ asio::awaitable<std::expected<WholeAnswer, AttemptError>> whole_completion(const
   return contract_answer(provider, model, std::move(*contract), std::move(client), policy, plain_allowed);
 }
 
-asio::awaitable<std::expected<WholeAnswer, AttemptError>> written_completion(const providers::Provider& provider,
-                                                                            std::string_view model,
-                                                                            gateway::UpstreamRequest call,
-                                                                            client::UpstreamClient client,
-                                                                            send::AttemptPolicyContext* policy) {
+std::expected<WholeAnswer, AttemptError> written_answer(UnaryResult outcome) {
   // contract_answer's work under a contract that asks nothing: no repair, no contract error, the answer priced.
-  auto attempting = unary_attempt(provider, model, client, policy, Json(), true, &call);
-  auto outcome = co_await std::move(attempting);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   const gateway::ReplayScope& scope = outcome->scope;
   if (outcome->plain) {
     usage::attach_catalog_cost(scope.provider, scope.model, outcome->plain->usage);
-    co_return WholeAnswer{Json(), std::move(outcome->plain)};
+    return WholeAnswer{Json(), std::move(outcome->plain)};
   }
   Json answer = std::move(outcome->answer);
   usage::attach_cost(scope.provider, scope.model, answer);
-  co_return WholeAnswer{std::move(answer), nullptr};
+  return WholeAnswer{std::move(answer), nullptr};
 }
 
 asio::awaitable<std::expected<Json, AttemptError>> contract_completion(const providers::Provider& provider,

@@ -42,7 +42,8 @@ using UnaryResult = std::expected<UnaryAnswer, send::AttemptError>;
 // `plain_allowed`: an answer of the common shape may come typed, when the admission reads no usage and the
 // provider reads such answers so.
 // `written`, when given, is the call already built (Provider::written_chat_call), which the attempt takes instead
-// of building one from `request`; it stays the caller's until the attempt completes.
+// of building one from `request`; it stays the caller's until the attempt completes, which sends it from where it
+// is (the caller reads nothing of it after).
 boost::asio::awaitable<UnaryResult> unary_attempt(const providers::Provider& provider, std::string_view model,
                                                   client::UpstreamClient client, send::AttemptPolicyContext* policy,
                                                   nlohmann::json request, bool plain_allowed = false,
@@ -64,11 +65,10 @@ boost::asio::awaitable<std::expected<WholeAnswer, send::AttemptError>> whole_com
     const providers::Provider& provider, std::string_view model, model::WireFormat wire, nlohmann::json request,
     client::UpstreamClient client, send::AttemptPolicyContext* policy);
 
-// whole_completion for a call written straight from a typed request (Provider::written_chat_call), which it
-// takes: such a request's contract asks nothing of the answer, so there is one attempt and the answer is priced.
-boost::asio::awaitable<std::expected<WholeAnswer, send::AttemptError>> written_completion(
-    const providers::Provider& provider, std::string_view model, gateway::UpstreamRequest call,
-    client::UpstreamClient client, send::AttemptPolicyContext* policy);
+// whole_completion's answer for a call written straight from a typed request (Provider::written_chat_call), from
+// the one unary_attempt the caller awaited for it with plain answers allowed: such a request's contract asks nothing
+// of the answer, so it is only priced. The caller awaits the attempt itself: one frame less per request.
+std::expected<WholeAnswer, send::AttemptError> written_answer(UnaryResult outcome);
 
 // The same under a contract the caller built, which it takes (the request is the contract's own copy; a contract
 // that asks for nothing of the answer gives its request up to the attempt).

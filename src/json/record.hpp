@@ -379,16 +379,28 @@ std::expected<T, JsonError> read_value_as(nlohmann::json& value) {
   }
 }
 
+// read_text_as into the caller's freshly made `out`, for a large record that is not to be moved afterwards: false
+// when it fails, with the reader's error set (`out` is then unspecified).
+template <class T, class C = Codec<T>>
+bool read_text_into(Tokenizer& tok, T& out) {
+  try {
+    if (C::read(tok, out)) return true;
+  } catch (const std::exception&) {
+    tok.fail(std::string(kReaderOutOfMemory));
+  }
+  if (!tok.failed()) tok.fail("invalid JSON");
+  return false;
+}
+
 // One value at the reader's position; what follows it is the caller's business.
 template <class T, class C = Codec<T>>
 std::expected<T, JsonError> read_text_as(Tokenizer& tok) {
   try {
     T out{};
-    if (C::read(tok, out)) return out;
+    if (read_text_into<T, C>(tok, out)) return out;
   } catch (const std::exception&) {
     tok.fail(std::string(kReaderOutOfMemory));
   }
-  if (!tok.failed()) tok.fail("invalid JSON");
   return std::unexpected(tok.error());
 }
 

@@ -58,6 +58,10 @@ std::expected<ChatRequest, json::JsonError> chat_request_from_text(json::Tokeniz
   return json::read_text_as<ChatRequest, ChatRequestCodec>(tok);
 }
 
+bool chat_request_into(json::Tokenizer& tok, ChatRequest& out) {
+  return json::read_text_into<ChatRequest, ChatRequestCodec>(tok, out);
+}
+
 namespace {
 
 // Names are compared by length first: most differ in it, and the bytes of a name of known length compare inline.

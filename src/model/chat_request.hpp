@@ -54,6 +54,9 @@ std::expected<ChatRequest, json::JsonError> chat_request_from_text(std::string_v
 // One request at the reader's position. A caller that wants the member path of a failure turns on the reader's
 // path tracking first and asks it afterwards; one that wants a whole document calls finish() after.
 std::expected<ChatRequest, json::JsonError> chat_request_from_text(json::Tokenizer& tok);
+// The same read into a request the caller has just made, where it is to stay: false when it fails, the error then
+// with the reader.
+bool chat_request_into(json::Tokenizer& tok, ChatRequest& out);
 
 // Object or array form of exactly seven elements ("struct Config", "struct Config with 7 elements").
 std::expected<Config, json::JsonError> config_from_json(nlohmann::json value);

@@ -37,9 +37,9 @@ bool is_text_converted_path(std::string_view path) {
 void read_chat_request_within_budget(std::string_view bytes, std::optional<model::ChatRequest>& out) {
   if (bytes.size() > kWithinBudgetSize) return;
   json::Tokenizer tok(bytes);
-  auto chat = model::chat_request_from_text(tok);
-  if (!chat || !tok.finish() || tok.deepest() > json::kDefaultMaxNesting) return;
-  out.emplace(std::move(*chat));
+  // Read where it is kept: a request is a large object to move.
+  model::ChatRequest& chat = out.emplace();
+  if (!model::chat_request_into(tok, chat) || !tok.finish() || tok.deepest() > json::kDefaultMaxNesting) out.reset();
 }
 
 // The refusal of a body as read_body gave it; else nothing, and the request carries the checked body on.

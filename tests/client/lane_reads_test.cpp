@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/body/body_reader.hpp"
 #include "client/http_client.hpp"
 #include "client/test_server.hpp"
 #include "runtime/runtime.hpp"
@@ -224,6 +225,79 @@ TEST(LaneReads, DeadlinesAfterEarlierRequestsStillEndOnTime) {
             "error:" + std::to_string(static_cast<int>(TransportErrorKind::Deadline)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
   EXPECT_EQ(lane.on_shard(exchange(60s)), "ok");
+}
+
+using BodyRead = std::expected<std::string, BodyReadError>;
+
+std::string describe(const BodyRead& read) {
+  if (!read) return "error:" + std::to_string(static_cast<int>(read.error().kind));
+  return *read;
+}
+
+TEST(LaneReads, AWholeBodyAtHandReadsAsTheBoundedReadGivesIt) {
+  struct Case {
+    const char* name;
+    std::string response;
+    std::uint64_t max;
+  };
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"at the limit", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello", 5},
+      {"announced over the limit", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello", 4},
+      {"chunked over the limit", chunked, 4},
+      {"chunked", chunked, 5},
+      {"empty", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const RecordedRequest&, int fd) { return send_all(fd, c.response); });
+    Lane lane;
+    auto reads = lane.on_shard([&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> out;
+      for (const bool at_hand : {false, true}) {
+        auto request = make_json_request(server.url(), {}, "{}");
+        auto sending = lane.client.send(std::move(request));
+        auto resp = co_await std::move(sending);
+        if (!resp) co_return std::vector<std::string>{"send:" + resp.error().to_string()};
+        auto settling = lane.settle();  // the answer is all in before it is read
+        co_await std::move(settling);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        if (at_hand) {
+          auto read = read_body_at_hand(*resp, 5s, deadline, c.max);
+          out.push_back(read ? describe(*read) : "not at hand");
+        } else {
+          auto reading = read_body_bounded(std::move(*resp), 5s, deadline, c.max);
+          auto read = co_await std::move(reading);
+          out.push_back(describe(read));
+        }
+      }
+      co_return out;
+    }());
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[1], reads[0]);
+  }
+
+  // A body still arriving is left whole to the bounded read.
+  TestServer stall([](const RecordedRequest&, int fd) {
+    send_all(fd, "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc");
+    std::this_thread::sleep_for(2s);
+    return false;
+  });
+  Lane lane;
+  auto reads = lane.on_shard([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto request = make_json_request(stall.url(), {}, "{}");
+    auto sending = lane.client.send(std::move(request));
+    auto resp = co_await std::move(sending);
+    if (!resp) co_return std::vector<std::string>{"send:" + resp.error().to_string()};
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const bool answered = read_body_at_hand(*resp, 300ms, deadline, 100).has_value();
+    auto reading = read_body_bounded(std::move(*resp), 300ms, deadline, 100);
+    auto read = co_await std::move(reading);
+    co_return std::vector<std::string>{answered ? "answered" : "not at hand", describe(read)};
+  }());
+  const std::string timeout = "error:" + std::to_string(static_cast<int>(BodyReadError::Kind::Timeout));
+  EXPECT_EQ(reads, (std::vector<std::string>{"not at hand", timeout}));
 }
 
 }  // namespace CORVANE_UNITY_ID

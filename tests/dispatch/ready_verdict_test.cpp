@@ -192,5 +192,83 @@ TEST_F(ReadyVerdictTest, APolicyWithoutReadyFormsDefersAndAPassedDeadlineAnswers
   EXPECT_TRUE(std::holds_alternative<DeadlinePassed>(*outcome));
 }
 
+// Counts what reaches the policy: a try that was never admitted must never be released.
+struct CountingPolicy : AttemptPolicy {
+  CountingPolicy(std::shared_ptr<AttemptPolicy> inner, bool ready) : inner(std::move(inner)), ready(ready) {}
+  std::shared_ptr<AttemptPolicy> inner;
+  bool ready;
+  int releases = 0;
+  boost::asio::awaitable<AttemptVerdict> admit(AttemptRequest request) override {
+    co_return co_await inner->admit(request);
+  }
+  std::optional<AttemptVerdict> try_admit(AttemptRequest request) override {
+    if (!ready) return std::nullopt;
+    return inner->try_admit(request);
+  }
+  boost::asio::awaitable<PolicyResult> observe(const AttemptDescriptor& d, AttemptObservation o) override {
+    co_return co_await inner->observe(d, o);
+  }
+  PolicyResult release(const AttemptDescriptor& d, SettlementCode code) override {
+    ++releases;
+    return inner->release(d, code);
+  }
+};
+
+TEST_F(ReadyVerdictTest, ReadySubmissionDescribesTheTryAsTheAwaitableFormAndReleasesOnlyAnAdmittedOne) {
+  gateway::ReplayScope scope;
+  scope.provider = "openai";
+  scope.model = "gpt-x";
+  scope.wire = model::WireFormat::anthropic_messages;
+  scope.account = "sha256:" + std::string(64, 'a');
+  const nlohmann::json body = nlohmann::json::object();
+  const std::string url = "https://H.example:443/v1/chat/completions?key=secret";
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> rpm;
+    bool ready;
+    int outcome_index;  // 0 admitted, 1 refused; deferred when `ready` is false
+    int releases;       // after the outcome is dropped
+  };
+  const std::vector<Case> cases = {
+      {"admitted", std::nullopt, true, 0, 1},
+      {"refused", 0, true, 1, 0},
+      {"deferred", std::nullopt, false, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto base = attempt_policy_handle_new(std::make_shared<InMemoryRateLimiter>(limits_of(c.rpm, std::nullopt),
+                                                                                clock_.source()),
+                                          slots(1), std::nullopt, clock_.source());
+    auto counting = std::make_shared<CountingPolicy>(base.policy, c.ready);
+    const AttemptPolicyHandle handle{counting, base.state};
+    {
+      auto outcome = policy_try_submit_attempt(handle, scope, "caller", url, body, 4);
+      if (c.outcome_index < 0) {
+        EXPECT_FALSE(outcome);
+      } else {
+        ASSERT_TRUE(outcome);
+        ASSERT_EQ(static_cast<int>(outcome->index()), c.outcome_index);
+      }
+      if (c.outcome_index == 0) {
+        const AttemptDescriptor& ready = std::get<0>(*outcome)->descriptor();
+        // The awaitable form, on a handle of its own, describes the same try but for its fresh id.
+        auto limiter = std::make_shared<InMemoryRateLimiter>(RateLimitConfig{}, clock_.source());
+        auto other = attempt_policy_handle_new(limiter, slots(1), std::nullopt, clock_.source());
+        auto awaited = rt_->block_on(policy_submit_attempt(other, scope, "caller", url, body, 4));
+        ASSERT_EQ(awaited.index(), 0u);
+        AttemptDescriptor expected = std::get<0>(awaited)->descriptor();
+        EXPECT_NE(expected.attempt_id, ready.attempt_id);
+        expected.attempt_id = ready.attempt_id;
+        EXPECT_EQ(ready, expected);
+        EXPECT_EQ(ready.endpoint, "https://h.example/v1/chat/completions");
+        EXPECT_EQ(ready.account, scope.account);
+        EXPECT_EQ(ready.wire, static_cast<std::uint8_t>(model::WireFormat::anthropic_messages));
+      }
+      EXPECT_EQ(counting->releases, 0);
+    }
+    EXPECT_EQ(counting->releases, c.releases);
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::dispatch

@@ -90,6 +90,29 @@ TEST(ChatRequest, ReadsBothForms) {
   }
 }
 
+// Into a request the caller holds, as the body check reads a native body, with the document's end checked after.
+std::string read_into(std::string_view text) {
+  json::Tokenizer tok(text);
+  ChatRequest out;
+  if (!chat_request_into(tok, out) || !tok.finish()) return outcome(std::unexpected(tok.error()));
+  return outcome(out);
+}
+
+TEST(ChatRequest, ReadingIntoAHeldRequestGivesWhatTheTextReaderGives) {
+  const char* inputs[] = {
+      R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
+      R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"x"}],"name":"n"}],"stream":true,)"
+      R"("config":{"max_tokens":5,"stop":["a"]},"provider_config":{"k":1},"fallback":["a/b"]})",
+      R"(["m",[],true,null])",
+      "{}",
+      R"({"model":"m","messages":[],"model":"n"})",
+      R"({"model":"m","messages":[{"role":1}]})",
+      R"({"model":"m","messages":[]} trailing)",
+      R"({"model":"m","messages":[)",
+  };
+  for (const char* input : inputs) EXPECT_EQ(read_into(input), read_text(input)) << input;
+}
+
 TEST(ChatRequest, Faults) {
   const Case cases[] = {
       {"{}", "missing field `model`", "missing field `model` at line 1 column 3"},

@@ -49,6 +49,29 @@ asio::awaitable<std::expected<std::string, BodyReadError>> read_body_bounded(Htt
   }
 }
 
+std::optional<std::expected<std::string, BodyReadError>> read_body_at_hand(HttpResponse& response, Nanos idle_timeout,
+                                                                           SteadyTime total_deadline,
+                                                                           std::uint64_t max_bytes) {
+  // The steps of read_body_bounded up to its first wait; a response it answers for goes as it would there.
+  using Kind = BodyReadError::Kind;
+  if (const auto announced = response.exact_length(); announced && *announced > max_bytes) {
+    HttpResponse consumed(std::move(response));
+    consumed.cancel();
+    return std::unexpected(BodyReadError{Kind::TooLarge, std::nullopt});
+  }
+  const auto idle = deadline_after(idle_timeout);
+  if (!idle) {
+    HttpResponse consumed(std::move(response));
+    return std::unexpected(BodyReadError{Kind::Timeout, std::nullopt});
+  }
+  auto whole = response.ready_whole_body(earlier_deadline(*idle, total_deadline));
+  if (!whole) return std::nullopt;
+  HttpResponse consumed(std::move(response));
+  if (whole->size() > max_bytes) return std::unexpected(BodyReadError{Kind::TooLarge, std::nullopt});
+  if (!deadline_after(idle_timeout)) return std::unexpected(BodyReadError{Kind::Timeout, std::nullopt});
+  return std::move(*whole);
+}
+
 std::string utf8_lossy(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

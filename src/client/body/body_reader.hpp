@@ -34,6 +34,12 @@ boost::asio::awaitable<std::expected<std::string, BodyReadError>> read_body_boun
                                                                                     SteadyTime total_deadline,
                                                                                     std::uint64_t max_bytes);
 
+// read_body_bounded's answer when it needs no wait: a whole body that has arrived already, a refused announced
+// length, or no time left; the response is then consumed. Otherwise nothing, and the response is untouched.
+std::optional<std::expected<std::string, BodyReadError>> read_body_at_hand(HttpResponse& response, Nanos idle_timeout,
+                                                                           SteadyTime total_deadline,
+                                                                           std::uint64_t max_bytes);
+
 boost::asio::awaitable<std::expected<ErrorBody, BodyReadError>> read_error_text(HttpResponse response,
                                                                                 Nanos idle_timeout,
                                                                                 SteadyTime total_deadline,

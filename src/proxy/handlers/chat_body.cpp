@@ -57,9 +57,18 @@ std::optional<server::Response> content_type_refusal(const server::Request& requ
   return std::nullopt;
 }
 
-// The request from its body as read_body gave it.
-std::expected<model::ChatRequest, server::Response> chat_request_from_body(
-    server::Request& request, std::expected<std::string, server::ReadBodyError> body) {
+using ReadChat = std::expected<model::ChatRequest, server::Response>;
+
+// Empties the held request once the answer has been made from it, so that no moved-from request stays behind.
+struct TakenFrom {
+  std::optional<model::ChatRequest>& held;
+  ~TakenFrom() { held.reset(); }
+};
+
+// The request from its body as read_body gave it. Always holds an answer; the optional is the form
+// read_chat_request_at_hand gives, made here in place as a request is a large object to move.
+std::optional<ReadChat> chat_request_from_body(server::Request& request,
+                                               std::expected<std::string, server::ReadBodyError> body) {
   if (!body) {
     if (body.error().kind == server::ReadBodyError::Kind::TooLarge) {
       return std::unexpected(refusal(413, std::string(kBufferBodyFailed) + std::string(kBodyLengthExceeded)));
@@ -72,9 +81,8 @@ std::expected<model::ChatRequest, server::Response> chat_request_from_body(
   auto* checked = request.extensions.get<CheckedJsonBody>();
   const bool known_json = checked != nullptr && checked->body == request.body && checked->size == body->size();
   if (known_json && checked->chat) {
-    std::expected<model::ChatRequest, server::Response> taken(std::move(*checked->chat));
-    checked->chat.reset();
-    return taken;
+    const TakenFrom taken{checked->chat};
+    return std::optional<ReadChat>(std::in_place, std::in_place, std::move(*checked->chat));
   }
   if (!known_json) {
     if (auto syntax = json_syntax_error(*body)) {
@@ -104,7 +112,8 @@ boost::asio::awaitable<std::expected<model::ChatRequest, server::Response>> read
   if (auto refused = content_type_refusal(request)) co_return std::unexpected(std::move(*refused));
   auto reading = server::read_body(*request.body, kChatBodyLimit);
   auto body = co_await std::move(reading);
-  co_return chat_request_from_body(request, std::move(body));
+  std::optional<ReadChat> read = chat_request_from_body(request, std::move(body));
+  co_return std::move(*read);
 }
 
 }  // namespace corvane::proxy::handlers
