@@ -37,12 +37,7 @@ class ChatStreamDialect final : public StreamDialect {
   }
 
   void text_piece(const nlohmann::json&, std::string& text, std::vector<server::SseEvent>& out) override {
-    std::string data;
-    data.reserve(kContentHead.size() + tail_.size() + 16 + text.size() + server::sse_frame_room({}));
-    data += kContentHead;
-    corvane::json::append_json_string(data, text);
-    data += tail_;
-    out.push_back(server::SseEvent{{}, std::move(data)});
+    push_text_event(out, {}, kContentHead, text, tail_);
   }
 
   std::expected<void, std::string> end_step(nlohmann::json& rendered) override {

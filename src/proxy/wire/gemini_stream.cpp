@@ -26,12 +26,7 @@ class GeminiStreamDialect final : public StreamDialect {
   }
 
   void text_piece(const nlohmann::json&, std::string& text, std::vector<server::SseEvent>& out) override {
-    std::string data;
-    data.reserve(kGeminiTextHead.size() + kGeminiTextTail.size() + 8 + text.size() + server::sse_frame_room({}));
-    data += kGeminiTextHead;
-    corvane::json::append_json_string(data, text);
-    data += kGeminiTextTail;
-    out.push_back(server::SseEvent{{}, std::move(data)});
+    push_text_event(out, {}, kGeminiTextHead, text, kGeminiTextTail);
   }
 
   std::expected<void, std::string> end_step(nlohmann::json& rendered) override {

@@ -39,12 +39,7 @@ class MessagesStreamDialect final : public StreamDialect {
 
   void text_piece(const nlohmann::json&, std::string& text, std::vector<server::SseEvent>& out) override {
     open_text(out);
-    std::string data;
-    data.reserve(kDeltaHead.size() + kDeltaTail.size() + 16 + text.size() + server::sse_frame_room(kDelta));
-    data += kDeltaHead;
-    corvane::json::append_json_string(data, text);
-    data += kDeltaTail;
-    out.push_back(server::SseEvent{std::string(kDelta), std::move(data)});
+    push_text_event(out, kDelta, kDeltaHead, text, kDeltaTail);
   }
 
   // The live block is closed before any check, so a client whose render succeeded always sees it closed.

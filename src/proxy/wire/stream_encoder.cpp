@@ -6,6 +6,7 @@
 
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
+#include "json/write.hpp"
 #include "model/usage.hpp"
 #include "platform/uuid.hpp"
 #include "proxy/error/error_response.hpp"
@@ -57,6 +58,16 @@ std::string named_event_frame_bytes(server::SseEvent&& event) {
   at[7 + event.name.size()] = '\n';
   std::memcpy(at + 8 + event.name.size(), "data: ", 6);
   return out;
+}
+
+void push_text_event(std::vector<server::SseEvent>& out, std::string_view name, std::string_view head,
+                     std::string_view text, std::string_view tail) {
+  std::string data;
+  data.reserve(head.size() + tail.size() + 16 + text.size() + server::sse_frame_room(name));
+  data += head;
+  corvane::json::append_json_string(data, text);
+  data += tail;
+  out.push_back(server::SseEvent{std::string(name), std::move(data)});
 }
 
 void StreamDialect::opening(const nlohmann::json&, std::vector<server::SseEvent>&) {}

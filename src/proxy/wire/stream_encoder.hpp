@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,6 +49,11 @@ inline std::string event_frame_bytes(server::SseEvent&& event) {
   if (event.name.empty()) return server::sse_event_bytes(std::move(event));
   return named_event_frame_bytes(std::move(event));
 }
+
+// A text delta's event: the text as a JSON string between a dialect's fixed head and tail, with the room to be
+// framed in place.
+void push_text_event(std::vector<server::SseEvent>& out, std::string_view name, std::string_view head,
+                     std::string_view text, std::string_view tail);
 
 // A pull encoder (anything with `next()` giving optional SseEvents) as a response body: one event, one frame.
 template <class Encoder>
