@@ -189,6 +189,26 @@ TEST_F(LifetimeBodyTest, LineEndingsDecideTheBoundary) {
   }
 }
 
+// A pull that waited leaves the deadline watched by a task of its own, which ends only when the body's cancellation
+// lands on it, after the body and every other owner of the deadline are gone: the watch holds the deadline until
+// then (the sanitizer run sees a watch that doesn't).
+TEST_F(LifetimeBodyTest, TheDeadlineLivesAsLongAsItsWatch) {
+  for (int i = 0; i < 20; ++i) {
+    frames = runtime::make_channel<BodyFrame>(ex, 16);
+    *inner_destroyed = false;
+    deadline = std::make_shared<ManualDeadline>(ex);
+    const std::weak_ptr<ManualDeadline> watched = deadline;
+    {
+      server::Response r = guarded("/v1/chat/stream", "text/event-stream");
+      push(BodyFrame(std::string("data: x\n\n")));
+      EXPECT_EQ(data_of(poll(body_of(r))), "data: x\n\n");
+      deadline.reset();
+    }
+    expect_permit_released();
+    rt->block_on(runtime::test::until([&watched] { return watched.expired(); }));
+  }
+}
+
 TEST_F(LifetimeBodyTest, NothingSentGivesTheExpiryEventAlone) {
   server::Response r = guarded("/v1/messages", "text/event-stream");
   deadline->pass();

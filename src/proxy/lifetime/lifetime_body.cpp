@@ -82,6 +82,13 @@ class WholeLifetimeBody final : public server::BodySource {
   bool finished_ = false;
 };
 
+// The watch runs as a task of its own and ends only when its cancellation lands, which can be after the body is
+// gone: it holds the deadline it waits on.
+boost::asio::awaitable<void> watch_deadline(std::shared_ptr<BodyDeadline> deadline) {
+  auto reached = deadline->reached();
+  co_await std::move(reached);
+}
+
 }  // namespace
 
 std::shared_ptr<BodyDeadline> deadline_at(LifetimeClock::time_point instant) {
@@ -205,7 +212,7 @@ boost::asio::awaitable<BodyFrame> LifetimeBody::next() {
     }
     if (!watching_) {
       watching_ = true;
-      read_.watch(executor, deadline_->reached());
+      read_.watch(executor, watch_deadline(deadline_));
     }
     const bool woke = co_await read_.wait();
     if (deadline_->passed()) co_return expire();
