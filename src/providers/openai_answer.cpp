@@ -88,14 +88,22 @@ std::string completed_chunk(std::string_view model, const Json& event, StreamUsa
   return chunk_text(model, "{}", nullptr, parts.finish, &parts.usage);
 }
 
-// The same chunk as the value its text reads as.
+// The same chunk as the value its text reads as, built as such.
 Json completed_chunk_value(std::string_view model, const Json& event, StreamUsageMap usage_of) {
   CompletedParts parts = completed_parts(event, usage_of);
-  Json chunk = content_chunk_value(model, std::string_view());
-  Json& choice = chunk["choices"].front();
-  choice["delta"] = Json::object();
-  choice["finish_reason"] = parts.finish;
-  chunk["usage"] = std::move(parts.usage);
+  Json choice = Json::object();
+  auto& choice_members = choice.get_ref<Json::object_t&>();
+  choice_members.emplace("delta", Json::object());
+  choice_members.emplace("finish_reason", parts.finish);
+  choice_members.emplace("index", std::uint64_t{0});  // a count, as the reader gives "0"
+  Json choices = Json::array();
+  choices.get_ref<Json::array_t&>().push_back(std::move(choice));
+  Json chunk = Json::object();
+  auto& members = chunk.get_ref<Json::object_t&>();
+  members.emplace("choices", std::move(choices));
+  members.emplace("model", std::string(model));
+  members.emplace("object", "chat.completion.chunk");
+  members.emplace("usage", std::move(parts.usage));
   return chunk;
 }
 
@@ -308,6 +316,10 @@ std::optional<Json> responses_text_delta_chunk(std::string_view model, const Jso
 GatewayResult<std::optional<std::string>> responses_stream_value(const Provider& provider, std::string_view model,
                                                                  const nlohmann::json& event) {
   return whole_event_chunk(provider, model, event, openai_stream_usage);
+}
+
+Json openai_closing_chunk_value(std::string_view model, const Json& event) {
+  return completed_chunk_value(model, event, openai_stream_usage);
 }
 
 GatewayResult<std::optional<Json>> responses_stream_chunk(const Provider& provider, std::string_view model,

@@ -83,5 +83,8 @@ GatewayResult<std::optional<std::string>> responses_stream_value(const Provider&
 // The same chunk as the value its text reads as, unwritten.
 GatewayResult<std::optional<nlohmann::json>> responses_stream_chunk(const Provider& provider, std::string_view model,
                                                                     const nlohmann::json& event);
+// The closing chunk the OpenAI provider makes of a "response.completed" event, its finish reason and usage from the
+// event's response, before the reasoning pass (which leaves it as it is when the response has no output).
+nlohmann::json openai_closing_chunk_value(std::string_view model, const nlohmann::json& event);
 
 }  // namespace corvane::providers

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,24 @@ TEST(CompletedEventScan, ReadsThePlainShapeOnlyWithWhatTheStagesRead) {
   }
 }
 
+// The text with what differs from run to run (times, random ids) made fixed.
+std::string stable(std::string text) {
+  static const std::regex kMoments(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z)");
+  static const std::regex kUuids(R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
+  static const std::regex kHex(R"(_([0-9a-f]{32}|[0-9a-f]{64})\b)");
+  text = std::regex_replace(text, kMoments, "T");
+  text = std::regex_replace(text, kUuids, "U");
+  return std::regex_replace(text, kHex, "_H");
+}
+
+// The same for every text in a value, its numbers kept as they are.
+json stable(json value) {
+  if (value.is_string()) return stable(value.get<std::string>());
+  if (!value.is_structured()) return value;
+  for (auto& member : value) member = stable(std::move(member));
+  return value;
+}
+
 // What a stream's stages make of a sequence of payloads, the closing event read in part where it can be, or read
 // whole.
 struct Outcome {
@@ -126,8 +145,8 @@ Outcome run_stream(const std::vector<std::string>& payloads, bool partial) {
     const auto step = corvane::dispatch::translate::translate_stream_event_read(state, std::move(*read), payload.size());
     std::string text = !step ? "error: " + step.error().display() : (*step ? "chunk " + **step : "nothing");
     if (state.chunk_value) text += " value " + state.chunk_value->dump();
-    out.values.push_back(state.chunk_value.value_or(json()));
-    out.steps.push_back(text + " usage " + usage_text(usage) + (retained.error ? " retained error" : ""));
+    out.values.push_back(stable(state.chunk_value.value_or(json())));
+    out.steps.push_back(stable(text + " usage " + usage_text(usage) + (retained.error ? " retained error" : "")));
   }
   out.final_usage = usage_text(corvane::dispatch::retained_stream_take_final(retained));
   out.retained_bytes = retained.retained_bytes;
@@ -155,6 +174,19 @@ TEST(CompletedEventScan, StagesEndWhereTheWholeValueTakesThem) {
        1},
       // No answer opened, and a usage without counts.
       {{completed("[]", "{}")}, 1},
+      // A call streamed before a closing event whose output leaves it out: the closing chunk carries it.
+      {{created,
+        R"({"type":"response.output_item.added","sequence_number":1,"output_index":0,"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"lookup","arguments":""}})",
+        R"({"type":"response.function_call_arguments.delta","sequence_number":2,"item_id":"fc_1","output_index":0,"delta":"{\"q\":1}"})",
+        completed("[]")},
+       1},
+      // Details of several counts, counts at the edge of their kind, an escaped identity and an incomplete answer.
+      {{created, text,
+        R"({"type":"response.completed","sequence_number":9,"response":{"id":"resp_\u00e9\"1","object":"response","created_at":18446744073709551615,"status":"incomplete","output":[],"usage":{"input_tokens":5,"input_tokens_details":{"cached_tokens":2,"text_tokens":3},"output_tokens":18446744073709551615,"output_tokens_details":{"reasoning_tokens":4},"total_tokens":0}}})"},
+       1},
+      // Left to the general way by the scan: a reasoning item, a usage of another kind.
+      {{created, text, completed(R"([{"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"t"}]}])")}, 0},
+      {{created, text, completed("[" + kItem + "]", R"({"input_tokens":-1,"output_tokens":2.5})")}, 0},
   };
   for (const Case& c : cases) {
     const Outcome whole = run_stream(c.payloads, false);
@@ -168,6 +200,71 @@ TEST(CompletedEventScan, StagesEndWhereTheWholeValueTakesThem) {
     EXPECT_EQ(whole.final_usage, partial.final_usage) << c.payloads.back();
     EXPECT_EQ(whole.retained_bytes, partial.retained_bytes) << c.payloads.back();
     EXPECT_EQ(whole.retained_items, partial.retained_items) << c.payloads.back();
+  }
+}
+
+// The part of a closing event the scan keeps is translated on its own; any other value near that shape goes the
+// general way. Either way the step, the chunk and the state end as they end for the value with a member no stage
+// reads added (which always goes the general way).
+TEST(CompletedEventScan, ThePartKeptTranslatesAsTheWholeEvent) {
+  const std::string id = R"("id":"resp_1",)";
+  const std::string created = R"("created_at":7,)";
+  const std::string status = R"("status":"completed",)";
+  const std::string usage = R"("usage":{"input_tokens":3,"output_tokens_details":{"reasoning_tokens":1},"total_tokens":4})";
+  const std::vector<std::string> responses = {
+      "{" + id + created + status + usage + "}",
+      "{" + id + created + R"("status":"incomplete",)" + usage + "}",
+      "{" + id + created + R"("status":"failed",)" + usage + "}",
+      "{" + id + created + status + R"("usage":{})" + "}",
+      "{" + id + created + status + R"("usage":{"input_tokens":1.0,"output_tokens":-2})" + "}",
+      "{" + id + created + status + R"("usage":{"input_tokens":"3"})" + "}",
+      "{" + id + created + status + R"("usage":{"input_tokens_details":{"cached_tokens":{"x":1}}})" + "}",
+      "{" + id + created + status + R"("usage":null)" + "}",
+      "{" + id + created + R"("status":null,)" + usage + "}",
+      "{" + id + R"("created_at":-7,)" + status + usage + "}",
+      "{" + id + R"("created_at":"7",)" + status + usage + "}",
+      std::string("{") + R"("id":"",)" + created + status + usage + "}",
+      std::string("{") + R"("id":7,)" + created + status + usage + "}",
+      std::string("{") + R"("responseId":"r",)" + created + status + usage + "}",
+      "{" + id + R"("created":7,)" + status + usage + "}",
+      "{" + id + created + status + R"("error":{"message":"x"},)" + usage + "}",
+      "{" + id + created + status + R"("output":[{"type":"web_search_call","id":"ws_1","status":"completed"}],)" + usage + "}",
+  };
+  for (const std::string& response : responses) {
+    const json part = json::parse(R"({"type":"response.completed","response":)" + response + "}");
+    json whole = part;
+    whole["sequence_number"] = 9;
+    auto part_stream = typed_stream("openai", "gpt-5", WireFormat::openai_responses);
+    auto whole_stream = typed_stream("openai", "gpt-5", WireFormat::openai_responses);
+    for (auto* stream : {&part_stream, &whole_stream}) {
+      const auto opened = corvane::dispatch::translate::translate_stream_event_read(
+          stream->state, json::parse(R"({"type":"response.output_text.delta","delta":"Hi"})"), 48);
+      ASSERT_TRUE(opened.has_value());
+    }
+    const auto part_step =
+        corvane::dispatch::translate::translate_stream_event_read(part_stream.state, part, response.size() + 40);
+    const auto whole_step =
+        corvane::dispatch::translate::translate_stream_event_read(whole_stream.state, whole, response.size() + 60);
+    ASSERT_EQ(part_step.has_value(), whole_step.has_value()) << response;
+    if (!part_step) {
+      EXPECT_EQ(part_step.error().display(), whole_step.error().display()) << response;
+      continue;
+    }
+    EXPECT_EQ(*part_step, *whole_step) << response;
+    ASSERT_EQ(part_stream.state.chunk_value.has_value(), whole_stream.state.chunk_value.has_value()) << response;
+    if (part_stream.state.chunk_value) {
+      EXPECT_TRUE(corvane::json::json_strict_equal(*part_stream.state.chunk_value, *whole_stream.state.chunk_value))
+          << response << "\n" << part_stream.state.chunk_value->dump() << "\n" << whole_stream.state.chunk_value->dump();
+    }
+    EXPECT_EQ(part_stream.state.terminal_seen, whole_stream.state.terminal_seen) << response;
+    EXPECT_EQ(part_stream.state.finish_seen, whole_stream.state.finish_seen) << response;
+    EXPECT_EQ(part_stream.state.open_choices, whole_stream.state.open_choices) << response;
+    EXPECT_EQ(part_stream.state.seen_choices, whole_stream.state.seen_choices) << response;
+    EXPECT_EQ(part_stream.state.assembler.event_count, whole_stream.state.assembler.event_count) << response;
+    EXPECT_EQ(part_stream.state.assembler.completed_choices, whole_stream.state.assembler.completed_choices)
+        << response;
+    EXPECT_EQ(part_stream.state.budget->used().bytes, whole_stream.state.budget->used().bytes) << response;
+    EXPECT_EQ(part_stream.state.budget->used().items, whole_stream.state.budget->used().items) << response;
   }
 }
 

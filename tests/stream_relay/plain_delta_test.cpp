@@ -238,6 +238,17 @@ std::vector<Case> cases() {
         R"({"type":"response.output_item.done","sequence_number":13,"output_index":2,"item":{"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"thought"}]}})",
         R"({"type":"response.output_text.done","sequence_number":14,"item_id":"msg_1","output_index":0,"content_index":0,"text":"x","item":{}})",
         R"({"type":"response.completed","sequence_number":15,"response":{"id":"resp_1","object":"response","created_at":1,"status":"completed","model":"gpt-5","output":[{"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"Hello","annotations":[]}]},{"type":"function_call","id":"fc_1","call_id":"call_1","name":"f","arguments":"{\"x\":1}","status":"completed"}],"usage":{"input_tokens":240,"output_tokens":20,"total_tokens":260}}})"}},
+      // A closing event that leaves out the call streamed before it, after a delta whose type is escaped.
+      {"responses closing after a streamed call",
+       WireFormat::openai_responses,
+       "openai",
+       "gpt-5",
+       {R"({"type":"response.created","sequence_number":0,"response":{"id":"resp_1","object":"response","created_at":1,"status":"in_progress","model":"gpt-5","output":[],"usage":null}})",
+        responses_text(R"("Hel")"),
+        R"({"type":"response.output_text.d\u0065lta","sequence_number":2,"item_id":"msg_1","output_index":0,"content_index":0,"delta":"lo"})",
+        R"({"type":"response.output_item.added","sequence_number":3,"output_index":1,"item":{"type":"function_call","id":"fc_1","call_id":"call_1","name":"f","arguments":""}})",
+        R"({"type":"response.function_call_arguments.delta","sequence_number":4,"item_id":"fc_1","output_index":1,"delta":"{\"x\":1}"})",
+        R"({"type":"response.completed","sequence_number":5,"response":{"id":"resp_\u0031","object":"response","created_at":1,"status":"incomplete","model":"gpt-5","output":[],"usage":{"input_tokens":240,"input_tokens_details":{"cached_tokens":3},"output_tokens":20,"total_tokens":260}}})"}},
       // The events that open and close the message, in their plain shape and in others.
       {"messages start and delta in several shapes",
        WireFormat::anthropic_messages,

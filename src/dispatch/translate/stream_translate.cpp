@@ -9,6 +9,7 @@
 #include "json/text.hpp"
 #include "json/write.hpp"
 #include "providers/anthropic_answer.hpp"
+#include "providers/openai_answer.hpp"
 #include "providers/stream_chunk.hpp"
 #include "reasoning/served_model.hpp"
 #include "streaming/payload_checks.hpp"
@@ -225,6 +226,64 @@ Checked anthropic_extras(StreamState& state, Json& chunk) {
 TranslationStep translate_event(StreamState& state, Json& event, std::size_t payload_bytes);
 TranslationStep emit_chunk(StreamState& state, Json& chunk, bool known_within_budget = false);
 
+// A usage made of at most 16 counts and objects of at most 16 counts, as completed_event keeps one.
+bool small_count_usage(const Json& usage, bool top = true) {
+  constexpr std::size_t kMostMembers = 16;
+  if (!usage.is_object() || usage.size() > kMostMembers) return false;
+  for (const auto& [name, member] : usage.get_ref<const Json::object_t&>()) {
+    if (member.is_number_unsigned()) continue;
+    if (!top || !small_count_usage(member, false)) return false;
+  }
+  return true;
+}
+
+// The answer's identity in a closing event that holds only what completed_event keeps of one:
+// {"type":"response.completed","response":{"id":I,"created_at":C,"status":S,"usage":U}}, I a non-empty text, C a
+// count, S a text and U a small_count_usage, read from at most an eighth of the budget's bytes. Nothing else.
+struct ClosingIdentity {
+  const Json* id = nullptr;
+  const Json* created = nullptr;
+};
+
+std::optional<ClosingIdentity> plain_closing_identity(const StreamState& state, const Json& event,
+                                                      std::size_t payload_bytes) {
+  if (payload_bytes > corvane::json::STREAM_JSON_BUDGET.max_bytes / 8) return std::nullopt;
+  if (!event.is_object() || event.size() != 2) return std::nullopt;
+  const std::string* type = corvane::json::text_member(event, "type");
+  if (type == nullptr || *type != "response.completed") return std::nullopt;
+  const Json* response = corvane::json::object_member(event, "response");
+  if (response == nullptr || !response->is_object() || response->size() != 4) return std::nullopt;
+  const Json* id = corvane::json::object_member(*response, "id");
+  const Json* created = corvane::json::object_member(*response, "created_at");
+  const Json* usage = corvane::json::object_member(*response, "usage");
+  if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (created == nullptr || !created->is_number_unsigned()) return std::nullopt;
+  if (corvane::json::text_member(*response, "status") == nullptr) return std::nullopt;
+  if (usage == nullptr || !small_count_usage(*usage)) return std::nullopt;
+  if (!row_reads_plain_deltas(state.scope)) return std::nullopt;
+  return ClosingIdentity{id, created};
+}
+
+// As translate_event goes for such an event on the built-in row: no upstream error, the row's closing chunk (the
+// event is within the budget, so the row reads it as it is; with no output there is nothing for the reasoning pass,
+// the hosted tools or the refusal to find), the calls the assembler holds, the answer's identity. Small as the
+// event is, the chunk is far within the budget unless the assembler placed calls in it.
+TranslationStep translate_plain_closing(StreamState& state, const Json& event, const ClosingIdentity& identity) {
+  state.terminal_seen = true;
+  auto assembled = streaming::toolcall::assemble_tool_delta_value(
+      state.assembler, event, providers::openai_closing_chunk_value(state.scope.model, event));
+  if (!assembled) return std::unexpected(std::move(assembled.error()));
+  if (!*assembled) return std::nullopt;
+  Json& chunk = **assembled;
+  responses_extras(state, event, chunk);
+  if (auto tracked = track_choices(state, chunk); !tracked) return std::unexpected(std::move(tracked.error()));
+  fill_identity(chunk, identity.id, identity.created);
+  const Json* choice = first_choice(chunk);
+  const Json* delta = choice != nullptr ? corvane::json::object_member(*choice, "delta") : nullptr;
+  const bool small = chunk["choices"].size() == 1 && delta != nullptr && delta->empty();
+  return emit_chunk(state, chunk, small);
+}
+
 TranslationStep translate(StreamState& state, std::string_view payload) {
   state.chunk_value.reset();
   if (state.ended) return std::unexpected(GatewayError::stream("stream already ended"));
@@ -240,9 +299,14 @@ TranslationStep translate(StreamState& state, std::string_view payload) {
 
 // The step for a read event; `payload_bytes` is the size of the text it was read from.
 TranslationStep translate_event(StreamState& state, Json& event, std::size_t payload_bytes) {
+  const model::WireFormat wire = state.scope.wire;
+  if (wire == model::WireFormat::openai_responses) {
+    if (auto identity = plain_closing_identity(state, event, payload_bytes)) {
+      return translate_plain_closing(state, event, *identity);
+    }
+  }
   if (is_upstream_error_event(event)) return std::unexpected(GatewayError::stream("upstream stream failed"));
 
-  const model::WireFormat wire = state.scope.wire;
   if (wire == model::WireFormat::openai_responses && is_terminal_event(event)) state.terminal_seen = true;
   if (wire == model::WireFormat::anthropic_messages) {
     if (auto merged = streaming::anthropic_stream_usage(state.usage_tracker, "anthropic", event); !merged) {
@@ -302,7 +366,8 @@ TranslationStep translate_event(StreamState& state, Json& event, std::size_t pay
 }
 
 // The rest of a chunk's translation once it is assembled, tracked and has its identity: its metadata charged, the
-// Messages wire's reasoning merged, and the chunk kept or written.
+// Messages wire's reasoning merged, and the chunk kept or written. `known_within_budget`: the caller knows the
+// chunk's text to be within the stream budget, which need not be measured then.
 TranslationStep emit_chunk(StreamState& state, Json& chunk, bool known_within_budget) {
   const model::WireFormat wire = state.scope.wire;
   if (auto charged = streaming::charge_chunk_metadata(chunk, state.scope, true); !charged) {
@@ -314,7 +379,8 @@ TranslationStep emit_chunk(StreamState& state, Json& chunk, bool known_within_bu
 
   const bool deferred = state.keep_chunk_value && state.defer_chunk_text;
   if (wire != model::WireFormat::openai_chat) {
-    if (state.keep_chunk_value && corvane::json::json_text_within_budget(chunk, corvane::json::STREAM_JSON_BUDGET)) {
+    if (state.keep_chunk_value &&
+        (known_within_budget || corvane::json::json_text_within_budget(chunk, corvane::json::STREAM_JSON_BUDGET))) {
       std::string text = deferred ? std::string() : corvane::json::to_json_string(chunk);
       state.chunk_value = std::move(chunk);
       return text;
