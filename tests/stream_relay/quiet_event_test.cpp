@@ -81,6 +81,12 @@ TEST(QuietEventScan, RecognisesOnlyThePlainShapeOfEachEvent) {
       {WireFormat::openai_responses, R"({"type":"response.completed","response":{"id":"r"}})", std::nullopt},
       {WireFormat::openai_responses, R"({"type":"ping"})", std::nullopt},
       {WireFormat::openai_chat, R"({"type":"ping"})", std::nullopt},
+      // A type spelled with an escape is read as the tokenizer reads it; a first type of its own, repeated, is not.
+      {WireFormat::openai_responses, R"({"type":"response.output_text.d\u006fne","text":"x"})", QuietKind::text_done},
+      {WireFormat::anthropic_messages, R"({"type":"p\u0069ng"})", QuietKind::ping},
+      {WireFormat::openai_responses, R"({"type":"response.output_text.done","text":"x","type":"response.output_text.done"})",
+       std::nullopt},
+      {WireFormat::openai_responses, R"({"type":"response.output_text.done)", std::nullopt},
   };
   for (const Row& row : rows) {
     const auto scanned = scan_quiet_event(row.wire, row.payload);
@@ -106,6 +112,7 @@ TEST(OpeningEventScan, ReadsTheIdentityOfThePlainShapeOnly) {
        "resp_1", 7},
       {R"({"response":{"created_at":8,"text":{"format":{"type":"text"}},"id":"r\u00e9"},"type":"response.in_progress"})", "r\xc3\xa9", 8},
       {R"({"type":"response.created","response":{"id":"r","created_at":1,"responseId":"other","created":2}})", "r", 1},
+      {R"({"type":"response.in_pr\u006fgress","response":{"id":"r","created_at":1}})", "r", 1},
       // Left to the general way: no id or time of the usual kinds, a usage, repeated or other members, errors.
       {R"({"type":"response.created","response":{"created_at":1}})", std::nullopt},
       {R"({"type":"response.created","response":{"id":"","created_at":1}})", std::nullopt},

@@ -4,6 +4,7 @@
 // the general translation (a reader error, a value of another kind, a repeated member).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,20 @@ inline bool skip_text_or_null(Tokenizer& tok) {
 }
 
 inline bool at_end(Tokenizer& tok) { return !tok.failed() && tok.finish(); }
+
+// The type an event names first, when its text begins exactly `{"type":"` and that type has no escape in it: what
+// the tokenizer reads as its first member. A recogniser that refuses a repeated member can refuse at once an event
+// whose first type is none of its own. Nothing when the text begins any other way (the recogniser reads it then).
+inline std::optional<std::string_view> leading_type(std::string_view payload) {
+  constexpr std::string_view kHead = R"({"type":")";
+  if (!payload.starts_with(kHead)) return std::nullopt;
+  const std::string_view rest = payload.substr(kHead.size());
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '"') return rest.substr(0, i);
+    if (rest[i] == '\\') break;
+  }
+  return std::nullopt;
+}
 
 // Reads an object member by member, each value by `member`, which answers false to refuse the event; false then,
 // or on a reader error.

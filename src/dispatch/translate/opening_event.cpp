@@ -31,6 +31,10 @@ bool scan_opening_response(Tokenizer& tok, std::string& scratch, OpeningEvent& o
 }  // namespace
 
 std::optional<OpeningEvent> scan_opening_event(std::string_view payload) {
+  if (const auto type = scan::leading_type(payload);
+      type && *type != "response.created" && *type != "response.in_progress") {
+    return std::nullopt;
+  }
   Tokenizer tok(payload);
   std::string scratch;
   Seen seen;

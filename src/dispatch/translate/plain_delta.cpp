@@ -183,7 +183,11 @@ bool scan_whole(model::WireFormat wire, std::string_view payload, PlainDelta& ou
   switch (wire) {
     case model::WireFormat::openai_chat: return names_content(payload) && scan_chat(payload, out, cut);
     case model::WireFormat::anthropic_messages: return scan_messages(payload, out, cut);
-    case model::WireFormat::openai_responses: return scan_responses(payload, out, cut);
+    case model::WireFormat::openai_responses: {
+      // Most other events of the stream name their type first.
+      const auto type = scan::leading_type(payload);
+      return (!type || *type == "response.output_text.delta") && scan_responses(payload, out, cut);
+    }
     case model::WireFormat::google_generate_content: break;
   }
   return false;

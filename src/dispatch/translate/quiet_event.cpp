@@ -121,6 +121,12 @@ std::optional<QuietEvent> scan_quiet_event(model::WireFormat wire, std::string_v
   if (wire != model::WireFormat::anthropic_messages && wire != model::WireFormat::openai_responses) {
     return std::nullopt;
   }
+  const bool messages = wire == model::WireFormat::anthropic_messages;
+  if (const auto type = scan::leading_type(payload); type) {
+    if ((messages ? quiet_rule_for(kMessagesRules, *type) : quiet_rule_for(kResponsesRules, *type)) == nullptr) {
+      return std::nullopt;
+    }
+  }
   Tokenizer tok(payload);
   std::string scratch;
   Seen seen;
