@@ -31,7 +31,7 @@ bool scan_plain_text_part(Tokenizer& tok, std::string& scratch, scan::SkipAllowa
   Seen seen;
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
     if (name == "type") return seen.first(0) && scan::read_text_is(tok, scratch, "output_text");
-    if (name == "text") return seen.first(1) && tok.peek() == ValueStart::string && tok.skip_value();
+    if (name == "text") return seen.first(1) && scan::skip_text(tok);
     if (name == "annotations") return seen.first(2) && scan::skip_small_value(tok, scratch, allowance);
     return name == "logprobs" && seen.first(3) && scan::skip_small_value(tok, scratch, allowance);
   });
@@ -44,8 +44,8 @@ bool scan_plain_message_item(Tokenizer& tok, std::string& scratch, scan::SkipAll
   Seen seen;
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
     if (name == "type") return seen.first(0) && scan::read_text_is(tok, scratch, "message");
-    if (name == "id") return seen.first(1) && tok.peek() == ValueStart::string && tok.skip_value();
-    if (name == "status") return seen.first(2) && tok.peek() == ValueStart::string && tok.skip_value();
+    if (name == "id") return seen.first(1) && scan::skip_text(tok);
+    if (name == "status") return seen.first(2) && scan::skip_text(tok);
     if (name == "role") return seen.first(3) && scan::read_text_is(tok, scratch, "assistant");
     if (name != "content" || !seen.first(4)) return false;
     return scan::scan_items(tok, allowance, [&] { return scan_plain_text_part(tok, scratch, allowance); });

@@ -15,7 +15,7 @@ bool skip_small_value(Tokenizer& tok, std::string& scratch, SkipAllowance& allow
     case ValueStart::number:
       return read_any_number(tok);
     case ValueStart::string:
-      return tok.skip_value();
+      return pass_text(tok);
     case ValueStart::array: {
       if (depth >= SkipAllowance::kMaxDepth || !tok.begin_array()) return false;
       for (;;) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/tokenizer.hpp"
+#include "json/utf8.hpp"
 
 namespace corvane::dispatch::translate::scan {
 
@@ -53,11 +54,22 @@ inline bool read_any_number(Tokenizer& tok) {
 
 inline bool read_null(Tokenizer& tok) { return tok.peek() == ValueStart::null && tok.read_null(); }
 
-// A text or null nothing reads: checked as the reader would, not decoded.
+// A text the tokenizer announced, checked as the reader would; read in place, which for a text without escapes
+// (nearly all) costs less than passing over it.
+inline bool pass_text(Tokenizer& tok) {
+  std::string_view ignored;
+  std::string scratch;
+  return tok.read_string(ignored, scratch);
+}
+
+// A text nothing reads: checked as the reader would.
+inline bool skip_text(Tokenizer& tok) { return tok.peek() == ValueStart::string && pass_text(tok); }
+
+// A text or null nothing reads: checked as the reader would.
 inline bool skip_text_or_null(Tokenizer& tok) {
   const ValueStart kind = tok.peek();
   if (kind == ValueStart::null) return tok.read_null();
-  return kind == ValueStart::string && tok.skip_value();
+  return kind == ValueStart::string && pass_text(tok);
 }
 
 inline bool at_end(Tokenizer& tok) { return !tok.failed() && tok.finish(); }
@@ -68,12 +80,12 @@ inline bool at_end(Tokenizer& tok) { return !tok.failed() && tok.finish(); }
 inline std::optional<std::string_view> leading_type(std::string_view payload) {
   constexpr std::string_view kHead = R"({"type":")";
   if (!payload.starts_with(kHead)) return std::nullopt;
-  const std::string_view rest = payload.substr(kHead.size());
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '"') return rest.substr(0, i);
-    if (rest[i] == '\\') break;
-  }
-  return std::nullopt;
+  const char* start = payload.data() + kHead.size();
+  const char* end = payload.data() + payload.size();
+  // The first byte a text cannot pass through as is: its closing quote when the type is plain.
+  const char* special = corvane::json::find_string_special(start, end);
+  if (special == end || *special != '"') return std::nullopt;
+  return std::string_view(start, static_cast<std::size_t>(special - start));
 }
 
 // Reads an object member by member, each value by `member`, which answers false to refuse the event; false then,

@@ -77,7 +77,7 @@ bool scan_message(Tokenizer& tok, std::string& scratch, MessageEvent& out) {
     }
     if (name == "type") return seen.first(kType) && scan::read_text_is(tok, scratch, "message");
     if (name == "role") return seen.first(kRole) && scan::read_text_is(tok, scratch, "assistant");
-    if (name == "model") return seen.first(kModel) && tok.peek() == scan::ValueStart::string && tok.skip_value();
+    if (name == "model") return seen.first(kModel) && scan::skip_text(tok);
     if (name == "content") return seen.first(kContent) && read_empty_array(tok);
     if (name == "stop_reason") return seen.first(kStopReason) && scan::read_null(tok);
     if (name == "stop_sequence") return seen.first(kStopSequence) && scan::read_null(tok);

@@ -88,7 +88,6 @@ bool scan_message_item(Tokenizer& tok, std::string& scratch, SkipAllowance& allo
   return read && seen.has(0);
 }
 
-bool skip_text(Tokenizer& tok) { return tok.peek() == scan::ValueStart::string && tok.skip_value(); }
 
 // One member of an event of either wire, its bit marked; false to refuse the event.
 bool scan_quiet_member(model::WireFormat wire, Tokenizer& tok, std::string& scratch, std::string_view name, Seen& seen,
@@ -110,7 +109,7 @@ bool scan_quiet_member(model::WireFormat wire, Tokenizer& tok, std::string& scra
   if (name == "content_index") return seen.first(kQuietContentIndex) && scan::read_count(tok);
   if (name == "item") return seen.first(kQuietItem) && scan_message_item(tok, scratch, allowance);
   if (name == "part") return seen.first(kQuietPart) && scan::skip_small_value(tok, scratch, allowance);
-  if (name == "text") return seen.first(kQuietText) && skip_text(tok);
+  if (name == "text") return seen.first(kQuietText) && scan::skip_text(tok);
   if (name == "logprobs") return seen.first(kQuietLogprobs) && scan::skip_small_value(tok, scratch, allowance);
   return name == "obfuscation" && seen.first(kQuietObfuscation) && scan::skip_text_or_null(tok);
 }
