@@ -140,15 +140,17 @@ TranslationStep gemini_row(const ReplayScope& scope, const Json&, std::string_vi
 }  // namespace
 
 ParserRow parser_row(const ReplayScope& scope) {
+  // Asked for every event of a stream: the names are told apart by their sizes first.
+  const std::string_view provider = scope.provider;
   switch (scope.wire) {
     case model::WireFormat::anthropic_messages:
       return ParserRow::anthropic;
     case model::WireFormat::openai_responses:
-      if (scope.provider == "chatgpt") return ParserRow::responses_chatgpt;
-      if (scope.provider == "xai") return ParserRow::responses_xai;
+      if (provider == "chatgpt") return ParserRow::responses_chatgpt;
+      if (provider == "xai") return ParserRow::responses_xai;
       return ParserRow::responses_other;
     case model::WireFormat::openai_chat:
-      return scope.provider == "openrouter" ? ParserRow::chat_openrouter : ParserRow::chat_other;
+      return provider == "openrouter" ? ParserRow::chat_openrouter : ParserRow::chat_other;
     case model::WireFormat::google_generate_content:
       break;
   }
