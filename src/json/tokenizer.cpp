@@ -220,7 +220,18 @@ bool Tokenizer::scan_string(std::string_view* out, std::string* scratch) {
   // Most strings have nothing to decode or check: the first byte that needs care is their closing quote. This
   // path stays small; the rest of the work is out of line.
   const char* start = cur_ + 1;
+#if defined(__SSE2__)
+  // Member names and short values end within 16 bytes: that one test is made here, in line.
+  const char* p;
+  if (end_ - start >= 16) {
+    const unsigned mask = special_bytes_16(start);
+    p = mask != 0 ? start + __builtin_ctz(mask) : find_string_special(start + 16, end_);
+  } else {
+    p = find_string_special(start, end_);
+  }
+#else
   const char* p = find_string_special(start, end_);
+#endif
   if (p != end_ && *p == '"') [[likely]] {
     if constexpr (Decode) *out = std::string_view(start, static_cast<std::size_t>(p - start));
     cur_ = p + 1;
