@@ -147,19 +147,25 @@ GatewayResult<ReadEvent> read_event(std::string_view data) {
 }  // namespace
 
 Json openai_usage_to_chat(const Json& usage) {
+  // Each name is set once: the members are placed, not looked up and assigned.
   Json out = Json::object();
-  out["prompt_tokens"] = corvane::json::member_or_zero(usage, "input_tokens");
-  out["completion_tokens"] = corvane::json::member_or_zero(usage, "output_tokens");
-  out["total_tokens"] = corvane::json::member_or_zero(usage, "total_tokens");
+  auto& members = out.get_ref<Json::object_t&>();
+  members.emplace("prompt_tokens", corvane::json::member_or_zero(usage, "input_tokens"));
+  members.emplace("completion_tokens", corvane::json::member_or_zero(usage, "output_tokens"));
+  members.emplace("total_tokens", corvane::json::member_or_zero(usage, "total_tokens"));
 
   const Json* cached = nested_member(usage, "input_tokens_details", "cached_tokens");
   if (cached == nullptr) cached = nested_member(usage, "prompt_tokens_details", "cached_tokens");
-  if (cached != nullptr) out["prompt_tokens_details"] = Json{{"cached_tokens", *cached}};
+  if (cached != nullptr) {
+    Json details = Json::object();
+    details.get_ref<Json::object_t&>().emplace("cached_tokens", *cached);
+    members.emplace("prompt_tokens_details", std::move(details));
+  }
 
   if (const Json* details = object_member(usage, "output_tokens_details"); details != nullptr) {
-    out["completion_tokens_details"] = *details;
+    members.emplace("completion_tokens_details", *details);
     if (const Json* reasoning = object_member(*details, "reasoning_tokens"); reasoning != nullptr) {
-      out["reasoning_tokens"] = *reasoning;
+      members.emplace("reasoning_tokens", *reasoning);
     }
   }
   usage::resolve_cache_tokens(usage, out);
