@@ -195,9 +195,16 @@ KeptIdentity keep_identity(const Json& event) {
 
 void fill_identity(Json& chunk, const Json* id, const Json* created) {
   if (!chunk.is_object()) return;
-  const std::string* own = corvane::json::text_member(chunk, "id");
-  if ((own == nullptr || own->empty()) && id != nullptr) chunk["id"] = *id;
-  if (!chunk.contains("created") && created != nullptr) chunk["created"] = *created;
+  auto& members = chunk.get_ref<Json::object_t&>();
+  if (id != nullptr) {
+    // An own id that is no text, or an empty one, is replaced.
+    if (const auto own = members.find("id"); own == members.end()) {
+      members.emplace("id", *id);
+    } else if (!own->second.is_string() || own->second.get_ref<const std::string&>().empty()) {
+      own->second = *id;
+    }
+  }
+  if (created != nullptr) members.try_emplace("created", *created);
 }
 
 // Reasoning merged across chunks, and once a choice has finished, the models its signatures name.
