@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/write.hpp"
+
 namespace corvane::proxy::wire::responses {
 namespace CORVANE_UNITY_ID {
 
@@ -38,6 +40,46 @@ TEST(ResponsesEvents, FramingOfALiveDelta) {
             R"(data: {"content_index":0,"delta":"A","item_id":"msg_abc_0","logprobs":[],"output_index":0,)"
             R"("sequence_number":3,"type":"response.output_text.delta"})"
             "\n\n");
+}
+
+// The events a stream sends most are written straight as their frames: byte for byte the frames of the events the
+// general writing (each event's value written whole) gives, and read back as those events.
+TEST(ResponsesEvents, FramesWrittenAtOnceAreTheGeneralEventsFrames) {
+  const std::string texts[] = {
+      "plain", "", "quotes \" and \\ backslashes", std::string("controls \x01\x1f\n\t\r\0 end", 21),
+      "non-ASCII \u00e9 \u2028 \U0001F600", "a lone surrogate \xED\xA0\x80 and a stray byte \xFF", "</script>",
+  };
+  auto opened = responses_in_progress_snapshot(response({{"id", "resp_abc"}, {"output", json::array()}}));
+  responses_message_item_events(opened, "x");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    for (const bool whole : {false, true}) {
+      ResponsesEventState fast = opened;
+      if (whole) fast.live_delta_tail.clear();
+      ResponsesEventState general = opened;
+      const std::string frame = responses_text_delta_frame(fast, text);
+      const server::SseEvent event = responses_sse_event(
+          general, "response.output_text.delta",
+          json{{"content_index", 0}, {"delta", text}, {"item_id", "msg_abc_0"}, {"logprobs", json::array()},
+               {"output_index", 0}});
+      EXPECT_EQ(frame, server::sse_event_bytes(event));
+      EXPECT_EQ(responses_frame_event(frame), event);
+      EXPECT_EQ(fast.sequence_number, general.sequence_number);
+    }
+
+    // The snapshot events around a written response, as the general event holds it.
+    ResponsesEventState fast = opened;
+    ResponsesEventState general = opened;
+    const json snapshot = {{"id", "resp_abc"}, {"metadata", {{"k", text}}}, {"status", "in_progress"}};
+    const std::string snapshot_text = corvane::json::to_json_string(snapshot);
+    for (const char* type : {"response.created", "response.in_progress"}) {
+      const std::string frame = responses_snapshot_frame(fast, type, snapshot_text);
+      const server::SseEvent event = responses_sse_event(general, type, json{{"response", snapshot}});
+      EXPECT_EQ(frame, server::sse_event_bytes(event));
+      EXPECT_EQ(responses_frame_event(frame), event);
+    }
+  }
+  EXPECT_EQ(responses_frame_event("data: {}\n\n"), (server::SseEvent{"", "{}"}));
 }
 
 TEST(ResponsesEvents, SnapshotIsInProgressWithoutUsage) {

@@ -462,16 +462,50 @@ void append_plain_response(std::string& out, const json& answer, const json& usa
   append_plain_response(out, answer, usage, finish_reason, carrier, responses_answer_digest(answer), spans);
 }
 
-void append_plain_response(std::string& out, const json& answer, const json& usage, std::string_view finish_reason,
-                           const json& carrier, std::string_view digest, PlainResponseSpans& spans) {
-  PlainResponse r;
+namespace {
+
+// What every plain response takes from the answer, the usage and the carrier; the texts are the caller's.
+void fill_plain(PlainResponse& r, const json& answer, const PlainUsage& usage, std::string_view finish_reason,
+                const json& carrier, std::string_view digest) {
   r.digest = digest;
   r.incomplete = finish_reason == "length";
   r.created_at = &member_or_null(answer, "created_at");
   r.model = &member_or_null(answer, "model");
   r.carrier = &carrier;
-  const json& message = member_or_null(answer, "message");
-  const json& content = member_or_null(message, "content");
+  r.refusal = text_member(member_or_null(answer, "message"), "refusal");
+  r.cost_source = usage.cost_source;
+  r.cost_usd = usage.cost_usd;
+  r.uncached = usage.uncached;
+  r.cache_read = usage.cache_read;
+  r.cache_write = usage.cache_write;
+  r.output = usage.output;
+  r.reasoning = usage.reasoning;
+  r.total = usage.total;
+  if (answer.is_object()) {
+    if (const auto served = answer.find("x-corvane-served-model"); served != answer.end()) r.served = &*served;
+  }
+}
+
+}  // namespace
+
+PlainUsage plain_usage_of(const json& usage) {
+  PlainUsage shown;
+  shown.cost_source = &member_or_null(usage, "cost_source");
+  shown.cost_usd = &member_or_null(usage, "cost_usd");
+  shown.uncached = counter(usage, "uncached_input_tokens");
+  shown.cache_read = counter(usage, "cache_read_tokens");
+  shown.cache_write = counter(usage, "cache_write_tokens");
+  shown.output = counter(usage, "output_tokens");
+  shown.reasoning = counter(usage, "reasoning_tokens");
+  shown.total = counter(usage, "total_tokens");
+  return shown;
+}
+
+void append_plain_response(std::string& out, const json& answer, const json& usage, std::string_view finish_reason,
+                           const json& carrier, std::string_view digest, PlainResponseSpans& spans) {
+  PlainResponse r;
+  fill_plain(r, answer, plain_usage_of(usage), finish_reason, carrier, digest);
+  const json& content = member_or_null(member_or_null(answer, "message"), "content");
   if (content.is_string()) {
     const auto& text = content.get_ref<const std::string&>();
     if (!text.empty()) r.texts.push_back(text);
@@ -480,18 +514,15 @@ void append_plain_response(std::string& out, const json& answer, const json& usa
       if (const std::string* text = text_member(entry, "text")) r.texts.push_back(*text);
     }
   }
-  r.refusal = text_member(message, "refusal");
-  r.cost_source = &member_or_null(usage, "cost_source");
-  r.cost_usd = &member_or_null(usage, "cost_usd");
-  r.uncached = counter(usage, "uncached_input_tokens");
-  r.cache_read = counter(usage, "cache_read_tokens");
-  r.cache_write = counter(usage, "cache_write_tokens");
-  r.output = counter(usage, "output_tokens");
-  r.reasoning = counter(usage, "reasoning_tokens");
-  r.total = counter(usage, "total_tokens");
-  if (answer.is_object()) {
-    if (const auto served = answer.find("x-corvane-served-model"); served != answer.end()) r.served = &*served;
-  }
+  append_plain(out, r, &spans);
+}
+
+void append_plain_response(std::string& out, const json& answer, std::string_view content, const PlainUsage& usage,
+                           std::string_view finish_reason, const json& carrier, std::string_view digest,
+                           PlainResponseSpans& spans) {
+  PlainResponse r;
+  fill_plain(r, answer, usage, finish_reason, carrier, digest);
+  if (!content.empty()) r.texts.push_back(content);
   append_plain(out, r, &spans);
 }
 

@@ -2,6 +2,7 @@
 // The Responses response object for a finished canonical answer. Ids are derived from the answer's own id, so the
 // same answer always yields the same response and item ids, whole or streamed.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,23 @@ struct PlainResponseSpans {
 void append_plain_response(std::string& out, const nlohmann::json& answer, const nlohmann::json& usage,
                            std::string_view finish_reason, const nlohmann::json& carrier, std::string_view digest,
                            PlainResponseSpans& spans);
+
+// The usage a plain response shows: its cost members as values (a null pointer: null) and the counters of the
+// normalised usage.
+struct PlainUsage {
+  const nlohmann::json* cost_source = nullptr;
+  const nlohmann::json* cost_usd = nullptr;
+  std::uint64_t uncached = 0, cache_read = 0, cache_write = 0, output = 0, reasoning = 0, total = 0;
+};
+
+// What the canonical usage object `usage` shows (its counters normalised).
+PlainUsage plain_usage_of(const nlohmann::json& usage);
+
+// append_plain_response for the answer whose message content is the text `content` and whose usage is the one
+// `usage` shows, neither of them held in `answer`.
+void append_plain_response(std::string& out, const nlohmann::json& answer, std::string_view content,
+                           const PlainUsage& usage, std::string_view finish_reason, const nlohmann::json& carrier,
+                           std::string_view digest, PlainResponseSpans& spans);
 
 // The same text for the typed answer the handler's text is written from (model::write_chat_response_json), without
 // writing or reading that text, and its served model. Nothing when the answer is not plain, its content is parts

@@ -306,21 +306,26 @@ ResponsesStreamEncoder::ResponsesStreamEncoder(std::unique_ptr<server::BodySourc
   reader_.give_typed_events();
 }
 
-std::optional<server::SseEvent> ResponsesStreamEncoder::pop() {
+std::optional<std::string> ResponsesStreamEncoder::pop() {
   if (pending_.empty()) {
     if (!closing_) return std::nullopt;
-    std::optional<server::SseEvent> event = closing_->next(events_);
-    if (!event) {
+    std::optional<std::string> frame = closing_->next_frame(events_);
+    if (!frame) {
       closing_.reset();
       // Asked for more after the last closing event: everything before it was handed on.
       if (settings_.held_log) settings_.held_log->finish_ok(receipt_failure_);
     }
-    return event;
+    return frame;
   }
-  server::SseEvent event = std::move(pending_.front());
-  pending_.pop_front();
-  return event;
+  std::optional<std::string> frame(std::move(pending_[popped_++]));
+  if (popped_ == pending_.size()) {
+    pending_.clear();
+    popped_ = 0;
+  }
+  return frame;
 }
+
+void ResponsesStreamEncoder::push(server::SseEvent event) { pending_.push_back(event_frame_bytes(std::move(event))); }
 
 void ResponsesStreamEncoder::stop_reading() {
   reader_.close();
@@ -376,7 +381,7 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
   std::string snapshot_text;
   append_opening_response(snapshot_text, answer_, digest_, request_.carrier);
   for (std::string_view type : {"response.created", "response.in_progress"}) {
-    pending_.push_back(responses_snapshot_event(events_, type, snapshot_text));
+    pending_.push_back(responses_snapshot_frame(events_, type, snapshot_text));
   }
   hold_text_ = holds_text(request_.carrier);
   if (!drew_id) {
@@ -390,10 +395,10 @@ void ResponsesStreamEncoder::take_content(std::string_view piece) {
   text_.append(piece);
   if (hold_text_) return;
   if (events_.open_message_index) {
-    pending_.push_back(responses_text_delta_event(events_, piece));
+    pending_.push_back(responses_text_delta_frame(events_, piece));
     return;
   }
-  for (server::SseEvent& event : responses_message_item_events(events_, piece)) pending_.push_back(std::move(event));
+  for (server::SseEvent& event : responses_message_item_events(events_, piece)) push(std::move(event));
 }
 
 bool ResponsesStreamEncoder::take_frame(const std::string& data) {
@@ -421,6 +426,7 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
   }
   if (*type == "usage") {
     answer_["usage"] = std::move(*parsed);
+    usage_.reset();
     return true;
   }
   if (*type == "tool_call") {
@@ -462,7 +468,7 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
 
 void ResponsesStreamEncoder::fail_snapshot(std::string_view text) {
   if (settings_.held_log) settings_.held_log->finish_error(std::string(text));
-  pending_.push_back(responses_terminal_event(events_, text, rate_limited_ ? "rate_limit_exceeded" : "server_error"));
+  push(responses_terminal_event(events_, text, rate_limited_ ? "rate_limit_exceeded" : "server_error"));
   stop_reading();
   phase_ = Phase::ended;
 }
@@ -480,6 +486,10 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
   // Nothing after "done" (or a failure) is read.
   stop_reading();
   phase_ = Phase::ended;
+  if (usage_) {
+    answer_["usage"] = typed_usage_value(*usage_);
+    usage_.reset();
+  }
   answer_["message"]["content"] = std::move(text_);
   text_.clear();
 
@@ -568,15 +578,33 @@ bool ResponsesStreamEncoder::finish_plain() {
   stop_reading();
   phase_ = Phase::ended;
   reasoning_.reset();
-  answer_["message"]["content"] = std::move(text_);
-  text_.clear();
-  const std::string& content = answer_["message"]["content"].get_ref<const std::string&>();
   const std::string* given = corvane::json::text_member(answer_, "finish_reason");
   const std::string_view finish_reason = given != nullptr ? std::string_view(*given) : std::string_view("stop");
   PlainClosing plain;
-  plain.response_text.reserve(content.size() + content.size() / 8 + 1024);
-  append_plain_response(plain.response_text, answer_, corvane::json::member_or_null(answer_, "usage"), finish_reason,
-                        request_.carrier, digest_, plain.spans);
+  plain.response_text.reserve(text_.size() + text_.size() / 8 + 1024);
+  if (usage_) {
+    // The usage as its value would show it (typed_usage_value), without making that value.
+    const Json cost_source = usage_->cost_source ? read_back_string(*usage_->cost_source) : Json();
+    std::string cost;
+    model::write_optional_cost_json(usage_->cost_usd, cost);
+    const Json cost_usd = read_back_scalar(cost);
+    PlainUsage shown;
+    shown.cost_source = &cost_source;
+    shown.cost_usd = &cost_usd;
+    shown.uncached = usage_->uncached_input_tokens;
+    shown.cache_read = usage_->cache_read_tokens;
+    shown.cache_write = usage_->cache_write_tokens;
+    shown.output = usage_->output_tokens;
+    shown.reasoning = usage_->reasoning_tokens;
+    shown.total = usage_->total_tokens;
+    append_plain_response(plain.response_text, answer_, text_, shown, finish_reason, request_.carrier, digest_,
+                          plain.spans);
+  } else {
+    PlainUsage shown = plain_usage_of(corvane::json::member_or_null(answer_, "usage"));
+    append_plain_response(plain.response_text, answer_, text_, shown, finish_reason, request_.carrier, digest_,
+                          plain.spans);
+  }
+  text_.clear();
   plain.item_id = events_.snapshot.output.front().id;
   plain.incomplete = finish_reason == "length";
   answer_ = Json();
@@ -595,7 +623,7 @@ bool ResponsesStreamEncoder::take_read(NativeRead& read) {
 
 bool ResponsesStreamEncoder::take_event(model::StreamEvent& event) {
   if (auto* usage = std::get_if<model::UsageEvent>(&event)) {
-    answer_["usage"] = typed_usage_value(usage->usage);
+    usage_ = std::move(usage->usage);
     return true;
   }
   auto* done = std::get_if<model::DoneEvent>(&event);
@@ -617,9 +645,9 @@ bool ResponsesStreamEncoder::take_polled(const streaming::SsePoll& polled) {
   return false;
 }
 
-std::optional<std::optional<server::SseEvent>> ResponsesStreamEncoder::ready() {
+std::optional<std::optional<std::string>> ResponsesStreamEncoder::ready_text() {
   if (finish_due_) return std::nullopt;
-  if (!pending_.empty() || closing_) return pop();
+  if (waiting()) return pop();
   if (phase_ == Phase::fresh) return std::nullopt;  // opening may wait
   while (phase_ == Phase::reading) {
     std::optional<NativeRead> read = std::move(unread_);
@@ -634,23 +662,23 @@ std::optional<std::optional<server::SseEvent>> ResponsesStreamEncoder::ready() {
       finish_due_ = true;
       return std::nullopt;
     }
-    if (!pending_.empty() || closing_) return pop();
+    if (waiting()) return pop();
   }
   return pop();
 }
 
-boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::next() {
+boost::asio::awaitable<std::optional<std::string>> ResponsesStreamEncoder::next_text() {
   if (finish_due_) {
     // ready() stopped at the end of the reading: the finish comes before any event, as it would have below.
     finish_due_ = false;
     auto finishing = finish();
     co_await std::move(finishing);
   }
-  if (!pending_.empty() || closing_) co_return pop();
+  if (waiting()) co_return pop();
   if (phase_ == Phase::fresh) {
     auto opening = open();
     co_await std::move(opening);
-    if (!pending_.empty() || closing_) co_return pop();
+    if (waiting()) co_return pop();
   }
   while (phase_ == Phase::reading) {
     std::optional<NativeRead> read = std::move(unread_);
@@ -668,9 +696,36 @@ boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::
       auto finishing = finish();
       co_await std::move(finishing);
     }
-    if (!pending_.empty() || closing_) co_return pop();
+    if (waiting()) co_return pop();
   }
   co_return pop();
+}
+
+std::optional<std::optional<server::SseEvent>> ResponsesStreamEncoder::ready() {
+  std::optional<std::optional<std::string>> frame = ready_text();
+  if (!frame) return std::nullopt;
+  std::optional<std::optional<server::SseEvent>> out(std::in_place);
+  if (*frame) out->emplace(responses_frame_event(**frame));
+  return out;
+}
+
+boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::next() {
+  auto pulling = next_text();
+  std::optional<std::string> frame = co_await std::move(pulling);
+  if (!frame) co_return std::nullopt;
+  co_return responses_frame_event(*frame);
+}
+
+std::optional<server::BodyFrame> ResponsesStreamEncoder::ready_frame() {
+  std::optional<std::optional<std::string>> frame = ready_text();
+  if (!frame) return std::nullopt;
+  return server::BodyFrame(std::move(*frame));
+}
+
+boost::asio::awaitable<server::BodyFrame> ResponsesStreamEncoder::next_frame() {
+  auto pulling = next_text();
+  std::optional<std::string> frame = co_await std::move(pulling);
+  co_return server::BodyFrame(std::move(frame));
 }
 
 std::unique_ptr<ResponsesStreamEncoder> responses_stream_encoder(std::unique_ptr<server::BodySource> inner,
