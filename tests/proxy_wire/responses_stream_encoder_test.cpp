@@ -565,6 +565,19 @@ TEST_F(ResponsesStream, EveryFailureEndsWithOneFailedEvent) {
   }
 }
 
+// Without random bytes there is nothing to name the response by: it opens and fails at once, named "msg_".
+TEST_F(ResponsesStream, NoAnswerIdFailsTheOpenedResponse) {
+  settings.answer_id = [] { return std::string(); };
+  const Outcome out = run({kIdentity + content("Hi") + kDone});
+  EXPECT_EQ(names(out.events),
+            (std::vector<std::string>{"response.created", "response.in_progress", "response.failed"}));
+  EXPECT_EQ(data(out.events[0])["response"]["id"], response_id_of("msg_"));
+  EXPECT_EQ(out.last["response"]["id"], response_id_of("msg_"));
+  EXPECT_EQ(out.last["response"]["error"]["message"], "upstream stream failed");
+  EXPECT_EQ(out.last["response"]["created_at"], 1234);
+  EXPECT_EQ(out.last["response"]["model"], "gpt-x");
+}
+
 TEST_F(ResponsesStream, ARenderThatCannotRunOrGivesNoResponseFails) {
   struct Case {
     const char* name;

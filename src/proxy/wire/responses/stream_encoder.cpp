@@ -332,22 +332,42 @@ void ResponsesStreamEncoder::stop_reading() {
   unread_.reset();
 }
 
-boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
-  phase_ = Phase::reading;
-  std::string id = settings_.answer_id ? settings_.answer_id() : random_answer_id();
-  const bool drew_id = !id.empty();
+nlohmann::json& ResponsesStreamEncoder::answer() {
+  if (answer_made_) return answer_;
+  answer_made_ = true;
   // Members in name order, each placed at the end of its map.
   Json::object_t message;
   message.emplace_hint(message.end(), "content", "");
   message.emplace_hint(message.end(), "role", "assistant");
   Json::object_t answer;
-  answer.emplace_hint(answer.end(), "created_at", settings_.now());
-  answer.emplace_hint(answer.end(), "finish_reason", "stop");
-  answer.emplace_hint(answer.end(), "id", drew_id ? std::move(id) : std::string("msg_"));
+  answer.emplace_hint(answer.end(), "created_at", created_at_);
+  answer.emplace_hint(answer.end(), "finish_reason", finish_reason_);
+  answer.emplace_hint(answer.end(), "id", answer_id_);
   answer.emplace_hint(answer.end(), "message", Json(std::move(message)));
-  answer.emplace_hint(answer.end(), "model", request_.model);
+  answer.emplace_hint(answer.end(), "model", model_);
   answer.emplace_hint(answer.end(), "usage", opening_usage());
+  if (served_) answer.emplace_hint(answer.end(), "x-corvane-served-model", *served_);
   answer_ = Json(std::move(answer));
+  return answer_;
+}
+
+void ResponsesStreamEncoder::shape_opening() {
+  opening_due_ = false;
+  ResponsesEventState opening =
+      responses_in_progress_snapshot(responses_opening_response(created_at_, model_, digest_));
+  // With no output yet, shaping only sets the metadata: it never refuses.
+  (void)apply_responses_controls(opening.snapshot, request_.carrier, request_.include_encrypted);
+  opening.snapshot.output = std::move(events_.snapshot.output);
+  events_.snapshot = std::move(opening.snapshot);
+}
+
+boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
+  phase_ = Phase::reading;
+  std::string id = settings_.answer_id ? settings_.answer_id() : random_answer_id();
+  const bool drew_id = !id.empty();
+  answer_id_ = drew_id ? std::move(id) : std::string("msg_");
+  created_at_ = settings_.now();
+  model_ = request_.model;
   reasoning_.emplace(streaming::retained_state_new());
 
   if (drew_id) {
@@ -361,9 +381,9 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
     if (first->polled.status == streaming::SseStatus::Frame && !first->content) {
       if (std::optional<ResponsesFrameIdentity> identity = frame_identity(first->polled.frame, scratch_)) {
         consumed = true;
-        if (identity->id) answer_["id"] = std::move(*identity->id);
-        if (identity->created) answer_["created_at"] = std::move(*identity->created);
-        if (identity->model) answer_["model"] = std::move(*identity->model);
+        if (identity->id) answer_id_ = std::move(*identity->id);
+        if (identity->created) created_at_ = std::move(*identity->created);
+        if (identity->model) model_ = std::move(*identity->model);
       }
     }
     if (!consumed) unread_ = std::move(first);
@@ -371,15 +391,14 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
 
   // Nothing is out yet: the answer holds no text, reasoning or call.
   // The id is final here: its digest names the opening and the closing response alike.
-  digest_ = responses_answer_digest(answer_);
-  events_ = responses_in_progress_snapshot(responses_opening_response(answer_, digest_));
-  if (auto shaped = apply_responses_controls(events_.snapshot, request_.carrier, request_.include_encrypted); !shaped) {
-    fail_snapshot(shaped.error());
-    co_return;
-  }
+  digest_ = responses_id_digest(Json(answer_id_));
+  // The opening snapshot is only ever sent in a failure event: until one comes it is its id and the live items.
+  events_.snapshot.id.reserve(5 + digest_.size());
+  events_.snapshot.id.append("resp_").append(digest_);
+  opening_due_ = true;
   // Shaping an opening response only sets its metadata: its text is written from the carrier at once.
   std::string snapshot_text;
-  append_opening_response(snapshot_text, answer_, digest_, request_.carrier);
+  append_opening_response(snapshot_text, created_at_, model_, digest_, request_.carrier);
   for (std::string_view type : {"response.created", "response.in_progress"}) {
     pending_.push_back(responses_snapshot_frame(events_, type, snapshot_text));
   }
@@ -425,12 +444,12 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
     return true;
   }
   if (*type == "usage") {
-    answer_["usage"] = std::move(*parsed);
+    answer()["usage"] = std::move(*parsed);
     usage_.reset();
     return true;
   }
   if (*type == "tool_call") {
-    Json& calls = answer_["message"]["tool_calls"];
+    Json& calls = answer()["message"]["tool_calls"];
     if (!calls.is_array()) calls = Json::array();
     calls.push_back(tool_call_of(*parsed));
     return true;
@@ -452,13 +471,13 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
   if (*type == "done") {
     // The frame's value is this stream's own: its members are moved into the answer.
     if (Json* output = corvane::json::object_member(*parsed, "responses_output")) {
-      answer_["message"]["responses_output"] = std::move(*output);
+      answer()["message"]["responses_output"] = std::move(*output);
     }
     Json* finish = corvane::json::object_member(*parsed, "finish_reason");
-    answer_["finish_reason"] =
+    answer()["finish_reason"] =
         finish != nullptr && finish->is_string() ? std::move(finish->get_ref<std::string&>()) : std::string("stop");
     if (Json* served = corvane::json::object_member(*parsed, "x-corvane-served-model")) {
-      answer_["x-corvane-served-model"] = std::move(*served);
+      answer()["x-corvane-served-model"] = std::move(*served);
     }
     done_seen_ = true;
     return false;
@@ -467,6 +486,7 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
 }
 
 void ResponsesStreamEncoder::fail_snapshot(std::string_view text) {
+  if (opening_due_) shape_opening();
   if (settings_.held_log) settings_.held_log->finish_error(std::string(text));
   push(responses_terminal_event(events_, text, rate_limited_ ? "rate_limit_exceeded" : "server_error"));
   stop_reading();
@@ -476,6 +496,7 @@ void ResponsesStreamEncoder::fail_snapshot(std::string_view text) {
 void ResponsesStreamEncoder::fail_with(model::Response fallback, std::string_view text) {
   place_live_message(fallback, events_);
   events_.snapshot = std::move(fallback);
+  opening_due_ = false;
   // The failure is what the client must hear; a refusal of the controls would only hide it.
   (void)apply_responses_controls(events_.snapshot, request_.carrier, request_.include_encrypted);
   fail_snapshot(text);
@@ -486,6 +507,7 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
   // Nothing after "done" (or a failure) is read.
   stop_reading();
   phase_ = Phase::ended;
+  answer();
   if (usage_) {
     answer_["usage"] = typed_usage_value(*usage_);
     usage_.reset();
@@ -572,14 +594,23 @@ bool ResponsesStreamEncoder::finish_plain() {
   // from the carrier as the shaping would.
   if (!done_seen_ || settings_.render || text_.empty() || events_.open_message_index != 0 ||
       events_.snapshot.output.size() != 1 || (reasoning_ && !reasoning_->empty()) ||
-      !plain_responses_answer(corvane::json::member_or_null(answer_, "message"))) {
+      (answer_made_ && !plain_responses_answer(corvane::json::member_or_null(answer_, "message")))) {
     return false;
   }
   stop_reading();
   phase_ = Phase::ended;
   reasoning_.reset();
-  const std::string* given = corvane::json::text_member(answer_, "finish_reason");
+  const Json& reason = answer_made_ ? corvane::json::member_or_null(answer_, "finish_reason") : finish_reason_;
+  const std::string* given = reason.is_string() ? &reason.get_ref<const std::string&>() : nullptr;
   const std::string_view finish_reason = given != nullptr ? std::string_view(*given) : std::string_view("stop");
+  PlainHead head;
+  if (answer_made_) {
+    head = plain_head_of(answer_);
+  } else {
+    head.created_at = &created_at_;
+    head.model = &model_;
+    if (served_) head.served = &*served_;
+  }
   PlainClosing plain;
   plain.response_text.reserve(text_.size() + text_.size() / 8 + 1024);
   if (usage_) {
@@ -597,14 +628,15 @@ bool ResponsesStreamEncoder::finish_plain() {
     shown.output = usage_->output_tokens;
     shown.reasoning = usage_->reasoning_tokens;
     shown.total = usage_->total_tokens;
-    append_plain_response(plain.response_text, answer_, text_, shown, finish_reason, request_.carrier, digest_,
+    append_plain_response(plain.response_text, head, text_, shown, finish_reason, request_.carrier, digest_,
                           plain.spans);
   } else {
-    PlainUsage shown = plain_usage_of(corvane::json::member_or_null(answer_, "usage"));
-    append_plain_response(plain.response_text, answer_, text_, shown, finish_reason, request_.carrier, digest_,
+    // Without a tree the usage is the opening one: every counter 0, no cost.
+    const PlainUsage shown = answer_made_ ? plain_usage_of(corvane::json::member_or_null(answer_, "usage")) : PlainUsage{};
+    append_plain_response(plain.response_text, head, text_, shown, finish_reason, request_.carrier, digest_,
                           plain.spans);
   }
-  text_.clear();
+  text_ = std::string();  // the response text holds it now
   plain.item_id = events_.snapshot.output.front().id;
   plain.incomplete = finish_reason == "length";
   answer_ = Json();
@@ -633,8 +665,16 @@ bool ResponsesStreamEncoder::take_event(model::StreamEvent& event) {
     if (!model::write_stream_event_json(event, text)) return true;
     return take_frame(text);
   }
-  answer_["finish_reason"] = done->finish_reason ? Json(read_back_string(*done->finish_reason)) : Json("stop");
-  if (done->served_model) answer_["x-corvane-served-model"] = read_back_string(*done->served_model);
+  Json finish = done->finish_reason ? Json(read_back_string(*done->finish_reason)) : Json("stop");
+  std::optional<Json> served;
+  if (done->served_model) served = read_back_string(*done->served_model);
+  if (answer_made_) {
+    answer_["finish_reason"] = std::move(finish);
+    if (served) answer_["x-corvane-served-model"] = std::move(*served);
+  } else {
+    finish_reason_ = std::move(finish);
+    if (served) served_ = std::move(served);
+  }
   done_seen_ = true;
   return false;
 }
@@ -650,12 +690,9 @@ std::optional<std::optional<std::string>> ResponsesStreamEncoder::ready_text() {
   if (waiting()) return pop();
   if (phase_ == Phase::fresh) return std::nullopt;  // opening may wait
   while (phase_ == Phase::reading) {
-    std::optional<NativeRead> read = std::move(unread_);
-    unread_.reset();
-    if (!read) {
-      read = reader_.at_hand();
-      if (!read) return std::nullopt;  // next() waits, or lets other work run first
-    }
+    // Made in place: a read is a few strings, moved only when it was held back.
+    std::optional<NativeRead> read = unread_ ? std::exchange(unread_, std::nullopt) : reader_.at_hand();
+    if (!read) return std::nullopt;  // next() waits, or lets other work run first
     if (!take_read(*read)) {
       // A plain answer finishes without a wait; any other is finished by next().
       if (finish_plain()) return pop();

@@ -95,6 +95,10 @@ class ResponsesStreamEncoder {
   // Ends the stream with "response.failed" carrying `fallback`, shaped by the controls (their refusal ignored).
   void fail_with(model::Response fallback, std::string_view text);
   void fail_snapshot(std::string_view text);
+  // The running answer as a value, made from what the stream held of it the first time it is needed.
+  nlohmann::json& answer();
+  // The opening response as the snapshot the live items went into: made only for a failure event.
+  void shape_opening();
   void push(server::SseEvent event);
   bool waiting() const { return !pending_.empty() || closing_.has_value(); }
   // The next event's frame, or nothing at the end.
@@ -112,7 +116,17 @@ class ResponsesStreamEncoder {
   Phase phase_ = Phase::fresh;
   NativeEventReader reader_;
   std::optional<NativeRead> unread_;  // a first frame that was no identity
+  // The running answer holds no tree until a frame or the finish needs one (answer()): a plain answer never does.
+  // Until then it is its id, creation time, model, finish reason and served model; the creation time and the model
+  // never change once the stream has opened.
   nlohmann::json answer_;
+  bool answer_made_ = false;
+  std::string answer_id_;
+  nlohmann::json created_at_;
+  nlohmann::json model_;
+  nlohmann::json finish_reason_ = "stop";
+  std::optional<nlohmann::json> served_;
+  bool opening_due_ = false;  // events_.snapshot holds only its id and the live items: shape_opening() is due
   std::string digest_;   // of the answer's id, once it is known: every response of the stream is named by it
   std::string text_;     // the message text so far; goes into answer_ at the end
   std::string scratch_;  // decoded text of the frame being read
