@@ -80,6 +80,32 @@ TEST(ResponsesEvents, FramesWrittenAtOnceAreTheGeneralEventsFrames) {
     }
   }
   EXPECT_EQ(responses_frame_event("data: {}\n\n"), (server::SseEvent{"", "{}"}));
+
+  // The events that open the live message, after an item that came before it.
+  const json before = {{"id", "rs_1"}, {"type", "reasoning"}};
+  auto fast = responses_in_progress_snapshot(response({{"id", "resp_resp_\"q\""}, {"output", {before}}}));
+  auto general = fast;
+  std::vector<std::string> frames;
+  responses_message_item_frames(fast, "Hé \"x\"", frames);
+  model::OutputItem item;
+  item.id = "msg_\"q\"_1";
+  item.type = "message";
+  item.content = std::vector<json>{};
+  item.extra = {{"role", "assistant"}, {"status", "in_progress"}};
+  const std::vector<server::SseEvent> events = {
+      responses_sse_event(general, "response.output_item.added",
+                          json{{"item", model::output_item_to_json(item)}, {"output_index", 1}}),
+      responses_sse_event(general, "response.content_part.added",
+                          json{{"content_index", 0}, {"item_id", item.id}, {"output_index", 1},
+                               {"part", {{"annotations", json::array()}, {"text", ""}, {"type", "output_text"}}}}),
+      responses_sse_event(general, "response.output_text.delta",
+                          json{{"content_index", 0}, {"delta", "Hé \"x\""}, {"item_id", item.id},
+                               {"logprobs", json::array()}, {"output_index", 1}}),
+  };
+  ASSERT_EQ(frames.size(), events.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], server::sse_event_bytes(events[i])) << i;
+  EXPECT_EQ(fast.open_message_index, 1u);
+  EXPECT_EQ(fast.snapshot.output.size(), 2u);
 }
 
 TEST(ResponsesEvents, SnapshotIsInProgressWithoutUsage) {

@@ -253,8 +253,8 @@ server::SseEvent responses_frame_event(std::string_view frame) {
   return event;
 }
 
-std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState& state, std::string_view text) {
-  std::vector<server::SseEvent> events;
+void responses_message_item_frames(ResponsesEventState& state, std::string_view text, std::vector<std::string>& out) {
+  using namespace std::string_view_literals;
   if (!state.open_message_index) {
     const std::size_t index = state.snapshot.output.size();
     model::OutputItem item;
@@ -265,33 +265,39 @@ std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState&
     item.extra["role"] = "assistant";
     state.open_message_index = index;
 
-    // Both events are fixed text around the item and its id, written as responses_sse_event would write them.
-    events.reserve(3);
-    constexpr std::string_view kAdded = "response.output_item.added";
-    server::SseEvent& added = events.emplace_back(server::SseEvent{std::string(kAdded), {}});
-    added.data.reserve(2 * item.id.size() + 192);
-    added.data += R"({"item":)";
-    model::append_output_item_json(added.data, item);
-    added.data += R"(,"output_index":)";
-    corvane::json::append_json_number(added.data, static_cast<std::uint64_t>(index));
-    added.data += R"(,"sequence_number":)";
-    corvane::json::append_json_number(added.data, state.sequence_number++);
-    added.data += R"(,"type":"response.output_item.added"})";
+    // Both events are fixed text around the item's id (the item written as append_output_item_json writes it),
+    // as responses_sse_event would write them.
+    std::string& added = out.emplace_back(begin_frame("response.output_item.added"sv, 2 * item.id.size() + 192));
+    added += R"({"item":{"content":[],"id":)"sv;
+    corvane::json::append_json_string(added, item.id);
+    added += R"(,"role":"assistant","status":"in_progress","type":"message"},"output_index":)"sv;
+    corvane::json::append_json_number(added, static_cast<std::uint64_t>(index));
+    added += R"(,"sequence_number":)"sv;
+    corvane::json::append_json_number(added, state.sequence_number++);
+    added += R"(,"type":"response.output_item.added"})"sv;
+    end_frame(added);
 
-    constexpr std::string_view kPartAdded = "response.content_part.added";
-    server::SseEvent& part = events.emplace_back(server::SseEvent{std::string(kPartAdded), {}});
-    part.data.reserve(item.id.size() + 224);
-    part.data += R"({"content_index":0,"item_id":)";
-    corvane::json::append_json_string(part.data, item.id);
-    part.data += R"(,"output_index":)";
-    corvane::json::append_json_number(part.data, static_cast<std::uint64_t>(index));
-    part.data += R"(,"part":{"annotations":[],"text":"","type":"output_text"},"sequence_number":)";
-    corvane::json::append_json_number(part.data, state.sequence_number++);
-    part.data += R"(,"type":"response.content_part.added"})";
+    std::string& part = out.emplace_back(begin_frame("response.content_part.added"sv, item.id.size() + 224));
+    part += R"({"content_index":0,"item_id":)"sv;
+    corvane::json::append_json_string(part, item.id);
+    part += R"(,"output_index":)"sv;
+    corvane::json::append_json_number(part, static_cast<std::uint64_t>(index));
+    part += R"(,"part":{"annotations":[],"text":"","type":"output_text"},"sequence_number":)"sv;
+    corvane::json::append_json_number(part, state.sequence_number++);
+    part += R"(,"type":"response.content_part.added"})"sv;
+    end_frame(part);
     state.live_delta_tail = live_delta_tail(item.id, index);
     state.snapshot.output.push_back(std::move(item));
   }
-  events.push_back(responses_text_delta_event(state, text));
+  out.push_back(responses_text_delta_frame(state, text));
+}
+
+std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState& state, std::string_view text) {
+  std::vector<std::string> frames;
+  responses_message_item_frames(state, text, frames);
+  std::vector<server::SseEvent> events;
+  events.reserve(frames.size());
+  for (const std::string& frame : frames) events.push_back(responses_frame_event(frame));
   return events;
 }
 

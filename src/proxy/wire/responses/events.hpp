@@ -43,6 +43,8 @@ server::SseEvent responses_frame_event(std::string_view frame);
 // Events for one piece of assistant text sent live: the first call opens the message item (added, content part
 // added, delta), every later call gives one delta.
 std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState& state, std::string_view text);
+// The same events' frames, appended to `out`.
+void responses_message_item_frames(ResponsesEventState& state, std::string_view text, std::vector<std::string>& out);
 // The one delta of a later piece, once the message item is open: what responses_message_item_events gives then.
 server::SseEvent responses_text_delta_event(ResponsesEventState& state, std::string_view text);
 // The same written as its frame.

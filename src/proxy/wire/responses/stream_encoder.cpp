@@ -417,7 +417,7 @@ void ResponsesStreamEncoder::take_content(std::string_view piece) {
     pending_.push_back(responses_text_delta_frame(events_, piece));
     return;
   }
-  for (server::SseEvent& event : responses_message_item_events(events_, piece)) push(std::move(event));
+  responses_message_item_frames(events_, piece, pending_);
 }
 
 bool ResponsesStreamEncoder::take_frame(const std::string& data) {
