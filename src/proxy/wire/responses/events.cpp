@@ -102,27 +102,6 @@ void end_frame(std::string& out) {
   out += "\n\n"sv;
 }
 
-// output_text_delta's data for the open message's part 0, its fixed middle written once for the whole message.
-void append_live_text_delta(std::string& out, ResponsesEventState& state, std::string_view delta) {
-  using namespace std::string_view_literals;
-  out += R"({"content_index":0,"delta":)"sv;
-  corvane::json::append_json_string(out, delta);
-  out += state.live_delta_tail;
-  corvane::json::append_json_number(out, state.sequence_number++);
-  out += R"(,"type":"response.output_text.delta"})"sv;
-}
-
-std::size_t live_text_delta_size(const ResponsesEventState& state, std::string_view delta) {
-  return delta.size() + delta.size() / 8 + state.live_delta_tail.size() + 96;
-}
-
-server::SseEvent live_text_delta(ResponsesEventState& state, std::string_view delta) {
-  server::SseEvent event{std::string(kOutputTextDelta), {}};
-  event.data.reserve(live_text_delta_size(state, delta) + server::sse_frame_room(kOutputTextDelta));
-  append_live_text_delta(event.data, state, delta);
-  return event;
-}
-
 // The closing events carry the whole answer text, some of them more than once: they are written member by member
 // straight from the values they name, into text sized beforehand, so the text is neither copied nor regrown.
 server::SseEvent sized_event(std::string_view type, std::size_t size) {
@@ -302,16 +281,24 @@ std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState&
 }
 
 server::SseEvent responses_text_delta_event(ResponsesEventState& state, std::string_view text) {
-  if (!state.live_delta_tail.empty()) return live_text_delta(state, text);
+  if (!state.live_delta_tail.empty()) return responses_frame_event(responses_text_delta_frame(state, text));
   const std::size_t index = *state.open_message_index;
   return output_text_delta(state, index, state.snapshot.output[index].id, 0, text);
 }
 
 std::string responses_text_delta_frame(ResponsesEventState& state, std::string_view text) {
+  using namespace std::string_view_literals;
   if (state.live_delta_tail.empty()) return event_frame_bytes(responses_text_delta_event(state, text));
-  std::string frame = begin_frame(kOutputTextDelta, live_text_delta_size(state, text));
-  append_live_text_delta(frame, state, text);
-  end_frame(frame);
+  // The delta of the open message's part 0, its fixed middle written once for the whole message and its fixed
+  // pieces joined: the most frequent event in one text with the fewest appends.
+  std::string frame;
+  frame.reserve(text.size() + text.size() / 8 + state.live_delta_tail.size() + 96 +
+                server::sse_frame_room(kOutputTextDelta));
+  frame += "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":"sv;
+  corvane::json::append_json_string(frame, text);
+  frame += state.live_delta_tail;
+  corvane::json::append_json_number(frame, state.sequence_number++);
+  frame += ",\"type\":\"response.output_text.delta\"}\n\n"sv;
   return frame;
 }
 
