@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/write.hpp"
+
 namespace corvane::proxy::wire::responses {
 namespace CORVANE_UNITY_ID {
 
@@ -38,6 +40,72 @@ TEST(ResponsesEvents, FramingOfALiveDelta) {
             R"(data: {"content_index":0,"delta":"A","item_id":"msg_abc_0","logprobs":[],"output_index":0,)"
             R"("sequence_number":3,"type":"response.output_text.delta"})"
             "\n\n");
+}
+
+// The events a stream sends most are written straight as their frames: byte for byte the frames of the events the
+// general writing (each event's value written whole) gives, and read back as those events.
+TEST(ResponsesEvents, FramesWrittenAtOnceAreTheGeneralEventsFrames) {
+  const std::string texts[] = {
+      "plain", "", "quotes \" and \\ backslashes", std::string("controls \x01\x1f\n\t\r\0 end", 21),
+      "non-ASCII \u00e9 \u2028 \U0001F600", "a lone surrogate \xED\xA0\x80 and a stray byte \xFF", "</script>",
+  };
+  auto opened = responses_in_progress_snapshot(response({{"id", "resp_abc"}, {"output", json::array()}}));
+  responses_message_item_events(opened, "x");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    for (const bool whole : {false, true}) {
+      ResponsesEventState fast = opened;
+      if (whole) fast.live_delta_tail.clear();
+      ResponsesEventState general = opened;
+      const std::string frame = responses_text_delta_frame(fast, text);
+      const server::SseEvent event = responses_sse_event(
+          general, "response.output_text.delta",
+          json{{"content_index", 0}, {"delta", text}, {"item_id", "msg_abc_0"}, {"logprobs", json::array()},
+               {"output_index", 0}});
+      EXPECT_EQ(frame, server::sse_event_bytes(event));
+      EXPECT_EQ(responses_frame_event(frame), event);
+      EXPECT_EQ(fast.sequence_number, general.sequence_number);
+    }
+
+    // The snapshot events around a written response, as the general event holds it.
+    ResponsesEventState fast = opened;
+    ResponsesEventState general = opened;
+    const json snapshot = {{"id", "resp_abc"}, {"metadata", {{"k", text}}}, {"status", "in_progress"}};
+    const std::string snapshot_text = corvane::json::to_json_string(snapshot);
+    for (const char* type : {"response.created", "response.in_progress"}) {
+      const std::string frame = responses_snapshot_frame(fast, type, snapshot_text);
+      const server::SseEvent event = responses_sse_event(general, type, json{{"response", snapshot}});
+      EXPECT_EQ(frame, server::sse_event_bytes(event));
+      EXPECT_EQ(responses_frame_event(frame), event);
+    }
+  }
+  EXPECT_EQ(responses_frame_event("data: {}\n\n"), (server::SseEvent{"", "{}"}));
+
+  // The events that open the live message, after an item that came before it.
+  const json before = {{"id", "rs_1"}, {"type", "reasoning"}};
+  auto fast = responses_in_progress_snapshot(response({{"id", "resp_resp_\"q\""}, {"output", {before}}}));
+  auto general = fast;
+  std::vector<std::string> frames;
+  responses_message_item_frames(fast, "Hé \"x\"", frames);
+  model::OutputItem item;
+  item.id = "msg_\"q\"_1";
+  item.type = "message";
+  item.content = std::vector<json>{};
+  item.extra = {{"role", "assistant"}, {"status", "in_progress"}};
+  const std::vector<server::SseEvent> events = {
+      responses_sse_event(general, "response.output_item.added",
+                          json{{"item", model::output_item_to_json(item)}, {"output_index", 1}}),
+      responses_sse_event(general, "response.content_part.added",
+                          json{{"content_index", 0}, {"item_id", item.id}, {"output_index", 1},
+                               {"part", {{"annotations", json::array()}, {"text", ""}, {"type", "output_text"}}}}),
+      responses_sse_event(general, "response.output_text.delta",
+                          json{{"content_index", 0}, {"delta", "Hé \"x\""}, {"item_id", item.id},
+                               {"logprobs", json::array()}, {"output_index", 1}}),
+  };
+  ASSERT_EQ(frames.size(), events.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], server::sse_event_bytes(events[i])) << i;
+  EXPECT_EQ(fast.open_message_index, 1u);
+  EXPECT_EQ(fast.snapshot.output.size(), 2u);
 }
 
 TEST(ResponsesEvents, SnapshotIsInProgressWithoutUsage) {

@@ -96,6 +96,34 @@ class ResponsesStream : public ::testing::Test {
     }());
   }
 
+  // The same pulled as the server pulls it: what the body has at hand first, then a wait.
+  std::string pulled_body_bytes(std::vector<std::string> chunks, bool fails_at_end = false) {
+    // The inner chunks are at hand too: the whole stream can go out without a wait.
+    auto body = wire_stream_state_new(std::make_unique<ScriptedBody>(std::move(chunks), reads, fails_at_end, true),
+                                      "scope-r", store, rt->blocking_pool(),
+                                      ResponsesStreamRequest{"gpt-x", Json::object(), false}, settings);
+    return rt->block_on([&]() -> boost::asio::awaitable<std::string> {
+      std::string out;
+      for (;;) {
+        std::optional<server::BodyFrame> got = body->ready_frame();
+        if (!got) {
+          auto reading = body->next();
+          server::BodyFrame waited = co_await std::move(reading);
+          got.emplace(std::move(waited));
+        }
+        if (!*got || !**got) break;
+        out += ***got;
+      }
+      co_return out;
+    }());
+  }
+
+  // The events of the encoder itself, each written as append_sse_event writes it.
+  std::string event_bytes(std::vector<std::string> chunks, bool fails_at_end = false) {
+    auto made = encoder(std::move(chunks), Json::object(), fails_at_end);
+    return test::drain_client_bytes(*rt, *made);
+  }
+
   ResponsesStreamSettings fixed_settings() {
     ResponsesStreamSettings fixed;
     fixed.now = fixed_clock;
@@ -272,6 +300,8 @@ TEST_F(ResponsesStream, APlainAnswerClosesAsTheBuiltResponseDoes) {
        Json::parse(R"({"x-responses-controls":{"text":{"verbosity":"low"},"parallel_tool_calls":false},)"
                    R"("x-responses-tools":[{"type":"function","name":"f"}],"a":"b","\u00e9":"\"x\""})")},
       {"no carrier", content("Hi") + kDone, Json()},
+      {"lone surrogates", kIdentity + content(R"(a \ud800 b)") + content(R"(\udc00)") + kDone, Json::object()},
+      {"only empty text", kIdentity + content("") + kDone, Json::object()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +312,33 @@ TEST_F(ResponsesStream, APlainAnswerClosesAsTheBuiltResponseDoes) {
     ASSERT_EQ(names(plain.events), names(built.events));
     for (std::size_t i = 0; i < plain.events.size(); ++i) EXPECT_EQ(plain.events[i].data, built.events[i].data) << i;
     EXPECT_TRUE(plain.last["type"] == "response.completed" || plain.last["type"] == "response.incomplete");
+  }
+}
+
+// The body writes each event straight as its frame: the bytes of the events the encoder gives, however it is pulled.
+TEST_F(ResponsesStream, TheBodyFramesAreTheEventsBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool fails_at_end = false;
+  };
+  const Case cases[] = {
+      {"plain text and usage",
+       {kIdentity + content(R"(a \"q\" \\ \u00e9 \u0001)") + content(""),
+        frames({R"({"type":"usage","output_tokens":5,"total_tokens":9})", R"({"type":"done"})"})}},
+      {"a tool call", {kIdentity + content("a") +
+                       frames({R"({"type":"tool_call","id":"c1","name":"f","arguments":"{}"})", R"({"type":"done"})"})}},
+      {"ends early", {kIdentity + content("a")}, true},
+      {"nothing", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected = event_bytes(c.chunks, c.fails_at_end);
+    EXPECT_NE(expected.find("event: response."), std::string::npos);
+    EXPECT_EQ(pulled_body_bytes(c.chunks, c.fails_at_end), expected);
+    if (!c.fails_at_end) {
+      EXPECT_EQ(body_bytes(c.chunks), expected);
+    }
   }
 }
 
@@ -508,6 +565,19 @@ TEST_F(ResponsesStream, EveryFailureEndsWithOneFailedEvent) {
   }
 }
 
+// Without random bytes there is nothing to name the response by: it opens and fails at once, named "msg_".
+TEST_F(ResponsesStream, NoAnswerIdFailsTheOpenedResponse) {
+  settings.answer_id = [] { return std::string(); };
+  const Outcome out = run({kIdentity + content("Hi") + kDone});
+  EXPECT_EQ(names(out.events),
+            (std::vector<std::string>{"response.created", "response.in_progress", "response.failed"}));
+  EXPECT_EQ(data(out.events[0])["response"]["id"], response_id_of("msg_"));
+  EXPECT_EQ(out.last["response"]["id"], response_id_of("msg_"));
+  EXPECT_EQ(out.last["response"]["error"]["message"], "upstream stream failed");
+  EXPECT_EQ(out.last["response"]["created_at"], 1234);
+  EXPECT_EQ(out.last["response"]["model"], "gpt-x");
+}
+
 TEST_F(ResponsesStream, ARenderThatCannotRunOrGivesNoResponseFails) {
   struct Case {
     const char* name;
@@ -570,6 +640,13 @@ TEST_F(ResponsesStream, RefusedControlsSendNoCalls) {
   // The snapshot of the stream: only the live message, still in progress.
   ASSERT_EQ(out.last["response"]["output"].size(), 1u);
   EXPECT_EQ(out.last["response"]["output"][0]["status"], "in_progress");
+  // It is the opening response, shaped as it was sent, holding the live message as it was announced.
+  Json expected = data(out.events[0])["response"];
+  expected["output"] = Json::array({data(out.events[2])["item"]});
+  expected["status"] = "failed";
+  expected["error"] = {{"code", "server_error"},
+                       {"message", "parallel_tool_calls is false but the provider returned multiple calls"}};
+  EXPECT_EQ(out.last["response"], expected);
 }
 
 TEST_F(ResponsesStream, AHostedSearchToolHoldsTheTextUntilTheEnd) {

@@ -62,10 +62,16 @@ class EncodedEventBody final : public server::BodySource {
   explicit EncodedEventBody(std::unique_ptr<Encoder> encoder) : encoder_(std::move(encoder)) {}
 
   boost::asio::awaitable<server::BodyFrame> next() override {
-    auto pulling = encoder_->next();
-    std::optional<server::SseEvent> event = co_await std::move(pulling);
-    if (!event) co_return std::optional<std::string>();
-    co_return std::optional<std::string>(server::sse_event_bytes(std::move(*event)));
+    if constexpr (requires(Encoder& e) { e.next_frame(); }) {
+      auto pulling = encoder_->next_frame();
+      server::BodyFrame frame = co_await std::move(pulling);
+      co_return frame;
+    } else {
+      auto pulling = encoder_->next();
+      std::optional<server::SseEvent> event = co_await std::move(pulling);
+      if (!event) co_return std::optional<std::string>();
+      co_return std::optional<std::string>(server::sse_event_bytes(std::move(*event)));
+    }
   }
 
   std::optional<server::BodyFrame> ready_frame() override {

@@ -6,6 +6,7 @@
 
 #include "json/lookup.hpp"
 #include "json/write.hpp"
+#include "proxy/wire/stream_encoder.hpp"
 
 namespace corvane::proxy::wire::responses {
 namespace {
@@ -84,19 +85,21 @@ std::string live_delta_tail(std::string_view item_id, std::size_t output_index) 
   return tail;
 }
 
-// output_text_delta of the open message's part 0, its fixed middle written once for the whole message.
-server::SseEvent live_text_delta(ResponsesEventState& state, std::string_view delta) {
+// An event's frame written in one text: the name's line and the data line's head, the data, then the blank line
+// (what server::append_sse_event writes for it), with `data_size` reserved for the data.
+std::string begin_frame(std::string_view type, std::size_t data_size) {
   using namespace std::string_view_literals;
-  server::SseEvent event{std::string(kOutputTextDelta), {}};
-  std::string& out = event.data;
-  out.reserve(delta.size() + delta.size() / 8 + state.live_delta_tail.size() + 96 +
-              server::sse_frame_room(kOutputTextDelta));
-  out += R"({"content_index":0,"delta":)"sv;
-  corvane::json::append_json_string(out, delta);
-  out += state.live_delta_tail;
-  corvane::json::append_json_number(out, state.sequence_number++);
-  out += R"(,"type":"response.output_text.delta"})"sv;
-  return event;
+  std::string out;
+  out.reserve(data_size + server::sse_frame_room(type));
+  out += "event: "sv;
+  out += type;
+  out += "\ndata: "sv;
+  return out;
+}
+
+void end_frame(std::string& out) {
+  using namespace std::string_view_literals;
+  out += "\n\n"sv;
 }
 
 // The closing events carry the whole answer text, some of them more than once: they are written member by member
@@ -202,11 +205,9 @@ server::SseEvent responses_sse_event(ResponsesEventState& state, std::string_vie
   return server::SseEvent{std::string(type), corvane::json::to_json_string(data)};
 }
 
-server::SseEvent responses_snapshot_event(ResponsesEventState& state, std::string_view type,
-                                          std::string_view response_text) {
-  server::SseEvent event{std::string(type), {}};
-  std::string& out = event.data;
-  out.reserve(response_text.size() + type.size() + 64);
+std::string responses_snapshot_frame(ResponsesEventState& state, std::string_view type,
+                                     std::string_view response_text) {
+  std::string out = begin_frame(type, response_text.size() + type.size() + 64);
   out += R"({"response":)";
   out += response_text;
   out += R"(,"sequence_number":)";
@@ -214,11 +215,25 @@ server::SseEvent responses_snapshot_event(ResponsesEventState& state, std::strin
   out += R"(,"type":)";
   corvane::json::append_json_string(out, type);
   out += '}';
+  end_frame(out);
+  return out;
+}
+
+server::SseEvent responses_frame_event(std::string_view frame) {
+  server::SseEvent event;
+  if (frame.starts_with("event: ")) {
+    const std::size_t end = frame.find('\n');
+    event.name = frame.substr(7, end - 7);
+    frame.remove_prefix(end + 1);
+  }
+  frame.remove_prefix(std::min<std::size_t>(frame.size(), 6));  // "data: "
+  frame.remove_suffix(std::min<std::size_t>(frame.size(), 2));  // the data line's end and the blank line
+  event.data = frame;
   return event;
 }
 
-std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState& state, std::string_view text) {
-  std::vector<server::SseEvent> events;
+void responses_message_item_frames(ResponsesEventState& state, std::string_view text, std::vector<std::string>& out) {
+  using namespace std::string_view_literals;
   if (!state.open_message_index) {
     const std::size_t index = state.snapshot.output.size();
     model::OutputItem item;
@@ -229,40 +244,62 @@ std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState&
     item.extra["role"] = "assistant";
     state.open_message_index = index;
 
-    // Both events are fixed text around the item and its id, written as responses_sse_event would write them.
-    events.reserve(3);
-    constexpr std::string_view kAdded = "response.output_item.added";
-    server::SseEvent& added = events.emplace_back(server::SseEvent{std::string(kAdded), {}});
-    added.data.reserve(2 * item.id.size() + 192);
-    added.data += R"({"item":)";
-    model::append_output_item_json(added.data, item);
-    added.data += R"(,"output_index":)";
-    corvane::json::append_json_number(added.data, static_cast<std::uint64_t>(index));
-    added.data += R"(,"sequence_number":)";
-    corvane::json::append_json_number(added.data, state.sequence_number++);
-    added.data += R"(,"type":"response.output_item.added"})";
+    // Both events are fixed text around the item's id (the item written as append_output_item_json writes it),
+    // as responses_sse_event would write them.
+    std::string& added = out.emplace_back(begin_frame("response.output_item.added"sv, 2 * item.id.size() + 192));
+    added += R"({"item":{"content":[],"id":)"sv;
+    corvane::json::append_json_string(added, item.id);
+    added += R"(,"role":"assistant","status":"in_progress","type":"message"},"output_index":)"sv;
+    corvane::json::append_json_number(added, static_cast<std::uint64_t>(index));
+    added += R"(,"sequence_number":)"sv;
+    corvane::json::append_json_number(added, state.sequence_number++);
+    added += R"(,"type":"response.output_item.added"})"sv;
+    end_frame(added);
 
-    constexpr std::string_view kPartAdded = "response.content_part.added";
-    server::SseEvent& part = events.emplace_back(server::SseEvent{std::string(kPartAdded), {}});
-    part.data.reserve(item.id.size() + 224);
-    part.data += R"({"content_index":0,"item_id":)";
-    corvane::json::append_json_string(part.data, item.id);
-    part.data += R"(,"output_index":)";
-    corvane::json::append_json_number(part.data, static_cast<std::uint64_t>(index));
-    part.data += R"(,"part":{"annotations":[],"text":"","type":"output_text"},"sequence_number":)";
-    corvane::json::append_json_number(part.data, state.sequence_number++);
-    part.data += R"(,"type":"response.content_part.added"})";
+    std::string& part = out.emplace_back(begin_frame("response.content_part.added"sv, item.id.size() + 224));
+    part += R"({"content_index":0,"item_id":)"sv;
+    corvane::json::append_json_string(part, item.id);
+    part += R"(,"output_index":)"sv;
+    corvane::json::append_json_number(part, static_cast<std::uint64_t>(index));
+    part += R"(,"part":{"annotations":[],"text":"","type":"output_text"},"sequence_number":)"sv;
+    corvane::json::append_json_number(part, state.sequence_number++);
+    part += R"(,"type":"response.content_part.added"})"sv;
+    end_frame(part);
     state.live_delta_tail = live_delta_tail(item.id, index);
     state.snapshot.output.push_back(std::move(item));
   }
-  events.push_back(responses_text_delta_event(state, text));
+  out.push_back(responses_text_delta_frame(state, text));
+}
+
+std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState& state, std::string_view text) {
+  std::vector<std::string> frames;
+  responses_message_item_frames(state, text, frames);
+  std::vector<server::SseEvent> events;
+  events.reserve(frames.size());
+  for (const std::string& frame : frames) events.push_back(responses_frame_event(frame));
   return events;
 }
 
 server::SseEvent responses_text_delta_event(ResponsesEventState& state, std::string_view text) {
-  if (!state.live_delta_tail.empty()) return live_text_delta(state, text);
+  if (!state.live_delta_tail.empty()) return responses_frame_event(responses_text_delta_frame(state, text));
   const std::size_t index = *state.open_message_index;
   return output_text_delta(state, index, state.snapshot.output[index].id, 0, text);
+}
+
+std::string responses_text_delta_frame(ResponsesEventState& state, std::string_view text) {
+  using namespace std::string_view_literals;
+  if (state.live_delta_tail.empty()) return event_frame_bytes(responses_text_delta_event(state, text));
+  // The delta of the open message's part 0, its fixed middle written once for the whole message and its fixed
+  // pieces joined: the most frequent event in one text with the fewest appends.
+  std::string frame;
+  frame.reserve(text.size() + text.size() / 8 + state.live_delta_tail.size() + 96 +
+                server::sse_frame_room(kOutputTextDelta));
+  frame += "event: response.output_text.delta\ndata: {\"content_index\":0,\"delta\":"sv;
+  corvane::json::append_json_string(frame, text);
+  frame += state.live_delta_tail;
+  corvane::json::append_json_number(frame, state.sequence_number++);
+  frame += ",\"type\":\"response.output_text.delta\"}\n\n"sv;
+  return frame;
 }
 
 void place_live_message(model::Response& response, const ResponsesEventState& state) {
@@ -295,8 +332,8 @@ ResponsesClosingEvents::ResponsesClosingEvents(model::Response final_response)
 ResponsesClosingEvents::ResponsesClosingEvents(PlainClosing plain) : plain_(std::move(plain)) {}
 
 // Fixed text around the pieces of the written response, as the events of the built response write them: the live
-// message is item 0 with one text part.
-std::optional<server::SseEvent> ResponsesClosingEvents::plain_next(ResponsesEventState& state) {
+// message is item 0 with one text part. Each is written as its frame.
+std::optional<std::string> ResponsesClosingEvents::plain_frame(ResponsesEventState& state) {
   using namespace std::string_view_literals;
   const PlainClosing& plain = *plain_;
   const std::string_view text = plain.response_text;
@@ -314,52 +351,63 @@ std::optional<server::SseEvent> ResponsesClosingEvents::plain_next(ResponsesEven
     case Step::item_begin: {
       step_ = Step::part_done;
       const std::string_view done_text = span(at.text_begin, at.text_end);
-      server::SseEvent event = sized_event("response.output_text.done"sv, plain.item_id.size() + done_text.size());
-      item_pieces(event.data);
-      event.data += R"(,"logprobs":[],"output_index":0)"sv;
-      numbered(event.data);
-      event.data += R"(,"text":)"sv;
-      event.data += done_text;
-      event.data += R"(,"type":"response.output_text.done"})"sv;
-      return event;
+      std::string frame = begin_frame("response.output_text.done"sv, plain.item_id.size() + done_text.size() + 192);
+      item_pieces(frame);
+      frame += R"(,"logprobs":[],"output_index":0)"sv;
+      numbered(frame);
+      frame += R"(,"text":)"sv;
+      frame += done_text;
+      frame += R"(,"type":"response.output_text.done"})"sv;
+      end_frame(frame);
+      return frame;
     }
     case Step::part_done: {
       step_ = Step::item_done;
       const std::string_view part = span(at.part_begin, at.part_end);
-      server::SseEvent event = sized_event("response.content_part.done"sv, plain.item_id.size() + part.size());
-      item_pieces(event.data);
-      event.data += R"(,"output_index":0,"part":)"sv;
-      event.data += part;
-      numbered(event.data);
-      event.data += R"(,"type":"response.content_part.done"})"sv;
-      return event;
+      std::string frame = begin_frame("response.content_part.done"sv, plain.item_id.size() + part.size() + 192);
+      item_pieces(frame);
+      frame += R"(,"output_index":0,"part":)"sv;
+      frame += part;
+      numbered(frame);
+      frame += R"(,"type":"response.content_part.done"})"sv;
+      end_frame(frame);
+      return frame;
     }
     case Step::item_done: {
       step_ = Step::finished;
       const std::string_view item = span(at.item_begin, at.item_end);
-      server::SseEvent event = sized_event("response.output_item.done"sv, item.size());
-      event.data += R"({"item":)"sv;
-      event.data += item;
-      event.data += R"(,"output_index":0)"sv;
-      numbered(event.data);
-      event.data += R"(,"type":"response.output_item.done"})"sv;
-      return event;
+      std::string frame = begin_frame("response.output_item.done"sv, item.size() + 192);
+      frame += R"({"item":)"sv;
+      frame += item;
+      frame += R"(,"output_index":0)"sv;
+      numbered(frame);
+      frame += R"(,"type":"response.output_item.done"})"sv;
+      end_frame(frame);
+      return frame;
     }
     case Step::finished: {
       step_ = Step::ended;
       const std::string_view type = plain.incomplete ? "response.incomplete"sv : "response.completed"sv;
-      server::SseEvent event = sized_event(type, text.size());
-      event.data += R"({"response":)"sv;
-      event.data += text;
-      numbered(event.data);
-      event.data += R"(,"type":)"sv;
-      corvane::json::append_json_string(event.data, type);
-      event.data += '}';
+      std::string frame = begin_frame(type, text.size() + 192);
+      frame += R"({"response":)"sv;
+      frame += text;
+      numbered(frame);
+      frame += R"(,"type":)"sv;
+      corvane::json::append_json_string(frame, type);
+      frame += '}';
+      end_frame(frame);
       plain_.reset();  // the text is held no longer than its last event
-      return event;
+      return frame;
     }
     default: return std::nullopt;
   }
+}
+
+std::optional<std::string> ResponsesClosingEvents::next_frame(ResponsesEventState& state) {
+  if (plain_) return plain_frame(state);
+  std::optional<server::SseEvent> event = next(state);
+  if (!event) return std::nullopt;
+  return event_frame_bytes(std::move(*event));
 }
 
 bool ResponsesClosingEvents::part_is_text() const {
@@ -378,7 +426,11 @@ ResponsesClosingEvents::Step ResponsesClosingEvents::after_added() const {
 }
 
 std::optional<server::SseEvent> ResponsesClosingEvents::next(ResponsesEventState& state) {
-  if (plain_) return plain_next(state);
+  if (plain_) {
+    std::optional<std::string> frame = plain_frame(state);
+    if (!frame) return std::nullopt;
+    return responses_frame_event(*frame);
+  }
   if (step_ == Step::ended) return std::nullopt;
   if (!placed_) {
     place_live_message(response_, state);

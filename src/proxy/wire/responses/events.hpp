@@ -32,16 +32,23 @@ ResponsesEventState responses_in_progress_snapshot(model::Response response);
 // Sets `type` and `sequence_number` in `data` and frames it as the event `type`.
 server::SseEvent responses_sse_event(ResponsesEventState& state, std::string_view type, nlohmann::json data);
 
-// responses_sse_event for the data {"response": the response whose compact text (model::append_response_json) is
-// `response_text`}: the text written once serves several events.
-server::SseEvent responses_snapshot_event(ResponsesEventState& state, std::string_view type,
-                                          std::string_view response_text);
+// The frame (server::append_sse_event's bytes) of responses_sse_event for the data {"response": the response whose
+// compact text (model::append_response_json) is `response_text`}: the text written once serves several events.
+std::string responses_snapshot_frame(ResponsesEventState& state, std::string_view type,
+                                     std::string_view response_text);
+
+// The event whose frame (as server::append_sse_event writes it) is `frame`.
+server::SseEvent responses_frame_event(std::string_view frame);
 
 // Events for one piece of assistant text sent live: the first call opens the message item (added, content part
 // added, delta), every later call gives one delta.
 std::vector<server::SseEvent> responses_message_item_events(ResponsesEventState& state, std::string_view text);
+// The same events' frames, appended to `out`.
+void responses_message_item_frames(ResponsesEventState& state, std::string_view text, std::vector<std::string>& out);
 // The one delta of a later piece, once the message item is open: what responses_message_item_events gives then.
 server::SseEvent responses_text_delta_event(ResponsesEventState& state, std::string_view text);
+// The same written as its frame.
+std::string responses_text_delta_frame(ResponsesEventState& state, std::string_view text);
 
 // The events that describe every item of the final response, then "response.completed" (or
 // "response.incomplete"). Every content part is announced before its other events, so a client that builds the
@@ -71,6 +78,8 @@ class ResponsesClosingEvents {
   explicit ResponsesClosingEvents(PlainClosing plain);
   // The next event, numbered by `state`; nothing after the final one.
   std::optional<server::SseEvent> next(ResponsesEventState& state);
+  // The same written as its frame (server::append_sse_event's bytes).
+  std::optional<std::string> next_frame(ResponsesEventState& state);
 
  private:
   enum class Step : std::uint8_t {
@@ -84,7 +93,7 @@ class ResponsesClosingEvents {
   server::SseEvent output_text_done_or_delta(ResponsesEventState& state, const model::OutputItem& item,
                                              bool delta) const;
 
-  std::optional<server::SseEvent> plain_next(ResponsesEventState& state);
+  std::optional<std::string> plain_frame(ResponsesEventState& state);
 
   model::Response response_;
   std::optional<PlainClosing> plain_;

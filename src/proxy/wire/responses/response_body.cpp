@@ -231,16 +231,16 @@ std::vector<OutputItem> ordered_items(std::vector<OutputItem> built, const json&
 }
 
 // The response without its output: the members every response carries, in name order.
-model::Response response_frame(const json& answer, std::string_view digest, std::string_view status,
-                               bool incomplete, json usage) {
+model::Response response_frame(const json& created_at, const json& model, std::string_view digest,
+                               std::string_view status, bool incomplete, json usage) {
   model::Response response;
   response.id.reserve(5 + digest.size());
   response.id.append("resp_").append(digest);
   auto& members = response.extra;
-  append_member(members, "created_at", member_or_null(answer, "created_at"));
+  append_member(members, "created_at", created_at);
   append_member(members, "error", nullptr);
   append_member(members, "incomplete_details", incomplete ? one_member("reason", "max_output_tokens") : json(nullptr));
-  append_member(members, "model", member_or_null(answer, "model"));
+  append_member(members, "model", model);
   append_member(members, "object", "response");
   append_member(members, "previous_response_id", nullptr);
   append_member(members, "status", status);
@@ -251,9 +251,9 @@ model::Response response_frame(const json& answer, std::string_view digest, std:
 
 }  // namespace
 
-std::string responses_answer_digest(const json& answer) {
-  return platform::sha256_hex(corvane::json::to_json_string(member_or_null(answer, "id")));
-}
+std::string responses_answer_digest(const json& answer) { return responses_id_digest(member_or_null(answer, "id")); }
+
+std::string responses_id_digest(const json& id) { return platform::sha256_hex(corvane::json::to_json_string(id)); }
 
 model::Response responses_response_body(const json& answer, const json& usage, std::string_view finish_reason) {
   return responses_response_body(answer, usage, finish_reason, responses_answer_digest(answer));
@@ -280,7 +280,8 @@ model::Response response_body_with_usage(const json& answer, json usage, std::st
   add_reasoning_items(built, message, digest);
   add_call_items(built, message, digest, status);
 
-  model::Response response = response_frame(answer, digest, status, incomplete, std::move(usage));
+  model::Response response = response_frame(member_or_null(answer, "created_at"), member_or_null(answer, "model"), digest,
+                                            status, incomplete, std::move(usage));
   response.output = ordered_items(std::move(built), message);
   return response;
 }
@@ -303,7 +304,11 @@ model::Response responses_opening_response(const json& answer) {
 }
 
 model::Response responses_opening_response(const json& answer, std::string_view digest) {
-  return response_frame(answer, digest, "in_progress", false, nullptr);
+  return responses_opening_response(member_or_null(answer, "created_at"), member_or_null(answer, "model"), digest);
+}
+
+model::Response responses_opening_response(const json& created_at, const json& model, std::string_view digest) {
+  return response_frame(created_at, model, digest, "in_progress", false, nullptr);
 }
 
 bool plain_responses_answer(const json& message) {
@@ -462,16 +467,59 @@ void append_plain_response(std::string& out, const json& answer, const json& usa
   append_plain_response(out, answer, usage, finish_reason, carrier, responses_answer_digest(answer), spans);
 }
 
+namespace {
+
+// What every plain response takes from the answer, the usage and the carrier; the texts are the caller's.
+void fill_plain(PlainResponse& r, const PlainHead& head, const PlainUsage& usage, std::string_view finish_reason,
+                const json& carrier, std::string_view digest) {
+  r.digest = digest;
+  r.incomplete = finish_reason == "length";
+  r.created_at = head.created_at;
+  r.model = head.model;
+  r.carrier = &carrier;
+  r.refusal = head.refusal;
+  r.cost_source = usage.cost_source;
+  r.cost_usd = usage.cost_usd;
+  r.uncached = usage.uncached;
+  r.cache_read = usage.cache_read;
+  r.cache_write = usage.cache_write;
+  r.output = usage.output;
+  r.reasoning = usage.reasoning;
+  r.total = usage.total;
+  r.served = head.served;
+}
+
+}  // namespace
+
+PlainHead plain_head_of(const json& answer) {
+  PlainHead head;
+  head.created_at = &member_or_null(answer, "created_at");
+  head.model = &member_or_null(answer, "model");
+  head.refusal = text_member(member_or_null(answer, "message"), "refusal");
+  if (answer.is_object()) {
+    if (const auto served = answer.find("x-corvane-served-model"); served != answer.end()) head.served = &*served;
+  }
+  return head;
+}
+
+PlainUsage plain_usage_of(const json& usage) {
+  PlainUsage shown;
+  shown.cost_source = &member_or_null(usage, "cost_source");
+  shown.cost_usd = &member_or_null(usage, "cost_usd");
+  shown.uncached = counter(usage, "uncached_input_tokens");
+  shown.cache_read = counter(usage, "cache_read_tokens");
+  shown.cache_write = counter(usage, "cache_write_tokens");
+  shown.output = counter(usage, "output_tokens");
+  shown.reasoning = counter(usage, "reasoning_tokens");
+  shown.total = counter(usage, "total_tokens");
+  return shown;
+}
+
 void append_plain_response(std::string& out, const json& answer, const json& usage, std::string_view finish_reason,
                            const json& carrier, std::string_view digest, PlainResponseSpans& spans) {
   PlainResponse r;
-  r.digest = digest;
-  r.incomplete = finish_reason == "length";
-  r.created_at = &member_or_null(answer, "created_at");
-  r.model = &member_or_null(answer, "model");
-  r.carrier = &carrier;
-  const json& message = member_or_null(answer, "message");
-  const json& content = member_or_null(message, "content");
+  fill_plain(r, plain_head_of(answer), plain_usage_of(usage), finish_reason, carrier, digest);
+  const json& content = member_or_null(member_or_null(answer, "message"), "content");
   if (content.is_string()) {
     const auto& text = content.get_ref<const std::string&>();
     if (!text.empty()) r.texts.push_back(text);
@@ -480,27 +528,29 @@ void append_plain_response(std::string& out, const json& answer, const json& usa
       if (const std::string* text = text_member(entry, "text")) r.texts.push_back(*text);
     }
   }
-  r.refusal = text_member(message, "refusal");
-  r.cost_source = &member_or_null(usage, "cost_source");
-  r.cost_usd = &member_or_null(usage, "cost_usd");
-  r.uncached = counter(usage, "uncached_input_tokens");
-  r.cache_read = counter(usage, "cache_read_tokens");
-  r.cache_write = counter(usage, "cache_write_tokens");
-  r.output = counter(usage, "output_tokens");
-  r.reasoning = counter(usage, "reasoning_tokens");
-  r.total = counter(usage, "total_tokens");
-  if (answer.is_object()) {
-    if (const auto served = answer.find("x-corvane-served-model"); served != answer.end()) r.served = &*served;
-  }
+  append_plain(out, r, &spans);
+}
+
+void append_plain_response(std::string& out, const PlainHead& head, std::string_view content, const PlainUsage& usage,
+                           std::string_view finish_reason, const json& carrier, std::string_view digest,
+                           PlainResponseSpans& spans) {
+  PlainResponse r;
+  fill_plain(r, head, usage, finish_reason, carrier, digest);
+  if (!content.empty()) r.texts.push_back(content);
   append_plain(out, r, &spans);
 }
 
 void append_opening_response(std::string& out, const json& answer, std::string_view digest, const json& carrier) {
+  append_opening_response(out, member_or_null(answer, "created_at"), member_or_null(answer, "model"), digest, carrier);
+}
+
+void append_opening_response(std::string& out, const json& created_at, const json& model, std::string_view digest,
+                             const json& carrier) {
   PlainResponse r;
   r.digest = digest;
   r.opening = true;
-  r.created_at = &member_or_null(answer, "created_at");
-  r.model = &member_or_null(answer, "model");
+  r.created_at = &created_at;
+  r.model = &model;
   r.carrier = &carrier;
   append_plain(out, r);
 }

@@ -2,6 +2,7 @@
 // The Responses response object for a finished canonical answer. Ids are derived from the answer's own id, so the
 // same answer always yields the same response and item ids, whole or streamed.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,16 +33,23 @@ model::Response responses_shown_response_body(const nlohmann::json& answer, std:
 
 // The digest the response and item ids of `answer` are made of: SHA-256 of its `id` written as JSON.
 std::string responses_answer_digest(const nlohmann::json& answer);
+// The same for the answer whose `id` is `id`.
+std::string responses_id_digest(const nlohmann::json& id);
 
 // What responses_response_body gives for `answer` while nothing of it is out yet (no text, reasoning or calls), as
 // a stream opens: `status` "in_progress" and `usage` null, without building the usage that is then set aside.
 model::Response responses_opening_response(const nlohmann::json& answer);
 model::Response responses_opening_response(const nlohmann::json& answer, std::string_view digest);
+// The same for the answer whose `created_at` and `model` are these.
+model::Response responses_opening_response(const nlohmann::json& created_at, const nlohmann::json& model,
+                                           std::string_view digest);
 
 // The compact text of responses_opening_response(answer, digest) shaped with `carrier` (apply_responses_controls),
 // as model::append_response_json writes it, appended to `out` without building the response.
 void append_opening_response(std::string& out, const nlohmann::json& answer, std::string_view digest,
                              const nlohmann::json& carrier);
+void append_opening_response(std::string& out, const nlohmann::json& created_at, const nlohmann::json& model,
+                             std::string_view digest, const nlohmann::json& carrier);
 
 // Whether `message` is plain: no tool calls, reasoning or upstream output order. The response of a plain answer
 // holds at most its message item, and shaping it to the request only sets its `metadata`.
@@ -64,6 +72,33 @@ struct PlainResponseSpans {
 
 // The same with `digest`, responses_answer_digest of the answer, given, telling where the message item stands.
 void append_plain_response(std::string& out, const nlohmann::json& answer, const nlohmann::json& usage,
+                           std::string_view finish_reason, const nlohmann::json& carrier, std::string_view digest,
+                           PlainResponseSpans& spans);
+
+// The usage a plain response shows: its cost members as values (a null pointer: null) and the counters of the
+// normalised usage.
+struct PlainUsage {
+  const nlohmann::json* cost_source = nullptr;
+  const nlohmann::json* cost_usd = nullptr;
+  std::uint64_t uncached = 0, cache_read = 0, cache_write = 0, output = 0, reasoning = 0, total = 0;
+};
+
+// What the canonical usage object `usage` shows (its counters normalised).
+PlainUsage plain_usage_of(const nlohmann::json& usage);
+
+// What a plain response takes from its answer besides the text and the usage: its `created_at`, `model`, message
+// `refusal` and `x-corvane-served-model` (null pointers: null, no refusal, no served model).
+struct PlainHead {
+  const nlohmann::json* created_at = nullptr;
+  const nlohmann::json* model = nullptr;
+  const std::string* refusal = nullptr;
+  const nlohmann::json* served = nullptr;
+};
+PlainHead plain_head_of(const nlohmann::json& answer);
+
+// append_plain_response for the answer `head` tells of, its message content the text `content` and its usage
+// the one `usage` shows.
+void append_plain_response(std::string& out, const PlainHead& head, std::string_view content, const PlainUsage& usage,
                            std::string_view finish_reason, const nlohmann::json& carrier, std::string_view digest,
                            PlainResponseSpans& spans);
 

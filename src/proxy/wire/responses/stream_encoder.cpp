@@ -306,43 +306,68 @@ ResponsesStreamEncoder::ResponsesStreamEncoder(std::unique_ptr<server::BodySourc
   reader_.give_typed_events();
 }
 
-std::optional<server::SseEvent> ResponsesStreamEncoder::pop() {
+std::optional<std::string> ResponsesStreamEncoder::pop() {
   if (pending_.empty()) {
     if (!closing_) return std::nullopt;
-    std::optional<server::SseEvent> event = closing_->next(events_);
-    if (!event) {
+    std::optional<std::string> frame = closing_->next_frame(events_);
+    if (!frame) {
       closing_.reset();
       // Asked for more after the last closing event: everything before it was handed on.
       if (settings_.held_log) settings_.held_log->finish_ok(receipt_failure_);
     }
-    return event;
+    return frame;
   }
-  server::SseEvent event = std::move(pending_.front());
-  pending_.pop_front();
-  return event;
+  std::optional<std::string> frame(std::move(pending_[popped_++]));
+  if (popped_ == pending_.size()) {
+    pending_.clear();
+    popped_ = 0;
+  }
+  return frame;
 }
+
+void ResponsesStreamEncoder::push(server::SseEvent event) { pending_.push_back(event_frame_bytes(std::move(event))); }
 
 void ResponsesStreamEncoder::stop_reading() {
   reader_.close();
   unread_.reset();
 }
 
-boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
-  phase_ = Phase::reading;
-  std::string id = settings_.answer_id ? settings_.answer_id() : random_answer_id();
-  const bool drew_id = !id.empty();
+nlohmann::json& ResponsesStreamEncoder::answer() {
+  if (answer_made_) return answer_;
+  answer_made_ = true;
   // Members in name order, each placed at the end of its map.
   Json::object_t message;
   message.emplace_hint(message.end(), "content", "");
   message.emplace_hint(message.end(), "role", "assistant");
   Json::object_t answer;
-  answer.emplace_hint(answer.end(), "created_at", settings_.now());
-  answer.emplace_hint(answer.end(), "finish_reason", "stop");
-  answer.emplace_hint(answer.end(), "id", drew_id ? std::move(id) : std::string("msg_"));
+  answer.emplace_hint(answer.end(), "created_at", created_at_);
+  answer.emplace_hint(answer.end(), "finish_reason", finish_reason_);
+  answer.emplace_hint(answer.end(), "id", answer_id_);
   answer.emplace_hint(answer.end(), "message", Json(std::move(message)));
-  answer.emplace_hint(answer.end(), "model", request_.model);
+  answer.emplace_hint(answer.end(), "model", model_);
   answer.emplace_hint(answer.end(), "usage", opening_usage());
+  if (served_) answer.emplace_hint(answer.end(), "x-corvane-served-model", *served_);
   answer_ = Json(std::move(answer));
+  return answer_;
+}
+
+void ResponsesStreamEncoder::shape_opening() {
+  opening_due_ = false;
+  ResponsesEventState opening =
+      responses_in_progress_snapshot(responses_opening_response(created_at_, model_, digest_));
+  // With no output yet, shaping only sets the metadata: it never refuses.
+  (void)apply_responses_controls(opening.snapshot, request_.carrier, request_.include_encrypted);
+  opening.snapshot.output = std::move(events_.snapshot.output);
+  events_.snapshot = std::move(opening.snapshot);
+}
+
+boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
+  phase_ = Phase::reading;
+  std::string id = settings_.answer_id ? settings_.answer_id() : random_answer_id();
+  const bool drew_id = !id.empty();
+  answer_id_ = drew_id ? std::move(id) : std::string("msg_");
+  created_at_ = settings_.now();
+  model_ = request_.model;
   reasoning_.emplace(streaming::retained_state_new());
 
   if (drew_id) {
@@ -356,9 +381,9 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
     if (first->polled.status == streaming::SseStatus::Frame && !first->content) {
       if (std::optional<ResponsesFrameIdentity> identity = frame_identity(first->polled.frame, scratch_)) {
         consumed = true;
-        if (identity->id) answer_["id"] = std::move(*identity->id);
-        if (identity->created) answer_["created_at"] = std::move(*identity->created);
-        if (identity->model) answer_["model"] = std::move(*identity->model);
+        if (identity->id) answer_id_ = std::move(*identity->id);
+        if (identity->created) created_at_ = std::move(*identity->created);
+        if (identity->model) model_ = std::move(*identity->model);
       }
     }
     if (!consumed) unread_ = std::move(first);
@@ -366,17 +391,16 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
 
   // Nothing is out yet: the answer holds no text, reasoning or call.
   // The id is final here: its digest names the opening and the closing response alike.
-  digest_ = responses_answer_digest(answer_);
-  events_ = responses_in_progress_snapshot(responses_opening_response(answer_, digest_));
-  if (auto shaped = apply_responses_controls(events_.snapshot, request_.carrier, request_.include_encrypted); !shaped) {
-    fail_snapshot(shaped.error());
-    co_return;
-  }
+  digest_ = responses_id_digest(Json(answer_id_));
+  // The opening snapshot is only ever sent in a failure event: until one comes it is its id and the live items.
+  events_.snapshot.id.reserve(5 + digest_.size());
+  events_.snapshot.id.append("resp_").append(digest_);
+  opening_due_ = true;
   // Shaping an opening response only sets its metadata: its text is written from the carrier at once.
   std::string snapshot_text;
-  append_opening_response(snapshot_text, answer_, digest_, request_.carrier);
+  append_opening_response(snapshot_text, created_at_, model_, digest_, request_.carrier);
   for (std::string_view type : {"response.created", "response.in_progress"}) {
-    pending_.push_back(responses_snapshot_event(events_, type, snapshot_text));
+    pending_.push_back(responses_snapshot_frame(events_, type, snapshot_text));
   }
   hold_text_ = holds_text(request_.carrier);
   if (!drew_id) {
@@ -390,10 +414,10 @@ void ResponsesStreamEncoder::take_content(std::string_view piece) {
   text_.append(piece);
   if (hold_text_) return;
   if (events_.open_message_index) {
-    pending_.push_back(responses_text_delta_event(events_, piece));
+    pending_.push_back(responses_text_delta_frame(events_, piece));
     return;
   }
-  for (server::SseEvent& event : responses_message_item_events(events_, piece)) pending_.push_back(std::move(event));
+  responses_message_item_frames(events_, piece, pending_);
 }
 
 bool ResponsesStreamEncoder::take_frame(const std::string& data) {
@@ -420,11 +444,12 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
     return true;
   }
   if (*type == "usage") {
-    answer_["usage"] = std::move(*parsed);
+    answer()["usage"] = std::move(*parsed);
+    usage_.reset();
     return true;
   }
   if (*type == "tool_call") {
-    Json& calls = answer_["message"]["tool_calls"];
+    Json& calls = answer()["message"]["tool_calls"];
     if (!calls.is_array()) calls = Json::array();
     calls.push_back(tool_call_of(*parsed));
     return true;
@@ -446,13 +471,13 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
   if (*type == "done") {
     // The frame's value is this stream's own: its members are moved into the answer.
     if (Json* output = corvane::json::object_member(*parsed, "responses_output")) {
-      answer_["message"]["responses_output"] = std::move(*output);
+      answer()["message"]["responses_output"] = std::move(*output);
     }
     Json* finish = corvane::json::object_member(*parsed, "finish_reason");
-    answer_["finish_reason"] =
+    answer()["finish_reason"] =
         finish != nullptr && finish->is_string() ? std::move(finish->get_ref<std::string&>()) : std::string("stop");
     if (Json* served = corvane::json::object_member(*parsed, "x-corvane-served-model")) {
-      answer_["x-corvane-served-model"] = std::move(*served);
+      answer()["x-corvane-served-model"] = std::move(*served);
     }
     done_seen_ = true;
     return false;
@@ -461,8 +486,9 @@ bool ResponsesStreamEncoder::take_frame(const std::string& data) {
 }
 
 void ResponsesStreamEncoder::fail_snapshot(std::string_view text) {
+  if (opening_due_) shape_opening();
   if (settings_.held_log) settings_.held_log->finish_error(std::string(text));
-  pending_.push_back(responses_terminal_event(events_, text, rate_limited_ ? "rate_limit_exceeded" : "server_error"));
+  push(responses_terminal_event(events_, text, rate_limited_ ? "rate_limit_exceeded" : "server_error"));
   stop_reading();
   phase_ = Phase::ended;
 }
@@ -470,6 +496,7 @@ void ResponsesStreamEncoder::fail_snapshot(std::string_view text) {
 void ResponsesStreamEncoder::fail_with(model::Response fallback, std::string_view text) {
   place_live_message(fallback, events_);
   events_.snapshot = std::move(fallback);
+  opening_due_ = false;
   // The failure is what the client must hear; a refusal of the controls would only hide it.
   (void)apply_responses_controls(events_.snapshot, request_.carrier, request_.include_encrypted);
   fail_snapshot(text);
@@ -480,6 +507,11 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::finish() {
   // Nothing after "done" (or a failure) is read.
   stop_reading();
   phase_ = Phase::ended;
+  answer();
+  if (usage_) {
+    answer_["usage"] = typed_usage_value(*usage_);
+    usage_.reset();
+  }
   answer_["message"]["content"] = std::move(text_);
   text_.clear();
 
@@ -562,21 +594,49 @@ bool ResponsesStreamEncoder::finish_plain() {
   // from the carrier as the shaping would.
   if (!done_seen_ || settings_.render || text_.empty() || events_.open_message_index != 0 ||
       events_.snapshot.output.size() != 1 || (reasoning_ && !reasoning_->empty()) ||
-      !plain_responses_answer(corvane::json::member_or_null(answer_, "message"))) {
+      (answer_made_ && !plain_responses_answer(corvane::json::member_or_null(answer_, "message")))) {
     return false;
   }
   stop_reading();
   phase_ = Phase::ended;
   reasoning_.reset();
-  answer_["message"]["content"] = std::move(text_);
-  text_.clear();
-  const std::string& content = answer_["message"]["content"].get_ref<const std::string&>();
-  const std::string* given = corvane::json::text_member(answer_, "finish_reason");
+  const Json& reason = answer_made_ ? corvane::json::member_or_null(answer_, "finish_reason") : finish_reason_;
+  const std::string* given = reason.is_string() ? &reason.get_ref<const std::string&>() : nullptr;
   const std::string_view finish_reason = given != nullptr ? std::string_view(*given) : std::string_view("stop");
+  PlainHead head;
+  if (answer_made_) {
+    head = plain_head_of(answer_);
+  } else {
+    head.created_at = &created_at_;
+    head.model = &model_;
+    if (served_) head.served = &*served_;
+  }
   PlainClosing plain;
-  plain.response_text.reserve(content.size() + content.size() / 8 + 1024);
-  append_plain_response(plain.response_text, answer_, corvane::json::member_or_null(answer_, "usage"), finish_reason,
-                        request_.carrier, digest_, plain.spans);
+  plain.response_text.reserve(text_.size() + text_.size() / 8 + 1024);
+  if (usage_) {
+    // The usage as its value would show it (typed_usage_value), without making that value.
+    const Json cost_source = usage_->cost_source ? read_back_string(*usage_->cost_source) : Json();
+    std::string cost;
+    model::write_optional_cost_json(usage_->cost_usd, cost);
+    const Json cost_usd = read_back_scalar(cost);
+    PlainUsage shown;
+    shown.cost_source = &cost_source;
+    shown.cost_usd = &cost_usd;
+    shown.uncached = usage_->uncached_input_tokens;
+    shown.cache_read = usage_->cache_read_tokens;
+    shown.cache_write = usage_->cache_write_tokens;
+    shown.output = usage_->output_tokens;
+    shown.reasoning = usage_->reasoning_tokens;
+    shown.total = usage_->total_tokens;
+    append_plain_response(plain.response_text, head, text_, shown, finish_reason, request_.carrier, digest_,
+                          plain.spans);
+  } else {
+    // Without a tree the usage is the opening one: every counter 0, no cost.
+    const PlainUsage shown = answer_made_ ? plain_usage_of(corvane::json::member_or_null(answer_, "usage")) : PlainUsage{};
+    append_plain_response(plain.response_text, head, text_, shown, finish_reason, request_.carrier, digest_,
+                          plain.spans);
+  }
+  text_ = std::string();  // the response text holds it now
   plain.item_id = events_.snapshot.output.front().id;
   plain.incomplete = finish_reason == "length";
   answer_ = Json();
@@ -595,7 +655,7 @@ bool ResponsesStreamEncoder::take_read(NativeRead& read) {
 
 bool ResponsesStreamEncoder::take_event(model::StreamEvent& event) {
   if (auto* usage = std::get_if<model::UsageEvent>(&event)) {
-    answer_["usage"] = typed_usage_value(usage->usage);
+    usage_ = std::move(usage->usage);
     return true;
   }
   auto* done = std::get_if<model::DoneEvent>(&event);
@@ -605,8 +665,16 @@ bool ResponsesStreamEncoder::take_event(model::StreamEvent& event) {
     if (!model::write_stream_event_json(event, text)) return true;
     return take_frame(text);
   }
-  answer_["finish_reason"] = done->finish_reason ? Json(read_back_string(*done->finish_reason)) : Json("stop");
-  if (done->served_model) answer_["x-corvane-served-model"] = read_back_string(*done->served_model);
+  Json finish = done->finish_reason ? Json(read_back_string(*done->finish_reason)) : Json("stop");
+  std::optional<Json> served;
+  if (done->served_model) served = read_back_string(*done->served_model);
+  if (answer_made_) {
+    answer_["finish_reason"] = std::move(finish);
+    if (served) answer_["x-corvane-served-model"] = std::move(*served);
+  } else {
+    finish_reason_ = std::move(finish);
+    if (served) served_ = std::move(served);
+  }
   done_seen_ = true;
   return false;
 }
@@ -617,40 +685,37 @@ bool ResponsesStreamEncoder::take_polled(const streaming::SsePoll& polled) {
   return false;
 }
 
-std::optional<std::optional<server::SseEvent>> ResponsesStreamEncoder::ready() {
+std::optional<std::optional<std::string>> ResponsesStreamEncoder::ready_text() {
   if (finish_due_) return std::nullopt;
-  if (!pending_.empty() || closing_) return pop();
+  if (waiting()) return pop();
   if (phase_ == Phase::fresh) return std::nullopt;  // opening may wait
   while (phase_ == Phase::reading) {
-    std::optional<NativeRead> read = std::move(unread_);
-    unread_.reset();
-    if (!read) {
-      read = reader_.at_hand();
-      if (!read) return std::nullopt;  // next() waits, or lets other work run first
-    }
+    // Made in place: a read is a few strings, moved only when it was held back.
+    std::optional<NativeRead> read = unread_ ? std::exchange(unread_, std::nullopt) : reader_.at_hand();
+    if (!read) return std::nullopt;  // next() waits, or lets other work run first
     if (!take_read(*read)) {
       // A plain answer finishes without a wait; any other is finished by next().
       if (finish_plain()) return pop();
       finish_due_ = true;
       return std::nullopt;
     }
-    if (!pending_.empty() || closing_) return pop();
+    if (waiting()) return pop();
   }
   return pop();
 }
 
-boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::next() {
+boost::asio::awaitable<std::optional<std::string>> ResponsesStreamEncoder::next_text() {
   if (finish_due_) {
     // ready() stopped at the end of the reading: the finish comes before any event, as it would have below.
     finish_due_ = false;
     auto finishing = finish();
     co_await std::move(finishing);
   }
-  if (!pending_.empty() || closing_) co_return pop();
+  if (waiting()) co_return pop();
   if (phase_ == Phase::fresh) {
     auto opening = open();
     co_await std::move(opening);
-    if (!pending_.empty() || closing_) co_return pop();
+    if (waiting()) co_return pop();
   }
   while (phase_ == Phase::reading) {
     std::optional<NativeRead> read = std::move(unread_);
@@ -668,9 +733,36 @@ boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::
       auto finishing = finish();
       co_await std::move(finishing);
     }
-    if (!pending_.empty() || closing_) co_return pop();
+    if (waiting()) co_return pop();
   }
   co_return pop();
+}
+
+std::optional<std::optional<server::SseEvent>> ResponsesStreamEncoder::ready() {
+  std::optional<std::optional<std::string>> frame = ready_text();
+  if (!frame) return std::nullopt;
+  std::optional<std::optional<server::SseEvent>> out(std::in_place);
+  if (*frame) out->emplace(responses_frame_event(**frame));
+  return out;
+}
+
+boost::asio::awaitable<std::optional<server::SseEvent>> ResponsesStreamEncoder::next() {
+  auto pulling = next_text();
+  std::optional<std::string> frame = co_await std::move(pulling);
+  if (!frame) co_return std::nullopt;
+  co_return responses_frame_event(*frame);
+}
+
+std::optional<server::BodyFrame> ResponsesStreamEncoder::ready_frame() {
+  std::optional<std::optional<std::string>> frame = ready_text();
+  if (!frame) return std::nullopt;
+  return server::BodyFrame(std::move(*frame));
+}
+
+boost::asio::awaitable<server::BodyFrame> ResponsesStreamEncoder::next_frame() {
+  auto pulling = next_text();
+  std::optional<std::string> frame = co_await std::move(pulling);
+  co_return server::BodyFrame(std::move(frame));
 }
 
 std::unique_ptr<ResponsesStreamEncoder> responses_stream_encoder(std::unique_ptr<server::BodySource> inner,

@@ -5,19 +5,20 @@
 // "done". Every other ending is one "response.failed". A pull source: the inner body is read only when the next
 // event is asked for.
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include "dispatch/usage_log.hpp"
+#include "model/usage.hpp"
 #include "proxy/server/service.hpp"
 #include "proxy/server/sse_event.hpp"
 #include "proxy/wire/native_event_stream.hpp"
@@ -71,6 +72,9 @@ class ResponsesStreamEncoder {
   boost::asio::awaitable<std::optional<server::SseEvent>> next();
   // What next() would give when it needs no wait: an event, or nothing at the end; else nothing at all.
   std::optional<std::optional<server::SseEvent>> ready();
+  // The same written as body frames: each event's bytes (server::append_sse_event's), or the end.
+  boost::asio::awaitable<server::BodyFrame> next_frame();
+  std::optional<server::BodyFrame> ready_frame();
 
  private:
   enum class Phase : std::uint8_t { fresh, reading, ended };
@@ -91,7 +95,17 @@ class ResponsesStreamEncoder {
   // Ends the stream with "response.failed" carrying `fallback`, shaped by the controls (their refusal ignored).
   void fail_with(model::Response fallback, std::string_view text);
   void fail_snapshot(std::string_view text);
-  std::optional<server::SseEvent> pop();
+  // The running answer as a value, made from what the stream held of it the first time it is needed.
+  nlohmann::json& answer();
+  // The opening response as the snapshot the live items went into: made only for a failure event.
+  void shape_opening();
+  void push(server::SseEvent event);
+  bool waiting() const { return !pending_.empty() || closing_.has_value(); }
+  // The next event's frame, or nothing at the end.
+  std::optional<std::string> pop();
+  // What ready() and next() give, as frames.
+  std::optional<std::optional<std::string>> ready_text();
+  boost::asio::awaitable<std::optional<std::string>> next_text();
 
   std::string scope_;
   receipts::DefaultReceiptStore store_;
@@ -102,7 +116,17 @@ class ResponsesStreamEncoder {
   Phase phase_ = Phase::fresh;
   NativeEventReader reader_;
   std::optional<NativeRead> unread_;  // a first frame that was no identity
+  // The running answer holds no tree until a frame or the finish needs one (answer()): a plain answer never does.
+  // Until then it is its id, creation time, model, finish reason and served model; the creation time and the model
+  // never change once the stream has opened.
   nlohmann::json answer_;
+  bool answer_made_ = false;
+  std::string answer_id_;
+  nlohmann::json created_at_;
+  nlohmann::json model_;
+  nlohmann::json finish_reason_ = "stop";
+  std::optional<nlohmann::json> served_;
+  bool opening_due_ = false;  // events_.snapshot holds only its id and the live items: shape_opening() is due
   std::string digest_;   // of the answer's id, once it is known: every response of the stream is named by it
   std::string text_;     // the message text so far; goes into answer_ at the end
   std::string scratch_;  // decoded text of the frame being read
@@ -113,7 +137,13 @@ class ResponsesStreamEncoder {
   bool finish_due_ = false;  // ready() stopped the loop; next() runs the finish
   std::optional<std::string_view> failure_;
   bool rate_limited_ = false;  // the upstream failure is a rate limit: the failed response's code says so
-  std::deque<server::SseEvent> pending_;
+  // The last "usage" event when it came as a value: it stands for answer_'s `usage`, which is made from it only
+  // for an answer that is not finished as a plain one.
+  std::optional<model::Usage> usage_;
+  // The frames of the events not handed on yet: those from popped_ on (emptied once they all are, so it is empty
+  // exactly when none waits).
+  std::vector<std::string> pending_;
+  std::size_t popped_ = 0;
   std::optional<ResponsesClosingEvents> closing_;  // made one at a time as they are asked for
   std::optional<std::string> receipt_failure_;     // the store's text when the answer's receipts were not issued
 };
