@@ -199,6 +199,10 @@ struct ClientCore : std::enable_shared_from_this<ClientCore> {
   // Idle connections of the own HTTP/1.1 exchanges by address and port, the most recently used last.
   std::unordered_map<std::string, std::vector<std::shared_ptr<PlainConn>>> plain_idle;
   std::size_t plain_idle_count = 0;
+  // While a read's bytes are parsed: a connection given back meanwhile has its idle read started by plain_take,
+  // after the head has gone to its reader, so that a read finding nothing is not on the way to the answer.
+  bool idle_read_later = false;
+  std::shared_ptr<PlainConn> idle_read_due;
   std::size_t plain_live = 0;  // own exchanges under way
 
   // The strand's context: a response let go of after it has shut down (as the process ends) hands it nothing.
@@ -760,7 +764,11 @@ void ClientCore::give_back_idle(std::shared_ptr<PlainConn> conn) {
   conn->idle_since = std::chrono::steady_clock::now();
   conn->unparsed.clear();
   conn->user.reset();
-  if (!conn->read_pending) conn_read(conn);
+  if (idle_read_later) {
+    idle_read_due = conn;
+  } else if (!conn->read_pending) {
+    conn_read(conn);
+  }
   if (conn->idle_list == nullptr) conn->idle_list = &plain_idle[conn->key];
   auto& conns = *conn->idle_list;
   conns.push_back(std::move(conn));
@@ -891,10 +899,16 @@ void ClientCore::conn_read(const std::shared_ptr<PlainConn>& conn) {
 
 void ClientCore::plain_take(const std::shared_ptr<Transfer>& t, std::string_view data) {
   detail::Waiter<detail::HeadSig> head_reader;
+  const bool outer = std::exchange(idle_read_later, true);
   plain_parse(t, data, head_reader);
+  idle_read_later = outer;
+  std::shared_ptr<PlainConn> idle = std::move(idle_read_due);
+  idle_read_due.reset();
   // The head goes to its reader last, once the exchange's own steps are done: the reader then goes on here at once
   // (a whole answer that came in one read is complete by then) instead of after a turn of the scheduler.
   if (head_reader) detail::complete(head_reader, SendResult(HttpResponse(t)), true);
+  // The connection given back, unless an exchange took it meanwhile and reads it already.
+  if (idle && idle->socket.is_open() && !idle->read_pending) conn_read(idle);
 }
 
 // Parses what arrived (after whatever was left unparsed), hands the head and body on, and reads on unless the

@@ -5,8 +5,8 @@
 // (first_of), and a source that sleeps uses one timer of its own instead of one per wait.
 //
 // The task and every wake-up complete through the waiter's executor. A wake-up is never delivered inside the call
-// that caused it; the task's end, which asio delivers once the task is done, resumes the waiter at once when it
-// runs on the waiter's executor, saving a turn of the loop. The owner may be used from one coroutine at a time; its
+// that caused it; the operation's end resumes the waiter at once when it runs on the waiter's executor, saving a
+// turn of the loop, and an operation that needs no wait has its result in place when start() returns. The owner may be used from one coroutine at a time; its
 // wakers may be called from any thread.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -52,7 +52,7 @@ class PullTask {
     // at a time, else a strand of it. Set once, by the first start or watch.
     boost::asio::any_io_executor serial;
     // Emitted only on `serial`, under no lock.
-    boost::asio::cancellation_signal cancel;        // reaches the running operation
+    std::shared_ptr<boost::asio::cancellation_signal> cancel;  // reaches the running operation
     boost::asio::cancellation_signal cancel_watch;  // reaches the watch
 
     // Under `mu`: the waiter, if one is parked, to be completed outside the lock; else the wake-up is kept.
@@ -102,27 +102,20 @@ class PullTask {
   }
 
   // Runs `op` as a task on `ex` (a strand of it when it runs several jobs at once); the waiter is woken when it
-  // ends. Only when no operation runs and no result waits.
+  // ends. Only when no operation runs and no result waits. An operation that ends without a wait has its result
+  // (or failure) in place when this returns: asio would deliver the task's end only after a turn of the loop.
   void start(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> op) {
     boost::asio::any_io_executor serial = serial_of(ex);
+    // A signal of its own per task: a task that has handed its result over may still await asio's last turn when
+    // the next one starts, and its slot must stay its own until then.
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
     {
       std::lock_guard lock(state_->mu);
       state_->running = true;
+      state_->cancel = signal;
     }
-    boost::asio::co_spawn(serial, std::move(op),
-                          boost::asio::bind_cancellation_slot(
-                              state_->cancel.slot(), [state = state_](std::exception_ptr error, T value) {
-                                std::unique_lock lock(state->mu);
-                                state->running = false;
-                                if (error) {
-                                  state->error = error;
-                                } else {
-                                  state->value.emplace(std::move(value));
-                                }
-                                auto waiter = state->take_waiter();
-                                lock.unlock();
-                                if (waiter) complete_here(std::move(*waiter));
-                              }));
+    boost::asio::co_spawn(serial, run_op(state_, std::move(op)),
+                          boost::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   }
 
   // Runs `op` as a task, as start() does, whose end only wakes the waiter (a deadline, say); what it gives or
@@ -154,14 +147,14 @@ class PullTask {
       serial = state_->serial;
     }
     boost::asio::dispatch(serial, [state = state_] {
-      bool running;
+      std::shared_ptr<boost::asio::cancellation_signal> running;
       bool watching;
       {
         std::lock_guard lock(state->mu);
-        running = state->running;
+        if (state->running) running = state->cancel;
         watching = state->watching;
       }
-      if (running) state->cancel.emit(boost::asio::cancellation_type::all);
+      if (running) running->emit(boost::asio::cancellation_type::all);
       if (watching) state->cancel_watch.emit(boost::asio::cancellation_type::all);
     });
   }
@@ -214,6 +207,32 @@ class PullTask {
   }
 
  private:
+  // The operation's task: its result is stored as soon as it has one, not when asio reports the task's end.
+  static boost::asio::awaitable<void> run_op(std::shared_ptr<State> state, boost::asio::awaitable<T> op) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    try {
+      T got = co_await std::move(op);
+      value.emplace(std::move(got));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::unique_lock lock(state->mu);
+    state->running = false;
+    if (error) {
+      state->error = error;
+    } else {
+      state->value.emplace(std::move(*value));
+    }
+    auto waiter = state->take_waiter();
+    lock.unlock();
+    // asio delivers the end of a task that never waited one turn later, so that no completion runs inside
+    // co_spawn. The result is in place already and the task's completion does nothing: that turn is not needed.
+    const boost::asio::detail::awaitable_thread_has_context_switched switched;
+    (co_await switched) = true;
+    if (waiter) complete_here(std::move(*waiter));
+  }
+
   boost::asio::any_io_executor serial_of(const boost::asio::any_io_executor& ex) {
     std::lock_guard lock(state_->mu);
     if (!state_->serial) state_->serial = serial_executor(ex);

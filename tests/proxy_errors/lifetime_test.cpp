@@ -142,6 +142,50 @@ TEST_F(LifetimeTest, RacesOnOneShardEachEndAtTheirOwnDeadline) {
   }
 }
 
+// Work raced in its caller's own thread that switches its lifetime to its stream deadline there, as a streamed
+// request does: a later deadline lets work that outlasts the first one keep its answer and ends work that outlasts
+// both at the later one; a nearer one ends the work at once at it.
+TEST_F(LifetimeTest, InlineRaceFollowsASwitchMadeOnItsOwnThread) {
+  auto shard = rt->shard_executor(0);
+  struct Case {
+    std::chrono::milliseconds unary;
+    std::chrono::milliseconds stream;
+    std::chrono::milliseconds work;
+    bool answered;
+  };
+  const Case cases[] = {
+      {50ms, 300ms, 150ms, true},     // later: outlasts the first deadline only
+      {50ms, 300ms, 3600s, false},    // later: outlasts both
+      {3600s, 80ms, 3600s, false},    // nearer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream.count());
+    auto lifetime = new_request_lifetime(shard, "/v1/chat", c.unary, c.stream);
+    auto interrupt = std::make_shared<boost::asio::cancellation_signal>();
+    auto switched_work = [](LogicalRequestLifetime lifetime,
+                            std::chrono::milliseconds work) -> boost::asio::awaitable<server::Response> {
+      EXPECT_FALSE(lifetime_expired(lifetime, true));
+      auto answering = answer_after(work);
+      co_return co_await std::move(answering);
+    };
+    auto race = [&](LogicalRequestLifetime lifetime) -> boost::asio::awaitable<bool> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      EXPECT_TRUE(lifetime_races_inline(executor));
+      auto racing = run_within_lifetime_inline(lifetime, switched_work(lifetime, c.work), *interrupt);
+      auto answer = co_await std::move(racing);
+      co_return answer.has_value() && answer->status == 204;
+    };
+    const auto started = LifetimeClock::now();
+    auto outcome = boost::asio::co_spawn(shard, race(lifetime),
+                                         boost::asio::bind_cancellation_slot(interrupt->slot(), boost::asio::use_future));
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), c.answered);
+    if (!c.answered) {
+      EXPECT_GE(LifetimeClock::now() - started, c.stream);
+    }
+  }
+}
+
 TEST(LifetimeExceededResponse, PerDialect) {
   struct Case {
     const char* path;

@@ -60,6 +60,18 @@ TEST_P(ClientGoneTest, StreamedAnswerWaitingForItsNextPieceDropsItsBody) {
   EXPECT_TRUE(becomes_true(server.state->gate->dropped, 1500ms)) << name(GetParam());
 }
 
+TEST_P(ClientGoneTest, StreamedAnswerWaitingAgainAfterAWaitDropsItsBody) {
+  Client c(server.port);
+  ASSERT_TRUE(c.send("GET /pair-gated HTTP/1.1\r\nhost: t\r\n\r\n"));
+  ASSERT_TRUE(c.read_until("\r\n\r\n", 5s));
+  server.state->pair->first.trigger();
+  ASSERT_TRUE(c.read_until("2\r\nab\r\n", 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(server.state->pair->dropped);
+  leave(c, GetParam());
+  EXPECT_TRUE(becomes_true(server.state->pair->dropped, 1500ms)) << name(GetParam());
+}
+
 TEST_P(ClientGoneTest, ServiceCallInProgressIsCancelled) {
   Client c(server.port);
   ASSERT_TRUE(c.send("POST /hold HTTP/1.1\r\nhost: t\r\ncontent-length: 0\r\n\r\n"));

@@ -93,11 +93,54 @@ class ReadySource final : public BodySource {
   bool fail_;
 };
 
+// The frames "ab" then "cd": at hand through ready_frame, or given by next() without a wait, or each given by
+// next() once its own gate is opened by the test.
+class PairSource final : public BodySource {
+ public:
+  enum class Mode { AtHand, Pulled, Gated };
+  struct Shared {
+    explicit Shared(asio::any_io_executor ex) : first(ex), second(ex) {}
+    runtime::StopSignal first;
+    runtime::StopSignal second;
+    std::atomic<bool> dropped{false};
+  };
+  PairSource(std::shared_ptr<Shared> shared, Mode mode) : shared_(std::move(shared)), mode_(mode) {}
+  ~PairSource() override { shared_->dropped = true; }
+
+  std::optional<BodyFrame> ready_frame() override {
+    if (mode_ != Mode::AtHand) return std::nullopt;
+    return step();
+  }
+  asio::awaitable<BodyFrame> next() override {
+    if (mode_ == Mode::Gated && step_ < 2) {
+      auto opened = (step_ == 0 ? shared_->first : shared_->second).wait();
+      co_await std::move(opened);
+    }
+    co_return step();
+  }
+
+ private:
+  BodyFrame step() {
+    switch (step_++) {
+      case 0: return std::string("ab");
+      case 1: return std::string("cd");
+      default: return std::nullopt;
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  Mode mode_;
+  int step_ = 0;
+};
+
 struct TestState {
   explicit TestState(asio::any_io_executor ex)
-      : gate(std::make_shared<GatedSource::Shared>(ex)), big(std::make_shared<CountingSource::Shared>()) {}
+      : gate(std::make_shared<GatedSource::Shared>(ex)),
+        big(std::make_shared<CountingSource::Shared>()),
+        pair(std::make_shared<PairSource::Shared>(ex)) {}
   std::shared_ptr<GatedSource::Shared> gate;
   std::shared_ptr<CountingSource::Shared> big;
+  std::shared_ptr<PairSource::Shared> pair;
   std::atomic<int> requests{0};
   // Set when a /hold or /read-hold service call has ended (by cancellation or otherwise).
   std::atomic<bool> hold_ended{false};
@@ -186,6 +229,12 @@ inline Service test_service(std::shared_ptr<TestState> state) {
       frames.emplace_back(70000, 'b');
       frames.emplace_back("end");
       co_return Response::stream(200, std::make_unique<ReadySource>(std::move(frames), false));
+    }
+    if (path == "/pair-at-hand" || path == "/pair-pulled" || path == "/pair-gated") {
+      const auto mode = path == "/pair-at-hand"  ? PairSource::Mode::AtHand
+                        : path == "/pair-pulled" ? PairSource::Mode::Pulled
+                                                 : PairSource::Mode::Gated;
+      co_return Response::stream(200, std::make_unique<PairSource>(state->pair, mode));
     }
     if (path == "/stream-fail") co_return Response::stream(200, std::make_unique<GatedSource>(state->gate, true));
     if (path == "/bad-header") {

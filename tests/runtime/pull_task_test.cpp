@@ -87,6 +87,27 @@ TEST_F(PullTaskTest, ACancelledWaitTakesNothingAndTheOperationGoesOn) {
   }());
 }
 
+boost::asio::awaitable<int> at_once(int value) { co_return value; }
+
+// An operation that needs no wait has its result in place when start() returns; the next one, started at once,
+// is still the task's own to cancel.
+TEST_F(PullTaskTest, AnOperationThatNeedsNoWaitIsTakenAtOnceAndTheNextOneCanBeCancelled) {
+  rt->block_on([&]() -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    {
+      PullTask<int> pull;
+      for (int value : {4, 5}) {
+        pull.start(ex, at_once(value));
+        EXPECT_EQ(pull.take(), std::optional<int>(value));
+      }
+      pull.start(ex, receive_one(&channel.receiver, ended));
+      EXPECT_EQ(ended->load(), 1);  // it runs until it has to wait
+    }
+    auto cancelled = test::until([&] { return ended->load() == -2; });
+    co_await std::move(cancelled);
+  }());
+}
+
 TEST_F(PullTaskTest, DroppingTheTaskCancelsItsOperation) {
   rt->block_on([&]() -> boost::asio::awaitable<void> {
     {

@@ -443,6 +443,12 @@ class InlineLifetimeRace::Impl final : public std::enable_shared_from_this<Inlin
 
   // Any thread, under the lifetime's lock: the news goes to the shard (unless the race is being dropped).
   void deadline_switched() override {
+    // On the race's own thread, a deadline no earlier than the entry that waits needs no turn of its own (a
+    // stream's usually is later): the entry comes first, and woke() then reads the deadline in force.
+    if (runtime::this_thread_shard().context == &ex_.context() && entry_ &&
+        (*entry_)->first <= lifetime_->deadline()) {
+      return;
+    }
     if (auto self = weak_from_this().lock()) {
       boost::asio::post(ex_, [self = std::move(self)] { self->woke(); });
     }

@@ -667,7 +667,14 @@ awaitable<bool> HttpConnection::write_response(Response& response, int version, 
         }
         client_left = client_left_;
         if (client_left) co_await asio::this_coro::reset_cancellation_state();
-        if (watch_stop()) co_await watch_drain();
+        if (watch_ == Watch::Waiting && write_at_once_ && !arrival_ && !client_left) {
+          // The wait goes on, as after the service call: it watches the client at the next pull and is the wait
+          // for the next request, which saves cancelling it and arming another (a read that finds nothing, and a
+          // turn for the cancelled wait's completion).
+          watch_ = Watch::Adopted;
+        } else if (watch_stop()) {
+          co_await watch_drain();
+        }
       }
     } catch (const std::exception& e) {
       frame.emplace(std::unexpected(BodyError{e.what()}));
