@@ -331,15 +331,36 @@ TEST_F(ResponsesStream, TheBodyFramesAreTheEventsBytes) {
       {"ends early", {kIdentity + content("a")}, true},
       {"nothing", {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string expected = event_bytes(c.chunks, c.fails_at_end);
-    EXPECT_NE(expected.find("event: response."), std::string::npos);
-    EXPECT_EQ(pulled_body_bytes(c.chunks, c.fails_at_end), expected);
-    if (!c.fails_at_end) {
-      EXPECT_EQ(body_bytes(c.chunks), expected);
+  for (const bool drawn_id : {true, false}) {
+    // Without an id the stream opens and fails at once, however it is pulled.
+    if (!drawn_id) settings.answer_id = [] { return std::string(); };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (drawn_id ? "" : ", no answer id"));
+      const std::string expected = event_bytes(c.chunks, c.fails_at_end);
+      EXPECT_NE(expected.find("event: response."), std::string::npos);
+      EXPECT_EQ(pulled_body_bytes(c.chunks, c.fails_at_end), expected);
+      if (!c.fails_at_end) {
+        EXPECT_EQ(body_bytes(c.chunks), expected);
+      }
     }
   }
+}
+
+// The opening goes out with the response head when the first read is at hand; with nothing at hand it waits.
+TEST_F(ResponsesStream, TheOpeningIsReadyWithTheFirstRead) {
+  const std::vector<std::string> chunks = {kIdentity + content("Hi") + kDone};
+  auto at_hand = wire_stream_state_new(std::make_unique<ScriptedBody>(chunks, reads, false, true), "scope-r", store,
+                                       rt->blocking_pool(), ResponsesStreamRequest{"gpt-x", Json::object(), false},
+                                       settings);
+  std::optional<server::BodyFrame> first = at_hand->ready_frame();
+  ASSERT_TRUE(first && *first && **first);
+  EXPECT_TRUE((***first).starts_with("event: response.created\n")) << ***first;
+  EXPECT_TRUE(event_bytes(chunks).starts_with(***first));
+
+  auto waiting = wire_stream_state_new(std::make_unique<ScriptedBody>(chunks, reads, false), "scope-r", store,
+                                       rt->blocking_pool(), ResponsesStreamRequest{"gpt-x", Json::object(), false},
+                                       settings);
+  EXPECT_FALSE(waiting->ready_frame());
 }
 
 // The content frames read without building their value give what the full reader's value gives; every frame the

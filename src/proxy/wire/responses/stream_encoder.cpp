@@ -361,7 +361,7 @@ void ResponsesStreamEncoder::shape_opening() {
   events_.snapshot = std::move(opening.snapshot);
 }
 
-boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
+bool ResponsesStreamEncoder::open_begin() {
   phase_ = Phase::reading;
   std::string id = settings_.answer_id ? settings_.answer_id() : random_answer_id();
   const bool drew_id = !id.empty();
@@ -369,14 +369,11 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
   created_at_ = settings_.now();
   model_ = request_.model;
   reasoning_.emplace(streaming::retained_state_new());
+  return drew_id;
+}
 
-  if (drew_id) {
-    std::optional<NativeRead> first = reader_.at_hand();
-    if (!first) {
-      auto reading = reader_.next();
-      NativeRead fresh = co_await std::move(reading);
-      first.emplace(std::move(fresh));
-    }
+void ResponsesStreamEncoder::open_end(std::optional<NativeRead> first) {
+  if (first) {
     bool consumed = false;
     if (first->polled.status == streaming::SseStatus::Frame && !first->content) {
       if (std::optional<ResponsesFrameIdentity> identity = frame_identity(first->polled.frame, scratch_)) {
@@ -403,6 +400,37 @@ boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
     pending_.push_back(responses_snapshot_frame(events_, type, snapshot_text));
   }
   hold_text_ = holds_text(request_.carrier);
+}
+
+bool ResponsesStreamEncoder::open_at_hand() {
+  // The first read is taken before the id is drawn; nothing that reads the id can tell.
+  if (!unread_) unread_ = reader_.at_hand();
+  if (!unread_) return false;
+  std::optional<NativeRead> first = std::exchange(unread_, std::nullopt);
+  if (!open_begin()) {
+    unread_ = std::move(first);  // opening with no id reads nothing
+    open_end(std::nullopt);
+    failure_ = kResponsesStreamFailed;
+    finish_due_ = true;
+    return true;
+  }
+  open_end(std::move(first));
+  return true;
+}
+
+boost::asio::awaitable<void> ResponsesStreamEncoder::open() {
+  const bool drew_id = open_begin();
+  std::optional<NativeRead> first;
+  if (drew_id) {
+    first = std::exchange(unread_, std::nullopt);
+    if (!first) first = reader_.at_hand();
+    if (!first) {
+      auto reading = reader_.next();
+      NativeRead fresh = co_await std::move(reading);
+      first.emplace(std::move(fresh));
+    }
+  }
+  open_end(std::move(first));
   if (!drew_id) {
     failure_ = kResponsesStreamFailed;  // no random bytes: nothing to name the response by
     auto finishing = finish();
@@ -688,7 +716,12 @@ bool ResponsesStreamEncoder::take_polled(const streaming::SsePoll& polled) {
 std::optional<std::optional<std::string>> ResponsesStreamEncoder::ready_text() {
   if (finish_due_) return std::nullopt;
   if (waiting()) return pop();
-  if (phase_ == Phase::fresh) return std::nullopt;  // opening may wait
+  if (phase_ == Phase::fresh) {
+    // Opened here when the first read is at hand, so the opening goes out with the response head.
+    if (!open_at_hand()) return std::nullopt;
+    if (finish_due_) return std::nullopt;
+    if (waiting()) return pop();
+  }
   while (phase_ == Phase::reading) {
     // Made in place: a read is a few strings, moved only when it was held back.
     std::optional<NativeRead> read = unread_ ? std::exchange(unread_, std::nullopt) : reader_.at_hand();

@@ -80,6 +80,10 @@ class ResponsesStreamEncoder {
   enum class Phase : std::uint8_t { fresh, reading, ended };
 
   boost::asio::awaitable<void> open();
+  // open()'s steps before and after its first read; open_at_hand() opens without a wait when that read is at hand.
+  bool open_begin();
+  void open_end(std::optional<NativeRead> first);
+  bool open_at_hand();
   // Handles one frame's data; false once the loop must stop (done, error, failure).
   bool take_frame(const std::string& data);
   // Handles what the reader gave (a frame, the end or a failure); false once the loop must stop.
