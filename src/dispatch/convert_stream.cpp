@@ -5,6 +5,7 @@
 
 #include "dispatch/convert.hpp"
 #include "json/bounded.hpp"
+#include "json/dispose.hpp"
 #include "reasoning/reasoning_text.hpp"
 #include "usage/usage.hpp"
 
@@ -78,7 +79,9 @@ void append_text_delta_events(TextDeltaChunk&& chunk, std::vector<model::StreamE
   out.emplace_back(model::ContentEvent{std::move(chunk.text)});
 }
 
-std::vector<model::StreamEvent> stream_events_from_chunk_value(json chunk) {
+namespace {
+
+std::vector<model::StreamEvent> events_of(json& chunk) {
   std::vector<model::StreamEvent> out;
 
   if (json* type = find(chunk, "type"); type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "error") {
@@ -115,6 +118,15 @@ std::vector<model::StreamEvent> stream_events_from_chunk_value(json chunk) {
       out.emplace_back(std::move(done));
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<model::StreamEvent> stream_events_from_chunk_value(json chunk) {
+  std::vector<model::StreamEvent> out = events_of(chunk);
+  // What is left of the chunk (its envelope above all) is freed bottom-up: cheaper than the destructor's walk.
+  corvane::json::dispose(chunk);
   return out;
 }
 
