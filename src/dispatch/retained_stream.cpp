@@ -215,6 +215,11 @@ void observe_anthropic_usage(RetainedStreamState& state, const json& usage, bool
     }
   }
 
+  if (!closing && !state.keeps_usage) {
+    // Only reported, to a policy that reads no usage, and never charged: its flags stand for it.
+    result = usage::canonical_usage_flags(WireFormat::anthropic_messages, state.merged_usage, false);
+    return;
+  }
   result = usage::canonical_usage(WireFormat::anthropic_messages, state.merged_usage, false);
   if (!closing || !result) return;
   const json* output = object_member(usage, "output_tokens");

@@ -44,6 +44,11 @@ std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const nloh
 // The same made from a usage object the caller gives up, with no copy of it.
 std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, nlohmann::json&& usage, bool from_answer);
 
+// The flags canonical_usage gives for `usage`, its usage left null: for a reader of the flags alone, no copy is
+// made. Nothing when `usage` is not an object.
+std::optional<CanonicalUsage> canonical_usage_flags(model::WireFormat wire, const nlohmann::json& usage,
+                                                    bool from_answer);
+
 // "usageMetadata" for google-generate-content, else "usage", when it is an object; else nullptr.
 const nlohmann::json* response_usage(model::WireFormat wire, const nlohmann::json& response);
 

@@ -192,6 +192,48 @@ TEST(CanonicalUsage, OnlyObjectsGiveAResult) {
   EXPECT_TRUE(canonical_usage(WireFormat::openai_chat, json::object(), true));
 }
 
+// The flags read without the canonical copy are the canonical usage's, on every wire, whatever the counts say.
+TEST(CanonicalUsage, FlagsAloneMatchTheWholeReading) {
+  const char* sources[] = {
+      R"({})",
+      R"({"prompt_tokens":0,"completion_tokens":0})",
+      R"({"prompt_tokens":0,"completion_tokens":0,"prompt_tokens_details":{"cached_tokens":1}})",
+      R"({"prompt_tokens":0,"completion_tokens":0,"cache_write_tokens":2})",
+      R"({"prompt_tokens":0,"completion_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0})",
+      R"({"prompt_tokens":3,"completion_tokens":0})",
+      R"({"prompt_tokens":0,"completion_tokens":"0"})",
+      R"({"prompt_tokens":-1,"completion_tokens":0})",
+      R"({"prompt_tokens":0.0,"completion_tokens":0})",
+      R"({"input_tokens":0,"output_tokens":0})",
+      R"({"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":4})",
+      R"({"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":5})",
+      R"({"input_tokens":0,"output_tokens":0,"input_tokens_details":{"cached_tokens":0}})",
+      R"({"input_tokens":0,"output_tokens":7,"prompt_tokens":0,"completion_tokens":0})",
+      R"({"input_tokens":240,"output_tokens":20})",
+      R"({"promptTokenCount":0,"candidatesTokenCount":0})",
+      R"({"promptTokenCount":0,"candidatesTokenCount":0,"cachedContentTokenCount":1})",
+      R"({"promptTokenCount":0,"candidatesTokenCount":0,"prompt_cache_hit_tokens":0,"prompt_tokens_details":{"cache_write_tokens":3}})",
+      R"({"promptTokenCount":0})",
+  };
+  const WireFormat wires[] = {WireFormat::openai_chat, WireFormat::anthropic_messages, WireFormat::openai_responses,
+                              WireFormat::google_generate_content};
+  for (const WireFormat wire : wires) {
+    for (const char* source : sources) {
+      for (const bool from_answer : {true, false}) {
+        const auto whole = canonical_usage(wire, read(source), from_answer);
+        const auto flags = canonical_usage_flags(wire, read(source), from_answer);
+        ASSERT_TRUE(whole && flags) << source;
+        EXPECT_TRUE(flags->usage.is_null()) << source;
+        EXPECT_EQ(flags->from_answer, whole->from_answer) << source;
+        EXPECT_EQ(flags->counts_present, whole->counts_present) << static_cast<int>(wire) << source;
+        EXPECT_EQ(flags->all_zero, whole->all_zero) << static_cast<int>(wire) << source;
+      }
+    }
+  }
+  EXPECT_FALSE(canonical_usage_flags(WireFormat::openai_chat, read("[]"), true));
+  EXPECT_FALSE(canonical_usage_flags(WireFormat::anthropic_messages, read("null"), false));
+}
+
 TEST(UsageFromResponse, ReadsTheWiresMemberAsAWholeAnswer) {
   const json answer = read(R"({"usage":{"prompt_tokens":3,"completion_tokens":1},
                                "usageMetadata":{"promptTokenCount":8,"candidatesTokenCount":2}})");
