@@ -26,6 +26,7 @@
 #include "dispatch/translate/quiet_event.hpp"
 #include "dispatch/send/attempt_usage.hpp"
 #include "json/bounded.hpp"
+#include "json/dispose.hpp"
 #include "json/lookup.hpp"
 #include "json/text.hpp"
 #include "runtime/runtime.hpp"
@@ -147,6 +148,12 @@ asio::awaitable<StepOutcome> report_stream_usage(usage::CanonicalUsage observati
                                                  const send::AdmissionRef& admission, client::Nanos policy_timeout,
                                                  SteadyTime deadline, client::PolicyFailureCell& cell,
                                                  runtime::StopSignal& stop) {
+  // The observation's usage dies with the report, freed bottom-up.
+  struct Disposal {
+    nlohmann::json& usage;
+    ~Disposal() { json::dispose(usage); }
+  };
+  const Disposal disposal{observation.usage};
   if (!admission) co_return StepOutcome::Continue;
   // A policy that reads no usage is only told that there was some, as the unary send tells it: nothing to price.
   send::UsageReport report;
