@@ -194,7 +194,9 @@ void observe_choices(RetainedStreamState& state, const json& event, const Choice
 void observe_anthropic_usage(RetainedStreamState& state, const json& usage, bool closing,
                              std::optional<CanonicalUsage>& result) {
   json counts = usage::convert_usage(usage);
-  for (auto& [name, value] : counts.items()) state.merged_usage[name] = std::move(value);
+  if (!state.merged_usage.is_object()) state.merged_usage = json::object();
+  auto& merged = state.merged_usage.get_ref<json::object_t&>();
+  for (auto& [name, value] : counts.get_ref<json::object_t&>()) usage::set_usage_member(merged, name, std::move(value));
   if (!state.error) {
     for (const auto& [name, value] : usage.items()) {
       auto size = streaming::json_retained_size(value);
