@@ -72,11 +72,14 @@ std::vector<model::StreamEvent> stream_events_from_chunk(std::string_view data) 
   return stream_events_from_chunk_value(std::move(*parsed));
 }
 
-void append_text_delta_events(TextDeltaChunk&& chunk, std::vector<model::StreamEvent>& out) {
+bool text_delta_gives_content(const TextDeltaChunk& chunk) {
   // selected_choice takes a choice with index 0; the chunk has no other choice, nor anything else to give. An
   // opening gives nothing at all.
-  if (chunk.choice != 0 || chunk.text.empty() || chunk.kind == TextDeltaChunk::Basis::opening) return;
-  out.emplace_back(model::ContentEvent{std::move(chunk.text)});
+  return chunk.choice == 0 && !chunk.text.empty() && chunk.kind != TextDeltaChunk::Basis::opening;
+}
+
+void append_text_delta_events(TextDeltaChunk&& chunk, std::vector<model::StreamEvent>& out) {
+  if (text_delta_gives_content(chunk)) out.emplace_back(model::ContentEvent{std::move(chunk.text)});
 }
 
 namespace {
