@@ -59,6 +59,20 @@ void remove_index(RetainedStreamState& state, std::set<std::uint64_t>& set, std:
   state.retained_items = sub_floor(state.retained_items, kIndexCharge.items);
 }
 
+// The final usage set to `usage` charged `next`, which carries a provider's charge when `provider_cost`.
+void set_final_charged(RetainedStreamState& state, const std::optional<CanonicalUsage>& usage, RetainedSize next,
+                       bool provider_cost) {
+  RetainedSize held = state.final_charge;
+  if (!recharge(state, held, next)) return;
+  state.final_charge = held;
+  state.final_has_provider_cost = usage && provider_cost;
+  if (!usage || state.keeps_usage) {
+    state.final_usage = usage;
+  } else {
+    state.final_usage = CanonicalUsage{nlohmann::json(), usage->from_answer, usage->counts_present, usage->all_zero};
+  }
+}
+
 void set_final(RetainedStreamState& state, const std::optional<CanonicalUsage>& usage) {
   // Nothing held and nothing to hold (each text delta says so): a charge from nothing to nothing always fits, as
   // the budget never holds more than its limits, so there is nothing to do.
@@ -72,15 +86,22 @@ void set_final(RetainedStreamState& state, const std::optional<CanonicalUsage>& 
     }
     next = *size;
   }
-  RetainedSize held = state.final_charge;
-  if (!recharge(state, held, next)) return;
-  state.final_charge = held;
-  state.final_has_provider_cost = usage && usage::usage_has_provider_cost(usage->usage);
-  if (!usage || state.keeps_usage) {
-    state.final_usage = usage;
-  } else {
-    state.final_usage = CanonicalUsage{nlohmann::json(), usage->from_answer, usage->counts_present, usage->all_zero};
+  set_final_charged(state, usage, next, usage && usage::usage_has_provider_cost(usage->usage));
+}
+
+// What the canonical form of `counts` (a usage of counts alone, as convert_usage leaves it) costs to retain on a
+// wire whose canonical form only adds count members, without making it: the counts' own figures, and one number
+// member for each of those members they lack (a count it replaces was a number already).
+std::optional<RetainedSize> canonical_counts_size(WireFormat wire, const json& counts) {
+  auto size = streaming::retained_size_of(counts);
+  if (!size) return std::nullopt;
+  for (const std::string_view name : usage::canonical_count_members(wire)) {
+    if (counts.contains(name)) continue;
+    const RetainedSize member = streaming::retained_number_member_size(name);
+    size->bytes = add_saturating(size->bytes, member.bytes);
+    size->items = add_saturating(size->items, member.items);
   }
+  return size;
 }
 
 std::optional<CanonicalUsage> stream_usage_of(WireFormat wire, const json* usage) {
@@ -217,19 +238,27 @@ void observe_anthropic_usage(RetainedStreamState& state, const json& usage, bool
     }
   }
 
-  if (!closing && !state.keeps_usage) {
-    // Only reported, to a policy that reads no usage, and never charged: its flags stand for it.
-    result = usage::canonical_usage_flags(WireFormat::anthropic_messages, state.merged_usage, false);
-    return;
-  }
-  result = usage::canonical_usage(WireFormat::anthropic_messages, state.merged_usage, false);
+  // Reported to a policy that reads no usage, it is only told of: its flags stand for it, and the final one is
+  // charged what its canonical form would be.
+  result = state.keeps_usage ? usage::canonical_usage(WireFormat::anthropic_messages, state.merged_usage, false)
+                             : usage::canonical_usage_flags(WireFormat::anthropic_messages, state.merged_usage, false);
   if (!closing || !result) return;
   const json* output = object_member(usage, "output_tokens");
   if (output == nullptr || !usage::usage_count(*output)) {
     result->counts_present = false;
     result->all_zero = false;
   }
-  if (!state.error) set_final(state, result);
+  if (state.error) return;
+  if (state.keeps_usage) {
+    set_final(state, result);
+    return;
+  }
+  const auto size = canonical_counts_size(WireFormat::anthropic_messages, state.merged_usage);
+  if (!size) {
+    fail_limit(state);
+    return;
+  }
+  set_final_charged(state, result, *size, usage::usage_has_provider_cost(state.merged_usage));
 }
 
 void observe_anthropic(RetainedStreamState& state, const json& event, std::optional<CanonicalUsage>& result) {

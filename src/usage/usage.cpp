@@ -264,6 +264,15 @@ std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, json&& usa
   return canonical_in_place(wire, usage, from_answer);
 }
 
+std::span<const std::string_view> canonical_count_members(model::WireFormat wire) {
+  static constexpr std::array<std::string_view, 6> kMembers{"prompt_tokens",     "completion_tokens",
+                                                            "total_tokens",      "cache_read_tokens",
+                                                            "cache_write_tokens", "uncached_input_tokens"};
+  if (wire == model::WireFormat::anthropic_messages) return kMembers;
+  if (wire == model::WireFormat::openai_chat) return std::span<const std::string_view>(kMembers).subspan(3);
+  return {};
+}
+
 std::optional<CanonicalUsage> canonical_usage_flags(model::WireFormat wire, const json& usage, bool from_answer) {
   using model::WireFormat;
   if (!usage.is_object()) return std::nullopt;

@@ -254,6 +254,15 @@ TEST(RetainedStream, AStateThatKeepsNoUsageDecidesAndChargesAlike) {
       {WireFormat::anthropic_messages,
        {R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":10,"output_tokens":1}}})",
         R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})"}},
+      {WireFormat::anthropic_messages,
+       {R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":10,"output_tokens":1,)"
+        R"("cache_read_input_tokens":4,"cache_creation_input_tokens":2,"service_tier":"standard"}}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9,"cost":0.5,)"
+        R"("prompt_tokens":3,"total_tokens":"x","cache_read_tokens":1,"input_tokens_details":{"cached_tokens":2}}})",
+        R"({"type":"message_delta","delta":{"stop_reason":null},"usage":{"output_tokens":11}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":0,)"
+        R"("uncached_input_tokens":5,"prompt_tokens_details":{"cache_write_tokens":1}}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{}})"}},
       {WireFormat::openai_responses,
        {R"({"type":"response.in_progress","response":{"usage":{"input_tokens":1,"output_tokens":0}}})",
         R"({"type":"response.completed","response":{"usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7}}})"}},
