@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "json/bounded.hpp"
+#include "json/dispose.hpp"
 #include "json/text.hpp"
 #include "usage/cost.hpp"
 #include "json/lookup.hpp"
@@ -167,16 +168,29 @@ bool observe_finished_element(RetainedStreamState& state, std::set<std::uint64_t
 
 // After the elements of an event with a usage object: its usage is the final one once every element seen has
 // finished, unless a provider's charge already final would be lost to a usage without one and no activity.
+// With `counts`, the Chat Completions usage of counts alone that a flags-only `result` stands for, its charge and
+// whether it carries a provider's charge are read from them.
 void observe_list_usage(RetainedStreamState& state, const std::set<std::uint64_t>& seen,
                         const std::set<std::uint64_t>& finished_set, bool activity,
-                        const std::optional<CanonicalUsage>& result) {
-  if (!seen.empty() && finished_set == seen) {
-    const bool keep = state.final_usage && state.final_has_provider_cost &&
-                      !usage::usage_has_provider_cost(result->usage) && !activity;
-    if (!keep) set_final(state, result);
-  } else {
+                        const std::optional<CanonicalUsage>& result, const json* counts = nullptr) {
+  if (seen.empty() || finished_set != seen) {
     set_final(state, std::nullopt);
+    return;
   }
+  // The canonical form leaves the provider's charge as it found it.
+  const bool provider_cost = usage::usage_has_provider_cost(counts != nullptr ? *counts : result->usage);
+  const bool keep = state.final_usage && state.final_has_provider_cost && !provider_cost && !activity;
+  if (keep) return;
+  if (counts == nullptr) {
+    set_final(state, result);
+    return;
+  }
+  const auto size = canonical_counts_size(WireFormat::openai_chat, *counts);
+  if (!size) {
+    fail_limit(state);
+    return;
+  }
+  set_final_charged(state, result, *size, provider_cost);
 }
 
 void observe_choices(RetainedStreamState& state, const json& event, const ChoiceNames& names,
@@ -401,6 +415,15 @@ std::optional<CanonicalUsage> retained_stream_observe_chat_finish(RetainedStream
 std::optional<CanonicalUsage> retained_stream_observe_chat_usage(RetainedStreamState& state, const json& usage) {
   // As observe_choices goes for such an event: its usage, and no element.
   if (state.scope.wire != WireFormat::openai_chat || !usage.is_object()) return std::nullopt;
+  if (!state.keeps_usage) {
+    // Reported to a policy that reads no usage, it is only told of: its flags stand for it, and as the final one
+    // it is charged what its canonical form would be.
+    json counts = usage::convert_usage(usage);
+    std::optional<CanonicalUsage> result = usage::canonical_usage_flags(WireFormat::openai_chat, counts, false);
+    if (!state.error) observe_list_usage(state, state.chat_seen, state.chat_finished, false, result, &counts);
+    corvane::json::dispose(counts);
+    return result;
+  }
   std::optional<CanonicalUsage> result = stream_usage_of(WireFormat::openai_chat, &usage);
   if (state.error) return result;
   observe_list_usage(state, state.chat_seen, state.chat_finished, false, result);
