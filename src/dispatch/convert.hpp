@@ -94,5 +94,7 @@ std::vector<model::StreamEvent> stream_events_from_chunk_value(nlohmann::json ch
 // The same for a chunk held as a typed text delta, appended to `out`: its text as content when it is not empty and
 // its choice is the one native events follow (index 0), else nothing.
 void append_text_delta_events(TextDeltaChunk&& chunk, std::vector<model::StreamEvent>& out);
+// Whether such a chunk gives that one content event.
+bool text_delta_gives_content(const TextDeltaChunk& chunk);
 
 }  // namespace corvane::dispatch

@@ -5,6 +5,7 @@
 
 #include "dispatch/convert.hpp"
 #include "json/bounded.hpp"
+#include "json/dispose.hpp"
 #include "reasoning/reasoning_text.hpp"
 #include "usage/usage.hpp"
 
@@ -71,14 +72,19 @@ std::vector<model::StreamEvent> stream_events_from_chunk(std::string_view data) 
   return stream_events_from_chunk_value(std::move(*parsed));
 }
 
-void append_text_delta_events(TextDeltaChunk&& chunk, std::vector<model::StreamEvent>& out) {
+bool text_delta_gives_content(const TextDeltaChunk& chunk) {
   // selected_choice takes a choice with index 0; the chunk has no other choice, nor anything else to give. An
   // opening gives nothing at all.
-  if (chunk.choice != 0 || chunk.text.empty() || chunk.kind == TextDeltaChunk::Basis::opening) return;
-  out.emplace_back(model::ContentEvent{std::move(chunk.text)});
+  return chunk.choice == 0 && !chunk.text.empty() && chunk.kind != TextDeltaChunk::Basis::opening;
 }
 
-std::vector<model::StreamEvent> stream_events_from_chunk_value(json chunk) {
+void append_text_delta_events(TextDeltaChunk&& chunk, std::vector<model::StreamEvent>& out) {
+  if (text_delta_gives_content(chunk)) out.emplace_back(model::ContentEvent{std::move(chunk.text)});
+}
+
+namespace {
+
+std::vector<model::StreamEvent> events_of(json& chunk) {
   std::vector<model::StreamEvent> out;
 
   if (json* type = find(chunk, "type"); type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "error") {
@@ -115,6 +121,15 @@ std::vector<model::StreamEvent> stream_events_from_chunk_value(json chunk) {
       out.emplace_back(std::move(done));
     }
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<model::StreamEvent> stream_events_from_chunk_value(json chunk) {
+  std::vector<model::StreamEvent> out = events_of(chunk);
+  // What is left of the chunk (its envelope above all) is freed bottom-up: cheaper than the destructor's walk.
+  corvane::json::dispose(chunk);
   return out;
 }
 

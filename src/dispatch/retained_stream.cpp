@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "json/bounded.hpp"
+#include "json/dispose.hpp"
 #include "json/text.hpp"
 #include "usage/cost.hpp"
 #include "json/lookup.hpp"
@@ -59,6 +60,20 @@ void remove_index(RetainedStreamState& state, std::set<std::uint64_t>& set, std:
   state.retained_items = sub_floor(state.retained_items, kIndexCharge.items);
 }
 
+// The final usage set to `usage` charged `next`, which carries a provider's charge when `provider_cost`.
+void set_final_charged(RetainedStreamState& state, const std::optional<CanonicalUsage>& usage, RetainedSize next,
+                       bool provider_cost) {
+  RetainedSize held = state.final_charge;
+  if (!recharge(state, held, next)) return;
+  state.final_charge = held;
+  state.final_has_provider_cost = usage && provider_cost;
+  if (!usage || state.keeps_usage) {
+    state.final_usage = usage;
+  } else {
+    state.final_usage = CanonicalUsage{nlohmann::json(), usage->from_answer, usage->counts_present, usage->all_zero};
+  }
+}
+
 void set_final(RetainedStreamState& state, const std::optional<CanonicalUsage>& usage) {
   // Nothing held and nothing to hold (each text delta says so): a charge from nothing to nothing always fits, as
   // the budget never holds more than its limits, so there is nothing to do.
@@ -72,15 +87,22 @@ void set_final(RetainedStreamState& state, const std::optional<CanonicalUsage>& 
     }
     next = *size;
   }
-  RetainedSize held = state.final_charge;
-  if (!recharge(state, held, next)) return;
-  state.final_charge = held;
-  state.final_has_provider_cost = usage && usage::usage_has_provider_cost(usage->usage);
-  if (!usage || state.keeps_usage) {
-    state.final_usage = usage;
-  } else {
-    state.final_usage = CanonicalUsage{nlohmann::json(), usage->from_answer, usage->counts_present, usage->all_zero};
+  set_final_charged(state, usage, next, usage && usage::usage_has_provider_cost(usage->usage));
+}
+
+// What the canonical form of `counts` (a usage of counts alone, as convert_usage leaves it) costs to retain on a
+// wire whose canonical form only adds count members, without making it: the counts' own figures, and one number
+// member for each of those members they lack (a count it replaces was a number already).
+std::optional<RetainedSize> canonical_counts_size(WireFormat wire, const json& counts) {
+  auto size = streaming::retained_size_of(counts);
+  if (!size) return std::nullopt;
+  for (const std::string_view name : usage::canonical_count_members(wire)) {
+    if (counts.contains(name)) continue;
+    const RetainedSize member = streaming::retained_number_member_size(name);
+    size->bytes = add_saturating(size->bytes, member.bytes);
+    size->items = add_saturating(size->items, member.items);
   }
+  return size;
 }
 
 std::optional<CanonicalUsage> stream_usage_of(WireFormat wire, const json* usage) {
@@ -146,16 +168,29 @@ bool observe_finished_element(RetainedStreamState& state, std::set<std::uint64_t
 
 // After the elements of an event with a usage object: its usage is the final one once every element seen has
 // finished, unless a provider's charge already final would be lost to a usage without one and no activity.
+// With `counts`, the Chat Completions usage of counts alone that a flags-only `result` stands for, its charge and
+// whether it carries a provider's charge are read from them.
 void observe_list_usage(RetainedStreamState& state, const std::set<std::uint64_t>& seen,
                         const std::set<std::uint64_t>& finished_set, bool activity,
-                        const std::optional<CanonicalUsage>& result) {
-  if (!seen.empty() && finished_set == seen) {
-    const bool keep = state.final_usage && state.final_has_provider_cost &&
-                      !usage::usage_has_provider_cost(result->usage) && !activity;
-    if (!keep) set_final(state, result);
-  } else {
+                        const std::optional<CanonicalUsage>& result, const json* counts = nullptr) {
+  if (seen.empty() || finished_set != seen) {
     set_final(state, std::nullopt);
+    return;
   }
+  // The canonical form leaves the provider's charge as it found it.
+  const bool provider_cost = usage::usage_has_provider_cost(counts != nullptr ? *counts : result->usage);
+  const bool keep = state.final_usage && state.final_has_provider_cost && !provider_cost && !activity;
+  if (keep) return;
+  if (counts == nullptr) {
+    set_final(state, result);
+    return;
+  }
+  const auto size = canonical_counts_size(WireFormat::openai_chat, *counts);
+  if (!size) {
+    fail_limit(state);
+    return;
+  }
+  set_final_charged(state, result, *size, provider_cost);
 }
 
 void observe_choices(RetainedStreamState& state, const json& event, const ChoiceNames& names,
@@ -194,7 +229,9 @@ void observe_choices(RetainedStreamState& state, const json& event, const Choice
 void observe_anthropic_usage(RetainedStreamState& state, const json& usage, bool closing,
                              std::optional<CanonicalUsage>& result) {
   json counts = usage::convert_usage(usage);
-  for (auto& [name, value] : counts.items()) state.merged_usage[name] = std::move(value);
+  if (!state.merged_usage.is_object()) state.merged_usage = json::object();
+  auto& merged = state.merged_usage.get_ref<json::object_t&>();
+  for (auto& [name, value] : counts.get_ref<json::object_t&>()) usage::set_usage_member(merged, name, std::move(value));
   if (!state.error) {
     for (const auto& [name, value] : usage.items()) {
       auto size = streaming::json_retained_size(value);
@@ -215,14 +252,27 @@ void observe_anthropic_usage(RetainedStreamState& state, const json& usage, bool
     }
   }
 
-  result = usage::canonical_usage(WireFormat::anthropic_messages, state.merged_usage, false);
+  // Reported to a policy that reads no usage, it is only told of: its flags stand for it, and the final one is
+  // charged what its canonical form would be.
+  result = state.keeps_usage ? usage::canonical_usage(WireFormat::anthropic_messages, state.merged_usage, false)
+                             : usage::canonical_usage_flags(WireFormat::anthropic_messages, state.merged_usage, false);
   if (!closing || !result) return;
   const json* output = object_member(usage, "output_tokens");
   if (output == nullptr || !usage::usage_count(*output)) {
     result->counts_present = false;
     result->all_zero = false;
   }
-  if (!state.error) set_final(state, result);
+  if (state.error) return;
+  if (state.keeps_usage) {
+    set_final(state, result);
+    return;
+  }
+  const auto size = canonical_counts_size(WireFormat::anthropic_messages, state.merged_usage);
+  if (!size) {
+    fail_limit(state);
+    return;
+  }
+  set_final_charged(state, result, *size, usage::usage_has_provider_cost(state.merged_usage));
 }
 
 void observe_anthropic(RetainedStreamState& state, const json& event, std::optional<CanonicalUsage>& result) {
@@ -365,6 +415,15 @@ std::optional<CanonicalUsage> retained_stream_observe_chat_finish(RetainedStream
 std::optional<CanonicalUsage> retained_stream_observe_chat_usage(RetainedStreamState& state, const json& usage) {
   // As observe_choices goes for such an event: its usage, and no element.
   if (state.scope.wire != WireFormat::openai_chat || !usage.is_object()) return std::nullopt;
+  if (!state.keeps_usage) {
+    // Reported to a policy that reads no usage, it is only told of: its flags stand for it, and as the final one
+    // it is charged what its canonical form would be.
+    json counts = usage::convert_usage(usage);
+    std::optional<CanonicalUsage> result = usage::canonical_usage_flags(WireFormat::openai_chat, counts, false);
+    if (!state.error) observe_list_usage(state, state.chat_seen, state.chat_finished, false, result, &counts);
+    corvane::json::dispose(counts);
+    return result;
+  }
   std::optional<CanonicalUsage> result = stream_usage_of(WireFormat::openai_chat, &usage);
   if (state.error) return result;
   observe_list_usage(state, state.chat_seen, state.chat_finished, false, result);

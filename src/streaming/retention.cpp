@@ -148,6 +148,10 @@ std::optional<RetainedSize> retained_size_of(const nlohmann::json& value) noexce
   return RetainedSize{total, count};
 }
 
+RetainedSize retained_number_member_size(std::string_view name) noexcept {
+  return RetainedSize{kMemberBytes + name.size() + kValueBytes, 1};
+}
+
 std::expected<RetainedSize, GatewayError> json_retained_size(const nlohmann::json& value) {
   if (auto size = retained_size_of(value)) return *size;
   return std::unexpected(retained_state_limit_error());

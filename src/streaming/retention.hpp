@@ -76,6 +76,8 @@ void retention_reset(RetentionBudget& budget) noexcept;
 std::expected<RetainedSize, gateway::GatewayError> json_retained_size(const nlohmann::json& value);
 // The same figures, for callers that word their own error.
 std::optional<RetainedSize> retained_size_of(const nlohmann::json& value) noexcept;
+// What one member named `name` whose value is a number adds to the retained size of the object it is put in.
+RetainedSize retained_number_member_size(std::string_view name) noexcept;
 
 // A copy of text bound for retained state; the retained-state error when the storage cannot be had.
 std::expected<std::string, gateway::GatewayError> retained_text_copy(std::string_view text);

@@ -264,6 +264,41 @@ std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, json&& usa
   return canonical_in_place(wire, usage, from_answer);
 }
 
+std::span<const std::string_view> canonical_count_members(model::WireFormat wire) {
+  static constexpr std::array<std::string_view, 6> kMembers{"prompt_tokens",     "completion_tokens",
+                                                            "total_tokens",      "cache_read_tokens",
+                                                            "cache_write_tokens", "uncached_input_tokens"};
+  if (wire == model::WireFormat::anthropic_messages) return kMembers;
+  if (wire == model::WireFormat::openai_chat) return std::span<const std::string_view>(kMembers).subspan(3);
+  return {};
+}
+
+std::optional<CanonicalUsage> canonical_usage_flags(model::WireFormat wire, const json& usage, bool from_answer) {
+  using model::WireFormat;
+  if (!usage.is_object()) return std::nullopt;
+  std::string_view in = "prompt_tokens";
+  std::string_view out = "completion_tokens";
+  if (wire == WireFormat::anthropic_messages || wire == WireFormat::openai_responses) {
+    in = "input_tokens";
+    out = "output_tokens";
+  } else if (wire == WireFormat::google_generate_content) {
+    in = "promptTokenCount";
+    out = "candidatesTokenCount";
+  }
+  CanonicalUsage result;
+  result.from_answer = from_answer;
+  const auto input = count_at(usage, Pointer{in});
+  const auto output = count_at(usage, Pointer{out});
+  result.counts_present = input.has_value() && output.has_value();
+  if (result.counts_present && *input == 0 && *output == 0) {
+    // The canonical prompt and completion counts are these two counts on every wire, and its cache counts are
+    // the ones cache_counts reads: all four zero is what canonical_in_place finds in what it writes.
+    const CacheCounts cache = cache_counts(usage);
+    result.all_zero = cache.read == 0 && cache.write == 0;
+  }
+  return result;
+}
+
 const json* response_usage(model::WireFormat wire, const json& response) {
   const std::string_view name = wire == model::WireFormat::google_generate_content ? "usageMetadata" : "usage";
   const json* usage = object_member(response, name);

@@ -7,6 +7,7 @@
 // a count, else 0.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,16 @@ struct CanonicalUsage {
 std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, const nlohmann::json& usage, bool from_answer);
 // The same made from a usage object the caller gives up, with no copy of it.
 std::optional<CanonicalUsage> canonical_usage(model::WireFormat wire, nlohmann::json&& usage, bool from_answer);
+
+// The flags canonical_usage gives for `usage`, its usage left null: for a reader of the flags alone, no copy is
+// made. Nothing when `usage` is not an object.
+std::optional<CanonicalUsage> canonical_usage_flags(model::WireFormat wire, const nlohmann::json& usage,
+                                                    bool from_answer);
+
+// The members canonical_usage writes on the Messages and Chat Completions wires, each a count: to a usage of counts
+// alone, as convert_usage leaves it, the canonical form adds these where they are missing and changes nothing else.
+// None for the other wires, which write more.
+std::span<const std::string_view> canonical_count_members(model::WireFormat wire);
 
 // "usageMetadata" for google-generate-content, else "usage", when it is an object; else nullptr.
 const nlohmann::json* response_usage(model::WireFormat wire, const nlohmann::json& response);

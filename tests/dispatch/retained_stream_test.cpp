@@ -254,6 +254,15 @@ TEST(RetainedStream, AStateThatKeepsNoUsageDecidesAndChargesAlike) {
       {WireFormat::anthropic_messages,
        {R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":10,"output_tokens":1}}})",
         R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9}})"}},
+      {WireFormat::anthropic_messages,
+       {R"({"type":"message_start","message":{"id":"m","usage":{"input_tokens":10,"output_tokens":1,)"
+        R"("cache_read_input_tokens":4,"cache_creation_input_tokens":2,"service_tier":"standard"}}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":9,"cost":0.5,)"
+        R"("prompt_tokens":3,"total_tokens":"x","cache_read_tokens":1,"input_tokens_details":{"cached_tokens":2}}})",
+        R"({"type":"message_delta","delta":{"stop_reason":null},"usage":{"output_tokens":11}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":0,)"
+        R"("uncached_input_tokens":5,"prompt_tokens_details":{"cache_write_tokens":1}}})",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{}})"}},
       {WireFormat::openai_responses,
        {R"({"type":"response.in_progress","response":{"usage":{"input_tokens":1,"output_tokens":0}}})",
         R"({"type":"response.completed","response":{"usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7}}})"}},
@@ -289,6 +298,54 @@ TEST(RetainedStream, AStateThatKeepsNoUsageDecidesAndChargesAlike) {
       EXPECT_TRUE(final_told->from_answer);
     }
     EXPECT_EQ(keeping.budget->used(), bare.budget->used());
+  }
+}
+
+// The same for the chunks a Chat Completions stream is read by as typed events: a usage chunk's usage keeps its
+// flags alone and is charged as its canonical form would be.
+TEST(RetainedStream, TypedChatUsageKeptForNoReaderDecidesAndChargesAlike) {
+  const char* usages[] = {
+      R"({"prompt_tokens":10,"completion_tokens":3})",
+      R"({"prompt_tokens":0,"completion_tokens":0,"total_tokens":0})",
+      R"({"prompt_tokens":4,"completion_tokens":1,"cache_read_tokens":1,"uncached_input_tokens":"x",)"
+      R"("prompt_tokens_details":{"cached_tokens":2,"audio_tokens":0},"cost":0.25})",
+      R"({"prompt_tokens":5,"cache_write_tokens":2,"cache_read_tokens":0,"uncached_input_tokens":5,"note":"n"})",
+      R"({})",
+  };
+  for (const char* first : usages) {
+    for (const char* second : usages) {
+      auto keeping = state_for(WireFormat::openai_chat);
+      auto bare = state_for(WireFormat::openai_chat);
+      bare.keeps_usage = false;
+      for (RetainedStreamState* state : {&keeping, &bare}) {
+        retained_stream_observe_text_delta(*state, 0);
+        retained_stream_observe_text_delta(*state, 1);
+        (void)retained_stream_observe_chat_finish(*state, 0);
+      }
+      const auto step = [&](const char* usage) {
+        const auto kept = retained_stream_observe_chat_usage(keeping, json::parse(usage));
+        const auto told = retained_stream_observe_chat_usage(bare, json::parse(usage));
+        ASSERT_EQ(kept.has_value(), told.has_value()) << usage;
+        if (kept) {
+          EXPECT_TRUE(told->usage.is_null()) << usage;
+          EXPECT_EQ(kept->counts_present, told->counts_present) << usage;
+          EXPECT_EQ(kept->all_zero, told->all_zero) << usage;
+        }
+        ASSERT_EQ(keeping.final_usage.has_value(), bare.final_usage.has_value()) << usage;
+        if (keeping.final_usage) {
+          EXPECT_EQ(keeping.final_usage->counts_present, bare.final_usage->counts_present) << usage;
+          EXPECT_EQ(keeping.final_usage->all_zero, bare.final_usage->all_zero) << usage;
+        }
+        EXPECT_EQ(keeping.final_has_provider_cost, bare.final_has_provider_cost) << usage;
+        EXPECT_EQ(keeping.budget->used(), bare.budget->used()) << usage;
+        EXPECT_EQ(keeping.retained_bytes, bare.retained_bytes) << usage;
+        EXPECT_EQ(keeping.retained_items, bare.retained_items) << usage;
+      };
+      step(first);  // one choice still open: no final usage yet
+      for (RetainedStreamState* state : {&keeping, &bare}) (void)retained_stream_observe_chat_finish(*state, 1);
+      step(first);
+      step(second);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ struct PolicyScript {
   bool hang_usage = false;
   bool hang_settlement = false;
   bool reads_usage = true;  // false: the admission takes reports without their usage
+  bool answers_at_once = false;  // usage reports and settlements that do not hang are taken without a wait
   PolicyResult status_result;
   PolicyResult settlement_result;
   std::atomic<bool> deadline_reached{false};
@@ -58,29 +60,26 @@ class FakeAdmission : public AttemptAdmission {
     co_return script_->status_result;
   }
   boost::asio::awaitable<PolicyResult> report_outcome(const UsageReport& report) override {
-    {
-      std::lock_guard lock(script_->mutex);
-      script_->log.push_back("usage");
-      script_->usage_reports.push_back(report.usage != nullptr ? *report.usage : nlohmann::json());
-    }
+    note_usage(report);
     if (script_->hang_usage) co_await forever();
-    std::lock_guard lock(mutex_);
-    usage_reported_ = true;
-    co_return PolicyResult{};
+    co_return usage_taken();
   }
   boost::asio::awaitable<PolicyResult> report_settlement(Settlement s) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (settled_) co_return PolicyResult{};
-    }
-    script_->note(fmt::format("settle {}/{}/{}", s.end_kind, s.usage_code, s.status));
+    if (already_settled()) co_return PolicyResult{};
+    note_settlement(s);
     if (script_->hang_settlement) co_await forever();
-    const PolicyResult result = script_->settlement_result;
-    if (result) {
-      std::lock_guard lock(mutex_);
-      settled_ = true;
-    }
-    co_return result;
+    co_return settlement_taken();
+  }
+  std::optional<PolicyResult> try_report_outcome(const UsageReport& report) override {
+    if (!script_->answers_at_once || script_->hang_usage) return std::nullopt;
+    note_usage(report);
+    return usage_taken();
+  }
+  std::optional<PolicyResult> try_report_settlement(Settlement s) override {
+    if (!script_->answers_at_once || script_->hang_settlement) return std::nullopt;
+    if (already_settled()) return PolicyResult{};
+    note_settlement(s);
+    return settlement_taken();
   }
   std::uint8_t outcome_pending(bool completed) override {
     std::lock_guard lock(mutex_);
@@ -99,6 +98,32 @@ class FakeAdmission : public AttemptAdmission {
   }
 
  private:
+  void note_usage(const UsageReport& report) {
+    std::lock_guard lock(script_->mutex);
+    script_->log.push_back("usage");
+    script_->usage_reports.push_back(report.usage != nullptr ? *report.usage : nlohmann::json());
+  }
+  PolicyResult usage_taken() {
+    std::lock_guard lock(mutex_);
+    usage_reported_ = true;
+    return PolicyResult{};
+  }
+  bool already_settled() {
+    std::lock_guard lock(mutex_);
+    return settled_;
+  }
+  void note_settlement(Settlement s) {
+    script_->note(fmt::format("settle {}/{}/{}", s.end_kind, s.usage_code, s.status));
+  }
+  PolicyResult settlement_taken() {
+    const PolicyResult result = script_->settlement_result;
+    if (result) {
+      std::lock_guard lock(mutex_);
+      settled_ = true;
+    }
+    return result;
+  }
+
   std::shared_ptr<PolicyScript> script_;
   std::mutex mutex_;
   bool usage_reported_ = false;

@@ -227,6 +227,56 @@ TEST_F(RelayTest, APolicyThatReadsNoUsageIsToldOfItUnpriced) {
   for (const auto& usage : script->usage_reports) EXPECT_TRUE(usage.is_null()) << usage;
 }
 
+// A policy that takes reports and the settlement at once hears what one that has them awaited hears, in the same
+// order and with the same usage, whether it reads usage or not; a settlement it refuses ends the stream alike.
+TEST_F(RelayTest, APolicyAnsweringAtOnceHearsWhatAnAwaitedOneHears) {
+  struct Heard {
+    std::vector<std::string> texts;
+    std::string terminal;
+    std::vector<std::string> events;
+    std::vector<Json> usage_reports;
+    std::optional<corvane::client::PolicyFailure> failure;
+  };
+  stand_in_translation = false;
+  const std::string finish =
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\",\"index\":0}],\"id\":\"c1\"}\n\n";
+  const auto hear = [&](bool reads_usage, bool at_once, bool settlement_fails) {
+    script = std::make_shared<PolicyScript>();
+    script->reads_usage = reads_usage;
+    script->answers_at_once = at_once;
+    if (settlement_fails) {
+      script->settlement_result = std::unexpected(corvane::client::PolicyFailure::ObservationFailed);
+    }
+    cell = corvane::client::policy_failure_cell_new();
+    TestServer server(serve({{delta(1) + finish + kUsagePayload + "data: [DONE]\n\n"}}));
+    const auto drained = relay(server);
+    for (int i = 0; i < 200 && !last_admission.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(last_admission.expired());
+    const GatewayError* error = terminal(drained);
+    return Heard{chunk_texts(drained), error != nullptr ? error->display() : std::string(), script->events(),
+                 script->usage_reports, cell->peek()};
+  };
+  for (const bool reads_usage : {true, false}) {
+    for (const bool settlement_fails : {false, true}) {
+      const Heard awaited = hear(reads_usage, false, settlement_fails);
+      const Heard at_once = hear(reads_usage, true, settlement_fails);
+      const std::string label = std::to_string(reads_usage) + std::to_string(settlement_fails);
+      EXPECT_EQ(at_once.texts, awaited.texts) << label;
+      EXPECT_EQ(at_once.terminal, awaited.terminal) << label;
+      EXPECT_EQ(at_once.events, awaited.events) << label;
+      EXPECT_EQ(at_once.usage_reports, awaited.usage_reports) << label;
+      EXPECT_EQ(at_once.failure, awaited.failure) << label;
+      ASSERT_GE(at_once.events.size(), 3u) << label;
+      EXPECT_EQ(std::vector<std::string>(at_once.events.begin(), at_once.events.begin() + 3),
+                (std::vector<std::string>{"usage", "usage", "settle 0/0/0"}))
+          << label;
+      EXPECT_EQ(at_once.terminal.empty(), !settlement_fails) << label;
+      ASSERT_EQ(at_once.usage_reports.size(), 2u) << label;
+      for (const Json& usage : at_once.usage_reports) EXPECT_EQ(usage.is_null(), !reads_usage) << usage;
+    }
+  }
+}
+
 TEST_F(RelayTest, ByDefaultTheStreamTranslationHoldsFinishReasonsForTheClosingChunk) {
   const StreamTranslation defaults;
   EXPECT_EQ(defaults.translate, &corvane::dispatch::translate::translate_stream_event);

@@ -1,5 +1,6 @@
 #include "usage/usage.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -190,6 +191,89 @@ TEST(CanonicalUsage, OnlyObjectsGiveAResult) {
     EXPECT_FALSE(canonical_usage(WireFormat::openai_chat, read(v), true)) << v;
   }
   EXPECT_TRUE(canonical_usage(WireFormat::openai_chat, json::object(), true));
+}
+
+// The flags read without the canonical copy are the canonical usage's, on every wire, whatever the counts say.
+TEST(CanonicalUsage, FlagsAloneMatchTheWholeReading) {
+  const char* sources[] = {
+      R"({})",
+      R"({"prompt_tokens":0,"completion_tokens":0})",
+      R"({"prompt_tokens":0,"completion_tokens":0,"prompt_tokens_details":{"cached_tokens":1}})",
+      R"({"prompt_tokens":0,"completion_tokens":0,"cache_write_tokens":2})",
+      R"({"prompt_tokens":0,"completion_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0})",
+      R"({"prompt_tokens":3,"completion_tokens":0})",
+      R"({"prompt_tokens":0,"completion_tokens":"0"})",
+      R"({"prompt_tokens":-1,"completion_tokens":0})",
+      R"({"prompt_tokens":0.0,"completion_tokens":0})",
+      R"({"input_tokens":0,"output_tokens":0})",
+      R"({"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":4})",
+      R"({"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":5})",
+      R"({"input_tokens":0,"output_tokens":0,"input_tokens_details":{"cached_tokens":0}})",
+      R"({"input_tokens":0,"output_tokens":7,"prompt_tokens":0,"completion_tokens":0})",
+      R"({"input_tokens":240,"output_tokens":20})",
+      R"({"promptTokenCount":0,"candidatesTokenCount":0})",
+      R"({"promptTokenCount":0,"candidatesTokenCount":0,"cachedContentTokenCount":1})",
+      R"({"promptTokenCount":0,"candidatesTokenCount":0,"prompt_cache_hit_tokens":0,)"
+      R"("prompt_tokens_details":{"cache_write_tokens":3}})",
+      R"({"promptTokenCount":0})",
+  };
+  const WireFormat wires[] = {WireFormat::openai_chat, WireFormat::anthropic_messages, WireFormat::openai_responses,
+                              WireFormat::google_generate_content};
+  for (const WireFormat wire : wires) {
+    for (const char* source : sources) {
+      for (const bool from_answer : {true, false}) {
+        const auto whole = canonical_usage(wire, read(source), from_answer);
+        const auto flags = canonical_usage_flags(wire, read(source), from_answer);
+        ASSERT_TRUE(whole && flags) << source;
+        EXPECT_TRUE(flags->usage.is_null()) << source;
+        EXPECT_EQ(flags->from_answer, whole->from_answer) << source;
+        EXPECT_EQ(flags->counts_present, whole->counts_present) << static_cast<int>(wire) << source;
+        EXPECT_EQ(flags->all_zero, whole->all_zero) << static_cast<int>(wire) << source;
+      }
+    }
+  }
+  EXPECT_FALSE(canonical_usage_flags(WireFormat::openai_chat, read("[]"), true));
+  EXPECT_FALSE(canonical_usage_flags(WireFormat::anthropic_messages, read("null"), false));
+}
+
+// On the Messages and Chat Completions wires the canonical form of a usage of counts alone is that usage with the
+// listed members added as counts: nothing else is added, removed or changes its kind.
+TEST(CanonicalUsage, CountsGainOnlyTheListedCountMembers) {
+  const char* sources[] = {
+      R"({})",
+      R"({"input_tokens":10,"output_tokens":2})",
+      R"({"input_tokens":10,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":1,)"
+      R"("cost":0.5})",
+      R"({"prompt_tokens":7,"completion_tokens":1,"total_tokens":8,"prompt_tokens_details":{"cached_tokens":2}})",
+      R"({"prompt_tokens":7,"cache_read_tokens":2,"cache_write_tokens":0,"uncached_input_tokens":5,)"
+      R"("total_tokens":"x"})",
+      R"({"input_tokens_details":{"cached_tokens":1},"completion_tokens_details":{"reasoning_tokens":4},"cost":-1})",
+  };
+  for (const WireFormat wire : {WireFormat::anthropic_messages, WireFormat::openai_chat}) {
+    const auto members = canonical_count_members(wire);
+    ASSERT_FALSE(members.empty());
+    for (const char* source : sources) {
+      const json counts = convert_usage(read(source));
+      const auto canonical = canonical_usage(wire, counts, false);
+      ASSERT_TRUE(canonical) << source;
+      for (const auto& [name, value] : canonical->usage.items()) {
+        const bool listed = std::find(members.begin(), members.end(), name) != members.end();
+        if (listed) {
+          EXPECT_TRUE(usage_count(value).has_value()) << name << " " << source;
+          if (counts.contains(name)) {
+            EXPECT_TRUE(usage_count(counts[name]).has_value()) << name << " " << source;
+          }
+        } else {
+          ASSERT_TRUE(counts.contains(name)) << name << " " << source;
+          EXPECT_EQ(value, counts[name]) << name << " " << source;
+        }
+      }
+      for (const auto& [name, value] : counts.items()) EXPECT_TRUE(canonical->usage.contains(name)) << name;
+      for (const std::string_view name : members) EXPECT_TRUE(canonical->usage.contains(name)) << name;
+    }
+  }
+  EXPECT_TRUE(canonical_count_members(WireFormat::openai_responses).empty());
+  EXPECT_TRUE(canonical_count_members(WireFormat::google_generate_content).empty());
 }
 
 TEST(UsageFromResponse, ReadsTheWiresMemberAsAWholeAnswer) {

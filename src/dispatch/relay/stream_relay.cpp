@@ -26,6 +26,7 @@
 #include "dispatch/translate/quiet_event.hpp"
 #include "dispatch/send/attempt_usage.hpp"
 #include "json/bounded.hpp"
+#include "json/dispose.hpp"
 #include "json/lookup.hpp"
 #include "json/text.hpp"
 #include "runtime/runtime.hpp"
@@ -143,10 +144,43 @@ asio::awaitable<SendOutcome> send_payload_before_deadline(RelayBatch text, Stead
   co_return co_await relay_park_send(std::move(text), deadline, sender, stop);
 }
 
+namespace {
+
+// A usage report's or a settlement's outcome for the relay; a failure is left in `cell` when there is one.
+StepOutcome policy_step(const send::StoppableReport& outcome, client::PolicyFailureCell* cell) {
+  if (std::holds_alternative<send::ReportStopped>(outcome)) return StepOutcome::Stopped;
+  const auto& result = std::get<0>(outcome);
+  if (result && *result) return StepOutcome::Continue;
+  if (cell != nullptr) set_policy_failure(*cell, result ? result->error() : PolicyFailure::CoordinatorUnavailable);
+  return StepOutcome::Failed;
+}
+
+}  // namespace
+
+std::optional<StepOutcome> report_stream_usage_at_hand(usage::CanonicalUsage& observation,
+                                                       const send::AdmissionRef& admission,
+                                                       client::Nanos policy_timeout, client::PolicyFailureCell& cell,
+                                                       runtime::StopSignal& stop) {
+  if (admission && admission->reads_usage()) return std::nullopt;
+  std::optional<send::StoppableReport> ready;
+  if (admission) {
+    ready = send::report_usage_at_hand_unless_stopped(policy_timeout, *admission, send::UsageReport{}, stop);
+    if (!ready) return std::nullopt;
+  }
+  json::dispose(observation.usage);
+  return ready ? policy_step(*ready, &cell) : StepOutcome::Continue;
+}
+
 asio::awaitable<StepOutcome> report_stream_usage(usage::CanonicalUsage observation, const gateway::ReplayScope& scope,
                                                  const send::AdmissionRef& admission, client::Nanos policy_timeout,
                                                  SteadyTime deadline, client::PolicyFailureCell& cell,
                                                  runtime::StopSignal& stop) {
+  // The observation's usage dies with the report, freed bottom-up.
+  struct Disposal {
+    nlohmann::json& usage;
+    ~Disposal() { json::dispose(usage); }
+  };
+  const Disposal disposal{observation.usage};
   if (!admission) co_return StepOutcome::Continue;
   // A policy that reads no usage is only told that there was some, as the unary send tells it: nothing to price.
   send::UsageReport report;
@@ -156,39 +190,40 @@ asio::awaitable<StepOutcome> report_stream_usage(usage::CanonicalUsage observati
                                observation.all_zero};
   }
   auto outcome = co_await send::report_usage_unless_stopped(policy_timeout, deadline, admission, report, stop);
-  if (std::holds_alternative<send::ReportStopped>(outcome)) co_return StepOutcome::Stopped;
-  const auto& result = std::get<0>(outcome);
-  if (!result) {
-    set_policy_failure(cell, PolicyFailure::CoordinatorUnavailable);
-    co_return StepOutcome::Failed;
-  }
-  if (!*result) {
-    set_policy_failure(cell, result->error());
-    co_return StepOutcome::Failed;
-  }
-  co_return StepOutcome::Continue;
+  co_return policy_step(outcome, &cell);
 }
 
 namespace {
 
 enum class RelaySettleKind : std::uint8_t { Completed, Failed, TimedOut };
 
+send::Settlement relay_settlement(RelaySettleKind kind, send::AttemptAdmission& admission) {
+  const bool completed = kind == RelaySettleKind::Completed;
+  const std::uint8_t usage_code = admission.outcome_pending(completed);
+  return send::Settlement{static_cast<std::uint8_t>(completed ? 0 : 4), usage_code, 0};
+}
+
 asio::awaitable<StepOutcome> settle_relay_stream(RelaySettleKind kind, const send::AdmissionRef& admission,
                                                  client::Nanos policy_timeout, SteadyTime deadline,
                                                  client::PolicyFailureCell* cell, runtime::StopSignal& stop) {
   if (!admission) co_return StepOutcome::Continue;
-  const bool completed = kind == RelaySettleKind::Completed;
-  const std::uint8_t usage_code = admission->outcome_pending(completed);
-  const send::Settlement settlement{static_cast<std::uint8_t>(completed ? 0 : 4), usage_code, 0};
+  const send::Settlement settlement = relay_settlement(kind, *admission);
   auto outcome = co_await send::settle_attempt_unless_stopped(policy_timeout, deadline, admission, settlement, stop);
-  if (std::holds_alternative<send::ReportStopped>(outcome)) co_return StepOutcome::Stopped;
-  const auto& result = std::get<0>(outcome);
-  if (result && *result) co_return StepOutcome::Continue;
-  if (cell != nullptr) set_policy_failure(*cell, result ? result->error() : PolicyFailure::CoordinatorUnavailable);
-  co_return StepOutcome::Failed;
+  co_return policy_step(outcome, cell);
 }
 
 }  // namespace
+
+std::optional<StepOutcome> settle_stream_completed_at_hand(const send::AdmissionRef& admission,
+                                                           client::Nanos policy_timeout,
+                                                           client::PolicyFailureCell& cell,
+                                                           runtime::StopSignal& stop) {
+  if (!admission) return StepOutcome::Continue;
+  const send::Settlement settlement = relay_settlement(RelaySettleKind::Completed, *admission);
+  auto ready = send::settle_attempt_at_hand_unless_stopped(policy_timeout, *admission, settlement, stop);
+  if (!ready) return std::nullopt;
+  return policy_step(*ready, &cell);
+}
 
 asio::awaitable<StepOutcome> settle_stream_completed(const send::AdmissionRef& admission, client::Nanos policy_timeout,
                                                      SteadyTime deadline, client::PolicyFailureCell& cell,
@@ -279,6 +314,8 @@ class RelayTask {
   asio::awaitable<bool> on_payload(RelayPayloadPlan& plan);
   asio::awaitable<void> on_body_end();
   asio::awaitable<void> complete();
+  std::variant<StepOutcome, asio::awaitable<StepOutcome>> start_report(usage::CanonicalUsage observation);
+  std::variant<StepOutcome, asio::awaitable<StepOutcome>> start_settle();
   asio::awaitable<void> fail(GatewayError error, bool after_finish);
   asio::awaitable<void> time_out();
   asio::awaitable<bool> join_pending(RelayChunk chunk);
@@ -508,17 +545,48 @@ asio::awaitable<void> RelayTask::fail(GatewayError error, bool after_finish) {
 
 asio::awaitable<void> RelayTask::complete() {
   if (auto final_usage = retained_stream_take_final(*retained_)) {
-    const auto reported =
-        co_await report_stream_usage(std::move(*final_usage), scope_, admission_.admission,
-                                     timeouts_.attempt_policy_timeout, deadline_, *failure_cell_, *stop_);
+    StepOutcome reported = StepOutcome::Continue;
+    auto reporting = start_report(std::move(*final_usage));
+    if (const auto* now = std::get_if<StepOutcome>(&reporting)) {
+      reported = *now;
+    } else {
+      reported = co_await std::get<1>(std::move(reporting));
+    }
     if (reported != StepOutcome::Continue) {
       record_stream_error(*terminal_, policy_unavailable_error());
       co_return;
     }
   }
-  const auto settled = co_await settle_stream_completed(admission_.admission, timeouts_.attempt_policy_timeout,
-                                                        deadline_, *failure_cell_, *stop_);
+  StepOutcome settled = StepOutcome::Continue;
+  auto settling = start_settle();
+  if (const auto* now = std::get_if<StepOutcome>(&settling)) {
+    settled = *now;
+  } else {
+    settled = co_await std::get<1>(std::move(settling));
+  }
   if (settled != StepOutcome::Continue) record_stream_error(*terminal_, policy_unavailable_error());
+}
+
+// The usage report made at once where the policy takes it without waiting, else the report to await: no
+// coroutine is made for a report that needs none.
+std::variant<StepOutcome, asio::awaitable<StepOutcome>> RelayTask::start_report(usage::CanonicalUsage observation) {
+  const auto policy_timeout = timeouts_.attempt_policy_timeout;
+  if (auto now = report_stream_usage_at_hand(observation, admission_.admission, policy_timeout, *failure_cell_,
+                                             *stop_)) {
+    return *now;
+  }
+  return report_stream_usage(std::move(observation), scope_, admission_.admission, policy_timeout, deadline_,
+                             *failure_cell_, *stop_);
+}
+
+// The completed stream's settlement made at once where the policy takes it without waiting, else the settlement
+// to await.
+std::variant<StepOutcome, asio::awaitable<StepOutcome>> RelayTask::start_settle() {
+  const auto policy_timeout = timeouts_.attempt_policy_timeout;
+  if (auto now = settle_stream_completed_at_hand(admission_.admission, policy_timeout, *failure_cell_, *stop_)) {
+    return *now;
+  }
+  return settle_stream_completed(admission_.admission, policy_timeout, deadline_, *failure_cell_, *stop_);
 }
 
 // Where the next plain chunk is made: first of a new batch when none is pending, else behind the pending ones,
@@ -658,9 +726,13 @@ asio::awaitable<bool> RelayTask::on_payload(RelayPayloadPlan& plan) {
     co_return false;
   }
   if (plan.usage) {
-    const auto reported =
-        co_await report_stream_usage(std::move(*plan.usage), scope_, admission_.admission,
-                                     timeouts_.attempt_policy_timeout, deadline_, *failure_cell_, *stop_);
+    StepOutcome reported = StepOutcome::Continue;
+    auto reporting = start_report(std::move(*plan.usage));
+    if (const auto* now = std::get_if<StepOutcome>(&reporting)) {
+      reported = *now;
+    } else {
+      reported = co_await std::get<1>(std::move(reporting));
+    }
     if (reported != StepOutcome::Continue) {
       hand_pending_now();
       record_stream_error(*terminal_, policy_unavailable_error());
@@ -709,9 +781,13 @@ asio::awaitable<void> RelayTask::on_body_end() {
     if (!going) co_return;
   }
   if (final_usage) {
-    const auto reported =
-        co_await report_stream_usage(std::move(*final_usage), scope_, admission_.admission,
-                                     timeouts_.attempt_policy_timeout, deadline_, *failure_cell_, *stop_);
+    StepOutcome reported = StepOutcome::Continue;
+    auto reporting = start_report(std::move(*final_usage));
+    if (const auto* now = std::get_if<StepOutcome>(&reporting)) {
+      reported = *now;
+    } else {
+      reported = co_await std::get<1>(std::move(reporting));
+    }
     if (reported != StepOutcome::Continue) {
       hand_pending_now();
       record_stream_error(*terminal_, policy_unavailable_error());
@@ -735,8 +811,13 @@ asio::awaitable<void> RelayTask::on_body_end() {
     const bool going = co_await flush_if_pending();
     if (!going) co_return;
   }
-  const auto settled = co_await settle_stream_completed(admission_.admission, timeouts_.attempt_policy_timeout,
-                                                        deadline_, *failure_cell_, *stop_);
+  StepOutcome settled = StepOutcome::Continue;
+  auto settling = start_settle();
+  if (const auto* now = std::get_if<StepOutcome>(&settling)) {
+    settled = *now;
+  } else {
+    settled = co_await std::get<1>(std::move(settling));
+  }
   if (settled != StepOutcome::Continue) record_stream_error(*terminal_, policy_unavailable_error());
 }
 

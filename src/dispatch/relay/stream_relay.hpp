@@ -169,10 +169,24 @@ boost::asio::awaitable<StepOutcome> report_stream_usage(usage::CanonicalUsage ob
                                                         client::Nanos policy_timeout, client::SteadyTime deadline,
                                                         client::PolicyFailureCell& cell, runtime::StopSignal& stop);
 
+// report_stream_usage made at once where it needs no wait: without an admission, or for a policy that reads no usage
+// (nothing to price) and takes the report without waiting. Nothing otherwise, and then nothing was reported and
+// the observation is left as it was.
+std::optional<StepOutcome> report_stream_usage_at_hand(usage::CanonicalUsage& observation,
+                                                       const send::AdmissionRef& admission,
+                                                       client::Nanos policy_timeout, client::PolicyFailureCell& cell,
+                                                       runtime::StopSignal& stop);
+
 // The three settlements of a stream: completed (end kind 0), failed and timed out (end kind 4).
 boost::asio::awaitable<StepOutcome> settle_stream_completed(const send::AdmissionRef& admission,
                                                             client::Nanos policy_timeout, client::SteadyTime deadline,
                                                             client::PolicyFailureCell& cell, runtime::StopSignal& stop);
+// settle_stream_completed made at once where the policy takes the settlement without waiting; nothing otherwise,
+// and then nothing was settled.
+std::optional<StepOutcome> settle_stream_completed_at_hand(const send::AdmissionRef& admission,
+                                                           client::Nanos policy_timeout,
+                                                           client::PolicyFailureCell& cell,
+                                                           runtime::StopSignal& stop);
 boost::asio::awaitable<void> settle_stream_failed(const send::AdmissionRef& admission, client::Nanos policy_timeout,
                                                   client::SteadyTime deadline, client::PolicyFailureCell& cell,
                                                   runtime::StopSignal& stop);

@@ -211,12 +211,25 @@ asio::awaitable<PolicyResult> usage_report(AdmissionRef admission, UsageReport u
 
 }  // namespace
 
+std::optional<StoppableReport> settle_attempt_at_hand_unless_stopped(client::Nanos policy_timeout,
+                                                                     AttemptAdmission& admission,
+                                                                     Settlement settlement, runtime::StopSignal& stop) {
+  return report_at_hand_unless_stopped(policy_timeout, stop,
+                                       [&] { return admission.try_report_settlement(settlement); });
+}
+
+std::optional<StoppableReport> report_usage_at_hand_unless_stopped(client::Nanos policy_timeout,
+                                                                   AttemptAdmission& admission,
+                                                                   const UsageReport& usage,
+                                                                   runtime::StopSignal& stop) {
+  return report_at_hand_unless_stopped(policy_timeout, stop, [&] { return admission.try_report_outcome(usage); });
+}
+
 asio::awaitable<StoppableReport> settle_attempt_unless_stopped(client::Nanos policy_timeout,
                                                                client::SteadyTime attempt_deadline,
                                                                AdmissionRef admission, Settlement settlement,
                                                                runtime::StopSignal& stop) {
-  if (auto ready = report_at_hand_unless_stopped(policy_timeout, stop,
-                                                 [&] { return admission->try_report_settlement(settlement); })) {
+  if (auto ready = settle_attempt_at_hand_unless_stopped(policy_timeout, *admission, settlement, stop)) {
     co_return std::move(*ready);
   }
   auto report = settlement_report(std::move(admission), settlement);
@@ -228,8 +241,7 @@ asio::awaitable<StoppableReport> report_usage_unless_stopped(client::Nanos polic
                                                              client::SteadyTime attempt_deadline,
                                                              AdmissionRef admission, UsageReport usage,
                                                              runtime::StopSignal& stop) {
-  if (auto ready = report_at_hand_unless_stopped(policy_timeout, stop,
-                                                 [&] { return admission->try_report_outcome(usage); })) {
+  if (auto ready = report_usage_at_hand_unless_stopped(policy_timeout, *admission, usage, stop)) {
     co_return std::move(*ready);
   }
   auto report = usage_report(std::move(admission), usage);

@@ -89,6 +89,15 @@ struct ReportStopped {
 };
 using StoppableReport = std::variant<std::optional<PolicyResult>, ReportStopped>;
 
+// Their result when the policy takes the report without waiting and the signal has not come, made at once;
+// nothing when they would have to race, and then nothing was reported.
+std::optional<StoppableReport> settle_attempt_at_hand_unless_stopped(client::Nanos policy_timeout,
+                                                                     AttemptAdmission& admission,
+                                                                     Settlement settlement, runtime::StopSignal& stop);
+std::optional<StoppableReport> report_usage_at_hand_unless_stopped(client::Nanos policy_timeout,
+                                                                   AttemptAdmission& admission,
+                                                                   const UsageReport& usage, runtime::StopSignal& stop);
+
 boost::asio::awaitable<StoppableReport> settle_attempt_unless_stopped(client::Nanos policy_timeout,
                                                                       client::SteadyTime attempt_deadline,
                                                                       AdmissionRef admission, Settlement settlement,

@@ -87,6 +87,7 @@ class ChatStreamEvents final : public wire::NativeEventSource {
       if (valued_ != nullptr) {
         std::optional<std::optional<dispatch::ValuedChunkItem>> item = valued_->ready_valued();
         if (!item) return std::nullopt;
+        if (auto content = lone_content(*item)) return content;
         if (auto frame = take_valued(*item)) return frame;
         continue;
       }
@@ -156,6 +157,16 @@ class ChatStreamEvents final : public wire::NativeEventSource {
       }
     }
     return std::nullopt;
+  }
+
+  // The content event of a plain text delta that gives one and has no identity due: made straight into the item,
+  // as take_valued would have queued it alone and handed it out next.
+  std::optional<wire::NativeEventItem> lone_content(std::optional<dispatch::ValuedChunkItem>& item) {
+    if (!item || !*item || (identity_wanted_ && !identity_sent_)) return std::nullopt;
+    std::optional<dispatch::TextDeltaChunk>& delta = (*item)->delta;
+    if (!delta || !dispatch::text_delta_gives_content(*delta)) return std::nullopt;
+    return std::optional<wire::NativeEventItem>(std::in_place, std::in_place_index<0>,
+                                                std::in_place_type<model::ContentEvent>, std::move(delta->text));
   }
 
   // The same for a chunk taken with its value, whose text is written only when the identity needs it. The chunk
