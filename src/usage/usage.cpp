@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 namespace corvane::usage {
 
@@ -179,18 +180,20 @@ void write_cache_counts(const CacheCounts& counts, json& target) {
   set_count(members, "uncached_input_tokens", counts.uncached);
 }
 
+// A wire's own names of the input and output counts.
+std::pair<std::string_view, std::string_view> count_names(model::WireFormat wire) {
+  using model::WireFormat;
+  if (wire == WireFormat::anthropic_messages || wire == WireFormat::openai_responses) {
+    return {"input_tokens", "output_tokens"};
+  }
+  if (wire == WireFormat::google_generate_content) return {"promptTokenCount", "candidatesTokenCount"};
+  return {"prompt_tokens", "completion_tokens"};
+}
+
 // The canonical form of a usage object made in place: everything is read from it before anything is written.
 CanonicalUsage canonical_in_place(model::WireFormat wire, json& usage, bool from_answer) {
   using model::WireFormat;
-  std::string_view in = "prompt_tokens";
-  std::string_view out = "completion_tokens";
-  if (wire == WireFormat::anthropic_messages || wire == WireFormat::openai_responses) {
-    in = "input_tokens";
-    out = "output_tokens";
-  } else if (wire == WireFormat::google_generate_content) {
-    in = "promptTokenCount";
-    out = "candidatesTokenCount";
-  }
+  const auto [in, out] = count_names(wire);
 
   CanonicalUsage result;
   result.from_answer = from_answer;
@@ -274,17 +277,8 @@ std::span<const std::string_view> canonical_count_members(model::WireFormat wire
 }
 
 std::optional<CanonicalUsage> canonical_usage_flags(model::WireFormat wire, const json& usage, bool from_answer) {
-  using model::WireFormat;
   if (!usage.is_object()) return std::nullopt;
-  std::string_view in = "prompt_tokens";
-  std::string_view out = "completion_tokens";
-  if (wire == WireFormat::anthropic_messages || wire == WireFormat::openai_responses) {
-    in = "input_tokens";
-    out = "output_tokens";
-  } else if (wire == WireFormat::google_generate_content) {
-    in = "promptTokenCount";
-    out = "candidatesTokenCount";
-  }
+  const auto [in, out] = count_names(wire);
   CanonicalUsage result;
   result.from_answer = from_answer;
   const auto input = count_at(usage, Pointer{in});

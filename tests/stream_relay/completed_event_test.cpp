@@ -97,15 +97,7 @@ TEST(CompletedEventScan, ReadsThePlainShapeOnlyWithWhatTheStagesRead) {
   }
 }
 
-// The text with what differs from run to run (times, random ids) made fixed.
-std::string stable(std::string text) {
-  static const std::regex kMoments(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z)");
-  static const std::regex kUuids(R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
-  static const std::regex kHex(R"(_([0-9a-f]{32}|[0-9a-f]{64})\b)");
-  text = std::regex_replace(text, kMoments, "T");
-  text = std::regex_replace(text, kUuids, "U");
-  return std::regex_replace(text, kHex, "_H");
-}
+std::string stable(std::string text) { return corvane::test_support::stable_text(std::move(text)); }
 
 // The same for every text in a value, its numbers kept as they are.
 json stable(json value) {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "proxy/wire/stream_encoder.hpp"
 #include "proxy_wire/stream_support.hpp"
 #include "proxy_wire/wire_support.hpp"
+#include "stream_relay/typed_stream.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace CORVANE_UNITY_ID {
@@ -366,20 +366,11 @@ class PlainDeltaRelay : public ClientFixture {
   std::unique_ptr<corvane::runtime::Runtime> rt = wire::test::make_runtime(2, 2);
 };
 
-// The text with what differs from run to run (times, random ids and the signatures made of them) made fixed.
-std::string stable(std::string text) {
-  static const std::regex kMoments(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z)");
-  static const std::regex kUuids(R"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
-  static const std::regex kHex(R"(_([0-9a-f]{32}|[0-9a-f]{64})\b)");
-  text = std::regex_replace(text, kMoments, "T");
-  text = std::regex_replace(text, kUuids, "U");
-  return std::regex_replace(text, kHex, "_H");
-}
 
 std::vector<std::string> texts_of(std::vector<ValuedChunkItem> items) {
   std::vector<std::string> out;
   for (ValuedChunkItem& item : items) {
-    out.push_back(stable(item ? corvane::dispatch::valued_chunk_text(*item) : "error: " + item.error().display()));
+    out.push_back(corvane::test_support::stable_text(item ? corvane::dispatch::valued_chunk_text(*item) : "error: " + item.error().display()));
   }
   return out;
 }
@@ -399,8 +390,8 @@ TEST_F(PlainDeltaRelay, TypedDeltasGiveTheSameChunksAndClientBytesAsTheGeneralWa
     const std::vector<std::optional<NativeWire>> formats = {std::nullopt, NativeWire::Chat, NativeWire::Messages,
                                                             NativeWire::Gemini, NativeWire::Responses};
     for (const auto& format : formats) {
-      const std::string by_value = stable(client_bytes(relay(c, false).items, format));
-      const std::string by_type = stable(client_bytes(relay(c, true).items, format));
+      const std::string by_value = corvane::test_support::stable_text(client_bytes(relay(c, false).items, format));
+      const std::string by_type = corvane::test_support::stable_text(client_bytes(relay(c, true).items, format));
       EXPECT_EQ(by_value, by_type) << c.name << ", format " << (format ? static_cast<int>(*format) : -1);
       EXPECT_NE(by_type.find("Hel"), std::string::npos) << c.name << by_type;
     }
