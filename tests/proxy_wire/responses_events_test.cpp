@@ -45,8 +45,9 @@ TEST(ResponsesEvents, FramingOfALiveDelta) {
 // The events a stream sends most are written straight as their frames: byte for byte the frames of the events the
 // general writing (each event's value written whole) gives, and read back as those events.
 TEST(ResponsesEvents, FramesWrittenAtOnceAreTheGeneralEventsFrames) {
+  static constexpr char kControls[] = "controls \x01\x1f\n\t\r\0 end";  // with its NUL inside
   const std::string texts[] = {
-      "plain", "", "quotes \" and \\ backslashes", std::string("controls \x01\x1f\n\t\r\0 end", 21),
+      "plain", "", "quotes \" and \\ backslashes", std::string(kControls, sizeof kControls - 1),
       "non-ASCII \u00e9 \u2028 \U0001F600", "a lone surrogate \xED\xA0\x80 and a stray byte \xFF", "</script>",
   };
   auto opened = responses_in_progress_snapshot(response({{"id", "resp_abc"}, {"output", json::array()}}));
