@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "proxy/server/sse_keepalive.hpp"
 #include "runtime/stop_signal.hpp"
@@ -595,13 +596,15 @@ TEST_F(BoundedWaitTest, TheDeadlineEndsAWaitWithTheExpiryEvent) {
 TEST_F(BoundedWaitTest, ACancelledWaitFailsTheBody) {
   server::Response r = guarded_until(LifetimeClock::now() + std::chrono::hours(1));
   server::BodySource& body = body_of(r);
+  // The pull and the cancel share one strand, so the cancel lands once the pull waits, never while it runs on
+  // another thread: a coroutine cancelled before its first wait loses its completion in asio's co_spawn.
+  boost::asio::any_io_executor strand = boost::asio::make_strand(ex);
   boost::asio::cancellation_signal cancel;
   std::promise<BodyFrame> got;
-  boost::asio::co_spawn(ex, body.next(),
+  boost::asio::co_spawn(strand, body.next(),
                         boost::asio::bind_cancellation_slot(
                             cancel.slot(), [&got](std::exception_ptr, BodyFrame frame) { got.set_value(frame); }));
-  std::this_thread::sleep_for(20ms);  // most likely the pull waits now; a cancel before it waits ends it the same
-  boost::asio::post(ex, [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
+  boost::asio::post(strand, [&cancel] { cancel.emit(boost::asio::cancellation_type::all); });
   BodyFrame frame = got.get_future().get();
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().message, "response body read cancelled");
