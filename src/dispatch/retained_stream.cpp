@@ -9,6 +9,7 @@
 #include "usage/cost.hpp"
 #include "json/lookup.hpp"
 #include "model/usage.hpp"
+#include "providers/openai_answer.hpp"
 
 namespace corvane::dispatch {
 
@@ -107,6 +108,9 @@ std::optional<RetainedSize> canonical_counts_size(WireFormat wire, const json& c
 
 std::optional<CanonicalUsage> stream_usage_of(WireFormat wire, const json* usage) {
   if (usage == nullptr) return std::nullopt;
+  if (wire == WireFormat::openai_responses) {
+    if (auto plain = providers::plain_responses_usage(*usage)) return providers::plain_stream_usage_canonical(*plain);
+  }
   return usage::canonical_usage(wire, usage::convert_usage(*usage), false);
 }
 

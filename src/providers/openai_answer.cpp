@@ -109,6 +109,7 @@ Json completed_chunk_value(std::string_view model, const Json& event, StreamUsag
 
 // The OpenAI stream usage: the answer mapping, with a reasoning count always present.
 Json openai_stream_usage(const Json& source) {
+  if (auto plain = plain_responses_usage(source)) return plain_stream_usage_to_chat(*plain);
   Json usage = openai_usage_to_chat(source);
   if (!usage.contains("reasoning_tokens")) {
     const Json* reasoning = nested_member(source, "output_tokens_details", "reasoning_tokens");
@@ -170,6 +171,114 @@ Json openai_usage_to_chat(const Json& usage) {
   }
   usage::resolve_cache_tokens(usage, out);
   return out;
+}
+
+namespace {
+
+// The one member of a details object, when it is a count of that name.
+bool single_count(const Json& details, std::string_view name, std::optional<std::uint64_t>& out) {
+  if (!details.is_object()) return false;
+  const auto& members = details.get_ref<const Json::object_t&>();
+  if (members.size() != 1) return false;
+  const auto& [member_name, value] = *members.begin();
+  if (member_name != name || !value.is_number_unsigned()) return false;
+  out = value.get<std::uint64_t>();
+  return true;
+}
+
+bool unsigned_count(const Json& value, std::uint64_t& out) {
+  if (!value.is_number_unsigned()) return false;
+  out = value.get<std::uint64_t>();
+  return true;
+}
+
+// Members placed in name order at the end of the map, where each goes without a search.
+void place(Json::object_t& members, std::string_view name, Json value) {
+  members.emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(name),
+                       std::forward_as_tuple(std::move(value)));
+}
+
+Json single_count_object(std::string_view name, std::uint64_t count) {
+  Json out = Json::object();
+  place(out.get_ref<Json::object_t&>(), name, count);
+  return out;
+}
+
+// The cache members as usage::resolve_cache_tokens gives them for such a usage: the cached count is the read one,
+// none is written, and the input count includes the cached one.
+void place_cache_read_write(Json::object_t& members, const PlainResponsesUsage& usage) {
+  place(members, "cache_read_tokens", usage.cached.value_or(0));
+  place(members, "cache_write_tokens", std::uint64_t{0});
+}
+
+std::uint64_t uncached_input(const PlainResponsesUsage& usage) {
+  const std::uint64_t read = usage.cached.value_or(0);
+  return read > usage.input ? 0 : usage.input - read;
+}
+
+}  // namespace
+
+std::optional<PlainResponsesUsage> plain_responses_usage(const Json& usage) {
+  if (!usage.is_object()) return std::nullopt;
+  const auto& members = usage.get_ref<const Json::object_t&>();
+  if (members.size() < 3 || members.size() > 5) return std::nullopt;
+  PlainResponsesUsage out;
+  unsigned counts = 0;
+  for (const auto& [name, value] : members) {
+    bool read = false;
+    if (name == "input_tokens" || name == "output_tokens" || name == "total_tokens") {
+      std::uint64_t& count = name == "input_tokens" ? out.input : name == "output_tokens" ? out.output : out.total;
+      read = unsigned_count(value, count);
+      ++counts;
+    } else if (name == "input_tokens_details") {
+      read = single_count(value, "cached_tokens", out.cached);
+    } else if (name == "output_tokens_details") {
+      read = single_count(value, "reasoning_tokens", out.reasoning);
+    }
+    if (!read) return std::nullopt;
+  }
+  if (counts != 3) return std::nullopt;
+  return out;
+}
+
+Json plain_stream_usage_to_chat(const PlainResponsesUsage& usage) {
+  // In name order: cache_read, cache_write, completion[, its details], prompt[, its details], reasoning, total,
+  // uncached.
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  place_cache_read_write(members, usage);
+  place(members, "completion_tokens", usage.output);
+  if (usage.reasoning) place(members, "completion_tokens_details", single_count_object("reasoning_tokens", *usage.reasoning));
+  place(members, "prompt_tokens", usage.input);
+  if (usage.cached) place(members, "prompt_tokens_details", single_count_object("cached_tokens", *usage.cached));
+  place(members, "reasoning_tokens", usage.reasoning.value_or(0));
+  place(members, "total_tokens", usage.total);
+  place(members, "uncached_input_tokens", uncached_input(usage));
+  return out;
+}
+
+usage::CanonicalUsage plain_stream_usage_canonical(const PlainResponsesUsage& usage) {
+  // The converted usage is the source's members again; the canonical members join them. In name order:
+  // cache_read, cache_write, completion[, its details], input[, its details], output[, its details], prompt
+  // [, reasoning], total, uncached.
+  usage::CanonicalUsage result;
+  result.from_answer = false;
+  result.counts_present = true;
+  result.all_zero = usage.input == 0 && usage.output == 0 && usage.cached.value_or(0) == 0;
+  result.usage = Json::object();
+  auto& members = result.usage.get_ref<Json::object_t&>();
+  place_cache_read_write(members, usage);
+  place(members, "completion_tokens", usage.output);
+  if (usage.reasoning) place(members, "completion_tokens_details", single_count_object("reasoning_tokens", *usage.reasoning));
+  place(members, "input_tokens", usage.input);
+  if (usage.cached) place(members, "input_tokens_details", single_count_object("cached_tokens", *usage.cached));
+  place(members, "output_tokens", usage.output);
+  if (usage.reasoning) place(members, "output_tokens_details", single_count_object("reasoning_tokens", *usage.reasoning));
+  place(members, "prompt_tokens", usage.input);
+  if (usage.reasoning) place(members, "reasoning_tokens", *usage.reasoning);
+  place(members, "total_tokens", usage.total);
+  place(members, "uncached_input_tokens", uncached_input(usage));
+  return result;
 }
 
 void collect_message_parts(const Json& item, std::optional<std::string>& content, std::string& refusal) {

@@ -2,6 +2,7 @@
 // What the OpenAI Responses API sends back, in the canonical chat form: its usage, whole answers and the stream
 // events that carry answer text, refusals and the end of the answer. Reasoning and tool-call events are left to
 // the reasoning pass and the stream translation.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "gateway/replay_scope.hpp"
 #include "providers/provider.hpp"
+#include "usage/usage.hpp"
 
 namespace corvane::providers {
 
@@ -17,6 +19,25 @@ namespace corvane::providers {
 // the cached count, the output details and their reasoning count, and the three cache members. Values are
 // copied as they are; a usage that is not an object gives the zero counts. Never fails.
 nlohmann::json openai_usage_to_chat(const nlohmann::json& usage);
+
+// A Responses usage of the shape nearly every stream closes with: exactly its input, output and total counts, and
+// optionally "input_tokens_details" holding only "cached_tokens" and "output_tokens_details" holding only
+// "reasoning_tokens", every count unsigned as the reader reads it. Its two stream views are built directly from it.
+struct PlainResponsesUsage {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t total = 0;
+  std::optional<std::uint64_t> cached;
+  std::optional<std::uint64_t> reasoning;
+};
+// Nothing for any other value, which goes the general way.
+std::optional<PlainResponsesUsage> plain_responses_usage(const nlohmann::json& usage);
+// What the OpenAI provider puts on a stream's closing chunk for such a usage: openai_usage_to_chat's value, with its
+// reasoning count always present.
+nlohmann::json plain_stream_usage_to_chat(const PlainResponsesUsage& usage);
+// What usage::canonical_usage makes of usage::convert_usage of such a usage on the Responses wire, for a streamed
+// event.
+usage::CanonicalUsage plain_stream_usage_canonical(const PlainResponsesUsage& usage);
 
 // Appends the texts of a "message" output item's parts: a "refusal" part's `refusal` to `refusal`, then any
 // part's text `text` to `content` (the first one makes it present, even when empty). No separator.

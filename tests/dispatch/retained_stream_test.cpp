@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "json/bounded.hpp"
+#include "json/write.hpp"
+#include "usage/usage.hpp"
 
 namespace corvane::dispatch {
 namespace CORVANE_UNITY_ID {
@@ -237,6 +239,34 @@ TEST(RetainedStream, AReadPayloadObservesAsItsText) {
     }
   }
   EXPECT_FALSE(retained_stream_reads_whole(WireFormat::google_generate_content));
+}
+
+// A Responses event's usage is kept as the general conversion makes it, whatever its shape.
+TEST(RetainedStream, ResponsesUsageKeptAsTheGeneralConversionMakesIt) {
+  const std::vector<std::string> usages{
+      R"({"input_tokens":240,"input_tokens_details":{"cached_tokens":7},"output_tokens":20,"output_tokens_details":{"reasoning_tokens":2},"total_tokens":260})",
+      R"({"input_tokens":3,"output_tokens":0,"total_tokens":3})",
+      R"({"input_tokens":0,"output_tokens":0,"total_tokens":0})",
+      R"({"input_tokens":3,"output_tokens":1,"total_tokens":4,"cost":0.25})",
+      R"({"input_tokens":3,"output_tokens":1,"total_tokens":"4"})",
+      R"({"input_tokens":3,"input_tokens_details":{"cached_tokens":1,"x":1},"output_tokens":1,"total_tokens":4})",
+  };
+  for (const std::string& usage : usages) {
+    for (const char* type : {"response.in_progress", "response.completed"}) {
+      const std::string payload =
+          std::string(R"({"type":")") + type + R"(","response":{"usage":)" + usage + "}}";
+      auto state = state_for(WireFormat::openai_responses);
+      const auto seen = observe(state, payload);
+      const auto general =
+          usage::canonical_usage(WireFormat::openai_responses, usage::convert_usage(json::parse(usage)), false);
+      ASSERT_TRUE(seen && general) << payload;
+      EXPECT_EQ(corvane::json::to_json_string(seen->usage), corvane::json::to_json_string(general->usage)) << payload;
+      EXPECT_EQ(seen->counts_present, general->counts_present) << payload;
+      EXPECT_EQ(seen->all_zero, general->all_zero) << payload;
+      EXPECT_EQ(seen->from_answer, general->from_answer) << payload;
+      EXPECT_EQ(state.final_usage.has_value(), std::string_view(type) == "response.completed") << payload;
+    }
+  }
 }
 
 // A stream whose policy reads no usage keeps none: every decision, charge and flag stays as it would be.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/lookup.hpp"
 #include "json/write.hpp"
 #include "providers/openai_family.hpp"
 #include "reasoning/stream_normalize.hpp"
@@ -53,6 +54,95 @@ TEST(OpenAiUsageToChat, MapsCountsDetailsAndCacheMembers) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compact(openai_usage_to_chat(Json::parse(c.usage))), c.expected) << c.usage;
+  }
+}
+
+// The same value with the same kinds of number throughout: a count must stay unsigned where the general way keeps
+// one so.
+bool same_value(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !same_value(x.value(), y.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// The two stream views built directly from a usage of the common shape are what the general way builds, and every
+// other shape is left to the general way.
+TEST(PlainResponsesUsage, BuildsWhatTheGeneralWayBuilds) {
+  struct Case {
+    const char* usage;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {R"({"input_tokens":240,"input_tokens_details":{"cached_tokens":0},"output_tokens":20,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":260})", true},
+      {R"({"total_tokens":8,"output_tokens":3,"input_tokens":5})", true},
+      {R"({"input_tokens":5,"input_tokens_details":{"cached_tokens":9},"output_tokens":0,"total_tokens":5})", true},
+      {R"({"input_tokens":10,"input_tokens_details":{"cached_tokens":4},"output_tokens":7,"total_tokens":17})", true},
+      {R"({"input_tokens":0,"output_tokens":0,"output_tokens_details":{"reasoning_tokens":3},"total_tokens":0})", true},
+      {R"({"input_tokens":0,"output_tokens":0,"total_tokens":0})", true},
+      {R"({"input_tokens":18446744073709551615,"output_tokens":1,"total_tokens":18446744073709551615})", true},
+      {R"({"input\u005ftokens":2,"output_tokens":1,"total_tokens":3})", true},
+      // Left to the general way.
+      {R"({"input_tokens":5,"output_tokens":3})", false},
+      {R"({"input_tokens":-1,"output_tokens":3,"total_tokens":2})", false},
+      {R"({"input_tokens":1.5,"output_tokens":3,"total_tokens":4})", false},
+      {R"({"input_tokens":"5","output_tokens":3,"total_tokens":8})", false},
+      {R"({"input_tokens":5,"output_tokens":3,"total_tokens":null})", false},
+      {R"({"input_tokens":5,"output_tokens":3,"total_tokens":8,"cost":0.5})", false},
+      {R"({"input_tokens":5,"output_tokens":3,"total_tokens":8,"prompt_tokens_details":{"cached_tokens":1}})", false},
+      {R"({"input_tokens":5,"input_tokens_details":{"cached_tokens":1,"audio_tokens":2},"output_tokens":3,"total_tokens":8})", false},
+      {R"({"input_tokens":5,"input_tokens_details":{},"output_tokens":3,"total_tokens":8})", false},
+      {R"({"input_tokens":5,"input_tokens_details":null,"output_tokens":3,"total_tokens":8})", false},
+      {R"({"input_tokens":5,"input_tokens_details":{"cached_tokens":"1"},"output_tokens":3,"total_tokens":8})", false},
+      {R"({"input_tokens":5,"output_tokens":3,"output_tokens_details":{"reasoning_tokens":-2},"total_tokens":8})", false},
+      {R"({"input_tokens":5,"output_tokens":3,"output_tokens_details":{"audio_tokens":2},"total_tokens":8})", false},
+      {R"({"input_tokens":5,"output_tokens":3,"total_tokens":8,"reasoning_tokens":1})", false},
+      {R"({"input_tokens":5,"output_tokens":3,"total_tokens":8,"x":{"y":1},"z":"é"})", false},
+      {R"({"prompt_tokens":5,"completion_tokens":3,"total_tokens":8})", false},
+      {R"({})", false},
+      {R"(null)", false},
+      {R"([1,2,3])", false},
+      {R"("x")", false},
+  };
+  for (const Case& c : cases) {
+    const Json usage = Json::parse(c.usage);
+    const auto plain = plain_responses_usage(usage);
+    ASSERT_EQ(plain.has_value(), c.plain) << c.usage;
+    if (!plain) continue;
+
+    Json chat = openai_usage_to_chat(usage);
+    if (!chat.contains("reasoning_tokens")) {
+      const Json* details = corvane::json::object_member(usage, "output_tokens_details");
+      const Json* reasoning = details != nullptr ? corvane::json::object_member(*details, "reasoning_tokens") : nullptr;
+      chat["reasoning_tokens"] = reasoning != nullptr ? *reasoning : Json(std::uint64_t{0});
+    }
+    const Json fast_chat = plain_stream_usage_to_chat(*plain);
+    EXPECT_TRUE(same_value(fast_chat, chat)) << c.usage << "\n" << compact(fast_chat) << "\n" << compact(chat);
+
+    const auto canonical = usage::canonical_usage(model::WireFormat::openai_responses, usage::convert_usage(usage), false);
+    ASSERT_TRUE(canonical) << c.usage;
+    const usage::CanonicalUsage fast = plain_stream_usage_canonical(*plain);
+    EXPECT_TRUE(same_value(fast.usage, canonical->usage))
+        << c.usage << "\n" << compact(fast.usage) << "\n" << compact(canonical->usage);
+    EXPECT_EQ(fast.from_answer, canonical->from_answer) << c.usage;
+    EXPECT_EQ(fast.counts_present, canonical->counts_present) << c.usage;
+    EXPECT_EQ(fast.all_zero, canonical->all_zero) << c.usage;
+
+    // The closing chunk carries the direct view.
+    const Json event = {{"type", "response.completed"}, {"response", {{"status", "completed"}, {"usage", usage}}}};
+    EXPECT_TRUE(same_value(openai_closing_chunk_value("m", event)["usage"], chat)) << c.usage;
   }
 }
 
