@@ -27,7 +27,7 @@ using Seen = corvane::json::MembersSeen;
 
 // Whether a member name (or any read text) is `expected`: lengths first, inline, as nearly every name a recogniser
 // meets differs in length from most of those it asks about.
-inline bool is_name(std::string_view name, std::string_view expected) {
+[[gnu::always_inline]] inline bool is_name(std::string_view name, std::string_view expected) {
   return name.size() == expected.size() && (name.empty() || std::memcmp(name.data(), expected.data(), name.size()) == 0);
 }
 
