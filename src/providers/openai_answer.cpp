@@ -181,7 +181,7 @@ bool single_count(const Json& details, std::string_view name, std::optional<std:
   const auto& members = details.get_ref<const Json::object_t&>();
   if (members.size() != 1) return false;
   const auto& [member_name, value] = *members.begin();
-  if (member_name != name || !value.is_number_unsigned()) return false;
+  if (std::string_view(member_name) != name || !value.is_number_unsigned()) return false;
   out = value.get<std::uint64_t>();
   return true;
 }
@@ -224,16 +224,31 @@ std::optional<PlainResponsesUsage> plain_responses_usage(const Json& usage) {
   if (members.size() < 3 || members.size() > 5) return std::nullopt;
   PlainResponsesUsage out;
   unsigned counts = 0;
-  for (const auto& [name, value] : members) {
+  for (const auto& [key, value] : members) {
+    // The names differ in length but for input and total: the length decides before any comparison.
+    const std::string_view name = key;
     bool read = false;
-    if (name == "input_tokens" || name == "output_tokens" || name == "total_tokens") {
-      std::uint64_t& count = name == "input_tokens" ? out.input : name == "output_tokens" ? out.output : out.total;
-      read = unsigned_count(value, count);
-      ++counts;
-    } else if (name == "input_tokens_details") {
-      read = single_count(value, "cached_tokens", out.cached);
-    } else if (name == "output_tokens_details") {
-      read = single_count(value, "reasoning_tokens", out.reasoning);
+    switch (name.size()) {
+      case 12:
+        if (name == "input_tokens" || name == "total_tokens") {
+          read = unsigned_count(value, name[0] == 'i' ? out.input : out.total);
+          ++counts;
+        }
+        break;
+      case 13:
+        if (name == "output_tokens") {
+          read = unsigned_count(value, out.output);
+          ++counts;
+        }
+        break;
+      case 20:
+        read = name == "input_tokens_details" && single_count(value, "cached_tokens", out.cached);
+        break;
+      case 21:
+        read = name == "output_tokens_details" && single_count(value, "reasoning_tokens", out.reasoning);
+        break;
+      default:
+        break;
     }
     if (!read) return std::nullopt;
   }
