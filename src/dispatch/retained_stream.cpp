@@ -117,8 +117,7 @@ std::optional<CanonicalUsage> stream_usage_of(WireFormat wire, const json* usage
 void observe_responses(RetainedStreamState& state, const json& event, std::optional<CanonicalUsage>& result) {
   const json* response = object_member(event, "response");
   result = stream_usage_of(WireFormat::openai_responses, usage_object(response ? object_member(*response, "usage") : nullptr));
-  const json* type = object_member(event, "type");
-  if (type != nullptr && *type == "response.completed" && !state.error) set_final(state, result);
+  if (corvane::json::type_is(event, "response.completed") && !state.error) set_final(state, result);
 }
 
 // Chat Completions choices and Gemini candidates follow the same rules under different names.
@@ -280,7 +279,7 @@ void observe_anthropic_usage(RetainedStreamState& state, const json& usage, bool
 }
 
 void observe_anthropic(RetainedStreamState& state, const json& event, std::optional<CanonicalUsage>& result) {
-  const json* type = object_member(event, "type");
+  const std::string* type = corvane::json::text_member(event, "type");
   const bool is_start = type != nullptr && *type == "message_start";
   const bool is_delta = type != nullptr && *type == "message_delta";
   const json* usage = nullptr;
