@@ -72,6 +72,9 @@ std::minstd_rand& relay_rng() {
 // Plain chunks sent together at most: a long burst still lets the consumer in now and then.
 constexpr std::size_t kRelayBatchChunks = 32;
 
+// The largest room the relay keeps from one payload for the next.
+constexpr std::size_t kKeptPayloadBytes = 64 * 1024;
+
 std::size_t relay_random_start(std::size_t n) { return relay_rng()() % n; }
 
 bool relay_deadline_passed(SteadyTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
@@ -367,10 +370,11 @@ class RelayTask {
 // The next event of the body into event_ (and payload_ or read_error_); false when there is none at hand.
 bool RelayTask::poll_parser(bool& yielded) {
   yielded = false;
-  auto polled = parser_.poll();
+  // The last payload's room takes the next one, unless it is large enough to be worth giving back.
+  if (payload_.capacity() > kKeptPayloadBytes) std::string().swap(payload_);
+  auto polled = parser_.poll_into(payload_);
   switch (polled.status) {
     case streaming::SseStatus::Frame:
-      payload_.swap(polled.frame);
       event_ = RelayEvent::Payload;
       return true;
     case streaming::SseStatus::End:
