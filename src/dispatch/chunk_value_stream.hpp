@@ -57,6 +57,12 @@ class ValuedChunkSource {
  public:
   virtual ~ValuedChunkSource() = default;
   virtual std::optional<std::optional<ValuedChunkItem>> ready_valued() = 0;
+  // The next chunk where it lies, when one is queued now: the caller takes what it needs from it before it reads
+  // again. Else nothing, and `ended` says whether ready_valued has the end or an error to give.
+  virtual ValuedChunk* ready_in_place(bool& ended) {
+    ended = true;
+    return nullptr;
+  }
   virtual boost::asio::awaitable<std::optional<ValuedChunkItem>> next_valued() = 0;
 };
 

@@ -289,7 +289,11 @@ std::optional<SseError> SseParser::charge_whole_frame(std::initializer_list<std:
   return error;
 }
 
-SsePoll SseParser::poll() {
+SsePoll SseParser::poll() { return poll_frame(nullptr); }
+
+SsePoll SseParser::poll_into(std::string& frame) { return poll_frame(&frame); }
+
+SsePoll SseParser::poll_frame(std::string* into) {
   if (closed_) return SsePoll{SseStatus::End, {}};
   // A whole frame in the chunk, between frames, is taken in one step within the `n` bytes the poll may still
   // examine: its value copied once into the frame, the counts left where the line-by-line way below leaves them.
@@ -311,6 +315,10 @@ SsePoll SseParser::poll() {
     return true;
   };
   if (position_ < chunk_.size() && whole_frame(std::min<std::size_t>(chunk_.size() - position_, SSE_POLL_BUDGET))) {
+    if (into != nullptr) {
+      into->assign(data);
+      return SsePoll{SseStatus::Frame, {}};
+    }
     return SsePoll{SseStatus::Frame, std::string(data)};
   }
   std::uint32_t budget = SSE_POLL_BUDGET;
@@ -345,7 +353,7 @@ SsePoll SseParser::poll() {
 
     const std::size_t n = std::min<std::size_t>(chunk_.size() - position_, budget);
     if (whole_frame(n)) {
-      out.frame.assign(data);
+      (into != nullptr ? *into : out.frame).assign(data);
       return out;
     }
     const std::size_t run = find_line_end(chunk_.data() + position_, n, line_non_ascii_);
@@ -405,6 +413,10 @@ SsePoll SseParser::poll() {
       line_buffer_.clear();
     } else {
       frame = process_line(part, non_ascii, out);
+    }
+    if (frame && into != nullptr) {
+      *into = std::move(out.frame);
+      out.frame.clear();
     }
     if (frame || out.status == SseStatus::Error) return out;
     if (budget == 0) return SsePoll{SseStatus::Yield, {}};

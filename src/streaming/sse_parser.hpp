@@ -83,6 +83,9 @@ class SseParser {
   void read_failed() noexcept;
 
   SsePoll poll();
+  // The same, but a frame's text is written into `frame` (whose room a reader keeps from one frame to the next,
+  // saving an allocation per frame) and the answer's own frame is left empty.
+  SsePoll poll_into(std::string& frame);
 
   // Counts against the limits one whole frame that never passed through as bytes, as though it had been fed as one
   // chunk of `lines` (each without its line end, then the blank line that ends the frame): the readers of our own
@@ -101,6 +104,7 @@ class SseParser {
   enum class Input : std::uint8_t { None, Chunk, Ended, ReadFailed };
 
   SsePoll fail(SseError error);
+  SsePoll poll_frame(std::string* into);
   // Charges one line of `length` bytes and its LF; the error a fed line would meet, or nothing.
   std::optional<SseError> charge_line(std::uint64_t length) noexcept;
   // Handles one finished line that is not being written straight into the data buffer. Returns true when the line

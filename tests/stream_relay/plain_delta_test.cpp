@@ -49,7 +49,8 @@ TestServer::Handler serve_body(std::string body) {
 // A valued chunk stream of fixed items, as the relay handed them over.
 class ScriptedValued final : public corvane::client::ChunkStream, public corvane::dispatch::ValuedChunkSource {
  public:
-  explicit ScriptedValued(std::vector<ValuedChunkItem> items) : items_(std::move(items)) {}
+  // `in_place`: queued chunks are lent where they lie, as the relay lends them, not moved out.
+  ScriptedValued(std::vector<ValuedChunkItem> items, bool in_place) : items_(std::move(items)), in_place_(in_place) {}
   asio::awaitable<std::optional<corvane::client::ChunkItem>> next() override {
     auto item = take();
     if (!item) co_return std::nullopt;
@@ -57,6 +58,11 @@ class ScriptedValued final : public corvane::client::ChunkStream, public corvane
     co_return corvane::client::ChunkItem(corvane::dispatch::valued_chunk_text(**item));
   }
   std::optional<std::optional<ValuedChunkItem>> ready_valued() override { return take(); }
+  corvane::dispatch::ValuedChunk* ready_in_place(bool& ended) override {
+    ended = true;  // an error or the end is ready_valued's to give
+    if (!in_place_ || position_ == items_.size() || !items_[position_]) return nullptr;
+    return &*items_[position_++];
+  }
   asio::awaitable<std::optional<ValuedChunkItem>> next_valued() override { co_return take(); }
 
  private:
@@ -66,6 +72,7 @@ class ScriptedValued final : public corvane::client::ChunkStream, public corvane
   }
   std::vector<ValuedChunkItem> items_;
   std::size_t position_ = 0;
+  bool in_place_ = false;
 };
 
 struct Case {
@@ -326,12 +333,13 @@ class PlainDeltaRelay : public ClientFixture {
   }
 
   std::unique_ptr<corvane::proxy::server::BodySource> native(std::vector<ValuedChunkItem> items, bool identity) {
-    return corvane::proxy::handlers::chat_stream_sse_events(std::make_unique<ScriptedValued>(std::move(items)),
-                                                            identity);
+    return corvane::proxy::handlers::chat_stream_sse_events(
+        std::make_unique<ScriptedValued>(std::move(items), in_place), identity);
   }
 
   // Every byte a client of the format gets; the native chat client's are the native stream's own frames.
-  std::string client_bytes(std::vector<ValuedChunkItem> items, std::optional<NativeWire> dialect) {
+  std::string client_bytes(std::vector<ValuedChunkItem> items, std::optional<NativeWire> dialect, bool lent = false) {
+    in_place = lent;
     if (!dialect) {
       auto body = native(std::move(items), false);
       std::string out;
@@ -361,6 +369,7 @@ class PlainDeltaRelay : public ClientFixture {
     return wire::test::drain_client_bytes(*rt, *encoder);
   }
 
+  bool in_place = false;  // the chunks are lent where they lie
   corvane::test_support::TempDir dir;
   corvane::receipts::DefaultReceiptStore store = wire::test::store_in(dir.path());
   std::unique_ptr<corvane::runtime::Runtime> rt = wire::test::make_runtime(2, 2);
@@ -393,6 +402,12 @@ TEST_F(PlainDeltaRelay, TypedDeltasGiveTheSameChunksAndClientBytesAsTheGeneralWa
       const std::string by_value = corvane::test_support::stable_text(client_bytes(relay(c, false).items, format));
       const std::string by_type = corvane::test_support::stable_text(client_bytes(relay(c, true).items, format));
       EXPECT_EQ(by_value, by_type) << c.name << ", format " << (format ? static_cast<int>(*format) : -1);
+      for (const bool plain : {false, true}) {
+        const std::string lent =
+            corvane::test_support::stable_text(client_bytes(relay(c, plain).items, format, true));
+        EXPECT_EQ(lent, by_value) << c.name << ", lent, plain " << plain << ", format "
+                                  << (format ? static_cast<int>(*format) : -1);
+      }
       EXPECT_NE(by_type.find("Hel"), std::string::npos) << c.name << by_type;
     }
   }

@@ -27,17 +27,21 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 enum class Tail { End, ReadError, None };
 
 // Drives a parser over `chunks` the way a relay does. Each chunk is copied into a buffer that is scribbled over
-// as soon as the parser asks for more, so a parser that keeps a view into a used-up chunk is caught.
-Outcome run(const std::vector<std::string>& chunks, SseLimits limits = SSE_LIMITS, Tail tail = Tail::End) {
+// as soon as the parser asks for more, so a parser that keeps a view into a used-up chunk is caught. With `into`,
+// each frame is polled into one string that keeps the bytes of the frames before.
+Outcome run(const std::vector<std::string>& chunks, SseLimits limits = SSE_LIMITS, Tail tail = Tail::End,
+            bool into = false) {
   SseParser parser(limits);
   Outcome out;
   std::size_t next = 0;
   std::string buffer;
+  std::string room = "stale bytes of an earlier frame";
   for (int guard = 0; guard < 100000000; ++guard) {
-    SsePoll p = parser.poll();
+    SsePoll p = into ? parser.poll_into(room) : parser.poll();
     switch (p.status) {
       case SseStatus::Frame:
-        out.frames.push_back(std::move(p.frame));
+        EXPECT_TRUE(!into || p.frame.empty());
+        out.frames.push_back(into ? room : std::move(p.frame));
         break;
       case SseStatus::Yield:
         ++out.yields;
@@ -120,21 +124,28 @@ const std::vector<Case>& cases() {
 }
 
 TEST(SseParser, Table) {
-  for (const Case& c : cases()) EXPECT_EQ(run(c.body), c.expected) << c.name;
+  for (const Case& c : cases()) {
+    EXPECT_EQ(run(c.body), c.expected) << c.name;
+    EXPECT_EQ(run({c.body}, SSE_LIMITS, Tail::End, true), c.expected) << c.name << " into one string";
+  }
 }
 
-// Every way of cutting each fixture in two or three, and byte by byte, gives the same outcome as one chunk.
+// Every way of cutting each fixture in two or three, and byte by byte, gives the same outcome as one chunk, with
+// each frame polled into a fresh string or into one string kept throughout.
 TEST(SseParser, SplitsDoNotChangeTheOutcome) {
   for (const Case& c : cases()) {
-    const std::string& b = c.body;
-    for (std::size_t i = 0; i <= b.size(); ++i) {
-      for (std::size_t j = i; j <= b.size(); ++j) {
-        EXPECT_EQ(run({b.substr(0, i), b.substr(i, j - i), b.substr(j)}), c.expected) << c.name << " at " << i << "," << j;
+    for (const bool into : {false, true}) {
+      const std::string& b = c.body;
+      for (std::size_t i = 0; i <= b.size(); ++i) {
+        for (std::size_t j = i; j <= b.size(); ++j) {
+          EXPECT_EQ(run({b.substr(0, i), b.substr(i, j - i), b.substr(j)}, SSE_LIMITS, Tail::End, into), c.expected)
+              << c.name << " at " << i << "," << j << (into ? " into one string" : "");
+        }
       }
+      std::vector<std::string> bytes;
+      for (char ch : b) bytes.emplace_back(1, ch);
+      EXPECT_EQ(run(bytes, SSE_LIMITS, Tail::End, into), c.expected) << c.name << " byte by byte";
     }
-    std::vector<std::string> bytes;
-    for (char ch : b) bytes.emplace_back(1, ch);
-    EXPECT_EQ(run(bytes), c.expected) << c.name << " byte by byte";
   }
 }
 

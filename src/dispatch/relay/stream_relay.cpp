@@ -72,6 +72,9 @@ std::minstd_rand& relay_rng() {
 // Plain chunks sent together at most: a long burst still lets the consumer in now and then.
 constexpr std::size_t kRelayBatchChunks = 32;
 
+// The largest room the relay keeps from one payload for the next.
+constexpr std::size_t kKeptPayloadBytes = 64 * 1024;
+
 std::size_t relay_random_start(std::size_t n) { return relay_rng()() % n; }
 
 bool relay_deadline_passed(SteadyTime deadline) { return std::chrono::steady_clock::now() >= deadline; }
@@ -246,6 +249,13 @@ asio::awaitable<void> settle_stream_timed_out(const send::AdmissionRef& admissio
 
 namespace {
 
+// A usage report or a settlement: its outcome when the policy answered at once, else the wait for it, awaited in
+// place so that the at-once case makes no coroutine frame.
+struct PolicyStep {
+  StepOutcome now = StepOutcome::Continue;
+  std::optional<asio::awaitable<StepOutcome>> wait;
+};
+
 // Releases the admission once, last of everything the task holds.
 struct RelayAdmissionRelease {
   send::AdmissionRef admission;
@@ -314,8 +324,9 @@ class RelayTask {
   asio::awaitable<bool> on_payload(RelayPayloadPlan& plan);
   asio::awaitable<void> on_body_end();
   asio::awaitable<void> complete();
-  std::variant<StepOutcome, asio::awaitable<StepOutcome>> start_report(usage::CanonicalUsage observation);
-  std::variant<StepOutcome, asio::awaitable<StepOutcome>> start_settle();
+  PolicyStep start_report(usage::CanonicalUsage observation);
+  PolicyStep start_settle();
+  bool usage_reported(StepOutcome reported);
   asio::awaitable<void> fail(GatewayError error, bool after_finish);
   asio::awaitable<void> time_out();
   asio::awaitable<bool> join_pending(RelayChunk chunk);
@@ -359,10 +370,11 @@ class RelayTask {
 // The next event of the body into event_ (and payload_ or read_error_); false when there is none at hand.
 bool RelayTask::poll_parser(bool& yielded) {
   yielded = false;
-  auto polled = parser_.poll();
+  // The last payload's room takes the next one, unless it is large enough to be worth giving back.
+  if (payload_.capacity() > kKeptPayloadBytes) std::string().swap(payload_);
+  auto polled = parser_.poll_into(payload_);
   switch (polled.status) {
     case streaming::SseStatus::Frame:
-      payload_.swap(polled.frame);
       event_ = RelayEvent::Payload;
       return true;
     case streaming::SseStatus::End:
@@ -545,48 +557,50 @@ asio::awaitable<void> RelayTask::fail(GatewayError error, bool after_finish) {
 
 asio::awaitable<void> RelayTask::complete() {
   if (auto final_usage = retained_stream_take_final(*retained_)) {
-    StepOutcome reported = StepOutcome::Continue;
     auto reporting = start_report(std::move(*final_usage));
-    if (const auto* now = std::get_if<StepOutcome>(&reporting)) {
-      reported = *now;
-    } else {
-      reported = co_await std::get<1>(std::move(reporting));
-    }
-    if (reported != StepOutcome::Continue) {
-      record_stream_error(*terminal_, policy_unavailable_error());
-      co_return;
-    }
+    if (reporting.wait) reporting.now = co_await std::move(*reporting.wait);
+    if (!usage_reported(reporting.now)) co_return;
   }
-  StepOutcome settled = StepOutcome::Continue;
   auto settling = start_settle();
-  if (const auto* now = std::get_if<StepOutcome>(&settling)) {
-    settled = *now;
-  } else {
-    settled = co_await std::get<1>(std::move(settling));
-  }
-  if (settled != StepOutcome::Continue) record_stream_error(*terminal_, policy_unavailable_error());
+  if (settling.wait) settling.now = co_await std::move(*settling.wait);
+  if (settling.now != StepOutcome::Continue) record_stream_error(*terminal_, policy_unavailable_error());
 }
 
 // The usage report made at once where the policy takes it without waiting, else the report to await: no
 // coroutine is made for a report that needs none.
-std::variant<StepOutcome, asio::awaitable<StepOutcome>> RelayTask::start_report(usage::CanonicalUsage observation) {
+PolicyStep RelayTask::start_report(usage::CanonicalUsage observation) {
   const auto policy_timeout = timeouts_.attempt_policy_timeout;
   if (auto now = report_stream_usage_at_hand(observation, admission_.admission, policy_timeout, *failure_cell_,
                                              *stop_)) {
-    return *now;
+    return PolicyStep{*now, std::nullopt};
   }
-  return report_stream_usage(std::move(observation), scope_, admission_.admission, policy_timeout, deadline_,
-                             *failure_cell_, *stop_);
+  return PolicyStep{StepOutcome::Continue,
+                    report_stream_usage(std::move(observation), scope_, admission_.admission, policy_timeout,
+                                        deadline_, *failure_cell_, *stop_)};
 }
 
 // The completed stream's settlement made at once where the policy takes it without waiting, else the settlement
 // to await.
-std::variant<StepOutcome, asio::awaitable<StepOutcome>> RelayTask::start_settle() {
+PolicyStep RelayTask::start_settle() {
   const auto policy_timeout = timeouts_.attempt_policy_timeout;
   if (auto now = settle_stream_completed_at_hand(admission_.admission, policy_timeout, *failure_cell_, *stop_)) {
-    return *now;
+    return PolicyStep{*now, std::nullopt};
   }
-  return settle_stream_completed(admission_.admission, policy_timeout, deadline_, *failure_cell_, *stop_);
+  return PolicyStep{StepOutcome::Continue,
+                    settle_stream_completed(admission_.admission, policy_timeout, deadline_, *failure_cell_, *stop_)};
+}
+
+// What follows a usage report, however it was made; false when the stream ends on it. A failed report hands on
+// what is pending before the error; a report that outlived the deadline leaves in the channel what was due there
+// before it.
+bool RelayTask::usage_reported(StepOutcome reported) {
+  if (reported != StepOutcome::Continue) {
+    hand_pending_now();
+    record_stream_error(*terminal_, policy_unavailable_error());
+    return false;
+  }
+  if (relay_deadline_passed(deadline_)) hand_pending_now();
+  return true;
 }
 
 // Where the next plain chunk is made: first of a new batch when none is pending, else behind the pending ones,
@@ -726,20 +740,9 @@ asio::awaitable<bool> RelayTask::on_payload(RelayPayloadPlan& plan) {
     co_return false;
   }
   if (plan.usage) {
-    StepOutcome reported = StepOutcome::Continue;
     auto reporting = start_report(std::move(*plan.usage));
-    if (const auto* now = std::get_if<StepOutcome>(&reporting)) {
-      reported = *now;
-    } else {
-      reported = co_await std::get<1>(std::move(reporting));
-    }
-    if (reported != StepOutcome::Continue) {
-      hand_pending_now();
-      record_stream_error(*terminal_, policy_unavailable_error());
-      co_return false;
-    }
-    // A report that outlived the deadline leaves in the channel what was due there before it.
-    if (relay_deadline_passed(deadline_)) hand_pending_now();
+    if (reporting.wait) reporting.now = co_await std::move(*reporting.wait);
+    if (!usage_reported(reporting.now)) co_return false;
   }
   if (retained_->error) {
     const bool going = co_await flush_if_pending();
@@ -781,20 +784,9 @@ asio::awaitable<void> RelayTask::on_body_end() {
     if (!going) co_return;
   }
   if (final_usage) {
-    StepOutcome reported = StepOutcome::Continue;
     auto reporting = start_report(std::move(*final_usage));
-    if (const auto* now = std::get_if<StepOutcome>(&reporting)) {
-      reported = *now;
-    } else {
-      reported = co_await std::get<1>(std::move(reporting));
-    }
-    if (reported != StepOutcome::Continue) {
-      hand_pending_now();
-      record_stream_error(*terminal_, policy_unavailable_error());
-      co_return;
-    }
-    // A report that outlived the deadline leaves in the channel what was due there before it.
-    if (relay_deadline_passed(deadline_)) hand_pending_now();
+    if (reporting.wait) reporting.now = co_await std::move(*reporting.wait);
+    if (!usage_reported(reporting.now)) co_return;
   }
   if (!closing) {
     const bool going = co_await flush_if_pending();
@@ -811,14 +803,9 @@ asio::awaitable<void> RelayTask::on_body_end() {
     const bool going = co_await flush_if_pending();
     if (!going) co_return;
   }
-  StepOutcome settled = StepOutcome::Continue;
   auto settling = start_settle();
-  if (const auto* now = std::get_if<StepOutcome>(&settling)) {
-    settled = *now;
-  } else {
-    settled = co_await std::get<1>(std::move(settling));
-  }
-  if (settled != StepOutcome::Continue) record_stream_error(*terminal_, policy_unavailable_error());
+  if (settling.wait) settling.now = co_await std::move(*settling.wait);
+  if (settling.now != StepOutcome::Continue) record_stream_error(*terminal_, policy_unavailable_error());
 }
 
 asio::awaitable<void> RelayTask::run() {

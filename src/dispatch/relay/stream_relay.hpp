@@ -125,13 +125,14 @@ class RelayStream final : public client::ChunkStream, public ChunkValueSource, p
   std::optional<std::optional<client::ChunkItem>> ready_item() override;
   std::optional<nlohmann::json> take_chunk_value() override { return std::exchange(value_, std::nullopt); }
   std::optional<std::optional<ValuedChunkItem>> ready_valued() override;
+  ValuedChunk* ready_in_place(bool& ended) override { return take_ready(ended); }
   boost::asio::awaitable<std::optional<ValuedChunkItem>> next_valued() override;
 
  private:
   // The item after the channel has ended: the relay's terminal error once, then the end.
   std::optional<client::ChunkItem> after_end();
   client::ChunkItem hand_out(RelayChunk chunk);
-  // The next chunk without a wait, where it lies (the caller moves it out at once): one held back from the last
+  // The next chunk without a wait, where it lies (the caller takes from it at once): one held back from the last
   // batch, else the channel's next (its followers held back); `ended` as the channel's try_receive says.
   RelayChunk* take_ready(bool& ended);
 

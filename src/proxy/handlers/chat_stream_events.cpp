@@ -85,6 +85,14 @@ class ChatStreamEvents final : public wire::NativeEventSource {
       position_ = 0;
       if (!stream_) return finish_with(std::nullopt);
       if (valued_ != nullptr) {
+        // A queued chunk is read where it lies, not moved out first.
+        bool ended = false;
+        if (dispatch::ValuedChunk* chunk = valued_->ready_in_place(ended)) {
+          if (auto content = lone_content(*chunk)) return content;
+          if (auto frame = take_chunk(*chunk)) return frame;
+          continue;
+        }
+        if (!ended) return std::nullopt;
         std::optional<std::optional<dispatch::ValuedChunkItem>> item = valued_->ready_valued();
         if (!item) return std::nullopt;
         if (auto content = lone_content(*item)) return content;
@@ -162,8 +170,13 @@ class ChatStreamEvents final : public wire::NativeEventSource {
   // The content event of a plain text delta that gives one and has no identity due: made straight into the item,
   // as take_valued would have queued it alone and handed it out next.
   std::optional<wire::NativeEventItem> lone_content(std::optional<dispatch::ValuedChunkItem>& item) {
-    if (!item || !*item || (identity_wanted_ && !identity_sent_)) return std::nullopt;
-    std::optional<dispatch::TextDeltaChunk>& delta = (*item)->delta;
+    if (!item || !*item) return std::nullopt;
+    return lone_content(**item);
+  }
+
+  std::optional<wire::NativeEventItem> lone_content(dispatch::ValuedChunk& chunk) {
+    if (identity_wanted_ && !identity_sent_) return std::nullopt;
+    std::optional<dispatch::TextDeltaChunk>& delta = chunk.delta;
     if (!delta || !dispatch::text_delta_gives_content(*delta)) return std::nullopt;
     return std::optional<wire::NativeEventItem>(std::in_place, std::in_place_index<0>,
                                                 std::in_place_type<model::ContentEvent>, std::move(delta->text));
@@ -174,7 +187,10 @@ class ChatStreamEvents final : public wire::NativeEventSource {
   std::optional<wire::NativeEventItem> take_valued(std::optional<dispatch::ValuedChunkItem>& item) {
     if (!item) return finish_with(std::nullopt);
     if (!*item) return finish_with(failure_frame(item->error()));
-    dispatch::ValuedChunk& chunk = **item;
+    return take_chunk(**item);
+  }
+
+  std::optional<wire::NativeEventItem> take_chunk(dispatch::ValuedChunk& chunk) {
     if (chunk.delta) {
       // A plain text delta: its events straight from its typed form, no value made; so is the identity when due.
       std::optional<server::SseEvent> identity;

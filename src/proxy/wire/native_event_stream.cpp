@@ -96,12 +96,16 @@ std::optional<NativeRead> NativeEventReader::at_hand() {
   // One result, built in place and returned as it is.
   std::optional<NativeRead> out;
   for (;;) {
-    streaming::SsePoll polled = reader_.poll();
-    if (has_outcome(polled)) {
-      out.emplace(std::move(polled), std::nullopt, 0, std::nullopt);
-      return out;
+    // A reader between frames with nothing fed would only answer that it needs input: events taken as values
+    // leave it so, and it is not asked.
+    if (!reader_.between_frames()) {
+      streaming::SsePoll polled = reader_.poll();
+      if (has_outcome(polled)) {
+        out.emplace(std::move(polled), std::nullopt, 0, std::nullopt);
+        return out;
+      }
+      if (polled.status == streaming::SseStatus::Yield) return out;
     }
-    if (polled.status == streaming::SseStatus::Yield) return out;
     if (!inner_) {
       reader_.end_of_body();
       continue;
