@@ -47,10 +47,11 @@ std::optional<Json> reasoning_settings(std::string_view model, const Json& reque
   }
   const std::string* mode = text_member(request, "reasoning_mode");
   const bool pro = mode != nullptr && *mode == "pro";
+  // Most requests ask for neither: the model's rules are read only for one that does.
+  if (!effort && !pro) return std::nullopt;
   const bool mode_supported = supports_reasoning_mode(model);
 
   if (!effort) {
-    if (!pro) return std::nullopt;
     if (mode_supported) return Json{{"mode", "pro"}, {"summary", "auto"}};
     return Json{{"effort", "high"}, {"summary", "auto"}};
   }
@@ -73,6 +74,13 @@ void lift_system_instructions(Json& body) {
     joined += texts[i];
   }
   body["instructions"] = std::move(joined);
+}
+
+// An item list of one text.
+Json single_text_list(const char* text) {
+  Json list(Json::value_t::array);
+  list.get_ref<Json::array_t&>().emplace_back(text);
+  return list;
 }
 
 }  // namespace
@@ -159,6 +167,49 @@ Json openai_tool_choice(const Json& choice) {
   return choice;
 }
 
+UpstreamRequest openai_plain_call(std::string_view api_key, std::string_view base_url, std::string_view model,
+                                  const Json& request) {
+  // The general way's body for such a request: its messages as input items (an assistant's empty text says
+  // nothing and goes), the system and developer texts lifted into `instructions`, and the stateless members.
+  const Json::array_t& messages = request.find("messages")->get_ref<const Json::array_t&>();
+  Json input(Json::value_t::array);
+  Json::array_t& items = input.get_ref<Json::array_t&>();
+  items.reserve(messages.size());
+  std::string instructions;
+  bool instructed = false;
+  for (const Json& message : messages) {
+    // A plain message has exactly "content" then "role", both texts.
+    const Json::object_t& fields = message.get_ref<const Json::object_t&>();
+    const std::string& content = fields.begin()->second.get_ref<const std::string&>();
+    const std::string& role = std::next(fields.begin())->second.get_ref<const std::string&>();
+    if (role == "system" || role == "developer") {
+      if (instructed) instructions += "\n\n";
+      instructions += content;
+      instructed = true;
+    } else if (role != "assistant" || !content.empty()) {
+      items.push_back(message);
+    }
+  }
+
+  Json body(Json::value_t::object);
+  Json::object_t& members = body.get_ref<Json::object_t&>();
+  members.emplace("include", single_text_list("reasoning.encrypted_content"));
+  members.emplace("input", std::move(input));
+  if (instructed) members.emplace("instructions", std::move(instructions));
+  members.emplace("model", std::string(model));
+  members.emplace("store", false);
+  copy_max_output_tokens(request, body);
+  if (auto reasoning = reasoning_settings(model, request)) members.emplace("reasoning", std::move(*reasoning));
+  if (const Json* stream = object_member(request, "stream")) members.emplace("stream", *stream);
+
+  UpstreamRequest upstream;
+  upstream.url.reserve(base_url.size() + 10);
+  upstream.url.append(base_url).append("/responses");
+  upstream.headers = {{"Authorization", "Bearer " + std::string(api_key)}, {"Content-Type", "application/json"}};
+  upstream.body = std::move(body);
+  return upstream;
+}
+
 GatewayResult<UpstreamRequest> openai_build_request(std::string_view api_key, std::string_view base_url,
                                                     std::string_view model, const Json& request,
                                                     const gateway::ReplayScope& scope,
@@ -172,7 +223,11 @@ GatewayResult<UpstreamRequest> openai_build_request(std::string_view api_key, st
   auto input = openai_input_items(*messages);
   if (!input) return std::unexpected(std::move(input.error()));
 
-  Json body{{"model", std::string(model)}, {"input", std::move(*input)}, {"store", false}};
+  Json body(Json::value_t::object);
+  Json::object_t& members = body.get_ref<Json::object_t&>();
+  members.emplace("input", std::move(*input));
+  members.emplace("model", std::string(model));
+  members.emplace("store", false);
   copy_max_output_tokens(working, body);
   if (auto reasoning = reasoning_settings(model, working)) body["reasoning"] = std::move(*reasoning);
   if (const Json* stream = object_member(working, "stream")) body["stream"] = *stream;
