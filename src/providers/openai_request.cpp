@@ -191,21 +191,36 @@ UpstreamRequest openai_plain_call(std::string_view api_key, std::string_view bas
     }
   }
 
+  // The members go in in name order, each at the end of the map.
   Json body(Json::value_t::object);
   Json::object_t& members = body.get_ref<Json::object_t&>();
-  members.emplace("include", single_text_list("reasoning.encrypted_content"));
-  members.emplace("input", std::move(input));
-  if (instructed) members.emplace("instructions", std::move(instructions));
-  members.emplace("model", std::string(model));
-  members.emplace("store", false);
-  copy_max_output_tokens(request, body);
-  if (auto reasoning = reasoning_settings(model, request)) members.emplace("reasoning", std::move(*reasoning));
-  if (const Json* stream = object_member(request, "stream")) members.emplace("stream", *stream);
+  const auto add = [&members](const char* name, Json value) {
+    members.emplace_hint(members.end(), name, std::move(value));
+  };
+  add("include", single_text_list("reasoning.encrypted_content"));
+  add("input", std::move(input));
+  if (instructed) add("instructions", std::move(instructions));
+  const Json* max_tokens = nullptr;
+  const Json* stream = nullptr;
+  for (const auto& [name, value] : request.get_ref<const Json::object_t&>()) {
+    if (name == "max_tokens") max_tokens = &value;
+    if (name == "stream") stream = &value;
+  }
+  if (max_tokens != nullptr) add("max_output_tokens", *max_tokens);
+  add("model", std::string(model));
+  if (auto reasoning = reasoning_settings(model, request)) add("reasoning", std::move(*reasoning));
+  add("store", false);
+  if (stream != nullptr) add("stream", *stream);
 
   UpstreamRequest upstream;
   upstream.url.reserve(base_url.size() + 10);
   upstream.url.append(base_url).append("/responses");
-  upstream.headers = {{"Authorization", "Bearer " + std::string(api_key)}, {"Content-Type", "application/json"}};
+  std::string bearer;
+  bearer.reserve(7 + api_key.size());
+  bearer.append("Bearer ").append(api_key);
+  upstream.headers.reserve(2);
+  upstream.headers.push_back({"Authorization", std::move(bearer)});
+  upstream.headers.push_back({"Content-Type", "application/json"});
   upstream.body = std::move(body);
   return upstream;
 }
