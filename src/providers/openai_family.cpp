@@ -6,6 +6,7 @@
 #include "json/dispose.hpp"
 #include "json/lookup.hpp"
 #include "json/write.hpp"
+#include "model/chat_request.hpp"
 #include "providers/answer_passes.hpp"
 #include "providers/audio.hpp"
 #include "providers/base_url.hpp"
@@ -35,6 +36,10 @@ ExtensionDescriptor OpenAiProvider::extension_descriptor() const {
 }
 GatewayResult<UpstreamRequest> OpenAiProvider::build_request(std::string_view model,
                                                              const nlohmann::json& request) const {
+  if (model::is_plain_chat_request(request)) {
+    const std::optional<std::string>& key = api_key();
+    return openai_plain_call(key ? std::string_view(*key) : std::string_view(), base_url(), model, request);
+  }
   schema::RequestSchemaBudget budget;
   return openai_build_request(api_key().value_or(std::string()), base_url(), model, request, scope_for_model(model),
                               budget);

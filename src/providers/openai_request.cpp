@@ -47,10 +47,11 @@ std::optional<Json> reasoning_settings(std::string_view model, const Json& reque
   }
   const std::string* mode = text_member(request, "reasoning_mode");
   const bool pro = mode != nullptr && *mode == "pro";
+  // Most requests ask for neither: the model's rules are read only for one that does.
+  if (!effort && !pro) return std::nullopt;
   const bool mode_supported = supports_reasoning_mode(model);
 
   if (!effort) {
-    if (!pro) return std::nullopt;
     if (mode_supported) return Json{{"mode", "pro"}, {"summary", "auto"}};
     return Json{{"effort", "high"}, {"summary", "auto"}};
   }
@@ -73,6 +74,13 @@ void lift_system_instructions(Json& body) {
     joined += texts[i];
   }
   body["instructions"] = std::move(joined);
+}
+
+// An item list of one text.
+Json single_text_list(const char* text) {
+  Json list(Json::value_t::array);
+  list.get_ref<Json::array_t&>().emplace_back(text);
+  return list;
 }
 
 }  // namespace
@@ -159,6 +167,64 @@ Json openai_tool_choice(const Json& choice) {
   return choice;
 }
 
+UpstreamRequest openai_plain_call(std::string_view api_key, std::string_view base_url, std::string_view model,
+                                  const Json& request) {
+  // The general way's body for such a request: its messages as input items (an assistant's empty text says
+  // nothing and goes), the system and developer texts lifted into `instructions`, and the stateless members.
+  const Json::array_t& messages = request.find("messages")->get_ref<const Json::array_t&>();
+  Json input(Json::value_t::array);
+  Json::array_t& items = input.get_ref<Json::array_t&>();
+  items.reserve(messages.size());
+  std::string instructions;
+  bool instructed = false;
+  for (const Json& message : messages) {
+    // A plain message has exactly "content" then "role", both texts.
+    const Json::object_t& fields = message.get_ref<const Json::object_t&>();
+    const std::string& content = fields.begin()->second.get_ref<const std::string&>();
+    const std::string& role = std::next(fields.begin())->second.get_ref<const std::string&>();
+    if (role == "system" || role == "developer") {
+      if (instructed) instructions += "\n\n";
+      instructions += content;
+      instructed = true;
+    } else if (role != "assistant" || !content.empty()) {
+      items.push_back(message);
+    }
+  }
+
+  // The members go in in name order, each at the end of the map.
+  Json body(Json::value_t::object);
+  Json::object_t& members = body.get_ref<Json::object_t&>();
+  const auto add = [&members](const char* name, Json value) {
+    members.emplace_hint(members.end(), name, std::move(value));
+  };
+  add("include", single_text_list("reasoning.encrypted_content"));
+  add("input", std::move(input));
+  if (instructed) add("instructions", std::move(instructions));
+  const Json* max_tokens = nullptr;
+  const Json* stream = nullptr;
+  for (const auto& [name, value] : request.get_ref<const Json::object_t&>()) {
+    if (name == "max_tokens") max_tokens = &value;
+    if (name == "stream") stream = &value;
+  }
+  if (max_tokens != nullptr) add("max_output_tokens", *max_tokens);
+  add("model", std::string(model));
+  if (auto reasoning = reasoning_settings(model, request)) add("reasoning", std::move(*reasoning));
+  add("store", false);
+  if (stream != nullptr) add("stream", *stream);
+
+  UpstreamRequest upstream;
+  upstream.url.reserve(base_url.size() + 10);
+  upstream.url.append(base_url).append("/responses");
+  std::string bearer;
+  bearer.reserve(7 + api_key.size());
+  bearer.append("Bearer ").append(api_key);
+  upstream.headers.reserve(2);
+  upstream.headers.push_back({"Authorization", std::move(bearer)});
+  upstream.headers.push_back({"Content-Type", "application/json"});
+  upstream.body = std::move(body);
+  return upstream;
+}
+
 GatewayResult<UpstreamRequest> openai_build_request(std::string_view api_key, std::string_view base_url,
                                                     std::string_view model, const Json& request,
                                                     const gateway::ReplayScope& scope,
@@ -172,7 +238,11 @@ GatewayResult<UpstreamRequest> openai_build_request(std::string_view api_key, st
   auto input = openai_input_items(*messages);
   if (!input) return std::unexpected(std::move(input.error()));
 
-  Json body{{"model", std::string(model)}, {"input", std::move(*input)}, {"store", false}};
+  Json body(Json::value_t::object);
+  Json::object_t& members = body.get_ref<Json::object_t&>();
+  members.emplace("input", std::move(*input));
+  members.emplace("model", std::string(model));
+  members.emplace("store", false);
   copy_max_output_tokens(working, body);
   if (auto reasoning = reasoning_settings(model, working)) body["reasoning"] = std::move(*reasoning);
   if (const Json* stream = object_member(working, "stream")) body["stream"] = *stream;

@@ -21,6 +21,12 @@ GatewayResult<gateway::UpstreamRequest> openai_build_request(std::string_view ap
                                                              const gateway::ReplayScope& scope,
                                                              schema::RequestSchemaBudget& budget);
 
+// The call openai_build_request gives for a plain request (model::is_plain_chat_request), made from it directly:
+// no preparation step or check would change or refuse such a request, and none of them needs a scope. Only for a
+// request of that shape.
+gateway::UpstreamRequest openai_plain_call(std::string_view api_key, std::string_view base_url, std::string_view model,
+                                           const nlohmann::json& request);
+
 // Whether the model takes `reasoning.mode`.
 bool supports_reasoning_mode(std::string_view model);
 // One step higher: minimal → low → medium → high; "none" stays; anything else is "xhigh".

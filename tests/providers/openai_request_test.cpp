@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/dump_text.hpp"
 #include "json/write.hpp"
 #include "providers/openai_family.hpp"
 
@@ -253,6 +254,92 @@ TEST(OpenAiBuildRequest, ToolHistoryUnderTheUpstreamsIds) {
   EXPECT_EQ(body["input"], Json::parse(R"([{"content":"weather?","role":"user"},
     {"arguments":"{\"city\":\"Oslo\"}","call_id":"call_up","id":"fc_1","name":"get_weather","type":"function_call"},
     {"call_id":"call_up","output":"sunny","type":"function_call_output"}])"));
+}
+
+
+struct SentCase {
+  const char* model;
+  const char* request;
+  const char* body;  // the body's bytes as sent
+};
+
+// Requests of every shape the builder handles, awkward texts and odd members included, with the bytes each body
+// goes out as: any change to how a body is built keeps these.
+const std::vector<SentCase>& sent_cases() {
+  static const std::vector<SentCase> table = {
+      {"gpt-x", R"({"model":"openai/gpt-x","stream":true,"messages":[{"role":"user","content":"hi"}],"x-responses-controls":{}})",
+       R"({"include":["reasoning.encrypted_content"],"input":[{"content":"hi","role":"user"}],"model":"gpt-x","store":false,"stream":true})"},
+      {"gpt-x", R"({"messages":[{"role":"system","content":"be \"brief\"\n"},{"role":"developer","content":""},
+          {"role":"user","content":"q \\ \t\u0001 é 😀 \u2028"},{"role":"assistant","content":""},
+          {"role":"assistant","content":"earlier"},{"role":"Other","content":"x"},{"role":"system","content":"late"}],
+          "max_tokens":9,"temperature":0.5,"top_p":1,"top_k":4,"stop":["\n"],"stream":false})",
+       R"({"include":["reasoning.encrypted_content"],"input":[{"content":"q \\ \t\u0001 é 😀 )" "\u2028" R"(","role":"user"},{"content":"earlier","role":"assistant"},{"content":"x","role":"Other"}],"instructions":"be \"brief\"\n\n\n\n\nlate","max_output_tokens":9,"model":"gpt-x","store":false,"stream":false})"},
+      {"gpt-5.6-sol", R"({"messages":[{"role":"user","content":"hi"}],"reasoning_effort":"minimal","reasoning_mode":"pro",
+          "stream":"yes","max_tokens":-3})",
+       R"({"include":["reasoning.encrypted_content"],"input":[{"content":"hi","role":"user"}],"max_output_tokens":-3,"model":"gpt-5.6-sol","reasoning":{"effort":"low","mode":"pro","summary":"auto"},"store":false,"stream":"yes"})"},
+      {"gpt-x-pro", R"({"messages":[{"role":"user","content":"hi"}],"reasoning_mode":"pro"})", R"({"include":["reasoning.encrypted_content"],"input":[{"content":"hi","role":"user"}],"model":"gpt-x-pro","reasoning":{"mode":"pro","summary":"auto"},"store":false})"},
+      {"gpt-x", R"({"messages":[{"role":"user","content":"hi"}],"reasoning_effort":7,"output_config":{"effort":"none"},
+          "max_completion_tokens":5})",
+       R"({"include":["reasoning.encrypted_content"],"input":[{"content":"hi","role":"user"}],"max_output_tokens":5,"model":"gpt-x","reasoning":{"effort":"none","summary":null},"store":false})"},
+      {"gpt-x", R"({"messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","cache_control":{"type":"ephemeral"},
+          "function":{"name":"f","description":"d","parameters":{"type":"object","properties":{"a":{"type":"string"}}}}},
+          {"type":"web_search"},{"name":"mcp","inputSchema":{"type":"object"}}],
+          "tool_choice":{"type":"function","function":{"name":"f"}},"parallel_tool_calls":false})",
+       R"({"include":["reasoning.encrypted_content"],"input":[{"content":"hi","role":"user"}],"model":"gpt-x","parallel_tool_calls":false,"store":false,"tool_choice":{"name":"f","type":"function"},"tools":[{"description":"d","name":"f","parameters":{"properties":{"a":{"type":"string"}},"type":"object"},"type":"function"},{"type":"web_search"},{"name":"mcp","parameters":{"properties":{},"type":"object"},"type":"function"}]})"},
+      {"gpt-x", R"({"messages":[{"role":"user","content":"hi"}],"tool_choice":{"type":"any"}})", R"({"include":["reasoning.encrypted_content"],"input":[{"content":"hi","role":"user"}],"model":"gpt-x","store":false,"tool_choice":"required"})"},
+      {"gpt-x", R"({"messages":[{"role":"user","content":[{"type":"text","text":"see","cache_control":{"type":"ephemeral"}},
+          {"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA","detail":"high"}}]},
+          {"role":"assistant","content":[{"type":"text","text":"a cat"}],"refusal":null,"annotations":[]}]})",
+       R"({"include":["reasoning.encrypted_content"],"input":[{"content":[{"text":"see","type":"input_text"},{"detail":"high","image_url":"data:image/png;base64,AAAA","type":"input_image"}],"role":"user"},{"content":[{"text":"a cat","type":"output_text"}],"role":"assistant"}],"model":"gpt-x","store":false})"},
+      {"gpt-x", R"({"messages":[
+          {"role":"user","content":"weather?"},
+          {"role":"assistant","content":null,"reasoning_content":"think","tool_calls":[{"id":"call_cv_0123456789abcdef0123456789abcdef",
+            "type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"},
+            "wire_ids":[{"provider":"openai","wire":"openai-responses","scope":"u","part_id":"0","id":"call_up","item_id":"fc_1"}]}]},
+          {"role":"tool","tool_call_id":"call_cv_0123456789abcdef0123456789abcdef","content":"sunny"},
+          {"role":"user","content":"thanks"}]})",
+       R"({"include":["reasoning.encrypted_content"],"input":[{"content":"weather?","role":"user"},{"arguments":"{\"city\":\"Oslo\"}","call_id":"call_up","id":"fc_1","name":"get_weather","type":"function_call"},{"call_id":"call_up","output":"sunny","type":"function_call_output"},{"content":"thanks","role":"user"}],"model":"gpt-x","store":false})"},
+      {"gpt-x", R"({"messages":[{"role":"user","content":"hi"}],"include":["a"],"service_tier":"flex","prompt_cache_key":"k",
+          "prompt_cache_retention":"24h","safety_identifier":"s","speed":"fast","thinking":{"type":"enabled"},
+          "unknown":{"deep":[1,2.5,null]},"x-openai":{"text":{"verbosity":"low"},"truncation":"auto","thinking":1}})",
+       R"({"include":["a","reasoning.encrypted_content"],"input":[{"content":"hi","role":"user"}],"model":"gpt-x","priority":{"type":"default_with_boost"},"prompt_cache_key":"k","prompt_cache_retention":"24h","safety_identifier":"s","service_tier":"flex","store":false,"text":{"verbosity":"low"},"truncation":"auto"})"},
+      {"gpt-x", R"({"messages":[{"role":"user","content":"hi"}],"response_format":{"type":"json_schema",
+          "json_schema":{"name":"n","schema":{"type":"object","properties":{"a":{"type":"integer"}}}}},"x-cache":{"key":"ck"}})",
+       R"({"include":["reasoning.encrypted_content"],"input":[{"content":"hi","role":"user"}],"model":"gpt-x","prompt_cache_key":"ck","store":false,"text":{"format":{"name":"n","schema":{"additionalProperties":false,"properties":{"a":{"anyOf":[{"type":"integer"},{"type":"null"}]}},"required":["a"],"type":"object"},"strict":true,"type":"json_schema"}}})"},
+      {"gpt-x", R"({"messages":[{"role":"user","content":"hi"}],"x-responses-controls":{"text":{"verbosity":"high"},
+          "truncation":"auto"},"x-responses-tools":[{"type":"function","name":"g","parameters":{"type":"object"}}],
+          "tool_choice":{"type":"function","name":"g"}})",
+       R"({"include":["reasoning.encrypted_content"],"input":[{"content":"hi","role":"user"}],"model":"gpt-x","store":false,"text":{"verbosity":"high"},"tool_choice":{"name":"g","type":"function"},"tools":[{"name":"g","parameters":{"properties":{},"type":"object"},"type":"function"}],"truncation":"auto"})"},
+      {"gpt-x", R"({"messages":[{"role":"user","content":"both"},
+          {"role":"assistant","content":"","tool_calls":[{"id":"call_cv_00000000000000000000000000000001","type":"function",
+            "function":{"name":"f","arguments":"{}"},
+            "wire_ids":[{"provider":"openai","wire":"openai-responses","scope":"u","part_id":"0","id":"call_a","item_id":"fc_a"}]}]},
+          {"role":"assistant","content":null,"tool_calls":[{"id":"call_cv_00000000000000000000000000000002","type":"function",
+            "function":{"name":"g","arguments":"{\"k\":[1]}"},
+            "wire_ids":[{"provider":"openai","wire":"openai-responses","scope":"u","part_id":"0","id":"call_b","item_id":"fc_b"}]}]},
+          {"role":"tool","tool_call_id":"call_cv_00000000000000000000000000000001","content":"one"},
+          {"role":"tool","tool_call_id":"call_cv_00000000000000000000000000000002","content":"two"}],
+          "x-responses-controls":{"parallel_tool_calls":true}})",
+       R"({"include":["reasoning.encrypted_content"],"input":[{"content":"both","role":"user"},{"arguments":"{}","call_id":"call_a","id":"fc_a","name":"f","type":"function_call"},{"arguments":"{\"k\":[1]}","call_id":"call_b","id":"fc_b","name":"g","type":"function_call"},{"call_id":"call_a","output":"one","type":"function_call_output"},{"call_id":"call_b","output":"two","type":"function_call_output"}],"model":"gpt-x","parallel_tool_calls":true,"store":false})"},
+  };
+  return table;
+}
+
+TEST(OpenAiBuildRequest, BodiesGoOutAsTheyDid) {
+  const OpenAiProvider provider("sk-test", "http://127.0.0.1:9/v1");
+  for (const SentCase& c : sent_cases()) {
+    SCOPED_TRACE(c.request);
+    const Json request = Json::parse(c.request);
+    const auto general = build(c.model, request);
+    ASSERT_TRUE(general) << general.error().display();
+    EXPECT_EQ(json::dump_text(general->body), c.body);
+    // The provider may take a short way for some requests: the same call.
+    const auto built = provider.build_request(c.model, request);
+    ASSERT_TRUE(built) << built.error().display();
+    EXPECT_EQ(json::dump_text(built->body), c.body);
+    EXPECT_EQ(built->url, "http://127.0.0.1:9/v1/responses");
+    EXPECT_EQ(built->headers, general->headers);
+  }
 }
 
 }  // namespace

@@ -97,6 +97,11 @@ std::expected<void, gateway::GatewayError> validate_request_tool_history(const n
   if (target != model::WireFormat::openai_responses || object_member(request, "x-responses-controls") == nullptr) {
     return validate_chat_tool_history(list);
   }
+  // Merging joins adjacent assistant turns only; without such a pair the list is read as it is, uncopied.
+  const auto joins = [](const Json& message) { return has_role(message, "assistant") && calls_mergeable(message); };
+  bool adjacent = false;
+  for (std::size_t i = 1; i < list.size() && !adjacent; ++i) adjacent = joins(list[i]) && joins(list[i - 1]);
+  if (!adjacent) return validate_chat_tool_history(list);
   std::vector<Json> merged;
   merged.reserve(list.size());
   for (const Json& message : list) {
