@@ -13,6 +13,12 @@
 
 namespace corvane::json {
 
+// Whether a member name (or any text read) is `wanted`: lengths first and inline, as nearly every name a reader meets
+// differs in length from most of those it asks about.
+[[gnu::always_inline]] inline bool name_is(std::string_view name, std::string_view wanted) {
+  return name.size() == wanted.size() && (name.empty() || std::memcmp(name.data(), wanted.data(), name.size()) == 0);
+}
+
 // The member `name` of `value`, or null when `value` is no object or has no such member.
 const nlohmann::json* object_member(const nlohmann::json& value, std::string_view name);
 

@@ -1,8 +1,8 @@
 #include "model/chat_request.hpp"
 
-#include <cstring>
 #include <iterator>
 
+#include "json/lookup.hpp"
 #include "json/record.hpp"
 
 namespace corvane::model {
@@ -64,10 +64,7 @@ bool chat_request_into(json::Tokenizer& tok, ChatRequest& out) {
 
 namespace {
 
-// Names are compared by length first: most differ in it, and the bytes of a name of known length compare inline.
-bool name_is(std::string_view name, std::string_view wanted) {
-  return name.size() == wanted.size() && std::memcmp(name.data(), wanted.data(), wanted.size()) == 0;
-}
+using json::name_is;
 
 bool is_plain_message(const nlohmann::json& message) {
   if (!message.is_object()) return false;

@@ -37,24 +37,24 @@ bool scan_finished_choice(Tokenizer& tok, std::string& scratch, ChatEvent& out, 
   choice = Json::object();
   auto& members = choice.get_ref<Json::object_t&>();
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "index")) {
+    if (scan::name_is(name, "index")) {
       if (!seen.first(kChatIndex) || !scan::read_count(tok, out.choice)) return false;
       members.emplace("index", out.choice);
       return true;
     }
-    if (scan::is_name(name, "delta")) {
+    if (scan::name_is(name, "delta")) {
       if (!seen.first(kChatDelta) || !scan::scan_object(tok, scratch, [](std::string_view) { return false; })) {
         return false;
       }
       members.emplace("delta", Json::object());
       return true;
     }
-    if (scan::is_name(name, "logprobs")) {
+    if (scan::name_is(name, "logprobs")) {
       if (!seen.first(kChatLogprobs) || !scan::read_null(tok)) return false;
       members.emplace("logprobs", nullptr);
       return true;
     }
-    if (!scan::is_name(name, "finish_reason") || !seen.first(kChatFinishReason)) return false;
+    if (!scan::name_is(name, "finish_reason") || !seen.first(kChatFinishReason)) return false;
     std::string reason;
     if (tok.peek() != ValueStart::string || !tok.read_string(reason)) return false;
     members.emplace("finish_reason", std::move(reason));
@@ -111,14 +111,14 @@ std::optional<ChatEvent> scan_chat_event(std::string_view payload) {
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
     Json member;
     // The chunk's own identity: nothing is filled in from elsewhere.
-    if (scan::is_name(name, "id")) return seen.first(kChatId) && scan::keep_id(tok, members, "id");
-    if (scan::is_name(name, "created")) return seen.first(kChatCreated) && scan::keep_count(tok, members, "created");
-    if (scan::is_name(name, "choices")) {
+    if (scan::name_is(name, "id")) return seen.first(kChatId) && scan::keep_id(tok, members, "id");
+    if (scan::name_is(name, "created")) return seen.first(kChatCreated) && scan::keep_count(tok, members, "created");
+    if (scan::name_is(name, "choices")) {
       if (!seen.first(kChatChoices) || !scan_chat_choices(tok, scratch, out, member)) return false;
       members.emplace("choices", std::move(member));
       return true;
     }
-    if (scan::is_name(name, "usage")) {
+    if (scan::name_is(name, "usage")) {
       if (!seen.first(kChatUsage) || !scan::read_usage_counts(tok, scratch, member)) return false;
       members.emplace("usage", std::move(member));
       return true;

@@ -30,10 +30,10 @@ constexpr std::array<std::string_view, 23> kUnreadAnswerMembers = {
 bool scan_plain_text_part(Tokenizer& tok, std::string& scratch, scan::SkipAllowance& allowance) {
   Seen seen;
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "output_text");
-    if (scan::is_name(name, "text")) return seen.first(1) && scan::skip_text(tok);
-    if (scan::is_name(name, "annotations")) return seen.first(2) && scan::skip_small_value(tok, scratch, allowance);
-    return scan::is_name(name, "logprobs") && seen.first(3) && scan::skip_small_value(tok, scratch, allowance);
+    if (scan::name_is(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "output_text");
+    if (scan::name_is(name, "text")) return seen.first(1) && scan::skip_text(tok);
+    if (scan::name_is(name, "annotations")) return seen.first(2) && scan::skip_small_value(tok, scratch, allowance);
+    return scan::name_is(name, "logprobs") && seen.first(3) && scan::skip_small_value(tok, scratch, allowance);
   });
   return read && seen.has(0) && seen.has(1);
 }
@@ -43,11 +43,11 @@ bool scan_plain_text_part(Tokenizer& tok, std::string& scratch, scan::SkipAllowa
 bool scan_plain_message_item(Tokenizer& tok, std::string& scratch, scan::SkipAllowance& allowance) {
   Seen seen;
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "message");
-    if (scan::is_name(name, "id")) return seen.first(1) && scan::skip_text(tok);
-    if (scan::is_name(name, "status")) return seen.first(2) && scan::skip_text(tok);
-    if (scan::is_name(name, "role")) return seen.first(3) && scan::read_text_is(tok, scratch, "assistant");
-    if (!scan::is_name(name, "content") || !seen.first(4)) return false;
+    if (scan::name_is(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "message");
+    if (scan::name_is(name, "id")) return seen.first(1) && scan::skip_text(tok);
+    if (scan::name_is(name, "status")) return seen.first(2) && scan::skip_text(tok);
+    if (scan::name_is(name, "role")) return seen.first(3) && scan::read_text_is(tok, scratch, "assistant");
+    if (!scan::name_is(name, "content") || !seen.first(4)) return false;
     return scan::scan_items(tok, allowance, [&] { return scan_plain_text_part(tok, scratch, allowance); });
   });
   return read && seen.has(0) && seen.has(4);
@@ -66,24 +66,24 @@ bool scan_answer(Tokenizer& tok, std::string& scratch, Json& out) {
   out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "id")) return seen.first(kAnswerId) && scan::keep_id(tok, members, "id");
-    if (scan::is_name(name, "created_at")) return seen.first(kAnswerCreated) && scan::keep_count(tok, members, "created_at");
-    if (scan::is_name(name, "status")) {
+    if (scan::name_is(name, "id")) return seen.first(kAnswerId) && scan::keep_id(tok, members, "id");
+    if (scan::name_is(name, "created_at")) return seen.first(kAnswerCreated) && scan::keep_count(tok, members, "created_at");
+    if (scan::name_is(name, "status")) {
       std::string status;
       if (!seen.first(kAnswerStatus) || tok.peek() != ValueStart::string || !tok.read_string(status)) return false;
       members.emplace("status", std::move(status));
       return true;
     }
-    if (scan::is_name(name, "usage")) {
+    if (scan::name_is(name, "usage")) {
       Json usage;
       if (!seen.first(kAnswerUsage) || !scan::read_usage_counts(tok, scratch, usage)) return false;
       members.emplace("usage", std::move(usage));
       return true;
     }
-    if (scan::is_name(name, "output")) return seen.first(kAnswerOutput) && scan_plain_output(tok, scratch, allowance);
-    if (scan::is_name(name, "error")) return seen.first(kAnswerError) && scan::read_null(tok);
+    if (scan::name_is(name, "output")) return seen.first(kAnswerOutput) && scan_plain_output(tok, scratch, allowance);
+    if (scan::name_is(name, "error")) return seen.first(kAnswerError) && scan::read_null(tok);
     for (unsigned i = 0; i < kUnreadAnswerMembers.size(); ++i) {
-      if (scan::is_name(name, kUnreadAnswerMembers[i])) return unread.first(i) && scan::skip_small_value(tok, scratch, allowance);
+      if (scan::name_is(name, kUnreadAnswerMembers[i])) return unread.first(i) && scan::skip_small_value(tok, scratch, allowance);
     }
     return false;
   });
@@ -99,9 +99,9 @@ std::optional<Json> scan_completed_event(std::string_view payload) {
   Seen seen;
   Json answer;
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "response.completed");
-    if (scan::is_name(name, "sequence_number")) return seen.first(1) && scan::read_count(tok);
-    return scan::is_name(name, "response") && seen.first(2) && scan_answer(tok, scratch, answer);
+    if (scan::name_is(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "response.completed");
+    if (scan::name_is(name, "sequence_number")) return seen.first(1) && scan::read_count(tok);
+    return scan::name_is(name, "response") && seen.first(2) && scan_answer(tok, scratch, answer);
   });
   if (!read || !seen.has(0) || !seen.has(2) || !scan::at_end(tok)) return std::nullopt;
   Json event = Json::object();

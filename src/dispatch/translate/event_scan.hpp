@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/lookup.hpp"
 #include "json/tokenizer.hpp"
 #include "json/utf8.hpp"
 
@@ -25,11 +26,7 @@ using corvane::json::ValueStart;
 // Members seen so far, so that a repeated one (which the reader settles by keeping the last) goes the general way.
 using Seen = corvane::json::MembersSeen;
 
-// Whether a member name (or any read text) is `expected`: lengths first, inline, as nearly every name a recogniser
-// meets differs in length from most of those it asks about.
-[[gnu::always_inline]] inline bool is_name(std::string_view name, std::string_view expected) {
-  return name.size() == expected.size() && (name.empty() || std::memcmp(name.data(), expected.data(), name.size()) == 0);
-}
+using corvane::json::name_is;
 
 inline bool read_text_view(Tokenizer& tok, std::string_view& out, std::string& scratch) {
   return tok.peek() == ValueStart::string && tok.read_string(out, scratch);

@@ -36,21 +36,21 @@ bool scan_usage(Tokenizer& tok, std::string& scratch, nlohmann::json& out) {
   out = nlohmann::json::object();
   return scan::scan_object(tok, scratch, [&](std::string_view name) {
     for (unsigned i = 0; i < kUsageCounts.size(); ++i) {
-      if (!scan::is_name(name, kUsageCounts[i])) continue;
+      if (!scan::name_is(name, kUsageCounts[i])) continue;
       std::uint64_t count = 0;
       if (!seen.first(i) || !scan::read_count(tok, count)) return false;
       out[std::string(name)] = count;
       return true;
     }
-    if (scan::is_name(name, "cache_creation") || scan::is_name(name, "server_tool_use")) {
+    if (scan::name_is(name, "cache_creation") || scan::name_is(name, "server_tool_use")) {
       nlohmann::json counts;
-      if (!seen.first(scan::is_name(name, "cache_creation") ? kCacheCreation : kServerToolUse) || !scan_counts(tok, scratch, counts)) {
+      if (!seen.first(scan::name_is(name, "cache_creation") ? kCacheCreation : kServerToolUse) || !scan_counts(tok, scratch, counts)) {
         return false;
       }
       out[std::string(name)] = std::move(counts);
       return true;
     }
-    if (!scan::is_name(name, "service_tier") || !seen.first(kServiceTier)) return false;
+    if (!scan::name_is(name, "service_tier") || !seen.first(kServiceTier)) return false;
     if (tok.peek() == scan::ValueStart::null) {
       if (!tok.read_null()) return false;
       out["service_tier"] = nullptr;
@@ -72,16 +72,16 @@ enum MessageMember : unsigned { kId, kType, kRole, kModel, kContent, kStopReason
 bool scan_message(Tokenizer& tok, std::string& scratch, MessageEvent& out) {
   Seen seen;
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "id")) {
+    if (scan::name_is(name, "id")) {
       return seen.first(kId) && tok.peek() == scan::ValueStart::string && tok.read_string(out.id) && !out.id.empty();
     }
-    if (scan::is_name(name, "type")) return seen.first(kType) && scan::read_text_is(tok, scratch, "message");
-    if (scan::is_name(name, "role")) return seen.first(kRole) && scan::read_text_is(tok, scratch, "assistant");
-    if (scan::is_name(name, "model")) return seen.first(kModel) && scan::skip_text(tok);
-    if (scan::is_name(name, "content")) return seen.first(kContent) && read_empty_array(tok);
-    if (scan::is_name(name, "stop_reason")) return seen.first(kStopReason) && scan::read_null(tok);
-    if (scan::is_name(name, "stop_sequence")) return seen.first(kStopSequence) && scan::read_null(tok);
-    return scan::is_name(name, "usage") && seen.first(kUsage) && scan_usage(tok, scratch, out.usage);
+    if (scan::name_is(name, "type")) return seen.first(kType) && scan::read_text_is(tok, scratch, "message");
+    if (scan::name_is(name, "role")) return seen.first(kRole) && scan::read_text_is(tok, scratch, "assistant");
+    if (scan::name_is(name, "model")) return seen.first(kModel) && scan::skip_text(tok);
+    if (scan::name_is(name, "content")) return seen.first(kContent) && read_empty_array(tok);
+    if (scan::name_is(name, "stop_reason")) return seen.first(kStopReason) && scan::read_null(tok);
+    if (scan::name_is(name, "stop_sequence")) return seen.first(kStopSequence) && scan::read_null(tok);
+    return scan::name_is(name, "usage") && seen.first(kUsage) && scan_usage(tok, scratch, out.usage);
   });
   return read && seen.has(kId) && seen.has(kUsage);
 }
@@ -89,10 +89,10 @@ bool scan_message(Tokenizer& tok, std::string& scratch, MessageEvent& out) {
 bool scan_delta(Tokenizer& tok, std::string& scratch, MessageEvent& out) {
   Seen seen;
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "stop_reason")) {
+    if (scan::name_is(name, "stop_reason")) {
       return seen.first(0) && tok.peek() == scan::ValueStart::string && tok.read_string(out.stop_reason);
     }
-    return scan::is_name(name, "stop_sequence") && seen.first(1) && scan::read_null(tok);
+    return scan::name_is(name, "stop_sequence") && seen.first(1) && scan::read_null(tok);
   });
   return read && seen.has(0);
 }
@@ -107,21 +107,21 @@ std::optional<MessageEvent> scan_message_event(std::string_view payload) {
   Seen seen;
   MessageEvent out;
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "type")) {
+    if (scan::name_is(name, "type")) {
       std::string_view type;
       if (!seen.first(kEventType) || !scan::read_text_view(tok, type, scratch)) return false;
-      if (scan::is_name(type, "message_start")) {
+      if (scan::name_is(type, "message_start")) {
         out.kind = MessageEvent::Kind::start;
-      } else if (scan::is_name(type, "message_delta")) {
+      } else if (scan::name_is(type, "message_delta")) {
         out.kind = MessageEvent::Kind::delta;
       } else {
         return false;
       }
       return true;
     }
-    if (scan::is_name(name, "message")) return seen.first(kEventMessage) && scan_message(tok, scratch, out);
-    if (scan::is_name(name, "delta")) return seen.first(kEventDelta) && scan_delta(tok, scratch, out);
-    return scan::is_name(name, "usage") && seen.first(kEventUsage) && scan_usage(tok, scratch, out.usage);
+    if (scan::name_is(name, "message")) return seen.first(kEventMessage) && scan_message(tok, scratch, out);
+    if (scan::name_is(name, "delta")) return seen.first(kEventDelta) && scan_delta(tok, scratch, out);
+    return scan::name_is(name, "usage") && seen.first(kEventUsage) && scan_usage(tok, scratch, out.usage);
   });
   if (!read || !seen.has(kEventType) || !scan::at_end(tok)) return std::nullopt;
   // Each kind has its own members, all of them needed.

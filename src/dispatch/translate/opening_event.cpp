@@ -17,11 +17,11 @@ bool scan_opening_response(Tokenizer& tok, std::string& scratch, OpeningEvent& o
   Seen seen;
   scan::SkipAllowance allowance;
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "id")) {
+    if (scan::name_is(name, "id")) {
       return seen.first(0) && tok.peek() == scan::ValueStart::string && tok.read_string(out.id) && !out.id.empty();
     }
-    if (scan::is_name(name, "created_at")) return seen.first(1) && scan::read_count(tok, out.created);
-    if (scan::is_name(name, "usage")) return seen.first(2) && scan::read_null(tok);
+    if (scan::name_is(name, "created_at")) return seen.first(1) && scan::read_count(tok, out.created);
+    if (scan::name_is(name, "usage")) return seen.first(2) && scan::read_null(tok);
     // Read by no stage while the identity above is there: checked, not built.
     return scan::skip_small_value(tok, scratch, allowance);
   });
@@ -40,13 +40,13 @@ std::optional<OpeningEvent> scan_opening_event(std::string_view payload) {
   Seen seen;
   OpeningEvent out;
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "type")) {
+    if (scan::name_is(name, "type")) {
       std::string_view type;
       return seen.first(0) && scan::read_text_view(tok, type, scratch) &&
-             (scan::is_name(type, "response.created") || scan::is_name(type, "response.in_progress"));
+             (scan::name_is(type, "response.created") || scan::name_is(type, "response.in_progress"));
     }
-    if (scan::is_name(name, "sequence_number")) return seen.first(1) && scan::read_any_number(tok);
-    return scan::is_name(name, "response") && seen.first(2) && scan_opening_response(tok, scratch, out);
+    if (scan::name_is(name, "sequence_number")) return seen.first(1) && scan::read_any_number(tok);
+    return scan::name_is(name, "response") && seen.first(2) && scan_opening_response(tok, scratch, out);
   });
   if (!read || !seen.has(0) || !seen.has(2) || !scan::at_end(tok)) return std::nullopt;
   return out;

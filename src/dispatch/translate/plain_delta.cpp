@@ -58,9 +58,9 @@ bool read_cut_number(Tokenizer& tok, Cut& cut) {
 bool scan_chat_delta(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
   Seen seen;
   const bool read = scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "content")) return seen.first(0) && read_cut_text(tok, out.text, cut);
+    if (scan::name_is(name, "content")) return seen.first(0) && read_cut_text(tok, out.text, cut);
     std::string_view role;
-    return scan::is_name(name, "role") && seen.first(1) && read_text_view(tok, role, scratch);
+    return scan::name_is(name, "role") && seen.first(1) && read_text_view(tok, role, scratch);
   });
   return read && seen.has(0);
 }
@@ -69,10 +69,10 @@ bool scan_chat_delta(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut&
 bool scan_chat_choice(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
   Seen seen;
   const bool read = scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "index")) return seen.first(0) && read_count(tok, out.choice);
-    if (scan::is_name(name, "delta")) return seen.first(1) && scan_chat_delta(tok, out, scratch, cut);
-    if (scan::is_name(name, "logprobs")) return seen.first(2) && read_null(tok);
-    return scan::is_name(name, "finish_reason") && seen.first(3) && read_null(tok);
+    if (scan::name_is(name, "index")) return seen.first(0) && read_count(tok, out.choice);
+    if (scan::name_is(name, "delta")) return seen.first(1) && scan_chat_delta(tok, out, scratch, cut);
+    if (scan::name_is(name, "logprobs")) return seen.first(2) && read_null(tok);
+    return scan::name_is(name, "finish_reason") && seen.first(3) && read_null(tok);
   });
   return read && seen.has(0) && seen.has(1);
 }
@@ -99,18 +99,18 @@ bool scan_chat(std::string_view payload, PlainDelta& delta, Cut& cut) {
   // id, created and choices are required.
   return scan_event(payload, delta, 0b111, [&cut](Tokenizer& tok, std::string& scratch, PlainDelta& out, Seen& seen,
                                            std::string_view name) {
-    if (scan::is_name(name, "id")) {
+    if (scan::name_is(name, "id")) {
       // The chunk's own identity: nothing is filled in from elsewhere.
       std::string_view id;
       return seen.first(0) && read_text_view(tok, id, scratch) && !id.empty();
     }
-    if (scan::is_name(name, "created")) return seen.first(1) && read_any_number(tok);
-    if (scan::is_name(name, "choices")) return seen.first(2) && scan_chat_choices(tok, out, scratch, cut);
-    if (scan::is_name(name, "object")) return seen.first(3) && skip_text_or_null(tok);
-    if (scan::is_name(name, "model")) return seen.first(4) && skip_text_or_null(tok);
-    if (scan::is_name(name, "system_fingerprint")) return seen.first(5) && skip_text_or_null(tok);
-    if (scan::is_name(name, "service_tier")) return seen.first(6) && skip_text_or_null(tok);
-    return scan::is_name(name, "obfuscation") && seen.first(7) && skip_text_or_null(tok);
+    if (scan::name_is(name, "created")) return seen.first(1) && read_any_number(tok);
+    if (scan::name_is(name, "choices")) return seen.first(2) && scan_chat_choices(tok, out, scratch, cut);
+    if (scan::name_is(name, "object")) return seen.first(3) && skip_text_or_null(tok);
+    if (scan::name_is(name, "model")) return seen.first(4) && skip_text_or_null(tok);
+    if (scan::name_is(name, "system_fingerprint")) return seen.first(5) && skip_text_or_null(tok);
+    if (scan::name_is(name, "service_tier")) return seen.first(6) && skip_text_or_null(tok);
+    return scan::name_is(name, "obfuscation") && seen.first(7) && skip_text_or_null(tok);
   });
 }
 
@@ -118,11 +118,11 @@ bool scan_chat(std::string_view payload, PlainDelta& delta, Cut& cut) {
 bool scan_text_delta_block(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
   Seen seen;
   const bool read = scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "type")) {
+    if (scan::name_is(name, "type")) {
       std::string_view type;
-      return seen.first(0) && read_text_view(tok, type, scratch) && scan::is_name(type, "text_delta");
+      return seen.first(0) && read_text_view(tok, type, scratch) && scan::name_is(type, "text_delta");
     }
-    return scan::is_name(name, "text") && seen.first(1) && read_cut_text(tok, out.text, cut);
+    return scan::name_is(name, "text") && seen.first(1) && read_cut_text(tok, out.text, cut);
   });
   return read && seen.has(0) && seen.has(1);
 }
@@ -131,13 +131,13 @@ bool scan_messages(std::string_view payload, PlainDelta& delta, Cut& cut) {
   // type and delta are required.
   return scan_event(payload, delta, 0b101, [&cut](Tokenizer& tok, std::string& scratch, PlainDelta& out, Seen& seen,
                                            std::string_view name) {
-    if (scan::is_name(name, "type")) {
+    if (scan::name_is(name, "type")) {
       std::string_view type;
-      return seen.first(0) && read_text_view(tok, type, scratch) && scan::is_name(type, "content_block_delta");
+      return seen.first(0) && read_text_view(tok, type, scratch) && scan::name_is(type, "content_block_delta");
     }
     std::uint64_t block = 0;
-    if (scan::is_name(name, "index")) return seen.first(1) && read_count(tok, block);
-    return scan::is_name(name, "delta") && seen.first(2) && scan_text_delta_block(tok, out, scratch, cut);
+    if (scan::name_is(name, "index")) return seen.first(1) && read_count(tok, block);
+    return scan::name_is(name, "delta") && seen.first(2) && scan_text_delta_block(tok, out, scratch, cut);
   });
 }
 
@@ -145,22 +145,22 @@ bool scan_responses(std::string_view payload, PlainDelta& delta, Cut& cut) {
   // type and delta are required.
   return scan_event(payload, delta, 0b11, [&cut](Tokenizer& tok, std::string& scratch, PlainDelta& out, Seen& seen,
                                           std::string_view name) {
-    if (scan::is_name(name, "type")) {
+    if (scan::name_is(name, "type")) {
       std::string_view type;
-      return seen.first(0) && read_text_view(tok, type, scratch) && scan::is_name(type, "response.output_text.delta");
+      return seen.first(0) && read_text_view(tok, type, scratch) && scan::name_is(type, "response.output_text.delta");
     }
-    if (scan::is_name(name, "delta")) return seen.first(1) && read_cut_text(tok, out.text, cut) && !out.text.empty();
-    if (scan::is_name(name, "sequence_number")) return seen.first(2) && read_cut_number(tok, cut);
-    if (scan::is_name(name, "item_id")) return seen.first(3) && skip_text_or_null(tok);
+    if (scan::name_is(name, "delta")) return seen.first(1) && read_cut_text(tok, out.text, cut) && !out.text.empty();
+    if (scan::name_is(name, "sequence_number")) return seen.first(2) && read_cut_number(tok, cut);
+    if (scan::name_is(name, "item_id")) return seen.first(3) && skip_text_or_null(tok);
     std::uint64_t index = 0;
-    if (scan::is_name(name, "output_index")) return seen.first(4) && read_count(tok, index);
-    if (scan::is_name(name, "content_index")) return seen.first(5) && read_count(tok, index);
+    if (scan::name_is(name, "output_index")) return seen.first(4) && read_count(tok, index);
+    if (scan::name_is(name, "content_index")) return seen.first(5) && read_count(tok, index);
     // Read by no stage: checked, not built, and small enough to be sure the reader would take it.
-    if (scan::is_name(name, "logprobs")) {
+    if (scan::name_is(name, "logprobs")) {
       scan::SkipAllowance allowance;
       return seen.first(6) && scan::skip_small_value(tok, scratch, allowance);
     }
-    return scan::is_name(name, "obfuscation") && seen.first(7) && skip_text_or_null(tok);
+    return scan::name_is(name, "obfuscation") && seen.first(7) && skip_text_or_null(tok);
   });
 }
 
@@ -186,7 +186,7 @@ bool scan_whole(model::WireFormat wire, std::string_view payload, PlainDelta& ou
     case model::WireFormat::openai_responses: {
       // Most other events of the stream name their type first.
       const auto type = scan::leading_type(payload);
-      return (!type || scan::is_name(*type, "response.output_text.delta")) && scan_responses(payload, out, cut);
+      return (!type || scan::name_is(*type, "response.output_text.delta")) && scan_responses(payload, out, cut);
     }
     case model::WireFormat::google_generate_content: break;
   }

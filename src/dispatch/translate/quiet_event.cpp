@@ -63,7 +63,7 @@ constexpr QuietRule kResponsesRules[] = {
 template <std::size_t N>
 const QuietRule* quiet_rule_for(const QuietRule (&rules)[N], std::string_view type) {
   for (const QuietRule& rule : rules) {
-    if (scan::is_name(type, rule.type)) return &rule;
+    if (scan::name_is(type, rule.type)) return &rule;
   }
   return nullptr;
 }
@@ -72,8 +72,8 @@ const QuietRule* quiet_rule_for(const QuietRule (&rules)[N], std::string_view ty
 bool scan_text_block_start(Tokenizer& tok, std::string& scratch) {
   Seen seen;
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "text");
-    return scan::is_name(name, "text") && seen.first(1) && scan::skip_text_or_null(tok);
+    if (scan::name_is(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "text");
+    return scan::name_is(name, "text") && seen.first(1) && scan::skip_text_or_null(tok);
   });
   return read && seen.has_all(0b11);
 }
@@ -82,7 +82,7 @@ bool scan_text_block_start(Tokenizer& tok, std::string& scratch) {
 bool scan_message_item(Tokenizer& tok, std::string& scratch, SkipAllowance& allowance) {
   Seen seen;
   const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
-    if (scan::is_name(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "message");
+    if (scan::name_is(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "message");
     return scan::skip_small_value(tok, scratch, allowance);
   });
   return read && seen.has(0);
@@ -93,25 +93,25 @@ bool scan_message_item(Tokenizer& tok, std::string& scratch, SkipAllowance& allo
 bool scan_quiet_member(model::WireFormat wire, Tokenizer& tok, std::string& scratch, std::string_view name, Seen& seen,
                  const QuietRule*& rule, QuietEvent& out, SkipAllowance& allowance) {
   const bool messages = wire == model::WireFormat::anthropic_messages;
-  if (scan::is_name(name, "type")) {
+  if (scan::name_is(name, "type")) {
     std::string_view type;
     if (!seen.first(kQuietType) || !scan::read_text_view(tok, type, scratch)) return false;
     rule = messages ? quiet_rule_for(kMessagesRules, type) : quiet_rule_for(kResponsesRules, type);
     return rule != nullptr;
   }
   if (messages) {
-    if (scan::is_name(name, "index")) return seen.first(kQuietIndex) && scan::read_count(tok, out.block);
-    return scan::is_name(name, "content_block") && seen.first(kQuietContentBlock) && scan_text_block_start(tok, scratch);
+    if (scan::name_is(name, "index")) return seen.first(kQuietIndex) && scan::read_count(tok, out.block);
+    return scan::name_is(name, "content_block") && seen.first(kQuietContentBlock) && scan_text_block_start(tok, scratch);
   }
-  if (scan::is_name(name, "sequence_number")) return seen.first(kQuietSequenceNumber) && scan::read_any_number(tok);
-  if (scan::is_name(name, "item_id")) return seen.first(kQuietItemId) && scan::skip_text_or_null(tok);
-  if (scan::is_name(name, "output_index")) return seen.first(kQuietOutputIndex) && scan::read_count(tok);
-  if (scan::is_name(name, "content_index")) return seen.first(kQuietContentIndex) && scan::read_count(tok);
-  if (scan::is_name(name, "item")) return seen.first(kQuietItem) && scan_message_item(tok, scratch, allowance);
-  if (scan::is_name(name, "part")) return seen.first(kQuietPart) && scan::skip_small_value(tok, scratch, allowance);
-  if (scan::is_name(name, "text")) return seen.first(kQuietText) && scan::skip_text(tok);
-  if (scan::is_name(name, "logprobs")) return seen.first(kQuietLogprobs) && scan::skip_small_value(tok, scratch, allowance);
-  return scan::is_name(name, "obfuscation") && seen.first(kQuietObfuscation) && scan::skip_text_or_null(tok);
+  if (scan::name_is(name, "sequence_number")) return seen.first(kQuietSequenceNumber) && scan::read_any_number(tok);
+  if (scan::name_is(name, "item_id")) return seen.first(kQuietItemId) && scan::skip_text_or_null(tok);
+  if (scan::name_is(name, "output_index")) return seen.first(kQuietOutputIndex) && scan::read_count(tok);
+  if (scan::name_is(name, "content_index")) return seen.first(kQuietContentIndex) && scan::read_count(tok);
+  if (scan::name_is(name, "item")) return seen.first(kQuietItem) && scan_message_item(tok, scratch, allowance);
+  if (scan::name_is(name, "part")) return seen.first(kQuietPart) && scan::skip_small_value(tok, scratch, allowance);
+  if (scan::name_is(name, "text")) return seen.first(kQuietText) && scan::skip_text(tok);
+  if (scan::name_is(name, "logprobs")) return seen.first(kQuietLogprobs) && scan::skip_small_value(tok, scratch, allowance);
+  return scan::name_is(name, "obfuscation") && seen.first(kQuietObfuscation) && scan::skip_text_or_null(tok);
 }
 
 }  // namespace
