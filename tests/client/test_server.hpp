@@ -89,6 +89,19 @@ class TestServer {
     return requests_;
   }
   bool stopping() const { return stopping_.load(); }
+  // Whether `count` requests have arrived within `limit`: a test that must act while a request is in progress
+  // waits for it here rather than sleeping for a guess.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (requests_.size() >= count) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
  private:
   void accept_loop() {

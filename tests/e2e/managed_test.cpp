@@ -321,7 +321,8 @@ TEST_F(ManagedBinary, ThirtyThreeSlowRequestsRunThirtyTwoAtATime) {
 }
 
 TEST_F(ManagedBinary, EndOfInputDrainsForTwoSeconds) {
-  for (const int delay : {1000, 5000}) {
+  std::size_t sent = 0;
+  for (const int delay : {500, 5000}) {
     delay_ms = delay;
     ProxyProcess proxy({"proxy", "--managed"}, env(), ChildStdio{.hold_stdin = true});
     const auto ready = read_readiness(proxy);
@@ -330,14 +331,15 @@ TEST_F(ManagedBinary, EndOfInputDrainsForTwoSeconds) {
     std::thread client([&] {
       answer = exchange(ready->port, ready->pem, request("POST", "/v1/chat", ready->token, kChatBody));
     });
-    std::this_thread::sleep_for(300ms);
+    // Closed once the request is in progress: one still in its handshake or head would be closed at once.
+    EXPECT_TRUE(engine.wait_for_requests(++sent)) << proxy.err();
     const auto closed_at = std::chrono::steady_clock::now();
     proxy.close_stdin();
     const auto ended = proxy.wait(10s);
     const auto took = std::chrono::steady_clock::now() - closed_at;
     client.join();
     EXPECT_EQ(ended.status, 0) << delay << proxy.err();
-    if (delay == 1000) {
+    if (delay == 500) {
       EXPECT_EQ(status_of(answer), 200) << answer;
     } else {
       EXPECT_EQ(answer, "");

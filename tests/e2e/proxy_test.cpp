@@ -110,8 +110,9 @@ class ProxyBinary : public ::testing::Test {
   // Sends a chat on `client` and waits until the engine, answering after `delay_ms`, has it.
   ::testing::AssertionResult send_slow_chat(Client& client) const {
     if (!client.send(post("/v1/chat", kChatBody))) return ::testing::AssertionFailure() << "the chat was not sent";
-    for (int i = 0; i < 200 && engine.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (engine.requests().size() != 1u) return ::testing::AssertionFailure() << "the engine did not get the chat";
+    if (!engine.wait_for_requests(1) || engine.requests().size() != 1u) {
+      return ::testing::AssertionFailure() << "the engine did not get the chat";
+    }
     return ::testing::AssertionSuccess();
   }
 

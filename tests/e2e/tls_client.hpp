@@ -3,6 +3,7 @@
 // given (as a client of the managed server does), sends one request and reads until the server closes.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,8 @@ class TlsClient {
  public:
   // Connects and completes the handshake, trusting only `certificate_pem` and checking the IP 127.0.0.1.
   TlsClient(std::uint16_t port, const std::string& certificate_pem) {
+    // A server that closes first makes the handshake or a write fail, not the test end.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) return;
     BIO* bio = BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size()));
