@@ -15,6 +15,7 @@
 #include "proxy/server/serve.hpp"
 #include "proxy_server/h2_client.hpp"
 #include "proxy_server/test_client.hpp"
+#include "proxy_server/test_server.hpp"
 #include "runtime/select.hpp"
 
 namespace corvane::proxy::testing {
@@ -92,6 +93,7 @@ class ClientDepartureTest : public ::testing::Test {
   ~ClientDepartureTest() override {
     handle_->request_graceful_shutdown(1ms);
     done_.wait_for(10s);
+    server::testing::wait_for_dropped_connections(io_.get_executor(), *handle_);
     io_.stop();
     for (auto& t : threads_) t.join();
   }

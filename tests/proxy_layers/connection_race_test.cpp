@@ -15,6 +15,7 @@
 #include "proxy/server/serve.hpp"
 #include "proxy_server/h2_client.hpp"
 #include "proxy_server/test_client.hpp"
+#include "proxy_server/test_server.hpp"
 #include "runtime/select.hpp"
 #include "tests/runtime/runtime_fixture.hpp"
 
@@ -73,6 +74,7 @@ class ConnectionRaceTest : public ::testing::Test {
     if (done.valid()) {
       handle->request_graceful_shutdown(1ms);
       done.wait_for(10s);
+      server::testing::wait_for_dropped_connections(rt->executor(), *handle);
     }
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A server on 127.0.0.1 with a small test service, run on its own runtime.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 
@@ -263,6 +264,21 @@ inline Service test_service(std::shared_ptr<TestState> state) {
   };
 }
 
+// Waits (within 10 s) until the connections a drain dropped have ended and what their ends handed on has run:
+// stopping the context with such a task still parked would leak its frames.
+inline void wait_for_dropped_connections(const asio::any_io_executor& ex, const ServerHandle& handle) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (handle.connection_count() > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int round = 0; round < 4; ++round) {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto future = ran->get_future();
+    asio::post(ex, [ran] { ran->set_value(); });
+    future.wait_for(1s);
+  }
+}
+
 class TestServer {
  public:
   explicit TestServer(HttpLimits limits = {}, std::optional<ConnectionSettings> settings = std::nullopt)
@@ -294,6 +310,7 @@ class TestServer {
     if (done_.valid()) {
       handle->request_graceful_shutdown(1ms);
       done_.wait_for(10s);
+      wait_for_dropped_connections(executor(), *handle);
     }
     io_.stop();
     for (auto& t : threads_) t.join();
