@@ -163,7 +163,7 @@ asio::awaitable<ChatReply> chat_stream_dispatch(const ChatDispatchState& state, 
   client::ChunkStreamPtr stream = std::move(opened->stream);
   if (state.usage_log) {
     stream = logged_stream(state.usage_log, std::move(opened->provider), std::move(opened->model), start,
-                           std::move(stream), state.held_log);
+                           std::move(stream), state.held_log, deadline);
   }
   co_return ChatEventStream{std::move(stream), responses};
 }

@@ -2,20 +2,23 @@
 
 #include <utility>
 
+#include "dispatch/dispatch_error.hpp"
 #include "json/bounded.hpp"
 
 namespace corvane::dispatch {
 
 LoggedStream::LoggedStream(std::shared_ptr<UsageLog> log, std::string provider, std::string model,
                            std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner,
-                           std::shared_ptr<HeldLogRecord> held)
+                           std::shared_ptr<HeldLogRecord> held,
+                           std::optional<std::chrono::steady_clock::time_point> deadline)
     : log_(std::move(log)),
       provider_(std::move(provider)),
       model_(std::move(model)),
       start_(start),
       inner_(std::move(inner)),
       inner_values_(dynamic_cast<ChunkValueSource*>(inner_.get())),
-      held_(std::move(held)) {}
+      held_(std::move(held)),
+      deadline_(deadline) {}
 
 std::optional<nlohmann::json> LoggedStream::take_chunk_value() {
   if (inner_values_ == nullptr) return std::nullopt;
@@ -23,21 +26,43 @@ std::optional<nlohmann::json> LoggedStream::take_chunk_value() {
 }
 
 LoggedStream::~LoggedStream() {
-  if (!logged_ && usage_chunk_) log_success();
+  if (!logged_) log_cut();
 }
 
 std::chrono::nanoseconds LoggedStream::elapsed() const { return std::chrono::steady_clock::now() - start_; }
 
+UsageLogRecord LoggedStream::cut_record() const {
+  // The lifetime's guard drops a stream that outlives it as the connection does one whose client went away.
+  const bool expired = deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+  return usage_log_cut_stream_record(provider_, model_, usage_chunk_ ? &*usage_chunk_ : nullptr,
+                                     expired ? kLogicalTimeout : kClientClosedConnection, elapsed());
+}
+
 void LoggedStream::log_success() noexcept {
   logged_ = true;
-  if (!log_ || !usage_chunk_) return;
+  if (!log_) return;
   try {
-    UsageLogRecord record = usage_log_success_record(provider_, model_, *usage_chunk_, elapsed());
     if (held_) {
-      held_->hold(log_, std::move(record));
-    } else {
-      write_usage_log_record(*log_, record);
+      // The client has not had the whole answer yet: it may still go away before the finisher's verdict.
+      held_->hold_stream(log_, cut_record(), !usage_chunk_);
+    } else if (usage_chunk_) {
+      write_usage_log_record(*log_, usage_log_success_record(provider_, model_, *usage_chunk_, elapsed()));
     }
+  } catch (...) {
+    // The log never fails a request; a line that cannot be made is lost.
+  }
+}
+
+void LoggedStream::log_cut() noexcept {
+  if (held_) {
+    // A finisher that stopped reading gives its verdict; without one the client went away.
+    log_success();
+    return;
+  }
+  logged_ = true;
+  if (!log_) return;
+  try {
+    write_usage_log_record(*log_, cut_record());
   } catch (...) {
     // The log never fails a request; a line that cannot be made is lost.
   }
@@ -83,9 +108,10 @@ void LoggedStream::observe(const std::optional<client::ChunkItem>& item) {
 
 client::ChunkStreamPtr logged_stream(std::shared_ptr<UsageLog> log, std::string provider, std::string model,
                                      std::chrono::steady_clock::time_point start, client::ChunkStreamPtr inner,
-                                     std::shared_ptr<HeldLogRecord> held) {
+                                     std::shared_ptr<HeldLogRecord> held,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
   return std::make_unique<LoggedStream>(std::move(log), std::move(provider), std::move(model), start,
-                                        std::move(inner), std::move(held));
+                                        std::move(inner), std::move(held), deadline);
 }
 
 }  // namespace corvane::dispatch

@@ -174,6 +174,16 @@ UsageLogRecord usage_log_error_record(std::string_view provider, std::string_vie
   return record;
 }
 
+UsageLogRecord usage_log_cut_stream_record(std::string_view provider, std::string_view model,
+                                           const nlohmann::json* usage_chunk, std::string_view error,
+                                           std::chrono::nanoseconds elapsed) {
+  if (usage_chunk == nullptr) return usage_log_error_record(provider, model, error, elapsed);
+  UsageLogRecord record = usage_log_success_record(provider, model, *usage_chunk, elapsed);
+  record.status = "error";
+  record.error = std::string(error);
+  return record;
+}
+
 bool write_usage_log_record_json(const UsageLogRecord& record, std::string& out) {
   json::JsonObjectWriter w(out);
   w.string("ts", usage_log_timestamp(record.ts));
@@ -226,6 +236,15 @@ void HeldLogRecord::hold(std::shared_ptr<UsageLog> log, UsageLogRecord record) {
   write_when_ready(lock);
 }
 
+void HeldLogRecord::hold_stream(std::shared_ptr<UsageLog> log, UsageLogRecord record, bool quiet_when_ok) {
+  std::unique_lock lock(mutex_);
+  if (written_ || record_) return;
+  log_ = std::move(log);
+  record_ = std::move(record);
+  quiet_when_ok_ = quiet_when_ok;
+  write_when_ready(lock);
+}
+
 void HeldLogRecord::finish_ok(std::optional<std::string> note) {
   std::unique_lock lock(mutex_);
   if (verdict_) return;
@@ -243,8 +262,9 @@ void HeldLogRecord::finish_error(std::string text) {
 void HeldLogRecord::write_when_ready(std::unique_lock<std::mutex>&) {
   if (written_ || !record_ || !verdict_ || !log_) return;
   written_ = true;
+  if (quiet_when_ok_ && verdict_->first == "ok") return;
   record_->status = verdict_->first;
-  if (verdict_->second) record_->error = verdict_->second;
+  record_->error = verdict_->second;
   write_usage_log_record(*log_, *record_);
 }
 

@@ -68,6 +68,11 @@ UsageLogRecord usage_log_success_record(std::string_view provider, std::string_v
                                         const providers::PlainChatAnswer& answer, std::chrono::nanoseconds elapsed);
 UsageLogRecord usage_log_error_record(std::string_view provider, std::string_view model, std::string_view error,
                                       std::chrono::nanoseconds elapsed);
+// The error record of a stream cut before its end (`error` says why) that keeps the usage of `usage_chunk`, the
+// last chunk that carried one, as the upstream bills for it; zero counts when none came.
+UsageLogRecord usage_log_cut_stream_record(std::string_view provider, std::string_view model,
+                                           const nlohmann::json* usage_chunk, std::string_view error,
+                                           std::chrono::nanoseconds elapsed);
 
 // The record as one compact JSON object, members in the log's fixed order; false when it cannot be written.
 bool write_usage_log_record_json(const UsageLogRecord& record, std::string& out);
@@ -88,6 +93,10 @@ class HeldLogRecord {
   ~HeldLogRecord();
 
   void hold(std::shared_ptr<UsageLog> log, UsageLogRecord record);
+  // A streamed answer's record, made as the error of its client going away (usage_log_cut_stream_record): written
+  // so when no verdict comes; a verdict makes it "ok" or its own error. With `quiet_when_ok` (no usage arrived)
+  // an "ok" verdict writes nothing, as a stream that ends without usage logs nothing.
+  void hold_stream(std::shared_ptr<UsageLog> log, UsageLogRecord record, bool quiet_when_ok);
   void finish_ok(std::optional<std::string> note);
   void finish_error(std::string text);
 
@@ -98,6 +107,7 @@ class HeldLogRecord {
   std::shared_ptr<UsageLog> log_;
   std::optional<UsageLogRecord> record_;
   std::optional<std::pair<std::string, std::optional<std::string>>> verdict_;  // status and error text
+  bool quiet_when_ok_ = false;
   bool written_ = false;
 };
 

@@ -49,6 +49,9 @@ std::optional<Response> settle_body(Request& request, std::expected<std::string,
     if (bytes.error().kind == server::ReadBodyError::Kind::TimedOut) {
       return wire::path_error_response(request.path(), 408, kBodyTimedOutMessage);
     }
+    if (bytes.error().kind == server::ReadBodyError::Kind::Malformed) {
+      return wire::path_error_response(request.path(), 400, kBodyMalformedMessage);
+    }
     return wire::path_error_response(request.path(), 413, kBodyTooLargeMessage);
   }
 

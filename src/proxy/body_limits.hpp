@@ -21,6 +21,7 @@ inline constexpr std::string_view kBodyTooLargeMessage = "request exceeds size l
 inline constexpr std::string_view kInvalidJsonMessage = "invalid JSON request";
 inline constexpr std::string_view kJsonTooComplexMessage = "request JSON exceeds complexity limit";
 inline constexpr std::string_view kBodyTimedOutMessage = "request body timed out";
+inline constexpr std::string_view kBodyMalformedMessage = "malformed chunked request body";
 
 // Left on a request by the layer below (checked within the request budget), or by the wire layer for the body it
 // wrote from a value: `body` (the request's body then) is one JSON value of `size` bytes. A reader that finds the

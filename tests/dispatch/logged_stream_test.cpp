@@ -1,6 +1,8 @@
 #include "dispatch/logged_stream.hpp"
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,25 +105,47 @@ TEST_F(Logged, AUsageMemberSpeltWithEscapesStillCounts) {
   EXPECT_EQ(logged[0]["input_tokens"], 4);
 }
 
-TEST_F(Logged, DroppedAfterAUsageChunkStillLogsTheSuccess) {
-  auto stream = wrap({kContent, kFirstUsage, kContent, kContent});
-  read(*stream, 2);
-  EXPECT_TRUE(lines().empty());
-  stream.reset();
-  const auto logged = lines();
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0]["status"], "ok");
-  EXPECT_EQ(logged[0]["request_id"], "c1");
-
-  // Dropped before any usage chunk: nothing.
-  auto early = wrap({kContent, kFirstUsage});
-  read(*early, 1);
-  early.reset();
-  EXPECT_EQ(lines().size(), 1u);
+// A stream dropped before its end lost its client (or, past the deadline, its lifetime): one error line with the
+// usage seen so far, zero counts when none came.
+TEST_F(Logged, ADroppedStreamLogsOneErrorWithTheUsageSeenSoFar) {
+  using std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::size_t read;
+    std::optional<steady_clock::time_point> deadline;
+    const char* error;
+    int total;
+    nlohmann::json request_id;
+  };
+  const Case cases[] = {
+      {"after the usage chunk", 2, std::nullopt, "client closed the connection", 11, "c1"},
+      {"before any usage", 1, steady_clock::now() + std::chrono::hours(1), "client closed the connection", 0,
+       nullptr},
+      {"past the deadline", 2, steady_clock::now() - std::chrono::seconds(1), "proxy logical request timed out", 11,
+       "c1"},
+  };
+  std::size_t written = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = logged_stream(log, "vllm", "vllm/m1", steady_clock::now(),
+                                std::make_unique<test_support::ScriptedChunkStream>(
+                                    std::vector<client::ChunkItem>{kContent, kFirstUsage, kContent, kContent}),
+                                nullptr, c.deadline);
+    read(*stream, c.read);
+    EXPECT_EQ(lines().size(), written);
+    stream.reset();
+    const auto all = lines();
+    ASSERT_EQ(all.size(), ++written);
+    EXPECT_EQ(all.back()["status"], "error");
+    EXPECT_EQ(all.back()["error"], c.error);
+    EXPECT_EQ(all.back()["total_tokens"], c.total);
+    EXPECT_EQ(all.back()["input_tokens"], c.total == 0 ? 0 : 10);
+    EXPECT_EQ(all.back().value("request_id", nlohmann::json()), c.request_id);
+  }
 }
 
 // A held record is written once, when both the record and the verdict are there, whichever comes last; without a
-// verdict it is written as the dispatch made it.
+// verdict the client went away.
 TEST_F(Logged, AHeldRecordWaitsForTheVerdictOfTheFinishedAnswer) {
   struct Case {
     const char* name;
@@ -138,7 +162,7 @@ TEST_F(Logged, AHeldRecordWaitsForTheVerdictOfTheFinishedAnswer) {
        "native replay metadata is busy"},
       {"error", true, [](HeldLogRecord& held) { held.finish_error("response exceeds size limit"); }, "error",
        "response exceeds size limit"},
-      {"no verdict", false, [](HeldLogRecord&) {}, "ok", nullptr},
+      {"no verdict", false, [](HeldLogRecord&) {}, "error", "client closed the connection"},
   };
   std::size_t written = 0;
   for (const Case& c : cases) {
@@ -162,6 +186,33 @@ TEST_F(Logged, AHeldRecordWaitsForTheVerdictOfTheFinishedAnswer) {
     EXPECT_EQ(all.back()["status"], c.status);
     EXPECT_EQ(all.back().value("error", nlohmann::json()), c.error);
     EXPECT_EQ(all.back()["total_tokens"], 11);
+  }
+}
+
+// A held stream that saw no usage: a clean verdict writes nothing, as a clean end without usage does; without a
+// verdict the client went away, and that is logged with zero counts.
+TEST_F(Logged, AHeldStreamWithoutUsageIsLoggedOnlyWhenItsClientWentAway) {
+  for (const bool verdict : {true, false}) {
+    SCOPED_TRACE(verdict ? "ok verdict" : "no verdict");
+    {
+      auto held = std::make_shared<HeldLogRecord>();
+      auto stream = logged_stream(log, "vllm", "vllm/m1", std::chrono::steady_clock::now(),
+                                  std::make_unique<test_support::ScriptedChunkStream>(
+                                      std::vector<client::ChunkItem>{std::string(kContent), std::string(kContent)}),
+                                  held);
+      read(*stream, 1);
+      stream.reset();  // a finisher stops reading after "done"
+      if (verdict) held->finish_ok(std::nullopt);
+    }
+    const auto all = lines();
+    if (verdict) {
+      EXPECT_TRUE(all.empty());
+      continue;
+    }
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["status"], "error");
+    EXPECT_EQ(all[0]["error"], "client closed the connection");
+    EXPECT_EQ(all[0]["total_tokens"], 0);
   }
 }
 

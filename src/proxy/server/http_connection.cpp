@@ -202,6 +202,14 @@ std::string origin_form(std::string_view rest) {
   return std::string(rest);
 }
 
+// Why a request body's bytes cannot be read on: its framing over the reader's limit or broken, else the transport.
+BodyError body_read_error(const boost::system::error_code& ec) {
+  BodyError error{ec.message()};
+  error.too_large = ec == http::error::body_limit;
+  error.malformed = ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension;
+  return error;
+}
+
 }  // namespace
 
 class Http1Body final : public RequestBody {
@@ -213,6 +221,7 @@ class Http1Body final : public RequestBody {
   // end when it reaches it).
   awaitable<BodyFrame> next() override {
     if (finished_ || !connection_) return settled(finished_);
+    started_ = true;
     return connection_->read_body_frame(*this);
   }
   std::optional<std::uint64_t> length_hint() const override { return length_; }
@@ -225,6 +234,10 @@ class Http1Body final : public RequestBody {
   void detach() { connection_ = nullptr; }
   bool expect_continue() const { return expect_continue_; }
   void mark_finished() { finished_ = true; }
+  void limit_declared(std::uint64_t limit) override {
+    // Beast's limit counts from where it is set: only a body not yet read takes it.
+    if (!started_ && !finished_ && connection_) connection_->limit_declared_body(limit);
+  }
 
  private:
   static awaitable<BodyFrame> settled(bool finished) {
@@ -234,6 +247,7 @@ class Http1Body final : public RequestBody {
 
   HttpConnection* connection_;
   bool expect_continue_;
+  bool started_ = false;
   bool finished_ = false;
   std::optional<std::uint64_t> length_;
 };
@@ -774,14 +788,14 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
       co_return std::unexpected(BodyError{ec.message()});
     }
   }
+  // No larger than what the declared length leaves, and not zeroed: only the bytes read are kept.
+  std::size_t frame_size = kBodyFrameSize;
+  if (const auto remaining = parser.content_length_remaining(); remaining && *remaining > 0)
+    frame_size = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, kBodyFrameSize));
+  std::string frame;
+  // The size asked for, not the count passed in: GCC 12 can pass the grown capacity there.
+  frame.resize_and_overwrite(frame_size, [frame_size](char*, std::size_t) { return frame_size; });
   for (;;) {
-    // No larger than what the declared length leaves, and not zeroed: only the bytes read are kept.
-    std::size_t frame_size = kBodyFrameSize;
-    if (const auto remaining = parser.content_length_remaining(); remaining && *remaining > 0)
-      frame_size = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, kBodyFrameSize));
-    std::string frame;
-    // The size asked for, not the count passed in: GCC 12 can pass the grown capacity there.
-    frame.resize_and_overwrite(frame_size, [frame_size](char*, std::size_t) { return frame_size; });
     parser.body_room(frame.data(), frame.size());
     gate(std::nullopt);
     boost::system::error_code ec;
@@ -791,21 +805,33 @@ awaitable<BodyFrame> HttpConnection::read_body_frame(Http1Body& body) {
         body_failed_ = true;
         co_return std::unexpected(BodyError{"request body timed out", true});
       }
-      body_reading_ = true;
-      gate(std::min(now + settings_.http1.header_read_timeout, body_deadline_));
-      auto [read_ec, n] = co_await http::async_read_some(io_.stream(), buffer_, parser, kTuple);
-      body_reading_ = false;
-      gate(std::nullopt);
-      ec = read_ec;
-      if (ec && body_timed_out_) {
-        body_failed_ = true;
-        co_return std::unexpected(BodyError{"request body timed out", true});
+      const std::size_t room = std::min(buffer_.max_size() - buffer_.size(), kBodyFrameSize);
+      if (room == 0) {
+        // A line that fills the read buffer without ending (a chunk extension, a trailer).
+        ec = http::error::buffer_overflow;
+      } else {
+        body_reading_ = true;
+        gate(std::min(now + settings_.http1.header_read_timeout, body_deadline_));
+        // Read here rather than by Beast's reader, so that every byte is parsed through parse_buffered's checks.
+        const auto space = buffer_.prepare(room);
+        auto [read_ec, n] = co_await io_.stream().async_read_some(space, kTuple);
+        body_reading_ = false;
+        gate(std::nullopt);
+        if (read_ec && body_timed_out_) {
+          body_failed_ = true;
+          co_return std::unexpected(BodyError{"request body timed out", true});
+        }
+        ec = read_ec;
+        if (!ec) {
+          buffer_.commit(n);
+          if (!parse_buffered(ec)) ec = {};  // more to come: read again
+        }
       }
     }
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       body_failed_ = true;
-      co_return std::unexpected(BodyError{ec.message()});
+      co_return std::unexpected(body_read_error(ec));
     }
     if (parser.is_done() && watch_ == Watch::Body) watch_next();  // the socket is the watch's now
     std::size_t got = frame.size() - parser.body_room_left();
@@ -847,9 +873,19 @@ std::optional<std::string> HttpConnection::take_buffered_body(Http1Body& body) {
   return whole;
 }
 
+void HttpConnection::limit_declared_body(std::uint64_t limit) {
+  // Beast weighs every chunk size against what is left of it before any of the chunk's bytes.
+  if (parser_) parser_->body_limit(limit);
+}
+
 bool HttpConnection::parse_buffered(boost::system::error_code& ec) {
   if (buffer_.size() == 0) return false;
   ec = {};
+  if (parser_->chunk_size_too_long(
+          std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()))) {
+    ec = http::error::bad_chunk;
+    return true;
+  }
   const std::size_t used = parser_->put(buffer_.data(), ec);
   buffer_.consume(used);
   return ec != http::error::need_more;

@@ -110,6 +110,8 @@ class HttpConnection final : public ConnectionControl, public std::enable_shared
   boost::asio::awaitable<BodyFrame> read_body_frame(Http1Body& body);
   // The whole body when the read buffer already holds it (see Http1Body::take_whole); else nothing, body untouched.
   std::optional<std::string> take_buffered_body(Http1Body& body);
+  // The body reader's limit, which the declared sizes of the body's chunks may not pass.
+  void limit_declared_body(std::uint64_t limit);
   // The parse step of Beast's read on the bytes already buffered, without its asynchronous round trip: false when
   // the parser needs more than the buffer holds (then Beast's read parses them again and reads on), else true
   // with the step's outcome in `ec`.

@@ -1,6 +1,7 @@
 #include "proxy/server/request_parser.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include <boost/beast/http/error.hpp>
@@ -43,6 +44,17 @@ std::size_t RequestParser::put_body(string_view body, error_code& ec) {
     ec = http::error::need_buffer;
   }
   return n;
+}
+
+bool RequestParser::chunk_size_too_long(std::string_view data) const {
+  constexpr std::size_t kMaxChunkSizeDigits = 16;
+  if (!is_header_done() || !chunked() || is_done() || chunk_left_ != 0) return false;
+  if (after_chunk_) {
+    if (!data.starts_with("\r\n")) return false;  // not there yet, or Beast refuses it
+    data.remove_prefix(2);
+  }
+  const auto digits = std::find_if_not(data.begin(), data.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return static_cast<std::size_t>(digits - data.begin()) > kMaxChunkSizeDigits;
 }
 
 }  // namespace corvane::proxy::server

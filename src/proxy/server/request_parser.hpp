@@ -36,6 +36,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
   std::size_t body_room_left() const { return body_size_; }
 
+  // Whether `data`, the next bytes to parse, hold a chunk-size line whose number runs past 16 hexadecimal digits
+  // (leading zeros included): refused whatever its value, and told before the line's end arrives.
+  bool chunk_size_too_long(std::string_view data) const;
+
  private:
   using error_code = boost::beast::error_code;
   using string_view = boost::beast::string_view;
@@ -47,9 +51,15 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code& ec) override { ec = {}; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code& ec) override { ec = {}; }
   std::size_t on_body_impl(string_view body, error_code& ec) override { return put_body(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code& ec) override { ec = {}; }
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
-    return put_body(body, ec);
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
+    chunk_left_ = size;
+    after_chunk_ = true;
+    ec = {};
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override {
+    const std::size_t n = put_body(body, ec);
+    chunk_left_ = remain - n;
+    return n;
   }
   void on_finish_impl(error_code& ec) override { ec = {}; }
 
@@ -64,6 +74,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Headers headers_;
   char* body_data_ = nullptr;
   std::size_t body_size_ = 0;
+  std::uint64_t chunk_left_ = 0;  // bytes of the current chunk still to come
+  bool after_chunk_ = false;      // a chunk came: the next size line follows its CRLF
 };
 
 }  // namespace corvane::proxy::server

@@ -213,12 +213,19 @@ boost::asio::awaitable<std::expected<std::string, ReadBodyError>> read_body(Requ
   if (declared && *declared > limit) {
     co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, std::string(kBodyExceedsLimit)});
   }
+  body.limit_declared(limit);
   std::string out;
   for (;;) {
     auto frame = co_await body.next();
     if (!frame) {
-      const auto kind = frame.error().timed_out ? ReadBodyError::Kind::TimedOut : ReadBodyError::Kind::Transport;
-      co_return std::unexpected(ReadBodyError{kind, frame.error().message});
+      const BodyError& error = frame.error();
+      if (error.too_large) {
+        co_return std::unexpected(ReadBodyError{ReadBodyError::Kind::TooLarge, std::string(kBodyExceedsLimit)});
+      }
+      const auto kind = error.timed_out   ? ReadBodyError::Kind::TimedOut
+                        : error.malformed ? ReadBodyError::Kind::Malformed
+                                          : ReadBodyError::Kind::Transport;
+      co_return std::unexpected(ReadBodyError{kind, error.message});
     }
     if (!*frame) co_return out;
     if ((*frame)->size() > limit - out.size()) {

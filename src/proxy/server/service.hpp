@@ -190,6 +190,10 @@ struct BodyError {
   std::string message;
   // A request body that stopped arriving (or still arrived when the server began to drain): answered 408.
   bool timed_out = false;
+  // A request body whose framing declares more than the reader's limit (RequestBody::limit_declared): 413.
+  bool too_large = false;
+  // A request body whose framing is broken (a chunk size that is no hexadecimal number of at most 16 digits): 400.
+  bool malformed = false;
 };
 
 // One frame of a body: bytes, or nothing at the end of the body.
@@ -208,10 +212,13 @@ class RequestBody {
   // The whole body at once when it is in memory and still unread, which reads it to its end; else nothing, and
   // the body is as it was.
   virtual std::optional<std::string> take_whole() { return std::nullopt; }
+  // The reader takes at most `limit` bytes: a body whose framing declares sizes ahead of its bytes (chunks) fails
+  // its next frame as too large once they would take it past that, rather than waiting for bytes it will refuse.
+  virtual void limit_declared(std::uint64_t limit) { (void)limit; }
 };
 
 struct ReadBodyError {
-  enum class Kind { TooLarge, Transport, TimedOut };
+  enum class Kind { TooLarge, Transport, TimedOut, Malformed };
   Kind kind;
   std::string message;
 };
