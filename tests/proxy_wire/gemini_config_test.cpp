@@ -89,6 +89,15 @@ TEST(GeminiConfig, GenerationSettings) {
       {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"low"}}})", R"({"reasoning_effort":"low"})"},
       {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"medium"}}})", R"({"reasoning_effort":"medium"})"},
       {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"high"}}})", R"({"reasoning_effort":"high"})"},
+      // The official library's enum writes upper case; its unspecified member is no level at all.
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"HIGH"}}})", R"({"reasoning_effort":"high"})"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"Medium"}}})", R"({"reasoning_effort":"medium"})"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"LOW"}}})", R"({"reasoning_effort":"low"})"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"MINIMAL"}}})", R"({"reasoning_effort":"none"})"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"THINKING_LEVEL_UNSPECIFIED"}}})", R"({})"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"thinking_level_unspecified",
+                                                 "includeThoughts":true}}})",
+       R"({})"},
   };
   for (const auto& c : cases) EXPECT_EQ(config_of(c.request), compact(c.config)) << c.request;
 }
@@ -159,7 +168,9 @@ TEST(GeminiConfig, Refusals) {
       {R"({"generationConfig":{"thinkingConfig":{"includeThoughts":"true"}}})",
        "Unsupported value: 'includeThoughts' must be true"},
       {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":1}}})", "thinkingLevel must be a string"},
-      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"HIGH"}}})", "unsupported thinkingLevel: HIGH"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"EXTREME"}}})", "unsupported thinkingLevel: EXTREME"},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"HIGH "}}})", "unsupported thinkingLevel: HIGH "},
+      {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":""}}})", "unsupported thinkingLevel: "},
       // Members in byte order: upper-case names come first, the first bad one is named.
       {R"({"generationConfig":{"topP":1,"seed":1,"candidateCount":2}})",
        "Unsupported value: 'candidateCount' must be 1"},

@@ -188,16 +188,18 @@ TEST_F(GeminiBody, ThoughtSignatures) {
   Json message = Json::object();
   message["reasoning"] = Json::array({gemini_signed, gemini_unsigned, encrypted, gemini_bare, anthropic_signed});
   const Json parts = parts_of(message);
-  ASSERT_EQ(parts.size(), 4u) << shown(parts);  // the encrypted block gives nothing
+  ASSERT_EQ(parts.size(), 5u) << shown(parts);
   EXPECT_EQ(parts[0]["thoughtSignature"], "c2ln");
   EXPECT_EQ(parts[1]["thoughtSignature"], synthetic_signature(gemini_unsigned));
-  EXPECT_EQ(parts[2], Json({{"text", ""}, {"thought", true}, {"thoughtSignature", synthetic_signature(gemini_bare)}}));
-  EXPECT_EQ(parts[3]["thoughtSignature"], synthetic_signature(anthropic_signed));
-  EXPECT_EQ(retained_files(), 4u);  // one receipt per thought part, none for the encrypted block
+  // The encrypted block has no text to show: an empty thought in its place, so the client can hand it back.
+  EXPECT_EQ(parts[2], Json({{"text", ""}, {"thought", true}, {"thoughtSignature", synthetic_signature(encrypted)}}));
+  EXPECT_EQ(parts[3], Json({{"text", ""}, {"thought", true}, {"thoughtSignature", synthetic_signature(gemini_bare)}}));
+  EXPECT_EQ(parts[4]["thoughtSignature"], synthetic_signature(anthropic_signed));
+  EXPECT_EQ(retained_files(), 5u);  // one receipt per thought part
 
   // The same answer again: the same parts, and no second copy of any receipt.
   EXPECT_EQ(parts_of(message), parts);
-  EXPECT_EQ(retained_files(), 4u);
+  EXPECT_EQ(retained_files(), 5u);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     EXPECT_TRUE(receipt(kThoughtReceiptKind, parts[i])) << i;
   }
@@ -205,8 +207,11 @@ TEST_F(GeminiBody, ThoughtSignatures) {
 
 TEST_F(GeminiBody, ARenderedThoughtSentBackRestoresItsBlock) {
   const Json original = block("pondering", nullptr, kAnthropicOrigin);
+  Json redacted = block(nullptr, nullptr, kAnthropicOrigin);
+  redacted["kind"] = "redacted";
+  redacted["data"] = "sealed";
   Json message = Json::object();
-  message["reasoning"] = Json::array({original});
+  message["reasoning"] = Json::array({redacted, original});
   message["content"] = "answer";
   const Json parts = parts_of(message);
 
@@ -218,7 +223,7 @@ TEST_F(GeminiBody, ARenderedThoughtSentBackRestoresItsBlock) {
   auto converted = gemini_request_to_canonical(request, *store.state, kScope, budget);
   ASSERT_TRUE(converted) << converted.error();
   const Json& turn = (*converted)["messages"][1];
-  EXPECT_EQ(turn["reasoning"], Json::array({original}));
+  EXPECT_EQ(turn["reasoning"], Json::array({redacted, original}));
   EXPECT_EQ(turn["content"], Json::parse(R"([{"text":"answer","type":"text"}])"));
 }
 

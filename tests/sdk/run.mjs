@@ -26,7 +26,7 @@ const { GoogleGenAI } = await import('@google/genai');
 const mock = await import('./mock/upstream.mjs');
 const { MockUpstream, MOCK_KEY, TOOL_NAME, TOOL_ARGS, TEXT_ANSWER, TOOL_RESULT_PREFIX, ERROR_MESSAGES, STRUCTURED_ANSWER,
   STRUCTURED_SCHEMA, NUMBER_ARGS, SCHEMA_ANSWER } = mock;
-const { Type } = await import('@google/genai');
+const { Type, ThinkingLevel } = await import('@google/genai');
 
 const args = process.argv.slice(2);
 const option = (name) => {
@@ -284,6 +284,8 @@ function gemini(baseUrl, model, options = {}) {
     ? { name: TOOL_NAME, description: 'Weather for a city', parameters: TYPE_ENUM_SCHEMA }
     : { name: TOOL_NAME, description: 'Weather for a city', parametersJsonSchema: TOOL_SCHEMA };
   const config = { tools: [{ functionDeclarations: [declaration] }] };
+  // Thinking as an application asks for it: the level from the library's enum.
+  if (options.thinking_level) config.thinkingConfig = { thinkingLevel: ThinkingLevel[options.thinking_level] };
   async function turn(contents, stream, withTools, own = undefined) {
     const body = { model, contents, ...(withTools ? { config } : {}), ...(own ? { config: own } : {}) };
     const responses = [];
@@ -504,6 +506,9 @@ const NAMED_SCENARIOS = {
     const text = await d.ask_with_schema('Where? [scenario:schema]', true);
     expect(text === SCHEMA_ANSWER, `text ${JSON.stringify(text)}`);
   },
+  // A call after reasoning without text: the next turn must carry that reasoning back to the upstream, in its place.
+  'hidden reasoning tool call': (d, messages, lane) => tool_scenario(d, false, lane, 'hidden'),
+  'hidden reasoning tool call streamed': (d, messages, lane) => tool_scenario(d, true, lane, 'hidden'),
 };
 
 const SCENARIOS = [
@@ -767,6 +772,12 @@ const WIRE_UPSTREAMS = [
   ['anthropic messages', 'anthropic/claude-sonnet-4-5', 'anthropic'],
   ['gemini generateContent', 'gemini/gemini-3.8-flash', 'gemini'],
 ];
+// Upstreams whose reasoning may come without text: Anthropic's redacted thinking, a Responses reasoning item with only
+// its encrypted content.
+const HIDDEN_REASONING_UPSTREAMS = [
+  ['anthropic messages (catalogued claude-sonnet-5-5)', 'anthropic/claude-sonnet-5-5', 'anthropic'],
+  ['responses (openai/gpt-5)', 'openai/gpt-5', 'openai'],
+];
 const through_lanes = (upstreams, clients, suffix, scenarios, options) => upstreams.flatMap(([up, model, upstream]) =>
   clients.map(([client, driver]) => ({ name: `${client} sdk → corvane → ${up}: ${suffix}`, through: true, driver, model, upstream, scenarios, options })));
 
@@ -799,6 +810,8 @@ const LANES = [
     ['Type enum tool call', 'Type enum tool call streamed'], { type_enum: true }),
   ...through_lanes(WIRE_UPSTREAMS.filter(([, , wire]) => wire !== 'anthropic'), [['gemini', 'gemini']], 'Type enum response schema',
     ['Type enum response schema', 'Type enum response schema streamed']),
+  ...through_lanes(HIDDEN_REASONING_UPSTREAMS, [['gemini', 'gemini']], 'reasoning without text (ThinkingLevel.HIGH)',
+    ['hidden reasoning tool call', 'hidden reasoning tool call streamed'], { thinking_level: 'HIGH' }),
   { name: '32 concurrent sdk requests → corvane', through: true, concurrent: 32 },
 ];
 

@@ -5,8 +5,10 @@
 // The scenario comes from a marker in the last user text: "[scenario:<name>]" with <name> one of
 // text, tool, signed (a tool call after signed thinking, which must come back with the call), numbers (a tool
 // call whose arguments hold 2.0 and 2^53+1, which must reach the upstream unchanged on replay), schema (JSON
-// text after a response schema that must keep its properties), rate-limit, bad-request, server-error, and on the
-// Gemini wire structured (a JSON answer when the request's schema asks for it, prose otherwise). Streaming follows
+// text after a response schema that must keep its properties), rate-limit, bad-request, server-error, on the
+// Gemini wire structured (a JSON answer when the request's schema asks for it, prose otherwise), and on the
+// Anthropic and Responses wires hidden (a tool call after reasoning without text, asked with thinking on: a
+// redacted_thinking block, or a reasoning item with only its encrypted content, which must come back with the call). Streaming follows
 // the request's own flag. Declared tools must keep the properties and required list of TOOL_SCHEMA, as a real
 // model would need them.
 
@@ -213,6 +215,7 @@ function responses(self, req, res, body) {
   const name = scenario_of(lastUser ? responses_input_text(lastUser) : '');
   const refusal = scenario_refusal(name, OPENAI_BODIES);
   if (refusal) throw refusal;
+  if (name === 'hidden') return responses_hidden(self, res, body, items);
 
   const last = items.at(-1);
   const wantsCall = name === 'tool' && last?.type !== 'function_call_output';
@@ -332,6 +335,7 @@ function messages(self, req, res, body, raw) {
   check_number_replay(raw, name, (message) => {
     throw new Refusal(400, anthropic_error('invalid_request_error', message));
   });
+  if (name === 'hidden') return messages_hidden(self, res, body);
 
   const last = body.messages.at(-1);
   const result = Array.isArray(last.content) ? last.content.find((b) => b?.type === 'tool_result') : undefined;
@@ -379,6 +383,136 @@ function messages(self, req, res, body, raw) {
   event('content_block_stop', { index });
   event('message_delta', { delta: { stop_reason, stop_sequence: null }, usage: { output_tokens: 4 } });
   event('message_stop', {});
+  res.end();
+}
+
+// ---- reasoning without text (scenario hidden) ------------------------------------------------------
+
+function messages_hidden(self, res, body) {
+  const refuse = (message) => new Refusal(400, anthropic_error('invalid_request_error', message));
+  if (body.thinking?.type !== 'enabled' && body.thinking?.type !== 'adaptive') {
+    throw refuse(`the hidden scenario needs thinking on; thinking was ${JSON.stringify(body.thinking)}`);
+  }
+  const issued = self.hidden;
+  body.messages.forEach((m, i) => {
+    if (m.role !== 'assistant' || !Array.isArray(m.content)) return;
+    const call = m.content.find((b) => b?.type === 'tool_use' && issued.has(b.id));
+    if (!call) return;
+    // With thinking on, the turn that carries the call must start with the block it was given, unchanged.
+    const first = m.content[0];
+    if (first?.type !== 'redacted_thinking') {
+      throw refuse(`messages.${i}.content.0.type: Expected \`thinking\` or \`redacted_thinking\`, but found \`${first?.type}\`. When \`thinking\` is enabled, a final \`assistant\` message must start with a thinking block`);
+    }
+    if (first.data !== issued.get(call.id).data) throw refuse(`messages.${i}.content.0: Invalid \`data\` in \`redacted_thinking\` block`);
+  });
+  const last = body.messages.at(-1);
+  const result = Array.isArray(last.content) ? last.content.find((b) => b?.type === 'tool_result') : undefined;
+  const id = ids('msg_');
+  let blocks;
+  if (result) {
+    const resultText = typeof result.content === 'string' ? result.content : anthropic_text(result.content);
+    blocks = [{ type: 'text', text: TOOL_RESULT_PREFIX + resultText }];
+  } else {
+    const call = { type: 'tool_use', id: self.issue(ids('toolu_')), name: TOOL_NAME, input: TOOL_ARGS };
+    const redacted = { type: 'redacted_thinking', data: randomBytes(48).toString('base64') };
+    issued.set(call.id, redacted);
+    blocks = [redacted, call];
+  }
+  const stop_reason = result ? 'end_turn' : 'tool_use';
+  const usage = { input_tokens: 5, output_tokens: 4 };
+  if (!body.stream) {
+    send_json(res, 200, { id, type: 'message', role: 'assistant', model: body.model, content: blocks, stop_reason, stop_sequence: null, usage });
+    return;
+  }
+  start_sse(res);
+  const event = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
+  event('message_start', { message: { id, type: 'message', role: 'assistant', model: body.model, content: [],
+    stop_reason: null, stop_sequence: null, usage: { input_tokens: 5, output_tokens: 1 } } });
+  blocks.forEach((block, index) => {
+    // A redacted block comes whole in its start event; the others stream their content.
+    const empty = block.type === 'tool_use' ? { ...block, input: {} } : block.type === 'text' ? { ...block, text: '' } : block;
+    event('content_block_start', { index, content_block: empty });
+    if (block.type === 'tool_use') {
+      for (const partial_json of ARG_PIECES) event('content_block_delta', { index, delta: { type: 'input_json_delta', partial_json } });
+    }
+    if (block.type === 'text') event('content_block_delta', { index, delta: { type: 'text_delta', text: block.text } });
+    event('content_block_stop', { index });
+  });
+  event('message_delta', { delta: { stop_reason, stop_sequence: null }, usage: { output_tokens: 4 } });
+  event('message_stop', {});
+  res.end();
+}
+
+function responses_hidden(self, res, body, items) {
+  const refuse = (message, param = null) => new Refusal(400, openai_error(message, 'invalid_request_error', param));
+  if (typeof body.reasoning?.effort !== 'string') {
+    throw refuse(`the hidden scenario needs reasoning on; reasoning was ${JSON.stringify(body.reasoning)}`, 'reasoning');
+  }
+  if (!(body.include ?? []).includes('reasoning.encrypted_content')) {
+    throw refuse('the hidden scenario needs include ["reasoning.encrypted_content"] (store is off)', 'include');
+  }
+  const issued = self.hidden;
+  items.forEach((item, i) => {
+    if (item.type !== 'function_call' || !issued.has(item.call_id)) return;
+    // Without the stored response, the call's reasoning goes back in the input before the call, in the same turn
+    // (no user message or tool output between them).
+    let at = i - 1;
+    while (at >= 0 && items[at].type !== 'reasoning' && items[at].role !== 'user' && items[at].type !== 'function_call_output') at -= 1;
+    const reasoning = issued.get(item.call_id);
+    if (items[at]?.type !== 'reasoning' || items[at].encrypted_content !== reasoning.encrypted_content) {
+      throw refuse(`Item '${item.id ?? item.call_id}' of type 'function_call' was provided without its required 'reasoning' item: '${reasoning.id}'.`, `input[${i}]`);
+    }
+  });
+  const last = items.at(-1);
+  const answering = last?.type === 'function_call_output';
+  const id = ids('resp_');
+  const created_at = Math.floor(Date.now() / 1000);
+  const usage = { input_tokens: 5, input_tokens_details: { cached_tokens: 0 }, output_tokens: 4,
+    output_tokens_details: { reasoning_tokens: 2 }, total_tokens: 9 };
+  let output;
+  if (answering) {
+    const text = TOOL_RESULT_PREFIX + (typeof last.output === 'string' ? last.output : JSON.stringify(last.output));
+    output = [{ type: 'message', id: ids('msg_'), status: 'completed', role: 'assistant',
+      content: [{ type: 'output_text', text, annotations: [] }] }];
+  } else {
+    const reasoning = { type: 'reasoning', id: ids('rs_'), summary: [], encrypted_content: randomBytes(48).toString('base64') };
+    const call = { type: 'function_call', id: ids('fc_'), call_id: self.issue(ids('call_')), name: TOOL_NAME,
+      arguments: JSON.stringify(TOOL_ARGS), status: 'completed' };
+    issued.set(call.call_id, reasoning);
+    output = [reasoning, call];
+  }
+  const response = (status, out, withUsage) => ({
+    id, object: 'response', created_at, status, error: null, incomplete_details: null, instructions: null,
+    model: body.model, output: out, parallel_tool_calls: true, tool_choice: 'auto', tools: body.tools ?? [],
+    usage: withUsage ? usage : null,
+  });
+  if (!body.stream) {
+    send_json(res, 200, response('completed', output, true));
+    return;
+  }
+  start_sse(res);
+  let seq = 0;
+  const event = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: seq++, ...data })}\n\n`);
+  event('response.created', { response: response('in_progress', [], false) });
+  event('response.in_progress', { response: response('in_progress', [], false) });
+  output.forEach((item, output_index) => {
+    if (item.type === 'function_call') {
+      event('response.output_item.added', { output_index, item: { ...item, arguments: '', status: 'in_progress' } });
+      for (const delta of ARG_PIECES) event('response.function_call_arguments.delta', { item_id: item.id, output_index, delta });
+      event('response.function_call_arguments.done', { item_id: item.id, output_index, arguments: item.arguments });
+    } else if (item.type === 'message') {
+      event('response.output_item.added', { output_index, item: { ...item, status: 'in_progress', content: [] } });
+      const part = item.content[0];
+      event('response.content_part.added', { item_id: item.id, output_index, content_index: 0, part: { ...part, text: '' } });
+      event('response.output_text.delta', { item_id: item.id, output_index, content_index: 0, delta: part.text, logprobs: [] });
+      event('response.output_text.done', { item_id: item.id, output_index, content_index: 0, text: part.text, logprobs: [] });
+      event('response.content_part.done', { item_id: item.id, output_index, content_index: 0, part });
+    } else {
+      event('response.output_item.added', { output_index, item });
+    }
+    event('response.output_item.done', { output_index, item });
+  });
+  event('response.completed', { response: response('completed', output, true) });
   res.end();
 }
 
@@ -539,6 +673,7 @@ export class MockUpstream {
     this.called = new Set();     // Gemini function names called
     this.signatures = new Map(); // Gemini call -> every thought signature issued for it
     this.thinking = new Map();   // Anthropic tool_use id -> the signed thinking block issued before it
+    this.hidden = new Map();     // hidden-scenario call id -> the reasoning without text issued before it
     this.seen = [];              // requests, newest last, for failure reports
     this.server = http.createServer((req, res) => this.#handle(req, res));
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "json/lookup.hpp"
+#include "json/text.hpp"
 #include "proxy/wire/expect_array.hpp"
 #include "proxy/wire/gemini/schema.hpp"
 #include "proxy/wire/request_conversion.hpp"
@@ -11,6 +12,7 @@
 namespace corvane::proxy::wire::gemini {
 namespace {
 
+using corvane::json::ascii_iequals;
 using corvane::json::member_or_null;
 using corvane::json::object_member;
 using corvane::json::text_member;
@@ -116,10 +118,12 @@ ConfigStep thinking_to_canonical(const Json& thinking, Json& config) {
       }
     } else if (name == "thinkingLevel") {
       if (!value.is_string()) return config_refusal("thinkingLevel must be a string");
+      // The official library's enum writes the levels in upper case, and its unspecified member means no level.
       const auto& level = value.get_ref<const std::string&>();
-      if (level == "low" || level == "medium" || level == "high") {
-        config["reasoning_effort"] = level;
-      } else if (level == "minimal") {
+      if (ascii_iequals(level, "THINKING_LEVEL_UNSPECIFIED")) continue;
+      if (ascii_iequals(level, "low") || ascii_iequals(level, "medium") || ascii_iequals(level, "high")) {
+        config["reasoning_effort"] = corvane::json::ascii_lowercase(level);
+      } else if (ascii_iequals(level, "minimal")) {
         config["reasoning_effort"] = "none";
       } else {
         return config_refusal("unsupported thinkingLevel: ", level);

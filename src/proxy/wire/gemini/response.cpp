@@ -79,10 +79,11 @@ void append_thoughts(const Json& message, receipts::ReceiptBatch& receipts, Json
   const Json* reasoning = corvane::json::array_member(message, "reasoning");
   if (reasoning == nullptr) return;
   for (const Json& block : *reasoning) {
+    // Redacted or encrypted reasoning has nothing to show, yet still needs its part: the receipt behind it is how
+    // the next turn hands the block back to the upstream that requires it.
     const std::string* text = text_member(block, "text");
-    if (text == nullptr) continue;  // redacted or encrypted: nothing a Gemini client can be shown
     Json part = Json::object();
-    part["text"] = *text;
+    part["text"] = text != nullptr ? *text : std::string();
     part["thought"] = true;
     part["thoughtSignature"] = thought_signature_of(block);
     receipts.push_back(receipts::ReceiptToIssue{std::string(kThoughtReceiptKind), part, block});
