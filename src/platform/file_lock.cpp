@@ -15,6 +15,13 @@ std::expected<FileLock, std::error_code> open_and_lock(const std::filesystem::pa
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    // A lock file in a folder that is read-only for us: flock needs no write access, so those who only read
+    // there still take their turn with the writers.
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+  }
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   int rc;
   do {

@@ -15,7 +15,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
 
-  // Opens (creating with `mode` when missing) and locks the file, waiting for other holders.
+  // Opens (creating with `mode` when missing) and locks the file, waiting for other holders. A file that may not
+  // be opened for writing (a read-only folder or file system) is opened for reading, which locks just the same.
   static std::expected<FileLock, std::error_code> lock(const std::filesystem::path& path, unsigned mode = 0600);
 
   // Like lock(), but fails with std::errc::resource_unavailable_try_again at once when another holder has it.

@@ -360,6 +360,7 @@ class RelayTask {
   RelayEvent event_ = RelayEvent::BodyEnd;
   std::string payload_;                     // the text of the last payload
   std::optional<GatewayError> read_error_;  // why the body could not be read
+  std::optional<gateway::TransportError> body_failure_;  // the body read's own failure, once it failed
   std::optional<RetainedStreamState> retained_;
   std::optional<streaming::StreamState> state_;
   client::Nanos idle_budget_{};
@@ -381,7 +382,10 @@ bool RelayTask::poll_parser(bool& yielded) {
       event_ = RelayEvent::BodyEnd;
       return true;
     case streaming::SseStatus::Error:
-      read_error_ = GatewayError::stream(std::string(streaming::sse_error_message(polled.error)));
+      // A body the upstream cut is the transport failure it is for a whole answer, not a fault of the stream.
+      read_error_ = polled.error == streaming::SseError::ReadFailed && body_failure_
+                        ? gateway::gateway_error_from_http(std::move(*body_failure_))
+                        : GatewayError::stream(std::string(streaming::sse_error_message(polled.error)));
       event_ = RelayEvent::Failed;
       return true;
     case streaming::SseStatus::Yield:
@@ -410,6 +414,7 @@ asio::awaitable<bool> RelayTask::read_chunk(SteadyTime limit, bool& timed_out) {
       timed_out = true;
       co_return true;
     }
+    body_failure_.emplace(std::move(event.error()));
     parser_.read_failed();
   } else if (!*event) {
     parser_.end_of_body();

@@ -76,11 +76,11 @@ std::optional<ReplayTarget> replay_target(const providers::ProviderRegistry& reg
   }
 }
 
-// A job's value, or its refusal: busy is 503, no outcome is 400 "unavailable", an error text is 400 (413 for the
-// over-limit text when `over_limit_413`).
+// A job's value, or its refusal: busy is 503, no outcome is 503 "unavailable", an error text is 400 (413 for the
+// over-limit text when `over_limit_413`; 503 for the store's "unavailable").
 template <class T>
 std::expected<T, Response> job_value(std::optional<JobOutcome<T>> outcome, NativeWire wire, bool over_limit_413) {
-  if (!outcome) return std::unexpected(conversion_error_response(wire, kWireJobWithoutOutcome, 400));
+  if (!outcome) return std::unexpected(conversion_error_response(wire, kWireJobWithoutOutcome, 503));
   if (std::holds_alternative<JobBusy>(*outcome)) {
     return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
   }

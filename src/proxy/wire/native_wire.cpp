@@ -5,6 +5,7 @@
 
 #include "json/lookup.hpp"
 #include "json/write.hpp"
+#include "receipts/error.hpp"
 
 namespace corvane::proxy::wire {
 namespace {
@@ -128,6 +129,14 @@ server::Response native_error_response(NativeWire wire, std::uint16_t status, st
 
 server::Response conversion_error_response(NativeWire wire, std::optional<std::string_view> text,
                                            std::uint16_t status) {
+  if (text && *text == receipts::kReceiptsUnavailable) {
+    // A store that cannot be used is the machine's fault, not the request's: a server error, which clients may
+    // retry, in every dialect (Messages would otherwise call a 503 an overload).
+    NormalizedError error = normalized_error_from_message(*text);
+    error.type = "api_error";
+    return server::Response::text(503, json::to_json_string(native_error_body(wire, error, 503)),
+                                  "application/json");
+  }
   if (text) return native_error_response(wire, status, *text);
   server::Response busy = native_error_response(wire, 503, kConversionBusyMessage);
   busy.headers.set("retry-after", "1");

@@ -61,7 +61,8 @@ nlohmann::json native_error_text_body(NativeWire wire, std::uint16_t status, std
 // `native_error_text_body` as an "application/json" answer with `status`.
 server::Response native_error_response(NativeWire wire, std::uint16_t status, std::string_view text);
 
-// A failed request conversion. No text stands for busy: 503 with "retry-after: 1" and kConversionBusyMessage.
+// A failed request conversion. No text stands for busy: 503 with "retry-after: 1" and kConversionBusyMessage. The
+// receipt store's "unavailable" is 503 typed "api_error" (Gemini "UNAVAILABLE"), whatever `status` says.
 server::Response conversion_error_response(NativeWire wire, std::optional<std::string_view> text,
                                            std::uint16_t status);
 

@@ -1,0 +1,347 @@
+// Failures as a client, the console and the request log see them, through the built binary: an upstream that
+// echoes its key with JSON escapes, a receipt store that cannot be used, an upstream that cuts its answer. OpenAI
+// and Anthropic providers point at one mock on 127.0.0.1 that answers each request as the test sets it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/test_server.hpp"
+#include "e2e/proxy_process.hpp"
+#include "proxy_server/test_client.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace CORVANE_UNITY_ID {
+
+using namespace std::chrono_literals;
+using corvane::client::testing::RecordedRequest;
+using corvane::client::testing::send_all;
+using corvane::client::testing::TestServer;
+using corvane::proxy::server::testing::Client;
+using corvane::proxy::server::testing::Reply;
+using corvane::test_support::ProxyProcess;
+using Json = nlohmann::json;
+
+const std::string kOpenAiKey = "sk-proj-ESCAPEDECHO-0123456789abcdef";
+const std::string kAnthropicKey = "sk-ant-api03-ESCAPEDECHO-fedcba9876543210";
+const std::string kEngineKey = "engine-key-ESCAPEDECHO-13579";
+
+// The key as an upstream's JSON may spell it: every "-" escaped, in the letter case given.
+std::string escaped_dashes(const std::string& key, bool upper) {
+  std::string out;
+  for (const char c : key) out += c == '-' ? std::string(upper ? "\\u002D" : "\\u002d") : std::string(1, c);
+  return out;
+}
+
+// Where the mock pauses in an answer, so that what came before reaches the proxy on its own.
+const std::string kPause = "\x01pause\x01";
+
+std::string answer(int status, const std::string& content_type, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-type: " + content_type +
+         "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string event_stream(const std::string& events) {
+  return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n" + events;
+}
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One request in a client format, whole and streamed.
+struct FormatCase {
+  std::string name;
+  std::string whole_path;
+  std::string stream_path;
+  std::string body;  // without "stream"
+};
+
+std::vector<FormatCase> format_cases(const std::string& model) {
+  const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
+  return {
+      {"chat completions", "/v1/chat/completions", "/v1/chat/completions",
+       R"({"model":")" + model + R"(",)" + messages + "}"},
+      {"responses", "/v1/responses", "/v1/responses", R"({"model":")" + model + R"(","input":"hi"})"},
+      {"messages", "/v1/messages", "/v1/messages", R"({"model":")" + model + R"(","max_tokens":5,)" + messages + "}"},
+      {"gemini", "/v1beta/models/" + model + ":generateContent",
+       "/v1beta/models/" + model + ":streamGenerateContent?alt=sse",
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
+  };
+}
+
+std::string streamed_body(const FormatCase& c) {
+  if (c.name == "gemini") return c.body;
+  return c.body.substr(0, c.body.size() - 1) + R"(,"stream":true})";
+}
+
+// The data texts of an event stream, in order.
+std::vector<std::string> sse_data(const std::string& body) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    const std::size_t end = body.find('\n', at);
+    out.push_back(body.substr(at + 6, end == std::string::npos ? std::string::npos : end - at - 6));
+    if (end == std::string::npos) break;
+    at = end;
+  }
+  return out;
+}
+
+// What a client library reads from a body: its JSON texts decoded (written back without escapes), or the body
+// itself where it is no JSON.
+std::string decoded(const Reply& reply) {
+  const auto text_of = [](const std::string& raw) {
+    const Json value = Json::parse(raw, nullptr, false);
+    return value.is_discarded() ? raw : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  if (reply.header("content-type").starts_with("text/event-stream")) {
+    std::string out;
+    for (const std::string& data : sse_data(reply.body)) out += text_of(data) + "\n";
+    return out;
+  }
+  return text_of(reply.body);
+}
+
+class FailuresTold : public ::testing::Test {
+ protected:
+  void start(const std::filesystem::path& receipts) {
+    proxy.emplace(std::vector<std::string>{"proxy"},
+                  std::vector<std::string>{"HOME=" + home.path().string(), "CORVANE_CATALOG_OFFLINE=1",
+                                           "OPENAI_API_KEY=" + kOpenAiKey, "ANTHROPIC_API_KEY=" + kAnthropicKey,
+                                           "VLLM_BASE_URL=" + upstream.url("/v1"), "VLLM_API_KEY=" + kEngineKey,
+                                           "CORVANE_OPENAI_BASE_URL=" + upstream.url("/v1"),
+                                           "CORVANE_ANTHROPIC_BASE_URL=" + upstream.url("/v1"), "CORVANE_PORT=0",
+                                           "CORVANE_LOG=" + log_path().string(), "CORVANE_MAX_RETRIES=0",
+                                           "CORVANE_REPLAY_RECEIPTS_DIR=" + receipts.string()});
+    port = proxy->wait_for_port();
+    ASSERT_NE(port, 0) << proxy->err();
+  }
+  void TearDown() override {
+    if (!proxy) return;
+    proxy->send_signal(SIGINT);
+    EXPECT_EQ(proxy->wait().status, 0) << proxy->err();
+  }
+
+  std::filesystem::path log_path() const { return home.path() / "requests.jsonl"; }
+
+  // The log's text once it holds `lines` lines (or whatever it holds after a generous wait).
+  std::string log_text(std::size_t lines) const {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in(log_path());
+      text.assign(std::istreambuf_iterator<char>(in), {});
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return text;
+  }
+
+  Reply ask(const std::string& raw) {
+    Client client(port);
+    EXPECT_TRUE(client.send(raw));
+    auto reply = client.read_response(30s);
+    EXPECT_TRUE(reply) << raw;
+    return reply ? std::move(*reply) : Reply{};
+  }
+
+  // What the mock writes for every request; it sees the request, so it can echo what it was sent.
+  void set_answer(std::function<std::string(const RecordedRequest&)> writing) {
+    std::lock_guard lock(mutex);
+    answer_of = std::move(writing);
+  }
+
+  std::mutex mutex;
+  std::function<std::string(const RecordedRequest&)> answer_of;
+  TestServer upstream{[this](const RecordedRequest& request, int fd) {
+    std::function<std::string(const RecordedRequest&)> writing;
+    {
+      std::lock_guard lock(mutex);
+      writing = answer_of;
+    }
+    if (!writing) return false;
+    // The answer goes out in pieces, a short pause after each but the last.
+    const std::string text = writing(request);
+    std::size_t at = 0;
+    for (std::size_t pause; (pause = text.find(kPause, at)) != std::string::npos; at = pause + kPause.size()) {
+      if (!send_all(fd, std::string_view(text).substr(at, pause - at))) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    send_all(fd, std::string_view(text).substr(at));
+    return false;
+  }};
+  corvane::test_support::TempDir home;
+  std::optional<ProxyProcess> proxy;
+  std::uint16_t port = 0;
+};
+
+// How an upstream fails with its key in the message, escaped.
+struct EchoCase {
+  std::string name;
+  std::string model;
+  std::string key;
+  bool mid_stream;  // the failure comes as an event after the first text (an engine relays its text); else a 401
+};
+
+std::string echoing_upstream(const EchoCase& echo) {
+  const std::string spelt = escaped_dashes(echo.key, echo.name.find("upper") != std::string::npos);
+  const bool anthropic = echo.model.starts_with("anthropic/");
+  if (!echo.mid_stream) {
+    return anthropic ? answer(401, "application/json",
+                              R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key )" +
+                                  spelt + R"("}})")
+                     : answer(401, "application/json",
+                              R"({"error":{"message":"Incorrect API key provided: )" + spelt +
+                                  R"(","type":"invalid_request_error","code":"invalid_api_key"}})");
+  }
+  return event_stream(
+      "data: "
+      R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,)"
+      R"("delta":{"role":"assistant","content":"A"},"finish_reason":null}]})"
+      "\n\ndata: " R"({"error":{"message":"token revoked: )" + spelt + R"(","type":"server_error"}})" "\n\n");
+}
+
+TEST_F(FailuresTold, AKeyEchoedWithJsonEscapesReachesNoClientLogOrConsole) {
+  start(home.path() / "receipts");
+  const EchoCase echoes[] = {
+      {"openai", "openai/gpt-4o", kOpenAiKey, false},
+      {"openai upper", "openai/gpt-4o", kOpenAiKey, false},
+      {"anthropic", "anthropic/claude-sonnet-4-5", kAnthropicKey, false},
+      {"engine mid-stream", "vllm/m", kEngineKey, true},
+      {"engine mid-stream upper", "vllm/m", kEngineKey, true},
+  };
+  std::size_t failed_requests = 0;
+  for (const EchoCase& echo : echoes) {
+    set_answer([echo](const RecordedRequest&) { return echoing_upstream(echo); });
+    for (const FormatCase& c : format_cases(echo.model)) {
+      for (const bool streamed : {false, true}) {
+        if (echo.mid_stream && !streamed) continue;
+        SCOPED_TRACE(echo.name + ", " + c.name + (streamed ? ", streamed" : ", whole"));
+        const Reply reply =
+            streamed ? ask(post(c.stream_path, streamed_body(c))) : ask(post(c.whole_path, c.body));
+        ++failed_requests;
+        const std::string text = decoded(reply);
+        EXPECT_EQ(text.find(echo.key), std::string::npos) << text;
+        EXPECT_EQ(reply.body.find(echo.key), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.body.find(escaped_dashes(echo.key, false)), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.body.find(escaped_dashes(echo.key, true)), std::string::npos) << reply.body;
+        // The message itself still arrives, with the key masked (a stream's own failure event is told in
+        // general words).
+        const std::string masked = echo.key.substr(0, 4) + "..." + echo.key.substr(echo.key.size() - 4);
+        if (!echo.mid_stream) {
+          EXPECT_NE(text.find(masked), std::string::npos) << text;
+        }
+      }
+    }
+  }
+  const std::string log = log_text(failed_requests);
+  for (const std::string& key : {kOpenAiKey, kAnthropicKey, kEngineKey}) {
+    for (const std::string& form : {key, escaped_dashes(key, false), escaped_dashes(key, true)}) {
+      EXPECT_EQ(log.find(form), std::string::npos) << form << "\n" << log;
+      EXPECT_EQ(proxy->err().find(form), std::string::npos) << form << "\n" << proxy->err();
+    }
+  }
+}
+
+
+// An answer cut off by the upstream: chunked, its last chunk never sent.
+std::string cut_answer(const std::string& content_type, const std::string& start) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", start.size());
+  return "HTTP/1.1 200 OK\r\ncontent-type: " + content_type + "\r\ntransfer-encoding: chunked\r\n\r\n" + size +
+         "\r\n" + start + "\r\n" + kPause;
+}
+
+TEST_F(FailuresTold, AGeminiStreamCutByTheUpstreamEndsWithTheWholeAnswersCodeAndStatus) {
+  start(home.path() / "receipts");
+  const FormatCase gemini = format_cases("vllm/m").back();
+  set_answer([](const RecordedRequest& request) {
+    if (request.body.find(R"("stream":true)") == std::string::npos) {
+      return cut_answer("application/json", R"({"id":"c1","object":"chat.completion","choices":[{"index":0,)");
+    }
+    return cut_answer("text/event-stream",
+                      "data: "
+                      R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[)"
+                      R"({"index":0,"delta":{"role":"assistant","content":"A"},"finish_reason":null}]})"
+                      "\n\n");
+  });
+  const Reply whole = ask(post(gemini.whole_path, gemini.body));
+  const Json whole_error = Json::parse(whole.body, nullptr, false)["error"];
+  EXPECT_EQ(whole.status, 502) << whole.body;
+  EXPECT_EQ(whole_error["code"], 502) << whole.body;
+  EXPECT_EQ(whole_error["status"], "UNKNOWN") << whole.body;
+
+  const Reply streamed = ask(post(gemini.stream_path, streamed_body(gemini)));
+  EXPECT_EQ(streamed.status, 200) << streamed.body;
+  const std::vector<std::string> chunks = sse_data(streamed.body);
+  ASSERT_GE(chunks.size(), 2u) << streamed.body;
+  EXPECT_NE(chunks.front().find(R"("text":"A")"), std::string::npos) << streamed.body;
+  const Json last = Json::parse(chunks.back(), nullptr, false);
+  EXPECT_EQ(last["error"]["code"], whole_error["code"]) << streamed.body;
+  EXPECT_EQ(last["error"]["status"], whole_error["status"]) << streamed.body;
+}
+
+// A second turn in each format: the history holds a tool call and its result, which are looked up in the receipts.
+std::vector<std::pair<std::string, std::string>> second_turns(const std::string& model) {
+  return {
+      {"/v1/chat/completions",
+       R"({"model":")" + model + R"(","messages":[{"role":"user","content":"hi"},)"
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function",)"
+       R"("function":{"name":"f","arguments":"{}"}}]},{"role":"tool","tool_call_id":"call_1","content":"ok"}]})"},
+      {"/v1/responses",
+       R"({"model":")" + model + R"(","input":[{"type":"message","role":"user","content":"hi"},)"
+       R"({"type":"function_call","call_id":"call_1","name":"f","arguments":"{}"},)"
+       R"({"type":"function_call_output","call_id":"call_1","output":"ok"}]})"},
+      {"/v1/messages",
+       R"({"model":")" + model + R"(","max_tokens":5,"messages":[{"role":"user","content":"hi"},)"
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"f","input":{}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"ok"}]}]})"},
+      {"/v1beta/models/" + model + ":generateContent",
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]},{"role":"model","parts":[)"
+       R"({"text":"thinking","thought":true,"thoughtSignature":"c2lnbmF0dXJl"},{"functionCall":{"name":"f","args":{}}}]},)"
+       R"({"role":"user","parts":[{"functionResponse":{"name":"f","response":{"r":"ok"}}}]}]})"},
+  };
+}
+
+TEST_F(FailuresTold, AReceiptStoreThatCannotBeUsedAnswersASecondTurnAsAServerError) {
+  // The receipts folder lies under a plain file, so it can be neither made nor read.
+  const auto plain = home.path() / "plain";
+  std::ofstream(plain) << "not a folder";
+  start(plain / "receipts");
+  set_answer([](const RecordedRequest&) {
+    return answer(200, "application/json",
+                  R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+                  R"("message":{"role":"assistant","content":"done"},"finish_reason":"stop"}],)"
+                  R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})");
+  });
+  for (const auto& [path, body] : second_turns("openai/gpt-4o")) {
+    SCOPED_TRACE(path);
+    const Reply reply = ask(post(path, body));
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    const Json error = Json::parse(reply.body, nullptr, false)["error"];
+    EXPECT_EQ(error["message"], "native replay metadata is unavailable") << reply.body;
+    if (path.starts_with("/v1beta/")) {
+      EXPECT_EQ(error["code"], 503) << reply.body;
+      EXPECT_EQ(error["status"], "UNAVAILABLE") << reply.body;
+    } else {
+      EXPECT_EQ(error["type"], "api_error") << reply.body;
+    }
+  }
+  // Nothing was sent upstream for them.
+  EXPECT_TRUE(upstream.requests().empty());
+}
+
+}  // namespace CORVANE_UNITY_ID
