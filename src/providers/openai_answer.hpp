@@ -72,7 +72,7 @@ GatewayResult<nlohmann::json> responses_message_completion(std::string_view mode
 GatewayResult<nlohmann::json> openai_answer_to_chat(std::string_view model, const nlohmann::json& answer);
 
 // One stream event's data as a chunk text: text and refusal deltas, and the closing chunk with the finish reason
-// and usage of "response.completed". Every other event, "[DONE]" and empty data give none. The data is trimmed of
+// and usage of "response.completed" or "response.incomplete" ("length" for an answer cut short). Every other event, "[DONE]" and empty data give none. The data is trimmed of
 // Unicode white space and read under the stream budget: over it is the Stream error "upstream JSON exceeds
 // complexity limit", any other data that is not JSON the Json error.
 GatewayResult<std::optional<std::string>> openai_event_to_chunk(std::string_view model, std::string_view data);

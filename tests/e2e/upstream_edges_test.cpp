@@ -38,12 +38,47 @@ Json message_item(const std::string& status, const Json& content) {
 
 Json text_part(const std::string& text) { return {{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}; }
 
+// A Responses stream of `parts` (each an output_text or a refusal part), ended by `terminal` with `usage`.
+std::string responses_stream(const std::string& terminal, const Json& parts, const Json& usage) {
+  const std::string status = terminal == "response.incomplete" ? "incomplete" : "completed";
+  std::vector<std::string> events = {
+      event("response.created", {{"response", responses_answer("in_progress", Json::array(), Json::object())}}),
+      event("response.output_item.added", {{"output_index", 0}, {"item", message_item("in_progress", Json::array())}}),
+  };
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool refusal = parts[i]["type"] == "refusal";
+    events.push_back(event(refusal ? "response.refusal.delta" : "response.output_text.delta",
+                           {{"output_index", 0}, {"item_id", "msg_up"}, {"content_index", i},
+                            {"delta", refusal ? parts[i]["refusal"] : parts[i]["text"]}}));
+  }
+  const Json done = message_item(status, parts);
+  events.push_back(event("response.output_item.done", {{"output_index", 0}, {"item", done}}));
+  events.push_back(event(terminal, {{"response", responses_answer(status, Json::array({done}), usage)}}));
+  return http_event_stream(events);
+}
+
 // One request in a client format, streamed.
 struct ClientFormat {
   std::string name;
   std::string path;
   std::string body;
 };
+
+std::vector<ClientFormat> streamed_formats(const std::string& model) {
+  const Json messages = Json::array({{{"role", "user"}, {"content", "tell a story"}}});
+  return {
+      {"chat completions", "/v1/chat/completions",
+       Json{{"model", model}, {"stream", true}, {"messages", messages}}.dump()},
+      {"responses", "/v1/responses", Json{{"model", model}, {"stream", true}, {"input", "tell a story"}}.dump()},
+      {"messages", "/v1/messages",
+       Json{{"model", model}, {"stream", true}, {"max_tokens", 5}, {"messages", messages}}.dump()},
+      {"gemini", "/v1beta/models/" + model + ":streamGenerateContent?alt=sse",
+       R"({"contents":[{"role":"user","parts":[{"text":"tell a story"}]}]})"},
+  };
+}
+
+// The Responses-wire upstreams: OpenAI, xAI and an engine on that wire.
+const std::vector<std::string> kResponsesModels = {"openai/gpt-6-sol", "xai/grok-4.7", "vllm/m"};
 
 class UpstreamEdgesBinary : public corvane::test_support::ScriptedUpstreamProxy {
  protected:
@@ -78,6 +113,75 @@ class UpstreamEdgesBinary : public corvane::test_support::ScriptedUpstreamProxy 
     return Json::parse(reply->body, nullptr, false);
   }
 };
+
+bool has_error_event(const std::vector<Json>& events) {
+  return std::any_of(events.begin(), events.end(), [](const Json& e) {
+    return e.is_object() && (e.contains("error") || e.value("type", "") == "error" ||
+                             e.value("type", "") == "response.failed");
+  });
+}
+
+// What a client format says of how the answer ended: its finish reason in its own words.
+std::vector<std::string> endings(const std::string& format, const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const Json& e : events) {
+    if (!e.is_object()) continue;
+    if (format == "chat completions") {
+      const Json reason = e.value("/choices/0/finish_reason"_json_pointer, Json());
+      if (reason.is_string()) out.push_back(reason);
+    } else if (format == "responses") {
+      const std::string type = e.value("type", "");
+      if (type == "response.completed" || type == "response.incomplete" || type == "response.failed") {
+        out.push_back(type + "/" + e.value("/response/status"_json_pointer, std::string()));
+      }
+    } else if (format == "messages") {
+      const Json reason = e.value("/delta/stop_reason"_json_pointer, Json());
+      if (e.value("type", "") == "message_delta" && reason.is_string()) out.push_back(reason);
+    } else {
+      const Json reason = e.value("/candidates/0/finishReason"_json_pointer, Json());
+      if (reason.is_string()) out.push_back(reason);
+    }
+  }
+  return out;
+}
+
+TEST_F(UpstreamEdgesBinary, AResponsesStreamCutByItsTokenLimitEndsAsThatFinishReasonInEveryClientFormat) {
+  const std::string cut = responses_stream("response.incomplete", Json::array({text_part("Once upon")}), kCutUsage);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"chat completions", "length"},
+      {"responses", "response.incomplete/incomplete"},
+      {"messages", "max_tokens"},
+      {"gemini", "MAX_TOKENS"},
+  };
+  for (const std::string& model : kResponsesModels) {
+    for (const ClientFormat& format : streamed_formats(model)) {
+      SCOPED_TRACE(model + " to " + format.name);
+      const std::vector<Json> events = streamed(format, cut);
+      const auto want = std::find_if(expected.begin(), expected.end(),
+                                     [&](const auto& row) { return row.first == format.name; });
+      EXPECT_EQ(endings(format.name, events), std::vector<std::string>{want->second}) << Json(events).dump();
+      EXPECT_FALSE(has_error_event(events)) << Json(events).dump();
+      EXPECT_NE(Json(events).dump().find("Once upon"), std::string::npos) << Json(events).dump();
+      if (format.name == "responses" && !events.empty()) {
+        // The cut answer's usage is the answer's own.
+        const Json usage = events.back().value("/response/usage"_json_pointer, Json());
+        EXPECT_EQ(usage.value("input_tokens", Json()), 1000) << events.back();
+        EXPECT_EQ(usage.value("output_tokens", Json()), 200) << events.back();
+      }
+    }
+  }
+}
+
+TEST_F(UpstreamEdgesBinary, AResponsesStreamCutAfterARefusalEndsAsAContentFilter) {
+  const Json parts = Json::array({{{"type", "refusal"}, {"refusal", "I can't"}}});
+  for (const std::string& model : kResponsesModels) {
+    SCOPED_TRACE(model);
+    const std::vector<Json> events =
+        streamed(streamed_formats(model)[0], responses_stream("response.incomplete", parts, kCutUsage));
+    EXPECT_EQ(endings("chat completions", events), std::vector<std::string>{"content_filter"}) << Json(events).dump();
+    EXPECT_FALSE(has_error_event(events)) << Json(events).dump();
+  }
+}
 
 // A Gemini client's declarations, one without a description and one with.
 const Json kDeclarations = Json::parse(R"([{"functionDeclarations":[

@@ -241,6 +241,10 @@ TEST(OpenAiEventToChunk, ChunksByteForByte) {
       {R"({"type":"response.completed","response":{"status":"incomplete","usage":{"input_tokens":3,"output_tokens":5,"total_tokens":8}}})",
        R"({"choices":[{"delta":{},"finish_reason":"length","index":0}],"model":"m","object":"chat.completion.chunk","usage":)" +
            completed_usage + "}"},
+      // An answer cut short by its token limit ends the stream as a whole answer of that status does.
+      {R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"usage":{"input_tokens":3,"output_tokens":5,"total_tokens":8}}})",
+       R"({"choices":[{"delta":{},"finish_reason":"length","index":0}],"model":"m","object":"chat.completion.chunk","usage":)" +
+           completed_usage + "}"},
       {R"({"type":"response.completed","response":{"status":"failed","usage":{"input_tokens":3,"output_tokens":5,"total_tokens":8}}})",
        R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"m","object":"chat.completion.chunk","usage":)" +
            completed_usage + "}"},
