@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -87,7 +93,24 @@ class UpstreamEdgesBinary : public corvane::test_support::ScriptedUpstreamProxy 
            "CORVANE_XAI_BASE_URL=" + upstream_url("/xai"), "VLLM_BASE_URL=" + upstream_url("/vllm"),
            "VLLM_WIRE=responses", "SGLANG_BASE_URL=" + upstream_url("/sglang"), "ANTHROPIC_API_KEY=a-test",
            "CORVANE_ANTHROPIC_BASE_URL=" + upstream_url("/anthropic"), "GEMINI_API_KEY=g-test",
-           "CORVANE_GEMINI_BASE_URL=" + upstream_url("/v1beta")});
+           "CORVANE_GEMINI_BASE_URL=" + upstream_url("/v1beta"), "CORVANE_LOG=" + log_path().string()});
+  }
+
+  std::filesystem::path log_path() const { return home.path() / "requests.jsonl"; }
+
+  // The request log's records once it holds `lines` of them (or whatever it holds after a generous wait).
+  std::vector<Json> log_records(std::size_t lines) const {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in(log_path());
+      text.assign(std::istreambuf_iterator<char>(in), {});
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<Json> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line, nullptr, false));
+    return out;
   }
 
   // The events a client is sent for `format` after the upstream answered with `answer`.
@@ -169,6 +192,14 @@ TEST_F(UpstreamEdgesBinary, AResponsesStreamCutByItsTokenLimitEndsAsThatFinishRe
         EXPECT_EQ(usage.value("output_tokens", Json()), 200) << events.back();
       }
     }
+  }
+  // Each stream is logged as an answer with the counts it used.
+  const std::vector<Json> records = log_records(kResponsesModels.size() * expected.size());
+  ASSERT_EQ(records.size(), kResponsesModels.size() * expected.size());
+  for (const Json& record : records) {
+    EXPECT_EQ(record.value("status", ""), "ok") << record;
+    EXPECT_EQ(record.value("input_tokens", Json()), 1000) << record;
+    EXPECT_EQ(record.value("output_tokens", Json()), 200) << record;
   }
 }
 
