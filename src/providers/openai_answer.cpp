@@ -162,7 +162,7 @@ Json openai_usage_to_chat(const Json& usage) {
   auto& members = out.get_ref<Json::object_t&>();
   members.emplace("prompt_tokens", corvane::json::member_or_zero(usage, "input_tokens"));
   members.emplace("completion_tokens", corvane::json::member_or_zero(usage, "output_tokens"));
-  members.emplace("total_tokens", corvane::json::member_or_zero(usage, "total_tokens"));
+  usage::set_canonical_total(members, object_member(usage, "total_tokens"));
 
   const Json* cached = nested_member(usage, "input_tokens_details", "cached_tokens");
   if (cached == nullptr) cached = nested_member(usage, "prompt_tokens_details", "cached_tokens");

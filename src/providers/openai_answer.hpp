@@ -15,8 +15,8 @@
 
 namespace corvane::providers {
 
-// A Responses `usage` value as a chat-style usage object: prompt, completion and total counts (0 when absent),
-// the cached count, the output details and their reasoning count, and the three cache members. Values are
+// A Responses `usage` value as a chat-style usage object: prompt and completion counts (0 when absent), the total
+// (usage::set_canonical_total), the cached count, the output details and their reasoning count, and the three cache members. Values are
 // copied as they are; a usage that is not an object gives the zero counts. Never fails.
 nlohmann::json openai_usage_to_chat(const nlohmann::json& usage);
 

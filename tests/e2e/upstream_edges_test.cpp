@@ -25,6 +25,7 @@ using corvane::test_support::http_json_answer;
 using Json = nlohmann::json;
 
 const Json kCutUsage = {{"input_tokens", 1000}, {"output_tokens", 200}, {"total_tokens", 1200}};
+const Json kNoTotalUsage = {{"input_tokens", 1000}, {"output_tokens", 200}};
 
 std::string event(const std::string& type, Json data) {
   data["type"] = type;
@@ -211,6 +212,105 @@ TEST_F(UpstreamEdgesBinary, AResponsesStreamCutAfterARefusalEndsAsAContentFilter
         streamed(streamed_formats(model)[0], responses_stream("response.incomplete", parts, kCutUsage));
     EXPECT_EQ(endings("chat completions", events), std::vector<std::string>{"content_filter"}) << Json(events).dump();
     EXPECT_FALSE(has_error_event(events)) << Json(events).dump();
+  }
+}
+
+// The client's usage of the stream, from its last chunk that has one.
+Json last_usage(const std::vector<Json>& events) {
+  Json usage;
+  for (const Json& e : events) {
+    if (e.is_object() && e.contains("usage") && e["usage"].is_object()) usage = e["usage"];
+  }
+  return usage;
+}
+
+std::string chat_stream(const std::vector<Json>& chunks) {
+  std::vector<std::string> data;
+  for (Json chunk : chunks) {
+    chunk["id"] = "up_1";
+    chunk["object"] = "chat.completion.chunk";
+    chunk["created"] = 1;
+    chunk["model"] = "m";
+    data.push_back(chunk.dump());
+  }
+  data.push_back("[DONE]");
+  return http_event_stream(data);
+}
+
+// Each upstream's answer, whole and streamed, whose usage carries the input and output counts 1000 and 200 in its
+// own dialect and no total.
+struct UsageCase {
+  std::string model;
+  std::string whole;
+  std::string streamed;
+};
+
+std::vector<UsageCase> usage_cases() {
+  const std::string responses_whole =
+      http_json_answer(responses_answer("completed", Json::array({message_item("completed", Json::array({text_part("Hi")}))}),
+                                        kNoTotalUsage)
+                           .dump());
+  const std::string responses_streamed =
+      responses_stream("response.completed", Json::array({text_part("Hi")}), kNoTotalUsage);
+  const Json chat_usage = {{"prompt_tokens", 1000}, {"completion_tokens", 200}};
+  const Json gemini_usage = {{"promptTokenCount", 1000}, {"candidatesTokenCount", 200}};
+  const Json gemini_chunk = {
+      {"candidates", {{{"content", {{"role", "model"}, {"parts", {{{"text", "Hi"}}}}}}, {"finishReason", "STOP"}}}},
+      {"usageMetadata", gemini_usage}};
+  const Json anthropic_message = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "m"},
+                                  {"content", {{{"type", "text"}, {"text", "Hi"}}}}, {"stop_reason", "end_turn"},
+                                  {"usage", kNoTotalUsage}};
+  Json anthropic_open = anthropic_message;
+  anthropic_open["content"] = Json::array();
+  anthropic_open["stop_reason"] = nullptr;
+  anthropic_open["usage"] = {{"input_tokens", 1000}, {"output_tokens", 1}};
+  return {
+      {"openai/gpt-6-sol", responses_whole, responses_streamed},
+      {"xai/grok-4.7", responses_whole, responses_streamed},
+      {"vllm/m", responses_whole, responses_streamed},
+      {"sglang/m",
+       http_json_answer(Json{{"id", "up_1"}, {"object", "chat.completion"}, {"created", 1}, {"model", "m"},
+                             {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", "Hi"}}},
+                                           {"finish_reason", "stop"}}}},
+                             {"usage", chat_usage}}
+                            .dump()),
+       chat_stream({{{"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "Hi"}}},
+                                   {"finish_reason", nullptr}}}}},
+                    {{"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}}}},
+                    {{"choices", Json::array()}, {"usage", chat_usage}}})},
+      {"gemini/gemini-3.8-flash", http_json_answer(gemini_chunk.dump()), http_event_stream({gemini_chunk.dump()})},
+      {"anthropic/claude-sonnet-5-5", http_json_answer(anthropic_message.dump()),
+       http_event_stream({
+           event("message_start", {{"message", anthropic_open}}),
+           event("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
+           event("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Hi"}}}}),
+           event("content_block_stop", {{"index", 0}}),
+           event("message_delta", {{"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 200}}}}),
+           event("message_stop", Json::object()),
+       })},
+  };
+}
+
+TEST_F(UpstreamEdgesBinary, AUsageWithoutATotalCountsInputAndOutputWholeAndStreamed) {
+  const Json messages = Json::array({{{"role", "user"}, {"content", "hi"}}});
+  for (const UsageCase& c : usage_cases()) {
+    SCOPED_TRACE(c.model);
+    const Json answer = whole("/v1/chat/completions", {{"model", c.model}, {"messages", messages}}, c.whole);
+    EXPECT_EQ(answer.value("/usage/prompt_tokens"_json_pointer, Json()), 1000) << answer;
+    EXPECT_EQ(answer.value("/usage/completion_tokens"_json_pointer, Json()), 200) << answer;
+    EXPECT_EQ(answer.value("/usage/total_tokens"_json_pointer, Json()), 1200) << answer;
+
+    const ClientFormat chat{"chat completions", "/v1/chat/completions",
+                            Json{{"model", c.model}, {"stream", true}, {"stream_options", {{"include_usage", true}}},
+                                 {"messages", messages}}
+                                .dump()};
+    const std::vector<Json> events = streamed(chat, c.streamed);
+    EXPECT_FALSE(has_error_event(events)) << Json(events).dump();
+    const Json usage = last_usage(events);
+    EXPECT_EQ(usage.value("total_tokens", Json()), 1200) << Json(events).dump();
+
+    const Json response = whole("/v1/responses", {{"model", c.model}, {"input", "hi"}}, c.whole);
+    EXPECT_EQ(response.value("/usage/total_tokens"_json_pointer, Json()), 1200) << response;
   }
 }
 
