@@ -43,7 +43,15 @@ Json message_item(const std::string& status, const Json& content) {
   return {{"id", "msg_up"}, {"type", "message"}, {"role", "assistant"}, {"status", status}, {"content", content}};
 }
 
-Json text_part(const std::string& text) { return {{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}; }
+Json text_part(const std::string& text) {
+  return {{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}};
+}
+
+// A whole Responses answer of one message with `text`.
+std::string whole_responses_answer(const std::string& text, const Json& usage) {
+  const Json message = message_item("completed", Json::array({text_part(text)}));
+  return http_json_answer(responses_answer("completed", Json::array({message}), usage).dump());
+}
 
 // A Responses stream of `parts` (each an output_text or a refusal part), ended by `terminal` with `usage`.
 std::string responses_stream(const std::string& terminal, const Json& parts, const Json& usage) {
@@ -246,10 +254,7 @@ struct UsageCase {
 };
 
 std::vector<UsageCase> usage_cases() {
-  const std::string responses_whole =
-      http_json_answer(responses_answer("completed", Json::array({message_item("completed", Json::array({text_part("Hi")}))}),
-                                        kNoTotalUsage)
-                           .dump());
+  const std::string responses_whole = whole_responses_answer("Hi", kNoTotalUsage);
   const std::string responses_streamed =
       responses_stream("response.completed", Json::array({text_part("Hi")}), kNoTotalUsage);
   const Json chat_usage = {{"prompt_tokens", 1000}, {"completion_tokens", 200}};
@@ -334,8 +339,7 @@ TEST_F(UpstreamEdgesBinary, AGeminiDeclarationWithoutDescriptionFollowsEachUpstr
   const std::string anthropic_answer = http_json_answer(
       R"({"id":"msg_1","type":"message","role":"assistant","model":"m","content":[{"type":"text","text":"ok"}],)"
       R"("stop_reason":"end_turn","usage":{"input_tokens":1,"output_tokens":1}})");
-  const std::string responses_whole = http_json_answer(
-      responses_answer("completed", Json::array({message_item("completed", Json::array({text_part("ok")}))}), kCutUsage).dump());
+  const std::string responses_whole = whole_responses_answer("ok", kCutUsage);
   const std::string gemini_answer = http_json_answer(
       R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok"}]},"finishReason":"STOP"}],)"
       R"("usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":1,"totalTokenCount":2}})");
@@ -347,7 +351,8 @@ TEST_F(UpstreamEdgesBinary, AGeminiDeclarationWithoutDescriptionFollowsEachUpstr
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
-    const Json request = {{"contents", {{{"role", "user"}, {"parts", {{{"text", "find"}}}}}}}, {"tools", kDeclarations}};
+    const Json request = {{"contents", {{{"role", "user"}, {"parts", {{{"text", "find"}}}}}}},
+                          {"tools", kDeclarations}};
     const Json answer = whole("/v1beta/models/" + c.model + ":generateContent", request, c.answer);
     EXPECT_TRUE(answer.contains("candidates")) << answer;
     const Json sent = upstream_bodies().back();
