@@ -316,6 +316,10 @@ TEST_F(UpstreamEdgesBinary, AUsageWithoutATotalCountsInputAndOutputWholeAndStrea
 
     const Json response = whole("/v1/responses", {{"model", c.model}, {"input", "hi"}}, c.whole);
     EXPECT_EQ(response.value("/usage/total_tokens"_json_pointer, Json()), 1200) << response;
+
+    const Json gemini = whole("/v1beta/models/" + c.model + ":generateContent",
+                              {{"contents", {{{"role", "user"}, {"parts", {{{"text", "hi"}}}}}}}}, c.whole);
+    EXPECT_EQ(gemini.value("/usageMetadata/totalTokenCount"_json_pointer, Json()), 1200) << gemini;
   }
 }
 
