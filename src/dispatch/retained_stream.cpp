@@ -117,7 +117,9 @@ std::optional<CanonicalUsage> stream_usage_of(WireFormat wire, const json* usage
 void observe_responses(RetainedStreamState& state, const json& event, std::optional<CanonicalUsage>& result) {
   const json* response = object_member(event, "response");
   result = stream_usage_of(WireFormat::openai_responses, usage_object(response ? object_member(*response, "usage") : nullptr));
-  if (corvane::json::type_is(event, "response.completed") && !state.error) set_final(state, result);
+  const bool closing =
+      corvane::json::type_is(event, "response.completed") || corvane::json::type_is(event, "response.incomplete");
+  if (closing && !state.error) set_final(state, result);
 }
 
 // Chat Completions choices and Gemini candidates follow the same rules under different names.

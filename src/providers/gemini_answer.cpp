@@ -137,7 +137,8 @@ Json gemini_chat_usage(const Json& usage_metadata) {
     out["completion_tokens"] = model::add_saturating(candidates, *thoughts);
     out["reasoning_tokens"] = *thoughts;
   }
-  out["total_tokens"] = corvane::json::member_or_zero(usage_metadata, "totalTokenCount");
+  usage::set_canonical_total(out.get_ref<Json::object_t&>(),
+                             corvane::json::object_member(usage_metadata, "totalTokenCount"));
   usage::resolve_cache_tokens(usage_metadata, out);
   return out;
 }

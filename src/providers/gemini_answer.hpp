@@ -24,7 +24,8 @@ GatewayResult<nlohmann::json> gemini_parse_response(const GeminiProvider& provid
 GatewayResult<std::optional<std::string>> gemini_parse_stream_event(const GeminiProvider& provider,
                                                                     std::string_view model, std::string_view data);
 
-// {prompt_tokens, completion_tokens, total_tokens} copied from the counts (0 when absent), with the cache members.
+// {prompt_tokens, completion_tokens} copied from the counts (0 when absent), total_tokens as
+// usage::set_canonical_total gives it, with the cache members.
 nlohmann::json gemini_chat_usage(const nlohmann::json& usage_metadata);
 
 // The stream finish reason: "stop", "length" or "content_filter"; any other word is "stop".

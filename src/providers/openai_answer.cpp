@@ -73,10 +73,19 @@ struct CompletedParts {
   Json usage;
 };
 
+// The events that end an answer: "response.incomplete" is one cut short (by its token limit), as a whole answer
+// of status "incomplete" is.
+bool is_closing_event(const Json& event) {
+  const std::string* type = text_member(event, "type");
+  return type != nullptr && (*type == "response.completed" || *type == "response.incomplete");
+}
+
 CompletedParts completed_parts(const Json& event, StreamUsageMap usage_of) {
   const Json& response = corvane::json::member_or_null(event, "response");
   const std::string* status = text_member(response, "status");
-  const char* finish = status != nullptr && *status == "incomplete" ? "length" : "stop";
+  const bool incomplete =
+      corvane::json::type_is(event, "response.incomplete") || (status != nullptr && *status == "incomplete");
+  const char* finish = incomplete ? "length" : "stop";
 
   const Json* upstream = object_member(response, "usage");
   static const Json kEmptyStreamUsage = Json::object();
@@ -153,7 +162,7 @@ Json openai_usage_to_chat(const Json& usage) {
   auto& members = out.get_ref<Json::object_t&>();
   members.emplace("prompt_tokens", corvane::json::member_or_zero(usage, "input_tokens"));
   members.emplace("completion_tokens", corvane::json::member_or_zero(usage, "output_tokens"));
-  members.emplace("total_tokens", corvane::json::member_or_zero(usage, "total_tokens"));
+  usage::set_canonical_total(members, object_member(usage, "total_tokens"));
 
   const Json* cached = nested_member(usage, "input_tokens_details", "cached_tokens");
   if (cached == nullptr) cached = nested_member(usage, "prompt_tokens_details", "cached_tokens");
@@ -395,7 +404,7 @@ std::optional<std::string> responses_event_value_to_chunk(std::string_view model
   if (*type == "response.refusal.delta") {
     return chunk_text(model, {}, &corvane::json::member_or_null(event, "delta"), nullptr, nullptr);
   }
-  if (*type == "response.completed") return completed_chunk(model, event, usage_of);
+  if (*type == "response.completed" || *type == "response.incomplete") return completed_chunk(model, event, usage_of);
   return std::nullopt;
 }
 
@@ -458,7 +467,7 @@ GatewayResult<std::optional<Json>> responses_stream_chunk(const Provider& provid
   const bool may_carry = reasoning::stream_event_may_carry_reasoning(model::WireFormat::openai_responses, event);
   std::optional<Json> chunk;
   std::optional<std::string> made;
-  if (corvane::json::type_is(event, "response.completed")) {
+  if (is_closing_event(event)) {
     chunk = completed_chunk_value(model, event, openai_stream_usage);
   } else {
     made = responses_event_value_to_chunk(model, event, openai_stream_usage);

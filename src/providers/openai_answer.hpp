@@ -15,9 +15,9 @@
 
 namespace corvane::providers {
 
-// A Responses `usage` value as a chat-style usage object: prompt, completion and total counts (0 when absent),
-// the cached count, the output details and their reasoning count, and the three cache members. Values are
-// copied as they are; a usage that is not an object gives the zero counts. Never fails.
+// A Responses `usage` value as a chat-style usage object: prompt and completion counts (0 when absent), the total
+// (usage::set_canonical_total), the cached count, the output details and their reasoning count, and the three
+// cache members. Values are copied as they are; a usage that is not an object gives the zero counts. Never fails.
 nlohmann::json openai_usage_to_chat(const nlohmann::json& usage);
 
 // A Responses usage of the shape nearly every stream closes with: exactly its input, output and total counts, and
@@ -72,9 +72,10 @@ GatewayResult<nlohmann::json> responses_message_completion(std::string_view mode
 GatewayResult<nlohmann::json> openai_answer_to_chat(std::string_view model, const nlohmann::json& answer);
 
 // One stream event's data as a chunk text: text and refusal deltas, and the closing chunk with the finish reason
-// and usage of "response.completed". Every other event, "[DONE]" and empty data give none. The data is trimmed of
-// Unicode white space and read under the stream budget: over it is the Stream error "upstream JSON exceeds
-// complexity limit", any other data that is not JSON the Json error.
+// and usage of "response.completed" or "response.incomplete" ("length" for an answer cut short). Every other
+// event, "[DONE]" and empty data give none. The data is trimmed of Unicode white space and read under the stream
+// budget: over it is the Stream error "upstream JSON exceeds complexity limit", any other data that is not JSON
+// the Json error.
 GatewayResult<std::optional<std::string>> openai_event_to_chunk(std::string_view model, std::string_view data);
 
 // The same for an event already read.

@@ -44,7 +44,7 @@ Json xai_answer_usage(const Json& usage) {
   Json out = Json::object();
   out["prompt_tokens"] = corvane::json::member_or_zero(usage, "input_tokens");
   out["completion_tokens"] = corvane::json::member_or_zero(usage, "output_tokens");
-  out["total_tokens"] = corvane::json::member_or_zero(usage, "total_tokens");
+  usage::set_canonical_total(out.get_ref<Json::object_t&>(), object_member(usage, "total_tokens"));
   if (const Json* reasoning = xai_reasoning_count(usage); reasoning != nullptr && xai_positive_count(*reasoning)) {
     out["reasoning_tokens"] = *reasoning;
   }

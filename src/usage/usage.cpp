@@ -127,6 +127,18 @@ void set_usage_member(json::object_t& members, std::string_view name, json value
   members.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(name), std::forward_as_tuple(std::move(value)));
 }
 
+void set_canonical_total(json::object_t& members, const json* upstream_total) {
+  std::optional<std::uint64_t> total = upstream_total != nullptr ? usage_count(*upstream_total) : std::nullopt;
+  if (!total) {
+    const auto count_of = [&](std::string_view name) {
+      const auto found = members.find(name);
+      return found != members.end() ? usage_count(found->second).value_or(0) : 0;
+    };
+    total = add_saturating(count_of("prompt_tokens"), count_of("completion_tokens"));
+  }
+  set_usage_member(members, "total_tokens", json(*total));
+}
+
 std::optional<std::uint64_t> usage_count(const json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
@@ -216,7 +228,6 @@ CanonicalUsage canonical_in_place(model::WireFormat wire, json& usage, bool from
     case WireFormat::openai_responses: {
       json prompt = corvane::json::member_or_zero(usage, "input_tokens");
       json completion = corvane::json::member_or_zero(usage, "output_tokens");
-      json total = corvane::json::member_or_zero(usage, "total_tokens");
       std::optional<json> details;
       std::optional<json> reasoning;
       if (const json* found = object_member(usage, "output_tokens_details")) {
@@ -225,7 +236,7 @@ CanonicalUsage canonical_in_place(model::WireFormat wire, json& usage, bool from
       }
       set_usage_member(members, "prompt_tokens", std::move(prompt));
       set_usage_member(members, "completion_tokens", std::move(completion));
-      set_usage_member(members, "total_tokens", std::move(total));
+      set_canonical_total(members, object_member(usage, "total_tokens"));
       if (details) set_usage_member(members, "completion_tokens_details", std::move(*details));
       if (reasoning) set_usage_member(members, "reasoning_tokens", std::move(*reasoning));
       break;
@@ -235,10 +246,9 @@ CanonicalUsage canonical_in_place(model::WireFormat wire, json& usage, bool from
     case WireFormat::google_generate_content: {
       json prompt = corvane::json::member_or_zero(usage, "promptTokenCount");
       json completion = corvane::json::member_or_zero(usage, "candidatesTokenCount");
-      json total = corvane::json::member_or_zero(usage, "totalTokenCount");
       set_usage_member(members, "prompt_tokens", std::move(prompt));
       set_usage_member(members, "completion_tokens", std::move(completion));
-      set_usage_member(members, "total_tokens", std::move(total));
+      set_canonical_total(members, object_member(usage, "totalTokenCount"));
       break;
     }
   }

@@ -22,6 +22,11 @@ std::optional<std::uint64_t> usage_count(const nlohmann::json& value);
 // Sets the member `name` of a usage object in place: no key text is built for a member already there.
 void set_usage_member(nlohmann::json::object_t& members, std::string_view name, nlohmann::json value);
 
+// Sets "total_tokens" of a usage object whose canonical "prompt_tokens" and "completion_tokens" are already set: the
+// upstream's own total when it is a count, else the sum of those two (each 0 when not a count), saturating. Many
+// upstreams leave the total out.
+void set_canonical_total(nlohmann::json::object_t& members, const nlohmann::json* upstream_total);
+
 // A charge in US dollars that can be used: a number (integer or floating point) that is finite and not negative.
 bool is_valid_charge(const nlohmann::json& value);
 

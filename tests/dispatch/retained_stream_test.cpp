@@ -128,7 +128,7 @@ TEST(RetainedStream, AnthropicMergesStartAndDelta) {
   EXPECT_EQ(no_output.final_usage->usage["completion_tokens"], 1);
 }
 
-TEST(RetainedStream, ResponsesFinalUsageComesOnlyFromTheCompletedEvent) {
+TEST(RetainedStream, ResponsesFinalUsageComesOnlyFromTheClosingEvent) {
   auto state = state_for(WireFormat::openai_responses);
   const auto seen =
       observe(state, R"({"type":"response.in_progress","response":{"usage":{"input_tokens":3,"output_tokens":1}}})");
@@ -141,6 +141,12 @@ TEST(RetainedStream, ResponsesFinalUsageComesOnlyFromTheCompletedEvent) {
   auto without = state_for(WireFormat::openai_responses);
   EXPECT_FALSE(observe(without, R"({"type":"response.completed","response":{}})"));
   EXPECT_FALSE(without.final_usage);
+
+  // An answer cut short by its token limit closes with its usage too.
+  auto cut = state_for(WireFormat::openai_responses);
+  observe(cut, R"({"type":"response.incomplete","response":{"status":"incomplete","usage":{"input_tokens":3,"output_tokens":2}}})");
+  ASSERT_TRUE(cut.final_usage);
+  EXPECT_EQ(cut.final_usage->usage["completion_tokens"], 2);
 }
 
 TEST(RetainedStream, PayloadsThatChangeNothing) {

@@ -216,7 +216,7 @@ TEST(GeminiParseStreamEvent, ChunksByteForByte) {
       // No text and no finish: nothing, whatever usage comes along.
       {R"({"candidates":[{"content":{"parts":[]}}],"usageMetadata":{"promptTokenCount":3}})", std::nullopt},
       {R"({"candidates":[],"usageMetadata":{"promptTokenCount":3}})",
-       R"({"choices":[],"model":"m","object":"chat.completion.chunk","usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,"prompt_tokens":3,"total_tokens":0,"uncached_input_tokens":3}})"},
+       R"({"choices":[],"model":"m","object":"chat.completion.chunk","usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,"prompt_tokens":3,"total_tokens":3,"uncached_input_tokens":3}})"},
       {R"({"usageMetadata":{}})",
        R"({"choices":[],"model":"m","object":"chat.completion.chunk","usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,"prompt_tokens":0,"total_tokens":0,"uncached_input_tokens":0}})"},
       {R"({"candidates":[],"usageMetadata":[1]})", std::nullopt},

@@ -42,14 +42,14 @@ TEST(OpenAiUsageToChat, MapsCountsDetailsAndCacheMembers) {
       {R"({"input_tokens":10,"output_tokens":4,"total_tokens":14,"input_tokens_details":{"cached_tokens":6},"prompt_tokens_details":{"cached_tokens":2}})",
        R"({"cache_read_tokens":6,"cache_write_tokens":0,"completion_tokens":4,"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":6},"total_tokens":14,"uncached_input_tokens":4})"},
       {R"({"input_tokens":10,"prompt_tokens_details":{"cached_tokens":2}})",
-       R"({"cache_read_tokens":2,"cache_write_tokens":0,"completion_tokens":0,"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":2},"total_tokens":0,"uncached_input_tokens":0})"},
+       R"({"cache_read_tokens":2,"cache_write_tokens":0,"completion_tokens":0,"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":2},"total_tokens":10,"uncached_input_tokens":0})"},
       {R"({"output_tokens":5,"output_tokens_details":{"audio_tokens":1}})",
-       R"({"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":5,"completion_tokens_details":{"audio_tokens":1},"prompt_tokens":0,"total_tokens":0,"uncached_input_tokens":0})"},
+       R"({"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":5,"completion_tokens_details":{"audio_tokens":1},"prompt_tokens":0,"total_tokens":5,"uncached_input_tokens":0})"},
       {R"({"output_tokens_details":{"reasoning_tokens":7}})",
        R"({"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,"completion_tokens_details":{"reasoning_tokens":7},"prompt_tokens":0,"reasoning_tokens":7,"total_tokens":0,"uncached_input_tokens":0})"},
-      // Copied without a type test.
+      // Counts copied without a type test; a total that is no count is the sum of the two counts (0 for "many").
       {R"({"input_tokens":"many","total_tokens":null})",
-       R"({"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,"prompt_tokens":"many","total_tokens":null,"uncached_input_tokens":0})"},
+       R"({"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,"prompt_tokens":"many","total_tokens":0,"uncached_input_tokens":0})"},
       {R"("x")", kZeroUsage.data()},
   };
   for (const Case& c : cases) {
@@ -239,6 +239,10 @@ TEST(OpenAiEventToChunk, ChunksByteForByte) {
        R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"m","object":"chat.completion.chunk","usage":)" +
            completed_usage + "}"},
       {R"({"type":"response.completed","response":{"status":"incomplete","usage":{"input_tokens":3,"output_tokens":5,"total_tokens":8}}})",
+       R"({"choices":[{"delta":{},"finish_reason":"length","index":0}],"model":"m","object":"chat.completion.chunk","usage":)" +
+           completed_usage + "}"},
+      // An answer cut short by its token limit ends the stream as a whole answer of that status does.
+      {R"({"type":"response.incomplete","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"usage":{"input_tokens":3,"output_tokens":5,"total_tokens":8}}})",
        R"({"choices":[{"delta":{},"finish_reason":"length","index":0}],"model":"m","object":"chat.completion.chunk","usage":)" +
            completed_usage + "}"},
       {R"({"type":"response.completed","response":{"status":"failed","usage":{"input_tokens":3,"output_tokens":5,"total_tokens":8}}})",

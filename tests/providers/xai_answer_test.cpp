@@ -67,7 +67,7 @@ TEST(XaiAnswerToChat, UsageMapping) {
   };
   const std::vector<Case> cases = {
       {R"({"input_tokens":3,"output_tokens":5})",
-       R"({"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":5,"prompt_tokens":3,"total_tokens":0,"uncached_input_tokens":3})"},
+       R"({"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":5,"prompt_tokens":3,"total_tokens":8,"uncached_input_tokens":3})"},
       {R"({"output_tokens_details":{"reasoning_tokens":0}})", kXaiZeroUsage.data()},
       {R"({"output_tokens_details":{"reasoning_tokens":-2}})", kXaiZeroUsage.data()},
       {R"({"output_tokens_details":{"reasoning_tokens":7},"input_tokens_details":{"cached_tokens":1}})",

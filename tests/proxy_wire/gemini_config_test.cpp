@@ -30,22 +30,27 @@ TEST(GeminiConfig, ToolsAndToolChoice) {
   const std::vector<ConfigCase> cases = {
       {R"({"tools":[]})", R"({"tools":[]})"},
       {R"({"tools":[{"functionDeclarations":[]},{"functionDeclarations":[{"name":"f"}]}]})",
-       R"({"tools":[{"function":{"description":null,"name":"f","parameters":{"properties":{},"type":"object"}},)"
+       R"({"tools":[{"function":{"name":"f","parameters":{"properties":{},"type":"object"}},)"
        R"("type":"function"}]})"},
+      // A description is carried as sent, whatever it is; an absent one stays absent.
+      {R"({"tools":[{"functionDeclarations":[{"name":"f","description":null},{"name":"g","description":""}]}]})",
+       R"({"tools":[{"function":{"description":null,"name":"f","parameters":{"properties":{},"type":"object"}},)"
+       R"("type":"function"},{"function":{"description":"","name":"g","parameters":{"properties":{},)"
+       R"("type":"object"}},"type":"function"}]})"},
       // Declarations of several elements, in order; parameters null stays null; other members are not read.
       {R"({"tools":[{"functionDeclarations":[{"name":"a","description":"d","parameters":null,"response":{}}]},
                     {"functionDeclarations":[{"parameters":{"type":"object","required":["x"]}}],"googleSearch":{}}]})",
        R"({"tools":[{"function":{"description":"d","name":"a","parameters":null},"type":"function"},)"
-       R"({"function":{"description":null,"name":null,"parameters":{"required":["x"],"type":"object"}},)"
+       R"({"function":{"name":null,"parameters":{"required":["x"],"type":"object"}},)"
        R"("type":"function"}]})"},
       // Declarations as the Gemini API documents them: the parameters are a Gemini Schema; or JSON Schema as sent.
       {R"({"tools":[{"functionDeclarations":[
            {"name":"g","parameters":{"type":"OBJECT","properties":{"city":{"type":"STRING"}},"required":["city"]}},
            {"name":"h","parametersJsonSchema":{"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]}}
          ]}]})",
-       R"({"tools":[{"function":{"description":null,"name":"g","parameters":{"properties":{"city":{"type":"string"}},)"
+       R"({"tools":[{"function":{"name":"g","parameters":{"properties":{"city":{"type":"string"}},)"
        R"("required":["city"],"type":"object"}},"type":"function"},)"
-       R"({"function":{"description":null,"name":"h","parameters":{"properties":{"n":{"type":"integer"}},)"
+       R"({"function":{"name":"h","parameters":{"properties":{"n":{"type":"integer"}},)"
        R"("required":["n"],"type":"object"}},"type":"function"}]})"},
       {R"({"toolConfig":{"functionCallingConfig":{"mode":"AUTO"}}})", R"({"tool_choice":"auto"})"},
       {R"({"toolConfig":{"functionCallingConfig":{"mode":"ANY"},"retrievalConfig":{}}})",

@@ -94,6 +94,18 @@ function openai_chat(baseURL, model, options = {}) {
       for await (const chunk of s) usage = chunk.usage ?? usage;
       return { input: usage?.prompt_tokens, output: usage?.completion_tokens };
     },
+    // A stream cut by the token limit: its text and its finish reason ("length" when cut).
+    async cut(prompt, limit) {
+      const s = await client.chat.completions.create({ model, messages: [{ role: 'user', content: prompt }], stream: true,
+        max_completion_tokens: limit });
+      let text = '';
+      let finish = null;
+      for await (const chunk of s) {
+        text += chunk.choices[0]?.delta?.content ?? '';
+        finish = chunk.choices[0]?.finish_reason ?? finish;
+      }
+      return { text, finish };
+    },
     async tool_round(prompt, stream) {
       const user = { role: 'user', content: prompt };
       const first = await turn([user], stream, true);
@@ -174,6 +186,20 @@ function openai_responses(baseURL, model) {
         if (event.type === 'response.completed') usage = event.response.usage;
       }
       return { input: usage?.input_tokens, output: usage?.output_tokens };
+    },
+    // The same for a Responses stream: "length" when it ends with response.incomplete for the token limit.
+    async cut(prompt, limit) {
+      let text = '';
+      let finish = null;
+      for await (const event of await client.responses.create({ model, input: prompt, stream: true, max_output_tokens: limit })) {
+        if (event.type === 'response.output_text.delta') text += event.delta;
+        if (event.type === 'response.completed') finish = 'stop';
+        if (event.type === 'response.incomplete') {
+          const { status, incomplete_details: details } = event.response;
+          finish = status === 'incomplete' && details?.reason === 'max_output_tokens' ? 'length' : `${status} ${JSON.stringify(details)}`;
+        }
+      }
+      return { text, finish };
     },
     async tool_round(prompt, stream) {
       const user = { type: 'message', role: 'user', content: prompt };
@@ -509,6 +535,12 @@ const NAMED_SCENARIOS = {
   // A call after reasoning without text: the next turn must carry that reasoning back to the upstream, in its place.
   'hidden reasoning tool call': (d, messages, lane) => tool_scenario(d, false, lane, 'hidden'),
   'hidden reasoning tool call streamed': (d, messages, lane) => tool_scenario(d, true, lane, 'hidden'),
+  // An answer cut by the token limit is a finished answer, not a failure: the library raises no error.
+  'answer cut by max_output_tokens streamed': async (d) => {
+    const r = await d.cut('Tell a long story. [scenario:cut]', 16);
+    expect(r.finish === 'length', `finish ${JSON.stringify(r.finish)}, expected "length"`);
+    expect(r.text === mock.CUT_TEXT, `text ${JSON.stringify(r.text)}`);
+  },
 };
 
 const SCENARIOS = [
@@ -765,6 +797,7 @@ const SIGNING_UPSTREAMS = [
   ['gemini generateContent (catalogued gemini-3.8-flash)', 'gemini/gemini-3.8-flash', 'gemini'],
   ['gemini generateContent (uncatalogued gemini-3-pro)', 'gemini/gemini-3-pro', 'gemini'],
 ];
+const RESPONSES_WIRE_UPSTREAMS = [['responses (openai/gpt-5)', 'openai/gpt-5', 'openai'], ['xai chat', 'xai/grok-4', 'openai']];
 const CHAT_WIRE_UPSTREAMS = [['openai-chat (vllm/m)', 'vllm/m', 'openai'], ['openrouter chat', 'openrouter/openai/gpt-4o', 'openai']];
 // One upstream of each wire a converted call or schema lands on.
 const WIRE_UPSTREAMS = [
@@ -813,6 +846,11 @@ const LANES = [
   ...through_lanes(HIDDEN_REASONING_UPSTREAMS, [['gemini', 'gemini']], 'reasoning without text (ThinkingLevel.HIGH)',
     ['hidden reasoning tool call', 'hidden reasoning tool call streamed'], { thinking_level: 'HIGH' }),
   { name: '32 concurrent sdk requests → corvane', through: true, concurrent: 32 },
+  // Answers cut by their token limit on the Responses wire, straight and through corvane.
+  { name: 'openai-responses sdk → mock responses: cut answer', driver: 'openai-responses', model: 'gpt-5',
+    scenarios: ['answer cut by max_output_tokens streamed'] },
+  ...through_lanes(RESPONSES_WIRE_UPSTREAMS, [['openai-chat', 'openai-chat'], ['openai-responses', 'openai-responses']],
+    'cut answer', ['answer cut by max_output_tokens streamed']),
 ];
 
 // `count` requests at once through corvane: the four client libraries in turn against the Chat, Anthropic, Gemini

@@ -216,6 +216,7 @@ function responses(self, req, res, body) {
   const refusal = scenario_refusal(name, OPENAI_BODIES);
   if (refusal) throw refusal;
   if (name === 'hidden') return responses_hidden(self, res, body, items);
+  if (name === 'cut') return responses_cut(res, body);
 
   const last = items.at(-1);
   const wantsCall = name === 'tool' && last?.type !== 'function_call_output';
@@ -258,6 +259,49 @@ function responses(self, req, res, body) {
   }
   event('response.output_item.done', { output_index: 0, item });
   event('response.completed', { response: response('completed', [item], true) });
+  res.end();
+}
+
+// The cut scenario on the Responses wire: with `max_output_tokens` set, the answer stops at that limit as the
+// service stops it: status "incomplete" with its reason, CUT_TEXT for text, and a stream that ends with
+// "response.incomplete" instead of "response.completed". A request without the limit is refused, so a limit lost on
+// the way shows.
+export const CUT_TEXT = 'Hello from';
+const CUT_PIECES = ['Hello', ' from'];
+
+function responses_cut(res, body) {
+  if (!Number.isInteger(body.max_output_tokens)) {
+    throw new Refusal(400, openai_error('the cut scenario needs max_output_tokens', 'invalid_request_error', 'max_output_tokens'));
+  }
+  const id = ids('resp_');
+  const created_at = Math.floor(Date.now() / 1000);
+  const usage = { input_tokens: 5, input_tokens_details: { cached_tokens: 0 }, output_tokens: body.max_output_tokens,
+    output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 5 + body.max_output_tokens };
+  const item = { type: 'message', id: ids('msg_'), status: 'incomplete', role: 'assistant',
+    content: [{ type: 'output_text', text: CUT_TEXT, annotations: [] }] };
+  const response = (status, output, withUsage) => ({
+    id, object: 'response', created_at, status, error: null,
+    incomplete_details: status === 'incomplete' ? { reason: 'max_output_tokens' } : null, instructions: null,
+    model: body.model, output, max_output_tokens: body.max_output_tokens, tools: body.tools ?? [],
+    usage: withUsage ? usage : null,
+  });
+  if (!body.stream) {
+    send_json(res, 200, response('incomplete', [item], true));
+    return;
+  }
+  start_sse(res);
+  let seq = 0;
+  const event = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: seq++, ...data })}\n\n`);
+  event('response.created', { response: response('in_progress', [], false) });
+  event('response.in_progress', { response: response('in_progress', [], false) });
+  event('response.output_item.added', { output_index: 0, item: { ...item, status: 'in_progress', content: [] } });
+  const part = { type: 'output_text', text: '', annotations: [] };
+  event('response.content_part.added', { item_id: item.id, output_index: 0, content_index: 0, part });
+  for (const delta of CUT_PIECES) event('response.output_text.delta', { item_id: item.id, output_index: 0, content_index: 0, delta, logprobs: [] });
+  event('response.output_text.done', { item_id: item.id, output_index: 0, content_index: 0, text: CUT_TEXT, logprobs: [] });
+  event('response.content_part.done', { item_id: item.id, output_index: 0, content_index: 0, part: item.content[0] });
+  event('response.output_item.done', { output_index: 0, item });
+  event('response.incomplete', { response: response('incomplete', [item], true) });
   res.end();
 }
 

@@ -48,7 +48,10 @@ Json object_schema_without_properties() {
 std::expected<Json, std::string> function_tool(const Json& declaration) {
   Json function = Json::object();
   put_config_member(function, "name", member_or_null(declaration, "name"));
-  put_config_member(function, "description", member_or_null(declaration, "description"));
+  // An absent description stays absent: each upstream mapping has its own rule for one.
+  if (const Json* description = object_member(declaration, "description")) {
+    put_config_member(function, "description", *description);
+  }
   const Json* parameters = object_member(declaration, "parameters");
   const Json* json_schema = object_member(declaration, "parametersJsonSchema");
   if (parameters != nullptr && json_schema != nullptr) {
