@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,9 @@
 #include "fuzz/support/fuzz.hpp"
 #include "fuzz/support/targets.hpp"
 
-extern "C" void __sanitizer_set_death_callback(void (*callback)(void));
+// The sanitizers' runtime defines it; a build without them (a long search at full speed) has none, and the
+// signal handlers below save the input instead.
+extern "C" [[gnu::weak]] void __sanitizer_set_death_callback(void (*callback)(void));
 
 namespace {
 
@@ -134,6 +137,47 @@ std::string mutate(Rng& rng, const std::vector<std::string>& corpus) {
   return s;
 }
 
+// A position inside a JSON text (a member name or a value) whose letter or digit may be written as an escape.
+std::size_t escapable_at(Rng& rng, const std::string& s) {
+  for (int tries = 0; tries < 8 && !s.empty(); ++tries) {
+    const std::size_t at = rng.below(s.size());
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    if (!std::isalnum(c) && c != '_' && c != '.') continue;
+    // Inside quotes: an odd number of unescaped quotes on the line before it.
+    std::size_t quotes = 0;
+    for (std::size_t i = at; i > 0 && s[i - 1] != '\n'; --i) {
+      if (s[i - 1] == '"' && (i < 2 || s[i - 2] != '\\')) ++quotes;
+    }
+    if (quotes % 2 == 1) return at;
+  }
+  return std::string::npos;
+}
+
+// Edits for targets that read JSON events: one byte of a member name or value written as a JSON escape, or one
+// event's line cut at any point with the rest of the stream kept; half the time on an input left whole besides, so
+// that the events stay in the shapes the fast readers take.
+std::string mutate_json(Rng& rng, const std::vector<std::string>& corpus) {
+  const bool whole = rng.below(2) == 0 && !corpus.empty();
+  std::string s = whole ? corpus[rng.below(corpus.size())] : mutate(rng, corpus);
+  const std::size_t edits = whole ? 1 + rng.below(3) : rng.below(3);
+  for (std::size_t i = 0; i < edits; ++i) {
+    if (rng.below(3) != 0) {
+      const std::size_t at = escapable_at(rng, s);
+      if (at == std::string::npos) continue;
+      char escape[8];
+      std::snprintf(escape, sizeof escape, rng.below(2) == 0 ? "\\u%04x" : "\\u%04X",
+                    static_cast<unsigned char>(s[at]));
+      s.replace(at, 1, escape);
+    } else if (!s.empty()) {
+      const std::size_t at = rng.below(s.size());
+      const std::size_t end = s.find('\n', at);
+      s.erase(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+  }
+  if (s.size() > kMaxInput) s.resize(kMaxInput);
+  return s;
+}
+
 std::vector<fs::path> input_files(const std::vector<fs::path>& args) {
   std::vector<fs::path> files;
   for (const auto& arg : args) {
@@ -204,7 +248,12 @@ int main(int argc, char** argv) {
   const std::string crash_path =
       (fs::absolute(crash_dir) / (std::string("fuzz-crash-") + target->name)).string();
   std::snprintf(g_crash_path, sizeof g_crash_path, "%s", crash_path.c_str());
-  __sanitizer_set_death_callback(save_current);
+  if (__sanitizer_set_death_callback != nullptr) {
+    __sanitizer_set_death_callback(save_current);
+  } else {
+    // Without the sanitizers a bad access is a plain signal (theirs handle it when they are in).
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, on_signal);
+  }
   std::signal(SIGABRT, on_signal);
 
   const auto start = std::chrono::steady_clock::now();
@@ -218,8 +267,10 @@ int main(int argc, char** argv) {
   };
   for (const auto& input : corpus) run(input);
   Rng rng{seed ^ corvane::fuzz::fnv1a(target->name)};
+  // The relay's differential targets also get edits of their JSON: escapes and cut events.
+  const bool json_edits = std::string_view(target->name).starts_with("relay_");
   for (std::uint64_t i = 0; i < mutations; ++i) {
-    const std::string input = mutate(rng, corpus);
+    const std::string input = json_edits ? mutate_json(rng, corpus) : mutate(rng, corpus);
     run(input);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -169,7 +169,13 @@ bool Tokenizer::scan_number(Number* out) {
     integral = false;
   }
   cur_ = p;
-  if (out == nullptr) return true;
+  // A number passed over is still one the reader would take: past 19 digits, or with a fraction or exponent, it
+  // may be out of range, and is checked as a read checks it.
+  Number passed;
+  if (out == nullptr) {
+    if (integral && digits_end - digits <= 19) return true;
+    out = &passed;
+  }
 
   if (integral) {
     const auto count = static_cast<std::size_t>(digits_end - digits);

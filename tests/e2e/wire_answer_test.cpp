@@ -268,3 +268,29 @@ TEST_F(WireAnswerBinary, StreamedUsageFromTheEngineReachesEveryClientFormat) {
 }
 
 }  // namespace CORVANE_UNITY_ID
+
+namespace CORVANE_UNITY_ID {
+
+// A number out of range makes the answer unreadable wherever it stands: in a member no reader looks at, the
+// typed reader of common answers must refuse it as the general reader does, not hand the answer on.
+TEST_F(WireAnswerBinary, ANumberOutOfRangeInAMemberNothingReadsFailsTheAnswerLikeOneInTheUsage) {
+  const std::string head = kCompletionHead + R"("choices":[{"index":0,"message":{"role":"assistant","content":"Hi"},)"
+                                             R"("finish_reason":"stop"}],)";
+  std::vector<std::pair<int, std::string>> replies;
+  for (const std::string usage : {R"("usage":{"prompt_tokens":1e400,"completion_tokens":1})",
+                                  R"("usage":{"x_extra":1e400,"prompt_tokens":3,"completion_tokens":1})",
+                                  R"("x_extra":{"n":-1e999},"usage":{"prompt_tokens":3,"completion_tokens":1})"}) {
+    set_answer([&head, usage](int fd) { send_all(fd, whole(head + usage + "}")); });
+    const auto reply = ask(post(R"({"model":"vllm/m","messages":[{"role":"user","content":"hi"}]})"));
+    ASSERT_TRUE(reply);
+    // The same error, but for the column it names.
+    replies.emplace_back(reply->status, reply->body.substr(0, reply->body.find(" at line ")));
+  }
+  EXPECT_NE(replies[0].first, 200) << replies[0].second;
+  for (std::size_t i = 1; i < replies.size(); ++i) {
+    EXPECT_EQ(replies[i].first, replies[0].first) << replies[i].second;
+    EXPECT_EQ(replies[i].second, replies[0].second);
+  }
+}
+
+}  // namespace CORVANE_UNITY_ID

@@ -200,7 +200,11 @@ TEST(Tokenizer, SkipValueChecksWithoutRecursion) {
       {deep_objects, true},
       {std::string(1'000'000, '['), false},
       {R"({"a":[1,2.5e3,-0,"x\u00e9",true,false,null,{}],"b":{"c":[]}})", true},
-      {"1e400", true},  // only the grammar is checked
+      // A number passed over is one a read would take: in range.
+      {"1e400", false},
+      {"[1.5,-2e-400,1e308]", true},
+      {R"({"u":{"x":-1e999}})", false},
+      {"12345678901234567890123456789", true},
       {R"([1,])", false},
       {R"({"a":1,})", false},
       {R"({"a" 1})", false},
