@@ -23,7 +23,9 @@
 #include "fuzz/support/fuzz.hpp"
 #include "fuzz/support/targets.hpp"
 
-extern "C" void __sanitizer_set_death_callback(void (*callback)(void));
+// The sanitizers' runtime defines it; a build without them (a long search at full speed) has none, and the
+// signal handlers below save the input instead.
+extern "C" [[gnu::weak]] void __sanitizer_set_death_callback(void (*callback)(void));
 
 namespace {
 
@@ -204,7 +206,12 @@ int main(int argc, char** argv) {
   const std::string crash_path =
       (fs::absolute(crash_dir) / (std::string("fuzz-crash-") + target->name)).string();
   std::snprintf(g_crash_path, sizeof g_crash_path, "%s", crash_path.c_str());
-  __sanitizer_set_death_callback(save_current);
+  if (__sanitizer_set_death_callback != nullptr) {
+    __sanitizer_set_death_callback(save_current);
+  } else {
+    // Without the sanitizers a bad access is a plain signal (theirs handle it when they are in).
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(sig, on_signal);
+  }
   std::signal(SIGABRT, on_signal);
 
   const auto start = std::chrono::steady_clock::now();
