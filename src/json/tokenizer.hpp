@@ -67,7 +67,9 @@ class Tokenizer {
   // item: an element follows (read it next); end: the closing bracket was consumed.
   [[nodiscard]] Step next_element();
   // item: `name` holds the decoded member name (valid until `scratch` changes) and the ':' was consumed, so the
-  // member value follows; end: the closing brace was consumed.
+  // member value follows; end: the closing brace was consumed. A reader that reads the value with the same
+  // `scratch` (or hands it to a nested object's walk) must be done with `name` first: read_members() keeps names
+  // apart for its callers.
   [[nodiscard]] Step next_member(std::string_view& name, std::string& scratch);
 
   // Checks and passes over the next value, however deeply nested, without building anything.
@@ -143,14 +145,16 @@ class Tokenizer {
 };
 
 // Walks the object the tokenizer is at: `member(name)` is called for each member, with the tokenizer at its value,
-// and must read or skip that value, answering false to stop (`name` is valid until `scratch` changes). True when the
-// whole object was walked; false when the next value is no object, on an error, or when `member` stopped.
+// and must read or skip that value, answering false to stop. True when the whole object was walked; false when the
+// next value is no object, on an error, or when `member` stopped. An escaped name is decoded into storage of this
+// walk alone, so `name` stays valid for the whole call of `member`, whatever it reads (nested objects included).
 template <class Member>
-[[nodiscard]] bool read_members(Tokenizer& tok, std::string& scratch, Member&& member) {
+[[nodiscard]] bool read_members(Tokenizer& tok, Member&& member) {
   if (tok.peek() != ValueStart::object || !tok.begin_object()) return false;
+  std::string name_scratch;
   for (;;) {
     std::string_view name;
-    const Step step = tok.next_member(name, scratch);
+    const Step step = tok.next_member(name, name_scratch);
     if (step != Step::item) return step == Step::end;
     if (!member(name)) return false;
   }

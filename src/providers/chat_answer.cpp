@@ -68,11 +68,10 @@ struct UsageCounts {
 
 // The members of a details object that are read: each found at most once, every other one passed over.
 template <std::size_t N>
-bool read_details(Tokenizer& tok, std::string& scratch,
-                  const std::pair<std::string_view, std::optional<std::uint64_t>*> (&wanted)[N]) {
+bool read_details(Tokenizer& tok, const std::pair<std::string_view, std::optional<std::uint64_t>*> (&wanted)[N]) {
   if (tok.peek() != ValueStart::object) return tok.skip_value_nested();  // no object: no counts in it
   json::MembersSeen seen;
-  return json::read_members(tok, scratch, [&](std::string_view name) {
+  return json::read_members(tok, [&](std::string_view name) {
     for (std::size_t i = 0; i < N; ++i) {
       if (name == wanted[i].first) return seen.first(static_cast<unsigned>(i)) && read_count(tok, *wanted[i].second);
     }
@@ -95,23 +94,23 @@ bool foreign_usage_member(std::string_view name) {
   return false;
 }
 
-bool read_usage(Tokenizer& tok, std::string& scratch, UsageCounts& counts, bool& is_object) {
+bool read_usage(Tokenizer& tok, UsageCounts& counts, bool& is_object) {
   if (tok.peek() != ValueStart::object) return tok.skip_value_nested();  // no object: every count is 0
   is_object = true;
   json::MembersSeen seen;
-  return json::read_members(tok, scratch, [&](std::string_view name) {
+  return json::read_members(tok, [&](std::string_view name) {
     if (is(name, "prompt_tokens")) return seen.first(0) && read_count(tok, counts.prompt);
     if (is(name, "completion_tokens")) return seen.first(1) && read_count(tok, counts.completion);
     if (is(name, "total_tokens")) return seen.first(2) && read_count(tok, counts.total);
     if (is(name, "prompt_tokens_details")) {
       const std::pair<std::string_view, std::optional<std::uint64_t>*> wanted[] = {
           {"cached_tokens", &counts.cached}, {"cache_write_tokens", &counts.cache_write}};
-      return seen.first(3) && read_details(tok, scratch, wanted);
+      return seen.first(3) && read_details(tok, wanted);
     }
     if (is(name, "completion_tokens_details")) {
       const std::pair<std::string_view, std::optional<std::uint64_t>*> wanted[] = {
           {"reasoning_tokens", &counts.reasoning}};
-      return seen.first(4) && read_details(tok, scratch, wanted);
+      return seen.first(4) && read_details(tok, wanted);
     }
     return !foreign_usage_member(name) && tok.skip_value_nested();
   });
@@ -137,9 +136,9 @@ bool reasoning_member(std::string_view name) {
   return name.starts_with("reasoning") || is(name, "redacted_reasoning_content") || is(name, "thinking_blocks");
 }
 
-bool read_message(Tokenizer& tok, std::string& scratch, PlainChatAnswer& answer) {
+bool read_message(Tokenizer& tok, PlainChatAnswer& answer) {
   json::MembersSeen seen;
-  return json::read_members(tok, scratch, [&](std::string_view name) {
+  return json::read_members(tok, [&](std::string_view name) {
     if (is(name, "content")) {
       if (!seen.first(0)) return false;
       if (tok.peek() != ValueStart::string) return read_null(tok);  // content parts: the general reader
@@ -162,10 +161,10 @@ bool read_message(Tokenizer& tok, std::string& scratch, PlainChatAnswer& answer)
   });
 }
 
-bool read_choice(Tokenizer& tok, std::string& scratch, PlainChatAnswer& answer) {
+bool read_choice(Tokenizer& tok, PlainChatAnswer& answer) {
   json::MembersSeen seen;
-  const bool read = json::read_members(tok, scratch, [&](std::string_view name) {
-    if (is(name, "message")) return seen.first(0) && read_message(tok, scratch, answer);
+  const bool read = json::read_members(tok, [&](std::string_view name) {
+    if (is(name, "message")) return seen.first(0) && read_message(tok, answer);
     if (is(name, "finish_reason")) return seen.first(1) && read_text(tok, answer.finish_reason);
     if (is(name, "delta")) return false;  // charged as a message would be: the general reader
     return tok.skip_value_nested();
@@ -174,22 +173,21 @@ bool read_choice(Tokenizer& tok, std::string& scratch, PlainChatAnswer& answer) 
 }
 
 // Exactly one choice.
-bool read_choices(Tokenizer& tok, std::string& scratch, PlainChatAnswer& answer) {
+bool read_choices(Tokenizer& tok, PlainChatAnswer& answer) {
   if (tok.peek() != ValueStart::array || !tok.begin_array()) return false;
-  if (tok.next_element() != Step::item || !read_choice(tok, scratch, answer)) return false;
+  if (tok.next_element() != Step::item || !read_choice(tok, answer)) return false;
   return tok.next_element() == Step::end;
 }
 
 bool read_answer(std::string_view text, PlainChatAnswer& answer) {
   Tokenizer tok(text, kPlainNesting);
-  std::string scratch;
   UsageCounts counts;
   std::optional<std::int64_t> created_at;
   std::optional<std::int64_t> created;
   json::MembersSeen seen;
-  const bool read = json::read_members(tok, scratch, [&](std::string_view name) {
-    if (is(name, "choices")) return seen.first(0) && read_choices(tok, scratch, answer);
-    if (is(name, "usage")) return seen.first(1) && read_usage(tok, scratch, counts, answer.has_usage);
+  const bool read = json::read_members(tok, [&](std::string_view name) {
+    if (is(name, "choices")) return seen.first(0) && read_choices(tok, answer);
+    if (is(name, "usage")) return seen.first(1) && read_usage(tok, counts, answer.has_usage);
     if (is(name, "id")) return seen.first(2) && read_text(tok, answer.id);
     if (is(name, "model")) return seen.first(3) && read_text(tok, answer.model);
     if (is(name, "created_at")) return seen.first(4) && read_seconds(tok, created_at);

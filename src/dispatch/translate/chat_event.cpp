@@ -32,18 +32,18 @@ bool read_chat_text_or_null(Tokenizer& tok, Json& out) {
 enum ChatChoiceMember : unsigned { kChatIndex, kChatDelta, kChatLogprobs, kChatFinishReason };
 
 // {"index":K,"delta":{},"logprobs":null,"finish_reason":R}, logprobs optional.
-bool scan_finished_choice(Tokenizer& tok, std::string& scratch, ChatEvent& out, Json& choice) {
+bool scan_finished_choice(Tokenizer& tok, ChatEvent& out, Json& choice) {
   Seen seen;
   choice = Json::object();
   auto& members = choice.get_ref<Json::object_t&>();
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "index")) {
       if (!seen.first(kChatIndex) || !scan::read_count(tok, out.choice)) return false;
       members.emplace("index", out.choice);
       return true;
     }
     if (scan::name_is(name, "delta")) {
-      if (!seen.first(kChatDelta) || !scan::scan_object(tok, scratch, [](std::string_view) { return false; })) {
+      if (!seen.first(kChatDelta) || !scan::scan_object(tok, [](std::string_view) { return false; })) {
         return false;
       }
       members.emplace("delta", Json::object());
@@ -64,7 +64,7 @@ bool scan_finished_choice(Tokenizer& tok, std::string& scratch, ChatEvent& out, 
 }
 
 // [] for a usage chunk, [one finished choice] for a finish.
-bool scan_chat_choices(Tokenizer& tok, std::string& scratch, ChatEvent& out, Json& choices) {
+bool scan_chat_choices(Tokenizer& tok, ChatEvent& out, Json& choices) {
   if (tok.peek() != ValueStart::array || !tok.begin_array()) return false;
   choices = Json::array();
   const Step first = tok.next_element();
@@ -74,7 +74,7 @@ bool scan_chat_choices(Tokenizer& tok, std::string& scratch, ChatEvent& out, Jso
   }
   if (first != Step::item) return false;
   Json choice;
-  if (!scan_finished_choice(tok, scratch, out, choice)) return false;
+  if (!scan_finished_choice(tok, out, choice)) return false;
   choices.push_back(std::move(choice));
   out.kind = ChatEvent::Kind::finish;
   return tok.next_element() == Step::end;
@@ -108,13 +108,13 @@ std::optional<ChatEvent> scan_chat_event(std::string_view payload) {
   ChatEvent out;
   out.value = Json::object();
   auto& members = out.value.get_ref<Json::object_t&>();
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     Json member;
     // The chunk's own identity: nothing is filled in from elsewhere.
     if (scan::name_is(name, "id")) return seen.first(kChatId) && scan::keep_id(tok, members, "id");
     if (scan::name_is(name, "created")) return seen.first(kChatCreated) && scan::keep_count(tok, members, "created");
     if (scan::name_is(name, "choices")) {
-      if (!seen.first(kChatChoices) || !scan_chat_choices(tok, scratch, out, member)) return false;
+      if (!seen.first(kChatChoices) || !scan_chat_choices(tok, out, member)) return false;
       members.emplace("choices", std::move(member));
       return true;
     }

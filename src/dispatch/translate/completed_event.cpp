@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 23> kUnreadAnswerMembers = {
 // {"type":"output_text","text":T,"annotations":[...],"logprobs":[...]}, the last two optional.
 bool scan_plain_text_part(Tokenizer& tok, std::string& scratch, scan::SkipAllowance& allowance) {
   Seen seen;
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "output_text");
     if (scan::name_is(name, "text")) return seen.first(1) && scan::skip_text(tok);
     if (scan::name_is(name, "annotations")) return seen.first(2) && scan::skip_small_value(tok, scratch, allowance);
@@ -42,7 +42,7 @@ bool scan_plain_text_part(Tokenizer& tok, std::string& scratch, scan::SkipAllowa
 // tool for any stage to find.
 bool scan_plain_message_item(Tokenizer& tok, std::string& scratch, scan::SkipAllowance& allowance) {
   Seen seen;
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "message");
     if (scan::name_is(name, "id")) return seen.first(1) && scan::skip_text(tok);
     if (scan::name_is(name, "status")) return seen.first(2) && scan::skip_text(tok);
@@ -65,7 +65,7 @@ bool scan_answer(Tokenizer& tok, std::string& scratch, Json& out) {
   scan::SkipAllowance allowance;
   out = Json::object();
   auto& members = out.get_ref<Json::object_t&>();
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "id")) return seen.first(kAnswerId) && scan::keep_id(tok, members, "id");
     if (scan::name_is(name, "created_at")) return seen.first(kAnswerCreated) && scan::keep_count(tok, members, "created_at");
     if (scan::name_is(name, "status")) {
@@ -98,7 +98,7 @@ std::optional<Json> scan_completed_event(std::string_view payload) {
   std::string scratch;
   Seen seen;
   Json answer;
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "response.completed");
     if (scan::name_is(name, "sequence_number")) return seen.first(1) && scan::read_count(tok);
     return scan::name_is(name, "response") && seen.first(2) && scan_answer(tok, scratch, answer);

@@ -26,7 +26,7 @@ bool skip_small_value(Tokenizer& tok, std::string& scratch, SkipAllowance& allow
     }
     case ValueStart::object: {
       if (depth >= SkipAllowance::kMaxDepth) return false;
-      return scan_object(tok, scratch, [&](std::string_view) {
+      return scan_object(tok, [&](std::string_view) {
         return skip_small_value(tok, scratch, allowance, depth + 1);
       });
     }
@@ -42,7 +42,7 @@ bool read_usage_counts(Tokenizer& tok, std::string& scratch, nlohmann::json& out
   if (tok.peek() != ValueStart::object) return false;
   out = nlohmann::json::object();
   auto& members = out.get_ref<nlohmann::json::object_t&>();
-  return scan_object(tok, scratch, [&](std::string_view name) {
+  return scan_object(tok, [&](std::string_view name) {
     if (members.size() >= kMostMembers) return false;
     const auto [at, fresh] = members.try_emplace(std::string(name));
     if (!fresh) return false;

@@ -93,10 +93,10 @@ inline std::optional<std::string_view> leading_type(std::string_view payload) {
 }
 
 // Reads an object member by member, each value by `member`, which answers false to refuse the event; false then,
-// or on a reader error.
+// or on a reader error. The name `member` gets stays valid while it reads the value.
 template <class Member>
-bool scan_object(Tokenizer& tok, std::string& scratch, Member&& member) {
-  return corvane::json::read_members(tok, scratch, std::forward<Member>(member));
+bool scan_object(Tokenizer& tok, Member&& member) {
+  return corvane::json::read_members(tok, std::forward<Member>(member));
 }
 
 // A non-empty identity, kept as the reader keeps it.

@@ -17,10 +17,10 @@ constexpr std::array<std::string_view, 4> kUsageCounts = {"input_tokens", "outpu
                                                           "cache_creation_input_tokens"};
 
 // An object of a few counts under names of its own, each once, built as the reader builds it.
-bool scan_counts(Tokenizer& tok, std::string& scratch, nlohmann::json& out) {
+bool scan_counts(Tokenizer& tok, nlohmann::json& out) {
   constexpr std::size_t kMostCounts = 8;
   out = nlohmann::json::object();
-  return scan::scan_object(tok, scratch, [&](std::string_view name) {
+  return scan::scan_object(tok, [&](std::string_view name) {
     std::uint64_t count = 0;
     if (out.size() >= kMostCounts || out.contains(name) || !scan::read_count(tok, count)) return false;
     out[std::string(name)] = count;
@@ -30,11 +30,11 @@ bool scan_counts(Tokenizer& tok, std::string& scratch, nlohmann::json& out) {
 
 // The usage object: the counts above, the breakdowns of cache writes and of server tool use as objects of counts,
 // the service tier as a text or null; built as the reader builds it.
-bool scan_usage(Tokenizer& tok, std::string& scratch, nlohmann::json& out) {
+bool scan_usage(Tokenizer& tok, nlohmann::json& out) {
   enum Extra : unsigned { kCacheCreation = kUsageCounts.size(), kServerToolUse, kServiceTier };
   Seen seen;
   out = nlohmann::json::object();
-  return scan::scan_object(tok, scratch, [&](std::string_view name) {
+  return scan::scan_object(tok, [&](std::string_view name) {
     for (unsigned i = 0; i < kUsageCounts.size(); ++i) {
       if (!scan::name_is(name, kUsageCounts[i])) continue;
       std::uint64_t count = 0;
@@ -44,7 +44,7 @@ bool scan_usage(Tokenizer& tok, std::string& scratch, nlohmann::json& out) {
     }
     if (scan::name_is(name, "cache_creation") || scan::name_is(name, "server_tool_use")) {
       nlohmann::json counts;
-      if (!seen.first(scan::name_is(name, "cache_creation") ? kCacheCreation : kServerToolUse) || !scan_counts(tok, scratch, counts)) {
+      if (!seen.first(scan::name_is(name, "cache_creation") ? kCacheCreation : kServerToolUse) || !scan_counts(tok, counts)) {
         return false;
       }
       out[std::string(name)] = std::move(counts);
@@ -71,7 +71,7 @@ enum MessageMember : unsigned { kId, kType, kRole, kModel, kContent, kStopReason
 
 bool scan_message(Tokenizer& tok, std::string& scratch, MessageEvent& out) {
   Seen seen;
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "id")) {
       return seen.first(kId) && tok.peek() == scan::ValueStart::string && tok.read_string(out.id) && !out.id.empty();
     }
@@ -81,14 +81,14 @@ bool scan_message(Tokenizer& tok, std::string& scratch, MessageEvent& out) {
     if (scan::name_is(name, "content")) return seen.first(kContent) && read_empty_array(tok);
     if (scan::name_is(name, "stop_reason")) return seen.first(kStopReason) && scan::read_null(tok);
     if (scan::name_is(name, "stop_sequence")) return seen.first(kStopSequence) && scan::read_null(tok);
-    return scan::name_is(name, "usage") && seen.first(kUsage) && scan_usage(tok, scratch, out.usage);
+    return scan::name_is(name, "usage") && seen.first(kUsage) && scan_usage(tok, out.usage);
   });
   return read && seen.has(kId) && seen.has(kUsage);
 }
 
-bool scan_delta(Tokenizer& tok, std::string& scratch, MessageEvent& out) {
+bool scan_delta(Tokenizer& tok, MessageEvent& out) {
   Seen seen;
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "stop_reason")) {
       return seen.first(0) && tok.peek() == scan::ValueStart::string && tok.read_string(out.stop_reason);
     }
@@ -106,7 +106,7 @@ std::optional<MessageEvent> scan_message_event(std::string_view payload) {
   std::string scratch;
   Seen seen;
   MessageEvent out;
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "type")) {
       std::string_view type;
       if (!seen.first(kEventType) || !scan::read_text_view(tok, type, scratch)) return false;
@@ -120,8 +120,8 @@ std::optional<MessageEvent> scan_message_event(std::string_view payload) {
       return true;
     }
     if (scan::name_is(name, "message")) return seen.first(kEventMessage) && scan_message(tok, scratch, out);
-    if (scan::name_is(name, "delta")) return seen.first(kEventDelta) && scan_delta(tok, scratch, out);
-    return scan::name_is(name, "usage") && seen.first(kEventUsage) && scan_usage(tok, scratch, out.usage);
+    if (scan::name_is(name, "delta")) return seen.first(kEventDelta) && scan_delta(tok, out);
+    return scan::name_is(name, "usage") && seen.first(kEventUsage) && scan_usage(tok, out.usage);
   });
   if (!read || !seen.has(kEventType) || !scan::at_end(tok)) return std::nullopt;
   // Each kind has its own members, all of them needed.

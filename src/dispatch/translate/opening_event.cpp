@@ -16,7 +16,7 @@ using scan::Tokenizer;
 bool scan_opening_response(Tokenizer& tok, std::string& scratch, OpeningEvent& out) {
   Seen seen;
   scan::SkipAllowance allowance;
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "id")) {
       return seen.first(0) && tok.peek() == scan::ValueStart::string && tok.read_string(out.id) && !out.id.empty();
     }
@@ -39,7 +39,7 @@ std::optional<OpeningEvent> scan_opening_event(std::string_view payload) {
   std::string scratch;
   Seen seen;
   OpeningEvent out;
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "type")) {
       std::string_view type;
       return seen.first(0) && scan::read_text_view(tok, type, scratch) &&

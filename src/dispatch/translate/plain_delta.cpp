@@ -57,7 +57,7 @@ bool read_cut_number(Tokenizer& tok, Cut& cut) {
 // {"content":T} or {"role":R,"content":T}, in either order.
 bool scan_chat_delta(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
   Seen seen;
-  const bool read = scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "content")) return seen.first(0) && read_cut_text(tok, out.text, cut);
     std::string_view role;
     return scan::name_is(name, "role") && seen.first(1) && read_text_view(tok, role, scratch);
@@ -68,7 +68,7 @@ bool scan_chat_delta(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut&
 // {"index":N,"delta":{...},"logprobs":null,"finish_reason":null}, the last two optional.
 bool scan_chat_choice(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
   Seen seen;
-  const bool read = scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "index")) return seen.first(0) && read_count(tok, out.choice);
     if (scan::name_is(name, "delta")) return seen.first(1) && scan_chat_delta(tok, out, scratch, cut);
     if (scan::name_is(name, "logprobs")) return seen.first(2) && read_null(tok);
@@ -85,7 +85,7 @@ bool scan_event(std::string_view payload, PlainDelta& out, unsigned required, Me
   std::string scratch;
   Seen seen;
   const bool read =
-      scan_object(tok, scratch, [&](std::string_view name) { return member(tok, scratch, out, seen, name); });
+      scan_object(tok, [&](std::string_view name) { return member(tok, scratch, out, seen, name); });
   return read && seen.has_all(required) && at_end(tok);
 }
 
@@ -117,7 +117,7 @@ bool scan_chat(std::string_view payload, PlainDelta& delta, Cut& cut) {
 // {"type":"text_delta","text":T}
 bool scan_text_delta_block(Tokenizer& tok, PlainDelta& out, std::string& scratch, Cut& cut) {
   Seen seen;
-  const bool read = scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "type")) {
       std::string_view type;
       return seen.first(0) && read_text_view(tok, type, scratch) && scan::name_is(type, "text_delta");

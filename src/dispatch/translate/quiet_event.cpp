@@ -71,7 +71,7 @@ const QuietRule* quiet_rule_for(const QuietRule (&rules)[N], std::string_view ty
 // {"type":"text","text":T}: a block that is neither a tool call nor reasoning.
 bool scan_text_block_start(Tokenizer& tok, std::string& scratch) {
   Seen seen;
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "text");
     return scan::name_is(name, "text") && seen.first(1) && scan::skip_text_or_null(tok);
   });
@@ -81,7 +81,7 @@ bool scan_text_block_start(Tokenizer& tok, std::string& scratch) {
 // An output item of type "message"; nothing else of it is read.
 bool scan_message_item(Tokenizer& tok, std::string& scratch, SkipAllowance& allowance) {
   Seen seen;
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     if (scan::name_is(name, "type")) return seen.first(0) && scan::read_text_is(tok, scratch, "message");
     return scan::skip_small_value(tok, scratch, allowance);
   });
@@ -132,7 +132,7 @@ std::optional<QuietEvent> scan_quiet_event(model::WireFormat wire, std::string_v
   SkipAllowance allowance;
   const QuietRule* rule = nullptr;
   QuietEvent out;
-  const bool read = scan::scan_object(tok, scratch, [&](std::string_view name) {
+  const bool read = scan::scan_object(tok, [&](std::string_view name) {
     return scan_quiet_member(wire, tok, scratch, name, seen, rule, out, allowance);
   });
   if (!read || rule == nullptr || !scan::at_end(tok)) return std::nullopt;

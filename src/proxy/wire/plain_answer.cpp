@@ -54,9 +54,9 @@ bool read_scalar(Tokenizer& tok, Scalar& out) {
   }
 }
 
-bool read_message(Tokenizer& tok, std::string& scratch, PlainFields& fields) {
+bool read_message(Tokenizer& tok, PlainFields& fields) {
   json::MembersSeen seen;
-  return json::read_members(tok, scratch, [&](std::string_view name) {
+  return json::read_members(tok, [&](std::string_view name) {
     if (name == "content") return seen.first(0) && read_scalar(tok, fields.content);
     if (name == "refusal") return seen.first(1) && read_scalar(tok, fields.refusal);
     if (name == "tool_calls" || name == "reasoning") return false;  // receipts to issue: the general path
@@ -76,7 +76,7 @@ bool read_counter(Tokenizer& tok, std::uint64_t& out) {
   return true;
 }
 
-bool read_usage(Tokenizer& tok, std::string& scratch, PlainFields& fields) {
+bool read_usage(Tokenizer& tok, PlainFields& fields) {
   if (tok.peek() != ValueStart::object) return tok.skip_value_nested();  // no usage object: all counters 0
   struct Counter {
     std::string_view name;
@@ -88,7 +88,7 @@ bool read_usage(Tokenizer& tok, std::string& scratch, PlainFields& fields) {
       {"cache_read_tokens", &fields.cache_read},         {"cache_write_tokens", &fields.cache_write},
   };
   json::MembersSeen seen;
-  return json::read_members(tok, scratch, [&](std::string_view name) {
+  return json::read_members(tok, [&](std::string_view name) {
     for (unsigned i = 0; i < std::size(counters); ++i) {
       if (name == counters[i].name) return seen.first(i) && read_counter(tok, *counters[i].value);
     }
@@ -100,11 +100,10 @@ bool read_usage(Tokenizer& tok, std::string& scratch, PlainFields& fields) {
 
 bool read_answer(std::string_view text, PlainFields& fields) {
   Tokenizer tok(text, kPlainDepth);
-  std::string scratch;
   json::MembersSeen seen;
-  const bool read = json::read_members(tok, scratch, [&](std::string_view name) {
-    if (name == "message") return seen.first(0) && read_message(tok, scratch, fields);
-    if (name == "usage") return seen.first(1) && read_usage(tok, scratch, fields);
+  const bool read = json::read_members(tok, [&](std::string_view name) {
+    if (name == "message") return seen.first(0) && read_message(tok, fields);
+    if (name == "usage") return seen.first(1) && read_usage(tok, fields);
     if (name == "finish_reason") return seen.first(2) && read_scalar(tok, fields.finish_reason);
     if (name == "created") return seen.first(3) && read_scalar(tok, fields.created);
     if (name == "id") return seen.first(4) && read_scalar(tok, fields.id);
