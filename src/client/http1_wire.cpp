@@ -231,6 +231,9 @@ class ResponseParser::Impl final : public beast::http::basic_parser<false> {
 
   std::string* body = nullptr;  // where the current feed puts body bytes
 
+  // Between the chunks of a chunked body, where the next bytes are a chunk header.
+  bool at_chunk_header() const noexcept { return is_header_done() && chunked() && !is_done() && chunk_left_ == 0; }
+
  private:
   void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int,
                        beast::error_code& ec) override {
@@ -255,14 +258,16 @@ class ResponseParser::Impl final : public beast::http::basic_parser<false> {
     body->append(data.data(), data.size());
     return data.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override { chunk_left_ = size; }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
     body->append(data.data(), data.size());
+    chunk_left_ -= data.size();
     return data.size();
   }
   void on_finish_impl(beast::error_code&) override {}
 
   ResponseParser& owner_;
+  std::uint64_t chunk_left_ = 0;
 };
 
 ResponseParser::ResponseParser(bool head_only) : head_only_(head_only) {}
@@ -442,6 +447,10 @@ std::size_t ResponseParser::take_usual(std::string_view in, std::string& body) {
   return head_size + n;
 }
 
+namespace {
+constexpr std::size_t kShortestLastChunk = 5;
+}  // namespace
+
 std::size_t ResponseParser::feed(std::string_view in, std::string& body, boost::system::error_code& ec) {
   ec.clear();
   if (!in.empty()) started_ = true;
@@ -463,6 +472,10 @@ std::size_t ResponseParser::feed(std::string_view in, std::string& body, boost::
       if (head_done_) break;
       restart();  // after an interim response
     }
+    // Beast reads a last chunk that opens the body ("0\r\n", no CRLF of an earlier chunk before it) and then gets
+    // fewer than five bytes in all as a state it asserts against. Shorter than the shortest last chunk with its
+    // blank line ("0\r\n\r\n"), such a tail waits for more bytes; if none come, the body is cut short either way.
+    if (impl_->at_chunk_header() && in.size() - taken < kShortestLastChunk) break;
     impl_->body = &body;
     const auto n = impl_->put(boost::asio::const_buffer(in.data() + taken, in.size() - taken), ec);
     impl_->body = nullptr;

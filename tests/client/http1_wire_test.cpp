@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -299,6 +301,71 @@ TEST(ResponseParser, WholeHeadsReadAsPieceByPiece) {
   EXPECT_EQ(usual.body, "{}");
   EXPECT_EQ(usual.headers, (std::vector<gateway::HttpHeader>{
                                {"server", "e"}, {"content-type", "application/json"}, {"content-length", "2"}}));
+}
+
+
+// Fed in three pieces cut at `first` and `second`, keeping what was not taken, as the client feeds it.
+Parsed parse_cut(std::string_view wire, std::size_t first, std::size_t second) {
+  ResponseParser p(false);
+  Parsed out;
+  std::string unparsed;
+  boost::system::error_code ec;
+  for (const std::string_view piece : {wire.substr(0, first), wire.substr(first, second - first), wire.substr(second)}) {
+    if (p.done()) break;
+    unparsed.append(piece);
+    const auto taken = p.feed(unparsed, out.body, ec);
+    if (ec) {
+      out.error = true;
+      return out;
+    }
+    unparsed.erase(0, taken);
+  }
+  if (!p.done()) {
+    p.end_of_input(ec);
+    if (ec) out.error = true;
+  }
+  out.status = p.status();
+  out.headers = p.headers().entries();
+  out.done = p.done();
+  out.keep_alive = p.keep_alive();
+  return out;
+}
+
+// A chunked body whose first chunk is the last one, its trailer arriving in pieces, is a state the general parser
+// must never be handed (it asserts against it). Every way of cutting such answers in three reads as the whole.
+TEST(ResponseParser, EverySplitOfAChunkedBodyReadsAsTheWhole) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::vector<std::string> wires = {
+      head + "0\r\nTr: t\r\n\r\n",
+      head + "0\r\n\r\n",
+      head + "0;ext=1\r\nTr: t\r\nX: y\r\n\r\n",
+      head + "2\r\nab\r\n0\r\nTr: t\r\n\r\n",
+      head + "0\r\nTr",  // cut short
+      "HTTP/1.1 100 Continue\r\n\r\n" + head + "0\r\nTr: t\r\n\r\n",
+  };
+  // The input a long fuzz run found.
+  std::ifstream found(CORVANE_SOURCE_DIR "/fuzz/corpus/http1_response/final-chunk-trailer-split.bin", std::ios::binary);
+  ASSERT_TRUE(found);
+  wires.emplace_back(std::istreambuf_iterator<char>(found), std::istreambuf_iterator<char>());
+  for (const std::string& wire : wires) {
+    SCOPED_TRACE(wire);
+    const Parsed whole = parse(wire, wire.size(), true);
+    for (std::size_t first = 0; first <= wire.size(); ++first) {
+      for (std::size_t second = first; second <= wire.size(); ++second) {
+        const Parsed cut = parse_cut(wire, first, second);
+        ASSERT_EQ(cut.error, whole.error) << first << " " << second;
+        ASSERT_EQ(cut.done, whole.done) << first << " " << second;
+        ASSERT_EQ(cut.status, whole.status) << first << " " << second;
+        ASSERT_EQ(cut.headers, whole.headers) << first << " " << second;
+        ASSERT_EQ(cut.body, whole.body) << first << " " << second;
+      }
+    }
+  }
+  const Parsed trailer = parse(wires[0], wires[0].size(), false);
+  EXPECT_TRUE(trailer.done);
+  EXPECT_TRUE(trailer.keep_alive);
+  EXPECT_TRUE(trailer.body.empty());
+  EXPECT_TRUE(parse(wires[4], wires[4].size(), true).error);
 }
 
 }  // namespace CORVANE_UNITY_ID
