@@ -2,7 +2,6 @@
 // the same stream written without them: the escaped name is the name.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 namespace CORVANE_UNITY_ID {
 
 using corvane::test_support::http_event_stream;
+using corvane::test_support::without_volatile;
 
 // The stream of one short answer, its usage objects given as written.
 std::string anthropic_stream(const std::string& start_usage, const std::string& delta_usage) {
@@ -39,16 +39,6 @@ std::string unescaped(std::string text) {
     for (auto at = text.find(escape); at != std::string::npos; at = text.find(escape, at)) text.replace(at, 6, letter);
   }
   return text;
-}
-
-// What differs from one answer to the next whatever the upstream says: generated ids and clock times.
-std::string without_volatile(std::string body) {
-  static const std::regex kIds(R"([0-9a-f]{16,})");
-  static const std::regex kTimes(R"re("(created|created_at)":[0-9]+)re");
-  static const std::regex kDate(R"(date: [^\r\n]*)");
-  body = std::regex_replace(body, kIds, "ID");
-  body = std::regex_replace(body, kTimes, "\"$1\":0");
-  return std::regex_replace(body, kDate, "date");
 }
 
 class EscapedUsageBinary : public corvane::test_support::ScriptedUpstreamProxy {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,17 @@ inline std::string http_event_stream(const std::vector<std::string>& events) {
     out += "data: " + (split != std::string::npos ? event.substr(split + 1) : event) + "\n\n";
   }
   return out;
+}
+
+// An answer as text without what differs from one answer to the next whatever the upstream says: generated ids,
+// clock times and the date header.
+inline std::string without_volatile(std::string body) {
+  static const std::regex kIds(R"([0-9a-f]{16,})");
+  static const std::regex kTimes(R"re("(created|created_at)":[0-9]+)re");
+  static const std::regex kDate(R"(date: [^\r\n]*)");
+  body = std::regex_replace(body, kIds, "ID");
+  body = std::regex_replace(body, kTimes, "\"$1\":0");
+  return std::regex_replace(body, kDate, "date");
 }
 
 inline std::string http_post_json(const std::string& path, const std::string& body) {
