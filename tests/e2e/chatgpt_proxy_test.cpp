@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/test_server.hpp"
+#include "e2e/client_formats.hpp"
 #include "e2e/proxy_process.hpp"
 #include "e2e/run_binary.hpp"
 #include "proxy_server/test_client.hpp"
@@ -19,6 +20,7 @@
 
 namespace CORVANE_UNITY_ID {
 
+using corvane::test_support::json_post;
 using namespace std::chrono_literals;
 using corvane::client::testing::RecordedRequest;
 using corvane::client::testing::send_all;
@@ -51,11 +53,6 @@ std::string backend_answer() {
       R"("usage":{"input_tokens":5,"output_tokens":2,"total_tokens":7}}})");
   return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: " + std::to_string(sse.size()) +
          "\r\n\r\n" + sse;
-}
-
-std::string post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ncontent-length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 const std::string kChatgptChat =
@@ -108,7 +105,7 @@ TEST_F(ChatgptProxy, WholeAndStreamedAnswersComeFromTheBackendStream) {
 
   {
     Client client(port);
-    ASSERT_TRUE(client.send(post("/v1/chat", kChatgptChat)));
+    ASSERT_TRUE(client.send(json_post("/v1/chat", kChatgptChat)));
     const auto reply = client.read_response(20s);
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200) << reply->body;
@@ -119,7 +116,7 @@ TEST_F(ChatgptProxy, WholeAndStreamedAnswersComeFromTheBackendStream) {
   }
   {
     Client client(port);
-    ASSERT_TRUE(client.send(post("/v1/chat/stream", kChatgptChat)));
+    ASSERT_TRUE(client.send(json_post("/v1/chat/stream", kChatgptChat)));
     const auto reply = client.read_response(20s);
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->status, 200) << reply->body;

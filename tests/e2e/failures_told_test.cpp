@@ -19,12 +19,17 @@
 #include <nlohmann/json.hpp>
 
 #include "client/test_server.hpp"
+#include "e2e/client_formats.hpp"
 #include "e2e/proxy_process.hpp"
 #include "proxy_server/test_client.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace CORVANE_UNITY_ID {
 
+using corvane::test_support::FormatCase;
+using corvane::test_support::format_cases;
+using corvane::test_support::json_post;
+using corvane::test_support::streamed_body;
 using namespace std::chrono_literals;
 using corvane::client::testing::RecordedRequest;
 using corvane::client::testing::send_all;
@@ -55,37 +60,6 @@ std::string answer(int status, const std::string& content_type, const std::strin
 
 std::string event_stream(const std::string& events) {
   return "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nconnection: close\r\n\r\n" + events;
-}
-
-std::string post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ncontent-length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// One request in a client format, whole and streamed.
-struct FormatCase {
-  std::string name;
-  std::string whole_path;
-  std::string stream_path;
-  std::string body;  // without "stream"
-};
-
-std::vector<FormatCase> format_cases(const std::string& model) {
-  const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
-  return {
-      {"chat completions", "/v1/chat/completions", "/v1/chat/completions",
-       R"({"model":")" + model + R"(",)" + messages + "}"},
-      {"responses", "/v1/responses", "/v1/responses", R"({"model":")" + model + R"(","input":"hi"})"},
-      {"messages", "/v1/messages", "/v1/messages", R"({"model":")" + model + R"(","max_tokens":5,)" + messages + "}"},
-      {"gemini", "/v1beta/models/" + model + ":generateContent",
-       "/v1beta/models/" + model + ":streamGenerateContent?alt=sse",
-       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
-  };
-}
-
-std::string streamed_body(const FormatCase& c) {
-  if (c.name == "gemini") return c.body;
-  return c.body.substr(0, c.body.size() - 1) + R"(,"stream":true})";
 }
 
 // The data texts of an event stream, in order.
@@ -231,7 +205,7 @@ TEST_F(FailuresTold, AKeyEchoedWithJsonEscapesReachesNoClientLogOrConsole) {
         if (echo.mid_stream && !streamed) continue;
         SCOPED_TRACE(echo.name + ", " + c.name + (streamed ? ", streamed" : ", whole"));
         const Reply reply =
-            streamed ? ask(post(c.stream_path, streamed_body(c))) : ask(post(c.whole_path, c.body));
+            streamed ? ask(json_post(c.stream_path, streamed_body(c))) : ask(json_post(c.whole_path, c.body));
         ++failed_requests;
         const std::string text = decoded(reply);
         EXPECT_EQ(text.find(echo.key), std::string::npos) << text;
@@ -278,13 +252,13 @@ TEST_F(FailuresTold, AGeminiStreamCutByTheUpstreamEndsWithTheWholeAnswersCodeAnd
                       R"({"index":0,"delta":{"role":"assistant","content":"A"},"finish_reason":null}]})"
                       "\n\n");
   });
-  const Reply whole = ask(post(gemini.whole_path, gemini.body));
+  const Reply whole = ask(json_post(gemini.whole_path, gemini.body));
   const Json whole_error = Json::parse(whole.body, nullptr, false)["error"];
   EXPECT_EQ(whole.status, 502) << whole.body;
   EXPECT_EQ(whole_error["code"], 502) << whole.body;
   EXPECT_EQ(whole_error["status"], "UNKNOWN") << whole.body;
 
-  const Reply streamed = ask(post(gemini.stream_path, streamed_body(gemini)));
+  const Reply streamed = ask(json_post(gemini.stream_path, streamed_body(gemini)));
   EXPECT_EQ(streamed.status, 200) << streamed.body;
   const std::vector<std::string> chunks = sse_data(streamed.body);
   ASSERT_GE(chunks.size(), 2u) << streamed.body;
@@ -329,7 +303,7 @@ TEST_F(FailuresTold, AReceiptStoreThatCannotBeUsedAnswersASecondTurnAsAServerErr
   });
   for (const auto& [path, body] : second_turns("openai/gpt-4o")) {
     SCOPED_TRACE(path);
-    const Reply reply = ask(post(path, body));
+    const Reply reply = ask(json_post(path, body));
     EXPECT_EQ(reply.status, 503) << reply.body;
     const Json error = Json::parse(reply.body, nullptr, false)["error"];
     EXPECT_EQ(error["message"], "native replay metadata is unavailable") << reply.body;

@@ -19,12 +19,17 @@
 #include <nlohmann/json.hpp>
 
 #include "client/test_server.hpp"
+#include "e2e/client_formats.hpp"
 #include "e2e/proxy_process.hpp"
 #include "proxy_server/test_client.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace CORVANE_UNITY_ID {
 
+using corvane::test_support::FormatCase;
+using corvane::test_support::format_cases;
+using corvane::test_support::json_post;
+using corvane::test_support::streamed_body;
 using namespace std::chrono_literals;
 using corvane::client::testing::RecordedRequest;
 using corvane::client::testing::send_all;
@@ -42,11 +47,6 @@ std::string answer(int status, const std::string& content_type, const std::strin
                    const std::string& extra_headers = "") {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\ncontent-type: " + content_type +
          "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
-}
-
-std::string post(const std::string& path, const std::string& body) {
-  return "POST " + path + " HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ncontent-length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 class UpstreamFailure : public ::testing::Test {
@@ -132,7 +132,7 @@ TEST_F(UpstreamFailure, AKeyEchoedInAnErrorReachesNeitherClientNorLogWhileAnAnsw
   };
   for (const auto& [path, body] : requests) {
     SCOPED_TRACE(path + " " + body);
-    const auto reply = ask(post(path, body));
+    const auto reply = ask(json_post(path, body));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body.find(kKey), std::string::npos) << reply->body;
     EXPECT_NE(reply->body.find(kMaskedKey), std::string::npos) << reply->body;
@@ -149,7 +149,7 @@ TEST_F(UpstreamFailure, AKeyEchoedInAnErrorReachesNeitherClientNorLogWhileAnAnsw
   });
   const std::string engine_stream =
       R"({"model":"vllm/m","stream":true,"messages":[{"role":"user","content":"hi"}]})";
-  const auto mid_stream = ask(post("/v1/chat/completions", engine_stream));
+  const auto mid_stream = ask(json_post("/v1/chat/completions", engine_stream));
   ASSERT_TRUE(mid_stream);
   EXPECT_NE(mid_stream->body.find(R"("content":"A")"), std::string::npos) << mid_stream->body;
   EXPECT_EQ(mid_stream->body.find(kEngineKey), std::string::npos) << mid_stream->body;
@@ -161,7 +161,7 @@ TEST_F(UpstreamFailure, AKeyEchoedInAnErrorReachesNeitherClientNorLogWhileAnAnsw
                   R"("message":{"role":"assistant","content":"your key is )" + kKey + R"("},"finish_reason":"stop"}],)"
                   R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})");
   });
-  const auto ok = ask(post("/v1/chat/completions", R"({"model":"vllm/m","messages":[{"role":"user","content":"hi"}]})"));
+  const auto ok = ask(json_post("/v1/chat/completions", R"({"model":"vllm/m","messages":[{"role":"user","content":"hi"}]})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200) << ok->body;
   EXPECT_EQ(Json::parse(ok->body)["choices"][0]["message"]["content"], "your key is " + kKey) << ok->body;
@@ -175,32 +175,6 @@ TEST_F(UpstreamFailure, AKeyEchoedInAnErrorReachesNeitherClientNorLogWhileAnAnsw
   struct stat info {};
   ASSERT_EQ(::stat(log_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-}
-
-// One request in a client format, whole and streamed.
-struct FormatCase {
-  std::string name;
-  std::string whole_path;
-  std::string stream_path;
-  std::string body;  // without "stream"
-};
-
-std::vector<FormatCase> format_cases(const std::string& model) {
-  const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
-  return {
-      {"chat completions", "/v1/chat/completions", "/v1/chat/completions",
-       R"({"model":")" + model + R"(",)" + messages + "}"},
-      {"responses", "/v1/responses", "/v1/responses", R"({"model":")" + model + R"(","input":"hi"})"},
-      {"messages", "/v1/messages", "/v1/messages", R"({"model":")" + model + R"(","max_tokens":5,)" + messages + "}"},
-      {"gemini", "/v1beta/models/" + model + ":generateContent",
-       "/v1beta/models/" + model + ":streamGenerateContent?alt=sse",
-       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
-  };
-}
-
-std::string streamed_body(const FormatCase& c) {
-  if (c.name == "gemini") return c.body;
-  return c.body.substr(0, c.body.size() - 1) + R"(,"stream":true})";
 }
 
 // The log's lines as JSON without the fields that differ from run to run.
@@ -230,8 +204,8 @@ TEST_F(UpstreamFailure, AStreamThatFailsBeforeItsFirstByteAnswersLikeTheWholeReq
   for (const std::string model : {"vllm/m", "nosuch/m"}) {
     for (const FormatCase& c : format_cases(model)) {
       SCOPED_TRACE(c.name + " " + model);
-      const auto whole = ask(post(c.whole_path, c.body));
-      const auto streamed = ask(post(c.stream_path, streamed_body(c)));
+      const auto whole = ask(json_post(c.whole_path, c.body));
+      const auto streamed = ask(json_post(c.stream_path, streamed_body(c)));
       ASSERT_TRUE(whole);
       ASSERT_TRUE(streamed);
       EXPECT_EQ(whole->status, model == "vllm/m" ? 429 : 400) << whole->body;
@@ -286,7 +260,7 @@ TEST_F(UpstreamFailure, AFailureAfterTheStreamStartedIsTheFormatsOwnErrorEvent) 
   });
   for (const FormatCase& c : format_cases("vllm/m")) {
     SCOPED_TRACE(c.name);
-    const auto reply = ask(post(c.stream_path, streamed_body(c)));
+    const auto reply = ask(json_post(c.stream_path, streamed_body(c)));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     const auto events = sse_events(reply->body);

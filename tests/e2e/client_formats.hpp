@@ -1,0 +1,41 @@
+#pragma once
+// Requests in each client format, as end-to-end tests send them over a raw connection.
+#include <string>
+#include <vector>
+
+namespace corvane::test_support {
+
+// A JSON POST to the proxy as a plain HTTP/1.1 request.
+inline std::string json_post(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One request in a client format, whole and streamed.
+struct FormatCase {
+  std::string name;
+  std::string whole_path;
+  std::string stream_path;
+  std::string body;  // without "stream"
+};
+
+inline std::vector<FormatCase> format_cases(const std::string& model) {
+  const std::string messages = R"("messages":[{"role":"user","content":"hi"}])";
+  return {
+      {"chat completions", "/v1/chat/completions", "/v1/chat/completions",
+       R"({"model":")" + model + R"(",)" + messages + "}"},
+      {"responses", "/v1/responses", "/v1/responses", R"({"model":")" + model + R"(","input":"hi"})"},
+      {"messages", "/v1/messages", "/v1/messages", R"({"model":")" + model + R"(","max_tokens":5,)" + messages + "}"},
+      {"gemini", "/v1beta/models/" + model + ":generateContent",
+       "/v1beta/models/" + model + ":streamGenerateContent?alt=sse",
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})"},
+  };
+}
+
+// The streamed form of a case's body (Gemini streams by its path alone).
+inline std::string streamed_body(const FormatCase& c) {
+  if (c.name == "gemini") return c.body;
+  return c.body.substr(0, c.body.size() - 1) + R"(,"stream":true})";
+}
+
+}  // namespace corvane::test_support
