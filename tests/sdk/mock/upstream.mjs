@@ -63,6 +63,13 @@ function start_sse(res) {
   res.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
 }
 
+// Starts a Responses-wire stream; the writer it gives numbers the events in order.
+function responses_sse(res) {
+  start_sse(res);
+  let seq = 0;
+  return (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: seq++, ...data })}\n\n`);
+}
+
 // A tool schema that lost what the model needs, or null when it is whole.
 function schema_loss(schema) {
   if (schema === null || typeof schema !== 'object') return `schema ${JSON.stringify(schema)} is not an object`;
@@ -239,9 +246,7 @@ function responses(self, req, res, body) {
     send_json(res, 200, response('completed', [item], true));
     return;
   }
-  start_sse(res);
-  let seq = 0;
-  const event = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: seq++, ...data })}\n\n`);
+  const event = responses_sse(res);
   event('response.created', { response: response('in_progress', [], false) });
   event('response.in_progress', { response: response('in_progress', [], false) });
   if (wantsCall) {
@@ -289,9 +294,7 @@ function responses_cut(res, body) {
     send_json(res, 200, response('incomplete', [item], true));
     return;
   }
-  start_sse(res);
-  let seq = 0;
-  const event = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: seq++, ...data })}\n\n`);
+  const event = responses_sse(res);
   event('response.created', { response: response('in_progress', [], false) });
   event('response.in_progress', { response: response('in_progress', [], false) });
   event('response.output_item.added', { output_index: 0, item: { ...item, status: 'in_progress', content: [] } });
@@ -534,9 +537,7 @@ function responses_hidden(self, res, body, items) {
     send_json(res, 200, response('completed', output, true));
     return;
   }
-  start_sse(res);
-  let seq = 0;
-  const event = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: seq++, ...data })}\n\n`);
+  const event = responses_sse(res);
   event('response.created', { response: response('in_progress', [], false) });
   event('response.in_progress', { response: response('in_progress', [], false) });
   output.forEach((item, output_index) => {
