@@ -59,13 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The usages of the stream's events, and of the input read whole.
   streaming::SseParser parser;
   parser.feed(body);
-  parser.end_of_body();
+  bool ended = false;
   for (;;) {
     const streaming::SsePoll p = parser.poll();
     if (p.status == streaming::SseStatus::Frame) {
       if (auto read = json::json_from_str_bounded(json::trim_unicode_space(p.frame), json::STREAM_JSON_BUDGET)) {
         check_usages_in(*read);
       }
+    } else if (p.status == streaming::SseStatus::NeedInput && !ended) {
+      // The parser takes the end only once it has read what it was fed.
+      parser.end_of_body();
+      ended = true;
     } else if (p.status != streaming::SseStatus::Yield) {
       break;
     }
