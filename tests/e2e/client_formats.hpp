@@ -1,5 +1,7 @@
 #pragma once
-// Requests in each client format, as end-to-end tests send them over a raw connection.
+// Requests in each client format, as end-to-end tests send them over a raw connection, and a proxy environment
+// with every wire pointed at one mock.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,19 @@ inline std::vector<FormatCase> format_cases(const std::string& model) {
 inline std::string streamed_body(const FormatCase& c) {
   if (c.name == "gemini") return c.body;
   return c.body.substr(0, c.body.size() - 1) + R"(,"stream":true})";
+}
+
+// The environment of `corvane proxy` with every wire's provider (a Chat-wire engine, OpenAI, Anthropic, Gemini)
+// pointed at one mock at `base`, its home, request log and receipts under `home`, and no retries.
+inline std::vector<std::string> every_wire_env(const std::string& base, const std::filesystem::path& home) {
+  return {"HOME=" + home.string(), "CORVANE_CATALOG_OFFLINE=1",
+          "CORVANE_PORT=0", "CORVANE_MAX_RETRIES=0",
+          "VLLM_BASE_URL=" + base + "/v1", "OPENAI_API_KEY=k",
+          "CORVANE_OPENAI_BASE_URL=" + base + "/v1", "ANTHROPIC_API_KEY=k",
+          "CORVANE_ANTHROPIC_BASE_URL=" + base + "/v1", "GEMINI_API_KEY=k",
+          "CORVANE_GEMINI_BASE_URL=" + base + "/v1beta",
+          "CORVANE_LOG=" + (home / "requests.jsonl").string(),
+          "CORVANE_REPLAY_RECEIPTS_DIR=" + (home / "receipts").string()};
 }
 
 }  // namespace corvane::test_support

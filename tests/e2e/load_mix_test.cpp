@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/test_server.hpp"
+#include "e2e/client_formats.hpp"
 #include "e2e/proxy_process.hpp"
 #include "proxy_server/test_client.hpp"
 #include "test_support/temp_dir.hpp"
@@ -500,15 +501,7 @@ class LoadMix : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string base = "http://127.0.0.1:" + std::to_string(engine.port());
-    proxy.emplace(std::vector<std::string>{"proxy"},
-                  std::vector<std::string>{"HOME=" + home.path().string(), "CORVANE_CATALOG_OFFLINE=1",
-                                           "CORVANE_PORT=0", "CORVANE_MAX_RETRIES=0",
-                                           "VLLM_BASE_URL=" + base + "/v1", "OPENAI_API_KEY=k",
-                                           "CORVANE_OPENAI_BASE_URL=" + base + "/v1", "ANTHROPIC_API_KEY=k",
-                                           "CORVANE_ANTHROPIC_BASE_URL=" + base + "/v1", "GEMINI_API_KEY=k",
-                                           "CORVANE_GEMINI_BASE_URL=" + base + "/v1beta",
-                                           "CORVANE_LOG=" + (home.path() / "requests.jsonl").string(),
-                                           "CORVANE_REPLAY_RECEIPTS_DIR=" + (home.path() / "receipts").string()});
+    proxy.emplace(std::vector<std::string>{"proxy"}, corvane::test_support::every_wire_env(base, home.path()));
     port = proxy->wait_for_port();
     ASSERT_NE(port, 0) << proxy->err();
   }
