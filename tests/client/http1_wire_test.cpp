@@ -115,22 +115,24 @@ struct Parsed {
   bool error = false;
 };
 
-// Feeds `wire` in pieces of `step` bytes the way the client does (keeping what was not taken), then ends the
-// input when `eof`.
-Parsed parse(std::string_view wire, std::size_t step, bool eof, bool head_only = false) {
+// Feeds `pieces` in order the way the client does (keeping what was not taken), then ends the input when `eof`.
+Parsed parse_pieces(const std::vector<std::string_view>& pieces, bool eof, bool head_only = false) {
   ResponseParser p(head_only);
   Parsed out;
   std::string unparsed;
   boost::system::error_code ec;
-  for (std::size_t pos = 0; pos < wire.size() && !p.done(); pos += step) {
-    unparsed.append(wire.substr(pos, step));
+  for (std::size_t i = 0; i < pieces.size() && !p.done(); ++i) {
+    unparsed.append(pieces[i]);
     const auto taken = p.feed(unparsed, out.body, ec);
     if (ec) {
       out.error = true;
       return out;
     }
     unparsed.erase(0, taken);
-    if (p.done()) out.left_over = unparsed.size() + (wire.size() > pos + step ? wire.size() - pos - step : 0);
+    if (p.done()) {
+      out.left_over = unparsed.size();
+      for (std::size_t rest = i + 1; rest < pieces.size(); ++rest) out.left_over += pieces[rest].size();
+    }
   }
   if (eof && !p.done()) {
     p.end_of_input(ec);
@@ -141,6 +143,13 @@ Parsed parse(std::string_view wire, std::size_t step, bool eof, bool head_only =
   out.done = p.done();
   out.keep_alive = p.keep_alive();
   return out;
+}
+
+// Feeds `wire` in pieces of `step` bytes, then ends the input when `eof`.
+Parsed parse(std::string_view wire, std::size_t step, bool eof, bool head_only = false) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t pos = 0; pos < wire.size(); pos += step) pieces.push_back(wire.substr(pos, step));
+  return parse_pieces(pieces, eof, head_only);
 }
 
 TEST(ResponseParser, FramingsWholeAndByteByByte) {
@@ -304,31 +313,9 @@ TEST(ResponseParser, WholeHeadsReadAsPieceByPiece) {
 }
 
 
-// Fed in three pieces cut at `first` and `second`, keeping what was not taken, as the client feeds it.
+// Fed in three pieces cut at `first` and `second`, then the input ends.
 Parsed parse_cut(std::string_view wire, std::size_t first, std::size_t second) {
-  ResponseParser p(false);
-  Parsed out;
-  std::string unparsed;
-  boost::system::error_code ec;
-  for (const std::string_view piece : {wire.substr(0, first), wire.substr(first, second - first), wire.substr(second)}) {
-    if (p.done()) break;
-    unparsed.append(piece);
-    const auto taken = p.feed(unparsed, out.body, ec);
-    if (ec) {
-      out.error = true;
-      return out;
-    }
-    unparsed.erase(0, taken);
-  }
-  if (!p.done()) {
-    p.end_of_input(ec);
-    if (ec) out.error = true;
-  }
-  out.status = p.status();
-  out.headers = p.headers().entries();
-  out.done = p.done();
-  out.keep_alive = p.keep_alive();
-  return out;
+  return parse_pieces({wire.substr(0, first), wire.substr(first, second - first), wire.substr(second)}, true);
 }
 
 // A chunked body whose first chunk is the last one, its trailer arriving in pieces, is a state the general parser
