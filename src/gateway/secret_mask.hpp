@@ -13,7 +13,9 @@ std::string mask_key(std::string_view key);
 // likely to occur in ordinary text and is left out. Safe from any thread.
 void remember_secret(std::string_view secret);
 
-// `text` with every remembered credential replaced by its mask_key form, longest credentials first.
+// `text` with every remembered credential replaced by its mask_key form, longest credentials first. A credential is
+// found as it is and as JSON may spell it, at any depth of quoting (an error quoted inside another): each of its
+// characters itself, as its short escape or as "\uXXXX" in either case; its mask goes in spelt at that depth.
 std::string mask_secrets(std::string text);
 
 }  // namespace corvane::gateway

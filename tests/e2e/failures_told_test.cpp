@@ -92,10 +92,11 @@ std::string decoded(const Reply& reply) {
 
 class FailuresTold : public ::testing::Test {
  protected:
-  void start(const std::filesystem::path& receipts) {
+  void start(const std::filesystem::path& receipts, const std::string& openai_key = kOpenAiKey,
+             const std::string& anthropic_key = kAnthropicKey) {
     proxy.emplace(std::vector<std::string>{"proxy"},
                   std::vector<std::string>{"HOME=" + home.path().string(), "CORVANE_CATALOG_OFFLINE=1",
-                                           "OPENAI_API_KEY=" + kOpenAiKey, "ANTHROPIC_API_KEY=" + kAnthropicKey,
+                                           "OPENAI_API_KEY=" + openai_key, "ANTHROPIC_API_KEY=" + anthropic_key,
                                            "VLLM_BASE_URL=" + upstream.url("/v1"), "VLLM_API_KEY=" + kEngineKey,
                                            "CORVANE_OPENAI_BASE_URL=" + upstream.url("/v1"),
                                            "CORVANE_ANTHROPIC_BASE_URL=" + upstream.url("/v1"), "CORVANE_PORT=0",
@@ -170,17 +171,21 @@ struct EchoCase {
   bool mid_stream;  // the failure comes as an event after the first text (an engine relays its text); else a 401
 };
 
+// A 401 whose message holds the key as `spelt`, in the provider's own error shape.
+std::string key_refused(const std::string& model, const std::string& spelt) {
+  if (model.starts_with("anthropic/")) {
+    return answer(401, "application/json",
+                  R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key )" + spelt +
+                      R"("}})");
+  }
+  return answer(401, "application/json",
+                R"({"error":{"message":"Incorrect API key provided: )" + spelt +
+                    R"(","type":"invalid_request_error","code":"invalid_api_key"}})");
+}
+
 std::string echoing_upstream(const EchoCase& echo) {
   const std::string spelt = escaped_dashes(echo.key, echo.name.find("upper") != std::string::npos);
-  const bool anthropic = echo.model.starts_with("anthropic/");
-  if (!echo.mid_stream) {
-    return anthropic ? answer(401, "application/json",
-                              R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key )" +
-                                  spelt + R"("}})")
-                     : answer(401, "application/json",
-                              R"({"error":{"message":"Incorrect API key provided: )" + spelt +
-                                  R"(","type":"invalid_request_error","code":"invalid_api_key"}})");
-  }
+  if (!echo.mid_stream) return key_refused(echo.model, spelt);
   return event_stream(
       "data: "
       R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,)"
@@ -230,6 +235,88 @@ TEST_F(FailuresTold, AKeyEchoedWithJsonEscapesReachesNoClientLogOrConsole) {
   }
 }
 
+
+// How JSON may spell a key that holds a backslash or a quote: each of those as its short escape or as "\u", and
+// with the other characters plain or "\u"-escaped, hex digits in either case.
+struct Spelling {
+  bool short_escapes;
+  bool escape_others;
+  bool upper;
+};
+
+std::string spelt(const std::string& key, const Spelling& how) {
+  std::string out;
+  for (const char c : key) {
+    const bool special = c == '\\' || c == '"';
+    if (special && how.short_escapes) {
+      out += '\\';
+      out += c;
+    } else if (special || how.escape_others) {
+      char unit[8];
+      std::snprintf(unit, sizeof unit, how.upper ? "\\u%04X" : "\\u%04x", static_cast<unsigned char>(c));
+      out += unit;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Each line of a JSON Lines text read and written back without escapes.
+std::string decoded_lines(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const Json line = Json::parse(text.substr(at, end - at), nullptr, false);
+    out += line.is_discarded() ? text.substr(at, end - at) : line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += '\n';
+  }
+  return out;
+}
+
+TEST_F(FailuresTold, AKeyHoldingABackslashOrAQuoteReachesNoClientOrLogInAnySpelling) {
+  const std::string backslash_key = R"(sk-back\slash-0123456789abc)";
+  const std::string quote_key = R"(sk-q"uote\both-0123456789)";
+  start(home.path() / "receipts", backslash_key, quote_key);
+  const Spelling spellings[] = {{true, false, false}, {false, false, false}, {false, false, true},
+                                {true, true, true},   {false, true, false}};
+  const std::pair<std::string, std::string> keyed[] = {{"openai/gpt-4o", backslash_key},
+                                                       {"anthropic/claude-sonnet-4-5", quote_key}};
+  std::size_t failed_requests = 0;
+  for (const auto& [model, key] : keyed) {
+    std::vector<std::string> forms = {key};
+    for (const Spelling& how : spellings) forms.push_back(spelt(key, how));
+    const std::string masked = key.substr(0, 4) + "..." + key.substr(key.size() - 4);
+    for (const Spelling& how : spellings) {
+      const std::string echo = spelt(key, how);
+      set_answer([model, echo](const RecordedRequest&) { return key_refused(model, echo); });
+      for (const FormatCase& c : format_cases(model)) {
+        for (const bool streamed : {false, true}) {
+          SCOPED_TRACE(model + " as " + echo + ", " + c.name + (streamed ? ", streamed" : ", whole"));
+          const Reply reply =
+              streamed ? ask(json_post(c.stream_path, streamed_body(c))) : ask(json_post(c.whole_path, c.body));
+          ++failed_requests;
+          EXPECT_EQ(reply.status, 401) << reply.body;
+          const std::string text = decoded(reply);
+          EXPECT_EQ(text.find(key), std::string::npos) << text;
+          EXPECT_NE(text.find(masked), std::string::npos) << text;
+          for (const std::string& form : forms) EXPECT_EQ(reply.body.find(form), std::string::npos) << reply.body;
+        }
+      }
+    }
+  }
+  const std::string log = log_text(failed_requests);
+  const std::string log_read = decoded_lines(log);
+  for (const auto& [model, key] : keyed) {
+    EXPECT_EQ(log_read.find(key), std::string::npos) << log_read;
+    std::vector<std::string> forms = {key};
+    for (const Spelling& how : spellings) forms.push_back(spelt(key, how));
+    for (const std::string& form : forms) {
+      EXPECT_EQ(log.find(form), std::string::npos) << form << "\n" << log;
+      EXPECT_EQ(proxy->err().find(form), std::string::npos) << form << "\n" << proxy->err();
+    }
+  }
+}
 
 // An answer cut off by the upstream: chunked, its last chunk never sent.
 std::string cut_answer(const std::string& content_type, const std::string& start) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "gateway/gateway_error.hpp"
 
 namespace corvane::gateway {
@@ -39,6 +41,55 @@ TEST(SecretMask, EveryJsonSpellingOfACredentialIsMasked) {
       {R"(\\\\\\ plain)", R"(\\\\\\ plain)"},
   };
   for (const auto& [text, masked] : cases) EXPECT_EQ(mask_secrets(text), masked) << text;
+}
+
+// A key may hold the two characters JSON must escape: each is found however it is spelt, at any depth of quoting,
+// and the mask goes in spelt at that depth, so the JSON around it still reads.
+TEST(SecretMask, KeysHoldingABackslashOrAQuoteAreMaskedInEverySpelling) {
+  remember_secret(R"(sk-back\slash-0123456789abc)");
+  remember_secret(R"(sk-q"uote\both-0123456789)");
+  remember_secret(R"(q"\kmaskprobe-42)");  // its mask holds both
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(key sk-back\slash-0123456789abc.)", "key sk-b...9abc."},
+      {R"("sk-back\\slash-0123456789abc")", R"("sk-b...9abc")"},
+      {R"("sk-back\u005cslash-0123456789abc")", R"("sk-b...9abc")"},
+      {R"("sk\u002Dback\u005Cslash\u002d0123456789abc")", R"("sk-b...9abc")"},
+      {R"(\"sk-back\\\\slash-0123456789abc\")", R"(\"sk-b...9abc\")"},
+      {R"(\"sk-back\\u005cslash-0123456789abc\")", R"(\"sk-b...9abc\")"},
+      {R"(sk-q"uote\both-0123456789)", "sk-q...6789"},
+      {R"("sk-q\"uote\\both-0123456789")", R"("sk-q...6789")"},
+      {R"("sk-q\u0022uote\u005cboth-0123456789")", R"("sk-q...6789")"},
+      {R"("sk\u002dq\"uote\u005Cboth-\u0030123456789")", R"("sk-q...6789")"},
+      {R"(\"sk-q\\\"uote\\\\both-0123456789\")", R"(\"sk-q...6789\")"},
+      {R"(q"\kmaskprobe-42)", R"(q"\k...e-42)"},
+      {R"("q\"\\kmaskprobe-42")", R"("q\"\\k...e-42")"},
+      {R"(\"q\\\"\\\\kmaskprobe-42\")", R"(\"q\\\"\\\\k...e-42\")"},
+      // After an escaped backslash of the text's own.
+      {R"("path\\sk-back\\slash-0123456789abc")", R"("path\\sk-b...9abc")"},
+      // Spellings of other texts stay: "\b" is a backspace, "\\\s" a backslash and a broken escape.
+      {R"("sk-q\"uote\both-0123456789")", R"("sk-q\"uote\both-0123456789")"},
+      {R"("sk-back\\\slash-0123456789abc")", R"("sk-back\\\slash-0123456789abc")"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_secrets(text), masked) << text;
+
+  // A whole error body: it still parses, and reads with the key masked.
+  const std::string body = mask_secrets(
+      R"({"error":{"message":"Incorrect API key provided: sk-q\"uote\\both-0123456789 and sk-back\u005cslash-0123456789abc"}})");
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << body;
+  EXPECT_EQ(parsed["error"]["message"], "Incorrect API key provided: sk-q...6789 and sk-b...9abc") << body;
+}
+
+// A text made to cost: long runs of backslashes and many near starts are read in one pass per depth.
+TEST(SecretMask, LongRunsOfBackslashesAreReadOnce) {
+  remember_secret(R"(sk-back\slash-0123456789abc)");
+  std::string text(1 << 18, '\\');
+  text += R"(sk-back\\slash-0123456789abc)";
+  const std::string masked = mask_secrets(text);
+  EXPECT_EQ(masked.find("0123456789abc"), std::string::npos);
+  std::string starts;
+  for (int i = 0; i < 100000; ++i) starts += R"(sk-back\\slas)";
+  EXPECT_EQ(mask_secrets(starts), starts);
 }
 
 TEST(SecretMask, UpstreamErrorTextsAreMaskedWhenTheErrorIsMade) {
