@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "fuzz/support/relay.hpp"
+#include "json/bounded.hpp"
+#include "json/lookup.hpp"
 #include "json/strict_equal.hpp"
 #include "providers/openai_answer.hpp"
 #include "providers/openai_family.hpp"

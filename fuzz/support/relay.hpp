@@ -3,9 +3,10 @@
 // opening, quiet lifecycle events, message and chat events and the closing event recognised in one scan each, as
 // the relay takes them by default), the way the relay takes with plain deltas off (each payload read once into a
 // value) and the text way (each payload handed as text to the usage bookkeeping and the translation, as a stand-in
-// translation or a wire read whole does). Each step of each way is put in words: the chunk a client would be sent
-// (priced as the relay prices it), its kept value, the usage reported and how the stream failed or ended. The
-// three must tell the same; the fast way reads the body in the pieces taken from the input.
+// translation or a wire read whole does). Each way runs the relay's own payload steps; each step is put in words:
+// the chunk a client would be sent (priced as the relay prices it), its kept value, the usage reported and how the
+// stream failed or ended. The three must tell the same; the fast way reads the body in the pieces taken from the
+// input.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,33 +18,23 @@
 #include <nlohmann/json.hpp>
 
 #include "dispatch/chunk_value_stream.hpp"
+#include "dispatch/relay/payload_plan.hpp"
 #include "dispatch/retained_stream.hpp"
-#include "dispatch/translate/chat_event.hpp"
-#include "dispatch/translate/completed_event.hpp"
-#include "dispatch/translate/message_event.hpp"
-#include "dispatch/translate/opening_event.hpp"
-#include "dispatch/translate/plain_delta.hpp"
-#include "dispatch/translate/quiet_event.hpp"
-#include "dispatch/translate/stream_translate.hpp"
 #include "fuzz/support/fuzz.hpp"
 #include "gateway/retention_limits.hpp"
-#include "json/bounded.hpp"
-#include "json/lookup.hpp"
 #include "json/strict_equal.hpp"
 #include "json/text.hpp"
 #include "streaming/sse_parser.hpp"
 #include "streaming/stream_state.hpp"
-#include "usage/cost.hpp"
 
 namespace corvane::fuzz {
 
-enum class RelayWay : std::uint8_t { fast, read_once, text };
+using dispatch::relay::RelayWay;
 
 // What one way made of a stream: a line per payload and one for the end, and the values the chunks were kept as.
 struct RelayRecord {
   std::vector<std::string> lines;
   std::vector<std::optional<nlohmann::json>> values;
-  std::size_t fast_takes = 0;  // payloads a one-scan recogniser took
 };
 
 // The text with what the translation makes up afresh on each run made fixed: a moment (received_at), a UUID, and
@@ -124,18 +115,17 @@ inline std::string usage_words(const std::optional<usage::CanonicalUsage>& usage
 class RelayWayRun {
  public:
   RelayWayRun(const gateway::ReplayScope& scope, RelayWay way)
-      : scope_(scope), way_(way), retained_(dispatch::retained_stream_state_new(scope, gateway::RetentionLimits{})) {
+      : scope_(scope), retained_(dispatch::retained_stream_state_new(scope, gateway::RetentionLimits{})) {
     auto built = streaming::stream_state_new(scope, gateway::RetentionLimits{});
     if (built) {
       state_.emplace(std::move(*built));
       state_->keep_chunk_value = true;
       state_->defer_chunk_text = true;
+      steps_.emplace(way, dispatch::relay::StreamTranslation{}, *state_, retained_);
     } else {
       record_.lines.push_back("state " + built.error().display());
       done_ = true;
     }
-    // As the relay: a wire whose retained state takes a read payload is read once.
-    reads_once_ = way != RelayWay::text && dispatch::retained_stream_reads_whole(scope.wire);
   }
 
   RelayRecord run(const std::vector<std::string_view>& pieces) {
@@ -170,99 +160,9 @@ class RelayWayRun {
   }
 
  private:
-  struct Plan {
-    std::optional<gateway::GatewayError> observe_error;
-    std::optional<usage::CanonicalUsage> usage;
-    streaming::TranslationStep translated = std::optional<std::string>();
-    std::optional<nlohmann::json> value;
-    std::optional<dispatch::TextDeltaChunk> delta;
-  };
-
-  // The relay's plain-delta take: the chunk typed, or nothing.
-  bool take_plain_delta(std::string_view trimmed, std::string& owner, Plan& plan) {
-    dispatch::TextDeltaChunk delta;
-    if (!dispatch::translate::plain_delta_chunk_into(*state_, trimmed, owner, memo_, delta)) {
-      auto opening = dispatch::translate::opening_chunk(*state_, trimmed);
-      if (!opening) return false;
-      delta = std::move(*opening);
-    }
-    ++record_.fast_takes;
-    dispatch::retained_stream_observe_text_delta(retained_, delta.choice);
-    auto translated = dispatch::translate::translate_plain_delta(*state_, delta);
-    if (!translated) {
-      plan.translated = std::unexpected(std::move(translated.error()));
-    } else {
-      plan.translated = std::string();
-      plan.delta = std::move(delta);
-    }
-    return true;
-  }
-
-  void plan_payload(std::string_view trimmed, std::string& payload, Plan& plan) {
-    if (reads_once_) {
-      if (way_ == RelayWay::fast) {
-        if (dispatch::translate::take_quiet_event(*state_, trimmed)) {
-          ++record_.fast_takes;
-          return;
-        }
-        if (auto message = dispatch::translate::message_event(*state_, trimmed)) {
-          ++record_.fast_takes;
-          const bool closing = message->kind == dispatch::translate::MessageEvent::Kind::delta;
-          plan.usage = dispatch::retained_stream_observe_message_usage(retained_, message->usage, closing);
-          plan.translated = dispatch::translate::translate_message_event(*state_, *message);
-          plan.value = std::exchange(state_->chunk_value, std::nullopt);
-          return;
-        }
-        if (auto chat = dispatch::translate::chat_event(*state_, trimmed)) {
-          ++record_.fast_takes;
-          plan.usage = chat->kind == dispatch::translate::ChatEvent::Kind::finish
-                           ? dispatch::retained_stream_observe_chat_finish(retained_, chat->choice)
-                           : dispatch::retained_stream_observe_chat_usage(retained_, chat->value["usage"]);
-          plan.translated = dispatch::translate::translate_chat_event(*state_, std::move(*chat));
-          plan.value = std::exchange(state_->chunk_value, std::nullopt);
-          return;
-        }
-        if (auto completed = dispatch::translate::completed_event(*state_, trimmed)) {
-          ++record_.fast_takes;
-          plan.usage = dispatch::retained_stream_observe_read(retained_, *completed);
-          plan.translated =
-              dispatch::translate::translate_stream_event_read(*state_, std::move(*completed), trimmed.size());
-          plan.value = std::exchange(state_->chunk_value, std::nullopt);
-          return;
-        }
-      }
-      if (auto read = json::json_from_str_bounded(trimmed, json::STREAM_JSON_BUDGET)) {
-        plan.usage = dispatch::retained_stream_observe_read(retained_, *read);
-        plan.translated = dispatch::translate::translate_stream_event_read(*state_, std::move(*read), trimmed.size());
-        plan.value = std::exchange(state_->chunk_value, std::nullopt);
-        return;
-      }
-    }
-    auto observed = dispatch::retained_stream_observe(retained_, payload);
-    if (!observed) {
-      plan.observe_error = std::move(observed.error());
-      return;
-    }
-    plan.usage = std::move(*observed);
-    plan.translated = dispatch::translate::translate_stream_event(*state_, payload);
-    plan.value = std::exchange(state_->chunk_value, std::nullopt);
-  }
-
   // The chunk as the relay prices it and a client's encoder reads it: its text, and the value it was kept as.
   void put_chunk(std::string& line, dispatch::ValuedChunk chunk) {
-    if (!chunk.delta) {
-      if (chunk.value && chunk.value->is_object()) {
-        const nlohmann::json* usage = json::object_member(*chunk.value, "usage");
-        if (usage != nullptr && usage->is_object()) {
-          usage::attach_cost(scope_.provider, scope_.model, *chunk.value);
-          chunk.text.clear();
-        }
-      } else {
-        std::string written = dispatch::valued_chunk_text(chunk);
-        chunk = dispatch::ValuedChunk{usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(written)),
-                                      std::nullopt, std::nullopt};
-      }
-    }
+    dispatch::relay::price_relay_chunk(scope_, chunk);
     line += " chunk " + stable_ids(dispatch::valued_chunk_text(chunk));
     record_.values.push_back(std::move(chunk.value));
   }
@@ -275,10 +175,16 @@ class RelayWayRun {
   void on_payload(std::string& payload) {
     const std::string_view trimmed = json::trim_unicode_space(payload);
     if (trimmed.empty()) return;
-    Plan plan;
-    bool taken = false;
-    if (reads_once_ && way_ == RelayWay::fast) taken = take_plain_delta(trimmed, payload, plan);
-    if (!taken) plan_payload(trimmed, payload, plan);
+    dispatch::relay::RelayPayloadPlan plan;
+    dispatch::TextDeltaChunk delta;
+    const dispatch::relay::PlainTake took = steps_->take_plain_delta(trimmed, payload, delta, plan);
+    if (took == dispatch::relay::PlainTake::queued) {
+      // The relay sends it as it is: a typed chunk, no usage, nothing ended.
+      plan.translated = std::string();
+      plan.delta = std::move(delta);
+    } else if (took == dispatch::relay::PlainTake::no) {
+      steps_->plan_payload(trimmed, payload, plan);
+    }
     std::string line = "usage " + usage_words(plan.usage);
     if (plan.observe_error) {
       line += " observe error " + plan.observe_error->display();
@@ -325,11 +231,9 @@ class RelayWayRun {
   }
 
   const gateway::ReplayScope& scope_;
-  RelayWay way_;
   dispatch::RetainedStreamState retained_;
   std::optional<streaming::StreamState> state_;
-  dispatch::translate::PlainDeltaMemo memo_;
-  bool reads_once_ = false;
+  std::optional<dispatch::relay::RelayPayloadSteps> steps_;  // over the two states above
   bool done_ = false;
   RelayRecord record_;
 };

@@ -20,20 +20,13 @@
 #include <variant>
 
 #include "dispatch/retained_stream.hpp"
-#include "dispatch/translate/completed_event.hpp"
-#include "dispatch/translate/opening_event.hpp"
-#include "dispatch/translate/plain_delta.hpp"
-#include "dispatch/translate/quiet_event.hpp"
 #include "dispatch/send/attempt_usage.hpp"
-#include "json/bounded.hpp"
 #include "json/dispose.hpp"
-#include "json/lookup.hpp"
 #include "json/text.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/turn.hpp"
 #include "streaming/sse_parser.hpp"
-#include "usage/cost.hpp"
 
 namespace corvane::dispatch::relay {
 
@@ -272,16 +265,6 @@ enum class RelayEvent : std::uint8_t { Payload, Failed, BodyEnd };
 
 enum class RelayWaitEnd : std::uint8_t { Event, Stop, TimedOut };
 
-// What the payload steps learn before anything has to wait: the retained state's verdict, the usage it saw and
-// the translation, set aside until the usage has been reported.
-struct RelayPayloadPlan {
-  std::optional<GatewayError> observe_error;
-  std::optional<usage::CanonicalUsage> usage;
-  StreamTranslation::Step translated;
-  std::optional<nlohmann::json> value;  // of the translated chunk, when the translation kept it
-  std::optional<TextDeltaChunk> delta;  // the translated chunk, when it is a plain text delta
-};
-
 // Everything the task holds. Members go in reverse order of their release: the stream states first, then the SSE
 // reader and the body, the stop receiver, the terminal slot, the channel sender, the failure cell, the scope, a
 // hook never installed, and last the admission. The same order holds when the runtime drops the task unfinished.
@@ -312,12 +295,10 @@ class RelayTask {
   bool poll_parser(bool& yielded);
   asio::awaitable<bool> read_chunk(SteadyTime limit, bool& timed_out);
 
-  enum class PlainTake : std::uint8_t { no, queued, planned };
   enum class PlainWhere : std::uint8_t { fresh, behind, aside };
   RelayChunk& plain_slot();
   void drop_plain_slot(RelayChunk& slot);
   PlainTake take_plain_delta(std::string_view trimmed, RelayPayloadPlan& plan);
-  void plan_payload(std::string_view trimmed, RelayPayloadPlan& plan);
   bool plain_chunk(const RelayPayloadPlan& plan) const;
   bool plain_silence(const RelayPayloadPlan& plan) const;
   // Each handler returns true when the task goes on waiting.
@@ -335,7 +316,6 @@ class RelayTask {
   asio::awaitable<bool> flush_if_pending();
   std::optional<SendOutcome> send_fresh_batch();
   void spend_idle(SteadyTime start);
-  void price(RelayChunk& chunk) const;
 
   RelayAdmissionRelease admission_;
   std::optional<send::AdmissionHook> hook_;
@@ -353,7 +333,6 @@ class RelayTask {
   gateway::RetentionLimits limits_;
   StreamTranslation translation_;
   bool plain_deltas_ = true;
-  translate::PlainDeltaMemo plain_memo_;
   client::HttpResponse response_;
   std::string chunk_;  // the body piece the parser is scanning
   streaming::SseParser parser_;
@@ -363,8 +342,8 @@ class RelayTask {
   std::optional<gateway::TransportError> body_failure_;  // the body read's own failure, once it failed
   std::optional<RetainedStreamState> retained_;
   std::optional<streaming::StreamState> state_;
+  std::optional<RelayPayloadSteps> steps_;  // over the two states above
   client::Nanos idle_budget_{};
-  bool reads_once_ = false;  // the built-in translation, on a wire whose retained state takes a read payload
   std::atomic<bool>* last_chunk_ = nullptr;
 };
 
@@ -471,29 +450,10 @@ asio::awaitable<RelayWaitEnd> RelayTask::wait_event(SteadyTime idle_deadline, bo
   }
 }
 
-// The chunk with its cost attached when it carries a usage object: in its kept value when it has one (pricing
-// changes nothing else, so the value still is what its text reads as), else in its text.
-void RelayTask::price(RelayChunk& chunk) const {
-  if (chunk.delta) return;  // a plain text delta carries no usage
-  if (chunk.value && chunk.value->is_object()) {
-    // The cost goes into the kept value, whose text is then written from it only if a consumer needs the text:
-    // what pricing the text would give, as the text is that value's writing.
-    const nlohmann::json* usage = json::object_member(*chunk.value, "usage");
-    if (usage != nullptr && usage->is_object()) {
-      usage::attach_cost(scope_.provider, scope_.model, *chunk.value);
-      chunk.text.clear();
-    }
-    return;
-  }
-  std::string written = valued_chunk_text(chunk);
-  chunk = RelayChunk{usage::add_cost_to_sse_data(scope_.provider, scope_.model, std::move(written)), std::nullopt,
-                     std::nullopt};
-}
-
 // Prices the chunk and puts it behind the pending ones (a batch of its own when none is pending, or when the
 // pending batch is full and goes first); false when the task ends.
 asio::awaitable<bool> RelayTask::join_pending(RelayChunk chunk) {
-  price(chunk);
+  price_relay_chunk(scope_, chunk);
   if (pending_ && pending_->rest.size() + 1 >= kRelayBatchChunks) {
     const bool going = co_await flush_pending();
     if (!going) co_return false;
@@ -634,87 +594,12 @@ void RelayTask::drop_plain_slot(RelayChunk& slot) {
   }
 }
 
-// The common event, a plain text delta, recognised in one scan and made typed into its place in the batch: no
-// value is built. So is the event a Responses stream opens with. `planned` when the chunk cannot go on plainly
-// (the translation failed, or the retained state or the stream ended): `plan` then holds what the payload steps
-// give, as plan_payload would.
-RelayTask::PlainTake RelayTask::take_plain_delta(std::string_view trimmed, RelayPayloadPlan& plan) {
+// A plain delta made typed into its place in the batch: no value is built, and nothing is moved.
+PlainTake RelayTask::take_plain_delta(std::string_view trimmed, RelayPayloadPlan& plan) {
   RelayChunk& slot = plain_slot();
-  TextDeltaChunk& delta = slot.delta.emplace();
-  if (!translate::plain_delta_chunk_into(*state_, trimmed, payload_, plain_memo_, delta)) {
-    auto opening = translate::opening_chunk(*state_, trimmed);
-    if (!opening) {
-      drop_plain_slot(slot);
-      return PlainTake::no;
-    }
-    delta = std::move(*opening);
-  }
-  retained_stream_observe_text_delta(*retained_, delta.choice);
-  auto translated = translate::translate_plain_delta(*state_, delta);
-  if (translated && !retained_->error && !state_->ended) return PlainTake::queued;
-  if (!translated) {
-    plan.translated = std::unexpected(std::move(translated.error()));
-  } else {
-    plan.translated = std::string();
-    plan.delta = std::move(delta);
-  }
-  drop_plain_slot(slot);
-  return PlainTake::planned;
-}
-
-// The payload steps up to the translation, none of which waits, for a payload that is no plain delta (or one
-// the task was told to read the general way). `trimmed` is payload_ without its surrounding white space.
-void RelayTask::plan_payload(std::string_view trimmed, RelayPayloadPlan& plan) {
-  std::string& payload = payload_;
-  // The retained state and the translation both read the payload: when both can take it read, it is read once.
-  // A payload that does not read goes to each as text, for each to refuse in its own words.
-  if (reads_once_) {
-    if (plain_deltas_) {
-      // Lifecycle events that make no chunk and carry no usage are recognised the same way and leave nothing.
-      if (translate::take_quiet_event(*state_, trimmed)) {
-        plan.translated = std::optional<std::string>();
-        return;
-      }
-      // So are the events a Messages stream opens and closes its message with, which carry its usage.
-      if (auto message = translate::message_event(*state_, trimmed)) {
-        const bool closing = message->kind == translate::MessageEvent::Kind::delta;
-        plan.usage = retained_stream_observe_message_usage(*retained_, message->usage, closing);
-        plan.translated = translate::translate_message_event(*state_, *message);
-        plan.value = std::exchange(state_->chunk_value, std::nullopt);
-        return;
-      }
-      // And the chunks a Chat Completions stream finishes its choices and gives its usage with.
-      if (auto chat = translate::chat_event(*state_, trimmed)) {
-        plan.usage = chat->kind == translate::ChatEvent::Kind::finish
-                         ? retained_stream_observe_chat_finish(*retained_, chat->choice)
-                         : retained_stream_observe_chat_usage(*retained_, chat->value["usage"]);
-        plan.translated = translate::translate_chat_event(*state_, std::move(*chat));
-        plan.value = std::exchange(state_->chunk_value, std::nullopt);
-        return;
-      }
-      // And the event a Responses stream ends with, built only as far as any stage reads it.
-      if (auto completed = translate::completed_event(*state_, trimmed)) {
-        plan.usage = retained_stream_observe_read(*retained_, *completed);
-        plan.translated = translate::translate_stream_event_read(*state_, std::move(*completed), trimmed.size());
-        plan.value = std::exchange(state_->chunk_value, std::nullopt);
-        return;
-      }
-    }
-    if (auto read = json::json_from_str_bounded(trimmed, json::STREAM_JSON_BUDGET)) {
-      plan.usage = retained_stream_observe_read(*retained_, *read);
-      plan.translated = translate::translate_stream_event_read(*state_, std::move(*read), trimmed.size());
-      plan.value = std::exchange(state_->chunk_value, std::nullopt);
-      return;
-    }
-  }
-  auto observed = retained_stream_observe(*retained_, payload);
-  if (!observed) {
-    plan.observe_error = std::move(observed.error());
-    return;
-  }
-  plan.usage = std::move(*observed);
-  plan.translated = translation_.translate(*state_, payload);
-  plan.value = std::exchange(state_->chunk_value, std::nullopt);
+  const PlainTake took = steps_->take_plain_delta(trimmed, payload_, slot.delta.emplace(), plan);
+  if (took != PlainTake::queued) drop_plain_slot(slot);
+  return took;
 }
 
 // Most payloads carry no usage, raise no error and do not end the stream: all that is left for them is to send
@@ -822,8 +707,6 @@ asio::awaitable<void> RelayTask::run() {
   state_.emplace(std::move(*built));
   state_->keep_chunk_value = true;
   state_->defer_chunk_text = true;
-  reads_once_ = translation_.translate == &translate::translate_stream_event &&
-                retained_stream_reads_whole(scope_.wire);
   if (hook_) {
     streaming::toolcall::ToolCallObserver observer;
     observer.callback = [hook = std::move(*hook_)](const streaming::toolcall::ToolCallEvent& event) { hook(event); };
@@ -831,6 +714,7 @@ asio::awaitable<void> RelayTask::run() {
     streaming::stream_state_install_handler(*state_, std::move(observer));
   }
   retained_.emplace(retained_stream_state_new(scope_, limits_));
+  steps_.emplace(plain_deltas_ ? RelayWay::fast : RelayWay::read_once, translation_, *state_, *retained_);
   // A policy that reads no usage is told only that there was some: the final usage need not be kept for it.
   retained_->keeps_usage = admission_.admission && admission_.admission->reads_usage();
   idle_budget_ = timeouts_.stream_idle_timeout;
@@ -897,7 +781,7 @@ asio::awaitable<void> RelayTask::run() {
     // A payload that is not blank starts the idle time afresh, whatever the wait for it spent.
     idle_budget_ = timeouts_.stream_idle_timeout;
     RelayPayloadPlan plan;
-    const PlainTake took = reads_once_ && plain_deltas_ ? take_plain_delta(trimmed, plan) : PlainTake::no;
+    const PlainTake took = steps_->way() == RelayWay::fast ? take_plain_delta(trimmed, plan) : PlainTake::no;
     if (took == PlainTake::queued) {
       if (plain_where_ == PlainWhere::behind) continue;
       if (plain_where_ == PlainWhere::aside) {
@@ -910,11 +794,11 @@ asio::awaitable<void> RelayTask::run() {
       // travel together), never for the body: it goes as soon as a look finds nothing more.
       continue;
     }
-    if (took == PlainTake::no) plan_payload(trimmed, plan);
+    if (took == PlainTake::no) steps_->plan_payload(trimmed, payload_, plan);
     if (plain_silence(plan)) continue;
     if (plain_chunk(plan)) {
       RelayChunk out{std::move(**plan.translated), std::move(plan.value), std::move(plan.delta)};
-      price(out);
+      price_relay_chunk(scope_, out);
       if (pending_ && pending_->rest.size() + 1 < kRelayBatchChunks) {
         pending_->rest.push_back(std::move(out));
         continue;

@@ -21,6 +21,7 @@
 #include "client/policy_failure.hpp"
 #include "client/upstream_client.hpp"
 #include "dispatch/chunk_value_stream.hpp"
+#include "dispatch/relay/payload_plan.hpp"
 #include "dispatch/send/attempt_bookkeeping.hpp"
 #include "dispatch/send/policy_port.hpp"
 #include "dispatch/translate/stream_translate.hpp"
@@ -68,16 +69,6 @@ void set_policy_failure(client::PolicyFailureCell& cell, client::PolicyFailure f
 gateway::GatewayError stream_timeout_error();
 // 503 "attempt policy coordinator unavailable": a usage report or the final settlement did not succeed.
 gateway::GatewayError policy_unavailable_error();
-
-// How the relay turns payloads into canonical chunk texts. Each step gives an error, nothing, or one chunk text;
-// `translate` finishes the stream itself on "[DONE]", `finish` ends it at the end of the body. The stream
-// translation by default; tests and benchmarks may put stand-ins in its place.
-struct StreamTranslation {
-  using Step = streaming::TranslationStep;
-  Step (*translate)(streaming::StreamState& state,
-                    std::string_view payload) = &corvane::dispatch::translate::translate_stream_event;
-  Step (*finish)(streaming::StreamState& state) = &streaming::finish_stream;
-};
 
 // What start_stream_relay is given; everything but the admission moves into the task.
 struct RelayInputs {
