@@ -32,9 +32,11 @@ using Json = nlohmann::json;
 
 Json chat_message_for_upstream(Json message) {
   if (!message.is_object()) return message;
-  // A message has few members: one walk drops the two the chat wire lacks and finds the content.
+  // A message has few members: one walk drops the two the chat wire lacks and finds the content, role and calls.
   Json::object_t& members = message.get_ref<Json::object_t&>();
   Json* content = nullptr;
+  const Json* calls = nullptr;
+  bool assistant = false;
   for (auto it = members.begin(); it != members.end();) {
     const std::string_view name = it->first;
     if (name == "annotations" || name == "refusal") {
@@ -42,9 +44,16 @@ Json chat_message_for_upstream(Json message) {
       continue;
     }
     if (name == "content") content = &it->second;
+    if (name == "tool_calls") calls = &it->second;
+    if (name == "role") assistant = it->second.is_string() && it->second.get_ref<const std::string&>() == "assistant";
     ++it;
   }
-  if (content != nullptr && content->is_array()) {
+  if (content == nullptr || !content->is_array()) return message;
+  // The wire refuses an empty content list; a turn of calls alone (a Messages or Gemini client's) says null, as
+  // the chat clients themselves send it.
+  if (content->empty() && assistant && calls != nullptr && calls->is_array() && !calls->empty()) {
+    *content = nullptr;
+  } else {
     *content = input_text_parts_to_text(convert_content_images(std::move(*content), image_part_to_chat));
   }
   return message;

@@ -131,11 +131,12 @@ json responses_message_copy(const json& message, bool assistant, CacheHints hint
   return copy;
 }
 
-// An empty text says nothing; null says there is no text.
+// An empty text or list says nothing (the upstream refuses an empty list); null says there is no text.
 bool assistant_has_content(const json& message) {
   const json* content = object_member(message, "content");
   if (content == nullptr || content->is_null()) return false;
-  return !content->is_string() || !content->get_ref<const std::string&>().empty();
+  if (content->is_string()) return !content->get_ref<const std::string&>().empty();
+  return !content->is_array() || !content->empty();
 }
 
 json reasoning_items(const json& reasoning) {

@@ -25,7 +25,7 @@ enum class CacheHints { strip, keep };
 // "input_text" ("output_text" for an assistant); the cache hints removed at every depth or kept where they are.
 nlohmann::json responses_message_copy(const nlohmann::json& message, bool assistant, CacheHints hints);
 
-// Whether an assistant message's `content` says anything: present, not null, not the empty text.
+// Whether an assistant message's `content` says anything: present, not null, not the empty text or list.
 bool assistant_has_content(const nlohmann::json& message);
 
 // Removes every `cache_control` member, at any depth.

@@ -94,6 +94,13 @@ TEST(CompatChatWire, ChatMessageForUpstream) {
       {R"({"role":"user","content":[{"type":"input_text","text":"T","extra":1},"raw",{"type":"text","text":"U"}]})",
        R"({"content":[{"extra":1,"text":"T","type":"text"},"raw",{"text":"U","type":"text"}],"role":"user"})"},
       {R"("not an object")", R"("not an object")"},
+      // The wire refuses an empty content list: a turn of calls alone says null beside its calls.
+      {R"({"role":"assistant","content":[],"refusal":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]})",
+       R"({"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"c1","type":"function"}]})"},
+      {R"({"role":"assistant","content":"","tool_calls":[{"id":"c1"}]})",
+       R"({"content":"","role":"assistant","tool_calls":[{"id":"c1"}]})"},
+      {R"({"role":"user","content":[],"tool_calls":[{"id":"c1"}]})",
+       R"({"content":[],"role":"user","tool_calls":[{"id":"c1"}]})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compact(chat_message_for_upstream(Json::parse(c.message))), c.expected) << c.message;

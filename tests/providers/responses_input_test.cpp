@@ -71,16 +71,30 @@ TEST(ResponsesInput, AssistantContentDecidesTheMessageItem) {
       {{"type", "function_call"}, {"call_id", "c1"}, {"name", "lookup"}, {"arguments", R"({"q":1})"}},
       {{"type", "function_call"}, {"call_id", "c2"}, {"name", "lookup"}, {"arguments", ""}},
   });
-  for (const json& content : {json(nullptr), json("")}) {
+  // The upstream refuses an empty content list: it goes like null and the empty text, as no message item.
+  for (const json& content : {json(nullptr), json(""), json::array()}) {
     EXPECT_EQ(items_of(json::array({{{"role", "assistant"}, {"content", content}, {"tool_calls", calls}}})),
               call_items)
         << content;
   }
   EXPECT_EQ(items_of(json::array({{{"role", "assistant"}, {"tool_calls", calls}}})), call_items);
 
-  const json items = items_of(json::array({{{"role", "assistant"}, {"content", json::array()}, {"tool_calls", calls}}}));
+  // A list with a part is content.
+  const json items = items_of(json::array(
+      {{{"role", "assistant"}, {"content", json::array({{{"type", "text"}, {"text", ""}}})}, {"tool_calls", calls}}}));
   ASSERT_EQ(items.size(), 3u);
-  EXPECT_EQ(items[0], (json{{"role", "assistant"}, {"content", json::array()}}));
+  EXPECT_EQ(items[0], (json{{"role", "assistant"}, {"content", json::array({{{"type", "output_text"}, {"text", ""}}})}}));
+  EXPECT_EQ(items[1], call_items[0]);
+
+  // A turn of reasoning and calls alone: the reasoning item stands right before its call.
+  const json reasoned = items_of(json::array({{{"role", "assistant"},
+                                                {"content", json::array()},
+                                                {"reasoning", json::array({block({{"item_id", "rs_1"}, {"data", "E"}})})},
+                                                {"tool_calls", calls}}}));
+  ASSERT_EQ(reasoned.size(), 3u) << reasoned;
+  EXPECT_EQ(reasoned[0], (json{{"type", "reasoning"}, {"id", "rs_1"}, {"encrypted_content", "E"}, {"summary", json::array()}}));
+  EXPECT_EQ(reasoned[1], call_items[0]);
+  EXPECT_EQ(reasoned[2], call_items[1]);
 }
 
 TEST(ResponsesInput, ReasoningThenTextThenCalls) {

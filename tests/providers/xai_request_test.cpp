@@ -145,7 +145,11 @@ TEST(XaiInputItems, ItemsByRole) {
        R"([{"call_id":"","output":"","type":"function_call_output"},{"call_id":"c","output":"out","type":"function_call_output"}])"},
       {R"([{"role":"assistant","content":null,"refusal":"r","tool_calls":[{"id":"a","function":{"name":"f","arguments":{"x":1}}},{"id":"b","_corvane_item_id":"fc_1","function":{"name":"g","arguments":""}}]}])",
        R"([{"arguments":"{}","call_id":"a","name":"f","type":"function_call"},{"arguments":"","call_id":"b","id":"fc_1","name":"g","type":"function_call"}])"},
-      {R"([{"role":"assistant","content":[],"annotations":[]}])", R"([{"content":[],"role":"assistant"}])"},
+      {R"([{"role":"assistant","content":[{"type":"text","text":"x"}],"annotations":[]}])",
+       R"([{"content":[{"text":"x","type":"output_text"}],"role":"assistant"}])"},
+      // An empty content list is no message item: the call follows its reasoning directly.
+      {R"([{"role":"assistant","content":[],"annotations":[],"reasoning":[{"kind":"encrypted","data":"E","item_id":"rs_1","origin":{"provider":"xai","model":"grok-4","family":null,"wire":"openai-responses","received_at":"2025-01-01T00:00:00Z"}}],"tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}}]}])",
+       R"([{"encrypted_content":"E","id":"rs_1","summary":[],"type":"reasoning"},{"arguments":"{}","call_id":"a","name":"f","type":"function_call"}])"},
       {R"([{"role":"assistant","content":"","tool_calls":[{"function":{}}]}])",
        R"([{"arguments":"{}","call_id":"","name":"","type":"function_call"}])"},
       // Client-side Responses members are not restored here.

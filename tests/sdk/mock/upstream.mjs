@@ -108,6 +108,12 @@ function check_bearer(req) {
   }
 }
 
+// The service refuses an empty content list: in an assistant message (Chat Completions) or a message item (Responses).
+const is_empty_list = (content) => Array.isArray(content) && content.length === 0;
+const empty_content = (at, param) => new Refusal(400, openai_error(
+  `Invalid '${at}.content': empty array. Expected an array with minimum length 1, but got an empty array instead.`,
+  'invalid_request_error', param, 'empty_array'));
+
 function chat_text(content) {
   if (typeof content === 'string') return content;
   if (Array.isArray(content)) return content.filter((p) => p?.type === 'text').map((p) => p.text).join('');
@@ -133,6 +139,7 @@ function check_chat(self, body, raw) {
     throw new Refusal(400, openai_error("Invalid 'messages': empty array.", 'invalid_request_error', 'messages'));
   }
   body.messages.forEach((m, i) => {
+    if (m.role === 'assistant' && is_empty_list(m.content)) throw empty_content(`messages[${i}]`, `messages.[${i}].content`);
     for (const call of m.tool_calls ?? []) {
       if (!self.issued.has(call.id)) {
         throw new Refusal(400, openai_error(`Invalid 'messages[${i}].tool_calls': call id '${call.id}' was never issued.`,
@@ -213,6 +220,9 @@ function responses(self, req, res, body) {
   }
   const items = typeof body.input === 'string' ? [{ type: 'message', role: 'user', content: body.input }] : body.input ?? [];
   items.forEach((item, i) => {
+    if ((item.type === 'message' || item.type === undefined) && is_empty_list(item.content)) {
+      throw empty_content(`input[${i}]`, `input[${i}].content`);
+    }
     if ((item.type === 'function_call' || item.type === 'function_call_output') && !self.issued.has(item.call_id)) {
       throw new Refusal(400, openai_error(`No tool call found for function call output with call_id ${item.call_id}.`,
         'invalid_request_error', `input[${i}]`));
