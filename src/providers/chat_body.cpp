@@ -11,6 +11,7 @@
 #include "json/utf8.hpp"
 #include "json/write.hpp"
 #include "model/chat_request.hpp"
+#include "model/reasoning.hpp"
 #include "providers/request_prelude.hpp"
 #include "providers/text_parts.hpp"
 #include "providers/vision.hpp"
@@ -49,9 +50,10 @@ Json chat_message_for_upstream(Json message) {
     ++it;
   }
   if (content == nullptr || !content->is_array()) return message;
-  // The wire refuses an empty content list; a turn of calls alone (a Messages or Gemini client's) says null, as
-  // the chat clients themselves send it.
-  if (content->empty() && assistant && calls != nullptr && calls->is_array() && !calls->empty()) {
+  // The wire refuses an empty content list; a turn of calls or reasoning alone (a Messages or Gemini client's) says
+  // null, as the chat clients themselves send it.
+  const bool carries_calls = calls != nullptr && calls->is_array() && !calls->empty();
+  if (content->empty() && assistant && (carries_calls || model::has_reasoning_fields(message))) {
     *content = nullptr;
   } else {
     *content = input_text_parts_to_text(convert_content_images(std::move(*content), image_part_to_chat));

@@ -66,8 +66,8 @@ bool write_plain_chat_body(std::string& out, std::string_view upstream_model, co
                            std::span<const std::string_view> pass_through);
 
 // One message as the chat wire takes it: without `annotations` and `refusal`, and with a content array's image
-// parts in the chat shape and its "input_text" parts as "text"; an assistant message with tool calls and an empty
-// content array has a null content. Anything else is kept unchanged.
+// parts in the chat shape and its "input_text" parts as "text"; an assistant message with tool calls or reasoning
+// and an empty content array has a null content. Anything else is kept unchanged.
 nlohmann::json chat_message_for_upstream(nlohmann::json message);
 
 }  // namespace corvane::providers

@@ -308,4 +308,42 @@ TEST_F(ToolOnlyTurnBinary, TheTurnGoesBackWithoutAnEmptyContentList) {
   }
 }
 
+// A Chat-wire answer of reasoning alone, cut at its token limit.
+std::string chat_thinking_only() {
+  const Json message = {{"role", "assistant"}, {"content", nullptr}, {"reasoning_content", kThinking}};
+  return http_json_answer(Json{{"id", "chat_1"}, {"object", "chat.completion"}, {"created", 1}, {"model", "m"},
+                               {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "length"}}}},
+                               {"usage", {{"prompt_tokens", 5}, {"completion_tokens", 3}, {"total_tokens", 8}}}}
+                              .dump());
+}
+
+// A turn of thinking alone (an answer cut while it thought), handed back by a Messages client: the Chat wire gets
+// its reasoning beside a null content, not an empty list.
+TEST_F(ToolOnlyTurnBinary, AThinkingOnlyTurnGoesBackWithoutAnEmptyContentList) {
+  for (const Upstream& upstream : kUpstreams) {
+    if (!upstream.chat_wire) continue;
+    SCOPED_TRACE(upstream.model);
+    script({chat_thinking_only(), chat_text()});
+    const std::size_t before = this->upstream.requests().size();
+    const Json turn = first_turn("messages", upstream, true, false);
+    ASSERT_EQ(turn.size(), 1u) << turn;
+    ASSERT_EQ(turn[0].value("type", ""), "thinking") << turn;
+
+    Json request = messages_first(upstream.model, true, false);
+    request["messages"].push_back({{"role", "assistant"}, {"content", turn}});
+    request["messages"].push_back({{"role", "user"}, {"content", "Go on."}});
+    const auto reply = post("/v1/messages", request.dump());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+
+    const auto requests = this->upstream.requests();
+    ASSERT_EQ(requests.size(), before + 2);
+    const Json body = Json::parse(requests.back().body, nullptr, false);
+    const Json expected = {{{"content", kQuestion}, {"role", "user"}},
+                           {{"content", nullptr}, {"reasoning_content", kThinking}, {"role", "assistant"}},
+                           {{"content", "Go on."}, {"role", "user"}}};
+    EXPECT_EQ(body.value("messages", Json()), expected) << body;
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID

@@ -94,9 +94,12 @@ TEST(CompatChatWire, ChatMessageForUpstream) {
       {R"({"role":"user","content":[{"type":"input_text","text":"T","extra":1},"raw",{"type":"text","text":"U"}]})",
        R"({"content":[{"extra":1,"text":"T","type":"text"},"raw",{"text":"U","type":"text"}],"role":"user"})"},
       {R"("not an object")", R"("not an object")"},
-      // The wire refuses an empty content list: a turn of calls alone says null beside its calls.
+      // The wire refuses an empty content list: a turn of calls or reasoning alone says null beside them.
       {R"({"role":"assistant","content":[],"refusal":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]})",
        R"({"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"c1","type":"function"}]})"},
+      {R"({"role":"assistant","content":[],"reasoning_content":"r"})",
+       R"({"content":null,"reasoning_content":"r","role":"assistant"})"},
+      {R"({"role":"assistant","content":[]})", R"({"content":[],"role":"assistant"})"},
       {R"({"role":"assistant","content":"","tool_calls":[{"id":"c1"}]})",
        R"({"content":"","role":"assistant","tool_calls":[{"id":"c1"}]})"},
       {R"({"role":"user","content":[],"tool_calls":[{"id":"c1"}]})",
