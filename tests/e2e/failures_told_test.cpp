@@ -75,13 +75,14 @@ std::vector<std::string> sse_data(const std::string& body) {
   return out;
 }
 
-// What a client library reads from a body: its JSON texts decoded (written back without escapes), or the body
-// itself where it is no JSON.
+// A JSON text read and written back without escapes, or the text itself where it is no JSON.
+std::string text_of(const std::string& raw) {
+  const Json value = Json::parse(raw, nullptr, false);
+  return value.is_discarded() ? raw : value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// What a client library reads from a body: its JSON texts decoded.
 std::string decoded(const Reply& reply) {
-  const auto text_of = [](const std::string& raw) {
-    const Json value = Json::parse(raw, nullptr, false);
-    return value.is_discarded() ? raw : value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  };
   if (reply.header("content-type").starts_with("text/event-stream")) {
     std::string out;
     for (const std::string& data : sse_data(reply.body)) out += text_of(data) + "\n";
@@ -267,9 +268,7 @@ std::string decoded_lines(const std::string& text) {
   std::string out;
   std::size_t at = 0;
   for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    const Json line = Json::parse(text.substr(at, end - at), nullptr, false);
-    out += line.is_discarded() ? text.substr(at, end - at) : line.dump(-1, ' ', false, Json::error_handler_t::replace);
-    out += '\n';
+    out += text_of(text.substr(at, end - at)) + "\n";
   }
   return out;
 }

@@ -16,6 +16,7 @@ namespace CORVANE_UNITY_ID {
 using corvane::test_support::event_data_of;
 using corvane::test_support::http_event_stream;
 using corvane::test_support::http_json_answer;
+using corvane::test_support::named_event;
 using Json = nlohmann::json;
 
 constexpr const char* kAnthropicModel = "anthropic/claude-sonnet-5-5";
@@ -24,11 +25,6 @@ constexpr const char* kResponsesModel = "openai/gpt-6-sol";
 const Json kTools = Json::parse(R"([{"functionDeclarations":[{"name":"get_weather","description":"Weather of a city",
     "parameters":{"type":"OBJECT","properties":{"city":{"type":"STRING"}},"required":["city"]}}]}])");
 const Json kQuestion = Json::parse(R"({"role":"user","parts":[{"text":"Weather in Paris?"}]})");
-
-std::string named(const std::string& type, Json data) {
-  data["type"] = type;
-  return type + "\n" + data.dump();
-}
 
 // Anthropic: a redacted thinking block, then the tool call it led to.
 const Json kRedacted = Json::parse(R"({"type":"redacted_thinking","data":"sealed-1"})");
@@ -50,15 +46,15 @@ std::string anthropic_streamed() {
                       {"model", "claude-sonnet-5-5"}, {"content", Json::array()}, {"stop_reason", nullptr},
                       {"usage", {{"input_tokens", 5}, {"output_tokens", 0}}}};
   return http_event_stream({
-      named("message_start", {{"message", start}}),
-      named("content_block_start", {{"index", 0}, {"content_block", kRedacted}}),
-      named("content_block_stop", {{"index", 0}}),
-      named("content_block_start", {{"index", 1}, {"content_block", open_call}}),
-      named("content_block_delta",
+      named_event("message_start", {{"message", start}}),
+      named_event("content_block_start", {{"index", 0}, {"content_block", kRedacted}}),
+      named_event("content_block_stop", {{"index", 0}}),
+      named_event("content_block_start", {{"index", 1}, {"content_block", open_call}}),
+      named_event("content_block_delta",
             {{"index", 1}, {"delta", {{"type", "input_json_delta"}, {"partial_json", R"({"city":"Paris"})"}}}}),
-      named("content_block_stop", {{"index", 1}}),
-      named("message_delta", {{"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 3}}}}),
-      named("message_stop", Json::object()),
+      named_event("content_block_stop", {{"index", 1}}),
+      named_event("message_delta", {{"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 3}}}}),
+      named_event("message_stop", Json::object()),
   });
 }
 
@@ -87,16 +83,16 @@ std::string responses_streamed() {
   open_call["arguments"] = "";
   open_call["status"] = "in_progress";
   return http_event_stream({
-      named("response.created", {{"response", responses_body("in_progress", Json::array())}}),
-      named("response.output_item.added", {{"output_index", 0}, {"item", kSealedItem}}),
-      named("response.output_item.done", {{"output_index", 0}, {"item", kSealedItem}}),
-      named("response.output_item.added", {{"output_index", 1}, {"item", open_call}}),
-      named("response.function_call_arguments.delta",
+      named_event("response.created", {{"response", responses_body("in_progress", Json::array())}}),
+      named_event("response.output_item.added", {{"output_index", 0}, {"item", kSealedItem}}),
+      named_event("response.output_item.done", {{"output_index", 0}, {"item", kSealedItem}}),
+      named_event("response.output_item.added", {{"output_index", 1}, {"item", open_call}}),
+      named_event("response.function_call_arguments.delta",
             {{"output_index", 1}, {"item_id", "fc_1"}, {"delta", R"({"city":"Paris"})"}}),
-      named("response.function_call_arguments.done",
+      named_event("response.function_call_arguments.done",
             {{"output_index", 1}, {"item_id", "fc_1"}, {"arguments", R"({"city":"Paris"})"}}),
-      named("response.output_item.done", {{"output_index", 1}, {"item", kCallItem}}),
-      named("response.completed", {{"response", responses_body("completed", Json::array({kSealedItem, kCallItem}))}}),
+      named_event("response.output_item.done", {{"output_index", 1}, {"item", kCallItem}}),
+      named_event("response.completed", {{"response", responses_body("completed", Json::array({kSealedItem, kCallItem}))}}),
   });
 }
 

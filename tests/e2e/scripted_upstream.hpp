@@ -39,6 +39,13 @@ inline std::string http_event_stream(const std::vector<std::string>& events) {
   return out;
 }
 
+// One named event of a stream for http_event_stream: its data with the name as its "type", as the Anthropic and
+// Responses wires write them.
+inline std::string named_event(const std::string& type, nlohmann::json data) {
+  data["type"] = type;
+  return type + "\n" + data.dump();
+}
+
 // An answer as text without what differs from one answer to the next whatever the upstream says: generated ids,
 // clock times and the date header.
 inline std::string without_volatile(std::string body) {

@@ -16,17 +16,13 @@ namespace CORVANE_UNITY_ID {
 using corvane::test_support::event_data_of;
 using corvane::test_support::http_event_stream;
 using corvane::test_support::http_json_answer;
+using corvane::test_support::named_event;
 using Json = nlohmann::json;
 
 constexpr const char* kQuestion = "Weather in Paris?";
 constexpr const char* kThinking = "The user wants the weather; I will call the tool.";
 constexpr const char* kArguments = R"({"city":"Paris"})";
 const Json kSchema = Json::parse(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
-
-std::string named(const std::string& type, Json data) {
-  data["type"] = type;
-  return type + "\n" + data.dump();
-}
 
 // ---- the upstream's first answer: the call, after reasoning when `thinking` -------------------------------------
 
@@ -78,23 +74,23 @@ Json responses_body(const std::string& status, const Json& output) {
 std::string responses_first(bool thinking, bool streamed) {
   const Json output = thinking ? Json::array({kReasoningItem, kCallItem}) : Json::array({kCallItem});
   if (!streamed) return http_json_answer(responses_body("completed", output).dump());
-  std::vector<std::string> events = {named("response.created", {{"response", responses_body("in_progress", Json::array())}})};
+  std::vector<std::string> events = {named_event("response.created", {{"response", responses_body("in_progress", Json::array())}})};
   for (std::size_t i = 0; i < output.size(); ++i) {
     Json open = output[i];
     if (open["type"] == "function_call") {
       open["arguments"] = "";
       open["status"] = "in_progress";
     }
-    events.push_back(named("response.output_item.added", {{"output_index", i}, {"item", open}}));
+    events.push_back(named_event("response.output_item.added", {{"output_index", i}, {"item", open}}));
     if (open["type"] == "function_call") {
-      events.push_back(named("response.function_call_arguments.delta",
+      events.push_back(named_event("response.function_call_arguments.delta",
                              {{"output_index", i}, {"item_id", "fc_1"}, {"delta", kArguments}}));
-      events.push_back(named("response.function_call_arguments.done",
+      events.push_back(named_event("response.function_call_arguments.done",
                              {{"output_index", i}, {"item_id", "fc_1"}, {"arguments", kArguments}}));
     }
-    events.push_back(named("response.output_item.done", {{"output_index", i}, {"item", output[i]}}));
+    events.push_back(named_event("response.output_item.done", {{"output_index", i}, {"item", output[i]}}));
   }
-  events.push_back(named("response.completed", {{"response", responses_body("completed", output)}}));
+  events.push_back(named_event("response.completed", {{"response", responses_body("completed", output)}}));
   return http_event_stream(events);
 }
 

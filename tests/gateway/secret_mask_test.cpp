@@ -74,7 +74,8 @@ TEST(SecretMask, KeysHoldingABackslashOrAQuoteAreMaskedInEverySpelling) {
 
   // A whole error body: it still parses, and reads with the key masked.
   const std::string body = mask_secrets(
-      R"({"error":{"message":"Incorrect API key provided: sk-q\"uote\\both-0123456789 and sk-back\u005cslash-0123456789abc"}})");
+      R"({"error":{"message":"Incorrect API key provided: sk-q\"uote\\both-0123456789 and )"
+      R"(sk-back\u005cslash-0123456789abc"}})");
   const auto parsed = nlohmann::json::parse(body, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded()) << body;
   EXPECT_EQ(parsed["error"]["message"], "Incorrect API key provided: sk-q...6789 and sk-b...9abc") << body;
