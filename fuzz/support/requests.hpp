@@ -44,17 +44,37 @@ inline const RequestSide& request_side() {
   return side;
 }
 
-// The canonical request built for the provider behind `model`.
-inline void build_for(const RequestSide& side, model::ChatRequest request, std::string_view model) {
+// Whether a built body sends an assistant turn with an empty content list: a Chat Completions message or a
+// Responses message item, both of which the strict services refuse.
+inline bool sends_empty_assistant_content(const auto& built) {
+  if (!built || !built->body.is_object()) return false;
+  for (const char* list : {"messages", "input"}) {
+    const auto found = built->body.find(list);
+    if (found == built->body.end() || !found->is_array()) continue;
+    for (const nlohmann::json& message : *found) {
+      if (!message.is_object() || message.value("role", nlohmann::json()) != "assistant") continue;
+      const auto content = message.find("content");
+      if (content != message.end() && content->is_array() && content->empty()) return true;
+    }
+  }
+  return false;
+}
+
+// The canonical request built for the provider behind `model`. A turn from a Messages or Gemini client
+// (`converted`) never goes upstream with an empty content list.
+inline void build_for(const RequestSide& side, model::ChatRequest request, std::string_view model, bool converted) {
   request.model = std::string(model);
   auto resolved = dispatch::resolve_chat_request(side.registry, request);
   if (!resolved) return;
-  (void)resolved->target.provider->build_request(resolved->target.model, resolved->request);
+  const auto built = resolved->target.provider->build_request(resolved->target.model, resolved->request);
+  if (converted) CORVANE_FUZZ_CHECK(!sends_empty_assistant_content(built));
   if (resolved->wire == model::WireFormat::openai_responses && resolved->target.provider->name() == "openai") {
     model::Tokens tokens;
     tokens.access_token = "fuzz-token";
     tokens.account_id = "fuzz-account";
-    (void)providers::chatgpt::build_chatgpt_request(*side.chatgpt, "gpt-6-sol", resolved->request, tokens);
+    const auto backend =
+        providers::chatgpt::build_chatgpt_request(*side.chatgpt, "gpt-6-sol", resolved->request, tokens);
+    if (converted) CORVANE_FUZZ_CHECK(!sends_empty_assistant_content(backend));
   }
 }
 
@@ -71,7 +91,8 @@ inline void convert_request(proxy::wire::NativeWire wire, std::string_view body)
   if (!chat) return;
   for (std::string_view model : {"openai/gpt-6-sol", "openrouter/vendor/some-model", "anthropic/claude-9",
                                  "gemini/gemini-9-pro", "xai/grok-9"}) {
-    build_for(side, *chat, model);
+    build_for(side, *chat, model,
+              wire == proxy::wire::NativeWire::Messages || wire == proxy::wire::NativeWire::Gemini);
   }
 }
 
