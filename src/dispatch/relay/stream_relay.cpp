@@ -298,7 +298,7 @@ class RelayTask {
   enum class PlainWhere : std::uint8_t { fresh, behind, aside };
   RelayChunk& plain_slot();
   void drop_plain_slot(RelayChunk& slot);
-  PlainTake take_plain_delta(std::string_view trimmed, RelayPayloadPlan& plan);
+  PlainTake take_plain_into_batch(std::string_view trimmed, RelayPayloadPlan& plan);
   bool plain_chunk(const RelayPayloadPlan& plan) const;
   bool plain_silence(const RelayPayloadPlan& plan) const;
   // Each handler returns true when the task goes on waiting.
@@ -595,7 +595,7 @@ void RelayTask::drop_plain_slot(RelayChunk& slot) {
 }
 
 // A plain delta made typed into its place in the batch: no value is built, and nothing is moved.
-PlainTake RelayTask::take_plain_delta(std::string_view trimmed, RelayPayloadPlan& plan) {
+PlainTake RelayTask::take_plain_into_batch(std::string_view trimmed, RelayPayloadPlan& plan) {
   RelayChunk& slot = plain_slot();
   const PlainTake took = steps_->take_plain_delta(trimmed, payload_, slot.delta.emplace(), plan);
   if (took != PlainTake::queued) drop_plain_slot(slot);
@@ -781,7 +781,7 @@ asio::awaitable<void> RelayTask::run() {
     // A payload that is not blank starts the idle time afresh, whatever the wait for it spent.
     idle_budget_ = timeouts_.stream_idle_timeout;
     RelayPayloadPlan plan;
-    const PlainTake took = steps_->way() == RelayWay::fast ? take_plain_delta(trimmed, plan) : PlainTake::no;
+    const PlainTake took = steps_->way() == RelayWay::fast ? take_plain_into_batch(trimmed, plan) : PlainTake::no;
     if (took == PlainTake::queued) {
       if (plain_where_ == PlainWhere::behind) continue;
       if (plain_where_ == PlainWhere::aside) {
