@@ -1,9 +1,12 @@
 #pragma once
-// Requests in each client format, as end-to-end tests send them over a raw connection, and a proxy environment
-// with every wire pointed at one mock.
+// Requests in each client format, as end-to-end tests send them over a raw connection, a proxy environment
+// with every wire pointed at one mock, and a streamed Messages answer gathered as a client library gathers it.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace corvane::test_support {
 
@@ -51,6 +54,37 @@ inline std::vector<std::string> every_wire_env(const std::string& base, const st
           "CORVANE_GEMINI_BASE_URL=" + base + "/v1beta",
           "CORVANE_LOG=" + (home / "requests.jsonl").string(),
           "CORVANE_REPLAY_RECEIPTS_DIR=" + (home / "receipts").string()};
+}
+
+// The content blocks of a streamed Messages answer (its events' data, in order), as the Anthropic library gathers
+// them: each block as it started, its text, thinking and signature deltas applied, a tool call's input read from its
+// pieces of JSON.
+inline nlohmann::json messages_stream_blocks(const std::vector<nlohmann::json>& events) {
+  using Json = nlohmann::json;
+  Json blocks = Json::array();
+  std::vector<std::string> inputs;
+  for (const Json& event : events) {
+    const std::string type = event.value("type", "");
+    if (type == "content_block_start") {
+      blocks.push_back(event.value("content_block", Json::object()));
+      inputs.emplace_back();
+      continue;
+    }
+    if (type != "content_block_delta") continue;
+    const std::size_t index = event.value("index", std::size_t{0});
+    if (index >= blocks.size()) continue;
+    Json& block = blocks[index];
+    const Json delta = event.value("delta", Json::object());
+    const std::string kind = delta.value("type", "");
+    if (kind == "text_delta") block["text"] = block.value("text", "") + delta.value("text", "");
+    if (kind == "thinking_delta") block["thinking"] = block.value("thinking", "") + delta.value("thinking", "");
+    if (kind == "signature_delta") block["signature"] = delta["signature"];
+    if (kind == "input_json_delta") inputs[index] += delta.value("partial_json", "");
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].value("type", "") == "tool_use") blocks[i]["input"] = Json::parse(inputs[i], nullptr, false);
+  }
+  return blocks;
 }
 
 }  // namespace corvane::test_support

@@ -311,30 +311,10 @@ Got messages_got(const std::string& body, bool stream, bool* error) {
     content = answer["content"];
     stop = answer["stop_reason"];
   } else {
-    std::vector<std::string> partial;
-    for (const Json& event : event_data(body, error)) {
-      const std::string type = event.value("type", "");
-      if (type == "content_block_start") {
-        content.push_back(event["content_block"]);
-        partial.emplace_back();
-      } else if (type == "content_block_delta") {
-        Json& block = content[event["index"].get<std::size_t>()];
-        const Json& delta = event["delta"];
-        const std::string kind = delta["type"];
-        if (kind == "text_delta") block["text"] = block["text"].get<std::string>() + delta["text"].get<std::string>();
-        if (kind == "thinking_delta") {
-          block["thinking"] = block["thinking"].get<std::string>() + delta["thinking"].get<std::string>();
-        }
-        if (kind == "signature_delta") block["signature"] = delta["signature"];
-        if (kind == "input_json_delta") {
-          partial[event["index"].get<std::size_t>()] += delta["partial_json"].get<std::string>();
-        }
-      } else if (type == "message_delta") {
-        stop = event["delta"]["stop_reason"];
-      }
-    }
-    for (std::size_t i = 0; i < content.size(); ++i) {
-      if (content[i]["type"] == "tool_use") content[i]["input"] = Json::parse(partial[i], nullptr, false);
+    const std::vector<Json> events = event_data(body, error);
+    content = corvane::test_support::messages_stream_blocks(events);
+    for (const Json& event : events) {
+      if (event.value("type", "") == "message_delta") stop = event["delta"]["stop_reason"];
     }
   }
   for (const Json& block : content) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/client_formats.hpp"
 #include "e2e/scripted_upstream.hpp"
 
 namespace CORVANE_UNITY_ID {
@@ -131,27 +132,7 @@ Json gemini_first(bool thinking) {
 // The model's content blocks as the Anthropic library gathers them from a whole answer or a stream.
 Json messages_blocks(const std::string& body, bool streamed) {
   if (!streamed) return Json::parse(body, nullptr, false).value("content", Json::array());
-  Json blocks = Json::array();
-  std::vector<std::string> inputs;
-  for (const Json& e : event_data_of(body)) {
-    const std::string type = e.value("type", "");
-    if (type == "content_block_start") {
-      blocks.push_back(e["content_block"]);
-      inputs.emplace_back();
-    } else if (type == "content_block_delta") {
-      Json& block = blocks[e["index"].get<std::size_t>()];
-      const Json& delta = e["delta"];
-      const std::string kind = delta.value("type", "");
-      if (kind == "thinking_delta") block["thinking"] = block.value("thinking", "") + delta.value("thinking", "");
-      if (kind == "signature_delta") block["signature"] = delta["signature"];
-      if (kind == "text_delta") block["text"] = block.value("text", "") + delta.value("text", "");
-      if (kind == "input_json_delta") inputs[e["index"].get<std::size_t>()] += delta.value("partial_json", "");
-    }
-  }
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (blocks[i].value("type", "") == "tool_use") blocks[i]["input"] = Json::parse(inputs[i], nullptr, false);
-  }
-  return blocks;
+  return corvane::test_support::messages_stream_blocks(event_data_of(body));
 }
 
 // The model's parts from a whole answer or every chunk of a stream, in order.
