@@ -573,6 +573,8 @@ function broken_requests(url) {
   const anthropic = { ...json, 'x-api-key': MOCK_KEY, 'anthropic-version': '2023-06-01' };
   const gemini = { ...json, 'x-goog-api-key': MOCK_KEY };
   const user = { role: 'user', content: 'hi' };
+  const call = (id) => ({ type: 'tool_use', id, name: TOOL_NAME, input: TOOL_ARGS });
+  const result = (id) => ({ type: 'tool_result', tool_use_id: id, content: 'x' });
   return [
     ['chat tool result with an id never issued', `${url}/v1/chat/completions`, openai,
       { model: 'm', messages: [user, { role: 'tool', tool_call_id: 'call_never', content: 'x' }] },
@@ -593,6 +595,18 @@ function broken_requests(url) {
     ['messages tool_result with an id never issued', `${url}/v1/messages`, anthropic,
       { model: 'm', max_tokens: 5, messages: [user, { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_never', content: 'x' }] }] },
       400, 'unexpected `tool_use_id` found in `tool_result` blocks: toolu_never'],
+    ['messages parallel tool results split over two user messages', `${url}/v1/messages`, anthropic,
+      { model: 'm', max_tokens: 5, messages: [user, { role: 'assistant', content: [call('toolu_1'), call('toolu_2')] },
+        { role: 'user', content: [result('toolu_1')] }, { role: 'user', content: [result('toolu_2')] }] },
+      400, 'messages.1: `tool_use` ids were found without `tool_result` blocks immediately after: toolu_2. Each `tool_use` block must have a corresponding `tool_result` block in the next message.'],
+    ['messages with thinking on and a final tool_use turn without thinking', `${url}/v1/messages`, anthropic,
+      { model: 'm', max_tokens: 2048, thinking: { type: 'enabled', budget_tokens: 1024 },
+        messages: [user, { role: 'assistant', content: [call('toolu_1')] }, { role: 'user', content: [result('toolu_1')] }] },
+      400, 'messages.1.content.0.type: Expected `thinking` or `redacted_thinking`, but found `tool_use`.'],
+    ['messages with a name on a message', `${url}/v1/messages`, anthropic,
+      { model: 'm', max_tokens: 5, messages: [{ ...user, name: 'alice' }] }, 400, 'messages.0.name: Extra inputs are not permitted'],
+    ['responses message item with a member it does not take', `${url}/v1/responses`, openai,
+      { model: 'm', input: [user, { role: 'assistant', content: 'Hello', parsed: null }, user] }, 400, "Unknown parameter: 'input[1].parsed'."],
     ['gemini 3 call replayed without its signature', `${url}/v1beta/models/gemini-3-pro:generateContent`, gemini,
       { contents: [{ role: 'user', parts: [{ text: 'hi' }] }, { role: 'model', parts: [{ functionCall: { name: TOOL_NAME, args: TOOL_ARGS } }] }] },
       400, 'Function call is missing a thought_signature'],

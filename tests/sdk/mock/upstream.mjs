@@ -4,7 +4,9 @@
 //
 // The scenario comes from a marker in the last user text: "[scenario:<name>]" with <name> one of
 // text, tool, signed (a tool call after signed thinking, which must come back with the call), numbers (a tool
-// call whose arguments hold 2.0 and 2^53+1, which must reach the upstream unchanged on replay), schema (JSON
+// call whose arguments hold 2.0 and 2^53+1, which must reach the upstream unchanged on replay), on the Chat wire
+// reasoned (a tool call after reasoning_content), on the Anthropic wire parallel (two calls in one turn, answered
+// with every result in order) and noargs (a call of NOARG_TOOL, streamed with one empty input_json_delta), schema (JSON
 // text after a response schema that must keep its properties), rate-limit, bad-request, server-error, on the
 // Gemini wire structured (a JSON answer when the request's schema asks for it, prose otherwise), and on the
 // Anthropic and Responses wires hidden (a tool call after reasoning without text, asked with thinking on: a
@@ -34,6 +36,12 @@ const NUMBER_ARG_PIECES = ['{"x": 2.', '0, "big": 90071992547', '40993}'];
 export const NUMBER_ARGS = JSON.parse(NUMBER_ARGS_TEXT);
 export const THINKING_TEXT = 'The user wants the weather; I will call the tool.';
 export const SCHEMA_ANSWER = '{"city":"Paris"}';
+// The parallel scenario's two calls, each with its argument pieces; the answer lists the results in order.
+export const PARALLEL_ARGS = [TOOL_ARGS, { city: 'London' }];
+const PARALLEL_PIECES = [ARG_PIECES, ['{"ci', 'ty": "Lon', 'don"}']];
+export const RESULT_SEPARATOR = '; ';
+// A tool without parameters, as the noargs scenario calls it.
+export const NOARG_TOOL = 'get_time_now';
 const TEXT_PIECES = ['Hello', ' from the', ' mock.'];
 
 const ids = (prefix) => `${prefix}${randomBytes(12).toString('hex')}`;
@@ -70,9 +78,10 @@ function responses_sse(res) {
   return (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, sequence_number: seq++, ...data })}\n\n`);
 }
 
-// A tool schema that lost what the model needs, or null when it is whole.
-function schema_loss(schema) {
+// A tool schema that lost what the model needs, or null when it is whole. NOARG_TOOL needs only its object type.
+function schema_loss(schema, name) {
   if (schema === null || typeof schema !== 'object') return `schema ${JSON.stringify(schema)} is not an object`;
+  if (name === NOARG_TOOL) return String(schema.type).toLowerCase() === 'object' ? null : `schema ${JSON.stringify(schema)} is not of type object`;
   if (typeof schema.properties?.city !== 'object') return `schema ${JSON.stringify(schema)} lost its properties`;
   if (!Array.isArray(schema.required) || !schema.required.includes('city')) return `schema ${JSON.stringify(schema)} lost its required list`;
   return null;
@@ -122,7 +131,7 @@ function chat_text(content) {
 
 function check_chat(self, body, raw) {
   for (const tool of body.tools ?? []) {
-    const loss = schema_loss(tool?.function?.parameters);
+    const loss = schema_loss(tool?.function?.parameters, tool?.function?.name);
     if (loss) throw new Refusal(400, openai_error(`Invalid schema for function '${tool?.function?.name}': ${loss}.`, 'invalid_request_error', 'tools'));
   }
   const format = body.response_format;
@@ -169,8 +178,9 @@ function chat_completions(self, req, res, body, raw) {
   const id = ids('chatcmpl-');
   const created = Math.floor(Date.now() / 1000);
   const usage = { prompt_tokens: 5, completion_tokens: 4, total_tokens: 9 };
-  const calling = name === 'tool' || name === 'numbers';
+  const calling = name === 'tool' || name === 'numbers' || name === 'reasoned';
   const wantsCall = calling && last.role !== 'tool';
+  const reasoning = wantsCall && name === 'reasoned' ? { reasoning_content: THINKING_TEXT } : {};
   const callId = wantsCall ? self.issue(ids('call_')) : null;
   const argsText = name === 'numbers' ? NUMBER_ARGS_TEXT : JSON.stringify(TOOL_ARGS);
   const argPieces = name === 'numbers' ? NUMBER_ARG_PIECES : ARG_PIECES;
@@ -178,7 +188,7 @@ function chat_completions(self, req, res, body, raw) {
 
   if (!body.stream) {
     const message = wantsCall
-      ? { role: 'assistant', content: null, refusal: null,
+      ? { role: 'assistant', content: null, refusal: null, ...reasoning,
           tool_calls: [{ id: callId, type: 'function', function: { name: TOOL_NAME, arguments: argsText } }] }
       : { role: 'assistant', content: finalText, refusal: null };
     send_json(res, 200, {
@@ -194,6 +204,7 @@ function chat_completions(self, req, res, body, raw) {
       choices: [{ index: 0, delta, logprobs: null, finish_reason }], ...extra })}\n\n`);
   chunk({ role: 'assistant', content: '' });
   if (wantsCall) {
+    if (reasoning.reasoning_content) chunk(reasoning);
     chunk({ tool_calls: [{ index: 0, id: callId, type: 'function', function: { name: TOOL_NAME, arguments: '' } }] });
     for (const piece of argPieces) chunk({ tool_calls: [{ index: 0, function: { arguments: piece } }] });
     chunk({}, 'tool_calls');
@@ -213,6 +224,21 @@ function responses_input_text(item) {
   return (item.content ?? []).filter((p) => p?.type === 'input_text' || p?.type === 'output_text').map((p) => p.text).join('');
 }
 
+// The members each input item type takes; the service refuses any other (an item without a type is a message).
+const RESPONSES_ITEM_MEMBERS = {
+  message: new Set(['type', 'role', 'content', 'id', 'status']),
+  function_call: new Set(['type', 'id', 'call_id', 'name', 'arguments', 'status']),
+  function_call_output: new Set(['type', 'id', 'call_id', 'output', 'status']),
+  reasoning: new Set(['type', 'id', 'summary', 'content', 'encrypted_content', 'status']),
+};
+
+// A function_call_output's output as the model reads it: the text, or the texts of its input_text parts.
+function function_output_text(output) {
+  if (typeof output === 'string') return output;
+  if (Array.isArray(output)) return output.filter((p) => p?.type === 'input_text').map((p) => p.text).join('\n');
+  return JSON.stringify(output);
+}
+
 function responses(self, req, res, body) {
   check_bearer(req);
   if (typeof body.model !== 'string' || body.model === '') {
@@ -220,6 +246,12 @@ function responses(self, req, res, body) {
   }
   const items = typeof body.input === 'string' ? [{ type: 'message', role: 'user', content: body.input }] : body.input ?? [];
   items.forEach((item, i) => {
+    const known = RESPONSES_ITEM_MEMBERS[item.type ?? 'message'];
+    const unknown = known ? Object.keys(item).find((member) => !known.has(member)) : undefined;
+    if (unknown !== undefined) {
+      throw new Refusal(400, openai_error(`Unknown parameter: 'input[${i}].${unknown}'.`, 'invalid_request_error',
+        `input[${i}].${unknown}`, 'unknown_parameter'));
+    }
     if ((item.type === 'message' || item.type === undefined) && is_empty_list(item.content)) {
       throw empty_content(`input[${i}]`, `input[${i}].content`);
     }
@@ -237,7 +269,7 @@ function responses(self, req, res, body) {
 
   const last = items.at(-1);
   const wantsCall = name === 'tool' && last?.type !== 'function_call_output';
-  const finalText = name === 'tool' ? TOOL_RESULT_PREFIX + (typeof last.output === 'string' ? last.output : JSON.stringify(last.output)) : TEXT_ANSWER;
+  const finalText = name === 'tool' ? TOOL_RESULT_PREFIX + function_output_text(last.output) : TEXT_ANSWER;
   const id = ids('resp_');
   const created_at = Math.floor(Date.now() / 1000);
   const usage = { input_tokens: 5, input_tokens_details: { cached_tokens: 0 }, output_tokens: 4,
@@ -339,6 +371,11 @@ function send_raw_json(res, status, body, marker, text) {
   res.end(bytes);
 }
 
+const refuse_anthropic = (message) => new Refusal(400, anthropic_error('invalid_request_error', message));
+// The service's words when thinking is on and the final assistant turn with tool_use opens with another block.
+const thinking_first = (i, found) => refuse_anthropic(
+  `messages.${i}.content.0.type: Expected \`thinking\` or \`redacted_thinking\`, but found \`${found}\`. When \`thinking\` is enabled, a final \`assistant\` message must start with a thinking block (preceeding the lastmost set of \`tool_use\` and \`tool_result\` blocks). We recommend you include thinking blocks from previous turns. To avoid this requirement, disable \`thinking\`. Please consult our documentation at https://docs.claude.com/en/docs/build-with-claude/extended-thinking`);
+
 function messages(self, req, res, body, raw) {
   // The service takes the key as x-api-key or as a bearer token.
   const bearer = /^Bearer (.*)$/.exec(req.headers.authorization ?? '');
@@ -356,29 +393,50 @@ function messages(self, req, res, body, raw) {
     throw new Refusal(400, anthropic_error('invalid_request_error', 'messages: Field required'));
   }
   for (const tool of body.tools ?? []) {
-    const loss = schema_loss(tool?.input_schema);
+    const loss = schema_loss(tool?.input_schema, tool?.name);
     if (loss) throw new Refusal(400, anthropic_error('invalid_request_error', `tools.0.custom.input_schema: ${loss}`));
   }
+  const thinkingOn = body.thinking?.type === 'enabled' || body.thinking?.type === 'adaptive';
+  const finalAssistant = body.messages.findLastIndex((m) => m?.role === 'assistant');
+  const tool_use_ids = (m) => (m?.role === 'assistant' && Array.isArray(m.content)
+    ? m.content.filter((b) => b?.type === 'tool_use').map((b) => b.id) : []);
   body.messages.forEach((m, i) => {
+    // A message takes its role and content, nothing else.
+    const extra = Object.keys(m ?? {}).find((member) => member !== 'role' && member !== 'content');
+    if (extra !== undefined) throw refuse_anthropic(`messages.${i}.${extra}: Extra inputs are not permitted`);
     if (!Array.isArray(m.content)) return;
     // With thinking on, an assistant turn that called a tool must start with the very thinking block it was given.
     const signedCall = m.role === 'assistant' ? m.content.find((b) => b?.type === 'tool_use' && self.thinking.has(b.id)) : undefined;
     if (signedCall) {
       const first = m.content[0];
-      if (first?.type !== 'thinking') {
-        throw new Refusal(400, anthropic_error('invalid_request_error',
-          `messages.${i}.content.0.type: Expected \`thinking\` or \`redacted_thinking\`, but found \`${first?.type}\`. When \`thinking\` is enabled, a final \`assistant\` message must start with a thinking block (preceeding the lastmost set of \`tool_use\` and \`tool_result\` blocks). We recommend you include thinking blocks from previous turns. To avoid this requirement, disable \`thinking\`. Please consult our documentation at https://docs.claude.com/en/docs/build-with-claude/extended-thinking`));
-      }
+      if (first?.type !== 'thinking') throw thinking_first(i, first?.type);
       const issued = self.thinking.get(signedCall.id);
       if (first.signature !== issued.signature || first.thinking !== issued.thinking) {
         throw new Refusal(400, anthropic_error('invalid_request_error', `messages.${i}.content.0: Invalid \`signature\` in \`thinking\` block`));
       }
     }
+    // Thinking on: the final assistant turn that called tools opens with a thinking block, whoever issued its calls.
+    const opening = m.content[0]?.type;
+    if (thinkingOn && i === finalAssistant && tool_use_ids(m).length > 0 && opening !== 'thinking' && opening !== 'redacted_thinking') {
+      throw thinking_first(i, opening);
+    }
+    // Every call of an assistant turn is answered in the very next message.
+    const next = body.messages[i + 1];
+    const answered = new Set(next?.role === 'user' && Array.isArray(next.content)
+      ? next.content.filter((b) => b?.type === 'tool_result').map((b) => b.tool_use_id) : []);
+    const unanswered = tool_use_ids(m).filter((id) => !answered.has(id));
+    if (unanswered.length > 0) {
+      throw refuse_anthropic(`messages.${i}: \`tool_use\` ids were found without \`tool_result\` blocks immediately after: ${unanswered.join(', ')}. Each \`tool_use\` block must have a corresponding \`tool_result\` block in the next message.`);
+    }
+    const previous = new Set(tool_use_ids(body.messages[i - 1]));
     m.content.forEach((b, j) => {
       if (b?.type === 'tool_use' && !self.issued.has(b.id)) {
         throw new Refusal(400, anthropic_error('invalid_request_error', `messages.${i}.content.${j}: tool_use id \`${b.id}\` was never issued`));
       }
-      if (b?.type === 'tool_result' && !self.issued.has(b.tool_use_id)) {
+      if (b?.type === 'tool_use' && (b.input === null || typeof b.input !== 'object' || Array.isArray(b.input))) {
+        throw refuse_anthropic(`messages.${i}.content.${j}.tool_use.input: Input should be a valid dictionary`);
+      }
+      if (b?.type === 'tool_result' && (!self.issued.has(b.tool_use_id) || !previous.has(b.tool_use_id))) {
         throw new Refusal(400, anthropic_error('invalid_request_error',
           `messages.${i}.content.${j}: unexpected \`tool_use_id\` found in \`tool_result\` blocks: ${b.tool_use_id}. Each \`tool_result\` block must have a corresponding \`tool_use\` block in the previous message.`));
       }
@@ -395,18 +453,29 @@ function messages(self, req, res, body, raw) {
   if (name === 'hidden') return messages_hidden(self, res, body);
 
   const last = body.messages.at(-1);
-  const result = Array.isArray(last.content) ? last.content.find((b) => b?.type === 'tool_result') : undefined;
-  const calling = name === 'tool' || name === 'signed' || name === 'numbers';
-  const wantsCall = calling && !result;
-  const resultText = result ? (typeof result.content === 'string' ? result.content : anthropic_text(result.content)) : '';
+  const results = Array.isArray(last.content) ? last.content.filter((b) => b?.type === 'tool_result') : [];
+  const calling = ['tool', 'signed', 'numbers', 'reasoned', 'parallel', 'noargs'].includes(name);
+  const wantsCall = calling && results.length === 0;
+  if (wantsCall && name === 'noargs' && !(body.tools ?? []).some((t) => t?.name === NOARG_TOOL)) {
+    throw refuse_anthropic(`the noargs scenario needs the ${NOARG_TOOL} tool; tools were ${JSON.stringify(body.tools)}`);
+  }
+  const resultText = results.map((r) => (typeof r.content === 'string' ? r.content : anthropic_text(r.content))).join(RESULT_SEPARATOR);
   const finalText = calling ? TOOL_RESULT_PREFIX + resultText : TEXT_ANSWER;
   const id = ids('msg_');
-  const input = name === 'numbers' ? '@number-args@' : TOOL_ARGS;
-  const block = wantsCall ? { type: 'tool_use', id: self.issue(ids('toolu_')), name: TOOL_NAME, input }
-    : { type: 'text', text: finalText };
+  // Each call: its input, the pieces that input streams in, and its tool.
+  const calls = !wantsCall ? []
+    : name === 'parallel' ? PARALLEL_ARGS.map((input, k) => [input, PARALLEL_PIECES[k], TOOL_NAME])
+    : name === 'noargs' ? [[{}, [''], NOARG_TOOL]]
+    : name === 'numbers' ? [['@number-args@', NUMBER_ARG_PIECES, TOOL_NAME]] : [[TOOL_ARGS, ARG_PIECES, TOOL_NAME]];
+  const pieces = new Map();
+  const callBlocks = calls.map(([input, argPieces, tool]) => {
+    const block = { type: 'tool_use', id: self.issue(ids('toolu_')), name: tool, input };
+    pieces.set(block, argPieces);
+    return block;
+  });
   const thinking = wantsCall && name === 'signed' ? { type: 'thinking', thinking: THINKING_TEXT, signature: randomBytes(32).toString('base64') } : null;
-  if (thinking) self.thinking.set(block.id, thinking);
-  const blocks = thinking ? [thinking, block] : [block];
+  if (thinking) self.thinking.set(callBlocks[0].id, thinking);
+  const blocks = [...(thinking ? [thinking] : []), ...(wantsCall ? callBlocks : [{ type: 'text', text: finalText }])];
   const stop_reason = wantsCall ? 'tool_use' : 'end_turn';
   if (!body.stream) {
     send_raw_json(res, 200, { id, type: 'message', role: 'assistant', model: body.model, content: blocks, stop_reason,
@@ -417,27 +486,27 @@ function messages(self, req, res, body, raw) {
   const event = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
   event('message_start', { message: { id, type: 'message', role: 'assistant', model: body.model, content: [],
     stop_reason: null, stop_sequence: null, usage: { input_tokens: 5, output_tokens: 1 } } });
-  let index = 0;
-  if (thinking) {
-    event('content_block_start', { index, content_block: { type: 'thinking', thinking: '', signature: '' } });
-    event('content_block_delta', { index, delta: { type: 'thinking_delta', thinking: THINKING_TEXT } });
-    event('content_block_delta', { index, delta: { type: 'signature_delta', signature: thinking.signature } });
-    event('content_block_stop', { index });
-    index += 1;
-  }
-  if (wantsCall) {
-    event('content_block_start', { index, content_block: { ...block, input: {} } });
-    event('ping', {});
-    for (const partial_json of name === 'numbers' ? NUMBER_ARG_PIECES : ARG_PIECES) {
-      event('content_block_delta', { index, delta: { type: 'input_json_delta', partial_json } });
+  let pinged = false;
+  blocks.forEach((block, index) => {
+    if (block.type === 'thinking') {
+      event('content_block_start', { index, content_block: { type: 'thinking', thinking: '', signature: '' } });
+      event('content_block_delta', { index, delta: { type: 'thinking_delta', thinking: THINKING_TEXT } });
+      event('content_block_delta', { index, delta: { type: 'signature_delta', signature: block.signature } });
+      event('content_block_stop', { index });
+      return;
     }
-  } else {
-    event('content_block_start', { index, content_block: { type: 'text', text: '' } });
-    event('ping', {});
-    const pieces = calling ? [TOOL_RESULT_PREFIX, resultText] : TEXT_PIECES;
-    for (const text of pieces) event('content_block_delta', { index, delta: { type: 'text_delta', text } });
-  }
-  event('content_block_stop', { index });
+    // A call opens with an empty input and streams its JSON (a call without arguments: one empty piece).
+    event('content_block_start', { index, content_block: block.type === 'tool_use' ? { ...block, input: {} } : { type: 'text', text: '' } });
+    if (!pinged) event('ping', {});
+    pinged = true;
+    if (block.type === 'tool_use') {
+      for (const partial_json of pieces.get(block)) event('content_block_delta', { index, delta: { type: 'input_json_delta', partial_json } });
+    } else {
+      const texts = calling ? [TOOL_RESULT_PREFIX, resultText] : TEXT_PIECES;
+      for (const text of texts) event('content_block_delta', { index, delta: { type: 'text_delta', text } });
+    }
+    event('content_block_stop', { index });
+  });
   event('message_delta', { delta: { stop_reason, stop_sequence: null }, usage: { output_tokens: 4 } });
   event('message_stop', {});
   res.end();
@@ -457,9 +526,7 @@ function messages_hidden(self, res, body) {
     if (!call) return;
     // With thinking on, the turn that carries the call must start with the block it was given, unchanged.
     const first = m.content[0];
-    if (first?.type !== 'redacted_thinking') {
-      throw refuse(`messages.${i}.content.0.type: Expected \`thinking\` or \`redacted_thinking\`, but found \`${first?.type}\`. When \`thinking\` is enabled, a final \`assistant\` message must start with a thinking block`);
-    }
+    if (first?.type !== 'redacted_thinking') throw thinking_first(i, first?.type);
     if (first.data !== issued.get(call.id).data) throw refuse(`messages.${i}.content.0: Invalid \`data\` in \`redacted_thinking\` block`);
   });
   const last = body.messages.at(-1);
@@ -528,7 +595,7 @@ function responses_hidden(self, res, body, items) {
     output_tokens_details: { reasoning_tokens: 2 }, total_tokens: 9 };
   let output;
   if (answering) {
-    const text = TOOL_RESULT_PREFIX + (typeof last.output === 'string' ? last.output : JSON.stringify(last.output));
+    const text = TOOL_RESULT_PREFIX + function_output_text(last.output);
     output = [{ type: 'message', id: ids('msg_'), status: 'completed', role: 'assistant',
       content: [{ type: 'output_text', text, annotations: [] }] }];
   } else {
@@ -631,7 +698,7 @@ function generate_content(self, req, res, body, model, stream, raw) {
   }
   for (const tool of body.tools ?? []) {
     for (const declaration of tool.functionDeclarations ?? []) {
-      const loss = schema_loss(declaration.parametersJsonSchema ?? declaration.parameters);
+      const loss = schema_loss(declaration.parametersJsonSchema ?? declaration.parameters, declaration.name);
       if (loss) throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT', `* GenerateContentRequest.tools[0].function_declarations[0].parameters: ${loss}`));
     }
   }
