@@ -37,16 +37,25 @@ const only = option('--only');
 const LANE_TIME_BOUND_MS = 30_000;
 const TOOL_RESULT = 'sunny';
 const TOOL_SCHEMA = { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] };
+// The tool the drivers declare unless a lane names another (`options.tool`).
+const WEATHER_TOOL = { name: TOOL_NAME, description: 'Weather for a city', schema: TOOL_SCHEMA };
+const TIME_TOOL = { name: mock.NOARG_TOOL, description: 'The current time', schema: { type: 'object', properties: {} } };
+// What the weather tool answers per city, for turns that call it more than once.
+const WEATHER = { Paris: TOOL_RESULT, London: 'rainy' };
+const weather = (args) => WEATHER[args?.city] ?? `no weather for ${JSON.stringify(args)}`;
 
 // ---- one driver per client library: the same questions asked in each library's own words -----------
 
-// `options.body`: members the proxy reads beside the library's own (such as `fallback`), sent as given.
+// `options.body`: members the proxy reads beside the library's own (such as `fallback`), sent as given;
+// `options.tool`: the tool declared instead of the weather tool; `options.result`: the tool result's content.
 function openai_chat(baseURL, model, options = {}) {
   const extra = options.body ?? {};
   const client = new OpenAI({ apiKey: MOCK_KEY, baseURL, maxRetries: 0, timeout: LANE_TIME_BOUND_MS });
-  const tools = [{ type: 'function', function: { name: TOOL_NAME, description: 'Weather for a city', parameters: TOOL_SCHEMA } }];
-  async function turn(messages, stream, withTools) {
-    const body = { model, messages, ...(withTools ? { tools } : {}), ...extra };
+  const tool = options.tool ?? WEATHER_TOOL;
+  const tools = [{ type: 'function', function: { name: tool.name, description: tool.description, parameters: tool.schema } }];
+  // `over`: members of this turn's body that replace the lane's (another model).
+  async function turn(messages, stream, withTools, over = {}) {
+    const body = { model, messages, ...(withTools ? { tools } : {}), ...extra, ...over };
     if (!stream) {
       const r = await client.chat.completions.create(body);
       const m = r.choices[0].message;
@@ -113,9 +122,43 @@ function openai_chat(baseURL, model, options = {}) {
       if (!call) throw new Error(`no tool call in the first turn (text ${JSON.stringify(first.text)})`);
       const assistant = { role: 'assistant', content: null,
         tool_calls: [{ id: call.id, type: 'function', function: { name: call.name, arguments: call.arguments } }] };
-      const result = { role: 'tool', tool_call_id: call.id, content: TOOL_RESULT };
+      const result = { role: 'tool', tool_call_id: call.id, content: options.result ?? TOOL_RESULT };
       const second = await turn([user, assistant, result], stream, true);
       return { name: call.name, args: JSON.parse(call.arguments), text: second.text };
+    },
+    // Every call of the first turn answered, one tool message each.
+    async parallel_round(prompt, stream) {
+      const user = { role: 'user', content: prompt };
+      const first = await turn([user], stream, true);
+      const calls = first.calls.map((c) => ({ id: c.id, name: c.name, args: JSON.parse(c.arguments) }));
+      const assistant = { role: 'assistant', content: null,
+        tool_calls: first.calls.map((c) => ({ id: c.id, type: 'function', function: { name: c.name, arguments: c.arguments } })) };
+      const results = calls.map((c) => ({ role: 'tool', tool_call_id: c.id, content: weather(c.args) }));
+      const second = await turn([user, assistant, ...results], stream, true);
+      return { calls: calls.map(({ name, args }) => ({ name, args })), text: second.text };
+    },
+    // A tool loop begun on the lane's model and answered on `then`; then a plain turn after it closed.
+    async switch_round(prompt, stream, then) {
+      const user = { role: 'user', content: prompt };
+      const first = await turn([user], stream, true);
+      const call = first.calls[0];
+      if (!call) throw new Error(`no tool call in the first turn (text ${JSON.stringify(first.text)})`);
+      const history = [user, { role: 'assistant', content: null,
+        tool_calls: [{ id: call.id, type: 'function', function: { name: call.name, arguments: call.arguments } }] },
+      { role: 'tool', tool_call_id: call.id, content: TOOL_RESULT }];
+      const second = await turn(history, stream, true, { model: then });
+      const closed = [...history, { role: 'assistant', content: second.text }, { role: 'user', content: 'Thanks. [scenario:text]' }];
+      const third = await turn(closed, stream, true, { model: then });
+      return { name: call.name, args: JSON.parse(call.arguments), text: second.text, after: third.text };
+    },
+    // The next turn after the assistant message as the library's stream helper hands it over (with its `parsed`),
+    // appended to a history whose user messages carry a `name`, as multi-agent applications keep it.
+    async handed_back(stream) {
+      const user = { role: 'user', content: 'Say hello. [scenario:text]', name: 'alice' };
+      const message = await library_message([user], true);
+      expect('parsed' in message, `the library's message has no parsed member: ${JSON.stringify(message)}`);
+      const next = { role: 'user', content: 'Once more. [scenario:text]', name: 'alice' };
+      return (await turn([user, message, next], stream, false)).text;
     },
     async structured(prompt, stream) {
       const body = { model, messages: [{ role: 'user', content: prompt }],
@@ -129,9 +172,10 @@ function openai_chat(baseURL, model, options = {}) {
   };
 }
 
-function openai_responses(baseURL, model) {
+function openai_responses(baseURL, model, options = {}) {
   const client = new OpenAI({ apiKey: MOCK_KEY, baseURL, maxRetries: 0, timeout: LANE_TIME_BOUND_MS });
-  const tools = [{ type: 'function', name: TOOL_NAME, description: 'Weather for a city', parameters: TOOL_SCHEMA, strict: false }];
+  const tool = options.tool ?? WEATHER_TOOL;
+  const tools = [{ type: 'function', name: tool.name, description: tool.description, parameters: tool.schema, strict: false }];
   async function turn(input, stream, withTools) {
     const body = { model, input, ...(withTools ? { tools } : {}) };
     if (!stream) {
@@ -211,6 +255,15 @@ function openai_responses(baseURL, model) {
       const second = await turn([user, replay, output], stream, true);
       return { name: call.name, args: JSON.parse(call.arguments), text: second.text };
     },
+    async parallel_round(prompt, stream) {
+      const user = { type: 'message', role: 'user', content: prompt };
+      const first = await turn([user], stream, true);
+      const calls = first.calls.map((c) => ({ id: c.id, name: c.name, args: JSON.parse(c.arguments) }));
+      const replays = first.calls.map((c) => ({ type: 'function_call', call_id: c.id, name: c.name, arguments: c.arguments }));
+      const outputs = calls.map((c) => ({ type: 'function_call_output', call_id: c.id, output: weather(c.args) }));
+      const second = await turn([user, ...replays, ...outputs], stream, true);
+      return { calls: calls.map(({ name, args }) => ({ name, args })), text: second.text };
+    },
     async structured(prompt, stream) {
       const body = { model, input: prompt,
         text: { format: { type: 'json_schema', name: 'weather', schema: STRUCTURED_SCHEMA, strict: true } } };
@@ -228,11 +281,13 @@ function openai_responses(baseURL, model) {
   };
 }
 
-function anthropic_messages(baseURL, model) {
+function anthropic_messages(baseURL, model, options = {}) {
+  const extra = options.body ?? {};
   const client = new Anthropic({ apiKey: MOCK_KEY, baseURL, maxRetries: 0, timeout: LANE_TIME_BOUND_MS });
-  const tools = [{ name: TOOL_NAME, description: 'Weather for a city', input_schema: TOOL_SCHEMA }];
+  const tool = options.tool ?? WEATHER_TOOL;
+  const tools = [{ name: tool.name, description: tool.description, input_schema: tool.schema }];
   async function turn(messages, stream, withTools) {
-    const body = { model, max_tokens: 256, messages, ...(withTools ? { tools } : {}) };
+    const body = { model, max_tokens: 256, messages, ...(withTools ? { tools } : {}), ...extra };
     if (!stream) {
       const r = await client.messages.create(body);
       const text = r.content.filter((b) => b.type === 'text').map((b) => b.text).join('');
@@ -250,12 +305,13 @@ function anthropic_messages(baseURL, model) {
       if (event.type === 'message_stop') stopped = true;
     }
     if (!stopped) throw new Error('the stream ended without message_stop');
-    const calls = blocks.filter((b) => b?.type === 'tool_use').map((b) => ({ id: b.id, name: b.name, input: JSON.parse(b.json) }));
+    // No input JSON at all is the empty input, as the library reads it.
+    const calls = blocks.filter((b) => b?.type === 'tool_use').map((b) => ({ id: b.id, name: b.name, input: b.json === '' ? {} : JSON.parse(b.json) }));
     return { text, calls };
   }
   // The message as the library hands it over, whole or accumulated from the stream.
-  async function library_message(messages, stream) {
-    const body = { model, max_tokens: 256, messages, tools };
+  async function library_message(messages, stream, over = {}) {
+    const body = { model, max_tokens: 256, messages, tools, ...extra, ...over };
     if (!stream) return client.messages.create(body);
     return client.messages.stream(body).finalMessage();
   }
@@ -292,9 +348,35 @@ function anthropic_messages(baseURL, model) {
       const call = first.calls[0];
       if (!call) throw new Error(`no tool_use in the first turn (text ${JSON.stringify(first.text)})`);
       const assistant = { role: 'assistant', content: [{ type: 'tool_use', id: call.id, name: call.name, input: call.input }] };
-      const result = { role: 'user', content: [{ type: 'tool_result', tool_use_id: call.id, content: TOOL_RESULT }] };
+      const result = { role: 'user', content: [{ type: 'tool_result', tool_use_id: call.id, content: options.result ?? TOOL_RESULT }] };
       const second = await turn([user, assistant, result], stream, true);
       return { name: call.name, args: call.input, text: second.text };
+    },
+    // Every result in one user message, as the service asks, and a question after them.
+    async parallel_round(prompt, stream) {
+      const user = { role: 'user', content: prompt };
+      const first = await turn([user], stream, true);
+      const assistant = { role: 'assistant', content: first.calls.map((c) => ({ type: 'tool_use', id: c.id, name: c.name, input: c.input })) };
+      const results = { role: 'user', content: [
+        ...first.calls.map((c) => ({ type: 'tool_result', tool_use_id: c.id, content: weather(c.input) })),
+        { type: 'text', text: `And tomorrow? ${/\[scenario:[a-z-]+\]/.exec(prompt)[0]}` }] };
+      const second = await turn([user, assistant, results], stream, true);
+      return { calls: first.calls.map((c) => ({ name: c.name, args: c.input })), text: second.text };
+    },
+    // A tool loop begun on the lane's model and answered on `then`, the assistant turn sent back as the library
+    // gave it; then a plain turn after the loop closed.
+    async switch_round(prompt, stream, then) {
+      const user = { role: 'user', content: prompt };
+      const first = await library_message([user], stream);
+      const call = first.content.find((b) => b.type === 'tool_use');
+      if (!call) throw new Error(`no tool_use in the first turn: ${JSON.stringify(first.content)}`);
+      const history = [user, { role: 'assistant', content: first.content },
+        { role: 'user', content: [{ type: 'tool_result', tool_use_id: call.id, content: TOOL_RESULT }] }];
+      const second = await library_message(history, stream, { model: then });
+      const closed = [...history, { role: 'assistant', content: second.content }, { role: 'user', content: 'Thanks. [scenario:text]' }];
+      const third = await library_message(closed, stream, { model: then });
+      const text = (m) => m.content.filter((b) => b.type === 'text').map((b) => b.text).join('');
+      return { name: call.name, args: call.input, text: text(second), after: text(third) };
     },
     error_of: (e) => ({ status: e.status, retry_after: e.headers?.get?.('retry-after') ?? null, message: String(e.message) }),
   };
@@ -306,9 +388,10 @@ const TYPE_ENUM_SCHEMA = { type: Type.OBJECT, properties: { city: { type: Type.S
 function gemini(baseUrl, model, options = {}) {
   // The generateContent API version corvane serves (the library's own default differs between releases).
   const ai = new GoogleGenAI({ apiKey: MOCK_KEY, httpOptions: { baseUrl, apiVersion: 'v1beta', timeout: LANE_TIME_BOUND_MS } });
+  const tool = options.tool ?? WEATHER_TOOL;
   const declaration = options.type_enum
     ? { name: TOOL_NAME, description: 'Weather for a city', parameters: TYPE_ENUM_SCHEMA }
-    : { name: TOOL_NAME, description: 'Weather for a city', parametersJsonSchema: TOOL_SCHEMA };
+    : { name: tool.name, description: tool.description, parametersJsonSchema: tool.schema };
   const config = { tools: [{ functionDeclarations: [declaration] }] };
   // Thinking as an application asks for it: the level from the library's enum.
   if (options.thinking_level) config.thinkingConfig = { thinkingLevel: ThinkingLevel[options.thinking_level] };
@@ -350,6 +433,14 @@ function gemini(baseUrl, model, options = {}) {
       const result = { role: 'user', parts: [{ functionResponse: { name: call.name, response: { result: TOOL_RESULT } } }] };
       const second = await turn([user, modelTurn, result], stream, true);
       return { name: call.name, args: call.args, text: second.text };
+    },
+    // Every call answered in one turn, each response naming its call's id when the call had one.
+    async parallel_round(prompt, stream) {
+      const user = { role: 'user', parts: [{ text: prompt }] };
+      const first = await turn([user], stream, true);
+      const responses = first.calls.map((c) => ({ functionResponse: { ...(c.id ? { id: c.id } : {}), name: c.name, response: { result: weather(c.args) } } }));
+      const second = await turn([user, { role: 'model', parts: first.parts }, { role: 'user', parts: responses }], stream, true);
+      return { calls: first.calls.map((c) => ({ name: c.name, args: c.args })), text: second.text };
     },
     // The schema in its lower-case JSON Schema form, put in the body past the library (which would write its type
     // names in upper case).
@@ -474,17 +565,43 @@ async function expect_refusal(driver, promise, status, retryAfter, message) {
 
 // The tool result as the upstream reads it. A Gemini client answers with an object ({result}); an upstream of
 // another wire gets a tool message whose text is that object's compact JSON.
-function tool_result_seen(lane) {
+function tool_result_seen(lane, result = TOOL_RESULT) {
   const converted = lane.through && lane.driver === 'gemini' && lane.upstream !== 'gemini';
-  return converted ? JSON.stringify({ result: TOOL_RESULT }) : TOOL_RESULT;
+  return converted ? JSON.stringify({ result }) : result;
 }
 
 async function tool_scenario(driver, stream, lane, scenario = 'tool', args = TOOL_ARGS) {
   const prompt = `What is the weather in Paris? [scenario:${scenario}]`;
   const r = scenario === 'signed' ? await driver.signed_round(prompt, stream) : await driver.tool_round(prompt, stream);
-  expect(r.name === TOOL_NAME, `tool name ${JSON.stringify(r.name)}`);
+  const tool = lane.options?.tool ?? WEATHER_TOOL;
+  expect(r.name === tool.name, `tool name ${JSON.stringify(r.name)}`);
   expect(isDeepStrictEqual(r.args, args), `tool arguments ${JSON.stringify(r.args)}`);
   expect(r.text === TOOL_RESULT_PREFIX + tool_result_seen(lane), `second turn text ${JSON.stringify(r.text)}`);
+}
+
+// Two calls in one turn (Paris, then London), both answered in the next: the upstream lists the results in order.
+async function parallel_scenario(driver, stream, lane) {
+  const r = await driver.parallel_round('What is the weather in Paris and in London? [scenario:parallel]', stream);
+  const expected = mock.PARALLEL_ARGS.map((args) => ({ name: TOOL_NAME, args }));
+  expect(isDeepStrictEqual(r.calls, expected), `calls ${JSON.stringify(r.calls)}, expected ${JSON.stringify(expected)}`);
+  const seen = mock.PARALLEL_ARGS.map((args) => tool_result_seen(lane, weather(args)));
+  expect(r.text === TOOL_RESULT_PREFIX + seen.join(mock.RESULT_SEPARATOR), `second turn text ${JSON.stringify(r.text)}`);
+}
+
+// A tool result of two text parts (`options.result`): the upstream's answer echoes what it read, which must hold both.
+async function two_part_scenario(driver, stream) {
+  const r = await driver.tool_round('What is the weather in Paris? [scenario:tool]', stream);
+  const lost = TWO_PART_RESULT.filter((part) => !r.text.includes(part.text));
+  expect(lost.length === 0, `second turn text ${JSON.stringify(r.text)} lacks ${JSON.stringify(lost.map((p) => p.text))}`);
+}
+
+// A tool loop begun on a Chat-wire model with reasoning and finished on an Anthropic model with thinking on
+// (`options.then`); a plain turn after the loop closed.
+async function switch_scenario(driver, stream, lane) {
+  const r = await driver.switch_round('What is the weather in Paris? [scenario:reasoned]', stream, lane.options.then);
+  expect(r.name === TOOL_NAME && isDeepStrictEqual(r.args, TOOL_ARGS), `call ${r.name} ${JSON.stringify(r.args)}`);
+  expect(r.text === TOOL_RESULT_PREFIX + TOOL_RESULT, `second turn text ${JSON.stringify(r.text)}`);
+  expect(r.after === TEXT_ANSWER, `third turn text ${JSON.stringify(r.after)}`);
 }
 
 // A JSON answer asked for by schema; the lane names where the upstream is Gemini (or the Gemini mock straight).
@@ -535,6 +652,22 @@ const NAMED_SCENARIOS = {
   // A call after reasoning without text: the next turn must carry that reasoning back to the upstream, in its place.
   'hidden reasoning tool call': (d, messages, lane) => tool_scenario(d, false, lane, 'hidden'),
   'hidden reasoning tool call streamed': (d, messages, lane) => tool_scenario(d, true, lane, 'hidden'),
+  'parallel tool calls': (d, messages, lane) => parallel_scenario(d, false, lane),
+  'parallel tool calls streamed': (d, messages, lane) => parallel_scenario(d, true, lane),
+  'no-argument tool call': (d, messages, lane) => tool_scenario(d, false, lane, 'noargs', {}),
+  'no-argument tool call streamed': (d, messages, lane) => tool_scenario(d, true, lane, 'noargs', {}),
+  'tool result of two parts': (d) => two_part_scenario(d, false),
+  'tool result of two parts streamed': (d) => two_part_scenario(d, true),
+  'tool loop finished on another model': (d, messages, lane) => switch_scenario(d, false, lane),
+  'tool loop finished on another model streamed': (d, messages, lane) => switch_scenario(d, true, lane),
+  'library message handed back': async (d) => {
+    const text = await d.handed_back(false);
+    expect(text === TEXT_ANSWER, `text ${JSON.stringify(text)}`);
+  },
+  'library message handed back streamed': async (d) => {
+    const text = await d.handed_back(true);
+    expect(text === TEXT_ANSWER, `text ${JSON.stringify(text)}`);
+  },
   // An answer cut by the token limit is a finished answer, not a failure: the library raises no error.
   'answer cut by max_output_tokens streamed': async (d) => {
     const r = await d.cut('Tell a long story. [scenario:cut]', 16);
@@ -831,6 +964,19 @@ const HIDDEN_REASONING_UPSTREAMS = [
   ['anthropic messages (catalogued claude-sonnet-5-5)', 'anthropic/claude-sonnet-5-5', 'anthropic'],
   ['responses (openai/gpt-5)', 'openai/gpt-5', 'openai'],
 ];
+const ANTHROPIC_UPSTREAMS = [['anthropic messages', 'anthropic/claude-sonnet-4-5', 'anthropic']];
+// A tool result of two text parts, in the Anthropic tool_result's and the Chat tool message's list form.
+const TWO_PART_RESULT = [{ type: 'text', text: 'PART-ONE sunny' }, { type: 'text', text: 'PART-TWO 21 C' }];
+// Thinking on as each client asks for it (the catalogued model takes adaptive thinking only), for a loop begun on a
+// Chat-wire model and answered on an Anthropic one: client, driver, Anthropic upstream, its model, the client's members.
+const THINKING_SWITCHES = [
+  ['anthropic', 'anthropic-messages', 'anthropic messages (uncatalogued claude-sonnet-4-5)', 'anthropic/claude-sonnet-4-5',
+    { max_tokens: 2048, thinking: { type: 'enabled', budget_tokens: 1024 } }],
+  ['anthropic', 'anthropic-messages', 'anthropic messages (catalogued claude-sonnet-5-5)', 'anthropic/claude-sonnet-5-5',
+    { thinking: { type: 'adaptive' } }],
+  ['openai-chat', 'openai-chat', 'anthropic messages (uncatalogued claude-sonnet-4-5)', 'anthropic/claude-sonnet-4-5', { reasoning_effort: 'high' }],
+  ['openai-chat', 'openai-chat', 'anthropic messages (catalogued claude-sonnet-5-5)', 'anthropic/claude-sonnet-5-5', { reasoning_effort: 'high' }],
+];
 const through_lanes = (upstreams, clients, suffix, scenarios, options) => upstreams.flatMap(([up, model, upstream]) =>
   clients.map(([client, driver]) => ({ name: `${client} sdk → corvane → ${up}: ${suffix}`, through: true, driver, model, upstream, scenarios, options })));
 
@@ -865,6 +1011,23 @@ const LANES = [
     ['Type enum response schema', 'Type enum response schema streamed']),
   ...through_lanes(HIDDEN_REASONING_UPSTREAMS, [['gemini', 'gemini']], 'reasoning without text (ThinkingLevel.HIGH)',
     ['hidden reasoning tool call', 'hidden reasoning tool call streamed'], { thinking_level: 'HIGH' }),
+  // Two calls in one turn answered together; a tool without parameters, streamed by the service as an empty input
+  // and one empty input_json_delta (straight, the mock's own shapes against the library).
+  { name: 'anthropic sdk → mock messages: parallel tool calls', driver: 'anthropic-messages', model: 'claude-sonnet-4-5',
+    scenarios: ['parallel tool calls', 'parallel tool calls streamed'] },
+  { name: 'anthropic sdk → mock messages: tool without arguments', driver: 'anthropic-messages', model: 'claude-sonnet-4-5',
+    scenarios: ['no-argument tool call', 'no-argument tool call streamed'], options: { tool: TIME_TOOL } },
+  ...through_lanes(ANTHROPIC_UPSTREAMS, SDK_CLIENTS, 'parallel tool calls', ['parallel tool calls', 'parallel tool calls streamed']),
+  ...through_lanes(ANTHROPIC_UPSTREAMS, SDK_CLIENTS, 'tool without arguments',
+    ['no-argument tool call', 'no-argument tool call streamed'], { tool: TIME_TOOL }),
+  ...THINKING_SWITCHES.map(([client, driver, up, then, body]) => ({
+    name: `${client} sdk → corvane → openai-chat (vllm/m), then ${up}: tool loop with thinking on`, through: true, driver,
+    model: 'vllm/m', upstream: 'openai', options: { body, then },
+    scenarios: ['tool loop finished on another model', 'tool loop finished on another model streamed'] })),
+  ...through_lanes([...RESPONSES_WIRE_UPSTREAMS, THROUGH_UPSTREAMS[5]], [['anthropic', 'anthropic-messages'], ['openai-chat', 'openai-chat']],
+    'tool result of two text parts', ['tool result of two parts', 'tool result of two parts streamed'], { result: TWO_PART_RESULT }),
+  ...through_lanes([...ANTHROPIC_UPSTREAMS, ...RESPONSES_WIRE_UPSTREAMS], [['openai-chat', 'openai-chat']],
+    'the library\'s streamed message handed back', ['library message handed back', 'library message handed back streamed']),
   { name: '32 concurrent sdk requests → corvane', through: true, concurrent: 32 },
   // Answers cut by their token limit on the Responses wire, straight and through corvane.
   { name: 'openai-responses sdk → mock responses: cut answer', driver: 'openai-responses', model: 'gpt-5',
