@@ -1093,7 +1093,7 @@ async function run_lane(lane, upstream) {
       report('SKIP', lane.name, scenario, 'no corvane binary given (--corvane)');
       continue;
     }
-    const before = upstream.seen.length;
+    const before = upstream.received;
     try {
       if (lane.concurrent) {
         await within(LANE_TIME_BOUND_MS * 4, concurrent_requests(upstream, lane.concurrent));
@@ -1116,7 +1116,7 @@ async function run_lane(lane, upstream) {
       }
       report('PASS', lane.name, scenario, 'ok');
     } catch (e) {
-      const saw = upstream.seen.length > before ? seen_report(upstream) : '    the mock saw no request';
+      const saw = upstream.received > before ? seen_report(upstream) : '    the mock saw no request';
       report('FAIL', lane.name, scenario, `${e?.stack ?? e}\n${saw}`);
     }
   }

@@ -396,6 +396,11 @@ function messages(self, req, res, body, raw) {
     const loss = schema_loss(tool?.input_schema, tool?.name);
     if (loss) throw new Refusal(400, anthropic_error('invalid_request_error', `tools.0.custom.input_schema: ${loss}`));
   }
+  const lastUser = [...body.messages].reverse().find((m) => m?.role === 'user' && anthropic_text(m.content) !== '');
+  const name = scenario_of(anthropic_text(lastUser?.content));
+  // A conversation begun on another wire (the reasoned scenario) carries calls this wire never issued, under ids of
+  // the service's form.
+  const foreignCalls = body.messages.some((m) => m?.role === 'user' && scenario_of(anthropic_text(m.content)) === 'reasoned');
   const thinkingOn = body.thinking?.type === 'enabled' || body.thinking?.type === 'adaptive';
   const finalAssistant = body.messages.findLastIndex((m) => m?.role === 'assistant');
   const tool_use_ids = (m) => (m?.role === 'assistant' && Array.isArray(m.content)
@@ -430,20 +435,21 @@ function messages(self, req, res, body, raw) {
     }
     const previous = new Set(tool_use_ids(body.messages[i - 1]));
     m.content.forEach((b, j) => {
-      if (b?.type === 'tool_use' && !self.issued.has(b.id)) {
+      if (b?.type === 'tool_use' && !/^[a-zA-Z0-9_-]+$/.test(b.id)) {
+        throw refuse_anthropic(`messages.${i}.content.${j}.tool_use.id: String should match pattern '^[a-zA-Z0-9_-]+$'`);
+      }
+      if (b?.type === 'tool_use' && !self.issued.has(b.id) && !foreignCalls) {
         throw new Refusal(400, anthropic_error('invalid_request_error', `messages.${i}.content.${j}: tool_use id \`${b.id}\` was never issued`));
       }
       if (b?.type === 'tool_use' && (b.input === null || typeof b.input !== 'object' || Array.isArray(b.input))) {
         throw refuse_anthropic(`messages.${i}.content.${j}.tool_use.input: Input should be a valid dictionary`);
       }
-      if (b?.type === 'tool_result' && (!self.issued.has(b.tool_use_id) || !previous.has(b.tool_use_id))) {
+      if (b?.type === 'tool_result' && ((!self.issued.has(b.tool_use_id) && !foreignCalls) || !previous.has(b.tool_use_id))) {
         throw new Refusal(400, anthropic_error('invalid_request_error',
           `messages.${i}.content.${j}: unexpected \`tool_use_id\` found in \`tool_result\` blocks: ${b.tool_use_id}. Each \`tool_result\` block must have a corresponding \`tool_use\` block in the previous message.`));
       }
     });
   });
-  const lastUser = [...body.messages].reverse().find((m) => m.role === 'user' && anthropic_text(m.content) !== '');
-  const name = scenario_of(anthropic_text(lastUser?.content));
   const refusal = scenario_refusal(name, ANTHROPIC_BODIES);
   if (refusal) throw refusal;
 
@@ -797,6 +803,7 @@ export class MockUpstream {
     this.thinking = new Map();   // Anthropic tool_use id -> the signed thinking block issued before it
     this.hidden = new Map();     // hidden-scenario call id -> the reasoning without text issued before it
     this.seen = [];              // requests, newest last, for failure reports
+    this.received = 0;           // requests since the start (seen keeps only the last 64)
     this.server = http.createServer((req, res) => this.#handle(req, res));
   }
 
@@ -831,6 +838,7 @@ export class MockUpstream {
       const raw = Buffer.concat(chunks).toString('utf8');
       const path = new URL(req.url, 'http://127.0.0.1').pathname;
       this.seen.push({ method: req.method, path, headers: { ...req.headers }, body: raw });
+      this.received += 1;
       if (this.seen.length > 64) this.seen.shift();
       let wire = null;
       let route = null;
