@@ -34,15 +34,18 @@ void take_instructions(Json& messages, std::vector<std::string>& texts, Contribu
 
 }  // namespace
 
+bool assistant_says_nothing(const Json& message) {
+  const std::string* role = text_member(message, "role");
+  if (role == nullptr || *role != "assistant") return false;
+  const Json* content = object_member(message, "content");
+  const bool no_content = content == nullptr || content->is_null() || (content->is_array() && content->empty());
+  return no_content && !is_array_member(message, "reasoning") && !is_array_member(message, "tool_calls");
+}
+
 void drop_empty_assistant_messages(Json& messages) {
   if (!messages.is_array()) return;
-  std::erase_if(messages.get_ref<Json::array_t&>(), [](const Json& message) {
-    const std::string* role = text_member(message, "role");
-    if (role == nullptr || *role != "assistant") return false;
-    const Json* content = object_member(message, "content");
-    return (content == nullptr || content->is_null()) && !is_array_member(message, "reasoning") &&
-           !is_array_member(message, "tool_calls");
-  });
+  std::erase_if(messages.get_ref<Json::array_t&>(),
+                [](const Json& message) { return assistant_says_nothing(message); });
 }
 
 void push_incompatible_target(Json& reasons, std::size_t before, std::size_t after) {

@@ -9,8 +9,12 @@
 
 namespace corvane::reasoning {
 
-// Removes every assistant message left with nothing to say: `content` null or absent, and neither `reasoning` nor
-// `tool_calls` an array. An empty text, an empty call list or an empty reasoning list still says something.
+// Whether a message is an assistant turn with nothing to say: `content` null, absent or an empty list (which the
+// upstreams refuse as they refuse no content), and neither `reasoning` nor `tool_calls` an array. An empty text,
+// an empty call list or an empty reasoning list still says something.
+bool assistant_says_nothing(const nlohmann::json& message);
+
+// Removes every assistant message with nothing to say (assistant_says_nothing).
 void drop_empty_assistant_messages(nlohmann::json& messages);
 
 // Appends one "incompatible_target" per reasoning block a message lost to the target filter.

@@ -1,5 +1,6 @@
 #include "reasoning/outbound.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "model/reasoning.hpp"
 #include "reasoning/budget.hpp"
 #include "reasoning/fields.hpp"
+#include "reasoning/list_ops.hpp"
 #include "reasoning/normalize.hpp"
 #include "reasoning/provider_forms.hpp"
 #include "streaming/toolcall/projection.hpp"
@@ -253,20 +255,40 @@ void shape_call_signatures(Json& calls, model::WireFormat wire) {
   }
 }
 
-void prepare_message(Json& message, const gateway::ReplayScope& target) {
+// Prepares one message for the target. True when it is an assistant turn that held reasoning and nothing the
+// target may take besides: filtered, it would go as an empty turn, which the upstreams refuse.
+bool prepare_message(Json& message, const gateway::ReplayScope& target) {
+  const bool held_reasoning = may_hold_reasoning_fields(message);
   filter_message_reasoning(message, target);
-  if (!message.is_object()) return;
-  if (const auto content = message.find("content"sv); content != message.end()) drop_reasoning_parts(*content);
+  if (!message.is_object()) return false;
+  bool lost_parts = false;
+  if (const auto content = message.find("content"sv); content != message.end()) {
+    const std::size_t parts = content->is_array() ? content->size() : 0;
+    drop_reasoning_parts(*content);
+    lost_parts = content->is_array() && content->size() < parts;
+  }
   if (target.wire == model::WireFormat::openai_chat) rebuild_chat_reasoning(message, target);
-  if (json::object_member(message, "tool_calls") == nullptr) return;
-  if (const auto calls = message.find("tool_calls"sv); calls->is_array()) shape_call_signatures(*calls, target.wire);
+  if (json::object_member(message, "tool_calls") != nullptr) {
+    if (const auto calls = message.find("tool_calls"sv); calls->is_array()) shape_call_signatures(*calls, target.wire);
+  }
+  // On the chat wire the kept reasoning is in flat members by now.
+  return (held_reasoning || lost_parts) && assistant_says_nothing(message) && !model::has_reasoning_fields(message);
 }
 
-// The request rewritten in place for the target; its budget is already charged.
+// The request rewritten in place for the target; its budget is already charged. A turn the filter emptied is left
+// out; one the client sent empty goes as it came.
 Json rewrite_outbound_reasoning(Json request, const gateway::ReplayScope& target) {
   if (request.is_object()) {
-    if (const auto messages = request.find("messages"sv); messages != request.end() && messages->is_array())
-      for (Json& message : messages->get_ref<Json::array_t&>()) prepare_message(message, target);
+    if (const auto messages = request.find("messages"sv); messages != request.end() && messages->is_array()) {
+      Json::array_t& list = messages->get_ref<Json::array_t&>();
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (prepare_message(list[i], target)) continue;
+        if (kept != i) list[kept] = std::move(list[i]);
+        ++kept;
+      }
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+    }
   }
   strip_extension_reasoning(request);
   return request;

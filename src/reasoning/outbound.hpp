@@ -53,9 +53,10 @@ void strip_nested_reasoning(nlohmann::json& value);
 // The same for the `input`, `messages` and `contents` of every object-valued "x-" member of the request.
 void strip_extension_reasoning(nlohmann::json& request);
 
-// A copy of the request carrying only the reasoning the target may receive, in the place its dialect expects it.
-// The request's reasoning metadata is charged first; an oversized request fails before anything is copied and the
-// request itself is never changed.
+// A copy of the request carrying only the reasoning the target may receive, in the place its dialect expects it;
+// an assistant message that held reasoning and is left with nothing else to say is left out. The request's
+// reasoning metadata is charged first; an oversized request fails before anything is copied and the request itself
+// is never changed.
 std::expected<nlohmann::json, gateway::GatewayError> prepare_outbound_reasoning(const nlohmann::json& request,
                                                                                 const gateway::ReplayScope& target);
 // The same, rewriting a request the caller gives up instead of a copy of it.

@@ -3,6 +3,7 @@
 // with every wire pointed at one mock, and a streamed Messages answer gathered as a client library gathers it.
 #include <cstddef>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,28 +59,45 @@ inline std::vector<std::string> every_wire_env(const std::string& base, const st
 
 // The content blocks of a streamed Messages answer (its events' data, in order), as the Anthropic library gathers
 // them: each block as it started, its text, thinking and signature deltas applied, a tool call's input read from its
-// pieces of JSON.
+// pieces of JSON. A delta for a block never started, or one that lacks its text or whose block lacks the member it
+// extends, throws: such a stream is broken.
 inline nlohmann::json messages_stream_blocks(const std::vector<nlohmann::json>& events) {
   using Json = nlohmann::json;
+  const auto broken = [](const std::string& why, const Json& event) {
+    return std::runtime_error("streamed Messages answer: " + why + ": " + event.dump());
+  };
+  // The text member `name` of `object`, which must be there.
+  const auto text_of = [&](const Json& object, const char* name, const Json& event) -> const std::string& {
+    const auto found = object.find(name);
+    if (found == object.end() || !found->is_string()) throw broken(std::string("no text in ") + name, event);
+    return found->get_ref<const std::string&>();
+  };
   Json blocks = Json::array();
   std::vector<std::string> inputs;
   for (const Json& event : events) {
     const std::string type = event.value("type", "");
     if (type == "content_block_start") {
-      blocks.push_back(event.value("content_block", Json::object()));
+      const auto block = event.find("content_block");
+      if (block == event.end() || !block->is_object()) throw broken("a block start without its block", event);
+      blocks.push_back(*block);
       inputs.emplace_back();
       continue;
     }
     if (type != "content_block_delta") continue;
-    const std::size_t index = event.value("index", std::size_t{0});
-    if (index >= blocks.size()) continue;
-    Json& block = blocks[index];
-    const Json delta = event.value("delta", Json::object());
-    const std::string kind = delta.value("type", "");
-    if (kind == "text_delta") block["text"] = block.value("text", "") + delta.value("text", "");
-    if (kind == "thinking_delta") block["thinking"] = block.value("thinking", "") + delta.value("thinking", "");
-    if (kind == "signature_delta") block["signature"] = delta["signature"];
-    if (kind == "input_json_delta") inputs[index] += delta.value("partial_json", "");
+    const auto index = event.find("index");
+    if (index == event.end() || !index->is_number_unsigned() || index->get<std::size_t>() >= blocks.size())
+      throw broken("a delta for a block never started", event);
+    const auto delta = event.find("delta");
+    if (delta == event.end() || !delta->is_object()) throw broken("a delta without its delta", event);
+    Json& block = blocks[index->get<std::size_t>()];
+    const std::string kind = delta->value("type", "");
+    for (const char* member : {"text", "thinking"}) {
+      if (kind != std::string(member) + "_delta") continue;
+      const std::string& piece = text_of(*delta, member, event);
+      block[member] = text_of(block, member, event) + piece;
+    }
+    if (kind == "signature_delta") block["signature"] = text_of(*delta, "signature", event);
+    if (kind == "input_json_delta") inputs[index->get<std::size_t>()] += text_of(*delta, "partial_json", event);
   }
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     if (blocks[i].value("type", "") == "tool_use") blocks[i]["input"] = Json::parse(inputs[i], nullptr, false);

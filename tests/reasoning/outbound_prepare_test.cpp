@@ -210,7 +210,8 @@ TEST(PrepareOutboundReasoning, LegacyMembersNeedTheirOrigin) {
 
   Json unsigned_legacy = signed_legacy;
   unsigned_legacy.erase("reasoning_signature");
-  EXPECT_EQ(shown(prepared_message(unsigned_legacy, anthropic)), R"({"role":"assistant"})");
+  // Its reasoning gone, the turn has nothing left to say and is left out.
+  EXPECT_EQ(shown(prepared(Json{{"messages", {unsigned_legacy}}}, anthropic)), R"({"messages":[]})");
 
   // A chat engine's typed details come back as they were, through the named origin.
   const Json details{{"type", "reasoning.text"}, {"text", "T"}};
@@ -220,7 +221,7 @@ TEST(PrepareOutboundReasoning, LegacyMembersNeedTheirOrigin) {
   const gateway::ReplayScope engine{"vllm", "ds-2", WireFormat::openai_chat, ModelFamily::deepseek, std::nullopt};
   EXPECT_EQ(shown(prepared_message(chat_legacy, engine)),
             shown(Json{{"role", "assistant"}, {"reasoning_details", {details}}, {"reasoning_content", "T"}}));
-  EXPECT_EQ(shown(prepared_message(chat_legacy, anthropic)), R"({"role":"assistant"})");
+  EXPECT_EQ(shown(prepared(Json{{"messages", {chat_legacy}}}, anthropic)), R"({"messages":[]})");
 }
 
 TEST(PrepareOutboundReasoning, ReasoningPartsLeaveEveryContentArray) {
@@ -296,7 +297,7 @@ TEST(PrepareOutboundReasoning, OversizedReasoningFailsAndChangesNothing) {
   EXPECT_EQ(moved.error(), out.error());
 
   request["messages"][0]["reasoning"].erase(0);
-  EXPECT_EQ(shown(prepared(request, target)), R"({"messages":[{"content":[],"role":"assistant"}],"x-e":{"input":[]}})");
+  EXPECT_EQ(shown(prepared(request, target)), R"({"messages":[],"x-e":{"input":[]}})");
 }
 
 }  // namespace CORVANE_UNITY_ID
