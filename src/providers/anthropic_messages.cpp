@@ -66,6 +66,26 @@ Json tool_result_message(const Json& message) {
   return Json{{"role", "user"}, {"content", Json::array({std::move(result)})}};
 }
 
+bool role_is(const Json& message, std::string_view role) {
+  const std::string* value = text_member(message, "role");
+  return value != nullptr && *value == role;
+}
+
+// A user message joins the tool results before it only when it holds nothing but its role and content: a
+// message-level cache hint has no place in the joined message, so such a message stays on its own.
+bool joins_results(const Json& converted) {
+  return role_is(converted, "user") && converted.size() == (converted.contains("content") ? 2u : 1u);
+}
+
+// The content of a converted message appended as blocks; an empty or missing text adds nothing.
+void append_blocks(Json& blocks, Json&& content) {
+  if (content.is_array()) {
+    for (Json& block : content) blocks.push_back(std::move(block));
+  } else if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
+    blocks.push_back(text_part(std::move(content.get_ref<std::string&>())));
+  }
+}
+
 // Calls as tool-use blocks after the message's own content.
 void calls_into_content(Json& message) {
   Json content = Json::array();
@@ -171,7 +191,33 @@ Json anthropic_convert_message(Json message) {
     }
     message["content"] = std::move(content);
   }
-  return message;
+
+  // The wire takes a message of role and content only; a cache hint on the message stays where it was.
+  Json out = Json::object();
+  for (const char* name : {"role", "content", "cache_control"}) {
+    if (const auto it = message.find(name); it != message.end()) out[name] = std::move(*it);
+  }
+  return out;
+}
+
+Json anthropic_convert_conversation(std::vector<Json> conversation) {
+  Json out = Json::array();
+  // Whether the last message out holds tool results that the next result or user message joins.
+  bool results_open = false;
+  for (Json& message : conversation) {
+    const bool tool = role_is(message, "tool");
+    Json converted = anthropic_convert_message(std::move(message));
+    if (results_open && (tool || joins_results(converted))) {
+      if (const auto content = converted.find("content"); content != converted.end()) {
+        append_blocks(out.back()["content"], std::move(*content));
+      }
+      results_open = tool;
+      continue;
+    }
+    results_open = tool;
+    out.push_back(std::move(converted));
+  }
+  return out;
 }
 
 }  // namespace corvane::providers
