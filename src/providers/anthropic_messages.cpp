@@ -1,13 +1,11 @@
 #include "providers/anthropic_messages.hpp"
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
-#include "model/reasoning.hpp"
 #include "providers/text_parts.hpp"
 #include "providers/vision.hpp"
 #include "reasoning/provider_forms.hpp"
@@ -159,12 +157,8 @@ Json anthropic_convert_message(Json message) {
       }
     }
   }
-  model::strip_reasoning_fields(message);
   if (!message.is_object()) return message;
 
-  for (const std::string_view name : std::array<std::string_view, 4>{"annotations", "refusal", "audio", "logprobs"}) {
-    if (const auto it = message.find(name); it != message.end()) message.erase(it);
-  }
   if (const auto content = message.find("content"); content != message.end() && content->is_array()) {
     *content = anthropic_content_blocks(*content);
   }
@@ -192,12 +186,17 @@ Json anthropic_convert_message(Json message) {
     message["content"] = std::move(content);
   }
 
-  // The wire takes a message of role and content only; a cache hint on the message stays where it was.
-  Json out = Json::object();
-  for (const char* name : {"role", "content", "cache_control"}) {
-    if (const auto it = message.find(name); it != message.end()) out[name] = std::move(*it);
+  // The wire takes a message of role and content only (a cache hint on the message stays where it was): the rest
+  // of the canonical message, its reasoning members and a client's own members among them, stays out.
+  for (auto it = message.begin(); it != message.end();) {
+    const std::string& name = it.key();
+    if (name == "role" || name == "content" || name == "cache_control") {
+      ++it;
+    } else {
+      it = message.erase(it);
+    }
   }
-  return out;
+  return message;
 }
 
 Json anthropic_convert_conversation(std::vector<Json> conversation) {
