@@ -1,5 +1,6 @@
 #include "providers/anthropic_messages.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,15 @@ void append_blocks(Json& blocks, Json&& content) {
   } else if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
     blocks.push_back(text_part(std::move(content.get_ref<std::string&>())));
   }
+}
+
+bool holds_block(const Json& message, std::string_view type) {
+  const Json* content = object_member(message, "content");
+  if (content == nullptr || !content->is_array()) return false;
+  return std::any_of(content->begin(), content->end(), [type](const Json& block) {
+    const std::string* kind = text_member(block, "type");
+    return kind != nullptr && *kind == type;
+  });
 }
 
 // Calls as tool-use blocks after the message's own content.
@@ -217,6 +227,22 @@ Json anthropic_convert_conversation(std::vector<Json> conversation) {
     out.push_back(std::move(converted));
   }
   return out;
+}
+
+// Thinking is set when a turn begins: the wire refuses it inside a loop whose turn began without it.
+bool anthropic_open_tool_loop_without_thinking(const Json& messages) {
+  if (!messages.is_array()) return false;
+  std::size_t end = messages.size();
+  const Json* turn_start = nullptr;
+  while (end >= 2 && role_is(messages[end - 1], "user") && holds_block(messages[end - 1], "tool_result") &&
+         role_is(messages[end - 2], "assistant") && holds_block(messages[end - 2], "tool_use")) {
+    turn_start = &messages[end - 2];
+    end -= 2;
+  }
+  if (turn_start == nullptr) return false;
+  const Json& first = object_member(*turn_start, "content")->front();  // holds a tool use, so not empty
+  const std::string* kind = text_member(first, "type");
+  return kind == nullptr || (*kind != "thinking" && *kind != "redacted_thinking");
 }
 
 }  // namespace corvane::providers

@@ -30,6 +30,10 @@ nlohmann::json anthropic_convert_message(nlohmann::json message);
 // results (the wire wants every result of an assistant turn in the next message). Other neighbours stay apart.
 nlohmann::json anthropic_convert_conversation(std::vector<nlohmann::json> conversation);
 
+// Whether converted messages end inside an assistant turn's tool loop (its tool uses answered by the results that
+// end the conversation, over any number of steps) whose first message does not start with a thinking block.
+bool anthropic_open_tool_loop_without_thinking(const nlohmann::json& messages);
+
 // Image parts as Anthropic image blocks, "input_text" parts as "text"; a value that is no array is copied.
 nlohmann::json anthropic_content_blocks(const nlohmann::json& content);
 

@@ -93,38 +93,6 @@ std::expected<void, GatewayError> apply_reasoning_controls(std::string_view mode
   return {};
 }
 
-bool message_role_is(const Json& message, std::string_view role) {
-  const std::string* value = text_member(message, "role");
-  return value != nullptr && *value == role;
-}
-
-bool holds_block(const Json& message, std::string_view type) {
-  const Json* content = object_member(message, "content");
-  if (content == nullptr || !content->is_array()) return false;
-  return std::any_of(content->begin(), content->end(), [type](const Json& block) {
-    const std::string* kind = text_member(block, "type");
-    return kind != nullptr && *kind == type;
-  });
-}
-
-// Whether the converted messages end inside an assistant turn's tool loop (its tool uses answered by the results
-// that end the conversation, over any number of steps) whose first message does not start with a thinking block.
-// The wire refuses thinking there: the turn began without it, and thinking changes only between turns.
-bool open_tool_loop_without_thinking(const Json& messages) {
-  if (!messages.is_array()) return false;
-  std::size_t end = messages.size();
-  const Json* turn_start = nullptr;
-  while (end >= 2 && message_role_is(messages[end - 1], "user") && holds_block(messages[end - 1], "tool_result") &&
-         message_role_is(messages[end - 2], "assistant") && holds_block(messages[end - 2], "tool_use")) {
-    turn_start = &messages[end - 2];
-    end -= 2;
-  }
-  if (turn_start == nullptr) return false;
-  const Json& first = object_member(*turn_start, "content")->front();  // holds a tool use, so not empty
-  const std::string* kind = text_member(first, "type");
-  return kind == nullptr || (*kind != "thinking" && *kind != "redacted_thinking");
-}
-
 // The model rules that either strip members or refuse the request.
 std::expected<void, GatewayError> apply_model_rules(std::string_view model, Json& body) {
   if (thinking_type_is(body, "adaptive") || thinking_type_is(body, "enabled")) {
@@ -343,7 +311,7 @@ GatewayResult<UpstreamRequest> anthropic_build_request(const AnthropicProvider& 
   }
   // Thinking is set per turn: inside an open tool loop it goes on only when the turn's thinking goes with it.
   if ((thinking_type_is(body, "adaptive") || thinking_type_is(body, "enabled")) &&
-      open_tool_loop_without_thinking(body["messages"])) {
+      anthropic_open_tool_loop_without_thinking(body["messages"])) {
     body.erase("thinking");
   }
   if (auto rules = apply_model_rules(model, body); !rules) return std::unexpected(std::move(rules.error()));
