@@ -1,13 +1,12 @@
 #include "providers/anthropic_messages.hpp"
 
-#include <array>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
-#include "model/reasoning.hpp"
 #include "providers/text_parts.hpp"
 #include "providers/vision.hpp"
 #include "reasoning/provider_forms.hpp"
@@ -64,6 +63,35 @@ Json tool_result_message(const Json& message) {
   }
   if (const Json* cache_control = object_member(message, "cache_control")) result["cache_control"] = *cache_control;
   return Json{{"role", "user"}, {"content", Json::array({std::move(result)})}};
+}
+
+bool role_is(const Json& message, std::string_view role) {
+  const std::string* value = text_member(message, "role");
+  return value != nullptr && *value == role;
+}
+
+// A user message joins the tool results before it only when it holds nothing but its role and content: a
+// message-level cache hint has no place in the joined message, so such a message stays on its own.
+bool joins_results(const Json& converted) {
+  return role_is(converted, "user") && converted.size() == (converted.contains("content") ? 2u : 1u);
+}
+
+// The content of a converted message appended as blocks; an empty or missing text adds nothing.
+void append_blocks(Json& blocks, Json&& content) {
+  if (content.is_array()) {
+    for (Json& block : content) blocks.push_back(std::move(block));
+  } else if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
+    blocks.push_back(text_part(std::move(content.get_ref<std::string&>())));
+  }
+}
+
+bool holds_block(const Json& message, std::string_view type) {
+  const Json* content = object_member(message, "content");
+  if (content == nullptr || !content->is_array()) return false;
+  return std::any_of(content->begin(), content->end(), [type](const Json& block) {
+    const std::string* kind = text_member(block, "type");
+    return kind != nullptr && *kind == type;
+  });
 }
 
 // Calls as tool-use blocks after the message's own content.
@@ -139,12 +167,8 @@ Json anthropic_convert_message(Json message) {
       }
     }
   }
-  model::strip_reasoning_fields(message);
   if (!message.is_object()) return message;
 
-  for (const std::string_view name : std::array<std::string_view, 4>{"annotations", "refusal", "audio", "logprobs"}) {
-    if (const auto it = message.find(name); it != message.end()) message.erase(it);
-  }
   if (const auto content = message.find("content"); content != message.end() && content->is_array()) {
     *content = anthropic_content_blocks(*content);
   }
@@ -171,7 +195,54 @@ Json anthropic_convert_message(Json message) {
     }
     message["content"] = std::move(content);
   }
+
+  // The wire takes a message of role and content only (a cache hint on the message stays where it was): the rest
+  // of the canonical message, its reasoning members and a client's own members among them, stays out.
+  for (auto it = message.begin(); it != message.end();) {
+    const std::string& name = it.key();
+    if (name == "role" || name == "content" || name == "cache_control") {
+      ++it;
+    } else {
+      it = message.erase(it);
+    }
+  }
   return message;
+}
+
+Json anthropic_convert_conversation(std::vector<Json> conversation) {
+  Json out = Json::array();
+  // Whether the last message out holds tool results that the next result or user message joins.
+  bool results_open = false;
+  for (Json& message : conversation) {
+    const bool tool = role_is(message, "tool");
+    Json converted = anthropic_convert_message(std::move(message));
+    if (results_open && (tool || joins_results(converted))) {
+      if (const auto content = converted.find("content"); content != converted.end()) {
+        append_blocks(out.back()["content"], std::move(*content));
+      }
+      results_open = tool;
+      continue;
+    }
+    results_open = tool;
+    out.push_back(std::move(converted));
+  }
+  return out;
+}
+
+// Thinking is set when a turn begins: the wire refuses it inside a loop whose turn began without it.
+bool anthropic_open_tool_loop_without_thinking(const Json& messages) {
+  if (!messages.is_array()) return false;
+  std::size_t end = messages.size();
+  const Json* turn_start = nullptr;
+  while (end >= 2 && role_is(messages[end - 1], "user") && holds_block(messages[end - 1], "tool_result") &&
+         role_is(messages[end - 2], "assistant") && holds_block(messages[end - 2], "tool_use")) {
+    turn_start = &messages[end - 2];
+    end -= 2;
+  }
+  if (turn_start == nullptr) return false;
+  const Json& first = object_member(*turn_start, "content")->front();  // holds a tool use, so not empty
+  const std::string* kind = text_member(first, "type");
+  return kind == nullptr || (*kind != "thinking" && *kind != "redacted_thinking");
 }
 
 }  // namespace corvane::providers

@@ -21,8 +21,18 @@ struct AnthropicSystemSplit {
 // follows any conversation message stays in place with role "system".
 AnthropicSystemSplit anthropic_split_system(const nlohmann::json& messages, bool keep_late_system);
 
-// One canonical message as one Anthropic message; members it does not rewrite are kept.
+// One canonical message as one Anthropic message of `role` and `content` (and a message-level `cache_control`);
+// every other member is left out.
 nlohmann::json anthropic_convert_message(nlohmann::json message);
+
+// The conversation as Anthropic messages, each converted as above, in order; the tool results that follow one
+// another go in one user message, in their order, and a plain user message right after them joins it after the
+// results (the wire wants every result of an assistant turn in the next message). Other neighbours stay apart.
+nlohmann::json anthropic_convert_conversation(std::vector<nlohmann::json> conversation);
+
+// Whether converted messages end inside an assistant turn's tool loop (its tool uses answered by the results that
+// end the conversation, over any number of steps) whose first message does not start with a thinking block.
+bool anthropic_open_tool_loop_without_thinking(const nlohmann::json& messages);
 
 // Image parts as Anthropic image blocks, "input_text" parts as "text"; a value that is no array is copied.
 nlohmann::json anthropic_content_blocks(const nlohmann::json& content);

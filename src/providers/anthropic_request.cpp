@@ -248,8 +248,7 @@ GatewayResult<UpstreamRequest> anthropic_build_request(const AnthropicProvider& 
     return std::unexpected(GatewayError::json_error(corvane::json::JsonError{"missing messages array", 0, 0}));
   }
   AnthropicSystemSplit split = anthropic_split_system(*messages, claude_restricted_tool_choice(model));
-  Json converted_messages = Json::array();
-  for (Json& message : split.conversation) converted_messages.push_back(anthropic_convert_message(std::move(message)));
+  Json converted_messages = anthropic_convert_conversation(std::move(split.conversation));
 
   Json body{{"model", std::string(model)}, {"messages", std::move(converted_messages)}};
   const Json* top_system = object_member(prepared, "system");
@@ -309,6 +308,11 @@ GatewayResult<UpstreamRequest> anthropic_build_request(const AnthropicProvider& 
   for (const char* name : {"thinking", "output_config"}) {
     const Json* value = object_member(prepared, name);
     if (value != nullptr && !body.contains(name)) body[name] = *value;
+  }
+  // Thinking is set per turn: inside an open tool loop it goes on only when the turn's thinking goes with it.
+  if ((thinking_type_is(body, "adaptive") || thinking_type_is(body, "enabled")) &&
+      anthropic_open_tool_loop_without_thinking(body["messages"])) {
+    body.erase("thinking");
   }
   if (auto rules = apply_model_rules(model, body); !rules) return std::unexpected(std::move(rules.error()));
   if (const std::string* speed = text_member(prepared, "speed")) body["speed"] = *speed;

@@ -113,12 +113,12 @@ std::expected<json, GatewayError> openai_input_items(const json& messages) {
 }
 
 json responses_message_copy(const json& message, bool assistant, CacheHints hints) {
-  json copy = message;
-  model::strip_reasoning_fields(copy);
-  if (copy.is_object()) {
-    copy.erase("annotations");
-    copy.erase("refusal");
-    if (assistant) copy.erase("tool_calls");
+  if (!message.is_object()) return message;
+  // An input message item takes these members only; the rest of the canonical message (its name, reasoning,
+  // calls, a client library's own members) has no place there, and the upstream refuses unknown ones.
+  json copy = json::object();
+  for (const char* name : {"type", "role", "content", "id", "status", "cache_control"}) {
+    if (const json* value = object_member(message, name)) copy[name] = *value;
   }
   if (hints == CacheHints::strip) strip_cache_control(copy);
   if (copy.is_object()) {

@@ -20,9 +20,10 @@ nlohmann::json reasoning_items(const nlohmann::json& reasoning);
 
 enum class CacheHints { strip, keep };
 
-// A canonical message as a Responses message item: without its reasoning members, `annotations`, `refusal` (and
-// for an assistant `tool_calls`), a content list with its image parts as "input_image" and its text parts as
+// A canonical message as a Responses message item: only its `type`, `role`, `content`, `id` and `status` (and a
+// message-level `cache_control`), a content list with its image parts as "input_image" and its text parts as
 // "input_text" ("output_text" for an assistant); the cache hints removed at every depth or kept where they are.
+// A value that is no object is copied.
 nlohmann::json responses_message_copy(const nlohmann::json& message, bool assistant, CacheHints hints);
 
 // Whether an assistant message's `content` says anything: present, not null, not the empty text or list.

@@ -172,7 +172,6 @@ TEST(AnthropicConvertMessage, ContentRolesAndDroppedMembers) {
   user["name"] = "n";
   EXPECT_EQ(anthropic_convert_message(user),
             (json{{"role", "user"},
-                  {"name", "n"},
                   {"cache_control", {{"type", "ephemeral"}}},
                   {"content",
                    json::array({text_block("look"),

@@ -368,7 +368,7 @@ TEST(AnthropicBuildRequest, ConversationAndToolHistory) {
       {"role":"tool","tool_call_id":"toolu_1","content":"sunny"},
       {"role":"user","content":"thanks"}]})");
   const Json body = built_body("claude-3-5-haiku", request);
-  ASSERT_EQ(body["messages"].size(), 4u);
+  ASSERT_EQ(body["messages"].size(), 3u);
   const Json& call = body["messages"][1]["content"][1];
   EXPECT_EQ(call["type"], "tool_use");
   EXPECT_EQ(call["name"], "get");
@@ -376,6 +376,7 @@ TEST(AnthropicBuildRequest, ConversationAndToolHistory) {
   const Json& result = body["messages"][2]["content"][0];
   EXPECT_EQ(result["type"], "tool_result");
   EXPECT_EQ(result["tool_use_id"], call["id"]);
+  EXPECT_EQ(body["messages"][2]["content"][1], Json::parse(R"({"text":"thanks","type":"text"})"));
 }
 
 TEST(AnthropicBuildRequest, CarriedReasoningGoesOnlyToItsOwnDialect) {

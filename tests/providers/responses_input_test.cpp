@@ -184,8 +184,6 @@ TEST(ResponsesInput, UserMessageCopy) {
   EXPECT_EQ(items_of(json::array({message, "not an object"})),
             json::array({
                 {{"role", "user"},
-                 {"name", "bob"},
-                 {"tool_calls", json::array({1})},
                  {"content", json::array({
                                  {{"type", "input_text"}, {"text", "T"}},
                                  {{"type", "input_image"}, {"image_url", "https://x/y.png"}, {"detail", "low"}},

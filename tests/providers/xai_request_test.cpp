@@ -154,7 +154,7 @@ TEST(XaiInputItems, ItemsByRole) {
        R"([{"arguments":"{}","call_id":"","name":"","type":"function_call"}])"},
       // Client-side Responses members are not restored here.
       {R"([{"role":"user","content":"u","x-responses-item":{"type":"message"}},{"role":"tool","tool_call_id":"c","content":"o","x-responses-output":[1]}])",
-       R"([{"content":"u","role":"user","x-responses-item":{"type":"message"}},{"call_id":"c","output":"o","type":"function_call_output"}])"},
+       R"([{"content":"u","role":"user"},{"call_id":"c","output":"o","type":"function_call_output"}])"},
       {R"([5,{"content":"no role"}])", R"([5,{"content":"no role"}])"},
   };
   for (const Case& c : cases) {
