@@ -144,8 +144,12 @@ TEST_F(MediaPartsBinary, PartsTheGeminiWireCannotCarryAreRefusedByName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::string message = refused(c.sent);
-    EXPECT_EQ(message, std::string("unsupported content part for gemini: \"") + c.part + "\"");
+    const std::string expected = std::string("unsupported content part for gemini: \"") + c.part + "\"";
+    EXPECT_EQ(refused(c.sent), expected);
+    // Streamed, the refusal comes before the first byte and answers as the whole request does.
+    Sent streamed = c.sent;
+    streamed.body["stream"] = true;
+    EXPECT_EQ(refused(streamed), expected);
   }
 }
 
