@@ -273,7 +273,7 @@ GatewayResult<UpstreamRequest> anthropic_build_request(const AnthropicProvider& 
   for (const char* name : kAnthropicCopied) {
     if (const Json* value = object_member(prepared, name)) body[name] = *value;
   }
-  if (const Json* stop = object_member(prepared, "stop")) body["stop_sequences"] = *stop;
+  if (const Json* stop = object_member(prepared, "stop")) body["stop_sequences"] = stop_sequence_list(*stop);
   if (const Json* stop_sequences = object_member(prepared, "stop_sequences")) body["stop_sequences"] = *stop_sequences;
 
   if (const Json* tools = object_member(prepared, "tools"); tools != nullptr && tools->is_array()) {

@@ -7,6 +7,7 @@
 
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
+#include "providers/content_parts.hpp"
 #include "providers/vision.hpp"
 #include "reasoning/provider_forms.hpp"
 
@@ -27,23 +28,46 @@ Json gemini_call_args(const Json* arguments) {
   return parsed ? std::move(*parsed) : Json::object();
 }
 
-void append_content_parts(const Json* content, Json& parts) {
-  if (content == nullptr) return;
+constexpr std::string_view kGeminiTarget = "gemini";
+
+// The first part this conversion cannot carry, or null: a part the upstream never sees is refused, not dropped.
+const Json* append_content_parts(const Json* content, Json& parts) {
+  if (content == nullptr) return nullptr;
   if (content->is_string()) {
     if (!content->get_ref<const std::string&>().empty()) parts.push_back(gemini_text_part(content->get<std::string>()));
-    return;
+    return nullptr;
   }
-  if (!content->is_array()) return;
+  if (!content->is_array()) return nullptr;
   for (const Json& element : *content) {
     const std::string* type = text_member(element, "type");
-    if (type == nullptr) continue;
+    if (type == nullptr) return &element;
     // "input_text" is the Responses spelling of a text part; skipping it would drop the user's words.
     if (*type == "text" || *type == "input_text") {
       if (const std::string* text = text_member(element, "text")) parts.push_back(gemini_text_part(*text));
     } else if (*type == "image" || *type == "image_url" || *type == "input_image") {
-      if (auto image = image_part_to_gemini(element)) parts.push_back(std::move(*image));
+      auto image = image_part_to_gemini(element);
+      if (!image) return &element;
+      parts.push_back(std::move(*image));
+    } else {
+      return &element;
     }
   }
+  return nullptr;
+}
+
+// The instruction takes text alone: a text content, or the text of each text part in order.
+GatewayResult<void> append_instruction_texts(const Json* content, std::vector<std::string>& texts) {
+  if (content == nullptr) return {};
+  if (content->is_string()) {
+    texts.push_back(content->get<std::string>());
+    return {};
+  }
+  if (!content->is_array()) return {};
+  for (const Json& part : *content) {
+    if (!is_instruction_text_part(part)) return std::unexpected(unsupported_content_part(part, kGeminiTarget));
+    if (const std::string* text = text_member(part, "text")) texts.push_back(*text);
+  }
+  return {};
 }
 
 void append_call_parts(const Json& message, Json& parts) {
@@ -114,14 +138,16 @@ Json gemini_content(std::string_view role, Json parts) {
 
 }  // namespace
 
-Json gemini_message_parts(const Json& message) {
+GatewayResult<Json> gemini_message_parts(const Json& message) {
   Json parts = Json::array();
   if (const Json* reasoning = object_member(message, "reasoning"); reasoning != nullptr && reasoning->is_array()) {
     for (const Json& block : *reasoning) {
       if (auto part = reasoning::reasoning_block_to_gemini_part(block)) parts.push_back(std::move(*part));
     }
   }
-  append_content_parts(object_member(message, "content"), parts);
+  if (const Json* refused = append_content_parts(object_member(message, "content"), parts)) {
+    return std::unexpected(unsupported_content_part(*refused, kGeminiTarget));
+  }
   append_call_parts(message, parts);
   if (parts.empty()) parts.push_back(gemini_text_part(std::string()));
   return parts;
@@ -138,10 +164,14 @@ GatewayResult<GeminiContents> gemini_contents(const Json& messages) {
     const std::string* role_text = text_member(message, "role");
     const std::string_view role = role_text != nullptr ? std::string_view(*role_text) : std::string_view("user");
     if (role == "system" || role == "developer") {
-      if (const std::string* text = text_member(message, "content")) system_texts.push_back(*text);
+      if (auto taken = append_instruction_texts(object_member(message, "content"), system_texts); !taken) {
+        return std::unexpected(std::move(taken.error()));
+      }
     } else if (role == "assistant") {
       record_call_names(message, call_names);
-      converted.push_back(gemini_content("model", gemini_message_parts(message)));
+      auto parts = gemini_message_parts(message);
+      if (!parts) return std::unexpected(std::move(parts.error()));
+      converted.push_back(gemini_content("model", std::move(*parts)));
     } else if (role == "tool") {
       auto response = gemini_function_response(message);
       if (!response) return std::unexpected(std::move(response.error()));
@@ -149,7 +179,9 @@ GatewayResult<GeminiContents> gemini_contents(const Json& messages) {
       if (const std::string* wire_id = text_member(message, "_corvane_wire_id")) function_response["id"] = *wire_id;
       converted.push_back(gemini_content("user", Json::array({Json{{"functionResponse", std::move(function_response)}}})));
     } else {
-      converted.push_back(gemini_content("user", gemini_message_parts(message)));
+      auto parts = gemini_message_parts(message);
+      if (!parts) return std::unexpected(std::move(parts.error()));
+      converted.push_back(gemini_content("user", std::move(*parts)));
     }
   }
 

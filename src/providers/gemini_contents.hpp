@@ -17,12 +17,14 @@ struct GeminiContents {
   std::optional<nlohmann::json> system_instruction;
 };
 
-// `messages` is the prepared request's message array. The one refusal is a tool result too complex to read as
-// JSON: 400 "tool result exceeds JSON complexity limit".
+// `messages` is the prepared request's message array. Refused: a tool result too complex to read as JSON (400 "tool
+// result exceeds JSON complexity limit"), and a content part the conversion cannot carry, a system or developer
+// part that is not text included (400 "unsupported content part for gemini: {type}").
 GatewayResult<GeminiContents> gemini_contents(const nlohmann::json& messages);
 
 // The parts of one message: thought parts from its reasoning blocks, then its text and image parts, then its
-// calls. Never empty: a message that gives nothing is one empty text part.
-nlohmann::json gemini_message_parts(const nlohmann::json& message);
+// calls. Never empty: a message that gives nothing is one empty text part. Any other content part, or an image
+// this wire cannot carry (a file source), is refused as above.
+GatewayResult<nlohmann::json> gemini_message_parts(const nlohmann::json& message);
 
 }  // namespace corvane::providers

@@ -27,11 +27,12 @@ constexpr model::WireFormat kGeminiWire = model::WireFormat::google_generate_con
 
 Json gemini_generation_config(const Json& prepared, std::string_view model) {
   Json config = Json::object();
-  static constexpr std::array<std::pair<const char*, const char*>, 4> kGeminiSampling = {
-      {{"temperature", "temperature"}, {"top_p", "topP"}, {"top_k", "topK"}, {"stop", "stopSequences"}}};
+  static constexpr std::array<std::pair<const char*, const char*>, 3> kGeminiSampling = {
+      {{"temperature", "temperature"}, {"top_p", "topP"}, {"top_k", "topK"}}};
   for (const auto& [source, target] : kGeminiSampling) {
     if (const Json* value = object_member(prepared, source)) config[target] = *value;
   }
+  if (const Json* stop = object_member(prepared, "stop")) config["stopSequences"] = stop_sequence_list(*stop);
   // `max_tokens` wins whenever it is present, null included.
   if (const Json* max_tokens = object_member(prepared, "max_tokens")) {
     config["maxOutputTokens"] = *max_tokens;
@@ -46,6 +47,26 @@ Json gemini_generation_config(const Json& prepared, std::string_view model) {
   }
   config["thinkingConfig"] = std::move(thinking);
   return config;
+}
+
+// Each text part that stands for one of the client's file parts ("[Image: URI]") becomes that file part again.
+void restore_file_parts(Json& contents, const Json& files) {
+  constexpr std::string_view kOpen = "[Image: ";
+  for (Json& content : contents) {
+    Json* parts = object_member(content, "parts");
+    if (parts == nullptr || !parts->is_array()) continue;
+    for (Json& part : *parts) {
+      const std::string* text = part.size() == 1 ? text_member(part, "text") : nullptr;
+      if (text == nullptr || !text->starts_with(kOpen) || !text->ends_with(']')) continue;
+      const std::string_view uri = std::string_view(*text).substr(kOpen.size(), text->size() - kOpen.size() - 1);
+      for (const Json& file : files) {
+        const std::string* file_uri = text_member(file, "fileUri");
+        if (file_uri == nullptr || *file_uri != uri) continue;
+        part = Json{{"fileData", file}};
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -146,14 +167,20 @@ GatewayResult<UpstreamRequest> gemini_build_request(const GeminiProvider& provid
   }
   auto contents = gemini_contents(*messages);
   if (!contents) return std::unexpected(std::move(contents.error()));
+  const Json* extension = object_member(prepared, "x-gemini");
+  if (extension != nullptr && !extension->is_object()) extension = nullptr;
+  if (const Json* files = extension != nullptr ? corvane::json::array_member(*extension, kGeminiFileParts) : nullptr) {
+    restore_file_parts(contents->contents, *files);
+  }
   Json body{{"contents", std::move(contents->contents)}};
   if (contents->system_instruction) body["systemInstruction"] = std::move(*contents->system_instruction);
 
   Json generation_config = gemini_generation_config(prepared, model);
   // Provider members pass through at the top level; a `thinkingConfig` replaces ours whole, and their own
   // `generationConfig` never reaches the wire because ours is set after.
-  if (const Json* extension = object_member(prepared, "x-gemini"); extension != nullptr && extension->is_object()) {
+  if (extension != nullptr) {
     for (const auto& [name, value] : extension->items()) {
+      if (name == kGeminiFileParts) continue;
       if (name == "thinkingConfig") {
         generation_config["thinkingConfig"] = value;
       } else {

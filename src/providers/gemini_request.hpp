@@ -14,6 +14,11 @@
 
 namespace corvane::providers {
 
+// The `x-gemini` member that lists a Gemini client's file parts ({fileUri, mimeType}, in order). Their canonical
+// form is the text "[Image: URI]" every other wire gets; the builder turns each such text back into the file part
+// and sends the member nowhere.
+inline constexpr std::string_view kGeminiFileParts = "_corvane_file_parts";
+
 // Builds the call for `model` (the upstream id, one path segment: letters, digits, "-", "." and "_", never "." or
 // ".." alone, else 400 "invalid model id"). The request is only read; the first failing step is the error, the
 // errors of the shared hooks unchanged.

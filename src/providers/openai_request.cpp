@@ -11,6 +11,7 @@
 #include "providers/responses_input.hpp"
 #include "reasoning/budget.hpp"
 #include "reasoning/cache.hpp"
+#include "providers/content_parts.hpp"
 #include "reasoning/list_ops.hpp"
 #include "reasoning/outbound.hpp"
 #include "reasoning/responses_stateless.hpp"
@@ -235,6 +236,9 @@ GatewayResult<UpstreamRequest> openai_build_request(std::string_view api_key, st
 
   const Json* messages = object_member(working, "messages");
   if (messages == nullptr || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
+  if (auto parts = check_instruction_parts(*messages, scope.provider); !parts) {
+    return std::unexpected(std::move(parts.error()));
+  }
   auto input = openai_input_items(*messages);
   if (!input) return std::unexpected(std::move(input.error()));
 

@@ -48,6 +48,11 @@ GatewayResult<Json> prepare_canonical_request(Json&& request, const gateway::Rep
   return prepare_canonical_from(std::move(request), scope, wire, budget);
 }
 
+Json stop_sequence_list(const Json& stop) {
+  if (!stop.is_string()) return stop;
+  return Json::array({stop});
+}
+
 void copy_max_output_tokens(const Json& request, Json& body) {
   if (const Json* max_tokens = corvane::json::object_member(request, "max_tokens")) {
     body["max_output_tokens"] = *max_tokens;

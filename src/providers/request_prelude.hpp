@@ -20,6 +20,9 @@ GatewayResult<nlohmann::json> prepare_canonical_request(const nlohmann::json& re
 GatewayResult<nlohmann::json> prepare_canonical_request(nlohmann::json&& request, const gateway::ReplayScope& scope,
                                                         model::WireFormat wire, schema::RequestSchemaBudget& budget);
 
+// A `stop` as the list the Anthropic and Gemini wires take: a text is a list of that one text, a list stays.
+nlohmann::json stop_sequence_list(const nlohmann::json& stop);
+
 // `max_tokens`, else `max_completion_tokens`, of the request as the body's `max_output_tokens`.
 void copy_max_output_tokens(const nlohmann::json& request, nlohmann::json& body);
 

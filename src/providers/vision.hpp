@@ -23,7 +23,7 @@ std::optional<nlohmann::json> image_part_to_responses(const nlohmann::json& part
 std::optional<nlohmann::json> image_part_to_chat(const nlohmann::json& part);
 // Anthropic upstreams: {"type":"image","source":...} with a url or base64 source.
 std::optional<nlohmann::json> image_part_to_anthropic(const nlohmann::json& part);
-// Gemini upstreams: an inline_data part or a text naming the URL; nothing means the part is left out.
+// Gemini upstreams: an inline_data part or a text naming the URL; nothing means the wire cannot carry the part.
 std::optional<nlohmann::json> image_part_to_gemini(const nlohmann::json& part);
 
 // A base64 data URL becomes a base64 source, any other URL a url source.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "json/lookup.hpp"
+#include "providers/content_parts.hpp"
 #include "providers/openai_request.hpp"
 #include "providers/request_prelude.hpp"
 #include "providers/responses_input.hpp"
@@ -156,6 +157,9 @@ GatewayResult<UpstreamRequest> xai_build_request(const XaiProvider& provider, st
 
   const Json* messages = object_member(working, "messages");
   if (messages == nullptr || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
+  if (auto parts = check_instruction_parts(*messages, scope.provider); !parts) {
+    return std::unexpected(std::move(parts.error()));
+  }
 
   Json body{{"model", std::string(model)}, {"input", xai_input_items(*messages)}};
   copy_max_output_tokens(working, body);

@@ -322,7 +322,8 @@ TEST(AnthropicBuildRequest, CopiedAndLeftBehindMembers) {
                            "x-cache", "response_format", "unknown_member", "stop", "x-anthropic"}) {
     EXPECT_FALSE(body.contains(name)) << name;
   }
-  EXPECT_EQ(built_body("claude-3-5-haiku", user_hi({{"stop", "s"}}))["stop_sequences"], "s");
+  EXPECT_EQ(built_body("claude-3-5-haiku", user_hi({{"stop", "s"}}))["stop_sequences"], Json::array({"s"}));
+  EXPECT_EQ(built_body("claude-3-5-haiku", user_hi({{"stop", {"s", "t"}}}))["stop_sequences"], Json::array({"s", "t"}));
 }
 
 TEST(AnthropicBuildRequest, ModelRefusals) {

@@ -251,13 +251,18 @@ TEST_F(ChatgptProviderTest, InstructionsAndIncludeMustHaveTheirTypes) {
 
 TEST_F(ChatgptProviderTest, SystemContentPartsBecomeOneTextPerLine) {
   write_usable_tokens();
-  const Json parts = Json::parse(
-      R"([{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"u"}},{"type":"text","text":"b"}])");
+  const Json parts = Json::parse(R"([{"type":"text","text":"a"},{"type":"text","text":"b"}])");
   for (const char* role : {"system", "developer"}) {
     SCOPED_TRACE(role);
     Json request = hello();
     request["messages"].insert(request["messages"].begin(), Json{{"role", role}, {"content", parts}});
     EXPECT_EQ(body_of(request)["instructions"], "a\nb");
+    // An image the instructions cannot carry is refused, not dropped.
+    request["messages"][0]["content"].push_back(Json::parse(R"({"type":"image_url","image_url":{"url":"u"}})"));
+    auto refused = build(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 400);
+    EXPECT_EQ(refused.error().text, R"(unsupported system content part for chatgpt: "image_url")");
     request["messages"][0]["content"] = Json::array();
     EXPECT_EQ(body_of(request)["instructions"], "");
   }

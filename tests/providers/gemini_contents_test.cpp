@@ -127,15 +127,16 @@ TEST(GeminiContents, AModelTurnWithAThoughtOrACallIsKept) {
 TEST(GeminiContents, SystemAndDeveloperTextsJoinIntoTheInstruction) {
   const Json messages = Json::parse(
       R"([{"role":"system","content":"A"},{"role":"user","content":"hi"},{"role":"developer","content":"B"},)"
-      R"({"role":"system","content":[{"type":"text","text":"ignored"}]},{"role":"system","content":""}])");
+      R"({"role":"system","content":[{"type":"text","text":"listed"}]},{"role":"system","content":""}])");
   const GeminiContents out = converted(messages);
   ASSERT_TRUE(out.system_instruction.has_value());
-  EXPECT_EQ(corvane::json::to_json_string(*out.system_instruction), R"({"parts":[{"text":"A\n\nB\n\n"}]})");
+  EXPECT_EQ(corvane::json::to_json_string(*out.system_instruction), R"({"parts":[{"text":"A\n\nB\n\nlisted\n\n"}]})");
   EXPECT_EQ(corvane::json::to_json_string(out.contents), R"([{"parts":[{"text":"hi"}],"role":"user"}])");
 
   const GeminiContents only_lists =
       converted(Json::parse(R"([{"role":"system","content":[{"type":"text","text":"S"}]},{"role":"user","content":"x"}])"));
-  EXPECT_FALSE(only_lists.system_instruction.has_value());
+  ASSERT_TRUE(only_lists.system_instruction.has_value());
+  EXPECT_EQ(corvane::json::to_json_string(*only_lists.system_instruction), R"({"parts":[{"text":"S"}]})");
 }
 
 TEST(GeminiContents, UnknownRolesAndMissingRolesAreUserTurns) {
@@ -174,7 +175,7 @@ TEST(GeminiMessageParts, ThoughtsThenTextThenCalls) {
   message["reasoning"] = Json::array({thought({{"kind", "text"}, {"text", "think"}, {"signature", "s1"}}),
                                       thought({{"kind", "encrypted"}, {"data", "opaque"}}), Json("not a block"),
                                       thought({{"kind", "text"}, {"text", "more"}})});
-  EXPECT_EQ(corvane::json::to_json_string(gemini_message_parts(message)),
+  EXPECT_EQ(corvane::json::to_json_string(gemini_message_parts(message).value()),
             R"([{"text":"think","thought":true,"thoughtSignature":"s1"},{"text":"more","thought":true},)"
             R"({"text":"answer"},)"
             R"({"functionCall":{"args":{"a":[1]},"id":"w","name":"f"},"thoughtSignature":"sig"},)"
@@ -185,11 +186,11 @@ TEST(GeminiMessageParts, ThoughtsThenTextThenCalls) {
 TEST(GeminiMessageParts, ContentPartsByType) {
   const Json message = Json::parse(
       R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"input_text","text":"b"},)"
-      R"({"type":"text","text":""},{"type":"text"},{"type":"refusal","refusal":"r"},{"text":"untyped"},)"
+      R"({"type":"text","text":""},{"type":"text"},)"
       R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAA"}},)"
       R"({"type":"input_image","image_url":"https://example.com/p.png"},)"
       R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"BBB"}}]})");
-  EXPECT_EQ(corvane::json::to_json_string(gemini_message_parts(message)),
+  EXPECT_EQ(corvane::json::to_json_string(gemini_message_parts(message).value()),
             R"([{"text":"a"},{"text":"b"},{"text":""},)"
             R"({"inline_data":{"data":"AAA","mime_type":"image/png"}},)"
             R"({"text":"[Image: https://example.com/p.png]"},)"
@@ -199,7 +200,8 @@ TEST(GeminiMessageParts, ContentPartsByType) {
 TEST(GeminiMessageParts, NothingGivesOneEmptyText) {
   for (const char* text : {R"({"role":"user"})", R"({"role":"user","content":""})", R"({"role":"user","content":[]})",
                            R"({"role":"user","content":null,"tool_calls":"x","reasoning":{}})"}) {
-    EXPECT_EQ(corvane::json::to_json_string(gemini_message_parts(Json::parse(text))), R"([{"text":""}])") << text;
+    EXPECT_EQ(corvane::json::to_json_string(gemini_message_parts(Json::parse(text)).value()), R"([{"text":""}])")
+        << text;
   }
 }
 

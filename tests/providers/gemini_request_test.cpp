@@ -105,7 +105,8 @@ TEST(GeminiBuildRequest, GenerationConfigCopiesWhatIsPresent) {
   EXPECT_EQ(generation_config({{"max_tokens", nullptr}, {"max_completion_tokens", 100}})["maxOutputTokens"], Json());
   EXPECT_TRUE(generation_config({{"max_tokens", nullptr}}).contains("maxOutputTokens"));
   EXPECT_EQ(generation_config({{"max_completion_tokens", 100}})["maxOutputTokens"], 100);
-  EXPECT_EQ(generation_config({{"stop", "x"}})["stopSequences"], "x");
+  EXPECT_EQ(generation_config({{"stop", "x"}})["stopSequences"], Json::array({"x"}));
+  EXPECT_EQ(generation_config({{"stop", {"x", "y"}}})["stopSequences"], Json::array({"x", "y"}));
   EXPECT_EQ(corvane::json::to_json_string(generation_config(
                 {{"top_p", 0.5}, {"top_k", 40}, {"temperature", "hot"}, {"seed", 1}, {"presence_penalty", 1}})),
             R"({"temperature":"hot","thinkingConfig":{"includeThoughts":true},"topK":40,"topP":0.5})");

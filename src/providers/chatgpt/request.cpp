@@ -7,6 +7,7 @@
 #include "gateway/secret_mask.hpp"
 #include "json/lookup.hpp"
 #include "providers/base_url.hpp"
+#include "providers/content_parts.hpp"
 #include "providers/chatgpt/provider.hpp"
 #include "providers/chatgpt/streaming.hpp"
 #include "providers/openai_request.hpp"
@@ -160,6 +161,10 @@ GatewayResult<UpstreamRequest> build_chatgpt_request(const ChatgptProvider& prov
   }
 
   if (!request.is_object()) return std::unexpected(GatewayError::missing_model());
+  // The instructions the flattening below makes are text alone: any other part of them is refused, not dropped.
+  if (auto parts = check_instruction_parts(corvane::json::member_or_null(request, "messages"), provider.name()); !parts) {
+    return std::unexpected(std::move(parts.error()));
+  }
   // The working copy is made only when it would differ from the request.
   std::optional<Json> copy;
   if (working_copy_differs(request)) {

@@ -232,8 +232,13 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
   const json* controls = object_member(request, "x-responses-controls");
   const json* messages = object_member(request, "messages");
 
-  if (gemini && (object_member(request, "parallel_tool_calls") != nullptr ||
-                 (controls != nullptr && object_member(*controls, "parallel_tool_calls") != nullptr))) {
+  // A Gemini model may call several functions in one answer anyway, so `true` asks nothing new (the member is not
+  // sent); the wire cannot promise `false`.
+  const auto gemini_refuses = [](const json* parallel) {
+    return parallel != nullptr && !(parallel->is_boolean() && parallel->get<bool>());
+  };
+  if (gemini && (gemini_refuses(object_member(request, "parallel_tool_calls")) ||
+                 (controls != nullptr && gemini_refuses(object_member(*controls, "parallel_tool_calls"))))) {
     return std::unexpected(tool_history_error("parallel_tool_calls is unsupported by this provider"));
   }
   if (!native) {

@@ -139,7 +139,11 @@ TEST(ResponsesCalls, ControlsRefusedWithoutANativeUpstream) {
   };
   constexpr const char* kNative = "requested Responses controls or hosted tools require a native provider";
   const Case cases[] = {
-      {R"({"parallel_tool_calls":true})", W::google_generate_content,
+      {R"({"parallel_tool_calls":true})", W::google_generate_content, nullptr},
+      {R"({"x-responses-controls":{"parallel_tool_calls":true}})", W::google_generate_content, nullptr},
+      {R"({"parallel_tool_calls":false})", W::google_generate_content,
+       "parallel_tool_calls is unsupported by this provider"},
+      {R"({"parallel_tool_calls":null})", W::google_generate_content,
        "parallel_tool_calls is unsupported by this provider"},
       {R"({"x-responses-controls":{"parallel_tool_calls":false}})", W::google_generate_content,
        "parallel_tool_calls is unsupported by this provider"},

@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "client/http_types.hpp"
 #include "json/lookup.hpp"
 #include "json/write.hpp"
 #include "platform/sha256.hpp"
+#include "providers/gemini_request.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/expect_array.hpp"
 #include "proxy/wire/gemini/config.hpp"
@@ -99,6 +101,49 @@ Json canonical_image_part(const std::string& media_type, const std::string& data
   part["type"] = "image_url";
   part["image_url"] = std::move(image);
   return part;
+}
+
+// "type/subtype" and nothing else: parameters or a list would make a broken data URL, or on the Gemini wire a
+// text part of the whole payload.
+bool plain_media_type(std::string_view media_type) {
+  const std::size_t slash = media_type.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == media_type.size()) return false;
+  for (std::size_t i = 0; i < media_type.size(); ++i) {
+    if (i != slash && !client::is_token_char(media_type[i])) return false;
+  }
+  return true;
+}
+
+// A file part's URI, from either spelling of the part.
+const std::string* file_part_uri(const Json& part, const Json*& file) {
+  file = object_member(part, "fileData");
+  if (const std::string* uri = file != nullptr ? text_member(*file, "fileUri") : nullptr) return uri;
+  file = object_member(part, "file_data");
+  return file != nullptr ? text_member(*file, "file_uri") : nullptr;
+}
+
+// Every file part of the contents as the Gemini wire writes it ({fileUri, mimeType}), in order. The canonical
+// message holds the text "[Image: URI]" that every other wire gets; a Gemini upstream gets the file back from this
+// list, under `x-gemini`.
+Json client_file_parts(const Json& contents) {
+  Json files = Json::array();
+  for (const Json& content : contents) {
+    const Json* parts = corvane::json::array_member(content, "parts");
+    if (parts == nullptr) continue;
+    for (const Json& part : *parts) {
+      if (object_member(part, "inlineData") != nullptr || object_member(part, "inline_data") != nullptr) continue;
+      const Json* file = nullptr;
+      const std::string* uri = file_part_uri(part, file);
+      if (uri == nullptr) continue;
+      Json entry = Json::object();
+      entry["fileUri"] = *uri;
+      const std::string* media_type = text_member(*file, "mimeType");
+      if (media_type == nullptr) media_type = text_member(*file, "mime_type");
+      if (media_type != nullptr) entry["mimeType"] = *media_type;
+      files.push_back(std::move(entry));
+    }
+  }
+  return files;
 }
 
 RequestStep append_system_instruction(const Json& request, Json& messages) {
@@ -196,14 +241,13 @@ RequestStep convert_part(const Json& part, const PartPosition& at, const Receipt
     const std::string* media_type = text_member(*inline_data, "mimeType");
     if (media_type == nullptr) media_type = text_member(*inline_data, "mime_type");
     const std::string* data = text_member(*inline_data, "data");
-    if (media_type != nullptr && data != nullptr) {
+    if (media_type != nullptr && data != nullptr && plain_media_type(*media_type)) {
       out.parts.push_back(canonical_image_part(*media_type, *data));
       return {};
     }
   } else {
-    const std::string* uri = text_member(member_or_null(part, "fileData"), "fileUri");
-    if (uri == nullptr) uri = text_member(member_or_null(part, "file_data"), "file_uri");
-    if (uri != nullptr) {
+    const Json* file = nullptr;
+    if (const std::string* uri = file_part_uri(part, file)) {
       out.parts.push_back(canonical_text_part("[Image: " + *uri + "]"));
       return {};
     }
@@ -266,6 +310,9 @@ std::expected<Json, std::string> gemini_request_to_canonical(const Json& request
   // The other members are judged only once the conversation has converted.
   auto provider_config = gemini_config_to_canonical(request);
   if (!provider_config) return std::unexpected(std::move(provider_config.error()));
+  if (Json files = client_file_parts(*contents); !files.empty()) {
+    (*provider_config)["x-gemini"][std::string(providers::kGeminiFileParts)] = std::move(files);
+  }
   const Json* stream = object_member(request, "stream");
   Json canonical = Json::object();
   canonical["model"] = *model;

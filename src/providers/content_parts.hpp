@@ -1,0 +1,24 @@
+#pragma once
+// Content parts a wire's conversion cannot carry. Such a part is refused by name with a 400 rather than left out:
+// an answer must never report success for a part the model did not see.
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/gateway_error.hpp"
+#include "providers/provider.hpp"
+
+namespace corvane::providers {
+
+// 400 "unsupported content part for {target}: {type}", the part's `type` as JSON (null when it has none).
+gateway::GatewayError unsupported_content_part(const nlohmann::json& part, std::string_view target);
+
+// Whether a part of an instruction's content list is text: its `type` "text" or "input_text", or no `type` and a
+// text `text`.
+bool is_instruction_text_part(const nlohmann::json& part);
+
+// The instructions of the Responses and Gemini wires are text alone: fails on the first part of a system or
+// developer message's content list that is not text: 400 "unsupported system content part for {target}: {type}".
+GatewayResult<void> check_instruction_parts(const nlohmann::json& messages, std::string_view target);
+
+}  // namespace corvane::providers

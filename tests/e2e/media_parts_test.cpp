@@ -1,0 +1,234 @@
+// Media a wire cannot carry, through the built binary in front of mock upstreams: refused with a 400 in the client's
+// error shape naming the part and the target, never dropped with a 200; what the wires carried before still reaches
+// them as it did; a Gemini client's file parts reach a Gemini upstream as files; a malformed media type is refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/scripted_upstream.hpp"
+
+namespace CORVANE_UNITY_ID {
+
+using corvane::test_support::http_json_answer;
+using Json = nlohmann::json;
+
+constexpr const char* kGemini = "gemini/gemini-2.5-flash";
+constexpr const char* kOpenAi = "openai/gpt-6-sol";
+constexpr const char* kXai = "xai/grok-4.7";
+constexpr const char* kAnthropic = "anthropic/claude-sonnet-5-5";
+constexpr const char* kEngine = "vllm/m";
+
+// A whole answer "ok" in the dialect of the model's wire.
+std::string answer_for(const std::string& model) {
+  if (model == kGemini) {
+    return http_json_answer(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok"}]},"finishReason":"STOP"}],)"
+                            R"("usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":1,"totalTokenCount":2}})");
+  }
+  if (model == kAnthropic) {
+    return http_json_answer(R"({"id":"msg_1","type":"message","role":"assistant","model":"m",)"
+                            R"("content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn",)"
+                            R"("usage":{"input_tokens":1,"output_tokens":1}})");
+  }
+  if (model == kEngine) {
+    return http_json_answer(R"({"id":"c_1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+                            R"("message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],)"
+                            R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+  }
+  return http_json_answer(R"({"id":"resp_1","object":"response","created_at":1,"model":"m","status":"completed",)"
+                          R"("output":[{"id":"msg_1","type":"message","role":"assistant","status":"completed",)"
+                          R"("content":[{"type":"output_text","text":"ok","annotations":[]}]}],)"
+                          R"("usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}})");
+}
+
+// A request from a client format for `model` whose one user turn (or system turn) holds `content`.
+struct Sent {
+  std::string path;
+  Json body;
+};
+
+Sent chat(const std::string& model, const Json& content, const std::string& role = "user") {
+  Json messages = Json::array({{{"role", role}, {"content", content}}});
+  if (role != "user") messages.push_back({{"role", "user"}, {"content", "hi"}});
+  return {"/v1/chat/completions", {{"model", model}, {"messages", messages}}};
+}
+
+Sent messages(const std::string& model, const Json& content) {
+  return {"/v1/messages",
+          {{"model", model}, {"max_tokens", 50}, {"messages", {{{"role", "user"}, {"content", content}}}}}};
+}
+
+Sent responses(const std::string& model, const Json& input) {
+  return {"/v1/responses", {{"model", model}, {"input", input}}};
+}
+
+Sent gemini(const std::string& model, const Json& parts) {
+  return {"/v1beta/models/" + model + ":generateContent", {{"contents", {{{"role", "user"}, {"parts", parts}}}}}};
+}
+
+class MediaPartsBinary : public corvane::test_support::ScriptedUpstreamProxy {
+ protected:
+  void SetUp() override {
+    start({"OPENAI_API_KEY=sk-test", "CORVANE_OPENAI_BASE_URL=" + upstream_url("/v1"), "XAI_API_KEY=x-test",
+           "CORVANE_XAI_BASE_URL=" + upstream_url("/xai"), "VLLM_BASE_URL=" + upstream_url("/vllm"),
+           "ANTHROPIC_API_KEY=a-test", "CORVANE_ANTHROPIC_BASE_URL=" + upstream_url("/anthropic"),
+           "GEMINI_API_KEY=g-test", "CORVANE_GEMINI_BASE_URL=" + upstream_url("/v1beta"), "CORVANE_MAX_RETRIES=0"});
+  }
+
+  // The refusal's message in the client's own error shape; fails when the request got anything but a 400 or reached
+  // the upstream.
+  std::string refused(const Sent& sent) {
+    const std::size_t before = upstream.requests().size();
+    const auto reply = post(sent.path, sent.body.dump());
+    if (!reply) return "no reply";
+    EXPECT_EQ(reply->status, 400) << reply->body;
+    EXPECT_EQ(upstream.requests().size(), before) << "the upstream was called";
+    const Json body = Json::parse(reply->body, nullptr, false);
+    if (sent.path == "/v1/messages") {
+      EXPECT_EQ(body.value("type", ""), "error") << reply->body;
+    } else if (sent.path.starts_with("/v1beta/")) {
+      EXPECT_EQ(body.value("/error/code"_json_pointer, 0), 400) << reply->body;
+    }
+    return body.value("/error/message"_json_pointer, reply->body);
+  }
+
+  // The body the upstream got for a request answered 200.
+  Json delivered(const std::string& model, const Sent& sent) {
+    script({answer_for(model)});
+    const std::size_t before = upstream.requests().size();
+    const auto reply = post(sent.path, sent.body.dump());
+    if (!reply || reply->status != 200) {
+      ADD_FAILURE() << (reply ? reply->body : "no reply");
+      return Json();
+    }
+    const auto bodies = upstream_bodies();
+    if (bodies.size() != before + 1) {
+      ADD_FAILURE() << "the upstream got " << bodies.size() - before << " requests";
+      return Json();
+    }
+    return bodies.back();
+  }
+};
+
+TEST_F(MediaPartsBinary, PartsTheGeminiWireCannotCarryAreRefusedByName) {
+  const Json pdf = {{"type", "base64"}, {"media_type", "application/pdf"}, {"data", "JVBERi0xLjQK"}};
+  struct Case {
+    const char* label;
+    Sent sent;
+    const char* part;
+  };
+  const std::vector<Case> cases = {
+      {"Messages document, base64", messages(kGemini, {{{"type", "document"}, {"source", pdf}}}), "document"},
+      {"Messages document, url",
+       messages(kGemini, {{{"type", "document"}, {"source", {{"type", "url"}, {"url", "https://x.test/a.pdf"}}}}}),
+       "document"},
+      {"Messages document, text",
+       messages(kGemini, {{{"type", "document"},
+                           {"source", {{"type", "text"}, {"media_type", "text/plain"}, {"data", "notes"}}}}}),
+       "document"},
+      {"Messages document, file",
+       messages(kGemini, {{{"type", "document"}, {"source", {{"type", "file"}, {"file_id", "file_1"}}}}}), "document"},
+      {"Messages image, file",
+       messages(kGemini, {{{"type", "image"}, {"source", {{"type", "file"}, {"file_id", "file_1"}}}}}), "image"},
+      {"Chat file, file_data",
+       chat(kGemini, {{{"type", "text"}, {"text", "read"}},
+                      {{"type", "file"},
+                       {"file", {{"filename", "a.pdf"}, {"file_data", "data:application/pdf;base64,JVBE"}}}}}),
+       "file"},
+      {"Chat file, file_id", chat(kGemini, {{{"type", "file"}, {"file", {{"file_id", "file-1"}}}}}), "file"},
+      {"Chat input_audio",
+       chat(kGemini, {{{"type", "input_audio"}, {"input_audio", {{"data", "UklGRg=="}, {"format", "wav"}}}}}),
+       "input_audio"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string expected = std::string("unsupported content part for gemini: \"") + c.part + "\"";
+    EXPECT_EQ(refused(c.sent), expected);
+    // Streamed, the refusal comes before the first byte and answers as the whole request does.
+    Sent streamed = c.sent;
+    streamed.body["stream"] = true;
+    EXPECT_EQ(refused(streamed), expected);
+  }
+}
+
+TEST_F(MediaPartsBinary, AnImageInASystemOrDeveloperMessageIsRefusedNotDropped) {
+  const Json chat_system = {{{"type", "text"}, {"text", "Describe the logo."}},
+                            {{"type", "image_url"}, {"image_url", {{"url", "https://x.test/logo.png"}}}}};
+  const Json developer_item = {
+      {{"type", "message"}, {"role", "developer"},
+       {"content", {{{"type", "input_text"}, {"text", "Describe the logo."}},
+                    {{"type", "input_image"}, {"image_url", "data:image/png;base64,iVBORw0KGgo="}}}}},
+      {{"type", "message"}, {"role", "user"}, {"content", "hi"}}};
+  struct Case {
+    std::string model;
+    std::string target;
+  };
+  for (const Case& c : std::vector<Case>{{kOpenAi, "openai"}, {kXai, "xai"}, {kGemini, "gemini"}}) {
+    SCOPED_TRACE(c.model);
+    const std::string system = c.target == "gemini" ? "unsupported content part for gemini: \"image_url\""
+                                                    : "unsupported system content part for " + c.target +
+                                                          ": \"image_url\"";
+    EXPECT_EQ(refused(chat(c.model, chat_system, "system")), system);
+    EXPECT_EQ(refused(chat(c.model, chat_system, "developer")), system);
+    EXPECT_EQ(refused(responses(c.model, developer_item)), system);
+  }
+}
+
+// What reached the Gemini wire before still does, in order: images as inline data, image URLs as the text that
+// names them.
+TEST_F(MediaPartsBinary, ImagesStillReachTheGeminiWireAsBefore) {
+  const Json expected = Json::parse(R"([{"text":"look"},{"inline_data":{"data":"AAA","mime_type":"image/png"}},
+      {"text":"[Image: https://x.test/cat.png]"}])");
+  const std::vector<Sent> sent = {
+      chat(kGemini, Json::parse(R"([{"type":"text","text":"look"},
+          {"type":"image_url","image_url":{"url":"data:image/png;base64,AAA"}},
+          {"type":"image_url","image_url":{"url":"https://x.test/cat.png"}}])")),
+      messages(kGemini, Json::parse(R"([{"type":"text","text":"look"},
+          {"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAA"}},
+          {"type":"image","source":{"type":"url","url":"https://x.test/cat.png"}}])")),
+      responses(kGemini, Json::parse(R"([{"type":"message","role":"user","content":[{"type":"input_text","text":"look"},
+          {"type":"input_image","image_url":"data:image/png;base64,AAA"},
+          {"type":"input_image","image_url":"https://x.test/cat.png"}]}])")),
+      gemini(kGemini, Json::parse(R"([{"text":"look"},{"inlineData":{"mimeType":"image/png","data":"AAA"}}])")),
+  };
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(sent[i].path);
+    const Json body = delivered(kGemini, sent[i]);
+    const Json want = i + 1 == sent.size() ? Json::array({expected[0], expected[1]}) : expected;
+    EXPECT_EQ(body.value("/contents/0/parts"_json_pointer, Json()), want) << body;
+  }
+}
+
+TEST_F(MediaPartsBinary, AGeminiClientsFileReachesTheGeminiWireAsAFile) {
+  const Json parts = Json::parse(R"([{"text":"Summarise"},
+      {"fileData":{"fileUri":"gs://bucket/report.pdf","mimeType":"application/pdf"}},
+      {"file_data":{"file_uri":"https://generativelanguage.googleapis.com/v1beta/files/abc","mime_type":"video/mp4"}}])");
+  const Json to_gemini = delivered(kGemini, gemini(kGemini, parts));
+  EXPECT_EQ(to_gemini.value("/contents/0/parts"_json_pointer, Json()),
+            Json::parse(R"([{"text":"Summarise"},
+                {"fileData":{"fileUri":"gs://bucket/report.pdf","mimeType":"application/pdf"}},
+                {"fileData":{"fileUri":"https://generativelanguage.googleapis.com/v1beta/files/abc","mimeType":"video/mp4"}}])"))
+      << to_gemini;
+  EXPECT_FALSE(to_gemini.contains("_corvane_file_parts")) << to_gemini;
+
+  // Towards another wire the file stays the text that names it, and nothing of the Gemini form goes along.
+  const Json to_openai = delivered(kOpenAi, gemini(kOpenAi, parts));
+  EXPECT_EQ(to_openai.value("/input/0/content"_json_pointer, Json()),
+            Json::parse(R"([{"text":"Summarise","type":"input_text"},
+                {"text":"[Image: gs://bucket/report.pdf]","type":"input_text"},
+                {"text":"[Image: https://generativelanguage.googleapis.com/v1beta/files/abc]","type":"input_text"}])"))
+      << to_openai;
+  EXPECT_EQ(to_openai.dump().find("_corvane_file_parts"), std::string::npos) << to_openai;
+}
+
+TEST_F(MediaPartsBinary, AMalformedMediaTypeIsRefusedTowardsEveryWire) {
+  const Json parts = Json::parse(R"([{"text":"look"},{"inlineData":{"mimeType":"image/png,x","data":"AAAA"}}])");
+  for (const char* model : {kGemini, kOpenAi, kXai, kAnthropic, kEngine}) {
+    SCOPED_TRACE(model);
+    EXPECT_EQ(refused(gemini(model, parts)), "unsupported Gemini content part");
+  }
+}
+
+}  // namespace CORVANE_UNITY_ID

@@ -1,0 +1,139 @@
+// Common request controls through the built binary in front of mock upstreams: a system prompt of text parts reaches
+// the Gemini instruction whole, a Chat `stop` text goes as a list of one, and `parallel_tool_calls: true` is served
+// on the Gemini wire while `false` stays refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/scripted_upstream.hpp"
+
+namespace CORVANE_UNITY_ID {
+
+using corvane::test_support::http_json_answer;
+using Json = nlohmann::json;
+
+constexpr const char* kGemini = "gemini/gemini-2.5-flash";
+constexpr const char* kAnthropic = "anthropic/claude-sonnet-5-5";
+
+std::string gemini_answer() {
+  return http_json_answer(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok"}]},"finishReason":"STOP"}],)"
+                          R"("usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":1,"totalTokenCount":2}})");
+}
+
+std::string anthropic_answer() {
+  return http_json_answer(R"({"id":"msg_1","type":"message","role":"assistant","model":"m",)"
+                          R"("content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn",)"
+                          R"("usage":{"input_tokens":1,"output_tokens":1}})");
+}
+
+class RequestControlsBinary : public corvane::test_support::ScriptedUpstreamProxy {
+ protected:
+  void SetUp() override {
+    start({"ANTHROPIC_API_KEY=a-test", "CORVANE_ANTHROPIC_BASE_URL=" + upstream_url("/anthropic"),
+           "GEMINI_API_KEY=g-test", "CORVANE_GEMINI_BASE_URL=" + upstream_url("/v1beta"), "CORVANE_MAX_RETRIES=0"});
+  }
+
+  // The body the upstream got for a request answered 200.
+  Json delivered(const std::string& path, const Json& request, const std::string& answer) {
+    script({answer});
+    const std::size_t before = upstream.requests().size();
+    const auto reply = post(path, request.dump());
+    if (!reply || reply->status != 200) {
+      ADD_FAILURE() << (reply ? reply->body : "no reply");
+      return Json();
+    }
+    const auto bodies = upstream_bodies();
+    if (bodies.size() != before + 1) {
+      ADD_FAILURE() << "the upstream got " << bodies.size() - before << " requests";
+      return Json();
+    }
+    return bodies.back();
+  }
+};
+
+Json chat_request(const std::string& model, const Json& messages) {
+  return {{"model", model}, {"messages", messages}};
+}
+
+TEST_F(RequestControlsBinary, ASystemPromptOfTextPartsReachesTheGeminiInstruction) {
+  const Json user = {{"role", "user"}, {"content", "hi"}};
+  const Json parts = Json::parse(R"([{"type":"text","text":"Answer only in French."},{"type":"text","text":"Be brief."}])");
+  struct Case {
+    const char* label;
+    std::string path;
+    Json request;
+  };
+  Json messages_client = {{"model", kGemini}, {"max_tokens", 50}, {"messages", Json::array({user})},
+                          {"system", Json::parse(R"([{"type":"text","text":"Answer only in French."},
+                              {"type":"text","text":"Be brief.","cache_control":{"type":"ephemeral"}}])")}};
+  const std::vector<Case> cases = {
+      {"Messages system blocks", "/v1/messages", messages_client},
+      {"Chat system parts", "/v1/chat/completions", chat_request(kGemini, {{{"role", "system"}, {"content", parts}}, user})},
+      {"Chat developer parts", "/v1/chat/completions",
+       chat_request(kGemini, {{{"role", "developer"}, {"content", parts}}, user})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Json body = delivered(c.path, c.request, gemini_answer());
+    EXPECT_EQ(body.value("systemInstruction", Json()),
+              Json::parse(R"({"parts":[{"text":"Answer only in French.\n\nBe brief."}]})"))
+        << body;
+    EXPECT_EQ(body.value("/contents/0/parts"_json_pointer, Json()), Json::parse(R"([{"text":"hi"}])")) << body;
+  }
+  // A string system prompt goes as before.
+  messages_client["system"] = "Answer only in French.";
+  const Json body = delivered("/v1/messages", messages_client, gemini_answer());
+  EXPECT_EQ(body.value("systemInstruction", Json()), Json::parse(R"({"parts":[{"text":"Answer only in French."}]})"))
+      << body;
+}
+
+TEST_F(RequestControlsBinary, AChatStopTextGoesAsAListOfOne) {
+  const Json user = {{"role", "user"}, {"content", "count"}};
+  for (const Json& stop : {Json("END"), Json::array({"END", "STOP"})}) {
+    SCOPED_TRACE(stop.dump());
+    const Json list = stop.is_string() ? Json::array({stop}) : stop;
+    Json request = chat_request(kAnthropic, Json::array({user}));
+    request["stop"] = stop;
+    const Json to_anthropic = delivered("/v1/chat/completions", request, anthropic_answer());
+    EXPECT_EQ(to_anthropic.value("stop_sequences", Json()), list) << to_anthropic;
+    request["model"] = kGemini;
+    const Json to_gemini = delivered("/v1/chat/completions", request, gemini_answer());
+    EXPECT_EQ(to_gemini.value("/generationConfig/stopSequences"_json_pointer, Json()), list) << to_gemini;
+  }
+}
+
+TEST_F(RequestControlsBinary, ParallelToolCallsTrueIsServedOnGeminiAndFalseStaysRefused) {
+  const Json tool_schema = Json::parse(R"({"type":"object","properties":{"city":{"type":"string"}}})");
+  Json chat = chat_request(kGemini, {{{"role", "user"}, {"content", "weather?"}}});
+  chat["tools"] = {{{"type", "function"}, {"function", {{"name", "get_weather"}, {"parameters", tool_schema}}}}};
+  Json responses = {{"model", kGemini}, {"input", "weather?"},
+                    {"tools", {{{"type", "function"}, {"name", "get_weather"}, {"parameters", tool_schema}}}}};
+  struct Case {
+    const char* label;
+    std::string path;
+    Json request;
+  };
+  const std::vector<Case> cases = {{"chat", "/v1/chat/completions", chat}, {"responses", "/v1/responses", responses}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Json request = c.request;
+    request["parallel_tool_calls"] = true;
+    const Json body = delivered(c.path, request, gemini_answer());
+    EXPECT_EQ(body.dump().find("parallel"), std::string::npos) << body;
+    EXPECT_TRUE(body.contains("tools")) << body;
+
+    request["parallel_tool_calls"] = false;
+    const std::size_t before = upstream.requests().size();
+    const auto reply = post(c.path, request.dump());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << reply->body;
+    EXPECT_EQ(Json::parse(reply->body, nullptr, false).value("/error/message"_json_pointer, reply->body),
+              "invalid tool history: parallel_tool_calls is unsupported by this provider");
+    EXPECT_EQ(upstream.requests().size(), before);
+  }
+}
+
+}  // namespace CORVANE_UNITY_ID

@@ -1,0 +1,90 @@
+// Content a wire's conversion cannot carry is refused by name, never dropped; the Gemini instruction takes every
+// text part of a system or developer list.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/write.hpp"
+#include "providers/content_parts.hpp"
+#include "providers/gemini_contents.hpp"
+
+namespace corvane::providers {
+namespace CORVANE_UNITY_ID {
+
+using Json = nlohmann::json;
+
+TEST(GeminiContentRefusal, PartsTheWireCannotCarryAreRefusedByType) {
+  struct Case {
+    const char* part;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"document","source":{"type":"base64","media_type":"application/pdf","data":"JVBE"}})", R"("document")"},
+      {R"({"type":"document","source":{"type":"text","media_type":"text/plain","data":"notes"}})", R"("document")"},
+      {R"({"type":"image","source":{"type":"file","file_id":"file_1"}})", R"("image")"},
+      {R"({"type":"file","file":{"file_id":"file-1"}})", R"("file")"},
+      {R"({"type":"input_audio","input_audio":{"data":"UklG","format":"wav"}})", R"("input_audio")"},
+      {R"({"type":"image_url","image_url":{}})", R"("image_url")"},
+      {R"({"type":"refusal","refusal":"no"})", R"("refusal")"},
+      {R"({"text":"untyped"})", "null"},
+  };
+  for (const Case& c : cases) {
+    for (const char* role : {"user", "assistant"}) {
+      const Json message = {{"role", role}, {"content", Json::array({Json{{"type", "text"}, {"text", "see"}},
+                                                                      Json::parse(c.part)})}};
+      auto parts = gemini_message_parts(message);
+      ASSERT_FALSE(parts) << c.part;
+      EXPECT_EQ(parts.error().status, 400);
+      EXPECT_EQ(parts.error().text, std::string("unsupported content part for gemini: ") + c.type) << c.part;
+      auto contents = gemini_contents(Json::array({message}));
+      ASSERT_FALSE(contents) << c.part;
+      EXPECT_EQ(contents.error().text, parts.error().text);
+    }
+  }
+}
+
+TEST(GeminiContentRefusal, SystemListGivesEveryTextPartInOrder) {
+  const Json messages = Json::parse(R"([
+      {"role":"system","content":[{"type":"text","text":"Answer only in French.","cache_control":{"type":"ephemeral"}},
+                                  {"type":"text","text":"Be brief."}]},
+      {"role":"developer","content":[{"type":"input_text","text":"Use metric units."},{"type":"text"}]},
+      {"role":"system","content":"Plain."},
+      {"role":"user","content":"hi"}])");
+  auto contents = gemini_contents(messages);
+  ASSERT_TRUE(contents) << contents.error().display();
+  ASSERT_TRUE(contents->system_instruction);
+  EXPECT_EQ(corvane::json::to_json_string(*contents->system_instruction),
+            R"({"parts":[{"text":"Answer only in French.\n\nBe brief.\n\nUse metric units.\n\nPlain."}]})");
+}
+
+TEST(GeminiContentRefusal, SystemImageIsRefusedNotDropped) {
+  const Json messages = Json::parse(R"([
+      {"role":"system","content":[{"type":"text","text":"Describe:"},
+                                  {"type":"image_url","image_url":{"url":"data:image/png;base64,AAA"}}]},
+      {"role":"user","content":"hi"}])");
+  auto contents = gemini_contents(messages);
+  ASSERT_FALSE(contents);
+  EXPECT_EQ(contents.error().status, 400);
+  EXPECT_EQ(contents.error().text, R"(unsupported content part for gemini: "image_url")");
+}
+
+TEST(InstructionParts, OnlyTextPartsOfSystemAndDeveloperMessagesPass) {
+  const Json image = Json::parse(R"({"type":"image_url","image_url":{"url":"https://example.com/a.png"}})");
+  const Json text = Json::parse(R"({"type":"text","text":"t"})");
+  EXPECT_TRUE(check_instruction_parts(Json::array({Json{{"role", "user"}, {"content", {text, image}}},
+                                                   Json{{"role", "system"}, {"content", {text}}},
+                                                   Json{{"role", "developer"}, {"content", "plain"}}}),
+                                      "openai"));
+  for (const char* role : {"system", "developer"}) {
+    auto checked = check_instruction_parts(Json::array({Json{{"role", role}, {"content", {text, image}}}}), "xai");
+    ASSERT_FALSE(checked) << role;
+    EXPECT_EQ(checked.error().status, 400);
+    EXPECT_EQ(checked.error().text, R"(unsupported system content part for xai: "image_url")");
+  }
+}
+
+}  // namespace CORVANE_UNITY_ID
+}  // namespace corvane::providers
