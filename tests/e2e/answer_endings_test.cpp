@@ -110,7 +110,8 @@ EndingCase responses_cut(const std::string& model, const std::string& reason, co
       named_event("response.output_text.delta",
                   {{"output_index", 0}, {"item_id", "msg_up"}, {"content_index", 0}, {"delta", "Part"}}),
       named_event("response.output_item.done", {{"output_index", 0}, {"item", item}}),
-      named_event("response.incomplete", {{"response", responses_answer("incomplete", incomplete, Json::array({item}))}}),
+      named_event("response.incomplete",
+                  {{"response", responses_answer("incomplete", incomplete, Json::array({item}))}}),
   });
   return {model + " incomplete for " + reason, model,
           http_json_answer(responses_answer("incomplete", incomplete, Json::array({item})).dump()), streamed, told};
@@ -144,7 +145,8 @@ EndingCase chat_content_filter() {
   std::vector<std::string> chunks;
   for (Json chunk : {Json{{"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "Part"}}},
                                         {"finish_reason", nullptr}}}}},
-                     Json{{"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "content_filter"}}}}},
+                     Json{{"choices",
+                           {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "content_filter"}}}}},
                      Json{{"choices", Json::array()}, {"usage", usage}}}) {
     chunk["id"] = "up_1";
     chunk["object"] = "chat.completion.chunk";
@@ -156,26 +158,43 @@ EndingCase chat_content_filter() {
   return {"chat content_filter", "sglang/m", http_json_answer(whole.dump()), http_event_stream(chunks), kFiltered};
 }
 
-// An Anthropic answer with the text "Part" that stops for `stop_reason` on `sequence` (null for none).
-EndingCase anthropic_stop(const std::string& stop_reason, const Json& sequence, const Told& told) {
+// An Anthropic answer with the text "Part" that stops for `stop_reason` on `sequence` (null for none), after a
+// signed thinking block when `thinking` (the answer then takes each client format's general rendering).
+EndingCase anthropic_stop(const std::string& stop_reason, const Json& sequence, const Told& told,
+                          bool thinking = false) {
+  Json content = Json::array({{{"type", "text"}, {"text", "Part"}}});
+  if (thinking) {
+    content.insert(content.begin(), Json{{"type", "thinking"}, {"thinking", "Hmm"}, {"signature", "sig-1"}});
+  }
   const Json whole = {{"id", "msg_up"}, {"type", "message"}, {"role", "assistant"}, {"model", "claude-x"},
-                      {"content", {{{"type", "text"}, {"text", "Part"}}}}, {"stop_reason", stop_reason},
+                      {"content", content}, {"stop_reason", stop_reason},
                       {"stop_sequence", sequence}, {"usage", {{"input_tokens", 7}, {"output_tokens", 3}}}};
   Json open = whole;
   open["content"] = Json::array();
   open["stop_reason"] = nullptr;
   open["stop_sequence"] = nullptr;
   open["usage"] = {{"input_tokens", 7}, {"output_tokens", 1}};
-  const std::string streamed = http_event_stream({
-      named_event("message_start", {{"message", open}}),
-      named_event("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
-      named_event("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Part"}}}}),
-      named_event("content_block_stop", {{"index", 0}}),
-      named_event("message_delta", {{"delta", {{"stop_reason", stop_reason}, {"stop_sequence", sequence}}},
-                                    {"usage", {{"output_tokens", 3}}}}),
-      named_event("message_stop", Json::object()),
-  });
-  return {"anthropic " + stop_reason, "anthropic/claude-sonnet-4-5", http_json_answer(whole.dump()), streamed, told};
+  std::vector<std::string> events = {named_event("message_start", {{"message", open}})};
+  const int text_index = thinking ? 1 : 0;
+  if (thinking) {
+    const Json opened = {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}};
+    events.push_back(named_event("content_block_start", {{"index", 0}, {"content_block", opened}}));
+    events.push_back(named_event("content_block_delta",
+                                 {{"index", 0}, {"delta", {{"type", "thinking_delta"}, {"thinking", "Hmm"}}}}));
+    events.push_back(named_event("content_block_delta",
+                                 {{"index", 0}, {"delta", {{"type", "signature_delta"}, {"signature", "sig-1"}}}}));
+    events.push_back(named_event("content_block_stop", {{"index", 0}}));
+  }
+  events.push_back(
+      named_event("content_block_start", {{"index", text_index}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
+  events.push_back(named_event("content_block_delta",
+                               {{"index", text_index}, {"delta", {{"type", "text_delta"}, {"text", "Part"}}}}));
+  events.push_back(named_event("content_block_stop", {{"index", text_index}}));
+  events.push_back(named_event("message_delta", {{"delta", {{"stop_reason", stop_reason}, {"stop_sequence", sequence}}},
+                                                 {"usage", {{"output_tokens", 3}}}}));
+  events.push_back(named_event("message_stop", Json::object()));
+  return {"anthropic " + stop_reason + (thinking ? " after thinking" : ""), "anthropic/claude-sonnet-4-5",
+          http_json_answer(whole.dump()), http_event_stream(events), told};
 }
 
 class AnswerEndingsBinary : public corvane::test_support::ScriptedUpstreamProxy {
@@ -214,7 +233,9 @@ class AnswerEndingsBinary : public corvane::test_support::ScriptedUpstreamProxy 
 };
 
 TEST_F(AnswerEndingsBinary, AResponsesAnswerCutByItsContentFilterIsToldAsTheFilter) {
-  for (const std::string model : {"openai/gpt-6-sol", "xai/grok-4.7"}) check(responses_cut(model, "content_filter", kFiltered));
+  for (const std::string model : {"openai/gpt-6-sol", "xai/grok-4.7"}) {
+    check(responses_cut(model, "content_filter", kFiltered));
+  }
 }
 
 TEST_F(AnswerEndingsBinary, AResponsesAnswerCutByItsTokenLimitStaysTheLength) {
@@ -227,10 +248,13 @@ TEST_F(AnswerEndingsBinary, AGeminiSafetyFinishIsToldAsTheFilter) { check(gemini
 
 TEST_F(AnswerEndingsBinary, AChatContentFilterFinishIsToldAsTheFilter) { check(chat_content_filter()); }
 
-TEST_F(AnswerEndingsBinary, AnAnthropicRefusalIsToldAsTheFilter) { check(anthropic_stop("refusal", nullptr, kFiltered)); }
+TEST_F(AnswerEndingsBinary, AnAnthropicRefusalIsToldAsTheFilter) {
+  check(anthropic_stop("refusal", nullptr, kFiltered));
+}
 
 TEST_F(AnswerEndingsBinary, AnAnthropicStopOnASequenceKeepsTheSequence) {
   check(anthropic_stop("stop_sequence", "END", kStopSequence));
+  check(anthropic_stop("stop_sequence", "END", kStopSequence, true));
 }
 
 TEST_F(AnswerEndingsBinary, ABlockedGeminiPromptIsToldAsTheFilterNotAsAServerError) { check(gemini_blocked_prompt()); }
