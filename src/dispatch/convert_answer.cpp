@@ -121,10 +121,11 @@ model::ChatResponse response_from(Value& answer, std::string_view provider, std:
   if (Value* choices = top[kChoices]; choices != nullptr && choices->is_array() && !choices->empty()) {
     choice = &choices->front();
   }
-  enum { kFinish, kMessage };
-  const auto in_choice = choice != nullptr
-                             ? members_of(*choice, std::array<std::string_view, 2>{"finish_reason", "message"})
-                             : std::array<Value*, 2>{};
+  enum { kFinish, kMessage, kStopSequence };
+  const auto in_choice =
+      choice != nullptr
+          ? members_of(*choice, std::array<std::string_view, 3>{"finish_reason", "message", "stop_sequence"})
+          : std::array<Value*, 3>{};
   enum { kRefusal, kContent, kCalls, kReasoning, kOutput };
   const auto in_message =
       in_choice[kMessage] != nullptr
@@ -142,6 +143,7 @@ model::ChatResponse response_from(Value& answer, std::string_view provider, std:
     out.created_at = now_seconds();
   }
   out.finish_reason = take_text(in_choice[kFinish]);
+  out.stop_sequence = take_text(in_choice[kStopSequence]);
   out.served_model = take_text(top[kServed]);
   if (auto id = take_text(top[kId]); id && !id->empty()) {
     out.id = std::move(*id);

@@ -116,6 +116,7 @@ std::vector<model::StreamEvent> events_of(json& chunk) {
     if (auto finish = take_text(find(*choice, "finish_reason"), true)) {
       model::DoneEvent done;
       done.finish_reason = std::move(*finish);
+      done.stop_sequence = take_text(find(*choice, "stop_sequence"), true);
       if (json* output = delta != nullptr ? find(*delta, "responses_output") : nullptr) done.responses_output = std::move(*output);
       done.served_model = take_text(find(chunk, "x-corvane-served-model"), true);
       out.emplace_back(std::move(done));

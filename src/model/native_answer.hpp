@@ -38,6 +38,7 @@ struct ChatResponse {
   std::optional<std::string> reasoning;
   Usage usage;
   std::uint64_t latency_ms = 0;
+  std::optional<std::string> stop_sequence;  // the sequence the answer stopped on, when it did
 
   bool operator==(const ChatResponse&) const = default;
 };

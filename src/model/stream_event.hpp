@@ -42,6 +42,7 @@ struct DoneEvent {
   std::optional<nlohmann::json> responses_output;
   std::optional<std::string> finish_reason;
   std::optional<std::string> served_model;  // JSON member "x-corvane-served-model"
+  std::optional<std::string> stop_sequence;  // the sequence the answer stopped on, when it did
   bool operator==(const DoneEvent&) const = default;
 };
 

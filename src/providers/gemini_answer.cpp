@@ -71,6 +71,12 @@ const char* gemini_answer_finish(const Json& candidate) {
   return nullptr;
 }
 
+// An answer without candidates because the prompt itself was blocked: a content filter, not a failure.
+bool gemini_prompt_blocked(const Json& body, const Json* candidates) {
+  if (candidates != nullptr && !candidates->empty()) return false;
+  return text_member(corvane::json::member_or_null(body, "promptFeedback"), "blockReason") != nullptr;
+}
+
 GatewayError unsupported_finish_error() {
   return GatewayError::provider_error(502, "Gemini response has no supported terminal finish reason");
 }
@@ -104,7 +110,14 @@ std::optional<Json> gemini_event_chunk(std::string_view model, const Json& event
   chunk["object"] = "chat.completion.chunk";
   chunk["model"] = std::string(model);
   const Json* candidates = array_member(event, "candidates");
-  if (candidates != nullptr && !candidates->empty()) {
+  if (gemini_prompt_blocked(event, candidates)) {
+    Json choice = Json::object();
+    choice["index"] = 0;
+    choice["delta"] = Json::object();
+    choice["finish_reason"] = "content_filter";
+    Json& choices = chunk["choices"] = Json::array();
+    choices.push_back(std::move(choice));
+  } else if (candidates != nullptr && !candidates->empty()) {
     const Json& candidate = candidates->front();
     std::string text = gemini_joined_text(gemini_parts(candidate));
     const std::string* reason = text_member(candidate, "finishReason");
@@ -158,12 +171,14 @@ std::optional<GatewayError> gemini_error_from_body(const Json& body) {
 GatewayResult<Json> gemini_parse_response(const GeminiProvider& provider, std::string_view model, const Json& answer) {
   if (auto error = gemini_error_from_body(answer)) return std::unexpected(std::move(*error));
   const Json* candidates = array_member(answer, "candidates");
-  if (candidates == nullptr || candidates->empty()) {
+  const bool blocked = gemini_prompt_blocked(answer, candidates);
+  if (!blocked && (candidates == nullptr || candidates->empty())) {
     return std::unexpected(
         GatewayError::provider_error(500, "no candidates in response: " + corvane::json::to_json_string(answer)));
   }
-  const Json& candidate = candidates->front();
-  const char* finish = gemini_answer_finish(candidate);
+  static const Json kNoCandidate = Json::object();
+  const Json& candidate = blocked ? kNoCandidate : candidates->front();
+  const char* finish = blocked ? "content_filter" : gemini_answer_finish(candidate);
   if (finish == nullptr) return std::unexpected(unsupported_finish_error());
 
   std::string text;

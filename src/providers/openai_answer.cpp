@@ -73,8 +73,14 @@ struct CompletedParts {
   Json usage;
 };
 
-// The events that end an answer: "response.incomplete" is one cut short (by its token limit), as a whole answer
-// of status "incomplete" is.
+// The finish reason of an answer cut short: its content filter when it says so, else its token limit.
+const char* incomplete_finish(const Json& answer) {
+  const std::string* reason = text_member(corvane::json::member_or_null(answer, "incomplete_details"), "reason");
+  return reason != nullptr && *reason == "content_filter" ? "content_filter" : "length";
+}
+
+// The events that end an answer: "response.incomplete" is one cut short (by its token limit or its content
+// filter), as a whole answer of status "incomplete" is.
 bool is_closing_event(const Json& event) {
   const std::string* type = text_member(event, "type");
   return type != nullptr && (*type == "response.completed" || *type == "response.incomplete");
@@ -85,7 +91,7 @@ CompletedParts completed_parts(const Json& event, StreamUsageMap usage_of) {
   const std::string* status = text_member(response, "status");
   const bool incomplete =
       corvane::json::type_is(event, "response.incomplete") || (status != nullptr && *status == "incomplete");
-  const char* finish = incomplete ? "length" : "stop";
+  const char* finish = incomplete ? incomplete_finish(response) : "stop";
 
   const Json* upstream = object_member(response, "usage");
   static const Json kEmptyStreamUsage = Json::object();
@@ -326,7 +332,7 @@ const char* terminal_finish_reason(const Json& answer, bool refused, bool has_ca
   const std::string* status = text_member(answer, "status");
   if (status == nullptr || (*status != "completed" && *status != "incomplete")) return nullptr;
   if (refused) return "content_filter";
-  if (*status == "incomplete") return "length";
+  if (*status == "incomplete") return incomplete_finish(answer);
   return has_calls ? "tool_calls" : "stop";
 }
 

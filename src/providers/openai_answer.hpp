@@ -44,7 +44,8 @@ usage::CanonicalUsage plain_stream_usage_canonical(const PlainResponsesUsage& us
 void collect_message_parts(const nlohmann::json& item, std::optional<std::string>& content, std::string& refusal);
 
 // The finish reason of a Responses answer's terminal status ("completed" or "incomplete") for a message that was
-// refused or holds calls; null for any other status.
+// refused or holds calls; an incomplete answer is "content_filter" when its `incomplete_details.reason` says so,
+// else "length". Null for any other status.
 const char* terminal_finish_reason(const nlohmann::json& answer, bool refused, bool has_calls);
 
 // The `output` array of a whole Responses answer. Fails with the answer's own error (400) or 500 "no output in

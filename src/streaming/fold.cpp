@@ -107,6 +107,9 @@ std::expected<void, GatewayError> ChunkFold::merge_choice(Json& element) {
   if (Json* reason = find_member(element, "finish_reason"); reason != nullptr && reason->is_string()) {
     choice.finish_reason = std::move(*reason);
   }
+  if (Json* sequence = find_member(element, "stop_sequence"); sequence != nullptr && sequence->is_string()) {
+    choice.stop_sequence = std::move(*sequence);
+  }
   return {};
 }
 
@@ -127,6 +130,7 @@ Json ChunkFold::finish() {
     out.push_back(Json{{"finish_reason", std::move(choice.finish_reason)},
                        {"index", index},
                        {"message", std::move(choice.message)}});
+    if (choice.stop_sequence.is_string()) out.back()["stop_sequence"] = std::move(choice.stop_sequence);
   }
   choices_.clear();
   result_["choices"] = std::move(out);

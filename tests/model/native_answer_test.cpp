@@ -109,7 +109,7 @@ TEST(StreamEvent, Writes) {
        R"({"type":"tool_call","id":"c1","name":"f","arguments":"{\"a\":1}","thought_signature":{"data":"s"},"wire_ids":[]})"},
       {UsageEvent{}, "usage", std::string(R"({"type":"usage",)") + (kZeroUsage + 1)},
       {DoneEvent{}, "done", R"({"type":"done"})"},
-      {DoneEvent{nlohmann::json::array(), "stop", "m"}, "done",
+      {DoneEvent{nlohmann::json::array(), "stop", "m", std::nullopt}, "done",
        R"({"type":"done","responses_output":[],"finish_reason":"stop","x-corvane-served-model":"m"})"},
       {ErrorEvent{"upstream stream failed"}, "error", R"({"type":"error","message":"upstream stream failed"})"},
   };

@@ -128,12 +128,15 @@ TEST(ResponsesResponseBody, FinishReasonSetsTheStatusEverywhere) {
   const json message = json::parse(R"({"content":"t","tool_calls":[{"id":"a"},{"id":"b"}]})");
   for (const char* finish : {"length", "stop", "content_filter", "tool_calls", "", "LENGTH"}) {
     SCOPED_TRACE(finish);
-    const bool incomplete = std::string_view(finish) == "length";
-    const std::string status = incomplete ? "incomplete" : "completed";
+    const bool length = std::string_view(finish) == "length";
+    const bool filtered = std::string_view(finish) == "content_filter";
+    const std::string status = length || filtered ? "incomplete" : "completed";
     const json response = body(answer_with(message), json::object(), finish);
     EXPECT_EQ(response["status"], status);
     for (const json& item : response["output"]) EXPECT_EQ(item["status"], status);
-    const json details = incomplete ? json{{"reason", "max_output_tokens"}} : json(nullptr);
+    const json details = length     ? json{{"reason", "max_output_tokens"}}
+                         : filtered ? json{{"reason", "content_filter"}}
+                                    : json(nullptr);
     EXPECT_EQ(response["incomplete_details"], details);
   }
 }

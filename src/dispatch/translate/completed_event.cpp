@@ -19,8 +19,8 @@ using scan::Tokenizer;
 using scan::ValueStart;
 
 // Members of a plain answer that no stage of the stream reads: checked, not built.
-constexpr std::array<std::string_view, 23> kUnreadAnswerMembers = {
-    "object",         "incomplete_details", "instructions",      "model",        "parallel_tool_calls",
+constexpr std::array<std::string_view, 22> kUnreadAnswerMembers = {
+    "object",         "instructions",       "model",             "parallel_tool_calls",
     "tool_choice",    "tools",              "metadata",          "temperature",  "top_p",
     "max_output_tokens", "previous_response_id", "reasoning",    "store",        "text",
     "truncation",     "user",               "background",        "service_tier", "prompt_cache_key",
@@ -57,7 +57,9 @@ bool scan_plain_output(Tokenizer& tok, std::string& scratch, scan::SkipAllowance
   return scan::scan_items(tok, allowance, [&] { return scan_plain_message_item(tok, scratch, allowance); });
 }
 
-enum AnswerMember : unsigned { kAnswerId, kAnswerCreated, kAnswerStatus, kAnswerUsage, kAnswerOutput, kAnswerError };
+enum AnswerMember : unsigned {
+  kAnswerId, kAnswerCreated, kAnswerStatus, kAnswerUsage, kAnswerOutput, kAnswerError, kAnswerIncomplete
+};
 
 bool scan_answer(Tokenizer& tok, std::string& scratch, Json& out) {
   Seen seen;
@@ -82,6 +84,8 @@ bool scan_answer(Tokenizer& tok, std::string& scratch, Json& out) {
     }
     if (scan::name_is(name, "output")) return seen.first(kAnswerOutput) && scan_plain_output(tok, scratch, allowance);
     if (scan::name_is(name, "error")) return seen.first(kAnswerError) && scan::read_null(tok);
+    // A reason for the end (a content filter say) is the general way's to read.
+    if (scan::name_is(name, "incomplete_details")) return seen.first(kAnswerIncomplete) && scan::read_null(tok);
     for (unsigned i = 0; i < kUnreadAnswerMembers.size(); ++i) {
       if (scan::name_is(name, kUnreadAnswerMembers[i])) return unread.first(i) && scan::skip_small_value(tok, scratch, allowance);
     }

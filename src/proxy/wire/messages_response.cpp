@@ -133,11 +133,16 @@ Json text_block(const std::string& text) {
 
 }  // namespace
 
-std::string_view messages_stop_reason(std::string_view finish_reason) {
+std::string_view messages_stop_reason(std::string_view finish_reason, bool on_sequence) {
   if (finish_reason == "length") return "max_tokens";
   if (finish_reason == "content_filter") return "refusal";
   if (finish_reason == "tool_calls") return "tool_use";
+  if (finish_reason == "stop" && on_sequence) return "stop_sequence";
   return "end_turn";
+}
+
+const std::string* messages_stop_sequence(const Json& answer, std::string_view finish_reason) {
+  return finish_reason == "stop" ? corvane::json::text_member(answer, "stop_sequence") : nullptr;
 }
 
 std::expected<Json, std::string> messages_response_body(const Json& answer, const Json& message, const Json& usage,
@@ -181,8 +186,9 @@ std::expected<Json, std::string> messages_response_body(const Json& answer, cons
   body["id"] = corvane::json::member_or_null(answer, "id");
   body["model"] = corvane::json::member_or_null(answer, "model");
   body["role"] = "assistant";
-  body["stop_reason"] = messages_stop_reason(finish_reason);
-  body["stop_sequence"] = nullptr;
+  const std::string* sequence = messages_stop_sequence(answer, finish_reason);
+  body["stop_reason"] = messages_stop_reason(finish_reason, sequence != nullptr);
+  body["stop_sequence"] = sequence != nullptr ? Json(*sequence) : Json(nullptr);
   body["type"] = "message";
   body["usage"] = messages_usage(usage);
   return body;
@@ -208,7 +214,9 @@ std::vector<server::SseEvent> messages_closing_events(const Json& body, std::siz
   }
   std::string stop = R"({"delta":{"stop_reason":)";
   corvane::json::append_json(stop, corvane::json::member_or_null(body, "stop_reason"));
-  stop += R"(,"stop_sequence":null},"type":"message_delta","usage":)";
+  stop += R"(,"stop_sequence":)";
+  corvane::json::append_json(stop, corvane::json::member_or_null(body, "stop_sequence"));
+  stop += R"(},"type":"message_delta","usage":)";
   corvane::json::append_json(stop, corvane::json::member_or_null(body, "usage"));
   if (const Json* served = corvane::json::object_member(body, "x-corvane-served-model")) {
     stop += R"(,"x-corvane-served-model":)";

@@ -15,8 +15,12 @@
 namespace corvane::proxy::wire {
 
 // The Messages stop reason of a canonical finish reason: "max_tokens" for "length", "refusal" for
-// "content_filter", "tool_use" for "tool_calls", else "end_turn".
-std::string_view messages_stop_reason(std::string_view finish_reason);
+// "content_filter", "tool_use" for "tool_calls", "stop_sequence" for "stop" when the answer stopped on a
+// sequence, else "end_turn".
+std::string_view messages_stop_reason(std::string_view finish_reason, bool on_sequence = false);
+
+// The sequence a canonical `answer` stopped on (its `stop_sequence` text), or null when it stopped otherwise.
+const std::string* messages_stop_sequence(const nlohmann::json& answer, std::string_view finish_reason);
 
 // The body for `answer`, its `message`, its normalised `usage` and its `finish_reason`; the receipts to issue go to
 // `receipts`. The first failure (a block that cannot be signed, a call's arguments) ends the rendering with its

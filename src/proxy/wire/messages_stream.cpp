@@ -113,11 +113,17 @@ std::optional<std::vector<server::SseEvent>> plain_messages_closing_events(const
 
   std::string data;
   data.reserve(512);
+  const std::string_view finish = finish_reason != nullptr ? std::string_view(*finish_reason) : "stop";
+  const std::string* sequence = messages_stop_sequence(answer, finish);
   data += R"({"delta":{"stop_reason":)";
-  corvane::json::append_json_string(
-      data, messages_stop_reason(finish_reason != nullptr ? std::string_view(*finish_reason) : "stop"));
-  append_counter(data, R"(,"stop_sequence":null},"type":"message_delta","usage":{"cache_creation_input_tokens":)",
-                 write);
+  corvane::json::append_json_string(data, messages_stop_reason(finish, sequence != nullptr));
+  data += R"(,"stop_sequence":)";
+  if (sequence != nullptr) {
+    corvane::json::append_json_string(data, *sequence);
+  } else {
+    data += "null";
+  }
+  append_counter(data, R"(},"type":"message_delta","usage":{"cache_creation_input_tokens":)", write);
   append_counter(data, R"(,"cache_read_input_tokens":)", read);
   data += R"(,"cost_source":)";
   corvane::json::append_json(data, corvane::json::member_or_null(usage, "cost_source"));

@@ -36,7 +36,7 @@ struct Scalar {
 
 // The members of an answer the Chat and Messages bodies show.
 struct PlainFields {
-  Scalar finish_reason, created, created_at, id, model, served;
+  Scalar finish_reason, created, created_at, id, model, served, stop_sequence;
   Scalar content, refusal;
   Scalar cost_source, cost_usd;
   // The counters normalized_answer_usage would give: a non-negative integer, else 0.
@@ -110,6 +110,7 @@ bool read_answer(std::string_view text, PlainFields& fields) {
     if (name == "model") return seen.first(5) && read_scalar(tok, fields.model);
     if (name == "x-corvane-served-model") return seen.first(6) && read_scalar(tok, fields.served);
     if (name == "created_at") return seen.first(7) && read_scalar(tok, fields.created_at);
+    if (name == "stop_sequence") return seen.first(8) && read_scalar(tok, fields.stop_sequence);
     return tok.skip_value_nested();
   });
   return read && seen.has(0) && tok.finish();
@@ -232,10 +233,17 @@ void append_messages(std::string& out, const PlainFields& fields, std::string_vi
   put_scalar(pieces, out, fields.id);
   pieces.piece(R"(,"model":)");
   put_scalar(pieces, out, fields.model);
+  // As messages_stop_sequence reads it: a text, on an answer that stopped.
+  const bool on_sequence = finish_reason == "stop" && fields.stop_sequence.is_text();
   pieces.piece(R"(,"role":"assistant","stop_reason":)");
-  put_text(pieces, out, messages_stop_reason(finish_reason));
-  pieces.piece(R"(,"stop_sequence":null,"type":"message","usage":{"cache_creation_input_tokens":)")
-      .count(fields.cache_write);
+  put_text(pieces, out, messages_stop_reason(finish_reason, on_sequence));
+  pieces.piece(R"(,"stop_sequence":)");
+  if (on_sequence) {
+    put_text(pieces, out, fields.stop_sequence.text);
+  } else {
+    pieces.piece("null");
+  }
+  pieces.piece(R"(,"type":"message","usage":{"cache_creation_input_tokens":)").count(fields.cache_write);
   pieces.piece(R"(,"cache_read_input_tokens":)").count(fields.cache_read);
   put_costs(pieces, out, fields);
   pieces.piece(R"(,"input_tokens":)").count(fields.uncached_input);
@@ -300,6 +308,7 @@ bool fields_of(const model::ChatResponse& answer, PlainFields& fields) {
   set_text(fields.refusal, message.refusal);
   set_text(fields.finish_reason, answer.finish_reason);
   set_text(fields.served, answer.served_model);
+  set_text(fields.stop_sequence, answer.stop_sequence);
   fields.id.kind = Scalar::Kind::text;
   fields.id.text = answer.id;
   fields.model.kind = Scalar::Kind::text;

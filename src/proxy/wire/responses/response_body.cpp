@@ -232,14 +232,15 @@ std::vector<OutputItem> ordered_items(std::vector<OutputItem> built, const json&
 
 // The response without its output: the members every response carries, in name order.
 model::Response response_frame(const json& created_at, const json& model, std::string_view digest,
-                               std::string_view status, bool incomplete, json usage) {
+                               std::string_view status, std::string_view incomplete_reason, json usage) {
   model::Response response;
   response.id.reserve(5 + digest.size());
   response.id.append("resp_").append(digest);
   auto& members = response.extra;
   append_member(members, "created_at", created_at);
   append_member(members, "error", nullptr);
-  append_member(members, "incomplete_details", incomplete ? one_member("reason", "max_output_tokens") : json(nullptr));
+  append_member(members, "incomplete_details",
+                incomplete_reason.empty() ? json(nullptr) : one_member("reason", std::string(incomplete_reason)));
   append_member(members, "model", model);
   append_member(members, "object", "response");
   append_member(members, "previous_response_id", nullptr);
@@ -250,6 +251,12 @@ model::Response response_frame(const json& created_at, const json& model, std::s
 }
 
 }  // namespace
+
+std::string_view responses_incomplete_reason(std::string_view finish_reason) {
+  if (finish_reason == "length") return "max_output_tokens";
+  if (finish_reason == "content_filter") return "content_filter";
+  return {};
+}
 
 std::string responses_answer_digest(const json& answer) { return responses_id_digest(member_or_null(answer, "id")); }
 
@@ -263,8 +270,8 @@ namespace {
 
 model::Response response_body_with_usage(const json& answer, json usage, std::string_view finish_reason,
                                          std::string_view digest) {
-  const bool incomplete = finish_reason == "length";
-  const std::string_view status = incomplete ? "incomplete" : "completed";
+  const std::string_view incomplete_reason = responses_incomplete_reason(finish_reason);
+  const std::string_view status = incomplete_reason.empty() ? "completed" : "incomplete";
   const json& message = member_or_null(answer, "message");
 
   std::vector<OutputItem> built;
@@ -281,7 +288,7 @@ model::Response response_body_with_usage(const json& answer, json usage, std::st
   add_call_items(built, message, digest, status);
 
   model::Response response = response_frame(member_or_null(answer, "created_at"), member_or_null(answer, "model"), digest,
-                                            status, incomplete, std::move(usage));
+                                            status, incomplete_reason, std::move(usage));
   response.output = ordered_items(std::move(built), message);
   return response;
 }
@@ -308,7 +315,7 @@ model::Response responses_opening_response(const json& answer, std::string_view 
 }
 
 model::Response responses_opening_response(const json& created_at, const json& model, std::string_view digest) {
-  return response_frame(created_at, model, digest, "in_progress", false, nullptr);
+  return response_frame(created_at, model, digest, "in_progress", {}, nullptr);
 }
 
 bool plain_responses_answer(const json& message) {
@@ -323,7 +330,7 @@ namespace {
 struct PlainResponse {
   std::string_view digest;
   bool opening = false;  // in progress, no output and no usage yet
-  bool incomplete = false;
+  std::string_view incomplete_reason;  // empty: complete
   const json* created_at = nullptr;  // null: written as null
   const json* model = nullptr;
   const json* carrier = nullptr;
@@ -368,7 +375,7 @@ void append_metadata(std::string& out, const json* carrier) {
 void append_plain(std::string& out, const PlainResponse& r, PlainResponseSpans* spans = nullptr) {
   using corvane::json::append_json_string;
   using namespace std::string_view_literals;  // the fixed pieces go in without a length count
-  const std::string_view status = r.opening ? "in_progress" : r.incomplete ? "incomplete" : "completed";
+  const std::string_view status = r.opening ? "in_progress" : r.incomplete_reason.empty() ? "completed" : "incomplete";
   std::size_t text_size = 0;
   for (std::string_view text : r.texts) text_size += text.size();
   if (r.refusal != nullptr) text_size += r.refusal->size();
@@ -379,7 +386,13 @@ void append_plain(std::string& out, const PlainResponse& r, PlainResponseSpans* 
   out += R"(,"error":null,"id":"resp_)"sv;
   out += r.digest;
   out += R"(","incomplete_details":)"sv;
-  out += r.incomplete ? R"({"reason":"max_output_tokens"})"sv : "null"sv;
+  if (r.incomplete_reason.empty()) {
+    out += "null"sv;
+  } else {
+    out += R"({"reason":)"sv;
+    append_json_string(out, r.incomplete_reason);
+    out += '}';
+  }
   out += R"(,"metadata":)"sv;
   append_metadata(out, r.carrier);
   out += R"(,"model":)"sv;
@@ -473,7 +486,7 @@ namespace {
 void fill_plain(PlainResponse& r, const PlainHead& head, const PlainUsage& usage, std::string_view finish_reason,
                 const json& carrier, std::string_view digest) {
   r.digest = digest;
-  r.incomplete = finish_reason == "length";
+  r.incomplete_reason = responses_incomplete_reason(finish_reason);
   r.created_at = head.created_at;
   r.model = head.model;
   r.carrier = &carrier;
@@ -579,7 +592,7 @@ std::optional<PlainAnswerText> plain_response_text(const model::ChatResponse& an
     digest = platform::sha256_hex(quoted);
   }
   r.digest = digest;
-  r.incomplete = answer.finish_reason && *answer.finish_reason == "length";
+  if (answer.finish_reason) r.incomplete_reason = responses_incomplete_reason(*answer.finish_reason);
   const json created_at(answer.created_at);
   r.created_at = &created_at;
   const json model(answer.model);

@@ -33,6 +33,10 @@ model::Response responses_shown_response_body(const nlohmann::json& answer, std:
 
 // The digest the response and item ids of `answer` are made of: SHA-256 of its `id` written as JSON.
 std::string responses_answer_digest(const nlohmann::json& answer);
+
+// The `incomplete_details.reason` of an answer that ended for `finish_reason`: "max_output_tokens" for "length",
+// "content_filter" for itself; empty for an answer that completed.
+std::string_view responses_incomplete_reason(std::string_view finish_reason);
 // The same for the answer whose `id` is `id`.
 std::string responses_id_digest(const nlohmann::json& id);
 

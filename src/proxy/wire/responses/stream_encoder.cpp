@@ -666,7 +666,7 @@ bool ResponsesStreamEncoder::finish_plain() {
   }
   text_ = std::string();  // the response text holds it now
   plain.item_id = events_.snapshot.output.front().id;
-  plain.incomplete = finish_reason == "length";
+  plain.incomplete = !responses_incomplete_reason(finish_reason).empty();
   answer_ = Json();
   closing_.emplace(std::move(plain));
   return true;
