@@ -269,6 +269,9 @@ void set_tool_call_observer(ToolCallAssembler& assembler, std::function<void(con
 }
 
 std::expected<void, GatewayError> apply_tool_fragment(ToolCallAssembler& assembler, const ToolFragment& fragment) {
+  if (fragment.kind == Kind::Complete) {
+    if (auto filled = fill_empty_arguments(assembler, fragment.part_key); !filled) return filled;
+  }
   std::optional<ArgumentsNote> note;
   if (assembler.observer) note = note_before(assembler, fragment);
 
@@ -296,6 +299,14 @@ std::expected<void, GatewayError> apply_block_fragment(ToolCallAssembler& assemb
   fragment.choice = 0;
   fragment.tool_index = tool_index;
   return apply_tool_fragment(assembler, fragment);
+}
+
+std::expected<void, GatewayError> fill_empty_arguments(ToolCallAssembler& assembler, const std::string& part_key) {
+  const auto found = assembler.parts.find(part_key);
+  if (found == assembler.parts.end() || !found->second.arguments.empty()) return {};
+  const ToolPart& part = found->second;
+  return apply_tool_fragment(assembler,
+                             ToolFragment{Kind::FinalArguments, "{}", part_key, part.choice, part.tool_index});
 }
 
 std::expected<void, GatewayError> grow_part_text(ToolCallAssembler& assembler, const std::string& part_key,

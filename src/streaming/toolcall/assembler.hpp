@@ -122,6 +122,11 @@ std::expected<void, gateway::GatewayError> apply_block_fragment(ToolCallAssemble
                                                                 std::string_view part_key, std::uint64_t tool_index,
                                                                 ToolFragmentKind kind, std::string_view text);
 
+// A call whose arguments assembled to nothing (no piece, or only empty ones) takes none: its arguments become the
+// empty object, told to the observer like any other change. A part that is not held, or holds arguments, is left.
+std::expected<void, gateway::GatewayError> fill_empty_arguments(ToolCallAssembler& assembler,
+                                                                const std::string& part_key);
+
 enum class PartTextField : std::uint8_t { name, correlation_id, arguments };
 
 // Appends to (or, with `replace`, replaces) one text of an existing part, charging the growth first. Replacing
