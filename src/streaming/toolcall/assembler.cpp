@@ -270,7 +270,7 @@ void set_tool_call_observer(ToolCallAssembler& assembler, std::function<void(con
 
 std::expected<void, GatewayError> apply_tool_fragment(ToolCallAssembler& assembler, const ToolFragment& fragment) {
   if (fragment.kind == Kind::Complete) {
-    if (auto filled = fill_empty_arguments(assembler, fragment.part_key); !filled) return filled;
+    if (auto settled = settle_part_arguments(assembler, fragment.part_key); !settled) return settled;
   }
   std::optional<ArgumentsNote> note;
   if (assembler.observer) note = note_before(assembler, fragment);
@@ -301,12 +301,14 @@ std::expected<void, GatewayError> apply_block_fragment(ToolCallAssembler& assemb
   return apply_tool_fragment(assembler, fragment);
 }
 
-std::expected<void, GatewayError> fill_empty_arguments(ToolCallAssembler& assembler, const std::string& part_key) {
+std::expected<void, GatewayError> settle_part_arguments(ToolCallAssembler& assembler, const std::string& part_key) {
   const auto found = assembler.parts.find(part_key);
-  if (found == assembler.parts.end() || !found->second.arguments.empty()) return {};
+  if (found == assembler.parts.end()) return {};
   const ToolPart& part = found->second;
+  if (!part.arguments_provisional && !part.arguments.empty()) return {};
+  std::string text = part.arguments.empty() ? std::string("{}") : part.arguments;
   return apply_tool_fragment(assembler,
-                             ToolFragment{Kind::FinalArguments, "{}", part_key, part.choice, part.tool_index});
+                             ToolFragment{Kind::FinalArguments, std::move(text), part_key, part.choice, part.tool_index});
 }
 
 std::expected<void, GatewayError> grow_part_text(ToolCallAssembler& assembler, const std::string& part_key,

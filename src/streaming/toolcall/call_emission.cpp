@@ -274,10 +274,10 @@ Result complete_choice(ToolCallAssembler& assembler, std::uint64_t choice, json&
   if (assembler.completed_choices.contains(choice)) return {};
   std::vector<std::string> keys;
   for (const auto& [key, part] : assembler.parts) {
-    if (part.choice == choice && part.arguments.empty()) keys.push_back(key);
+    if (part.choice == choice && (part.arguments.empty() || part.arguments_provisional)) keys.push_back(key);
   }
   for (const std::string& key : keys) {
-    if (auto filled = fill_empty_arguments(assembler, key); !filled) return filled;
+    if (auto settled = settle_part_arguments(assembler, key); !settled) return settled;
   }
   HeldParts held = parts_of(assembler, choice);
   sort_parts_by_position(held);
