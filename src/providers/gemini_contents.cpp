@@ -173,7 +173,8 @@ GatewayResult<GeminiContents> gemini_contents(const Json& messages) {
       if (!function_response) return std::unexpected(std::move(function_response.error()));
       (*function_response)["name"] = gemini_result_name(message, call_names);
       if (const std::string* wire_id = text_member(message, "_corvane_wire_id")) (*function_response)["id"] = *wire_id;
-      converted.push_back(gemini_content("user", Json::array({Json{{"functionResponse", std::move(*function_response)}}})));
+      Json part{{"functionResponse", std::move(*function_response)}};
+      converted.push_back(gemini_content("user", Json::array({std::move(part)})));
     } else {
       converted.push_back(gemini_content("user", gemini_message_parts(message)));
     }

@@ -65,7 +65,8 @@ Json messages_request(const std::string& model, const Json& result_content) {
           {"messages",
            {{{"role", "user"}, {"content", "Weather in Paris?"}},
             {{"role", "assistant"},
-             {"content", {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"}, {"input", {{"city", "Paris"}}}}}}},
+             {"content",
+              {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "get_weather"}, {"input", {{"city", "Paris"}}}}}}},
             {{"role", "user"},
              {"content", {{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", result_content}}}}}}}};
 }
@@ -88,7 +89,8 @@ Json gemini_request() {
   return {{"tools", {{{"functionDeclarations", {{{"name", "get_weather"}, {"parametersJsonSchema", kSchema}}}}}}},
           {"contents",
            {{{"role", "user"}, {"parts", {{{"text", "Weather in Paris?"}}}}},
-            {{"role", "model"}, {"parts", {{{"functionCall", {{"name", "get_weather"}, {"args", {{"city", "Paris"}}}}}}}}},
+            {{"role", "model"},
+             {"parts", {{{"functionCall", {{"name", "get_weather"}, {"args", {{"city", "Paris"}}}}}}}}},
             {{"role", "user"},
              {"parts", {{{"functionResponse", {{"name", "get_weather"}, {"response", kGeminiResponse},
                                                 {"parts", {image}}}}}}}}}}};
@@ -178,8 +180,9 @@ TEST_F(ToolResultPartsBinary, BothTextsOfATwoPartResultReachTheUpstream) {
 }
 
 TEST_F(ToolResultPartsBinary, AResultsImageReachesAResponsesUpstreamAsAnInputImage) {
-  const Json content = {{{"type", "text"}, {"text", kPartOne}},
-                        {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", kPng}}}}};
+  const Json image = {{"type", "image"},
+                      {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", kPng}}}};
+  const Json content = {{{"type", "text"}, {"text", kPartOne}}, image};
   const Json sent = relay("messages", kResponses, messages_request(kResponses.model, content));
   const Json expected = {{{"type", "input_text"}, {"text", kPartOne}},
                          {{"type", "input_image"}, {"image_url", std::string("data:image/png;base64,") + kPng}}};
@@ -196,15 +199,16 @@ TEST_F(ToolResultPartsBinary, AGeminiClientsResponseImageGoesWithTheResult) {
     EXPECT_EQ(sent.value("response", Json()), kGeminiResponse) << sent;
     const Json parts = sent.value("parts", Json::array());
     ASSERT_EQ(parts.size(), 1u) << sent;
-    const Json inline_data = parts[0].contains("inlineData") ? parts[0]["inlineData"] : parts[0].value("inline_data", Json());
+    const Json inline_data =
+        parts[0].contains("inlineData") ? parts[0]["inlineData"] : parts[0].value("inline_data", Json());
     EXPECT_EQ(inline_data.value("data", ""), kPng) << sent;
     EXPECT_EQ(inline_data.value(inline_data.contains("mimeType") ? "mimeType" : "mime_type", ""), "image/png") << sent;
   }
   {
     SCOPED_TRACE("to Anthropic");
     const Json sent = relay("gemini", kAnthropic, gemini_request());
-    EXPECT_EQ(sent.value("content", Json()), Json::array({{{"type", "text"}, {"text", response_text}}, anthropic_image}))
-        << sent;
+    const Json expected = {{{"type", "text"}, {"text", response_text}}, anthropic_image};
+    EXPECT_EQ(sent.value("content", Json()), expected) << sent;
   }
   {
     SCOPED_TRACE("to Responses");
@@ -217,8 +221,8 @@ TEST_F(ToolResultPartsBinary, AGeminiClientsResponseImageGoesWithTheResult) {
 
 // Where a tool result takes text only, an image in it is refused before anything goes upstream, never dropped.
 TEST_F(ToolResultPartsBinary, AnImageIsRefusedWhereToolResultsAreTextOnly) {
-  const Json image_result = {{{"type", "text"}, {"text", kPartOne}},
-                             {{"type", "image_url"}, {"image_url", {{"url", std::string("data:image/png;base64,") + kPng}}}}};
+  const Json image = {{"type", "image_url"}, {"image_url", {{"url", std::string("data:image/png;base64,") + kPng}}}};
+  const Json image_result = {{{"type", "text"}, {"text", kPartOne}}, image};
   struct Case {
     std::string label;
     std::string path;

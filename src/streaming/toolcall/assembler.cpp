@@ -306,9 +306,9 @@ std::expected<void, GatewayError> settle_part_arguments(ToolCallAssembler& assem
   if (found == assembler.parts.end()) return {};
   const ToolPart& part = found->second;
   if (!part.arguments_provisional && !part.arguments.empty()) return {};
-  std::string text = part.arguments.empty() ? std::string("{}") : part.arguments;
-  return apply_tool_fragment(assembler,
-                             ToolFragment{Kind::FinalArguments, std::move(text), part_key, part.choice, part.tool_index});
+  ToolFragment fragment{Kind::FinalArguments, part.arguments.empty() ? std::string("{}") : part.arguments, part_key,
+                        part.choice, part.tool_index};
+  return apply_tool_fragment(assembler, fragment);
 }
 
 std::expected<void, GatewayError> grow_part_text(ToolCallAssembler& assembler, const std::string& part_key,

@@ -22,8 +22,8 @@ struct Step {
   std::optional<std::string> chunk;
 };
 
-const std::string kFinish =
-    R"({"choices":[{"delta":{},"finish_reason":"tool_calls","index":0}],"model":"m1","object":"chat.completion.chunk"})";
+const std::string kFinish = R"({"choices":[{"delta":{},"finish_reason":"tool_calls","index":0}],)"
+                            R"("model":"m1","object":"chat.completion.chunk"})";
 
 std::string anthropic_start(const std::string& type) {
   return R"({"type":"content_block_start","index":0,"content_block":{"type":")" + type +
@@ -58,7 +58,8 @@ class EmptyArguments : public ::testing::Test {
  protected:
   void make(WireFormat wire) {
     budget = std::make_shared<RetentionBudget>(67108864, 65536);
-    assembler = tool_call_assembler_new(gateway::ReplayScope{"p", "m1", wire, std::nullopt, std::nullopt}, budget).value();
+    const gateway::ReplayScope scope{"p", "m1", wire, std::nullopt, std::nullopt};
+    assembler = tool_call_assembler_new(scope, budget).value();
     heard.clear();
     set_tool_call_observer(*assembler, [this](const ToolCallEvent& e) {
       heard.push_back({e.kind, std::string(e.arguments)});
@@ -107,7 +108,8 @@ TEST_F(EmptyArguments, ArgumentsThatAssembleToNothingAreTheEmptyObject) {
         {R"({"type":"response.completed"})", kFinish}}},
       {"responses, no arguments member",
        WireFormat::openai_responses,
-       {{responses_item("response.output_item.done", std::nullopt), {}}, {R"({"type":"response.completed"})", kFinish}}},
+       {{responses_item("response.output_item.done", std::nullopt), {}},
+        {R"({"type":"response.completed"})", kFinish}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
