@@ -49,7 +49,9 @@ TEST(ToolResultText, AnythingButTextIsRefusedWhereResultsAreTextOnly) {
 }
 
 TEST(ToolResultParts, AResponsesUpstreamGetsTheListWithItsImages) {
-  const auto items = openai_input_items(Json::array({tool_message(Json::array({kText, kDataImage}))}));
+  Json hinted = kText;
+  hinted["cache_control"] = {{"type", "ephemeral"}};
+  const auto items = openai_input_items(Json::array({tool_message(Json::array({hinted, kDataImage}))}));
   ASSERT_TRUE(items) << items.error().display();
   const Json expected = {{{"type", "input_text"}, {"text", "one"}},
                          {{"type", "input_image"}, {"image_url", "data:image/png;base64,AAA"}}};
