@@ -242,6 +242,42 @@ TEST_F(EmptyToolArgumentsBinary, AnAnthropicCallWithoutArgumentsStreamsAsTheEmpt
   }
 }
 
+// The Responses and Gemini clients read the same call: "{}" in the completed response, `args: {}` in the part.
+TEST_F(EmptyToolArgumentsBinary, TheResponsesAndGeminiClientsGetTheEmptyObjectToo) {
+  const std::string turn = R"("tools":[{"type":"function","name":"get_time_now","parameters":{"type":"object"}}])";
+  script({anthropic_call({""})});
+  const auto responses =
+      post("/v1/responses", R"({"model":"anthropic/claude-x","stream":true,"input":"What time is it?",)" + turn + "}");
+  ASSERT_TRUE(responses);
+  EXPECT_EQ(responses->status, 200);
+  Json completed;
+  for (const Json& event : event_data_of(responses->body)) {
+    EXPECT_NE(event.value("type", ""), "response.failed") << event;
+    if (event.value("type", "") == "response.completed") completed = event["response"];
+  }
+  ASSERT_TRUE(completed.is_object()) << responses->body;
+  const Json output = completed.value("output", Json::array());
+  ASSERT_EQ(output.size(), 1u) << output;
+  EXPECT_EQ(output[0].value("arguments", ""), "{}") << output;
+
+  script({anthropic_call({""})});
+  const auto gemini = post("/v1beta/models/anthropic/claude-x:streamGenerateContent?alt=sse",
+                           R"({"contents":[{"role":"user","parts":[{"text":"What time is it?"}]}],"tools":)"
+                           R"([{"functionDeclarations":[{"name":"get_time_now"}]}]})");
+  ASSERT_TRUE(gemini);
+  EXPECT_EQ(gemini->status, 200);
+  std::vector<Json> calls;
+  for (const Json& chunk : event_data_of(gemini->body)) {
+    EXPECT_FALSE(chunk.contains("error")) << chunk;
+    for (const Json& part : chunk.value("/candidates/0/content/parts"_json_pointer, Json::array())) {
+      if (part.contains("functionCall")) calls.push_back(part["functionCall"]);
+    }
+  }
+  ASSERT_EQ(calls.size(), 1u) << gemini->body;
+  EXPECT_EQ(calls[0].value("name", ""), kTool);
+  EXPECT_EQ(calls[0].value("args", Json()), Json::object());
+}
+
 TEST_F(EmptyToolArgumentsBinary, EmptyArgumentsOnTheChatAndResponsesWiresAreTheEmptyObject) {
   struct Upstream {
     std::string model;
