@@ -13,7 +13,7 @@ namespace corvane::providers {
 // The text itself, or the texts of the list's text parts joined with line feeds; any other content gives nothing.
 std::string tool_result_text(const nlohmann::json& content);
 
-// Whether a text part holds the element: "text" or "input_text" with a text.
+// Whether the part is a text part: "text" or "input_text", with a text.
 bool is_tool_result_text_part(const nlohmann::json& part);
 
 // Refuses a request whose tool results hold anything but text, for an upstream whose tool results are text only:
