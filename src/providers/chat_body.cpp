@@ -14,6 +14,7 @@
 #include "model/reasoning.hpp"
 #include "providers/request_prelude.hpp"
 #include "providers/text_parts.hpp"
+#include "providers/tool_results.hpp"
 #include "providers/vision.hpp"
 #include "reasoning/budget.hpp"
 #include "reasoning/cache.hpp"
@@ -121,6 +122,10 @@ GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScop
   const Json* messages = json::object_member(prepared, "messages");
   if (messages == nullptr || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
   Json body = take_body_members(prepared, model, pass_through, true);
+  // The wire's tool message holds text parts only: an image there would be refused or lost.
+  if (auto text_only = refuse_non_text_tool_results(body["messages"]); !text_only) {
+    return std::unexpected(std::move(text_only.error()));
+  }
 
   UpstreamRequest call;
   if (auto adapted = adapter_step(prepared, body, call); !adapted) return std::unexpected(std::move(adapted.error()));

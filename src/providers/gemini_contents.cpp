@@ -8,8 +8,10 @@
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
 #include "providers/content_parts.hpp"
+#include "providers/tool_results.hpp"
 #include "providers/vision.hpp"
 #include "reasoning/provider_forms.hpp"
+#include "streaming/toolcall/tool_errors.hpp"
 
 namespace corvane::providers {
 namespace {
@@ -86,20 +88,44 @@ void append_call_parts(const Json& message, Json& parts) {
   }
 }
 
-// The response object of a tool result: a JSON object as it stands, any other JSON value or plain text under
-// `result`.
+// The functionResponse of a tool result, without its name and id. Its response object is the result's text (the
+// texts of a result of several parts, joined) when that is a JSON object, else that JSON value or the plain text
+// under `result`; its images go as the response's own parts (a URL, never fetched, is named in the text).
 GatewayResult<Json> gemini_function_response(const Json& message) {
-  const std::string* content = text_member(message, "content");
-  const std::string text = content != nullptr ? *content : std::string();
+  const Json& content = corvane::json::member_or_null(message, "content");
+  std::string text = tool_result_text(content);
+  Json parts = Json::array();
+  if (content.is_array()) {
+    for (const Json& element : content) {
+      if (is_tool_result_text_part(element)) continue;
+      std::optional<Json> image = image_part_to_gemini(element);
+      const std::string* named = image ? text_member(*image, "text") : nullptr;
+      if (!image || (named == nullptr && object_member(*image, "inline_data") == nullptr)) {
+        return std::unexpected(streaming::toolcall::tool_history_error(
+            "tool result content other than text and images is unsupported by this provider"));
+      }
+      if (named != nullptr) {
+        if (!text.empty()) text += '\n';
+        text += *named;
+      } else {
+        parts.push_back(std::move(*image));
+      }
+    }
+  }
+  Json function_response = Json::object();
+  if (!parts.empty()) function_response["parts"] = std::move(parts);
   auto parsed = corvane::json::json_from_str_bounded(text, corvane::json::REQUEST_JSON_BUDGET);
   if (!parsed) {
     if (parsed.error().exceeds_complexity_limit()) {
       return std::unexpected(GatewayError::provider_error(400, "tool result exceeds JSON complexity limit"));
     }
-    return Json{{"result", text}};
+    function_response["response"] = Json{{"result", std::move(text)}};
+  } else if (parsed->is_object()) {
+    function_response["response"] = std::move(*parsed);
+  } else {
+    function_response["response"] = Json{{"result", std::move(*parsed)}};
   }
-  if (parsed->is_object()) return std::move(*parsed);
-  return Json{{"result", std::move(*parsed)}};
+  return function_response;
 }
 
 std::string gemini_result_name(const Json& message,
@@ -173,11 +199,12 @@ GatewayResult<GeminiContents> gemini_contents(const Json& messages) {
       if (!parts) return std::unexpected(std::move(parts.error()));
       converted.push_back(gemini_content("model", std::move(*parts)));
     } else if (role == "tool") {
-      auto response = gemini_function_response(message);
-      if (!response) return std::unexpected(std::move(response.error()));
-      Json function_response{{"name", gemini_result_name(message, call_names)}, {"response", std::move(*response)}};
-      if (const std::string* wire_id = text_member(message, "_corvane_wire_id")) function_response["id"] = *wire_id;
-      converted.push_back(gemini_content("user", Json::array({Json{{"functionResponse", std::move(function_response)}}})));
+      auto function_response = gemini_function_response(message);
+      if (!function_response) return std::unexpected(std::move(function_response.error()));
+      (*function_response)["name"] = gemini_result_name(message, call_names);
+      if (const std::string* wire_id = text_member(message, "_corvane_wire_id")) (*function_response)["id"] = *wire_id;
+      Json part{{"functionResponse", std::move(*function_response)}};
+      converted.push_back(gemini_content("user", Json::array({std::move(part)})));
     } else {
       auto parts = gemini_message_parts(message);
       if (!parts) return std::unexpected(std::move(parts.error()));

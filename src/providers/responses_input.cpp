@@ -45,8 +45,13 @@ json tool_result_item(const json& message) {
   json output = "";
   if (const json* original = object_member(message, "x-responses-output")) {
     output = *original;
-  } else if (const std::string* text = text_member(message, "content")) {
-    output = *text;
+  } else if (const json* content = object_member(message, "content"); content != nullptr && content->is_string()) {
+    output = *content;
+  } else if (content != nullptr && content->is_array()) {
+    // A result of several parts goes as a list: its texts as input_text, its images as input_image, without the
+    // cache hints this upstream does not take (as in its messages).
+    output = text_parts_to_input_text(convert_content_images(*content, image_part_to_responses));
+    strip_cache_control(output);
   }
   return json{{"type", "function_call_output"}, {"call_id", call_id != nullptr ? *call_id : ""}, {"output", output}};
 }

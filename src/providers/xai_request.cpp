@@ -7,6 +7,7 @@
 #include "providers/openai_request.hpp"
 #include "providers/request_prelude.hpp"
 #include "providers/responses_input.hpp"
+#include "providers/tool_results.hpp"
 #include "providers/xai.hpp"
 #include "reasoning/budget.hpp"
 #include "reasoning/cache.hpp"
@@ -32,12 +33,12 @@ bool xai_role_is(const Json& message, std::string_view role) {
   return value != nullptr && *value == role;
 }
 
+// The output is text only: a result of several parts goes as its texts joined (anything else was refused before).
 Json xai_tool_result_item(const Json& message) {
   const std::string* call_id = text_member(message, "tool_call_id");
-  const std::string* output = text_member(message, "content");
   return Json{{"type", "function_call_output"},
               {"call_id", call_id != nullptr ? *call_id : ""},
-              {"output", output != nullptr ? *output : ""}};
+              {"output", tool_result_text(corvane::json::member_or_null(message, "content"))}};
 }
 
 Json xai_call_item(const Json& call) {
@@ -159,6 +160,9 @@ GatewayResult<UpstreamRequest> xai_build_request(const XaiProvider& provider, st
   if (messages == nullptr || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
   if (auto parts = check_instruction_parts(*messages, scope.provider); !parts) {
     return std::unexpected(std::move(parts.error()));
+  }
+  if (auto text_only = refuse_non_text_tool_results(*messages); !text_only) {
+    return std::unexpected(std::move(text_only.error()));
   }
 
   Json body{{"model", std::string(model)}, {"input", xai_input_items(*messages)}};

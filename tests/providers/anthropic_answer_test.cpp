@@ -81,10 +81,10 @@ TEST(AnthropicParseResponse, ThinkingAndToolUseGiveNullContentAndOneProjectedCal
   EXPECT_TRUE(choice["message"].contains("reasoning")) << compact(choice["message"]);
 }
 
-TEST(AnthropicParseResponse, ToolUseWithoutInputIsRefusedByTheProjection) {
+TEST(AnthropicParseResponse, ToolUseWithoutInputTakesNoArguments) {
   const auto chat = parse("claude-x", R"({"content":[{"type":"tool_use","id":"toolu_1","name":"f"}],"stop_reason":"tool_use"})");
-  ASSERT_FALSE(chat);
-  expect_provider_error(chat.error(), 502, "invalid upstream tool call: arguments are not complete JSON");
+  ASSERT_TRUE(chat) << chat.error().display();
+  EXPECT_EQ((*chat)["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"], "{}");
 }
 
 TEST(AnthropicParseResponse, StopReasons) {

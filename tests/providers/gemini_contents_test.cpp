@@ -55,7 +55,7 @@ TEST(GeminiContents, ToolResultContentBecomesTheResponse) {
       {"array text", "[1,2]", {{"result", {1, 2}}}},
       {"null text", "null", {{"result", nullptr}}},
       {"empty text", "", {{"result", ""}}},
-      {"list of parts", Json::array({Json{{"type", "text"}, {"text", "T"}}}), {{"result", ""}}},
+      {"list of parts", Json::array({Json{{"type", "text"}, {"text", "T"}}}), {{"result", "T"}}},
       {"no content", nullptr, {{"result", ""}}},
   };
   for (const Case& c : cases) EXPECT_EQ(sole_response(c.content), c.response) << c.label;

@@ -59,7 +59,9 @@ TEST(ResponsesInput, ToolResults) {
   });
   EXPECT_EQ(items_of(messages), json::array({
                                     {{"type", "function_call_output"}, {"call_id", "c1"}, {"output", "42"}},
-                                    {{"type", "function_call_output"}, {"call_id", "c2"}, {"output", ""}},
+                                    {{"type", "function_call_output"},
+                                     {"call_id", "c2"},
+                                     {"output", json::array({{{"type", "input_text"}, {"text", "x"}}})}},
                                     {{"type", "function_call_output"}, {"call_id", ""}, {"output", "no id"}},
                                     {{"type", "function_call_output"}, {"call_id", ""}, {"output", json::array({1})}},
                                 }));

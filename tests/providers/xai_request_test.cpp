@@ -142,7 +142,7 @@ TEST(XaiInputItems, ItemsByRole) {
       {R"([{"role":"user","cache_control":{"type":"ephemeral"},"content":[{"type":"text","text":"T","cache_control":{"type":"ephemeral"}}]}])",
        R"([{"cache_control":{"type":"ephemeral"},"content":[{"cache_control":{"type":"ephemeral"},"text":"T","type":"input_text"}],"role":"user"}])"},
       {R"([{"role":"tool","content":[{"type":"text","text":"x"}]},{"role":"tool","tool_call_id":"c","content":"out"}])",
-       R"([{"call_id":"","output":"","type":"function_call_output"},{"call_id":"c","output":"out","type":"function_call_output"}])"},
+       R"([{"call_id":"","output":"x","type":"function_call_output"},{"call_id":"c","output":"out","type":"function_call_output"}])"},
       {R"([{"role":"assistant","content":null,"refusal":"r","tool_calls":[{"id":"a","function":{"name":"f","arguments":{"x":1}}},{"id":"b","_corvane_item_id":"fc_1","function":{"name":"g","arguments":""}}]}])",
        R"([{"arguments":"{}","call_id":"a","name":"f","type":"function_call"},{"arguments":"","call_id":"b","id":"fc_1","name":"g","type":"function_call"}])"},
       {R"([{"role":"assistant","content":[{"type":"text","text":"x"}],"annotations":[]}])",

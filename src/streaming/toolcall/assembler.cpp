@@ -269,6 +269,9 @@ void set_tool_call_observer(ToolCallAssembler& assembler, std::function<void(con
 }
 
 std::expected<void, GatewayError> apply_tool_fragment(ToolCallAssembler& assembler, const ToolFragment& fragment) {
+  if (fragment.kind == Kind::Complete) {
+    if (auto settled = settle_part_arguments(assembler, fragment.part_key); !settled) return settled;
+  }
   std::optional<ArgumentsNote> note;
   if (assembler.observer) note = note_before(assembler, fragment);
 
@@ -295,6 +298,16 @@ std::expected<void, GatewayError> apply_block_fragment(ToolCallAssembler& assemb
   fragment.part_key = std::string(part_key);
   fragment.choice = 0;
   fragment.tool_index = tool_index;
+  return apply_tool_fragment(assembler, fragment);
+}
+
+std::expected<void, GatewayError> settle_part_arguments(ToolCallAssembler& assembler, const std::string& part_key) {
+  const auto found = assembler.parts.find(part_key);
+  if (found == assembler.parts.end()) return {};
+  const ToolPart& part = found->second;
+  if (!part.arguments_provisional && !part.arguments.empty()) return {};
+  ToolFragment fragment{Kind::FinalArguments, part.arguments.empty() ? std::string("{}") : part.arguments, part_key,
+                        part.choice, part.tool_index};
   return apply_tool_fragment(assembler, fragment);
 }
 

@@ -122,6 +122,12 @@ std::expected<void, gateway::GatewayError> apply_block_fragment(ToolCallAssemble
                                                                 std::string_view part_key, std::uint64_t tool_index,
                                                                 ToolFragmentKind kind, std::string_view text);
 
+// The arguments of a part as its call completes: a placeholder that no piece replaced is the call's arguments, and
+// arguments that assembled to nothing (no piece, or only empty ones) are the empty object of a call that takes none.
+// Either change is told to the observer like any other. A part that is not held, or holds arguments, is left.
+std::expected<void, gateway::GatewayError> settle_part_arguments(ToolCallAssembler& assembler,
+                                                                 const std::string& part_key);
+
 enum class PartTextField : std::uint8_t { name, correlation_id, arguments };
 
 // Appends to (or, with `replace`, replaces) one text of an existing part, charging the growth first. Replacing

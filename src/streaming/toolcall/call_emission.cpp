@@ -272,6 +272,13 @@ void place_calls(json& chunk, std::uint64_t choice, json calls) {
 
 Result complete_choice(ToolCallAssembler& assembler, std::uint64_t choice, json& chunk, MetadataBudget& budget) {
   if (assembler.completed_choices.contains(choice)) return {};
+  std::vector<std::string> keys;
+  for (const auto& [key, part] : assembler.parts) {
+    if (part.choice == choice && (part.arguments.empty() || part.arguments_provisional)) keys.push_back(key);
+  }
+  for (const std::string& key : keys) {
+    if (auto settled = settle_part_arguments(assembler, key); !settled) return settled;
+  }
   HeldParts held = parts_of(assembler, choice);
   sort_parts_by_position(held);
   std::set<std::string> correlation_ids;

@@ -67,10 +67,13 @@ std::expected<void, gateway::GatewayError> project_call(const gateway::ReplaySco
     return std::unexpected(upstream_tool_call_error("duplicate correlation id"));
   }
 
-  const std::string* arguments = text_member(*function, "arguments");
-  if (auto ok =
-          check_tool_arguments_json(arguments != nullptr ? std::string_view(*arguments) : std::string_view{}, true);
-      !ok) {
+  // A call without arguments (none given, or an empty text) takes none: the empty object.
+  const Json* arguments = corvane::json::object_member(*function, "arguments");
+  const std::string* text = text_member(*function, "arguments");
+  if (arguments == nullptr || arguments->is_null() || (text != nullptr && text->empty())) {
+    (*function)["arguments"] = "{}";
+  } else if (auto ok = check_tool_arguments_json(text != nullptr ? std::string_view(*text) : std::string_view{}, true);
+             !ok) {
     return ok;
   }
 

@@ -177,7 +177,8 @@ Result collect_anthropic(ToolCallAssembler& assembler, const json& event) {
   }
   if (*type == "content_block_delta") {
     const json* delta = object_member(event, "delta");
-    if (delta == nullptr || !type_is(*delta, "input_json_delta")) return {};
+    // Pieces of a block that did not start as a call (a server tool's input) are not a call's.
+    if (delta == nullptr || !type_is(*delta, "input_json_delta") || !assembler.parts.contains(key)) return {};
     const std::string* piece = text_member(*delta, "partial_json");
     if (piece == nullptr) return std::unexpected(upstream_tool_call_error("argument fragment is not text"));
     return step(Kind::ArgumentsDelta, *piece);

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ using Json = nlohmann::json;
 using RequestStep = std::expected<void, std::string>;
 
 constexpr std::string_view kUnsupportedGeminiPart = "unsupported Gemini content part";
+constexpr std::string_view kUnsupportedFunctionResponsePart = "unsupported Gemini function response part";
 constexpr std::string_view kUnmatchedFunctionResponse = "Gemini function response has no matching function call";
 constexpr std::string_view kGeneratedCallIdPrefix = "call_gc_";
 
@@ -205,6 +207,18 @@ RequestStep append_function_call(const Json& call, const PartPosition& at, const
   return {};
 }
 
+// An inline image of a function response's own parts, as a canonical image part.
+std::optional<Json> function_response_image(const Json& part) {
+  const Json* inline_data = object_member(part, "inlineData");
+  if (inline_data == nullptr) inline_data = object_member(part, "inline_data");
+  if (inline_data == nullptr) return std::nullopt;
+  const std::string* media_type = text_member(*inline_data, "mimeType");
+  if (media_type == nullptr) media_type = text_member(*inline_data, "mime_type");
+  const std::string* data = text_member(*inline_data, "data");
+  if (media_type == nullptr || data == nullptr) return std::nullopt;
+  return canonical_image_part(*media_type, *data);
+}
+
 RequestStep append_function_response(const Json& response, PendingCalls& pending, ContentOutput& out) {
   std::string id;
   if (const std::string* given_id = nonempty_text(response, "id")) {
@@ -220,6 +234,21 @@ RequestStep append_function_response(const Json& response, PendingCalls& pending
   message["role"] = "tool";
   message["tool_call_id"] = std::move(id);
   message["content"] = body != nullptr ? corvane::json::to_json_string(*body) : std::string("{}");
+  // The response's own parts (images) go beside its text, as a result of several parts.
+  if (const Json* parts = object_member(response, "parts"); parts != nullptr && !parts->is_null()) {
+    auto given = expect_array(*parts, "functionResponse parts");
+    if (!given) return std::unexpected(std::move(given.error()));
+    if (!given->empty()) {
+      Json content = Json::array();
+      content.push_back(canonical_text_part(message["content"].get<std::string>()));
+      for (const Json& part : *given) {
+        auto image = function_response_image(part);
+        if (!image) return request_refusal(kUnsupportedFunctionResponsePart);
+        content.push_back(std::move(*image));
+      }
+      message["content"] = std::move(content);
+    }
+  }
   out.tool_results.push_back(std::move(message));
   return {};
 }

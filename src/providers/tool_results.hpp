@@ -1,0 +1,23 @@
+#pragma once
+// A tool result's content for upstreams that take it as text only. The canonical content is a text or a list of
+// parts: text parts ("text", or "input_text" as a Responses client writes them), images in any client's shape,
+// and whatever else a client sent.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "providers/provider.hpp"
+
+namespace corvane::providers {
+
+// The text itself, or the texts of the list's text parts joined with line feeds; any other content gives nothing.
+std::string tool_result_text(const nlohmann::json& content);
+
+// Whether the part is a text part: "text" or "input_text", with a text.
+bool is_tool_result_text_part(const nlohmann::json& part);
+
+// Refuses a request whose tool results hold anything but text, for an upstream whose tool results are text only:
+// 400 "invalid tool history: tool result content other than text is unsupported by this provider".
+GatewayResult<void> refuse_non_text_tool_results(const nlohmann::json& messages);
+
+}  // namespace corvane::providers
