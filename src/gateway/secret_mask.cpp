@@ -332,7 +332,8 @@ void match_changed(std::string_view text, const Piece& piece, unsigned depth, co
       const Item& before = items[item - 1];
       const std::size_t n = units_in(text, before, need);
       if (before.kind == Kind::raw) {
-        at = raw_back(text, before.end, before.begin, n);
+        // Counted short of `need`, the whole stretch is taken.
+        at = n < need ? before.begin : raw_back(text, before.end, before.begin, n);
       } else {
         at = before.kind == Kind::run ? before.end - n * before.width : before.begin;
       }
@@ -346,7 +347,8 @@ void match_changed(std::string_view text, const Piece& piece, unsigned depth, co
     UnitReader reader(text, piece, item, at);
     std::size_t quiet = 0;
     std::size_t index = item;
-    while (quiet <= reach) {
+    bool reached = false;  // the back context may hold more than `reach` characters
+    while (!reached || quiet <= reach) {
       const std::size_t before = window.size();
       const auto unit = reader.next();
       if (!unit) break;
@@ -367,9 +369,13 @@ void match_changed(std::string_view text, const Piece& piece, unsigned depth, co
       } else {
         window.push_back(*unit);
       }
-      const bool changed_here = inside && relevant(items[index]);
+      // Changed items in the back context had their own window.
+      const bool changed_here = inside && index >= first && relevant(items[index]);
       quiet = changed_here ? 0 : quiet + (window.size() - before);
-      if (changed_here) done = index + 1;
+      if (changed_here) {
+        done = index + 1;
+        reached = true;
+      }
       if (window.size() >= kWindowChunk) {
         // A long window is read in parts, each after the last key's length of the one before.
         find_keys(window, depth, list, matches);
