@@ -503,6 +503,20 @@ std::size_t run_end(std::string_view text, std::size_t at) {
 bool run_may_spell(std::string_view text, std::size_t begin, std::size_t end, std::size_t next_run,
                    const SecretList& list) {
   if (list.any_backslash && end - begin >= 2) return true;
+  const std::size_t length = end - begin;
+  if ((length & (length - 1)) == 0 && end < text.size()) {
+    // Pairs down to one backslash, which reads its letters from the text after the run: the common case of an
+    // escaped quote or line break, read straight from the text.
+    if (const auto code = short_escaped(static_cast<unsigned char>(text[end]))) return list.holds(*code);
+    if (text[end] != 'u') return false;
+    char32_t value = 0;
+    for (std::size_t at = end + 1; at < end + 5; ++at) {
+      const int v = at < next_run && at < text.size() ? hex_value(static_cast<unsigned char>(text[at])) : -1;
+      if (v < 0) return at >= next_run;  // cut short by the next run: read the two together
+      value = value * 16 + static_cast<char32_t>(v);
+    }
+    return value == U'\\' || list.holds(value) || (value >= 0xD800 && value < 0xDC00);
+  }
   // The characters after the pairs at the current depth: escapes read at the depths above, then the text up to the
   // next run. Each odd depth's lone backslash reads its letters from the front.
   constexpr std::size_t kAhead = 64;
