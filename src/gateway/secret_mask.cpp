@@ -1,10 +1,16 @@
 #include "gateway/secret_mask.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,12 +25,31 @@ namespace {
 
 constexpr std::size_t kShortestSecret = 8;
 
+// A byte that starts no character stands for itself only; a backslash that starts no escape stands for nothing a
+// key holds.
+constexpr char32_t kRawByte = 0x200000;
+constexpr char32_t kNothing = 0xFFFFFFFF;
+
 struct Secret {
   std::string value;
   std::string mask;
-  std::vector<char32_t> codes;  // the value's characters, as a text's are read
+  std::vector<char32_t> codes;        // the value's characters, as a text's are read
+  std::vector<std::size_t> fallback;  // Knuth-Morris-Pratt table over `codes`
 };
-using SecretList = std::vector<Secret>;
+
+// The list and what every reading of a text needs from it, made once when a key is added.
+struct SecretList {
+  std::vector<Secret> secrets;  // longest first
+  std::size_t longest = 0;      // characters of the longest key
+  bool any_backslash = false;   // some key holds "\"
+  std::bitset<128> ascii;       // the ASCII characters the keys hold
+  std::vector<char32_t> others; // the other characters, sorted
+
+  bool holds(char32_t code) const {
+    if (code < 128) return ascii.test(code);
+    return std::binary_search(others.begin(), others.end(), code);
+  }
+};
 
 // Readers take the current list without a lock; a writer publishes a new list under the lock.
 struct Secrets {
@@ -39,27 +64,15 @@ Secrets& secrets() {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int hex_value(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
   return -1;
 }
 
-// A byte that starts no character stands for itself only; a run of backslashes that spells nothing stands for
-// nothing a key holds.
-constexpr char32_t kRawByte = 0x200000;
-constexpr char32_t kNothing = 0xFFFFFFFF;
-
-// One character of a text as it reads at some depth of JSON quoting, and where its spelling lies.
-struct Unit {
-  std::size_t begin;
-  std::size_t end;
-  char32_t code;
-};
-
-// The character a JSON short escape letter stands for; nothing for any other letter ("\\" is read as a run).
-std::optional<char32_t> short_escaped(char letter) {
+// The character a JSON short escape letter stands for; nothing for any other letter ("\\" is read in pairs).
+std::optional<char32_t> short_escaped(char32_t letter) {
   switch (letter) {
     case '"': return U'"';
     case '/': return U'/';
@@ -72,106 +85,373 @@ std::optional<char32_t> short_escaped(char letter) {
   }
 }
 
-// The four hex digits at `at`, when they are.
-std::optional<char32_t> hex4(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return std::nullopt;
-  char32_t value = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    const int digit = hex_value(text[at + i]);
-    if (digit < 0) return std::nullopt;
-    value = value * 16 + static_cast<char32_t>(digit);
-  }
-  return value;
+// One character of a text as it reads at some depth of quoting, and the bytes of the text that spell it.
+struct Unit {
+  std::size_t begin;
+  std::size_t end;
+  char32_t code;
+};
+
+Unit raw_unit(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x80) return Unit{at, at + 1, byte};
+  if (const auto decoded = json::decode_utf8_at(text, at)) return Unit{at, at + decoded->length, decoded->code};
+  return Unit{at, at + 1, kRawByte + byte};
 }
 
-// Reads a text as characters spelt at one depth of quoting: depth 0 is the text itself; depth 1 a JSON string's
-// content, where "\" is spelt "\\" and any character may be "\uXXXX" or its short escape; each further depth is
-// the one before written into a JSON string again, which doubles every backslash. At depth d a backslash is 2^d
-// backslashes, a short escape 2^d - 1 and its letter, a "\u" escape 2^(d-1) and "u": a run of backslashes reads
-// the same from its start whatever the depth, so a key is found in one pass per depth.
-class DepthReader {
+bool continuation(std::string_view text, std::size_t at) {
+  return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+}
+
+// `count` characters of raw text back from `at`, not before `floor`; it may step back further, never less far.
+std::size_t raw_back(std::string_view text, std::size_t at, std::size_t floor, std::size_t count) {
+  for (; count > 0 && at > floor; --count) {
+    --at;
+    for (int extra = 0; extra < 3 && at > floor && continuation(text, at); ++extra) --at;
+  }
+  return at;
+}
+
+// `count` characters of raw text on from `at`, not past `limit`; it may step on further, never less far.
+std::size_t raw_forward(std::string_view text, std::size_t at, std::size_t limit, std::size_t count) {
+  for (; count > 0 && at < limit; --count) {
+    ++at;
+    while (at < limit && continuation(text, at)) ++at;
+  }
+  return at;
+}
+
+// A depth of quoting is read as a list of items: stretches of the text that read as themselves (no backslash in
+// them), single characters spelt otherwise, and runs of backslashes each spelt by `width` bytes, so that a run costs
+// the same at every depth. A piece is a part of the text read this way; past its last item, up to `limit`, the text
+// reads as itself at every depth.
+enum class Kind : std::uint8_t { raw, unit, run };
+
+struct Item {
+  Kind kind;
+  bool changed;  // read at this depth from an escape of the depth above
+  char32_t code;
+  std::size_t begin;
+  std::size_t end;
+  std::size_t width;
+
+  bool backslash() const { return kind == Kind::run || (kind == Kind::unit && code == U'\\'); }
+  std::size_t count() const { return kind == Kind::run ? (end - begin) / width : 1; }
+};
+
+struct Piece {
+  std::vector<Item> items;
+  std::size_t limit = 0;
+};
+
+Item raw_item(std::size_t begin, std::size_t end) { return Item{Kind::raw, false, 0, begin, end, 0}; }
+Item unit_item(const Unit& unit, bool changed) {
+  return Item{Kind::unit, changed, unit.code, unit.begin, unit.end, 0};
+}
+
+// Characters of a piece one by one from an item (and a byte within it), on past the last item up to the limit.
+class UnitReader {
  public:
-  DepthReader(std::string_view text, unsigned depth) : text_(text), depth_(depth) {}
+  UnitReader(std::string_view text, const Piece& piece, std::size_t item, std::size_t at)
+      : text_(text), piece_(&piece), item_(item), at_(at) {}
 
-  bool done() const { return at_ >= text_.size(); }
-
-  Unit next() {
-    const std::size_t begin = at_;
-    if (depth_ == 0 || text_[at_] != '\\') return literal(begin);
-    if (begin >= run_end_) {
-      run_end_ = begin;
-      while (run_end_ < text_.size() && text_[run_end_] == '\\') ++run_end_;
+  std::optional<Unit> next() {
+    const auto& items = piece_->items;
+    if (item_ >= items.size()) {
+      if (at_ >= piece_->limit) return std::nullopt;
+      const Unit unit = raw_unit(text_, at_);
+      at_ = std::min(unit.end, piece_->limit);
+      return Unit{unit.begin, at_, at_ == unit.end ? unit.code : kRawByte};
     }
-    const std::size_t run = run_end_ - begin;
-    const std::size_t doubled = std::size_t{1} << depth_;
-    if (run >= doubled) return take(begin, begin + doubled, U'\\');
-    if (run == doubled - 1 && run_end_ < text_.size()) {
-      if (const auto code = short_escaped(text_[run_end_])) return take(begin, run_end_ + 1, *code);
+    const Item& item = items[item_];
+    Unit unit{};
+    switch (item.kind) {
+      case Kind::raw: unit = raw_unit(text_, at_); unit.end = std::min(unit.end, item.end); break;
+      case Kind::unit: unit = Unit{item.begin, item.end, item.code}; break;
+      case Kind::run: unit = Unit{at_, at_ + item.width, U'\\'}; break;
     }
-    if (run == doubled / 2) {
-      if (auto unit = u_escape(begin)) return take(begin, unit->end, unit->code);
+    at_ = unit.end;
+    if (at_ >= item.end) {
+      ++item_;
+      at_ = item_ < items.size() ? items[item_].begin : item.end;
     }
-    return take(begin, run_end_, kNothing);
+    return unit;
   }
 
  private:
-  Unit take(std::size_t begin, std::size_t end, char32_t code) {
-    at_ = end;
-    return Unit{begin, end, code};
-  }
-
-  Unit literal(std::size_t begin) {
-    const auto byte = static_cast<unsigned char>(text_[begin]);
-    if (byte < 0x80) return take(begin, begin + 1, byte);
-    if (const auto decoded = json::decode_utf8_at(text_, begin)) {
-      return take(begin, begin + decoded->length, decoded->code);
-    }
-    return take(begin, begin + 1, kRawByte + byte);
-  }
-
-  // "u" and four hex digits after the run that ends at run_end_, a surrogate pair joined when its second half is
-  // spelt at the same depth right after it.
-  std::optional<Unit> u_escape(std::size_t begin) const {
-    if (run_end_ >= text_.size() || text_[run_end_] != 'u') return std::nullopt;
-    const auto first = hex4(text_, run_end_ + 1);
-    if (!first) return std::nullopt;
-    std::size_t end = run_end_ + 5;
-    char32_t code = *first;
-    if (code >= 0xD800 && code < 0xDC00) {
-      const std::size_t run = std::size_t{1} << (depth_ - 1);
-      std::size_t pos = end;
-      while (pos < text_.size() && pos < end + run && text_[pos] == '\\') ++pos;
-      if (pos == end + run && pos < text_.size() && text_[pos] == 'u') {
-        if (const auto second = hex4(text_, pos + 1); second && *second >= 0xDC00 && *second < 0xE000) {
-          code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
-          end = pos + 5;
-        }
-      }
-    }
-    return Unit{begin, end, code};
-  }
-
   std::string_view text_;
-  unsigned depth_;
-  std::size_t at_ = 0;
-  std::size_t run_end_ = 0;  // the end of the backslash run last met
+  const Piece* piece_;
+  std::size_t item_;
+  std::size_t at_;
 };
 
-std::vector<char32_t> key_codes(std::string_view key) {
-  std::vector<char32_t> codes;
-  for (DepthReader reader(key, 0); !reader.done();) codes.push_back(reader.next().code);
-  return codes;
+// "u" and four hex digits read on from `reader`: their value and the end of their spelling.
+std::optional<Unit> read_u_escape(UnitReader& reader) {
+  const auto u = reader.next();
+  if (!u || u->code != U'u') return std::nullopt;
+  char32_t value = 0;
+  std::size_t end = u->end;
+  for (int i = 0; i < 4; ++i) {
+    const auto digit = reader.next();
+    if (!digit) return std::nullopt;
+    const int v = hex_value(digit->code);
+    if (v < 0) return std::nullopt;
+    value = value * 16 + static_cast<char32_t>(v);
+    end = digit->end;
+  }
+  return Unit{0, end, value};
 }
 
-// The longest run of backslashes in `text`: no key is spelt deeper than it can reach.
-std::size_t longest_backslash_run(std::string_view text) {
-  std::size_t longest = 0;
-  for (std::size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at)) {
-    const std::size_t end = std::min(text.find_first_not_of('\\', at), text.size());
-    longest = std::max(longest, end - at);
-    at = end;
+// The escape a lone backslash at `slash` begins, its letters read from item `item` on; a broken one spells nothing.
+Unit read_escape(std::string_view text, const Piece& piece, std::size_t item, const Unit& slash) {
+  const std::size_t from = item < piece.items.size() ? piece.items[item].begin : slash.end;
+  UnitReader reader(text, piece, item, std::max(from, slash.end));
+  UnitReader letters = reader;
+  const auto letter = letters.next();
+  if (!letter) return Unit{slash.begin, slash.end, kNothing};
+  if (const auto code = short_escaped(letter->code)) return Unit{slash.begin, letter->end, *code};
+  auto first = read_u_escape(reader);
+  if (!first) return Unit{slash.begin, slash.end, kNothing};
+  Unit unit{slash.begin, first->end, first->code};
+  if (first->code >= 0xD800 && first->code < 0xDC00) {
+    const auto second_slash = reader.next();
+    if (second_slash && second_slash->code == U'\\') {
+      if (const auto second = read_u_escape(reader); second && second->code >= 0xDC00 && second->code < 0xE000) {
+        unit.code = 0x10000 + ((first->code - 0xD800) << 10) + (second->code - 0xDC00);
+        unit.end = second->end;
+      }
+    }
   }
-  return longest;
+  return unit;
+}
+
+// The piece as the next depth of quoting reads it: backslashes pair up, a lone one reads the escape after it.
+Piece read_deeper(std::string_view text, const Piece& piece) {
+  Piece out;
+  out.limit = piece.limit;
+  out.items.reserve(piece.items.size() + 1);
+  const auto& items = piece.items;
+  std::size_t eaten = 0;  // bytes an escape's letters took
+  for (std::size_t i = 0; i < items.size();) {
+    const Item& item = items[i];
+    if (item.end <= eaten) {
+      ++i;
+      continue;
+    }
+    if (!item.backslash()) {
+      if (item.kind == Kind::raw) {
+        out.items.push_back(raw_item(std::max(item.begin, eaten), item.end));
+      } else {
+        out.items.push_back(item);
+        out.items.back().changed = false;
+      }
+      ++i;
+      continue;
+    }
+    std::optional<Unit> pending;
+    for (; i < items.size() && items[i].backslash(); ++i) {
+      const Item& run = items[i];
+      std::size_t at = run.begin;
+      std::size_t left = run.count();
+      const std::size_t width = run.kind == Kind::run ? run.width : run.end - run.begin;
+      if (pending) {
+        out.items.push_back(Item{Kind::unit, true, U'\\', pending->begin, at + width, 0});
+        pending.reset();
+        at += width;
+        --left;
+      }
+      if (left >= 2) {
+        const std::size_t pairs = left / 2;
+        out.items.push_back(pairs == 1 ? Item{Kind::unit, true, U'\\', at, at + 2 * width, 0}
+                                       : Item{Kind::run, true, U'\\', at, at + pairs * 2 * width, 2 * width});
+        at += pairs * 2 * width;
+        left -= pairs * 2;
+      }
+      if (left == 1) pending = Unit{at, at + width, U'\\'};
+    }
+    if (pending) {
+      const Unit escape = read_escape(text, piece, i, *pending);
+      out.items.push_back(unit_item(escape, true));
+      eaten = escape.end;
+    }
+  }
+  if (eaten > piece.limit) out.limit = eaten;
+  return out;
+}
+
+// Characters an item stands for, at most `cap`; a raw stretch is counted by the bytes that start a character, which
+// is never more than it reads as.
+std::size_t units_in(std::string_view text, const Item& item, std::size_t cap) {
+  if (item.kind != Kind::raw) return std::min(item.count(), cap);
+  if (item.end - item.begin >= 4 * cap) return cap;
+  std::size_t n = 0;
+  for (std::size_t at = item.begin; at < item.end; ++at) n += continuation(text, at) ? 0 : 1;
+  return std::min(n, cap);
+}
+
+struct Match {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t secret;  // index in the list
+  unsigned depth;
+};
+
+// Every key spelt in `window`, a run of characters read at `depth`.
+void find_keys(const std::vector<Unit>& window, unsigned depth, const SecretList& list, std::vector<Match>& matches) {
+  for (std::size_t s = 0; s < list.secrets.size(); ++s) {
+    const Secret& secret = list.secrets[s];
+    const auto& key = secret.codes;
+    for (std::size_t i = 0, k = 0; i < window.size(); ++i) {
+      while (k > 0 && window[i].code != key[k]) k = secret.fallback[k - 1];
+      if (window[i].code == key[k]) ++k;
+      if (k < key.size()) continue;
+      k = 0;
+      matches.push_back(Match{window[i + 1 - key.size()].begin, window[i].end, s, depth});
+    }
+  }
+}
+
+constexpr std::size_t kWindowChunk = 4096;
+
+// Finds the keys in the windows of a depth's reading around the characters it changed that a key may hold: a key
+// read there and not at the depth above holds such a character.
+void match_changed(std::string_view text, const Piece& piece, unsigned depth, const SecretList& list,
+                   std::vector<Match>& matches, std::vector<Unit>& window) {
+  const auto& items = piece.items;
+  const std::size_t reach = list.longest;  // characters either side of a changed one
+  const auto relevant = [&](const Item& item) {
+    return item.changed && (item.backslash() ? list.any_backslash : list.holds(item.code));
+  };
+  std::size_t done = 0;  // changed items before this are in a window already read
+  for (std::size_t first = 0; first < items.size(); ++first) {
+    if (first < done || !relevant(items[first])) continue;
+    // Back `reach` characters from the first changed item.
+    std::size_t item = first;
+    std::size_t at = items[first].begin;
+    for (std::size_t need = reach; need > 0 && item > 0;) {
+      const Item& before = items[item - 1];
+      const std::size_t n = units_in(text, before, need);
+      if (before.kind == Kind::raw) {
+        // Counted short of `need`, the whole stretch is taken.
+        at = n < need ? before.begin : raw_back(text, before.end, before.begin, n);
+      } else {
+        at = before.kind == Kind::run ? before.end - n * before.width : before.begin;
+      }
+      --item;
+      need -= n;
+      if (need > 0 || at == before.begin) continue;
+      break;
+    }
+    // Forward until `reach` characters pass with no changed one; a long run reads as its two ends.
+    window.clear();
+    UnitReader reader(text, piece, item, at);
+    std::size_t quiet = 0;
+    std::size_t index = item;
+    bool reached = false;  // the back context may hold more than `reach` characters
+    while (!reached || quiet <= reach) {
+      const std::size_t before = window.size();
+      const auto unit = reader.next();
+      if (!unit) break;
+      while (index < items.size() && items[index].end <= unit->begin) ++index;
+      const bool inside = index < items.size() && items[index].begin <= unit->begin;
+      if (inside && items[index].kind == Kind::run && !list.any_backslash) {
+        // No key holds a backslash: the run reads as one character no key holds.
+        window.push_back(Unit{unit->begin, items[index].end, kNothing});
+        reader = UnitReader(text, piece, index + 1, index + 1 < items.size() ? items[index + 1].begin : items[index].end);
+      } else if (inside && items[index].kind == Kind::run &&
+                 (items[index].end - unit->begin) / items[index].width > 2 * reach + 2) {
+        const Item& run = items[index];
+        window.push_back(*unit);
+        for (std::size_t k = 1; k < reach; ++k) window.push_back(*reader.next());
+        const std::size_t tail = run.end - reach * run.width;
+        window.push_back(Unit{window.back().end, tail, kNothing});
+        reader = UnitReader(text, piece, index, tail);
+      } else {
+        window.push_back(*unit);
+      }
+      // Changed items in the back context had their own window.
+      const bool changed_here = inside && index >= first && relevant(items[index]);
+      quiet = changed_here ? 0 : quiet + (window.size() - before);
+      if (changed_here) {
+        done = index + 1;
+        reached = true;
+      }
+      if (window.size() >= kWindowChunk) {
+        // A long window is read in parts, each after the last key's length of the one before.
+        find_keys(window, depth, list, matches);
+        window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(reach));
+      }
+    }
+    find_keys(window, depth, list, matches);
+  }
+}
+
+// The parts of a depth's reading the next depth can differ in: around each backslash, as far as a key and an
+// escape's letters reach either side. Far stretches are cut out, so a deeper depth reads only near its backslashes.
+std::vector<Piece> near_backslashes(std::string_view text, const Piece& piece, std::size_t reach) {
+  const auto& items = piece.items;
+  const std::size_t n = items.size();
+  constexpr std::size_t kFar = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> left(n, kFar);  // characters back to the nearest backslash before, capped at reach
+  std::vector<std::size_t> right(n, kFar);
+  for (std::size_t i = 0, d = kFar; i < n; ++i) {
+    if (items[i].backslash()) {
+      d = 0;
+      continue;
+    }
+    left[i] = d;
+    if (d != kFar) d = std::min(reach, d + units_in(text, items[i], reach));
+    if (d >= reach) d = kFar;
+  }
+  for (std::size_t i = n, d = kFar; i-- > 0;) {
+    if (items[i].backslash()) {
+      d = 0;
+      continue;
+    }
+    right[i] = d;
+    if (d != kFar) d = std::min(reach, d + units_in(text, items[i], reach));
+    if (d >= reach) d = kFar;
+  }
+  std::vector<Piece> pieces;
+  bool open = false;
+  const auto close = [&](std::size_t limit) {
+    if (open) pieces.back().limit = limit;
+    open = false;
+  };
+  const auto keep = [&](const Item& item) {
+    if (!open) pieces.emplace_back();
+    open = true;
+    pieces.back().items.push_back(item);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const Item& item = items[i];
+    if (item.backslash()) {
+      keep(item);
+      continue;
+    }
+    const bool near_left = left[i] != kFar && left[i] < reach;
+    const bool near_right = right[i] != kFar && right[i] < reach;
+    if (item.kind != Kind::raw) {
+      if (near_left || near_right) {
+        keep(item);
+      } else {
+        close(item.begin);
+      }
+      continue;
+    }
+    const std::size_t front = near_left ? raw_forward(text, item.begin, item.end, reach - left[i]) : item.begin;
+    const std::size_t back = near_right ? raw_back(text, item.end, item.begin, reach - right[i]) : item.end;
+    if (front >= back) {
+      keep(item);
+      continue;
+    }
+    // The text between reads as itself, so a piece may read on into it.
+    if (front > item.begin) keep(raw_item(item.begin, front));
+    close(i + 1 < n ? item.end : piece.limit);
+    if (back < item.end) keep(raw_item(back, item.end));
+  }
+  close(piece.limit);
+  return pieces;
 }
 
 // The mask as it stands at a depth: written into a JSON string once per depth, so the text around it still reads.
@@ -184,43 +464,180 @@ std::string mask_at_depth(std::string mask, unsigned depth) {
   return mask;
 }
 
-struct Span {
-  std::size_t begin;
-  std::size_t end;
-  const Secret* secret;
-};
+std::vector<char32_t> key_codes(std::string_view key) {
+  std::vector<char32_t> codes;
+  for (std::size_t at = 0; at < key.size();) {
+    const Unit unit = raw_unit(key, at);
+    codes.push_back(unit.code);
+    at = unit.end;
+  }
+  return codes;
+}
 
-// Every spelling of each secret at one depth, longest secrets first, none overlapping another.
-std::vector<Span> spans_at_depth(std::string_view text, unsigned depth, const SecretList& list) {
-  std::vector<Unit> units;
-  for (DepthReader reader(text, depth); !reader.done();) units.push_back(reader.next());
-  std::vector<Span> spans;  // in text order
-  const auto by_begin = [](const Span& a, const Span& b) { return a.begin < b.begin; };
-  for (const Secret& secret : list) {
-    const std::vector<char32_t>& key = secret.codes;
-    // Knuth-Morris-Pratt over the characters: linear however the text repeats the key's beginnings.
-    std::vector<std::size_t> fallback(key.size(), 0);
-    for (std::size_t i = 1, k = 0; i < key.size(); ++i) {
-      while (k > 0 && key[i] != key[k]) k = fallback[k - 1];
-      if (key[i] == key[k]) ++k;
-      fallback[i] = k;
+std::vector<std::size_t> kmp_fallback(const std::vector<char32_t>& key) {
+  std::vector<std::size_t> fallback(key.size(), 0);
+  for (std::size_t i = 1, k = 0; i < key.size(); ++i) {
+    while (k > 0 && key[i] != key[k]) k = fallback[k - 1];
+    if (key[i] == key[k]) ++k;
+    fallback[i] = k;
+  }
+  return fallback;
+}
+
+// The end of the run of backslashes at `at`, eight bytes at a time.
+std::size_t run_end(std::string_view text, std::size_t at) {
+  constexpr std::uint64_t kSlashes = 0x5C5C5C5C5C5C5C5CULL;
+  while (at + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    if (word != kSlashes) break;
+    at += 8;
+  }
+  while (at < text.size() && text[at] == '\\') ++at;
+  return at;
+}
+
+// Whether the run of backslashes [begin, end), with the text after it read as itself, gives at some depth a character
+// a key holds or a backslash before something other than itself: most runs in a text (a quote or a line break
+// escaped, a long run before plain words) give neither, and are read no further than this.
+bool run_may_spell(std::string_view text, std::size_t begin, std::size_t end, std::size_t next_run,
+                   const SecretList& list) {
+  if (list.any_backslash && end - begin >= 2) return true;
+  const std::size_t length = end - begin;
+  if ((length & (length - 1)) == 0 && end < text.size()) {
+    // Pairs down to one backslash, which reads its letters from the text after the run: the common case of an
+    // escaped quote or line break, read straight from the text.
+    if (const auto code = short_escaped(static_cast<unsigned char>(text[end]))) return list.holds(*code);
+    if (text[end] != 'u') return false;
+    char32_t value = 0;
+    for (std::size_t at = end + 1; at < end + 5; ++at) {
+      const int v = at < next_run && at < text.size() ? hex_value(static_cast<unsigned char>(text[at])) : -1;
+      if (v < 0) return at >= next_run;  // cut short by the next run: read the two together
+      value = value * 16 + static_cast<char32_t>(v);
     }
-    const std::size_t longer = spans.size();  // the spans of longer secrets, which this one may not cut into
-    for (std::size_t i = 0, k = 0; i < units.size(); ++i) {
-      while (k > 0 && units[i].code != key[k]) k = fallback[k - 1];
-      if (units[i].code == key[k]) ++k;
-      if (k < key.size()) continue;
-      k = 0;
-      const Span span{units[i + 1 - key.size()].begin, units[i].end, &secret};
-      const auto after = std::partition_point(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(longer),
-                                              [&](const Span& other) { return other.end <= span.begin; });
-      if (after == spans.begin() + static_cast<std::ptrdiff_t>(longer) || after->begin >= span.end) {
-        spans.push_back(span);
+    return value == U'\\' || list.holds(value) || (value >= 0xD800 && value < 0xDC00);
+  }
+  // The characters after the pairs at the current depth: escapes read at the depths above, then the text up to the
+  // next run. Each odd depth's lone backslash reads its letters from the front.
+  constexpr std::size_t kAhead = 64;
+  const std::size_t limit = std::min({text.size(), end + kAhead, next_run});
+  const bool cut = limit < text.size();  // the letters may run on into the next run
+  std::array<Unit, 64> read;  // escapes already read, the nearest last: at most one a depth
+  std::size_t reads = 0;
+  std::size_t raw = end;  // the text on from here reads as itself
+  const auto unit_at = [&](std::size_t i) -> std::optional<Unit> {
+    if (i < reads) return read[reads - 1 - i];
+    std::size_t at = raw;
+    for (std::size_t k = reads; at < limit; ++k) {
+      const Unit unit = raw_unit(text, at);
+      if (k == i) return unit;
+      at = unit.end;
+    }
+    return std::nullopt;
+  };
+  const auto take = [&](std::size_t count, const Unit& escape) {
+    reads -= std::min(count, reads);
+    raw = std::max(raw, escape.end);
+    read[reads++] = escape;
+  };
+  for (std::size_t run = end - begin; run > 0; run /= 2) {
+    if (run % 2 == 0) continue;
+    const auto letter = unit_at(0);
+    if (!letter) {
+      if (cut) return true;
+      take(0, Unit{end - 1, end, kNothing});
+      continue;
+    }
+    if (const auto code = short_escaped(letter->code)) {
+      if (*code == U'\\' || list.holds(*code)) return true;
+      take(1, Unit{end - 1, letter->end, *code});
+      continue;
+    }
+    char32_t value = 0;
+    std::size_t taken = 0;
+    if (letter->code == U'u') {
+      for (taken = 1; taken <= 4; ++taken) {
+        const auto digit = unit_at(taken);
+        if (!digit) {
+          if (cut) return true;
+          break;
+        }
+        const int v = hex_value(digit->code);
+        if (v < 0) break;
+        value = value * 16 + static_cast<char32_t>(v);
       }
     }
-    std::inplace_merge(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(longer), spans.end(), by_begin);
+    if (taken != 5) {
+      take(0, Unit{end - 1, end, kNothing});
+      continue;
+    }
+    // A high half may be joined by a low one after it, spelt with another backslash: read the runs together.
+    if (value == U'\\' || list.holds(value) || (value >= 0xD800 && value < 0xDC00)) return true;
+    take(5, Unit{end - 1, unit_at(4)->end, value});
   }
-  return spans;
+  return false;
+}
+
+// The reading of `piece` at depth 1 and every deeper one, each from the one above and only near its backslashes.
+void match_piece(std::string_view text, Piece top, const SecretList& list, std::vector<Match>& matches) {
+  // Each escape's letters and a key's length either side of each backslash.
+  const std::size_t reach = list.longest + 12;
+  std::vector<Unit> window;
+  std::vector<Piece> pieces;
+  pieces.push_back(std::move(top));
+  for (unsigned depth = 1; !pieces.empty(); ++depth) {
+    std::vector<Piece> next;
+    for (const Piece& piece : pieces) {
+      const Piece deeper = read_deeper(text, piece);
+      match_changed(text, deeper, depth, list, matches, window);
+      for (Piece& part : near_backslashes(text, deeper, reach)) {
+        if (std::any_of(part.items.begin(), part.items.end(), [](const Item& item) { return item.backslash(); })) {
+          next.push_back(std::move(part));
+        }
+      }
+    }
+    pieces = std::move(next);
+  }
+}
+
+// Every reading of the text past depth 0, around the runs of backslashes that may spell part of a key. The text
+// far from them reads the same at every depth as at depth 0.
+void match_deeper(std::string_view text, const SecretList& list, std::vector<Match>& matches) {
+  const std::size_t margin = 4 * (list.longest + 12) + 16;  // bytes: at least that many characters
+  std::size_t from = std::string_view::npos;
+  std::size_t to = 0;
+  const auto read_region = [&] {
+    if (from == std::string_view::npos) return;
+    // Begin where no escape is cut; end past the escape a run there begins.
+    while (from > 0 && from < to && (text[from] == '\\' || text[from - 1] == '\\' || continuation(text, from))) {
+      ++from;
+    }
+    while (to < text.size() && text[to - 1] == '\\') ++to;
+    Piece top;
+    top.limit = to;
+    for (std::size_t at = from; at < to;) {
+      const std::size_t slash = std::min(to, text.find('\\', at));
+      if (slash > at) top.items.push_back(raw_item(at, slash));
+      if (slash == to) break;
+      const std::size_t end = std::min(to, run_end(text, slash));
+      top.items.push_back(Item{Kind::run, false, U'\\', slash, end, 1});
+      at = end;
+    }
+    match_piece(text, std::move(top), list, matches);
+    from = std::string_view::npos;
+  };
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos;) {
+    const std::size_t end = run_end(text, at);
+    const std::size_t next_run = end < text.size() ? text.find('\\', end) : std::string_view::npos;
+    if (run_may_spell(text, at, end, next_run, list)) {
+      const std::size_t begin = at > margin ? at - margin : 0;
+      if (from != std::string_view::npos && begin > to) read_region();
+      if (from == std::string_view::npos) from = begin;
+      to = std::min(text.size(), end + margin);
+    }
+    at = next_run;
+  }
+  read_region();
 }
 
 }  // namespace
@@ -241,35 +658,63 @@ void remember_secret(std::string_view secret) {
   Secrets& all = secrets();
   std::lock_guard lock(all.writing);
   const auto current = all.list.load();
-  if (std::any_of(current->begin(), current->end(), [&](const Secret& s) { return s.value == secret; })) return;
+  const auto& known = current->secrets;
+  if (std::any_of(known.begin(), known.end(), [&](const Secret& s) { return s.value == secret; })) return;
   auto next = std::make_shared<SecretList>(*current);
-  next->push_back(Secret{std::string(secret), mask_key(secret), key_codes(secret)});
+  std::vector<char32_t> codes = key_codes(secret);
+  std::vector<std::size_t> fallback = kmp_fallback(codes);
+  next->secrets.push_back(Secret{std::string(secret), mask_key(secret), std::move(codes), std::move(fallback)});
   // A key that contains another must be replaced before the shorter one breaks it up.
-  std::stable_sort(next->begin(), next->end(),
+  std::stable_sort(next->secrets.begin(), next->secrets.end(),
                    [](const Secret& a, const Secret& b) { return a.value.size() > b.value.size(); });
+  const Secret& added = *std::find_if(next->secrets.begin(), next->secrets.end(),
+                                      [&](const Secret& s) { return s.value == secret; });
+  next->longest = std::max(next->longest, added.codes.size());
+  for (const char32_t code : added.codes) {
+    if (code == U'\\') next->any_backslash = true;
+    if (code < 128) {
+      next->ascii.set(code);
+    } else if (!std::binary_search(next->others.begin(), next->others.end(), code)) {
+      next->others.insert(std::upper_bound(next->others.begin(), next->others.end(), code), code);
+    }
+  }
   all.list.store(std::move(next));
 }
 
 std::string mask_secrets(std::string text) {
   const auto list = secrets().list.load();
-  if (list->empty()) return text;
-  // Depth 0 reads the text as it is; each deeper one needs a run of backslashes long enough to spell an escape.
-  const std::size_t longest = longest_backslash_run(text);
-  for (unsigned depth = 0; depth == 0 || (depth < 63 && (std::size_t{1} << (depth - 1)) <= longest); ++depth) {
-    const std::vector<Span> spans = spans_at_depth(text, depth, *list);
-    if (spans.empty()) continue;
-    std::string masked;
-    masked.reserve(text.size());
-    std::size_t at = 0;
-    for (const Span& span : spans) {
-      masked.append(text, at, span.begin - at);
-      masked += mask_at_depth(span.secret->mask, depth);
-      at = span.end;
+  if (list->secrets.empty()) return text;
+  std::vector<Match> matches;
+  for (std::size_t s = 0; s < list->secrets.size(); ++s) {
+    const std::string& key = list->secrets[s].value;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + key.size())) {
+      matches.push_back(Match{at, at + key.size(), s, 0});
     }
-    masked.append(text, at);
-    text = std::move(masked);
   }
-  return text;
+  if (text.find('\\') != std::string::npos) match_deeper(text, *list, matches);
+  if (matches.empty()) return text;
+  // Longest keys first (the list's order), then the shallower reading, then the earlier; a match that overlaps
+  // one kept already goes.
+  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    return std::tie(a.secret, a.begin, a.depth) < std::tie(b.secret, b.begin, b.depth);
+  });
+  std::map<std::size_t, const Match*> kept;  // by begin
+  for (const Match& match : matches) {
+    auto after = kept.lower_bound(match.begin);
+    if (after != kept.end() && after->second->begin < match.end) continue;
+    if (after != kept.begin() && std::prev(after)->second->end > match.begin) continue;
+    kept.emplace(match.begin, &match);
+  }
+  std::string masked;
+  masked.reserve(text.size());
+  std::size_t at = 0;
+  for (const auto& [begin, match] : kept) {
+    masked.append(text, at, begin - at);
+    masked += mask_at_depth(list->secrets[match->secret].mask, match->depth);
+    at = match->end;
+  }
+  masked.append(text, at);
+  return masked;
 }
 
 }  // namespace corvane::gateway

@@ -14,8 +14,10 @@ std::string mask_key(std::string_view key);
 void remember_secret(std::string_view secret);
 
 // `text` with every remembered credential replaced by its mask_key form, longest credentials first. A credential is
-// found as it is and as JSON may spell it, at any depth of quoting (an error quoted inside another): each of its
-// characters itself, as its short escape or as "\uXXXX" in either case; its mask goes in spelt at that depth.
+// found as it is and as JSON may spell it, at any depth of quoting (an error quoted inside another), each level read
+// as JSON string content, whatever its writer escaped: each character itself, as its short escape or as "\uXXXX"
+// in either case; its mask goes in spelt at that depth. Each byte is read a bounded number of times, however the
+// text runs its backslashes.
 std::string mask_secrets(std::string text);
 
 }  // namespace corvane::gateway

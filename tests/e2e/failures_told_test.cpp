@@ -317,6 +317,88 @@ TEST_F(FailuresTold, AKeyHoldingABackslashOrAQuoteReachesNoClientOrLogInAnySpell
   }
 }
 
+// Every decoding of a text a reader may apply: the text, then each level of JSON string escapes undone again.
+std::vector<std::string> every_decoding(const std::string& text) {
+  std::vector<std::string> out = {text};
+  for (int level = 0; level < 4; ++level) {
+    const std::string& last = out.back();
+    std::string next;
+    for (std::size_t i = 0; i < last.size(); ++i) {
+      if (last[i] == '\\' && i + 1 < last.size() && std::string_view("\\/\"").find(last[i + 1]) != std::string::npos) {
+        next += last[++i];
+      } else {
+        next += last[i];
+      }
+    }
+    out.push_back(std::move(next));
+  }
+  return out;
+}
+
+// An upstream's 401 quoting an inner error, written by a writer that escapes "/", around a key holding "/": the
+// key is masked at the inner level, whole and streamed, in the log and on the console; and of two keys where one
+// holds the other, the longer one's mask is what a client sees.
+TEST_F(FailuresTold, AKeyQuotedInsideAnInnerErrorReachesNoClientLogOrConsole) {
+  const std::string slash_key = "sk-abc/def+ghi/0123456789";
+  start(home.path() / "receipts", slash_key);
+  // The inner error's "/" escaped, then quoted once more (depth 2), and that quoted again (depth 3).
+  const std::string depth2 = R"(sk-abc\\/def+ghi\\/0123456789)";
+  const std::string depth3 = R"(sk-abc\\\\/def+ghi\\\\/0123456789)";
+  const auto inner_error = [](const std::string& spelt, int depth) {
+    const std::string quote = depth == 2 ? R"(\")" : R"(\\\")";
+    return answer(401, "application/json",
+                  R"({"error": {"message": "upstream: {)" + quote + "error" + quote + R"(: {)" + quote + "message" +
+                      quote + ": " + quote + "Incorrect API key provided: " + spelt + quote +
+                      R"(}}", "type": "invalid_request_error"}})");
+  };
+  std::size_t failed_requests = 0;
+  for (const auto& [spelt, depth] : {std::pair{depth2, 2}, std::pair{depth3, 3}}) {
+    set_answer([&, spelt = spelt, depth = depth](const RecordedRequest&) { return inner_error(spelt, depth); });
+    for (const FormatCase& c : format_cases("openai/gpt-4o")) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(spelt + ", " + c.name + (streamed ? ", streamed" : ", whole"));
+        const Reply reply =
+            streamed ? ask(json_post(c.stream_path, streamed_body(c))) : ask(json_post(c.whole_path, c.body));
+        ++failed_requests;
+        EXPECT_EQ(reply.status, 401) << reply.body;
+        for (const std::string& read : every_decoding(reply.body)) {
+          EXPECT_EQ(read.find("0123456789"), std::string::npos) << read;
+        }
+        EXPECT_NE(every_decoding(decoded(reply)).back().find("sk-a...6789"), std::string::npos) << reply.body;
+      }
+    }
+  }
+  const std::string log = log_text(failed_requests);
+  for (const std::string& read : every_decoding(log)) {
+    EXPECT_EQ(read.find("def+ghi"), std::string::npos) << read;
+  }
+  for (const std::string& read : every_decoding(proxy->err())) {
+    EXPECT_EQ(read.find("def+ghi"), std::string::npos) << read;
+  }
+}
+
+// Of two keys where one holds the other, the longer one's mask is what a client sees, though the shorter one is
+// spelt plainly inside it and the longer one only with its quote escaped.
+TEST_F(FailuresTold, OfTwoKeysOneHoldingTheOtherTheLongerIsMasked) {
+  const std::string longer = R"(sk-q"uote-ABCDEFGHIJKLMNOP)";
+  const std::string shorter = "uote-ABCDEFGHIJKLMNOP";
+  start(home.path() / "receipts", longer, shorter);
+  set_answer([](const RecordedRequest&) {
+    return answer(401, "application/json",
+                  R"({"error":{"message":"Incorrect API key provided: sk-q\"uote-ABCDEFGHIJKLMNOP","type":"x"}})");
+  });
+  for (const FormatCase& c : format_cases("openai/gpt-4o")) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(c.name + (streamed ? ", streamed" : ", whole"));
+      const Reply reply =
+          streamed ? ask(json_post(c.stream_path, streamed_body(c))) : ask(json_post(c.whole_path, c.body));
+      const std::string text = decoded(reply);
+      EXPECT_NE(text.find("Incorrect API key provided: sk-q...MNOP"), std::string::npos) << text;
+      EXPECT_EQ(text.find("ABCDEFGH"), std::string::npos) << text;
+    }
+  }
+}
+
 // An answer cut off by the upstream: chunked, its last chunk never sent.
 std::string cut_answer(const std::string& content_type, const std::string& start) {
   char size[16];

@@ -93,6 +93,65 @@ TEST(SecretMask, LongRunsOfBackslashesAreReadOnce) {
   EXPECT_EQ(mask_secrets(starts), starts);
 }
 
+// Each level of quoting is read as JSON string content reads it, whatever its writer chose to escape: a key holding
+// "/" stays masked when a writer escaped "/" at one level and not at the next. Rows marked as guards held before.
+TEST(SecretMask, EachLevelOfQuotingIsReadAsItsWriterSpeltIt) {
+  remember_secret("sk-abc/def+ghi/0123456789");
+  remember_secret(R"(sk-q"s/lash-0123456789AB)");
+  struct Row {
+    const char* text;
+    const char* masked;
+    bool guard;
+  };
+  const Row rows[] = {
+      {R"(sk-abc\/def+ghi\/0123456789)", "sk-a...6789", true},
+      // An inner writer escaped "/", the outer ones did not.
+      {R"(key sk-abc\\/def+ghi\\/0123456789!)", "key sk-a...6789!", false},
+      {R"(key sk-abc\\\\/def+ghi\\\\/0123456789!)", "key sk-a...6789!", false},
+      // Every writer escaped "/", or the outer one spelt it "\u002f".
+      {R"(sk-abc\\\/def+ghi\\\/0123456789)", "sk-a...6789", false},
+      {R"(sk-abc\\\\\\\/def+ghi\\\\\\\/0123456789)", "sk-a...6789", false},
+      {R"(sk-abc\\\\\\u002fdef+ghi\\\\\\u002F0123456789)", "sk-a...6789", false},
+      // A key holding both a quote and "/", under outer writers that escape "/".
+      {R"(sk-q\"s\/lash-0123456789AB)", "sk-q...89AB", true},
+      {R"(sk-q\\\"s\\\/lash-0123456789AB)", "sk-q...89AB", false},
+      {R"(sk-q\\\\\\\"s\\\/lash-0123456789AB)", "sk-q...89AB", false},
+      // Near misses: a backspace, broken escapes, a backslash then an escape.
+      {R"(sk-a\bc/def+ghi/0123456789)", R"(sk-a\bc/def+ghi/0123456789)", true},
+      {R"(sk-abc\q/def+ghi/0123456789)", R"(sk-abc\q/def+ghi/0123456789)", true},
+      {R"(sk-abc/\\\u0064ef+ghi/0123456789)", R"(sk-abc/\\\u0064ef+ghi/0123456789)", true},
+      {R"(sk-abc\u002/def+ghi/0123456789)", R"(sk-abc\u002/def+ghi/0123456789)", true},
+  };
+  for (const Row& row : rows) EXPECT_EQ(mask_secrets(row.text), row.masked) << row.text << (row.guard ? " (guard)" : "");
+
+  // The 401 an upstream answered, its inner error written by a writer that escapes "/": the body still parses and
+  // its message reads with the key masked at the inner level.
+  const std::string body = mask_secrets(
+      R"({"error": {"message": "upstream: {\"error\": {\"message\": \"Incorrect API key provided: )"
+      R"(sk-abc\\/def+ghi\\/0123456789\"}}", "type": "invalid_request_error"}})");
+  const auto outer = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_FALSE(outer.is_discarded()) << body;
+  const std::string message = outer["error"]["message"];
+  const auto inner = nlohmann::json::parse(message.substr(message.find('{')), nullptr, false);
+  ASSERT_FALSE(inner.is_discarded()) << message;
+  EXPECT_EQ(inner["error"]["message"], "Incorrect API key provided: sk-a...6789") << body;
+}
+
+// All matches at every depth are gathered before any is masked, and the longer key is kept: a shorter key it holds
+// never cuts into its spelling, whichever depth each is read at.
+TEST(SecretMask, TheLongerKeyIsMaskedWhateverTheDepthOfEach) {
+  remember_secret(R"(sk-q"uote-ABCDEFGHIJKLMNOP)");
+  remember_secret("uote-ABCDEFGHIJKLMNOP");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(sk-q\"uote-ABCDEFGHIJKLMNOP)", "sk-q...MNOP"},
+      {R"(sk-q\\\"uote-ABCDEFGHIJKLMNOP)", "sk-q...MNOP"},
+      {R"(sk-q\u0022uote-ABCDEFGHIJKLMNOP)", "sk-q...MNOP"},
+      {R"(sk-q"uote-ABCDEFGHIJKLMNOP)", "sk-q...MNOP"},
+      {R"(sk-Q\"uote-ABCDEFGHIJKLMNOP)", R"(sk-Q\"uote...MNOP)"},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(mask_secrets(text), masked) << text;
+}
+
 TEST(SecretMask, UpstreamErrorTextsAreMaskedWhenTheErrorIsMade) {
   remember_secret("gw-maskprobe-secret-token");
   EXPECT_EQ(GatewayError::provider_error(401, R"({"error":"bad key gw-maskprobe-secret-token"})").text,

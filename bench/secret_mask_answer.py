@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""Through the built binary: a 200 answer whose error.message holds 2 MiB of backslashes then 2 MiB of letters,
+against the same answer with newlines where the backslashes are. A mock upstream on 127.0.0.1 answers; the proxy
+masks the message before it goes on. Prints the median time of each and their ratio.
+
+Usage: bench/secret_mask_answer.py [path/to/corvane] [runs]
+"""
+import http.server
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/corvane"
+RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+MIB = 1 << 20
+
+
+def body(run: bytes) -> bytes:
+    # The message's JSON text: `run` (already JSON string content) then 2 MiB of letters.
+    return b'{"error": {"message": "' + run + b"a" * (2 * MIB) + b'", "type": "server_error"}}'
+
+
+ANSWERS = {
+    "backslashes": body(b"\\" * (2 * MIB)),
+    "newlines": body(b"\\n" * MIB),
+}
+current = {"name": "backslashes"}
+
+
+class Upstream(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("content-length", 0)))
+        payload = ANSWERS[current["name"]]
+        self.send_response(200)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    def log_message(self, *args):
+        pass
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main() -> None:
+    upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
+    threading.Thread(target=upstream.serve_forever, daemon=True).start()
+    port = free_port()
+    with tempfile.TemporaryDirectory() as home:
+        env = {
+            "PATH": os.environ.get("PATH", ""),
+            "HOME": home,
+            "CORVANE_CATALOG_OFFLINE": "1",
+            "CORVANE_PORT": str(port),
+            "CORVANE_MAX_RETRIES": "0",
+            "VLLM_BASE_URL": f"http://127.0.0.1:{upstream.server_address[1]}/v1",
+            "VLLM_API_KEY": "engine-key-MASKBENCH-0123456789",
+        }
+        proxy = subprocess.Popen([BINARY, "proxy"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(200):
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            request = json.dumps({"model": "vllm/m", "messages": [{"role": "user", "content": "hi"}]}).encode()
+            times = {}
+            for name in ANSWERS:
+                current["name"] = name
+                taken = []
+                for _ in range(RUNS):
+                    started = time.perf_counter()
+                    req = urllib.request.Request(f"http://127.0.0.1:{port}/v1/chat/completions", data=request,
+                                                 headers={"content-type": "application/json"})
+                    try:
+                        with urllib.request.urlopen(req, timeout=120) as reply:
+                            reply.read()
+                    except urllib.error.HTTPError as error:
+                        error.read()
+                    taken.append(time.perf_counter() - started)
+                times[name] = statistics.median(taken)
+                print(f"{name}: median {times[name] * 1000:.1f} ms over {RUNS} runs")
+            print(f"ratio backslashes / newlines: {times['backslashes'] / times['newlines']:.2f}")
+        finally:
+            proxy.terminate()
+            proxy.wait()
+            upstream.shutdown()
+
+
+if __name__ == "__main__":
+    main()
