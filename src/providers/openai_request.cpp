@@ -62,7 +62,15 @@ std::optional<Json> reasoning_settings(std::string_view model, const Json& reque
   return reasoning;
 }
 
-// Moves the system and developer items out of `input` into `instructions`.
+// An item list of one text.
+Json single_text_list(const char* text) {
+  Json list(Json::value_t::array);
+  list.get_ref<Json::array_t&>().emplace_back(text);
+  return list;
+}
+
+}  // namespace
+
 void lift_system_instructions(Json& body) {
   const auto input = body.find("input");
   if (input == body.end() || !input->is_array()) return;  // an x-openai input of another shape goes as it is
@@ -76,15 +84,6 @@ void lift_system_instructions(Json& body) {
   }
   body["instructions"] = std::move(joined);
 }
-
-// An item list of one text.
-Json single_text_list(const char* text) {
-  Json list(Json::value_t::array);
-  list.get_ref<Json::array_t&>().emplace_back(text);
-  return list;
-}
-
-}  // namespace
 
 bool supports_reasoning_mode(std::string_view model) {
   return lower(model).starts_with("gpt-5.6") || model == "gpt-6-sol" || model == "gpt-6-luna" ||

@@ -28,6 +28,10 @@ gateway::UpstreamRequest openai_plain_call(std::string_view api_key, std::string
                                            const nlohmann::json& request);
 
 // Whether the model takes `reasoning.mode`.
+// Moves the system and developer items of a Responses body's `input` into `instructions`: the text of each, or of
+// each of its text parts, joined by a blank line. The Responses builders refuse a non-text part first.
+void lift_system_instructions(nlohmann::json& body);
+
 bool supports_reasoning_mode(std::string_view model);
 // One step higher: minimal → low → medium → high; "none" stays; anything else is "xhigh".
 std::string raise_effort(std::string_view effort);

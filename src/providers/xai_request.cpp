@@ -73,19 +73,6 @@ std::optional<Json> xai_reasoning(std::string_view model, const Json& request) {
   return Json{{"effort", xai_effort(model, *asked, pro)}};
 }
 
-// The system and developer items leave `input`; their text contents, joined, become `instructions`.
-void xai_lift_instructions(Json& body) {
-  std::vector<std::string> texts;
-  reasoning::take_system_instruction_strings(body["input"], texts);
-  if (texts.empty()) return;
-  std::string joined;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) joined += "\n\n";
-    joined += texts[i];
-  }
-  body["instructions"] = std::move(joined);
-}
-
 // Lower-casing never makes or removes an ASCII digit or full stop (no other code point maps to one, and they map
 // to themselves), so for these markers a plain search of the id answers as a search of its lower-cased form.
 bool xai_id_contains(std::string_view model, std::string_view marker) { return model.find(marker) != std::string_view::npos; }
@@ -170,7 +157,7 @@ GatewayResult<UpstreamRequest> xai_build_request(const XaiProvider& provider, st
   if (const Json* stream = object_member(working, "stream")) body["stream"] = *stream;
   if (const Json* tools = object_member(working, "tools")) body["tools"] = xai_tools(*tools);
   if (const Json* choice = object_member(working, "tool_choice")) body["tool_choice"] = xai_tool_choice(*choice);
-  xai_lift_instructions(body);
+  lift_system_instructions(body);
   if (auto reasoning = xai_reasoning(model, working)) body["reasoning"] = std::move(*reasoning);
 
   UpstreamRequest upstream;

@@ -65,10 +65,4 @@ void take_system_instructions(Json& messages, std::vector<std::string>& texts) {
   });
 }
 
-void take_system_instruction_strings(Json& messages, std::vector<std::string>& texts) {
-  take_instructions(messages, texts, [](const Json& content, std::vector<std::string>& out) {
-    if (content.is_string()) out.push_back(content.get<std::string>());
-  });
-}
-
 }  // namespace corvane::reasoning

@@ -24,7 +24,4 @@ void push_incompatible_target(nlohmann::json& reasons, std::size_t before, std::
 // list content the `text` of each part that has one.
 void take_system_instructions(nlohmann::json& messages, std::vector<std::string>& texts);
 
-// The same, but only a text content contributes; other system messages are removed without a word.
-void take_system_instruction_strings(nlohmann::json& messages, std::vector<std::string>& texts);
-
 }  // namespace corvane::reasoning

@@ -119,8 +119,8 @@ TEST(XaiBuildRequest, SystemInstructions) {
   const std::vector<Case> cases = {
       {R"([{"role":"system","content":"A"},{"role":"user","content":"u"},{"role":"developer","content":"B"}])",
        R"({"input":[{"content":"u","role":"user"}],"instructions":"A\n\nB"})"},
-      {R"([{"role":"system","content":[{"type":"text","text":"A"}]},{"role":"user","content":"u"}])",
-       R"({"input":[{"content":"u","role":"user"}]})"},
+      {R"([{"role":"system","content":[{"type":"text","text":"A"},{"type":"text","text":"B"}]},{"role":"user","content":"u"}])",
+       R"({"input":[{"content":"u","role":"user"}],"instructions":"A\n\nB"})"},
       {R"([{"role":"system","content":""},{"role":"user","content":"u"}])",
        R"({"input":[{"content":"u","role":"user"}],"instructions":""})"},
   };

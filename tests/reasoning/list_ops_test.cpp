@@ -67,12 +67,6 @@ TEST(TakeSystemInstructions, TextsInOrderAndOtherMessagesKept) {
   take_system_instructions(all, texts);
   EXPECT_EQ(all, remaining);
   EXPECT_EQ(texts, (std::vector<std::string>{"earlier", "A", "B"}));
-
-  Json strings = messages;
-  std::vector<std::string> string_texts;
-  take_system_instruction_strings(strings, string_texts);
-  EXPECT_EQ(strings, remaining);
-  EXPECT_EQ(string_texts, (std::vector<std::string>{"B"}));
 }
 
 }  // namespace
