@@ -36,22 +36,6 @@ class AnthropicToolLoopBinary : public corvane::test_support::ScriptedUpstreamPr
            "VLLM_BASE_URL=" + upstream_url("/vllm/v1"), "CORVANE_MAX_RETRIES=0"});
   }
 
-  // Posts `request` after scripting `answer`; the body the upstream got, or null when the exchange failed.
-  Json upstream_body_for(const std::string& path, const Json& request, const std::string& answer) {
-    script({answer});
-    const std::size_t before = upstream.requests().size();
-    const auto reply = post(path, request.dump());
-    if (!reply || reply->status != 200) {
-      ADD_FAILURE() << (reply ? reply->body : "no reply");
-      return Json();
-    }
-    const auto requests = upstream.requests();
-    if (requests.size() != before + 1) {
-      ADD_FAILURE() << "the upstream got " << requests.size() - before << " requests";
-      return Json();
-    }
-    return Json::parse(requests.back().body, nullptr, false);
-  }
 };
 
 // ---- the results of two calls made at once ---------------------------------------------------------------------

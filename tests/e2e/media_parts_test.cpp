@@ -96,19 +96,7 @@ class MediaPartsBinary : public corvane::test_support::ScriptedUpstreamProxy {
 
   // The body the upstream got for a request answered 200.
   Json delivered(const std::string& model, const Sent& sent) {
-    script({answer_for(model)});
-    const std::size_t before = upstream.requests().size();
-    const auto reply = post(sent.path, sent.body.dump());
-    if (!reply || reply->status != 200) {
-      ADD_FAILURE() << (reply ? reply->body : "no reply");
-      return Json();
-    }
-    const auto bodies = upstream_bodies();
-    if (bodies.size() != before + 1) {
-      ADD_FAILURE() << "the upstream got " << bodies.size() - before << " requests";
-      return Json();
-    }
-    return bodies.back();
+    return upstream_body_for(sent.path, sent.body, answer_for(model));
   }
 };
 
@@ -173,6 +161,19 @@ TEST_F(MediaPartsBinary, AnImageInASystemOrDeveloperMessageIsRefusedNotDropped) 
     EXPECT_EQ(refused(chat(c.model, chat_system, "system")), system);
     EXPECT_EQ(refused(chat(c.model, chat_system, "developer")), system);
     EXPECT_EQ(refused(responses(c.model, developer_item)), system);
+  }
+}
+
+// A system or developer message of text parts is the instructions of every Responses-wire upstream, not dropped.
+TEST_F(MediaPartsBinary, ASystemMessageOfTextPartsBecomesTheInstructions) {
+  const Json parts = Json::parse(R"([{"type":"text","text":"Answer only in French."},{"type":"text","text":"Be brief."}])");
+  for (const char* model : {kOpenAi, kXai}) {
+    for (const char* role : {"system", "developer"}) {
+      SCOPED_TRACE(std::string(model) + ", " + role);
+      const Json body = delivered(model, chat(model, parts, role));
+      EXPECT_EQ(body.value("instructions", Json()), "Answer only in French.\n\nBe brief.") << body;
+      EXPECT_EQ(body.value("/input/0/role"_json_pointer, Json()), "user") << body;
+    }
   }
 }
 

@@ -36,22 +36,6 @@ class RequestControlsBinary : public corvane::test_support::ScriptedUpstreamProx
            "GEMINI_API_KEY=g-test", "CORVANE_GEMINI_BASE_URL=" + upstream_url("/v1beta"), "CORVANE_MAX_RETRIES=0"});
   }
 
-  // The body the upstream got for a request answered 200.
-  Json delivered(const std::string& path, const Json& request, const std::string& answer) {
-    script({answer});
-    const std::size_t before = upstream.requests().size();
-    const auto reply = post(path, request.dump());
-    if (!reply || reply->status != 200) {
-      ADD_FAILURE() << (reply ? reply->body : "no reply");
-      return Json();
-    }
-    const auto bodies = upstream_bodies();
-    if (bodies.size() != before + 1) {
-      ADD_FAILURE() << "the upstream got " << bodies.size() - before << " requests";
-      return Json();
-    }
-    return bodies.back();
-  }
 };
 
 Json chat_request(const std::string& model, const Json& messages) {
@@ -77,7 +61,7 @@ TEST_F(RequestControlsBinary, ASystemPromptOfTextPartsReachesTheGeminiInstructio
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Json body = delivered(c.path, c.request, gemini_answer());
+    const Json body = upstream_body_for(c.path, c.request, gemini_answer());
     EXPECT_EQ(body.value("systemInstruction", Json()),
               Json::parse(R"({"parts":[{"text":"Answer only in French.\n\nBe brief."}]})"))
         << body;
@@ -85,7 +69,7 @@ TEST_F(RequestControlsBinary, ASystemPromptOfTextPartsReachesTheGeminiInstructio
   }
   // A string system prompt goes as before.
   messages_client["system"] = "Answer only in French.";
-  const Json body = delivered("/v1/messages", messages_client, gemini_answer());
+  const Json body = upstream_body_for("/v1/messages", messages_client, gemini_answer());
   EXPECT_EQ(body.value("systemInstruction", Json()), Json::parse(R"({"parts":[{"text":"Answer only in French."}]})"))
       << body;
 }
@@ -97,10 +81,10 @@ TEST_F(RequestControlsBinary, AChatStopTextGoesAsAListOfOne) {
     const Json list = stop.is_string() ? Json::array({stop}) : stop;
     Json request = chat_request(kAnthropic, Json::array({user}));
     request["stop"] = stop;
-    const Json to_anthropic = delivered("/v1/chat/completions", request, anthropic_answer());
+    const Json to_anthropic = upstream_body_for("/v1/chat/completions", request, anthropic_answer());
     EXPECT_EQ(to_anthropic.value("stop_sequences", Json()), list) << to_anthropic;
     request["model"] = kGemini;
-    const Json to_gemini = delivered("/v1/chat/completions", request, gemini_answer());
+    const Json to_gemini = upstream_body_for("/v1/chat/completions", request, gemini_answer());
     EXPECT_EQ(to_gemini.value("/generationConfig/stopSequences"_json_pointer, Json()), list) << to_gemini;
   }
 }
@@ -121,7 +105,7 @@ TEST_F(RequestControlsBinary, ParallelToolCallsTrueIsServedOnGeminiAndFalseStays
     SCOPED_TRACE(c.label);
     Json request = c.request;
     request["parallel_tool_calls"] = true;
-    const Json body = delivered(c.path, request, gemini_answer());
+    const Json body = upstream_body_for(c.path, request, gemini_answer());
     EXPECT_EQ(body.dump().find("parallel"), std::string::npos) << body;
     EXPECT_TRUE(body.contains("tools")) << body;
 

@@ -111,6 +111,24 @@ class ScriptedUpstreamProxy : public ::testing::Test {
     return client.read_response(timeout);
   }
 
+  // Posts `request` after scripting `answer`: the body the upstream got for it, or null with a failure recorded when
+  // the reply is not 200 or the upstream did not get exactly one request.
+  nlohmann::json upstream_body_for(const std::string& path, const nlohmann::json& request, const std::string& answer) {
+    script({answer});
+    const std::size_t before = upstream.requests().size();
+    const auto reply = post(path, request.dump());
+    if (!reply || reply->status != 200) {
+      ADD_FAILURE() << (reply ? reply->body : "no reply");
+      return nullptr;
+    }
+    const auto requests = upstream.requests();
+    if (requests.size() != before + 1) {
+      ADD_FAILURE() << "the upstream got " << requests.size() - before << " requests";
+      return nullptr;
+    }
+    return nlohmann::json::parse(requests.back().body, nullptr, false);
+  }
+
   std::vector<nlohmann::json> upstream_bodies() const {
     std::vector<nlohmann::json> out;
     for (const auto& request : upstream.requests()) out.push_back(nlohmann::json::parse(request.body, nullptr, false));
