@@ -79,21 +79,29 @@ def main() -> None:
                 except OSError:
                     time.sleep(0.05)
             request = json.dumps({"model": "vllm/m", "messages": [{"role": "user", "content": "hi"}]}).encode()
-            times = {}
-            for name in ANSWERS:
+            def once(name: str) -> float:
                 current["name"] = name
-                taken = []
-                for _ in range(RUNS):
-                    started = time.perf_counter()
-                    req = urllib.request.Request(f"http://127.0.0.1:{port}/v1/chat/completions", data=request,
-                                                 headers={"content-type": "application/json"})
-                    try:
-                        with urllib.request.urlopen(req, timeout=120) as reply:
-                            reply.read()
-                    except urllib.error.HTTPError as error:
-                        error.read()
-                    taken.append(time.perf_counter() - started)
-                times[name] = statistics.median(taken)
+                started = time.perf_counter()
+                req = urllib.request.Request(f"http://127.0.0.1:{port}/v1/chat/completions", data=request,
+                                             headers={"content-type": "application/json"})
+                try:
+                    with urllib.request.urlopen(req, timeout=120) as reply:
+                        reply.read()
+                except urllib.error.HTTPError as error:
+                    error.read()
+                return time.perf_counter() - started
+
+            # The first large answers pay for the allocator's growth: untimed, so neither case carries it.
+            for name in ANSWERS:
+                once(name)
+                once(name)
+            # Alternated, so a drift of the machine's load falls on both alike.
+            taken = {name: [] for name in ANSWERS}
+            for _ in range(RUNS):
+                for name in ANSWERS:
+                    taken[name].append(once(name))
+            times = {name: statistics.median(values) for name, values in taken.items()}
+            for name in ANSWERS:
                 print(f"{name}: median {times[name] * 1000:.1f} ms over {RUNS} runs")
             print(f"ratio backslashes / newlines: {times['backslashes'] / times['newlines']:.2f}")
         finally:
