@@ -120,9 +120,10 @@ std::expected<json, GatewayError> openai_input_items(const json& messages) {
 json responses_message_copy(const json& message, bool assistant, CacheHints hints) {
   if (!message.is_object()) return message;
   // An input message item takes these members only; the rest of the canonical message (its name, reasoning,
-  // calls, a client library's own members) has no place there, and the upstream refuses unknown ones.
+  // calls, a client library's own members) has no place there, and the upstream refuses unknown ones. A Responses
+  // client's `phase` goes back with its message.
   json copy = json::object();
-  for (const char* name : {"type", "role", "content", "id", "status", "cache_control"}) {
+  for (const char* name : {"type", "role", "content", "id", "status", "phase", "cache_control"}) {
     if (const json* value = object_member(message, name)) copy[name] = *value;
   }
   if (hints == CacheHints::strip) strip_cache_control(copy);

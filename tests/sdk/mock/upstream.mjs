@@ -226,7 +226,7 @@ function responses_input_text(item) {
 
 // The members each input item type takes; the service refuses any other (an item without a type is a message).
 const RESPONSES_ITEM_MEMBERS = {
-  message: new Set(['type', 'role', 'content', 'id', 'status']),
+  message: new Set(['type', 'role', 'content', 'id', 'status', 'phase']),
   function_call: new Set(['type', 'id', 'call_id', 'name', 'arguments', 'status']),
   function_call_output: new Set(['type', 'id', 'call_id', 'output', 'status']),
   reasoning: new Set(['type', 'id', 'summary', 'content', 'encrypted_content', 'status']),
