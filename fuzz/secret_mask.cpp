@@ -74,20 +74,6 @@ void append_u(std::string& out, char32_t code, bool upper) {
   }
 }
 
-char short_letter(char32_t code) {
-  switch (code) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case '\b': return 'b';
-    case '\f': return 'f';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    default: return 0;
-  }
-}
-
 // `content` written into a JSON string by `writer`; a byte that starts no character goes as it is.
 std::string write_level(std::string_view content, Writer writer, Choices& choices) {
   std::string out;
@@ -100,7 +86,7 @@ std::string write_level(std::string_view content, Writer writer, Choices& choice
     const char32_t code = decoded->code;
     const std::string_view itself = content.substr(at, decoded->length);
     at += decoded->length;
-    const char letter = short_letter(code);
+    const char letter = bench::mask_before::previous::short_escape(code);
     const bool must = code == '"' || code == '\\' || code < 0x20;
     unsigned pick = 0;  // 0 itself, 1 its short escape, 2 "\u" lower, 3 "\u" upper
     switch (writer) {
