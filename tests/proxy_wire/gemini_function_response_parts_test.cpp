@@ -59,6 +59,8 @@ TEST_F(GeminiFunctionResponseParts, ImagesFollowTheResponsesText) {
        "refused: unsupported Gemini function response part"},
       {"an image without data", R"(,"parts":[{"inlineData":{"mimeType":"image/png"}}])",
        "refused: unsupported Gemini function response part"},
+      {"an image whose media type is not plain", R"(,"parts":[{"inlineData":{"mimeType":"image/png,x","data":"AAA"}}])",
+       "refused: unsupported Gemini function response part"},
   };
   for (const Case& c : cases) EXPECT_EQ(result_of(with_response(c.members)), c.content) << c.label;
 }

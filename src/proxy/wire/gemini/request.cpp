@@ -116,6 +116,21 @@ bool plain_media_type(std::string_view media_type) {
   return true;
 }
 
+// A part's inline data as a canonical image part; nothing when the part holds none, or holds it without data or
+// with a media type that is not plain.
+std::optional<Json> inline_image_part(const Json& inline_data) {
+  const std::string* media_type = text_member(inline_data, "mimeType");
+  if (media_type == nullptr) media_type = text_member(inline_data, "mime_type");
+  const std::string* data = text_member(inline_data, "data");
+  if (media_type == nullptr || data == nullptr || !plain_media_type(*media_type)) return std::nullopt;
+  return canonical_image_part(*media_type, *data);
+}
+
+const Json* inline_data_of(const Json& part) {
+  const Json* inline_data = object_member(part, "inlineData");
+  return inline_data != nullptr ? inline_data : object_member(part, "inline_data");
+}
+
 // A file part's URI, from either spelling of the part.
 const std::string* file_part_uri(const Json& part, const Json*& file) {
   file = object_member(part, "fileData");
@@ -133,7 +148,7 @@ Json client_file_parts(const Json& contents) {
     const Json* parts = corvane::json::array_member(content, "parts");
     if (parts == nullptr) continue;
     for (const Json& part : *parts) {
-      if (object_member(part, "inlineData") != nullptr || object_member(part, "inline_data") != nullptr) continue;
+      if (inline_data_of(part) != nullptr) continue;
       const Json* file = nullptr;
       const std::string* uri = file_part_uri(part, file);
       if (uri == nullptr) continue;
@@ -207,18 +222,6 @@ RequestStep append_function_call(const Json& call, const PartPosition& at, const
   return {};
 }
 
-// An inline image of a function response's own parts, as a canonical image part.
-std::optional<Json> function_response_image(const Json& part) {
-  const Json* inline_data = object_member(part, "inlineData");
-  if (inline_data == nullptr) inline_data = object_member(part, "inline_data");
-  if (inline_data == nullptr) return std::nullopt;
-  const std::string* media_type = text_member(*inline_data, "mimeType");
-  if (media_type == nullptr) media_type = text_member(*inline_data, "mime_type");
-  const std::string* data = text_member(*inline_data, "data");
-  if (media_type == nullptr || data == nullptr) return std::nullopt;
-  return canonical_image_part(*media_type, *data);
-}
-
 RequestStep append_function_response(const Json& response, PendingCalls& pending, ContentOutput& out) {
   std::string id;
   if (const std::string* given_id = nonempty_text(response, "id")) {
@@ -242,7 +245,8 @@ RequestStep append_function_response(const Json& response, PendingCalls& pending
       Json content = Json::array();
       content.push_back(canonical_text_part(message["content"].get<std::string>()));
       for (const Json& part : *given) {
-        auto image = function_response_image(part);
+        const Json* inline_data = inline_data_of(part);
+        auto image = inline_data != nullptr ? inline_image_part(*inline_data) : std::nullopt;
         if (!image) return request_refusal(kUnsupportedFunctionResponsePart);
         content.push_back(std::move(*image));
       }
@@ -264,14 +268,9 @@ RequestStep convert_part(const Json& part, const PartPosition& at, const Receipt
     if (!text->empty()) out.parts.push_back(canonical_text_part(*text));
     return {};
   }
-  const Json* inline_data = object_member(part, "inlineData");
-  if (inline_data == nullptr) inline_data = object_member(part, "inline_data");
-  if (inline_data != nullptr) {
-    const std::string* media_type = text_member(*inline_data, "mimeType");
-    if (media_type == nullptr) media_type = text_member(*inline_data, "mime_type");
-    const std::string* data = text_member(*inline_data, "data");
-    if (media_type != nullptr && data != nullptr && plain_media_type(*media_type)) {
-      out.parts.push_back(canonical_image_part(*media_type, *data));
+  if (const Json* inline_data = inline_data_of(part)) {
+    if (auto image = inline_image_part(*inline_data)) {
+      out.parts.push_back(std::move(*image));
       return {};
     }
   } else {
