@@ -194,6 +194,7 @@ function openai_chat(baseURL, model, options = {}) {
 }
 
 function openai_responses(baseURL, model, options = {}) {
+  const extra = options.body ?? {};
   const client = new OpenAI({ apiKey: MOCK_KEY, baseURL, maxRetries: 0, timeout: LANE_TIME_BOUND_MS });
   const tool = options.tool ?? WEATHER_TOOL;
   const tools = [{ type: 'function', name: tool.name, description: tool.description, parameters: tool.schema, strict: false }];
@@ -221,7 +222,7 @@ function openai_responses(baseURL, model, options = {}) {
   }
   // The whole response as the library hands it over; streamed, the one response.completed carries.
   async function library_response(input, stream) {
-    const body = { model, input, tools };
+    const body = { model, input, tools, ...extra };
     if (!stream) return client.responses.create(body);
     let completed = null;
     for await (const event of await client.responses.create({ ...body, stream: true })) {
@@ -275,6 +276,29 @@ function openai_responses(baseURL, model, options = {}) {
       const output = { type: 'function_call_output', call_id: call.id, output: TOOL_RESULT };
       const second = await turn([user, replay, output], stream, true);
       return { name: call.name, args: JSON.parse(call.arguments), text: second.text };
+    },
+    // A tool loop handed back as agent clients do: every output item, each reasoning item with `content: null` added.
+    // `added` counts the reasoning items that went back so.
+    async loop_round(prompt, stream) {
+      const input = [{ type: 'message', role: 'user', content: prompt }];
+      const calls = [];
+      let added = 0;
+      for (let round = 0; round < LOOP_REQUESTS; round++) {
+        const r = await library_response(input, stream);
+        const asked = r.output.filter((o) => o.type === 'function_call');
+        if (asked.length === 0) return { calls, text: output_text(r), added };
+        for (const item of r.output) {
+          const bare = item.type === 'reasoning' && !('content' in item);
+          added += bare ? 1 : 0;
+          input.push(bare ? { ...item, content: null } : item);
+        }
+        for (const c of asked) {
+          const args = JSON.parse(c.arguments);
+          calls.push({ name: c.name, args });
+          input.push({ type: 'function_call_output', call_id: c.call_id, output: weather(args) });
+        }
+      }
+      throw new Error(`no answer after ${LOOP_REQUESTS} requests`);
     },
     async parallel_round(prompt, stream) {
       const user = { type: 'message', role: 'user', content: prompt };
@@ -643,14 +667,17 @@ async function switch_scenario(driver, stream, lane) {
   expect(r.after === TEXT_ANSWER, `third turn text ${JSON.stringify(r.after)}`);
 }
 
-// A tool loop of several steps on one model, one call a step (`scenario` steps on the Anthropic wire): every call as
-// the upstream made it, and an answer that read every result in order.
+// A tool loop of several steps on one model, one call a step (`scenario` steps on the Anthropic wire, rounds on the
+// Responses wire): every call as the upstream made it, and an answer that read every result in order.
 async function loop_scenario(driver, stream, scenario) {
   const r = await driver.loop_round(`What is the weather in Paris, then London, then Rome? [scenario:${scenario}]`, stream);
   const expected = mock.LOOP_ARGS.map((args) => ({ name: TOOL_NAME, args }));
   expect(isDeepStrictEqual(r.calls, expected), `calls ${JSON.stringify(r.calls)}, expected ${JSON.stringify(expected)}`);
   const text = TOOL_RESULT_PREFIX + mock.LOOP_ARGS.map(weather).join(mock.RESULT_SEPARATOR);
   expect(r.text === text, `answer ${JSON.stringify(r.text)}, expected ${JSON.stringify(text)}`);
+  if (scenario === 'rounds') {
+    expect(r.added === mock.LOOP_ARGS.length, `${r.added} reasoning items went back with content: null, expected ${mock.LOOP_ARGS.length}`);
+  }
 }
 
 // A JSON answer asked for by schema; the lane names where the upstream is Gemini (or the Gemini mock straight).
@@ -720,6 +747,9 @@ const NAMED_SCENARIOS = {
   // With thinking on, only the loop's first step thinks; the next steps go on within the turn it began.
   'tool loop of several steps with thinking': (d) => loop_scenario(d, false, 'steps'),
   'tool loop of several steps with thinking streamed': (d) => loop_scenario(d, true, 'steps'),
+  // Each round's reasoning item handed back with `content: null`: the upstream must get every one back.
+  'reasoning handed back with content null over three rounds': (d) => loop_scenario(d, false, 'rounds'),
+  'reasoning handed back with content null over three rounds streamed': (d) => loop_scenario(d, true, 'rounds'),
   // An answer cut by the token limit is a finished answer, not a failure: the library raises no error.
   'answer cut by max_output_tokens streamed': async (d) => {
     const r = await d.cut('Tell a long story. [scenario:cut]', 16);
@@ -1077,6 +1107,10 @@ const LOOP_THINKING_UPSTREAMS = [
   ['anthropic messages (catalogued claude-sonnet-5-5)', 'anthropic/claude-sonnet-5-5', { thinking: { type: 'adaptive' } }],
 ];
 const LOOP_THINKING_SCENARIOS = ['tool loop of several steps with thinking', 'tool loop of several steps with thinking streamed'];
+// Reasoning as a Responses agent client asks for it with nothing stored.
+const ENCRYPTED_REASONING = { reasoning: { effort: 'high' }, include: ['reasoning.encrypted_content'], store: false };
+const ROUNDS_SCENARIOS = ['reasoning handed back with content null over three rounds',
+  'reasoning handed back with content null over three rounds streamed'];
 const through_lanes = (upstreams, clients, suffix, scenarios, options) => upstreams.flatMap(([up, model, upstream]) =>
   clients.map(([client, driver]) => ({ name: `${client} sdk → corvane → ${up}: ${suffix}`, through: true, driver, model, upstream, scenarios, options })));
 
@@ -1136,6 +1170,11 @@ const LANES = [
     ...through_lanes([[up, model, 'anthropic']], [['openai-chat', 'openai-chat']], 'tool loop of several steps with thinking on',
       LOOP_THINKING_SCENARIOS, { body: { reasoning_effort: 'high' } }),
   ]),
+  { name: 'openai-responses sdk → mock responses: reasoning handed back with content null', driver: 'openai-responses',
+    model: 'gpt-5', scenarios: ROUNDS_SCENARIOS, options: { body: ENCRYPTED_REASONING } },
+  // The OpenAI route and the ChatGPT backend, which replays reasoning too.
+  ...through_lanes([THROUGH_UPSTREAMS[1], THROUGH_UPSTREAMS[6]], [['openai-responses', 'openai-responses']],
+    'reasoning handed back with content null', ROUNDS_SCENARIOS, { body: ENCRYPTED_REASONING }),
   { name: '32 concurrent sdk requests → corvane', through: true, concurrent: 32 },
   // Answers cut by their token limit on the Responses wire, straight and through corvane.
   { name: 'openai-responses sdk → mock responses: cut answer', driver: 'openai-responses', model: 'gpt-5',

@@ -12,7 +12,9 @@
 // Anthropic and Responses wires hidden (a tool call after reasoning without text, asked with thinking on: a
 // redacted_thinking block, or a reasoning item with only its encrypted content, which must come back with the call), on
 // the Anthropic wire steps (a tool loop of one call a step over LOOP_ARGS, asked with thinking on: only the first step
-// thinks, as without interleaved thinking). Streaming follows the request's own flag. Content goes by each service's rules: no assistant turn without content where the service
+// thinks, as without interleaved thinking) and on the Responses wire rounds (the same loop, each call after a reasoning
+// item with a summary and encrypted content, each of which must come back before its call). Streaming follows
+// the request's own flag. Content goes by each service's rules: no assistant turn without content where the service
 // wants it, no part of a type the wire does not have. Declared tools must keep the properties and required list of
 // TOOL_SCHEMA, as a real model would need them.
 
@@ -42,7 +44,7 @@ export const SCHEMA_ANSWER = '{"city":"Paris"}';
 export const PARALLEL_ARGS = [TOOL_ARGS, { city: 'London' }];
 const PARALLEL_PIECES = [ARG_PIECES, ['{"ci', 'ty": "Lon', 'don"}']];
 export const RESULT_SEPARATOR = '; ';
-// The calls of a tool loop of several steps (the steps scenario), one a step, before the answer.
+// The calls of a tool loop of several steps (the steps and rounds scenarios), one a step, before the answer.
 export const LOOP_ARGS = [TOOL_ARGS, { city: 'London' }, { city: 'Rome' }];
 // A call's arguments streamed in three pieces, cut wherever they fall.
 const pieces_of = (args) => {
@@ -327,7 +329,7 @@ function responses(self, req, res, body) {
   const name = scenario_of(lastUser ? responses_input_text(lastUser) : '');
   const refusal = scenario_refusal(name, OPENAI_BODIES);
   if (refusal) throw refusal;
-  if (name === 'hidden') return responses_hidden(self, res, body, items);
+  if (name === 'hidden' || name === 'rounds') return responses_reasoned(self, res, body, items, name);
   if (name === 'cut') return responses_cut(res, body);
 
   const last = items.at(-1);
@@ -685,13 +687,16 @@ function messages_hidden(self, res, body) {
   res.end();
 }
 
-function responses_hidden(self, res, body, items) {
+// The hidden scenario (one call after reasoning without text) and the rounds scenario (a call after summarised
+// reasoning in each of LOOP_ARGS.length rounds, then the answer): each issued reasoning item must come back, with its
+// encrypted content, before its call.
+function responses_reasoned(self, res, body, items, name) {
   const refuse = (message, param = null) => new Refusal(400, openai_error(message, 'invalid_request_error', param));
   if (typeof body.reasoning?.effort !== 'string') {
-    throw refuse(`the hidden scenario needs reasoning on; reasoning was ${JSON.stringify(body.reasoning)}`, 'reasoning');
+    throw refuse(`the ${name} scenario needs reasoning on; reasoning was ${JSON.stringify(body.reasoning)}`, 'reasoning');
   }
   if (!(body.include ?? []).includes('reasoning.encrypted_content')) {
-    throw refuse('the hidden scenario needs include ["reasoning.encrypted_content"] (store is off)', 'include');
+    throw refuse(`the ${name} scenario needs include ["reasoning.encrypted_content"] (store is off)`, 'include');
   }
   const issued = self.hidden;
   items.forEach((item, i) => {
@@ -706,20 +711,27 @@ function responses_hidden(self, res, body, items) {
     }
   });
   const last = items.at(-1);
-  const answering = last?.type === 'function_call_output';
+  // The tool outputs of this turn, since its user message.
+  const outputs = items.slice(items.findLastIndex((it) => it.role === 'user') + 1).filter((it) => it.type === 'function_call_output');
+  const answering = name === 'rounds' ? outputs.length >= LOOP_ARGS.length : last?.type === 'function_call_output';
   const id = ids('resp_');
   const created_at = Math.floor(Date.now() / 1000);
   const usage = { input_tokens: 5, input_tokens_details: { cached_tokens: 0 }, output_tokens: 4,
     output_tokens_details: { reasoning_tokens: 2 }, total_tokens: 9 };
+  const pieces = new Map();
   let output;
   if (answering) {
-    const text = TOOL_RESULT_PREFIX + function_output_text(last.output);
+    const read = name === 'rounds' ? outputs : [last];
+    const text = TOOL_RESULT_PREFIX + read.map((o) => function_output_text(o.output)).join(RESULT_SEPARATOR);
     output = [{ type: 'message', id: ids('msg_'), status: 'completed', role: 'assistant',
       content: [{ type: 'output_text', text, annotations: [] }] }];
   } else {
-    const reasoning = { type: 'reasoning', id: ids('rs_'), summary: [], encrypted_content: randomBytes(48).toString('base64') };
+    const summary = name === 'rounds' ? [{ type: 'summary_text', text: THINKING_TEXT }] : [];
+    const reasoning = { type: 'reasoning', id: ids('rs_'), summary, encrypted_content: randomBytes(48).toString('base64') };
+    const args = name === 'rounds' ? LOOP_ARGS[outputs.length] : TOOL_ARGS;
     const call = { type: 'function_call', id: ids('fc_'), call_id: self.issue(ids('call_')), name: TOOL_NAME,
-      arguments: JSON.stringify(TOOL_ARGS), status: 'completed' };
+      arguments: JSON.stringify(args), status: 'completed' };
+    pieces.set(call, name === 'rounds' ? pieces_of(args) : ARG_PIECES);
     issued.set(call.call_id, reasoning);
     output = [reasoning, call];
   }
@@ -738,7 +750,7 @@ function responses_hidden(self, res, body, items) {
   output.forEach((item, output_index) => {
     if (item.type === 'function_call') {
       event('response.output_item.added', { output_index, item: { ...item, arguments: '', status: 'in_progress' } });
-      for (const delta of ARG_PIECES) event('response.function_call_arguments.delta', { item_id: item.id, output_index, delta });
+      for (const delta of pieces.get(item)) event('response.function_call_arguments.delta', { item_id: item.id, output_index, delta });
       event('response.function_call_arguments.done', { item_id: item.id, output_index, arguments: item.arguments });
     } else if (item.type === 'message') {
       event('response.output_item.added', { output_index, item: { ...item, status: 'in_progress', content: [] } });
@@ -747,6 +759,16 @@ function responses_hidden(self, res, body, items) {
       event('response.output_text.delta', { item_id: item.id, output_index, content_index: 0, delta: part.text, logprobs: [] });
       event('response.output_text.done', { item_id: item.id, output_index, content_index: 0, text: part.text, logprobs: [] });
       event('response.content_part.done', { item_id: item.id, output_index, content_index: 0, part });
+    } else if (item.summary.length > 0) {
+      // A summary streams part by part; the encrypted content comes with the finished item.
+      event('response.output_item.added', { output_index, item: { type: 'reasoning', id: item.id, summary: [] } });
+      item.summary.forEach((part, summary_index) => {
+        const at = { item_id: item.id, output_index, summary_index };
+        event('response.reasoning_summary_part.added', { ...at, part: { ...part, text: '' } });
+        event('response.reasoning_summary_text.delta', { ...at, delta: part.text });
+        event('response.reasoning_summary_text.done', { ...at, text: part.text });
+        event('response.reasoning_summary_part.done', { ...at, part });
+      });
     } else {
       event('response.output_item.added', { output_index, item });
     }
@@ -943,7 +965,7 @@ export class MockUpstream {
     this.called = new Set();     // Gemini function names called
     this.signatures = new Map(); // Gemini call -> every thought signature issued for it
     this.thinking = new Map();   // Anthropic tool_use id -> the signed thinking block issued before it
-    this.hidden = new Map();     // hidden-scenario call id -> the reasoning without text issued before it
+    this.hidden = new Map();     // hidden- and rounds-scenario call id -> the reasoning item issued before it
     this.seen = [];              // requests, newest last, for failure reports
     this.received = 0;           // requests since the start (seen keeps only the last 64)
     this.server = http.createServer((req, res) => this.#handle(req, res));
