@@ -408,8 +408,6 @@ function anthropic_messages(baseURL, model, options = {}) {
       const second = await turn([user, assistant, results], stream, true);
       return { calls: first.calls.map((c) => ({ name: c.name, args: c.input })), text: second.text };
     },
-    // A tool loop begun on the lane's model and answered on `then`, the assistant turn sent back as the library
-    // gave it; then a plain turn after the loop closed.
     // A tool loop on the lane's model, each assistant message handed back as the library gives it, all results of a
     // step in the next user message. With thinking on, the first step must come with its thinking.
     async loop_round(prompt, stream) {
@@ -428,6 +426,8 @@ function anthropic_messages(baseURL, model, options = {}) {
       }
       throw new Error(`no answer after ${LOOP_REQUESTS} requests`);
     },
+    // A tool loop begun on the lane's model and answered on `then`, the assistant turn sent back as the library
+    // gave it; then a plain turn after the loop closed.
     async switch_round(prompt, stream, then) {
       const user = { role: 'user', content: prompt };
       const first = await library_message([user], stream);

@@ -139,9 +139,10 @@ const empty_content = (at, param) => new Refusal(400, openai_error(
 const CHAT_PART_TYPES = ['text', 'image_url', 'input_audio', 'refusal', 'audio', 'file'];
 const supported = (types) => `${types.slice(0, -1).map((t) => `'${t}'`).join(', ')}${types.length > 2 ? ',' : ''} and '${types.at(-1)}'`;
 
-// An assistant message needs its content unless it calls tools (or refused, in the member the service itself writes).
+// An assistant message needs its content unless it calls tools, refers to its audio, or refused (in the member the
+// service itself writes).
 function check_chat_content(m, i) {
-  const calls = (Array.isArray(m.tool_calls) && m.tool_calls.length > 0) || m.function_call != null;
+  const calls = (Array.isArray(m.tool_calls) && m.tool_calls.length > 0) || m.function_call != null || m.audio != null;
   const refused = typeof m.refusal === 'string' && m.refusal !== '';
   if (m.role === 'assistant' && !calls && !refused) {
     if (m.content === undefined) {
