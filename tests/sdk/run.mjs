@@ -41,7 +41,9 @@ const TOOL_SCHEMA = { type: 'object', properties: { city: { type: 'string' } }, 
 const WEATHER_TOOL = { name: TOOL_NAME, description: 'Weather for a city', schema: TOOL_SCHEMA };
 const TIME_TOOL = { name: mock.NOARG_TOOL, description: 'The current time', schema: { type: 'object', properties: {} } };
 // What the weather tool answers per city, for turns that call it more than once.
-const WEATHER = { Paris: TOOL_RESULT, London: 'rainy' };
+const WEATHER = { Paris: TOOL_RESULT, London: 'rainy', Rome: 'windy' };
+// The most requests a tool loop of several steps may take before its answer.
+const LOOP_REQUESTS = mock.LOOP_ARGS.length + 1;
 const weather = (args) => WEATHER[args?.city] ?? `no weather for ${JSON.stringify(args)}`;
 
 // ---- one driver per client library: the same questions asked in each library's own words -----------
@@ -151,6 +153,25 @@ function openai_chat(baseURL, model, options = {}) {
       const third = await turn(closed, stream, true, { model: then });
       return { name: call.name, args: JSON.parse(call.arguments), text: second.text, after: third.text };
     },
+    // A tool loop on the lane's model, each assistant message handed back as the library gives it, each call answered.
+    async loop_round(prompt, stream) {
+      const history = [{ role: 'user', content: prompt }];
+      const calls = [];
+      for (let step = 0; step < LOOP_REQUESTS; step++) {
+        const body = { model, messages: history, tools, ...extra };
+        const message = stream ? (await client.chat.completions.stream(body).finalChatCompletion()).choices[0].message
+          : (await client.chat.completions.create(body)).choices[0].message;
+        const asked = message.tool_calls ?? [];
+        if (asked.length === 0) return { calls, text: message.content ?? '' };
+        history.push(message);
+        for (const c of asked) {
+          const args = JSON.parse(c.function.arguments);
+          calls.push({ name: c.function.name, args });
+          history.push({ role: 'tool', tool_call_id: c.id, content: weather(args) });
+        }
+      }
+      throw new Error(`no answer after ${LOOP_REQUESTS} requests`);
+    },
     // The next turn after the assistant message as the library's stream helper hands it over (with its `parsed`),
     // appended to a history whose user messages carry a `name`, as multi-agent applications keep it.
     async handed_back(stream) {
@@ -173,6 +194,7 @@ function openai_chat(baseURL, model, options = {}) {
 }
 
 function openai_responses(baseURL, model, options = {}) {
+  const extra = options.body ?? {};
   const client = new OpenAI({ apiKey: MOCK_KEY, baseURL, maxRetries: 0, timeout: LANE_TIME_BOUND_MS });
   const tool = options.tool ?? WEATHER_TOOL;
   const tools = [{ type: 'function', name: tool.name, description: tool.description, parameters: tool.schema, strict: false }];
@@ -200,7 +222,7 @@ function openai_responses(baseURL, model, options = {}) {
   }
   // The whole response as the library hands it over; streamed, the one response.completed carries.
   async function library_response(input, stream) {
-    const body = { model, input, tools };
+    const body = { model, input, tools, ...extra };
     if (!stream) return client.responses.create(body);
     let completed = null;
     for await (const event of await client.responses.create({ ...body, stream: true })) {
@@ -254,6 +276,29 @@ function openai_responses(baseURL, model, options = {}) {
       const output = { type: 'function_call_output', call_id: call.id, output: TOOL_RESULT };
       const second = await turn([user, replay, output], stream, true);
       return { name: call.name, args: JSON.parse(call.arguments), text: second.text };
+    },
+    // A tool loop handed back as agent clients do: every output item, each reasoning item with `content: null` added.
+    // `added` counts the reasoning items that went back so.
+    async loop_round(prompt, stream) {
+      const input = [{ type: 'message', role: 'user', content: prompt }];
+      const calls = [];
+      let added = 0;
+      for (let round = 0; round < LOOP_REQUESTS; round++) {
+        const r = await library_response(input, stream);
+        const asked = r.output.filter((o) => o.type === 'function_call');
+        if (asked.length === 0) return { calls, text: output_text(r), added };
+        for (const item of r.output) {
+          const bare = item.type === 'reasoning' && !('content' in item);
+          added += bare ? 1 : 0;
+          input.push(bare ? { ...item, content: null } : item);
+        }
+        for (const c of asked) {
+          const args = JSON.parse(c.arguments);
+          calls.push({ name: c.name, args });
+          input.push({ type: 'function_call_output', call_id: c.call_id, output: weather(args) });
+        }
+      }
+      throw new Error(`no answer after ${LOOP_REQUESTS} requests`);
     },
     async parallel_round(prompt, stream) {
       const user = { type: 'message', role: 'user', content: prompt };
@@ -362,6 +407,24 @@ function anthropic_messages(baseURL, model, options = {}) {
         { type: 'text', text: `And tomorrow? ${/\[scenario:[a-z-]+\]/.exec(prompt)[0]}` }] };
       const second = await turn([user, assistant, results], stream, true);
       return { calls: first.calls.map((c) => ({ name: c.name, args: c.input })), text: second.text };
+    },
+    // A tool loop on the lane's model, each assistant message handed back as the library gives it, all results of a
+    // step in the next user message. With thinking on, the first step must come with its thinking.
+    async loop_round(prompt, stream) {
+      const history = [{ role: 'user', content: prompt }];
+      const calls = [];
+      for (let step = 0; step < LOOP_REQUESTS; step++) {
+        const message = await library_message(history, stream);
+        const uses = message.content.filter((b) => b.type === 'tool_use');
+        if (uses.length === 0) return { calls, text: message.content.filter((b) => b.type === 'text').map((b) => b.text).join('') };
+        if (step === 0 && extra.thinking) {
+          expect(message.content[0]?.type === 'thinking', `the first step opens without thinking: ${JSON.stringify(message.content)}`);
+        }
+        history.push({ role: 'assistant', content: message.content });
+        history.push({ role: 'user', content: uses.map((u) => ({ type: 'tool_result', tool_use_id: u.id, content: weather(u.input) })) });
+        calls.push(...uses.map((u) => ({ name: u.name, args: u.input })));
+      }
+      throw new Error(`no answer after ${LOOP_REQUESTS} requests`);
     },
     // A tool loop begun on the lane's model and answered on `then`, the assistant turn sent back as the library
     // gave it; then a plain turn after the loop closed.
@@ -604,6 +667,19 @@ async function switch_scenario(driver, stream, lane) {
   expect(r.after === TEXT_ANSWER, `third turn text ${JSON.stringify(r.after)}`);
 }
 
+// A tool loop of several steps on one model, one call a step (`scenario` steps on the Anthropic wire, rounds on the
+// Responses wire): every call as the upstream made it, and an answer that read every result in order.
+async function loop_scenario(driver, stream, scenario) {
+  const r = await driver.loop_round(`What is the weather in Paris, then London, then Rome? [scenario:${scenario}]`, stream);
+  const expected = mock.LOOP_ARGS.map((args) => ({ name: TOOL_NAME, args }));
+  expect(isDeepStrictEqual(r.calls, expected), `calls ${JSON.stringify(r.calls)}, expected ${JSON.stringify(expected)}`);
+  const text = TOOL_RESULT_PREFIX + mock.LOOP_ARGS.map(weather).join(mock.RESULT_SEPARATOR);
+  expect(r.text === text, `answer ${JSON.stringify(r.text)}, expected ${JSON.stringify(text)}`);
+  if (scenario === 'rounds') {
+    expect(r.added === mock.LOOP_ARGS.length, `${r.added} reasoning items went back with content: null, expected ${mock.LOOP_ARGS.length}`);
+  }
+}
+
 // A JSON answer asked for by schema; the lane names where the upstream is Gemini (or the Gemini mock straight).
 async function structured_scenario(driver, stream) {
   const text = await driver.structured('What is the weather in Paris? [scenario:structured]', stream);
@@ -668,6 +744,12 @@ const NAMED_SCENARIOS = {
     const text = await d.handed_back(true);
     expect(text === TEXT_ANSWER, `text ${JSON.stringify(text)}`);
   },
+  // With thinking on, only the loop's first step thinks; the next steps go on within the turn it began.
+  'tool loop of several steps with thinking': (d) => loop_scenario(d, false, 'steps'),
+  'tool loop of several steps with thinking streamed': (d) => loop_scenario(d, true, 'steps'),
+  // Each round's reasoning item handed back with `content: null`: the upstream must get every one back.
+  'reasoning handed back with content null over three rounds': (d) => loop_scenario(d, false, 'rounds'),
+  'reasoning handed back with content null over three rounds streamed': (d) => loop_scenario(d, true, 'rounds'),
   // An answer cut by the token limit is a finished answer, not a failure: the library raises no error.
   'answer cut by max_output_tokens streamed': async (d) => {
     const r = await d.cut('Tell a long story. [scenario:cut]', 16);
@@ -740,6 +822,46 @@ function broken_requests(url) {
       { model: 'm', max_tokens: 5, messages: [{ ...user, name: 'alice' }] }, 400, 'messages.0.name: Extra inputs are not permitted'],
     ['responses message item with a member it does not take', `${url}/v1/responses`, openai,
       { model: 'm', input: [user, { role: 'assistant', content: 'Hello', parsed: null }, user] }, 400, "Unknown parameter: 'input[1].parsed'."],
+    ['chat assistant message with null content and no calls', `${url}/v1/chat/completions`, openai,
+      { model: 'm', messages: [user, { role: 'assistant', content: null }, user] },
+      400, "Invalid value for 'content': expected a string, got null."],
+    ['chat content part of a type the wire does not have', `${url}/v1/chat/completions`, openai,
+      { model: 'm', messages: [user, { role: 'assistant', content: [{ type: 'server_tool_use', id: 'srvtoolu_1', name: 'web_search', input: {} }] }, user] },
+      400, "Invalid value: 'server_tool_use'. Supported values are: 'text', 'image_url', 'input_audio', 'refusal', 'audio', and 'file'."],
+    ['responses message item with null content', `${url}/v1/responses`, openai,
+      { model: 'm', input: [user, { type: 'message', role: 'assistant', content: null }, user] },
+      400, "Invalid type for 'input[1].content'"],
+    ['responses assistant message with an input part', `${url}/v1/responses`, openai,
+      { model: 'm', input: [user, { type: 'message', role: 'assistant', content: [{ type: 'input_text', text: 'Hello' }] }, user] },
+      400, "Invalid value: 'input_text'. Supported values are: 'output_text' and 'refusal'."],
+    ['messages assistant turn with empty content', `${url}/v1/messages`, anthropic,
+      { model: 'm', max_tokens: 5, messages: [user, { role: 'assistant', content: '' }, user] },
+      400, 'messages.1: all messages must have non-empty content except for the optional final assistant message'],
+    ['messages assistant turn with null content', `${url}/v1/messages`, anthropic,
+      { model: 'm', max_tokens: 5, messages: [user, { role: 'assistant', content: null }, user] },
+      400, 'messages.1.content: Input should be a valid list'],
+    ['messages assistant turn with an empty text block', `${url}/v1/messages`, anthropic,
+      { model: 'm', max_tokens: 5, messages: [user, { role: 'assistant', content: [{ type: 'text', text: '' }] }, user] },
+      400, 'messages: text content blocks must be non-empty'],
+    ['messages block of a type the wire does not have', `${url}/v1/messages`, anthropic,
+      { model: 'm', max_tokens: 5, messages: [user, { role: 'assistant', content: [{ type: 'refusal', refusal: 'No.' }] }, user] },
+      400, "messages.1.content.0: Input tag 'refusal' found using 'type' does not match any of the expected tags"],
+    // The loop's first turn decides, however many steps follow it.
+    ['messages with thinking on and a loop of two steps begun without thinking', `${url}/v1/messages`, anthropic,
+      { model: 'm', max_tokens: 2048, thinking: { type: 'enabled', budget_tokens: 1024 },
+        messages: [user, { role: 'assistant', content: [call('toolu_1')] }, { role: 'user', content: [result('toolu_1')] },
+          { role: 'assistant', content: [{ type: 'thinking', thinking: 't', signature: 's' }, call('toolu_2')] },
+          { role: 'user', content: [result('toolu_2')] }] },
+      400, 'messages.1.content.0.type: Expected `thinking` or `redacted_thinking`, but found `tool_use`.'],
+    ['messages with a cache breakpoint on a message (taken)', `${url}/v1/messages`, anthropic,
+      { model: 'm', max_tokens: 5, messages: [{ ...user, content: 'Say hello. [scenario:text]', cache_control: { type: 'ephemeral' } }] },
+      200, TEXT_ANSWER],
+    ['gemini model turn without parts', `${url}/v1beta/models/gemini-3-pro:generateContent`, gemini,
+      { contents: [{ role: 'user', parts: [{ text: 'hi' }] }, { role: 'model', parts: [] }, { role: 'user', parts: [{ text: 'hi' }] }] },
+      400, 'contents[1].parts: contents.parts must not be empty.'],
+    ['gemini part of a kind the wire does not have', `${url}/v1beta/models/gemini-3-pro:generateContent`, gemini,
+      { contents: [{ role: 'user', parts: [{ type: 'text', text: 'hi' }] }] },
+      400, 'Invalid JSON payload received. Unknown name \"type\" at \'contents[0].parts[0]\': Cannot find field.'],
     ['gemini 3 call replayed without its signature', `${url}/v1beta/models/gemini-3-pro:generateContent`, gemini,
       { contents: [{ role: 'user', parts: [{ text: 'hi' }] }, { role: 'model', parts: [{ functionCall: { name: TOOL_NAME, args: TOOL_ARGS } }] }] },
       400, 'Function call is missing a thought_signature'],
@@ -977,6 +1099,18 @@ const THINKING_SWITCHES = [
   ['openai-chat', 'openai-chat', 'anthropic messages (uncatalogued claude-sonnet-4-5)', 'anthropic/claude-sonnet-4-5', { reasoning_effort: 'high' }],
   ['openai-chat', 'openai-chat', 'anthropic messages (catalogued claude-sonnet-5-5)', 'anthropic/claude-sonnet-5-5', { reasoning_effort: 'high' }],
 ];
+// Thinking on for a tool loop of several steps on one Anthropic model, as each client asks for it: upstream, model, the
+// Anthropic client's members, the Chat client's.
+const LOOP_THINKING_UPSTREAMS = [
+  ['anthropic messages (uncatalogued claude-sonnet-4-5)', 'anthropic/claude-sonnet-4-5',
+    { max_tokens: 2048, thinking: { type: 'enabled', budget_tokens: 1024 } }],
+  ['anthropic messages (catalogued claude-sonnet-5-5)', 'anthropic/claude-sonnet-5-5', { thinking: { type: 'adaptive' } }],
+];
+const LOOP_THINKING_SCENARIOS = ['tool loop of several steps with thinking', 'tool loop of several steps with thinking streamed'];
+// Reasoning as a Responses agent client asks for it with nothing stored.
+const ENCRYPTED_REASONING = { reasoning: { effort: 'high' }, include: ['reasoning.encrypted_content'], store: false };
+const ROUNDS_SCENARIOS = ['reasoning handed back with content null over three rounds',
+  'reasoning handed back with content null over three rounds streamed'];
 const through_lanes = (upstreams, clients, suffix, scenarios, options) => upstreams.flatMap(([up, model, upstream]) =>
   clients.map(([client, driver]) => ({ name: `${client} sdk → corvane → ${up}: ${suffix}`, through: true, driver, model, upstream, scenarios, options })));
 
@@ -1028,6 +1162,19 @@ const LANES = [
     'tool result of two text parts', ['tool result of two parts', 'tool result of two parts streamed'], { result: TWO_PART_RESULT }),
   ...through_lanes([...ANTHROPIC_UPSTREAMS, ...RESPONSES_WIRE_UPSTREAMS], [['openai-chat', 'openai-chat']],
     'the library\'s streamed message handed back', ['library message handed back', 'library message handed back streamed']),
+  { name: 'anthropic sdk → mock messages: tool loop of several steps with thinking on', driver: 'anthropic-messages',
+    model: 'claude-sonnet-4-5', scenarios: LOOP_THINKING_SCENARIOS, options: { body: LOOP_THINKING_UPSTREAMS[0][2] } },
+  ...LOOP_THINKING_UPSTREAMS.flatMap(([up, model, body]) => [
+    ...through_lanes([[up, model, 'anthropic']], [['anthropic', 'anthropic-messages']], 'tool loop of several steps with thinking on',
+      LOOP_THINKING_SCENARIOS, { body }),
+    ...through_lanes([[up, model, 'anthropic']], [['openai-chat', 'openai-chat']], 'tool loop of several steps with thinking on',
+      LOOP_THINKING_SCENARIOS, { body: { reasoning_effort: 'high' } }),
+  ]),
+  { name: 'openai-responses sdk → mock responses: reasoning handed back with content null', driver: 'openai-responses',
+    model: 'gpt-5', scenarios: ROUNDS_SCENARIOS, options: { body: ENCRYPTED_REASONING } },
+  // The OpenAI route and the ChatGPT backend, which replays reasoning too.
+  ...through_lanes([THROUGH_UPSTREAMS[1], THROUGH_UPSTREAMS[6]], [['openai-responses', 'openai-responses']],
+    'reasoning handed back with content null', ROUNDS_SCENARIOS, { body: ENCRYPTED_REASONING }),
   { name: '32 concurrent sdk requests → corvane', through: true, concurrent: 32 },
   // Answers cut by their token limit on the Responses wire, straight and through corvane.
   { name: 'openai-responses sdk → mock responses: cut answer', driver: 'openai-responses', model: 'gpt-5',

@@ -10,9 +10,13 @@
 // text after a response schema that must keep its properties), rate-limit, bad-request, server-error, on the
 // Gemini wire structured (a JSON answer when the request's schema asks for it, prose otherwise), and on the
 // Anthropic and Responses wires hidden (a tool call after reasoning without text, asked with thinking on: a
-// redacted_thinking block, or a reasoning item with only its encrypted content, which must come back with the call). Streaming follows
-// the request's own flag. Declared tools must keep the properties and required list of TOOL_SCHEMA, as a real
-// model would need them.
+// redacted_thinking block, or a reasoning item with only its encrypted content, which must come back with the call), on
+// the Anthropic wire steps (a tool loop of one call a step over LOOP_ARGS, asked with thinking on: only the first step
+// thinks, as without interleaved thinking) and on the Responses wire rounds (the same loop, each call after a reasoning
+// item with a summary and encrypted content, each of which must come back before its call). Streaming follows
+// the request's own flag. Content goes by each service's rules: no assistant turn without content where the service
+// wants it, no part of a type the wire does not have. Declared tools must keep the properties and required list of
+// TOOL_SCHEMA, as a real model would need them.
 
 import http from 'node:http';
 import { randomBytes } from 'node:crypto';
@@ -40,6 +44,14 @@ export const SCHEMA_ANSWER = '{"city":"Paris"}';
 export const PARALLEL_ARGS = [TOOL_ARGS, { city: 'London' }];
 const PARALLEL_PIECES = [ARG_PIECES, ['{"ci', 'ty": "Lon', 'don"}']];
 export const RESULT_SEPARATOR = '; ';
+// The calls of a tool loop of several steps (the steps and rounds scenarios), one a step, before the answer.
+export const LOOP_ARGS = [TOOL_ARGS, { city: 'London' }, { city: 'Rome' }];
+// A call's arguments streamed in three pieces, cut wherever they fall.
+const pieces_of = (args) => {
+  const text = JSON.stringify(args);
+  const third = Math.floor(text.length / 3);
+  return [text.slice(0, third), text.slice(third, 2 * third), text.slice(2 * third)];
+};
 // A tool without parameters, as the noargs scenario calls it.
 export const NOARG_TOOL = 'get_time_now';
 const TEXT_PIECES = ['Hello', ' from the', ' mock.'];
@@ -123,6 +135,34 @@ const empty_content = (at, param) => new Refusal(400, openai_error(
   `Invalid '${at}.content': empty array. Expected an array with minimum length 1, but got an empty array instead.`,
   'invalid_request_error', param, 'empty_array'));
 
+// The content part types the Chat Completions service knows, in any role; it refuses any other by its type.
+const CHAT_PART_TYPES = ['text', 'image_url', 'input_audio', 'refusal', 'audio', 'file'];
+const supported = (types) => `${types.slice(0, -1).map((t) => `'${t}'`).join(', ')}${types.length > 2 ? ',' : ''} and '${types.at(-1)}'`;
+
+// An assistant message needs its content unless it calls tools, refers to its audio, or refused (in the member the
+// service itself writes).
+function check_chat_content(m, i) {
+  const calls = (Array.isArray(m.tool_calls) && m.tool_calls.length > 0) || m.function_call != null || m.audio != null;
+  const refused = typeof m.refusal === 'string' && m.refusal !== '';
+  if (m.role === 'assistant' && !calls && !refused) {
+    if (m.content === undefined) {
+      throw new Refusal(400, openai_error(`Missing required parameter: 'messages[${i}].content'.`, 'invalid_request_error',
+        `messages.[${i}].content`, 'missing_required_parameter'));
+    }
+    if (m.content === null) {
+      throw new Refusal(400, openai_error("Invalid value for 'content': expected a string, got null.", 'invalid_request_error',
+        `messages.[${i}].content`));
+    }
+  }
+  if (!Array.isArray(m.content)) return;
+  m.content.forEach((part, j) => {
+    if (!CHAT_PART_TYPES.includes(part?.type)) {
+      throw new Refusal(400, openai_error(`Invalid value: '${part?.type}'. Supported values are: ${supported(CHAT_PART_TYPES)}.`,
+        'invalid_request_error', `messages[${i}].content[${j}].type`, 'invalid_value'));
+    }
+  });
+}
+
 function chat_text(content) {
   if (typeof content === 'string') return content;
   if (Array.isArray(content)) return content.filter((p) => p?.type === 'text').map((p) => p.text).join('');
@@ -149,6 +189,7 @@ function check_chat(self, body, raw) {
   }
   body.messages.forEach((m, i) => {
     if (m.role === 'assistant' && is_empty_list(m.content)) throw empty_content(`messages[${i}]`, `messages.[${i}].content`);
+    check_chat_content(m, i);
     for (const call of m.tool_calls ?? []) {
       if (!self.issued.has(call.id)) {
         throw new Refusal(400, openai_error(`Invalid 'messages[${i}].tool_calls': call id '${call.id}' was never issued.`,
@@ -232,6 +273,30 @@ const RESPONSES_ITEM_MEMBERS = {
   reasoning: new Set(['type', 'id', 'summary', 'content', 'encrypted_content', 'status']),
 };
 
+// The content part types of a message item; an assistant message takes only the service's own output parts.
+const RESPONSES_PART_TYPES = ['input_text', 'input_image', 'output_text', 'refusal', 'input_file', 'computer_screenshot', 'summary_text'];
+const RESPONSES_ASSISTANT_PART_TYPES = ['output_text', 'refusal'];
+
+function check_message_item(item, i) {
+  if (item.content === undefined) {
+    throw new Refusal(400, openai_error(`Missing required parameter: 'input[${i}].content'.`, 'invalid_request_error',
+      `input[${i}].content`, 'missing_required_parameter'));
+  }
+  if (item.content === null) {
+    throw new Refusal(400, openai_error(`Invalid type for 'input[${i}].content': expected one of a string or array of input content, but got null instead.`,
+      'invalid_request_error', `input[${i}].content`, 'invalid_type'));
+  }
+  if (!Array.isArray(item.content)) return;
+  item.content.forEach((part, j) => {
+    const types = !RESPONSES_PART_TYPES.includes(part?.type) ? RESPONSES_PART_TYPES
+      : item.role === 'assistant' && !RESPONSES_ASSISTANT_PART_TYPES.includes(part.type) ? RESPONSES_ASSISTANT_PART_TYPES : null;
+    if (types) {
+      throw new Refusal(400, openai_error(`Invalid value: '${part?.type}'. Supported values are: ${supported(types)}.`,
+        'invalid_request_error', `input[${i}].content[${j}]`, 'invalid_value'));
+    }
+  });
+}
+
 // A function_call_output's output as the model reads it: the text, or the texts of its input_text parts.
 function function_output_text(output) {
   if (typeof output === 'string') return output;
@@ -255,6 +320,7 @@ function responses(self, req, res, body) {
     if ((item.type === 'message' || item.type === undefined) && is_empty_list(item.content)) {
       throw empty_content(`input[${i}]`, `input[${i}].content`);
     }
+    if (item.type === 'message' || item.type === undefined) check_message_item(item, i);
     if ((item.type === 'function_call' || item.type === 'function_call_output') && !self.issued.has(item.call_id)) {
       throw new Refusal(400, openai_error(`No tool call found for function call output with call_id ${item.call_id}.`,
         'invalid_request_error', `input[${i}]`));
@@ -264,7 +330,7 @@ function responses(self, req, res, body) {
   const name = scenario_of(lastUser ? responses_input_text(lastUser) : '');
   const refusal = scenario_refusal(name, OPENAI_BODIES);
   if (refusal) throw refusal;
-  if (name === 'hidden') return responses_hidden(self, res, body, items);
+  if (name === 'hidden' || name === 'rounds') return responses_reasoned(self, res, body, items, name);
   if (name === 'cut') return responses_cut(res, body);
 
   const last = items.at(-1);
@@ -376,6 +442,41 @@ const refuse_anthropic = (message) => new Refusal(400, anthropic_error('invalid_
 const thinking_first = (i, found) => refuse_anthropic(
   `messages.${i}.content.0.type: Expected \`thinking\` or \`redacted_thinking\`, but found \`${found}\`. When \`thinking\` is enabled, a final \`assistant\` message must start with a thinking block (preceeding the lastmost set of \`tool_use\` and \`tool_result\` blocks). We recommend you include thinking blocks from previous turns. To avoid this requirement, disable \`thinking\`. Please consult our documentation at https://docs.claude.com/en/docs/build-with-claude/extended-thinking`);
 
+// The block types a message takes, and those a tool_result's content takes; the service refuses any other by its tag.
+const ANTHROPIC_BLOCK_TYPES = ['text', 'image', 'document', 'search_result', 'thinking', 'redacted_thinking', 'tool_use',
+  'tool_result', 'server_tool_use', 'web_search_tool_result', 'web_fetch_tool_result', 'code_execution_tool_result',
+  'bash_code_execution_tool_result', 'text_editor_code_execution_tool_result', 'tool_search_tool_result', 'container_upload',
+  'mcp_tool_use', 'mcp_tool_result'];
+const ANTHROPIC_RESULT_BLOCK_TYPES = ['text', 'image', 'document', 'search_result', 'tool_reference', 'browser_state'];
+const unknown_tag = (at, type, tags) => refuse_anthropic(
+  `${at}: Input tag '${type}' found using 'type' does not match any of the expected tags: ${tags.map((t) => `'${t}'`).join(', ')}`);
+
+// A message's content as the service takes it: a string or a list of known blocks, never empty (but for a final
+// assistant message, which the model goes on from), no empty text block; and at most a cache breakpoint beside it.
+function check_anthropic_content(m, i, last) {
+  if (m === null || typeof m !== 'object' || Array.isArray(m)) throw refuse_anthropic(`messages.${i}: Input should be a valid dictionary`);
+  if (m.cache_control !== undefined && m.cache_control?.type !== 'ephemeral') {
+    throw refuse_anthropic(`messages.${i}.cache_control.type: Input should be 'ephemeral'`);
+  }
+  if (m.content === undefined) throw refuse_anthropic(`messages.${i}.content: Field required`);
+  if (typeof m.content !== 'string' && !Array.isArray(m.content)) throw refuse_anthropic(`messages.${i}.content: Input should be a valid list`);
+  const prefill = last && m.role === 'assistant';
+  if (m.content.length === 0 && !prefill) {
+    throw refuse_anthropic(`messages.${i}: all messages must have non-empty content except for the optional final assistant message`);
+  }
+  if (!Array.isArray(m.content)) return;
+  m.content.forEach((b, j) => {
+    if (!ANTHROPIC_BLOCK_TYPES.includes(b?.type)) throw unknown_tag(`messages.${i}.content.${j}`, b?.type, ANTHROPIC_BLOCK_TYPES);
+    if (b.type === 'text' && b.text === '' && !prefill) throw refuse_anthropic('messages: text content blocks must be non-empty');
+    if (b.type !== 'tool_result' || !Array.isArray(b.content)) return;
+    b.content.forEach((inner, k) => {
+      if (!ANTHROPIC_RESULT_BLOCK_TYPES.includes(inner?.type)) {
+        throw unknown_tag(`messages.${i}.content.${j}.tool_result.content.${k}`, inner?.type, ANTHROPIC_RESULT_BLOCK_TYPES);
+      }
+    });
+  });
+}
+
 function messages(self, req, res, body, raw) {
   // The service takes the key as x-api-key or as a bearer token.
   const bearer = /^Bearer (.*)$/.exec(req.headers.authorization ?? '');
@@ -402,13 +503,20 @@ function messages(self, req, res, body, raw) {
   // the service's form.
   const foreignCalls = body.messages.some((m) => m?.role === 'user' && scenario_of(anthropic_text(m.content)) === 'reasoned');
   const thinkingOn = body.thinking?.type === 'enabled' || body.thinking?.type === 'adaptive';
-  const finalAssistant = body.messages.findLastIndex((m) => m?.role === 'assistant');
   const tool_use_ids = (m) => (m?.role === 'assistant' && Array.isArray(m.content)
     ? m.content.filter((b) => b?.type === 'tool_use').map((b) => b.id) : []);
+  const holds_results = (m) => m?.role === 'user' && Array.isArray(m.content) && m.content.some((b) => b?.type === 'tool_result');
+  // The tool loop the conversation ends in: assistant turns with calls, each answered by the next message, back to the
+  // turn that began it. Thinking is judged by that first turn (without interleaved thinking, later steps have none).
+  let loopStart = -1;
+  for (let end = body.messages.length; end >= 2 && holds_results(body.messages[end - 1]) && tool_use_ids(body.messages[end - 2]).length > 0; end -= 2) {
+    loopStart = end - 2;
+  }
   body.messages.forEach((m, i) => {
-    // A message takes its role and content, nothing else.
-    const extra = Object.keys(m ?? {}).find((member) => member !== 'role' && member !== 'content');
+    // A message takes its role and content (and a cache breakpoint), nothing else.
+    const extra = Object.keys(m ?? {}).find((member) => member !== 'role' && member !== 'content' && member !== 'cache_control');
     if (extra !== undefined) throw refuse_anthropic(`messages.${i}.${extra}: Extra inputs are not permitted`);
+    check_anthropic_content(m, i, i === body.messages.length - 1);
     if (!Array.isArray(m.content)) return;
     // With thinking on, an assistant turn that called a tool must start with the very thinking block it was given.
     const signedCall = m.role === 'assistant' ? m.content.find((b) => b?.type === 'tool_use' && self.thinking.has(b.id)) : undefined;
@@ -420,9 +528,9 @@ function messages(self, req, res, body, raw) {
         throw new Refusal(400, anthropic_error('invalid_request_error', `messages.${i}.content.0: Invalid \`signature\` in \`thinking\` block`));
       }
     }
-    // Thinking on: the final assistant turn that called tools opens with a thinking block, whoever issued its calls.
+    // Thinking on: the turn that began the open tool loop opens with a thinking block, whoever issued its calls.
     const opening = m.content[0]?.type;
-    if (thinkingOn && i === finalAssistant && tool_use_ids(m).length > 0 && opening !== 'thinking' && opening !== 'redacted_thinking') {
+    if (thinkingOn && i === loopStart && opening !== 'thinking' && opening !== 'redacted_thinking') {
       throw thinking_first(i, opening);
     }
     // Every call of an assistant turn is answered in the very next message.
@@ -457,11 +565,15 @@ function messages(self, req, res, body, raw) {
     throw new Refusal(400, anthropic_error('invalid_request_error', message));
   });
   if (name === 'hidden') return messages_hidden(self, res, body);
+  if (name === 'steps' && !thinkingOn) throw refuse_anthropic(`the steps scenario needs thinking on; thinking was ${JSON.stringify(body.thinking)}`);
 
   const last = body.messages.at(-1);
-  const results = Array.isArray(last.content) ? last.content.filter((b) => b?.type === 'tool_result') : [];
-  const calling = ['tool', 'signed', 'numbers', 'reasoned', 'parallel', 'noargs'].includes(name);
-  const wantsCall = calling && results.length === 0;
+  // The steps scenario answers once every step of its loop has its result, and reads them all.
+  const step = loopStart < 0 ? 0 : (body.messages.length - loopStart) / 2;
+  const answered = name === 'steps' ? body.messages.slice(loopStart < 0 ? body.messages.length : loopStart) : [last];
+  const results = answered.flatMap((m) => (m.role === 'user' && Array.isArray(m.content) ? m.content.filter((b) => b?.type === 'tool_result') : []));
+  const calling = ['tool', 'signed', 'numbers', 'reasoned', 'parallel', 'noargs', 'steps'].includes(name);
+  const wantsCall = calling && (name === 'steps' ? step < LOOP_ARGS.length : results.length === 0);
   if (wantsCall && name === 'noargs' && !(body.tools ?? []).some((t) => t?.name === NOARG_TOOL)) {
     throw refuse_anthropic(`the noargs scenario needs the ${NOARG_TOOL} tool; tools were ${JSON.stringify(body.tools)}`);
   }
@@ -472,6 +584,7 @@ function messages(self, req, res, body, raw) {
   const calls = !wantsCall ? []
     : name === 'parallel' ? PARALLEL_ARGS.map((input, k) => [input, PARALLEL_PIECES[k], TOOL_NAME])
     : name === 'noargs' ? [[{}, [''], NOARG_TOOL]]
+    : name === 'steps' ? [[LOOP_ARGS[step], pieces_of(LOOP_ARGS[step]), TOOL_NAME]]
     : name === 'numbers' ? [['@number-args@', NUMBER_ARG_PIECES, TOOL_NAME]] : [[TOOL_ARGS, ARG_PIECES, TOOL_NAME]];
   const pieces = new Map();
   const callBlocks = calls.map(([input, argPieces, tool]) => {
@@ -479,7 +592,9 @@ function messages(self, req, res, body, raw) {
     pieces.set(block, argPieces);
     return block;
   });
-  const thinking = wantsCall && name === 'signed' ? { type: 'thinking', thinking: THINKING_TEXT, signature: randomBytes(32).toString('base64') } : null;
+  // Signed thinking before the call; in a loop of steps only the first step thinks, as without interleaved thinking.
+  const thinks = name === 'signed' || (name === 'steps' && step === 0);
+  const thinking = wantsCall && thinks ? { type: 'thinking', thinking: THINKING_TEXT, signature: randomBytes(32).toString('base64') } : null;
   if (thinking) self.thinking.set(callBlocks[0].id, thinking);
   const blocks = [...(thinking ? [thinking] : []), ...(wantsCall ? callBlocks : [{ type: 'text', text: finalText }])];
   const stop_reason = wantsCall ? 'tool_use' : 'end_turn';
@@ -573,13 +688,16 @@ function messages_hidden(self, res, body) {
   res.end();
 }
 
-function responses_hidden(self, res, body, items) {
+// The hidden scenario (one call after reasoning without text) and the rounds scenario (a call after summarised
+// reasoning in each of LOOP_ARGS.length rounds, then the answer): each issued reasoning item must come back, with its
+// encrypted content, before its call.
+function responses_reasoned(self, res, body, items, name) {
   const refuse = (message, param = null) => new Refusal(400, openai_error(message, 'invalid_request_error', param));
   if (typeof body.reasoning?.effort !== 'string') {
-    throw refuse(`the hidden scenario needs reasoning on; reasoning was ${JSON.stringify(body.reasoning)}`, 'reasoning');
+    throw refuse(`the ${name} scenario needs reasoning on; reasoning was ${JSON.stringify(body.reasoning)}`, 'reasoning');
   }
   if (!(body.include ?? []).includes('reasoning.encrypted_content')) {
-    throw refuse('the hidden scenario needs include ["reasoning.encrypted_content"] (store is off)', 'include');
+    throw refuse(`the ${name} scenario needs include ["reasoning.encrypted_content"] (store is off)`, 'include');
   }
   const issued = self.hidden;
   items.forEach((item, i) => {
@@ -594,20 +712,27 @@ function responses_hidden(self, res, body, items) {
     }
   });
   const last = items.at(-1);
-  const answering = last?.type === 'function_call_output';
+  // The tool outputs of this turn, since its user message.
+  const outputs = items.slice(items.findLastIndex((it) => it.role === 'user') + 1).filter((it) => it.type === 'function_call_output');
+  const answering = name === 'rounds' ? outputs.length >= LOOP_ARGS.length : last?.type === 'function_call_output';
   const id = ids('resp_');
   const created_at = Math.floor(Date.now() / 1000);
   const usage = { input_tokens: 5, input_tokens_details: { cached_tokens: 0 }, output_tokens: 4,
     output_tokens_details: { reasoning_tokens: 2 }, total_tokens: 9 };
+  const pieces = new Map();
   let output;
   if (answering) {
-    const text = TOOL_RESULT_PREFIX + function_output_text(last.output);
+    const read = name === 'rounds' ? outputs : [last];
+    const text = TOOL_RESULT_PREFIX + read.map((o) => function_output_text(o.output)).join(RESULT_SEPARATOR);
     output = [{ type: 'message', id: ids('msg_'), status: 'completed', role: 'assistant',
       content: [{ type: 'output_text', text, annotations: [] }] }];
   } else {
-    const reasoning = { type: 'reasoning', id: ids('rs_'), summary: [], encrypted_content: randomBytes(48).toString('base64') };
+    const summary = name === 'rounds' ? [{ type: 'summary_text', text: THINKING_TEXT }] : [];
+    const reasoning = { type: 'reasoning', id: ids('rs_'), summary, encrypted_content: randomBytes(48).toString('base64') };
+    const args = name === 'rounds' ? LOOP_ARGS[outputs.length] : TOOL_ARGS;
     const call = { type: 'function_call', id: ids('fc_'), call_id: self.issue(ids('call_')), name: TOOL_NAME,
-      arguments: JSON.stringify(TOOL_ARGS), status: 'completed' };
+      arguments: JSON.stringify(args), status: 'completed' };
+    pieces.set(call, name === 'rounds' ? pieces_of(args) : ARG_PIECES);
     issued.set(call.call_id, reasoning);
     output = [reasoning, call];
   }
@@ -626,7 +751,7 @@ function responses_hidden(self, res, body, items) {
   output.forEach((item, output_index) => {
     if (item.type === 'function_call') {
       event('response.output_item.added', { output_index, item: { ...item, arguments: '', status: 'in_progress' } });
-      for (const delta of ARG_PIECES) event('response.function_call_arguments.delta', { item_id: item.id, output_index, delta });
+      for (const delta of pieces.get(item)) event('response.function_call_arguments.delta', { item_id: item.id, output_index, delta });
       event('response.function_call_arguments.done', { item_id: item.id, output_index, arguments: item.arguments });
     } else if (item.type === 'message') {
       event('response.output_item.added', { output_index, item: { ...item, status: 'in_progress', content: [] } });
@@ -635,6 +760,16 @@ function responses_hidden(self, res, body, items) {
       event('response.output_text.delta', { item_id: item.id, output_index, content_index: 0, delta: part.text, logprobs: [] });
       event('response.output_text.done', { item_id: item.id, output_index, content_index: 0, text: part.text, logprobs: [] });
       event('response.content_part.done', { item_id: item.id, output_index, content_index: 0, part });
+    } else if (item.summary.length > 0) {
+      // A summary streams part by part; the encrypted content comes with the finished item.
+      event('response.output_item.added', { output_index, item: { type: 'reasoning', id: item.id, summary: [] } });
+      item.summary.forEach((part, summary_index) => {
+        const at = { item_id: item.id, output_index, summary_index };
+        event('response.reasoning_summary_part.added', { ...at, part: { ...part, text: '' } });
+        event('response.reasoning_summary_text.delta', { ...at, delta: part.text });
+        event('response.reasoning_summary_text.done', { ...at, text: part.text });
+        event('response.reasoning_summary_part.done', { ...at, part });
+      });
     } else {
       event('response.output_item.added', { output_index, item });
     }
@@ -686,6 +821,35 @@ const sorted = (value) => (value === null || typeof value !== 'object' || Array.
   : Object.fromEntries(Object.keys(value).sort().map((k) => [k, sorted(value[k])])));
 const call_key = (name, args) => JSON.stringify([name, sorted(args ?? {})]);
 
+// The fields of the service's Part (it reads each by its JSON name or its proto name) and those that hold its data, of
+// which a part has one.
+const GEMINI_DATA_FIELDS = ['text', 'inlineData', 'fileData', 'functionCall', 'functionResponse', 'executableCode',
+  'codeExecutionResult', 'toolCall', 'toolResponse'];
+const GEMINI_PART_FIELDS = [...GEMINI_DATA_FIELDS, 'thought', 'thoughtSignature', 'videoMetadata', 'partMetadata',
+  'mediaResolution', 'audioTranscription', 'mediaProcessing', 'speechMetadata', 'documentMetadata', 'spreadsheetMetadata',
+  'audioMetadata'];
+const proto_name = (name) => name.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);
+const GEMINI_PART_NAMES = new Set([...GEMINI_PART_FIELDS, ...GEMINI_PART_FIELDS.map(proto_name)]);
+const GEMINI_DATA_NAMES = [...GEMINI_DATA_FIELDS, ...GEMINI_DATA_FIELDS.map(proto_name)];
+
+// Every content has parts, and every part is one of the service's kinds.
+function check_gemini_parts(content, i) {
+  if (!Array.isArray(content?.parts) || content.parts.length === 0) {
+    throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT', `* GenerateContentRequest.contents[${i}].parts: contents.parts must not be empty.\n`));
+  }
+  content.parts.forEach((p, j) => {
+    const unknown = Object.keys(p ?? {}).find((name) => !GEMINI_PART_NAMES.has(name));
+    if (unknown !== undefined) {
+      throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT',
+        `Invalid JSON payload received. Unknown name "${unknown}" at 'contents[${i}].parts[${j}]': Cannot find field.`));
+    }
+    if (!GEMINI_DATA_NAMES.some((name) => p?.[name] !== undefined && p?.[name] !== null)) {
+      throw new Refusal(400, gemini_error(400, 'INVALID_ARGUMENT',
+        `* GenerateContentRequest.contents[${i}].parts[${j}].data: required oneof field 'data' must have one initialized field`));
+    }
+  });
+}
+
 const gemini_text = (content) => (content?.parts ?? []).filter((p) => typeof p.text === 'string' && !p.thought).map((p) => p.text).join('');
 
 function generate_content(self, req, res, body, model, stream, raw) {
@@ -715,6 +879,7 @@ function generate_content(self, req, res, body, model, stream, raw) {
   }
   const signed = /gemini-3/.test(model);
   body.contents.forEach((c, i) => {
+    check_gemini_parts(c, i);
     (c.parts ?? []).forEach((p, j) => {
       if (p.functionCall) {
         const issued = self.signatures.get(call_key(p.functionCall.name, p.functionCall.args));
@@ -801,7 +966,7 @@ export class MockUpstream {
     this.called = new Set();     // Gemini function names called
     this.signatures = new Map(); // Gemini call -> every thought signature issued for it
     this.thinking = new Map();   // Anthropic tool_use id -> the signed thinking block issued before it
-    this.hidden = new Map();     // hidden-scenario call id -> the reasoning without text issued before it
+    this.hidden = new Map();     // hidden- and rounds-scenario call id -> the reasoning item issued before it
     this.seen = [];              // requests, newest last, for failure reports
     this.received = 0;           // requests since the start (seen keeps only the last 64)
     this.server = http.createServer((req, res) => this.#handle(req, res));
