@@ -75,24 +75,14 @@ class ResponsesHandbackBinary : public corvane::test_support::ScriptedUpstreamPr
   // Posts a turn after scripting the upstream's answer `output`; gives the client's response (null on a failure,
   // recorded) and the body the upstream got in `sent`.
   Json turn(const Route& route, const Json& input, bool streamed, const Json& output, Json& sent) {
-    script({responses_upstream_answer(output, streamed || route.always_streamed)});
-    const std::size_t before = upstream.requests().size();
     const Json request = {{"model", route.model}, {"input", input}, {"tools", {kWeatherTool}},
                           {"include", {"reasoning.encrypted_content"}}, {"stream", streamed}};
-    const auto reply = post("/v1/responses", request.dump());
-    if (!reply || reply->status != 200) {
-      ADD_FAILURE() << (reply ? reply->body : "no reply");
-      return nullptr;
-    }
-    const auto requests = upstream.requests();
-    if (requests.size() != before + 1) {
-      ADD_FAILURE() << "the upstream got " << requests.size() - before << " requests";
-      return nullptr;
-    }
-    EXPECT_NE(requests.back().request_line.find(" " + route.path + " "), std::string::npos)
-        << requests.back().request_line;
-    sent = Json::parse(requests.back().body, nullptr, false);
-    return client_response(reply->body, streamed);
+    auto done = exchange("/v1/responses", request, responses_upstream_answer(output, streamed || route.always_streamed));
+    if (!done) return nullptr;
+    const std::string line = upstream.requests().back().request_line;
+    EXPECT_NE(line.find(" " + route.path + " "), std::string::npos) << line;
+    sent = std::move(done->sent);
+    return client_response(done->reply, streamed);
   }
 };
 
@@ -194,7 +184,8 @@ std::vector<std::string> upstream_tool_names(const std::string& wire, const Json
   return names;
 }
 
-// The request: the tool in an additional_tools item (declared there on an OpenAI model) and again in `tools`.
+// A session begun on an OpenAI model (its tool declared in an additional_tools item) and moved to `model`, which
+// declares it again in `tools`.
 Json moved_session(const std::string& model, const Json& in_item, const Json& in_tools) {
   return {{"model", model},
           {"input", {{{"type", "additional_tools"}, {"role", "developer"}, {"tools", {in_item}}},
