@@ -2,7 +2,8 @@
 // same bytes in the same run; each conversion should keep at least 50% of its yardstick's throughput:
 // - the input items of a request of about 100 KB (messages with text and image parts, reasoning, function and
 //   custom calls with their outputs, a hosted-tool item) into chat messages;
-// - 64 function tools and two namespaces of 8 tools into chat function tools.
+// - 64 function tools and two namespaces of 8 tools into chat function tools, and the same declared again in an
+//   additional_tools item, unchanged or renamed.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -77,8 +78,32 @@ void BM_Tools_ParseWrite(benchmark::State& state) {
   bench::parse_write_yardstick(state, tools_bytes(), json::REQUEST_JSON_BUDGET);
 }
 
-void BM_Tools_ToCanonical(benchmark::State& state) {
-  const std::string& text = tools_bytes();
+// The same tools declared again in an additional_tools item, unchanged (a session moved between models) or under
+// other names (a second set): each tool of the item is compared with the declared ones.
+std::string additional_text(bool renamed) {
+  const std::string declared = tools_text();
+  const std::string list = declared.substr(10, declared.size() - 12);
+  std::string again = list;
+  if (renamed) {
+    for (std::size_t at = again.find("\"name\":\""); at != std::string::npos; at = again.find("\"name\":\"", at + 9)) {
+      again.insert(at + 8, "x_");
+    }
+  }
+  return fmt::format(R"({{"tools":[{}],"input":[{{"type":"additional_tools","role":"developer","tools":[{}]}}]}})", list,
+                     again);
+}
+
+const std::string& redeclared_bytes() {
+  static const std::string text = additional_text(false);
+  return text;
+}
+
+const std::string& renamed_bytes() {
+  static const std::string text = additional_text(true);
+  return text;
+}
+
+void tools_to_canonical(benchmark::State& state, const std::string& text, std::size_t expected) {
   auto request = json::json_from_str_bounded(text, json::REQUEST_JSON_BUDGET);
   if (!request) {
     state.SkipWithError("tools do not parse");
@@ -87,7 +112,7 @@ void BM_Tools_ToCanonical(benchmark::State& state) {
   for (auto _ : state) {
     nlohmann::json members = nlohmann::json::object();
     auto done = proxy::wire::responses::responses_tools_to_canonical(*request, members);
-    if (!done || members["tools"].size() != 80) {
+    if (!done || members["tools"].size() != expected) {
       state.SkipWithError(done ? "unexpected tool count" : done.error().c_str());
       break;
     }
@@ -96,10 +121,24 @@ void BM_Tools_ToCanonical(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
+void BM_Tools_ToCanonical(benchmark::State& state) { tools_to_canonical(state, tools_bytes(), 80); }
+void BM_Tools_Redeclared_ParseWrite(benchmark::State& state) {
+  bench::parse_write_yardstick(state, redeclared_bytes(), json::REQUEST_JSON_BUDGET);
+}
+void BM_Tools_Redeclared_ToCanonical(benchmark::State& state) { tools_to_canonical(state, redeclared_bytes(), 80); }
+void BM_Tools_Renamed_ParseWrite(benchmark::State& state) {
+  bench::parse_write_yardstick(state, renamed_bytes(), json::REQUEST_JSON_BUDGET);
+}
+void BM_Tools_Renamed_ToCanonical(benchmark::State& state) { tools_to_canonical(state, renamed_bytes(), 160); }
+
 BENCHMARK(BM_Input_ParseWrite);
 BENCHMARK(BM_Input_ToMessages);
 BENCHMARK(BM_Tools_ParseWrite);
 BENCHMARK(BM_Tools_ToCanonical);
+BENCHMARK(BM_Tools_Redeclared_ParseWrite);
+BENCHMARK(BM_Tools_Redeclared_ToCanonical);
+BENCHMARK(BM_Tools_Renamed_ParseWrite);
+BENCHMARK(BM_Tools_Renamed_ToCanonical);
 
 }  // namespace
 

@@ -111,22 +111,33 @@ class ScriptedUpstreamProxy : public ::testing::Test {
     return client.read_response(timeout);
   }
 
-  // Posts `request` after scripting `answer`: the body the upstream got for it, or null with a failure recorded when
-  // the reply is not 200 or the upstream did not get exactly one request.
-  nlohmann::json upstream_body_for(const std::string& path, const nlohmann::json& request, const std::string& answer) {
+  struct Exchange {
+    std::string reply;      // the body the client got
+    nlohmann::json sent;    // the body the upstream got
+  };
+
+  // Posts `request` after scripting `answer`: both bodies, or nothing with a failure recorded when the reply is not
+  // 200 or the upstream did not get exactly one request.
+  std::optional<Exchange> exchange(const std::string& path, const nlohmann::json& request, const std::string& answer) {
     script({answer});
     const std::size_t before = upstream.requests().size();
     const auto reply = post(path, request.dump());
     if (!reply || reply->status != 200) {
       ADD_FAILURE() << (reply ? reply->body : "no reply");
-      return nullptr;
+      return std::nullopt;
     }
     const auto requests = upstream.requests();
     if (requests.size() != before + 1) {
       ADD_FAILURE() << "the upstream got " << requests.size() - before << " requests";
-      return nullptr;
+      return std::nullopt;
     }
-    return nlohmann::json::parse(requests.back().body, nullptr, false);
+    return Exchange{reply->body, nlohmann::json::parse(requests.back().body, nullptr, false)};
+  }
+
+  // The same, giving only the body the upstream got (null on a failure).
+  nlohmann::json upstream_body_for(const std::string& path, const nlohmann::json& request, const std::string& answer) {
+    auto done = exchange(path, request, answer);
+    return done ? std::move(done->sent) : nlohmann::json(nullptr);
   }
 
   std::vector<nlohmann::json> upstream_bodies() const {

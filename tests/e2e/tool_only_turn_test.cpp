@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/client_formats.hpp"
+#include "e2e/responses_upstream.hpp"
 #include "e2e/scripted_upstream.hpp"
 
 namespace CORVANE_UNITY_ID {
@@ -17,7 +18,6 @@ namespace CORVANE_UNITY_ID {
 using corvane::test_support::event_data_of;
 using corvane::test_support::http_event_stream;
 using corvane::test_support::http_json_answer;
-using corvane::test_support::named_event;
 using Json = nlohmann::json;
 
 constexpr const char* kQuestion = "Weather in Paris?";
@@ -67,32 +67,9 @@ const Json kReasoningItem = Json::parse(R"({"id":"rs_1","type":"reasoning",
 const Json kCallItem = Json::parse(R"({"id":"fc_1","type":"function_call","status":"completed","call_id":"call_1",
     "name":"get_weather","arguments":"{\"city\":\"Paris\"}"})");
 
-Json responses_body(const std::string& status, const Json& output) {
-  return {{"id", "resp_1"}, {"object", "response"}, {"created_at", 1}, {"model", "m"}, {"status", status},
-          {"output", output}, {"usage", {{"input_tokens", 5}, {"output_tokens", 3}, {"total_tokens", 8}}}};
-}
-
 std::string responses_first(bool thinking, bool streamed) {
   const Json output = thinking ? Json::array({kReasoningItem, kCallItem}) : Json::array({kCallItem});
-  if (!streamed) return http_json_answer(responses_body("completed", output).dump());
-  std::vector<std::string> events = {named_event("response.created", {{"response", responses_body("in_progress", Json::array())}})};
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    Json open = output[i];
-    if (open["type"] == "function_call") {
-      open["arguments"] = "";
-      open["status"] = "in_progress";
-    }
-    events.push_back(named_event("response.output_item.added", {{"output_index", i}, {"item", open}}));
-    if (open["type"] == "function_call") {
-      events.push_back(named_event("response.function_call_arguments.delta",
-                             {{"output_index", i}, {"item_id", "fc_1"}, {"delta", kArguments}}));
-      events.push_back(named_event("response.function_call_arguments.done",
-                             {{"output_index", i}, {"item_id", "fc_1"}, {"arguments", kArguments}}));
-    }
-    events.push_back(named_event("response.output_item.done", {{"output_index", i}, {"item", output[i]}}));
-  }
-  events.push_back(named_event("response.completed", {{"response", responses_body("completed", output)}}));
-  return http_event_stream(events);
+  return corvane::test_support::responses_upstream_answer(output, streamed);
 }
 
 // The upstream's answer to the second turn: plain text.
@@ -105,7 +82,7 @@ std::string chat_text() {
 std::string responses_text() {
   const Json message = Json::parse(R"({"id":"msg_2","type":"message","role":"assistant","status":"completed",
       "content":[{"type":"output_text","text":"Clear.","annotations":[]}]})");
-  return http_json_answer(responses_body("completed", Json::array({message})).dump());
+  return http_json_answer(corvane::test_support::responses_upstream_body("completed", Json::array({message})).dump());
 }
 
 // ---- the clients ------------------------------------------------------------------------------------------------

@@ -177,6 +177,17 @@ TEST_F(ResponsesReplay, ClientFormsFindTheirBlockAndChangedItemsDoNot) {
   changed["summary"][0]["text"] = "s2";
   json without_summary = item;
   without_summary.erase("summary");
+  // Clients that keep items as their own records write the members they know but were not given as null.
+  json content_null = item;
+  content_null["content"] = nullptr;
+  json nulls = content_null;
+  nulls["status"] = nullptr;
+  json both_and_null = both;
+  both_and_null["content"] = nullptr;
+  json changed_and_null = changed;
+  changed_and_null["content"] = nullptr;
+  json content_empty = item;
+  content_empty["content"] = json::array();
 
   struct Case {
     const char* name;
@@ -188,6 +199,9 @@ TEST_F(ResponsesReplay, ClientFormsFindTheirBlockAndChangedItemsDoNot) {
       {"summary emptied", emptied, true},   {"both", both, true},
       {"member added", added, false},       {"text changed", changed, false},
       {"member removed", without_summary, false},
+      {"content null", content_null, true}, {"two null members", nulls, true},
+      {"stripped, content null", both_and_null, true}, {"text changed, content null", changed_and_null, false},
+      {"content empty", content_empty, false},
   };
   for (const auto& c : cases) {
     json canonical = replay({c.sent});
@@ -204,6 +218,22 @@ TEST_F(ResponsesReplay, ClientFormsFindTheirBlockAndChangedItemsDoNot) {
       EXPECT_EQ(shown(canonical["messages"]), "[]") << c.name;
     }
   }
+}
+
+// An item rendered with a null member (none is today) is still found as it was rendered.
+TEST_F(ResponsesReplay, AnItemRenderedWithANullMemberIsFoundAsRendered) {
+  json item = reasoning_item("rs_1", summary_parts("s"));
+  item["status"] = nullptr;
+  ASSERT_TRUE(render({item}, json::array({signed_block("a")})));
+  json canonical = canonical_with(json::array({{{"role", "assistant"}, {"x-responses-reasoning", item}}}));
+  receipts::ReplayReadBudget budget;
+  ASSERT_TRUE(attach_responses_calls(canonical, json::object(), state_, "scope-a", budget));
+  EXPECT_EQ(shown(canonical["messages"][0]["reasoning"]), shown(json::array({signed_block("a")})));
+  // The lookup without the null member found no file, so only the one read is charged.
+  EXPECT_EQ(budget.used_receipts, 1u);
+  json stripped = item;
+  stripped.erase("status");
+  EXPECT_EQ(replay({stripped})["messages"][0].value("x-responses-reasoning-dropped", ""), "unissued_or_expired");
 }
 
 TEST_F(ResponsesReplay, ReceiptsAreBoundToTheirScope) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,19 +70,39 @@ TEST(ResponsesTools, Refusals) {
       {R"({"tools":[{"type":"custom","name":"patch","format":{"type":"json"}}]})",
        "custom tool requires text or grammar format"},
       {R"({"tools":[{"type":"function","name":"read","parameters":{}},{"type":"custom","name":"read","format":{"type":"text"}}]})",
-       "duplicate tool name"},
-      // Tools of an additional_tools item are not compared before they join.
-      {R"({"tools":[{"type":"function","name":"read","parameters":{}}],
-           "input":[{"type":"additional_tools","role":"developer","tools":[{"type":"function","name":"read","parameters":{}}]}]})",
-       "duplicate tool name"},
+       "duplicate tool name: read"},
+      // The same tool twice in one list is the client's own repeat.
+      {R"({"tools":[{"type":"function","name":"read","parameters":{}},{"type":"function","name":"read","parameters":{}}]})",
+       "duplicate tool name: read"},
+      {R"({"input":[{"type":"additional_tools","role":"developer","tools":[{"type":"function","name":"read","parameters":{}},
+           {"type":"function","name":"read","parameters":{}}]}]})",
+       "duplicate tool name: read"},
+      // A tool declared again with another description is another declaration.
+      {R"({"tools":[{"type":"function","name":"read","description":"a","parameters":{}}],
+           "input":[{"type":"additional_tools","role":"developer","tools":[{"type":"function","name":"read","description":"b","parameters":{}}]}]})",
+       "duplicate tool name: read"},
+      {R"({"input":[{"type":"additional_tools","role":"developer","tools":[{"type":"function","name":"read","parameters":{}}]},
+           {"type":"additional_tools","role":"developer","tools":[{"type":"function","name":"read","parameters":{"type":"object"}}]}]})",
+       "duplicate tool name: read"},
+      // A namespaced tool is named with its namespace, as the client wrote both.
+      {R"({"tools":[{"type":"namespace","name":"Files","tools":[{"type":"function","name":"read","description":"a","parameters":{}}]}],
+           "input":[{"type":"additional_tools","role":"developer","tools":[{"type":"namespace","name":"Files","tools":[
+             {"type":"function","name":"read","description":"b","parameters":{}}]}]}]})",
+       "duplicate tool name: Files.read"},
+      {R"({"tools":[{"type":"function","name":"read","namespace":"files","parameters":{}},
+           {"type":"namespace","name":"files","tools":[{"type":"custom","name":"read","format":{"type":"text"}}]}]})",
+       "duplicate tool name: files.read"},
       // A loaded tool that differs in one member joins, and then collides by name.
       {R"({"tools":[{"type":"function","name":"read","parameters":{}}],
            "input":[{"type":"tool_search_output","tools":[{"type":"function","name":"read","parameters":{},"strict":true}]}]})",
-       "duplicate tool name"},
+       "duplicate tool name: read"},
       // 1 and 1.0 are different declarations.
       {R"({"tools":[{"type":"function","name":"read","parameters":{"maxLength":1}}],
            "input":[{"type":"tool_search_output","tools":[{"type":"function","name":"read","parameters":{"maxLength":1.0}}]}]})",
-       "duplicate tool name"},
+       "duplicate tool name: read"},
+      {R"({"tools":[{"type":"function","name":"read","parameters":{"maxLength":1}}],
+           "input":[{"type":"additional_tools","role":"developer","tools":[{"type":"function","name":"read","parameters":{"maxLength":1.0}}]}]})",
+       "duplicate tool name: read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -168,6 +189,54 @@ TEST(ResponsesTools, ToolsLoadedByItemsJoinTheKeptLists) {
   EXPECT_EQ(loaded_only["x-responses-tools"], json::array());
   EXPECT_EQ(loaded_only["x-responses-loaded-tools"].size(), 1u);
   EXPECT_EQ(loaded_only["tools"].size(), 1u);
+}
+
+// A session moved from a model that takes its tools in an additional_tools item to one that takes them in `tools`
+// declares each of them in both places.
+TEST(ResponsesTools, ToolsDeclaredAgainUnchangedCountOnce) {
+  const std::string function = R"({"type":"function","name":"read","description":"r","parameters":{"type":"object"}})";
+  const std::string group = R"({"type":"namespace","name":"collaboration","description":"","tools":[
+      {"type":"function","name":"list_agents","description":"l","parameters":{"type":"object","properties":{}}}]})";
+  const std::string other = R"({"type":"custom","name":"patch","format":{"type":"text"}})";
+  const auto item = [](const std::string& tools) {
+    return R"({"type":"additional_tools","role":"developer","tools":[)" + tools + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"a function in tools and in an item",
+       R"({"tools":[)" + function + R"(],"input":[)" + item(function) + "]}", "[" + function + "]"},
+      {"a namespace in tools and in an item",
+       R"({"tools":[)" + group + R"(],"input":[)" + item(group) + "]}", "[" + group + "]"},
+      {"the same tool in two items, beside another",
+       R"({"input":[)" + item(function) + "," + item(other + "," + function) + "]}",
+       "[" + function + "," + other + "]"},
+      {"everything in tools, again in an item",
+       R"({"tools":[)" + function + "," + group + R"(],"input":[{"role":"user","content":"hi"},)" +
+           item(group + "," + function) + "]}",
+       "[" + function + "," + group + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json members = convert(c.request);
+    const json kept = json::parse(c.kept);
+    EXPECT_EQ(members["x-responses-tools"], kept);
+    EXPECT_EQ(members["x-responses-loaded-tools"], kept);
+    std::vector<std::string> names;
+    for (const json& tool : members["tools"]) names.push_back(tool["function"]["name"]);
+    std::vector<std::string> unique = names;
+    std::sort(unique.begin(), unique.end());
+    unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+    EXPECT_EQ(unique.size(), names.size()) << members["tools"].dump();
+  }
+  // The namespaced tool keeps its derived name and description.
+  const json both = convert(R"({"tools":[)" + group + R"(],"input":[)" + item(group) + "]}");
+  ASSERT_EQ(both["tools"].size(), 1u);
+  EXPECT_EQ(both["tools"][0]["function"]["description"], "collaboration.list_agents: \nl");
+  EXPECT_EQ(both["tools"][0]["function"]["name"].get<std::string>().substr(0, 3), "rt_");
 }
 
 }  // namespace

@@ -178,6 +178,31 @@ std::array<std::optional<json>, 4> reasoning_identities(const model::OutputItem&
   return forms;
 }
 
+// The item without its null members, or nothing when it has none.
+std::optional<json> without_null_members(const json& item) {
+  if (!item.is_object()) return std::nullopt;
+  std::optional<json> stripped;
+  for (auto it = item.begin(); it != item.end(); ++it) {
+    if (!it->is_null()) continue;
+    if (!stripped) stripped = item;
+    stripped->erase(it.key());
+  }
+  return stripped;
+}
+
+// Clients that hand an item back as their own type write every member of it, those the gateway never rendered as
+// null: rendered items carry no null member, so the item is looked up without them first, and as sent only when
+// that finds nothing.
+receipts::ReceiptResult<std::optional<json>> load_reasoning_receipt(receipts::ReceiptStoreState& state,
+                                                                   std::string_view scope, const json& item,
+                                                                   receipts::ReplayReadBudget& budget) {
+  const std::optional<json> stripped = without_null_members(item);
+  if (!stripped) return receipts::load_receipt(state, scope, kResponsesReasoningKind, item, &budget);
+  auto receipt = receipts::load_receipt(state, scope, kResponsesReasoningKind, *stripped, &budget);
+  if (!receipt || *receipt) return receipt;
+  return receipts::load_receipt(state, scope, kResponsesReasoningKind, item, &budget);
+}
+
 // What a canonical call keeps of the client's call item.
 json responses_call_data(const json& item) {
   json data = json::object();
@@ -244,7 +269,7 @@ ReplayResult<> attach_responses_calls(json& canonical, const json& client_reques
     if (replayed == message.end()) continue;
     const json identity = std::move(*replayed);
     message.erase(replayed);
-    auto receipt = receipts::load_receipt(state, scope, kResponsesReasoningKind, identity, &budget);
+    auto receipt = load_reasoning_receipt(state, scope, identity, budget);
     if (!receipt) return store_failure(receipt.error());
     if (!*receipt) {
       message["x-responses-reasoning-dropped"] = "unissued_or_expired";

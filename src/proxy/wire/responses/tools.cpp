@@ -51,17 +51,28 @@ void append_elements(json& to, std::span<const json> from) {
   list.insert(list.end(), from.begin(), from.end());
 }
 
+bool holds_equal(std::span<const json> known, const json& tool) {
+  for (const json& other : known) {
+    if (corvane::json::json_strict_equal(other, tool)) return true;
+  }
+  return false;
+}
+
 // Tools that tool search loaded join the list unless the client already declared or loaded the very same one.
 void append_unseen(json& loaded, std::span<const json> tools) {
   for (const json& tool : tools) {
-    bool seen = false;
-    for (const json& known : loaded) {
-      if (corvane::json::json_strict_equal(known, tool)) {
-        seen = true;
-        break;
-      }
-    }
-    if (!seen) loaded.push_back(tool);
+    const auto& list = loaded.get_ref<const json::array_t&>();
+    if (!holds_equal(list, tool)) loaded.push_back(tool);
+  }
+}
+
+// A session moved to another model declares its tools again where that model takes them; a tool declared the very
+// same way in `tools` or an earlier item is declared once. Repeats within one list are still the client's own.
+void append_redeclared(json& loaded, std::span<const json> tools) {
+  const auto& list = loaded.get_ref<const json::array_t&>();
+  const std::size_t earlier = list.size();
+  for (const json& tool : tools) {
+    if (!holds_equal(std::span<const json>(list.data(), earlier), tool)) loaded.push_back(tool);
   }
 }
 
@@ -173,7 +184,7 @@ std::expected<json, std::string> canonical_tools(const std::vector<streaming::to
                                               ? std::optional<std::string>(ns_member->get<std::string>())
                                               : std::nullopt;
     std::string canonical = streaming::toolcall::namespaced_tool_name(*name, ns);
-    if (!names.insert(canonical).second) return refuse("duplicate tool name");
+    if (!names.insert(canonical).second) return refuse("duplicate tool name: " + (ns ? *ns + "." : "") + *name);
 
     json function;
     if (type_is(tool, "function")) {
@@ -219,7 +230,7 @@ Step responses_tools_to_canonical(const json& request, json& members) {
     if (role == nullptr || *role != "developer") return refuse("additional_tools requires developer role");
     auto list = expect_array(object_member(item, "tools"), "additional_tools.tools");
     if (!list) return std::unexpected(std::move(list.error()));
-    append_elements(loaded, *list);
+    append_redeclared(loaded, *list);
   }
   json kept = loaded;
   for (const json& item : items) {
