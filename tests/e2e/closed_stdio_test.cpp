@@ -32,6 +32,15 @@ std::vector<std::string> provider_env(const TempDir& home) {
   return {"HOME=" + home.path().string(), "CORVANE_CATALOG_OFFLINE=1", "OPENAI_API_KEY=sk-test-key-0123456789"};
 }
 
+// The run with descriptors closed ended as the run on /dev/null did, and wrote the same where its outputs were open.
+void expect_ended_as_at_null(const Finished& closed, const Finished& at_null, const ClosedCase& c) {
+  EXPECT_EQ(closed.status, at_null.status) << c.shell << "\n" << closed.err;
+  if (!c.closed.out) {
+    EXPECT_EQ(closed.out, at_null.out) << c.shell;
+    EXPECT_EQ(closed.err, at_null.err) << c.shell;
+  }
+}
+
 TEST(ClosedStdioBinary, ConfigureChangesNoStoredValue) {
   for (const auto& c : kClosedCases) {
     TempDir home;
@@ -46,12 +55,8 @@ TEST(ClosedStdioBinary, ConfigureChangesNoStoredValue) {
     ASSERT_NE(after_null.find("4123"), std::string::npos) << after_null;
 
     const Finished closed = run_binary({"configure"}, env, std::nullopt, c.closed);
-    EXPECT_EQ(closed.status, at_null.status) << c.shell << "\n" << closed.err;
     EXPECT_EQ(read_file(config), after_null) << c.shell;
-    if (!c.closed.out) {
-      EXPECT_EQ(closed.out, at_null.out) << c.shell;
-      EXPECT_EQ(closed.err, at_null.err) << c.shell;
-    }
+    expect_ended_as_at_null(closed, at_null, c);
   }
 }
 
@@ -62,11 +67,7 @@ TEST(ClosedStdioBinary, ChatEndsAsAtTheEndOfItsInput) {
     ASSERT_TRUE(at_null.out.ends_with("  Bye!\n")) << at_null.out << at_null.err;
 
     const Finished closed = run_binary({"chat"}, provider_env(home), std::nullopt, c.closed);
-    EXPECT_EQ(closed.status, at_null.status) << c.shell << "\n" << closed.err;
-    if (!c.closed.out) {
-      EXPECT_EQ(closed.out, at_null.out) << c.shell;
-      EXPECT_EQ(closed.err, at_null.err) << c.shell;
-    }
+    expect_ended_as_at_null(closed, at_null, c);
   }
 }
 
