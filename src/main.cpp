@@ -10,10 +10,20 @@
 #include "cli/console.hpp"
 #include "cli/main_task.hpp"
 #include "client/upstream_client.hpp"
+#include "platform/os_error.hpp"
+#include "platform/standard_descriptors.hpp"
 #include "runtime/runtime.hpp"
 
 int main(int argc, char** argv) {
   using corvane::cli::exit_now;
+
+  // Before anything opens a descriptor: a closed standard input must read as its end, not as whatever the runtime
+  // opens first (its wake-up counter would be read as typed answers, and its wake-ups lost).
+  if (auto opened = corvane::platform::open_closed_standard_descriptors(); !opened) {
+    std::cerr << fmt::format("Failed opening /dev/null on a closed standard descriptor: {}\n",
+                             corvane::platform::os_error_text(opened.error()));
+    exit_now(101);
+  }
 
   // Writes to a closed pipe or socket must fail with EPIPE, not kill the process.
   ::signal(SIGPIPE, SIG_IGN);

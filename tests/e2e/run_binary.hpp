@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -65,11 +66,19 @@ struct Finished {
   std::string err;
 };
 
-// Spawns the built binary with `rest` after its name and only `env` (plus LC_ALL=C) in its environment, closes its
-// standard input (or pipes `input` into it, then closes the pipe) and collects both output streams until it exits
-// (at most a minute). `input` must fit in a pipe's buffer (64 KiB).
+// Which of the child's standard descriptors it starts with closed, as a launcher's `<&-`, `>&-` or `2>&-` leaves
+// them; a closed output collects nothing.
+struct ClosedStdio {
+  bool in = false;
+  bool out = false;
+  bool err = false;
+};
+
+// Spawns the built binary with `rest` after its name and only `env` (plus LC_ALL=C) in its environment, gives it
+// /dev/null as standard input (or pipes `input` into it, then closes the pipe) and collects both output streams
+// until it exits (at most a minute). `input` must fit in a pipe's buffer (64 KiB).
 inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std::string> env,
-                           const std::optional<std::string>& input = std::nullopt) {
+                           const std::optional<std::string>& input = std::nullopt, ClosedStdio closed = {}) {
   const BinaryCommand command(rest, std::move(env));
 
   int out_pipe[2];
@@ -83,13 +92,23 @@ inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std
   }
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  if (input) {
+  if (closed.in) {
+    ::posix_spawn_file_actions_addclose(&actions, 0);
+  } else if (input) {
     ::posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   } else {
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (closed.out) {
+    ::posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  }
+  if (closed.err) {
+    ::posix_spawn_file_actions_addclose(&actions, 2);
+  } else {
+    ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  }
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, command.argv[0], &actions, nullptr, command.argv.data(), command.envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
@@ -118,14 +137,28 @@ inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
-  while (open_fds > 0) {
+  // A pipe the child does not hold ends at once; the child's end is then waited for below.
+  for (int i = 0; i < 2; ++i) {
+    if (i == 0 ? closed.out : closed.err) {
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      --open_fds;
+    }
+  }
+  bool killed = false;
+  const auto time_left = [&] {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (left.count() <= 0 && !killed) {
       ADD_FAILURE() << "binary did not finish in time";
       ::kill(pid, SIGKILL);
-      break;
+      killed = true;
     }
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+    return killed ? -1 : static_cast<int>(left.count());
+  };
+  while (open_fds > 0) {
+    const int left = time_left();
+    if (left < 0) break;
+    const int ready = ::poll(fds, 2, left);
     if (ready < 0 && errno != EINTR) break;
     read_ready_pipes(fds, sinks, open_fds);
   }
@@ -133,7 +166,10 @@ inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std
     if (fd.fd >= 0) ::close(fd.fd);
   }
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t ended = ::waitpid(pid, &wstatus, killed ? 0 : WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) break;
+    if (ended == 0 && time_left() >= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   return result;
