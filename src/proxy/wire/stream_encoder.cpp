@@ -342,7 +342,7 @@ bool NativeStreamEncoder::take_polled(const streaming::SsePoll& polled) {
   switch (polled.status) {
     case streaming::SseStatus::Frame: return take_frame(polled.frame);
     case streaming::SseStatus::End: fail(kStreamEndedEarly); break;
-    case streaming::SseStatus::Error: fail(kStreamFailed); break;
+    case streaming::SseStatus::Error: fail(native_read_failure(polled.error, kStreamFailed)); break;
     case streaming::SseStatus::NeedInput:
     case streaming::SseStatus::Yield: break;  // the caller serves these before
   }
