@@ -46,6 +46,16 @@ class RequestControlsBinary : public corvane::test_support::ScriptedUpstreamProx
            "OPENAI_API_KEY=o-test", "CORVANE_OPENAI_BASE_URL=" + upstream_url("/v1"), "CORVANE_MAX_RETRIES=0"});
   }
 
+  // `request` is refused with a 400 saying `message`, and nothing reaches the upstream.
+  void expect_refused_unsent(const std::string& path, const Json& request, const std::string& message) {
+    const std::size_t before = upstream.requests().size();
+    const auto reply = post(path, request.dump());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << reply->body;
+    EXPECT_EQ(Json::parse(reply->body, nullptr, false).value("/error/message"_json_pointer, reply->body), message);
+    EXPECT_EQ(upstream.requests().size(), before);
+  }
+
 };
 
 Json chat_request(const std::string& model, const Json& messages) {
@@ -120,13 +130,7 @@ TEST_F(RequestControlsBinary, ParallelToolCallsTrueIsServedOnGeminiAndFalseStays
     EXPECT_TRUE(body.contains("tools")) << body;
 
     request["parallel_tool_calls"] = false;
-    const std::size_t before = upstream.requests().size();
-    const auto reply = post(c.path, request.dump());
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 400) << reply->body;
-    EXPECT_EQ(Json::parse(reply->body, nullptr, false).value("/error/message"_json_pointer, reply->body),
-              "invalid tool history: parallel_tool_calls is unsupported by this provider");
-    EXPECT_EQ(upstream.requests().size(), before);
+    expect_refused_unsent(c.path, request, "invalid tool history: parallel_tool_calls is unsupported by this provider");
   }
 }
 
@@ -154,13 +158,7 @@ TEST_F(RequestControlsBinary, AChatAllowedToolsChoiceIsMappedWhereTheWireCanSayI
       << to_openai;
 
   request["model"] = kAnthropic;
-  const std::size_t before = upstream.requests().size();
-  const auto refused = post("/v1/chat/completions", request.dump());
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 400) << refused->body;
-  EXPECT_EQ(Json::parse(refused->body, nullptr, false).value("/error/message"_json_pointer, refused->body),
-            "unsupported tool_choice");
-  EXPECT_EQ(upstream.requests().size(), before);
+  expect_refused_unsent("/v1/chat/completions", request, "unsupported tool_choice");
 }
 
 TEST_F(RequestControlsBinary, AGeminiClientsJsonSchemaMayWriteItsTypesInGeminisUpperCase) {
