@@ -117,6 +117,8 @@ std::vector<model::StreamEvent> events_of(json& chunk) {
       model::DoneEvent done;
       done.finish_reason = std::move(*finish);
       done.stop_sequence = take_text(find(*choice, "stop_sequence"), true);
+      const json* paused = find(*choice, "pause_turn");
+      done.pause_turn = paused != nullptr && *paused == true;
       if (json* output = delta != nullptr ? find(*delta, "responses_output") : nullptr) done.responses_output = std::move(*output);
       done.served_model = take_text(find(chunk, "x-corvane-served-model"), true);
       out.emplace_back(std::move(done));

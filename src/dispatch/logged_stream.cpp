@@ -47,6 +47,8 @@ void LoggedStream::log_success() noexcept {
       held_->hold_stream(log_, cut_record(), !usage_chunk_);
     } else if (usage_chunk_) {
       write_usage_log_record(*log_, usage_log_success_record(provider_, model_, *usage_chunk_, elapsed()));
+    } else {
+      write_usage_log_record(*log_, usage_log_unknown_usage_record(provider_, model_, elapsed()));
     }
   } catch (...) {
     // The log never fails a request; a line that cannot be made is lost.

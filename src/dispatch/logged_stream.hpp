@@ -1,10 +1,10 @@
 #pragma once
 // A streamed answer that writes its own request-log line: the wrapper passes every item through unchanged, keeps the
 // last chunk that carried a usage object, and writes one record for the stream: the success record of that chunk
-// at a clean end, an error record at an error, nothing for a clean end without usage. A stream dropped before
-// its end lost its client (or its lifetime, when the deadline has passed): an error record that keeps the usage
-// known then. With a held record, the record goes there instead, for the layer that finishes the answer to give
-// the verdict; until it does, the client may still go away.
+// at a clean end, an error record at an error, a success record of unknown usage at a clean end without usage. A
+// stream dropped before its end lost its client (or its lifetime, when the deadline has passed): an error record
+// that keeps the usage known then. With a held record, the record goes there instead, for the layer that finishes
+// the answer to give the verdict; until it does, the client may still go away.
 #include <chrono>
 #include <memory>
 #include <optional>

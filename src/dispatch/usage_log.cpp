@@ -66,6 +66,15 @@ UsageLogRecord record_of(std::string_view provider, std::string_view model, std:
   return record;
 }
 
+// No usage came: nothing was counted, so nothing is written as a count or priced.
+void mark_usage_unknown(UsageLogRecord& record) {
+  record.usage_known = false;
+  record.input_tokens = record.output_tokens = record.reasoning_tokens = 0;
+  record.cache_read_tokens = record.cache_write_tokens = record.total_tokens = 0;
+  record.cost_usd.reset();
+  record.cost_source = "unknown";
+}
+
 }  // namespace
 
 UsageLog::~UsageLog() { ::close(fd_); }
@@ -184,18 +193,33 @@ UsageLogRecord usage_log_cut_stream_record(std::string_view provider, std::strin
   return record;
 }
 
+UsageLogRecord usage_log_unknown_usage_record(std::string_view provider, std::string_view model,
+                                              std::chrono::nanoseconds elapsed) {
+  UsageLogRecord record = record_of(provider, model, elapsed, "ok");
+  record.gateway_integrity = model::ServedModelStatus::unknown();
+  mark_usage_unknown(record);
+  return record;
+}
+
 bool write_usage_log_record_json(const UsageLogRecord& record, std::string& out) {
   json::JsonObjectWriter w(out);
   w.string("ts", usage_log_timestamp(record.ts));
   w.string("model", record.model);
   w.string("provider", record.provider);
   w.number("latency_ms", record.latency_ms);
-  w.number("input_tokens", record.input_tokens);
-  w.number("output_tokens", record.output_tokens);
-  w.number("reasoning_tokens", record.reasoning_tokens);
-  w.number("cache_read_tokens", record.cache_read_tokens);
-  w.number("cache_write_tokens", record.cache_write_tokens);
-  w.number("total_tokens", record.total_tokens);
+  const auto tokens = [&](std::string_view name, std::uint64_t count) {
+    if (record.usage_known) {
+      w.number(name, count);
+    } else {
+      w.null(name);
+    }
+  };
+  tokens("input_tokens", record.input_tokens);
+  tokens("output_tokens", record.output_tokens);
+  tokens("reasoning_tokens", record.reasoning_tokens);
+  tokens("cache_read_tokens", record.cache_read_tokens);
+  tokens("cache_write_tokens", record.cache_write_tokens);
+  tokens("total_tokens", record.total_tokens);
   model::write_optional_cost_json(record.cost_usd, w.key("cost_usd"));
   if (record.cost_source) {
     w.string("cost_source", *record.cost_source);
@@ -236,12 +260,12 @@ void HeldLogRecord::hold(std::shared_ptr<UsageLog> log, UsageLogRecord record) {
   write_when_ready(lock);
 }
 
-void HeldLogRecord::hold_stream(std::shared_ptr<UsageLog> log, UsageLogRecord record, bool quiet_when_ok) {
+void HeldLogRecord::hold_stream(std::shared_ptr<UsageLog> log, UsageLogRecord record, bool usage_unknown) {
   std::unique_lock lock(mutex_);
   if (written_ || record_) return;
   log_ = std::move(log);
   record_ = std::move(record);
-  quiet_when_ok_ = quiet_when_ok;
+  usage_unknown_ = usage_unknown;
   write_when_ready(lock);
 }
 
@@ -262,7 +286,7 @@ void HeldLogRecord::finish_error(std::string text) {
 void HeldLogRecord::write_when_ready(std::unique_lock<std::mutex>&) {
   if (written_ || !record_ || !verdict_ || !log_) return;
   written_ = true;
-  if (quiet_when_ok_ && verdict_->first == "ok") return;
+  if (usage_unknown_ && verdict_->first == "ok") mark_usage_unknown(*record_);
   record_->status = verdict_->first;
   record_->error = verdict_->second;
   write_usage_log_record(*log_, *record_);

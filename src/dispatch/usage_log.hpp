@@ -59,6 +59,8 @@ struct UsageLogRecord {
   model::ServedModelStatus gateway_integrity;
   std::optional<std::string> error;
   std::optional<std::string> request_id;
+  // False for an answer whose upstream reported no usage: the token members are written as null, not as counts.
+  bool usage_known = true;
 };
 
 UsageLogRecord usage_log_success_record(std::string_view provider, std::string_view model,
@@ -73,6 +75,11 @@ UsageLogRecord usage_log_error_record(std::string_view provider, std::string_vie
 UsageLogRecord usage_log_cut_stream_record(std::string_view provider, std::string_view model,
                                            const nlohmann::json* usage_chunk, std::string_view error,
                                            std::chrono::nanoseconds elapsed);
+
+// The success record of a streamed answer that ended without any usage: its tokens unknown (written as null),
+// its cost unknown (`cost_usd` null, `cost_source` "unknown"), which model served unknown.
+UsageLogRecord usage_log_unknown_usage_record(std::string_view provider, std::string_view model,
+                                              std::chrono::nanoseconds elapsed);
 
 // The record as one compact JSON object, members in the log's fixed order; false when it cannot be written.
 bool write_usage_log_record_json(const UsageLogRecord& record, std::string& out);
@@ -94,9 +101,9 @@ class HeldLogRecord {
 
   void hold(std::shared_ptr<UsageLog> log, UsageLogRecord record);
   // A streamed answer's record, made as the error of its client going away (usage_log_cut_stream_record): written
-  // so when no verdict comes; a verdict makes it "ok" or its own error. With `quiet_when_ok` (no usage arrived)
-  // an "ok" verdict writes nothing, as a stream that ends without usage logs nothing.
-  void hold_stream(std::shared_ptr<UsageLog> log, UsageLogRecord record, bool quiet_when_ok);
+  // so when no verdict comes; a verdict makes it "ok" or its own error. With `usage_unknown` (no usage arrived)
+  // an "ok" verdict writes the record with its usage unknown, as usage_log_unknown_usage_record does.
+  void hold_stream(std::shared_ptr<UsageLog> log, UsageLogRecord record, bool usage_unknown);
   void finish_ok(std::optional<std::string> note);
   void finish_error(std::string text);
 
@@ -107,7 +114,7 @@ class HeldLogRecord {
   std::shared_ptr<UsageLog> log_;
   std::optional<UsageLogRecord> record_;
   std::optional<std::pair<std::string, std::optional<std::string>>> verdict_;  // status and error text
-  bool quiet_when_ok_ = false;
+  bool usage_unknown_ = false;
   bool written_ = false;
 };
 

@@ -39,6 +39,7 @@ struct ChatResponse {
   Usage usage;
   std::uint64_t latency_ms = 0;
   std::optional<std::string> stop_sequence;  // the sequence the answer stopped on, when it did
+  bool pause_turn = false;  // the turn paused (server tools) and may be continued; its finish reason is "stop"
 
   bool operator==(const ChatResponse&) const = default;
 };

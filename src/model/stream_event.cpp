@@ -58,6 +58,7 @@ struct Writer {
     if (e.responses_output) w.value("responses_output", *e.responses_output);
     if (e.finish_reason) w.string("finish_reason", *e.finish_reason);
     if (e.stop_sequence) w.string("stop_sequence", *e.stop_sequence);
+    if (e.pause_turn) w.boolean("pause_turn", true);
     if (e.served_model) w.string("x-corvane-served-model", *e.served_model);
     w.finish();
   }

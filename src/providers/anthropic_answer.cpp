@@ -28,12 +28,16 @@ using corvane::json::text_member;
 const char* anthropic_answer_finish(const Json* stop_reason) {
   if (stop_reason == nullptr || !stop_reason->is_string()) return nullptr;
   const std::string& reason = stop_reason->get_ref<const std::string&>();
-  if (reason == "end_turn" || reason == "stop_sequence") return "stop";
+  if (reason == "end_turn" || reason == "stop_sequence" || reason == "pause_turn") return "stop";
   if (reason == "tool_use") return "tool_calls";
   if (reason == "max_tokens") return "length";
   if (reason == "refusal") return "content_filter";
   return nullptr;
 }
+
+// A turn the upstream paused (a long server-tool turn) ended and may be continued: it finishes as "stop", and
+// says so beside the finish reason for the client formats that name it.
+bool anthropic_turn_paused(std::string_view stop_reason) { return stop_reason == "pause_turn"; }
 
 // The sequence an answer or a closing delta stopped on: its `stop_sequence` text when its stop reason says so.
 const std::string* anthropic_stop_sequence(const Json& ending, std::string_view stop_reason) {
@@ -60,11 +64,11 @@ Json anthropic_tool_call(const Json& block) {
   return call;
 }
 
-// {"choices":[{"delta":D,"finish_reason":F,"index":0[,"stop_sequence":S]}],["id":I,]"model":M,
+// {"choices":[{"delta":D,"finish_reason":F,"index":0[,"pause_turn":true][,"stop_sequence":S]}],["id":I,]"model":M,
 // "object":"chat.completion.chunk"[,"usage":U]} written directly, in the order the JSON value would give its members.
 std::string anthropic_chunk(std::string_view model, std::string_view delta, const char* finish_reason,
                             const std::string_view* id, const Json* usage,
-                            const std::string* stop_sequence = nullptr) {
+                            const std::string* stop_sequence = nullptr, bool paused = false) {
   std::string out;
   out.reserve(96 + model.size() + delta.size());
   corvane::json::JsonObjectWriter chunk(out);
@@ -78,6 +82,7 @@ std::string anthropic_chunk(std::string_view model, std::string_view delta, cons
     choices += "null";
   }
   choices += ",\"index\":0";
+  if (paused) choices += ",\"pause_turn\":true";
   if (stop_sequence != nullptr) {
     choices += ",\"stop_sequence\":";
     corvane::json::append_json_string(choices, *stop_sequence);
@@ -100,6 +105,7 @@ struct AnthropicChunkParts {
   std::string_view id;
   std::string finish;
   std::optional<std::string> stop_sequence;
+  bool paused = false;
   std::optional<Json> usage;
 };
 
@@ -125,6 +131,7 @@ AnthropicChunkParts anthropic_chunk_parts(const Json& event) {
     if (stop_reason == nullptr) return parts;
     parts.finish = std::string(anthropic_finish_reason(*stop_reason));
     if (const std::string* sequence = anthropic_stop_sequence(delta, *stop_reason)) parts.stop_sequence = *sequence;
+    parts.paused = anthropic_turn_paused(*stop_reason);
     const Json* upstream_usage = object_member(event, "usage");
     parts.usage = anthropic_chat_usage(upstream_usage != nullptr ? *upstream_usage : Json::object());
     parts.kind = Kind::closing;
@@ -148,7 +155,7 @@ std::optional<std::string> anthropic_chunk_text(std::string_view model, const An
       return anthropic_chunk(model, R"({"content":"","role":"assistant"})", nullptr, &parts.id, usage);
     case Kind::closing:
       return anthropic_chunk(model, "{}", parts.finish.c_str(), nullptr, usage,
-                             parts.stop_sequence ? &*parts.stop_sequence : nullptr);
+                             parts.stop_sequence ? &*parts.stop_sequence : nullptr, parts.paused);
   }
   return std::nullopt;
 }
@@ -167,6 +174,7 @@ std::optional<Json> anthropic_chunk_value(std::string_view model, AnthropicChunk
     choice["delta"] = Json::object();
     choice["finish_reason"] = std::move(parts.finish);
     if (parts.stop_sequence) choice["stop_sequence"] = std::move(*parts.stop_sequence);
+    if (parts.paused) choice["pause_turn"] = true;
   }
   if (parts.usage) chunk["usage"] = std::move(*parts.usage);
   return chunk;
@@ -198,7 +206,7 @@ Json anthropic_chat_usage(const Json& usage) {
 }
 
 std::string_view anthropic_finish_reason(std::string_view stop_reason) {
-  if (stop_reason == "end_turn" || stop_reason == "stop_sequence") return "stop";
+  if (stop_reason == "end_turn" || stop_reason == "stop_sequence" || anthropic_turn_paused(stop_reason)) return "stop";
   if (stop_reason == "tool_use") return "tool_calls";
   if (stop_reason == "max_tokens") return "length";
   if (stop_reason == "refusal") return "content_filter";
@@ -247,9 +255,11 @@ GatewayResult<Json> anthropic_parse_response(const AnthropicProvider& provider, 
   const Json* usage = object_member(answer, "usage");
   Json chat = single_choice_completion(model, answer, std::move(message), finish,
                                        anthropic_chat_usage(usage != nullptr ? *usage : Json::object()));
-  if (const std::string* sequence = anthropic_stop_sequence(answer, stop_reason->get_ref<const std::string&>())) {
+  const std::string& reason = stop_reason->get_ref<const std::string&>();
+  if (const std::string* sequence = anthropic_stop_sequence(answer, reason)) {
     chat["choices"][0]["stop_sequence"] = *sequence;
   }
+  if (anthropic_turn_paused(reason)) chat["choices"][0]["pause_turn"] = true;
   return finish_canonical_answer(provider.scope_for_model(model), answer, std::move(chat));
 }
 
@@ -286,6 +296,7 @@ Json anthropic_closing_chunk(std::string_view model, std::string_view stop_reaso
   AnthropicChunkParts parts;
   parts.kind = AnthropicChunkParts::Kind::closing;
   parts.finish = std::string(anthropic_finish_reason(stop_reason));
+  parts.paused = anthropic_turn_paused(stop_reason);
   parts.usage = anthropic_chat_usage(usage);
   return *anthropic_chunk_value(model, std::move(parts));
 }

@@ -284,6 +284,10 @@ GatewayResult<UpstreamRequest> anthropic_build_request(const AnthropicProvider& 
     body["tools"] = std::move(definitions);
   }
   if (const Json* choice = object_member(prepared, "tool_choice")) {
+    // The Messages API cannot limit the calls to some of the tools: refused rather than dropped.
+    if (corvane::json::type_is(*choice, "allowed_tools")) {
+      return std::unexpected(anthropic_refusal("unsupported tool_choice"));
+    }
     if (auto converted_choice = anthropic_tool_choice(*choice)) body["tool_choice"] = std::move(*converted_choice);
   }
   if (const Json* parallel = object_member(prepared, "parallel_tool_calls");

@@ -64,17 +64,15 @@ Json chat_message_for_upstream(Json message) {
 
 namespace {
 
-// A chat-wire engine reports the usage of a stream only when asked to; without it every streamed answer would
-// count zero tokens. A value the client chose, or an explicit `include_usage`, stands.
+// A chat-wire engine reports the usage of a stream only when asked to; without it the answer could be neither
+// logged nor priced. It is always asked, whatever the client chose: the gateway needs the usage even when the
+// client did not want it, and its closing chunk carries it anyway. The client's other stream options stand.
 void ask_for_stream_usage(Json& body) {
   const Json* stream = json::object_member(body, "stream");
   if (stream == nullptr || !stream->is_boolean() || !stream->get<bool>()) return;
-  const auto options = body.find("stream_options");
-  if (options == body.end()) {
-    body["stream_options"] = Json{{"include_usage", true}};
-  } else if (options->is_object() && !options->contains("include_usage")) {
-    (*options)["include_usage"] = true;
-  }
+  Json& options = body["stream_options"];
+  if (!options.is_object()) options = Json::object();
+  options["include_usage"] = true;
 }
 
 // The body's model, messages and pass-through members from the prepared request. Nothing after this reads the

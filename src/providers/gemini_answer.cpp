@@ -62,13 +62,10 @@ std::optional<Json> gemini_tool_call(const Json& part, std::size_t built) {
 }
 
 // The whole-answer finish reason; nothing for a reason the answer cannot end with.
-const char* gemini_answer_finish(const Json& candidate) {
+std::optional<std::string_view> gemini_answer_finish(const Json& candidate) {
   const std::string* reason = text_member(candidate, "finishReason");
-  if (reason == nullptr) return nullptr;
-  if (*reason == "STOP") return "stop";
-  if (*reason == "MAX_TOKENS") return "length";
-  if (*reason == "SAFETY") return "content_filter";
-  return nullptr;
+  if (reason == nullptr) return std::nullopt;
+  return streaming::gemini_candidate_finish(*reason);
 }
 
 // An answer without candidates because the prompt itself was blocked: a content filter, not a failure.
@@ -81,12 +78,14 @@ GatewayError unsupported_finish_error() {
   return GatewayError::provider_error(502, "Gemini response has no supported terminal finish reason");
 }
 
-// A stream event whose candidate ends with a reason the whole answer could not end with either.
+// A stream event whose candidate ends with a reason the whole answer could not end with either. A null reason is
+// no reason: the stream goes on.
 bool gemini_event_ends_unsupported(const Json& event) {
   const Json* candidates = array_member(event, "candidates");
   if (candidates == nullptr || candidates->empty()) return false;
   const Json& candidate = candidates->front();
-  return object_member(candidate, "finishReason") != nullptr && gemini_answer_finish(candidate) == nullptr;
+  const Json* reason = object_member(candidate, "finishReason");
+  return reason != nullptr && !reason->is_null() && !gemini_answer_finish(candidate);
 }
 
 bool gemini_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -157,9 +156,7 @@ Json gemini_chat_usage(const Json& usage_metadata) {
 }
 
 std::string_view gemini_finish_reason(std::string_view finish_reason) {
-  if (finish_reason == "MAX_TOKENS") return "length";
-  if (finish_reason == "SAFETY") return "content_filter";
-  return "stop";
+  return streaming::gemini_candidate_finish(finish_reason).value_or("stop");
 }
 
 std::optional<GatewayError> gemini_error_from_body(const Json& body) {
@@ -178,8 +175,9 @@ GatewayResult<Json> gemini_parse_response(const GeminiProvider& provider, std::s
   }
   static const Json kNoCandidate = Json::object();
   const Json& candidate = blocked ? kNoCandidate : candidates->front();
-  const char* finish = blocked ? "content_filter" : gemini_answer_finish(candidate);
-  if (finish == nullptr) return std::unexpected(unsupported_finish_error());
+  const std::optional<std::string_view> finish =
+      blocked ? std::optional<std::string_view>("content_filter") : gemini_answer_finish(candidate);
+  if (!finish) return std::unexpected(unsupported_finish_error());
 
   std::string text;
   Json calls = Json::array();
@@ -198,7 +196,7 @@ GatewayResult<Json> gemini_parse_response(const GeminiProvider& provider, std::s
   Json canonical{{"id", response_id != nullptr ? *response_id : Json("")},
                  {"object", "chat.completion"},
                  {"model", std::string(model)},
-                 {"choices", Json::array({Json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}})},
+                 {"choices", Json::array({Json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", *finish}}})},
                  {"usage", gemini_chat_usage(usage_metadata != nullptr ? *usage_metadata : Json::object())}};
   return finish_canonical_answer(provider.scope_for_model(model), answer, std::move(canonical));
 }

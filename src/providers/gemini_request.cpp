@@ -129,6 +129,23 @@ Json gemini_tools(const Json& tools) {
 }
 
 std::optional<Json> gemini_tool_config(const Json& choice) {
+  // A choice among some of the tools: any call of them (required) or the model's choice (auto), among their names.
+  if (corvane::json::type_is(choice, "allowed_tools")) {
+    const Json& allowed = corvane::json::member_or_null(choice, "allowed_tools");
+    const std::string* mode = text_member(allowed, "mode");
+    if (mode == nullptr || (*mode != "required" && *mode != "auto")) return std::nullopt;
+    Json names = Json::array();
+    if (const Json* tools = corvane::json::array_member(allowed, "tools")) {
+      for (const Json& tool : *tools) {
+        const Json* function = object_member(tool, "function");
+        if (const std::string* name = text_member(function != nullptr ? *function : tool, "name")) {
+          names.push_back(*name);
+        }
+      }
+    }
+    return Json{{"functionCallingConfig",
+                 Json{{"mode", *mode == "required" ? "ANY" : "AUTO"}, {"allowedFunctionNames", std::move(names)}}}};
+  }
   // A choice that names one function forces that function.
   const Json* function = object_member(choice, "function");
   const std::string* named = function != nullptr ? text_member(*function, "name") : nullptr;

@@ -146,8 +146,28 @@ Json flatten_function_tool(const Json& tool, bool keep_cache_control) {
   return flat;
 }
 
+std::optional<Json> responses_allowed_tools(const Json& choice) {
+  if (!corvane::json::type_is(choice, "allowed_tools")) return std::nullopt;
+  const Json* allowed = object_member(choice, "allowed_tools");
+  if (allowed == nullptr || !allowed->is_object()) return std::nullopt;
+  Json out = *allowed;
+  out["type"] = "allowed_tools";
+  if (const auto tools = out.find("tools"); tools != out.end() && tools->is_array()) {
+    for (Json& tool : *tools) {
+      const std::string* type = text_member(tool, "type");
+      const Json* inner = type != nullptr ? object_member(tool, *type) : nullptr;
+      if (inner == nullptr || !inner->is_object()) continue;
+      Json flat = *inner;
+      flat["type"] = *type;
+      tool = std::move(flat);
+    }
+  }
+  return out;
+}
+
 Json openai_tool_choice(const Json& choice) {
   if (!choice.is_object()) return choice;
+  if (auto allowed = responses_allowed_tools(choice)) return std::move(*allowed);
   const std::string* type = text_member(choice, "type");
   if (type == nullptr) return choice;
   if (*type == "any") return "required";

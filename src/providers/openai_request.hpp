@@ -48,5 +48,9 @@ nlohmann::json openai_function_tools(const nlohmann::json& tool);
 nlohmann::json flatten_function_tool(const nlohmann::json& tool, bool keep_cache_control);
 // A chat or Anthropic tool choice in its Responses form.
 nlohmann::json openai_tool_choice(const nlohmann::json& choice);
+// A chat `allowed_tools` choice ({"type":"allowed_tools","allowed_tools":{"mode":M,"tools":[...]}}) in the
+// Responses form: {"type":"allowed_tools","mode":M,"tools":[...]}, each chat-shaped tool ({"type":T,T:{...}}) flat
+// ({"type":T,...}); nothing for any other choice.
+std::optional<nlohmann::json> responses_allowed_tools(const nlohmann::json& choice);
 
 }  // namespace corvane::providers

@@ -110,6 +110,7 @@ std::expected<void, GatewayError> ChunkFold::merge_choice(Json& element) {
   if (Json* sequence = find_member(element, "stop_sequence"); sequence != nullptr && sequence->is_string()) {
     choice.stop_sequence = std::move(*sequence);
   }
+  if (Json* paused = find_member(element, "pause_turn"); paused != nullptr && *paused == true) choice.pause_turn = true;
   return {};
 }
 
@@ -131,6 +132,7 @@ Json ChunkFold::finish() {
                        {"index", index},
                        {"message", std::move(choice.message)}});
     if (choice.stop_sequence.is_string()) out.back()["stop_sequence"] = std::move(choice.stop_sequence);
+    if (choice.pause_turn) out.back()["pause_turn"] = true;
   }
   choices_.clear();
   result_["choices"] = std::move(out);

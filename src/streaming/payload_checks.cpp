@@ -75,6 +75,16 @@ std::expected<nlohmann::json, GatewayError> chat_response_or_error(nlohmann::jso
   return answer;
 }
 
+std::optional<std::string_view> gemini_candidate_finish(std::string_view finish_reason) {
+  if (finish_reason == "STOP") return "stop";
+  if (finish_reason == "MAX_TOKENS") return "length";
+  if (finish_reason == "SAFETY" || finish_reason == "RECITATION" || finish_reason == "PROHIBITED_CONTENT" ||
+      finish_reason == "BLOCKLIST" || finish_reason == "SPII" || finish_reason == "IMAGE_SAFETY") {
+    return "content_filter";
+  }
+  return std::nullopt;
+}
+
 void json_string_append(nlohmann::json& value, std::string_view text) {
   if (value.is_string()) {
     value.get_ref<std::string&>().append(text);

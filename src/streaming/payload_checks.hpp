@@ -4,6 +4,7 @@
 // the error-object check of a chat answer, and in-place text appending on a JSON value.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,11 @@ std::expected<nlohmann::json, gateway::GatewayError> chat_response_or_error(nloh
 
 // The ProviderError of an upstream body's non-null "error" member, by the rule above.
 gateway::GatewayError upstream_error_from_member(const nlohmann::json& error);
+
+// The chat finish reason of a Gemini candidate's `finishReason`: "stop", "length", or "content_filter" for the
+// safety filter and the other filters (recitation, prohibited content, blocklist, personal data, image safety);
+// nothing for a reason no answer can end with. Whole answers and streams end the same way by it.
+std::optional<std::string_view> gemini_candidate_finish(std::string_view finish_reason);
 
 // Appends to a text value; any other value becomes the text.
 void json_string_append(nlohmann::json& value, std::string_view text);

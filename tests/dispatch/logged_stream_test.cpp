@@ -90,11 +90,20 @@ TEST_F(Logged, AnErrorAfterAUsageChunkLogsOnlyTheError) {
   EXPECT_FALSE(logged[0].contains("request_id"));
 }
 
-TEST_F(Logged, ACleanEndWithoutUsageLogsNothing) {
+// No usage came: the answer is logged all the same, as done, with its tokens and cost unknown rather than zero.
+TEST_F(Logged, ACleanEndWithoutUsageLogsItsUsageAsUnknown) {
   auto stream = wrap({kContent, R"({"usage":null,"choices":[]})"});
   read(*stream);
-  stream.reset();
-  EXPECT_TRUE(lines().empty());
+  const auto logged = lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["status"], "ok");
+  for (const char* name : {"input_tokens", "output_tokens", "reasoning_tokens", "cache_read_tokens",
+                           "cache_write_tokens", "total_tokens", "cost_usd"}) {
+    EXPECT_TRUE(logged[0][name].is_null()) << name << ": " << logged[0];
+  }
+  EXPECT_EQ(logged[0]["cost_source"], "unknown");
+  EXPECT_EQ(logged[0]["gateway_integrity"]["status"], "unknown");
+  EXPECT_FALSE(logged[0].contains("error"));
 }
 
 TEST_F(Logged, AUsageMemberSpeltWithEscapesStillCounts) {
@@ -189,9 +198,9 @@ TEST_F(Logged, AHeldRecordWaitsForTheVerdictOfTheFinishedAnswer) {
   }
 }
 
-// A held stream that saw no usage: a clean verdict writes nothing, as a clean end without usage does; without a
-// verdict the client went away, and that is logged with zero counts.
-TEST_F(Logged, AHeldStreamWithoutUsageIsLoggedOnlyWhenItsClientWentAway) {
+// A held stream that saw no usage: a clean verdict logs it as done with its usage unknown, as a clean end without
+// usage does; without a verdict the client went away, and that is logged with zero counts.
+TEST_F(Logged, AHeldStreamWithoutUsageIsLoggedUnknownOrAsItsClientGoingAway) {
   for (const bool verdict : {true, false}) {
     SCOPED_TRACE(verdict ? "ok verdict" : "no verdict");
     {
@@ -206,13 +215,16 @@ TEST_F(Logged, AHeldStreamWithoutUsageIsLoggedOnlyWhenItsClientWentAway) {
     }
     const auto all = lines();
     if (verdict) {
-      EXPECT_TRUE(all.empty());
+      ASSERT_EQ(all.size(), 1u);
+      EXPECT_EQ(all[0]["status"], "ok");
+      EXPECT_TRUE(all[0]["total_tokens"].is_null()) << all[0];
+      EXPECT_EQ(all[0]["cost_source"], "unknown");
       continue;
     }
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_EQ(all[0]["status"], "error");
-    EXPECT_EQ(all[0]["error"], "client closed the connection");
-    EXPECT_EQ(all[0]["total_tokens"], 0);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1]["status"], "error");
+    EXPECT_EQ(all[1]["error"], "client closed the connection");
+    EXPECT_EQ(all[1]["total_tokens"], 0);
   }
 }
 

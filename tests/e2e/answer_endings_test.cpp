@@ -1,7 +1,7 @@
 // How an answer ended, told to every client format in its own words, whole and streamed, through the built binary
 // in front of one mock on 127.0.0.1 that plays every provider wire: a content filter from each upstream wire (a
 // Responses answer cut by its filter, a Gemini SAFETY finish, a Chat content_filter finish, an Anthropic refusal, a
-// blocked Gemini prompt) and an Anthropic stop on a stop sequence.
+// blocked Gemini prompt, Gemini's other filters) and an Anthropic stop on a stop sequence or a paused turn.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +32,9 @@ struct Told {
 const Told kFiltered{"content_filter", "incomplete/content_filter", "refusal/null", "SAFETY"};
 const Told kStopSequence{"stop", "completed/null", "stop_sequence/END", "STOP"};
 const Told kLength{"length", "incomplete/max_output_tokens", "max_tokens/null", "MAX_TOKENS"};
+const Told kStopped{"stop", "completed/null", "end_turn/null", "STOP"};
+// A turn paused for a long server tool ended and may be continued: only the Messages format has a word for it.
+const Told kPaused{"stop", "completed/null", "pause_turn/null", "STOP"};
 
 std::string told_by(const Told& told, const std::string& format) {
   if (format == "chat completions") return told.chat;
@@ -87,6 +90,7 @@ struct EndingCase {
   std::string whole;
   std::string streamed;
   Told told;
+  std::string text;  // a text every client must be shown with the ending, whole and streamed, when not empty
 };
 
 Json responses_answer(const std::string& status, const Json& incomplete, const Json& output) {
@@ -114,7 +118,8 @@ EndingCase responses_cut(const std::string& model, const std::string& reason, co
                   {{"response", responses_answer("incomplete", incomplete, Json::array({item}))}}),
   });
   return {model + " incomplete for " + reason, model,
-          http_json_answer(responses_answer("incomplete", incomplete, Json::array({item})).dump()), streamed, told};
+          http_json_answer(responses_answer("incomplete", incomplete, Json::array({item})).dump()), streamed, told,
+          ""};
 }
 
 EndingCase gemini_finish(const std::string& reason, const Told& told) {
@@ -125,7 +130,19 @@ EndingCase gemini_finish(const std::string& reason, const Told& told) {
   Json whole = end;
   whole["candidates"][0]["content"] = text["candidates"][0]["content"];
   return {"gemini " + reason, "gemini/gemini-3.8-flash", http_json_answer(whole.dump()),
-          http_event_stream({text.dump(), end.dump()}), told};
+          http_event_stream({text.dump(), end.dump()}), told, ""};
+}
+
+// A stream whose first chunk carries the text with a null finish reason (no reason), then the end.
+EndingCase gemini_null_then_stop() {
+  const Json usage = {{"promptTokenCount", 7}, {"candidatesTokenCount", 3}, {"totalTokenCount", 10}};
+  const Json content = {{"role", "model"}, {"parts", {{{"text", "Part"}}}}};
+  const Json text = {{"candidates", {{{"content", content}, {"finishReason", nullptr}, {"index", 0}}}}};
+  const Json end = {{"candidates", {{{"finishReason", "STOP"}, {"index", 0}}}}, {"usageMetadata", usage}};
+  const Json whole = {{"candidates", {{{"content", content}, {"finishReason", "STOP"}, {"index", 0}}}},
+                      {"usageMetadata", usage}};
+  return {"gemini null then STOP", "gemini/gemini-3.8-flash", http_json_answer(whole.dump()),
+          http_event_stream({text.dump(), end.dump()}), kStopped, "Part"};
 }
 
 EndingCase gemini_blocked_prompt() {
@@ -133,7 +150,7 @@ EndingCase gemini_blocked_prompt() {
                         {"usageMetadata", {{"promptTokenCount", 7}, {"totalTokenCount", 7}}},
                         {"modelVersion", "gemini-3.8-flash"}};
   return {"gemini blocked prompt", "gemini/gemini-3.8-flash", http_json_answer(blocked.dump()),
-          http_event_stream({blocked.dump()}), kFiltered};
+          http_event_stream({blocked.dump()}), kFiltered, ""};
 }
 
 EndingCase chat_content_filter() {
@@ -155,7 +172,8 @@ EndingCase chat_content_filter() {
     chunks.push_back(chunk.dump());
   }
   chunks.emplace_back("[DONE]");
-  return {"chat content_filter", "sglang/m", http_json_answer(whole.dump()), http_event_stream(chunks), kFiltered};
+  return {"chat content_filter", "sglang/m", http_json_answer(whole.dump()), http_event_stream(chunks), kFiltered,
+          ""};
 }
 
 // An Anthropic answer with the text "Part" that stops for `stop_reason` on `sequence` (null for none), after a
@@ -194,7 +212,7 @@ EndingCase anthropic_stop(const std::string& stop_reason, const Json& sequence, 
                                                  {"usage", {{"output_tokens", 3}}}}));
   events.push_back(named_event("message_stop", Json::object()));
   return {"anthropic " + stop_reason + (thinking ? " after thinking" : ""), "anthropic/claude-sonnet-4-5",
-          http_json_answer(whole.dump()), http_event_stream(events), told};
+          http_json_answer(whole.dump()), http_event_stream(events), told, "Part"};
 }
 
 class AnswerEndingsBinary : public corvane::test_support::ScriptedUpstreamProxy {
@@ -217,6 +235,9 @@ class AnswerEndingsBinary : public corvane::test_support::ScriptedUpstreamProxy 
       ASSERT_TRUE(whole.has_value());
       EXPECT_EQ(whole->status, 200) << whole->body;
       EXPECT_EQ(whole_ending(format.name, Json::parse(whole->body, nullptr, false)), want) << whole->body;
+      if (!c.text.empty()) {
+        EXPECT_NE(whole->body.find(c.text), std::string::npos) << whole->body;
+      }
 
       script({c.streamed});
       const auto streamed = post(format.stream_path, corvane::test_support::streamed_body(format));
@@ -224,6 +245,9 @@ class AnswerEndingsBinary : public corvane::test_support::ScriptedUpstreamProxy 
       EXPECT_EQ(streamed->status, 200) << streamed->body;
       EXPECT_EQ(streamed_endings(format.name, event_data_of(streamed->body)), std::vector<std::string>{want})
           << streamed->body;
+      if (!c.text.empty()) {
+        EXPECT_NE(streamed->body.find(c.text), std::string::npos) << streamed->body;
+      }
       for (const Json& event : event_data_of(streamed->body)) {
         if (!event.is_object()) continue;  // the Chat stream's closing "[DONE]"
         EXPECT_FALSE(event.value("type", "") == "error" || !event.value("error", Json()).is_null()) << event;
@@ -258,5 +282,43 @@ TEST_F(AnswerEndingsBinary, AnAnthropicStopOnASequenceKeepsTheSequence) {
 }
 
 TEST_F(AnswerEndingsBinary, ABlockedGeminiPromptIsToldAsTheFilterNotAsAServerError) { check(gemini_blocked_prompt()); }
+
+TEST_F(AnswerEndingsBinary, AnAnthropicPausedTurnIsAFinishedTurnInEveryFormat) {
+  check(anthropic_stop("pause_turn", nullptr, kPaused));
+  check(anthropic_stop("pause_turn", nullptr, kPaused, true));
+}
+
+TEST_F(AnswerEndingsBinary, GeminisOtherFilterFinishesAreToldAsTheFilter) {
+  for (const char* reason : {"RECITATION", "PROHIBITED_CONTENT", "BLOCKLIST", "SPII", "IMAGE_SAFETY"}) {
+    check(gemini_finish(reason, kFiltered));
+  }
+}
+
+TEST_F(AnswerEndingsBinary, AGeminiNullFinishReasonIsNoReasonAndTheStreamEndsAtItsStop) {
+  check(gemini_null_then_stop());
+}
+
+// A reason no answer can end with fails alike whole and streamed: the whole answer's 502, and the same failure told
+// by the stream.
+TEST_F(AnswerEndingsBinary, AnUnknownGeminiFinishFailsAlikeWholeAndStreamed) {
+  const EndingCase unknown = gemini_finish("SOMETHING_NEW", kStopped);
+  for (const FormatCase& format : corvane::test_support::format_cases(unknown.model)) {
+    SCOPED_TRACE(format.name);
+    script({unknown.whole});
+    const auto whole = post(format.whole_path, format.body);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->status, 502) << whole->body;
+    EXPECT_NE(whole->body.find("Gemini response has no supported terminal finish reason"), std::string::npos)
+        << whole->body;
+
+    script({unknown.streamed});
+    const auto streamed = post(format.stream_path, corvane::test_support::streamed_body(format));
+    ASSERT_TRUE(streamed.has_value());
+    // A Responses stream keeps the upstream's words inside and fails in its own.
+    const std::string told = format.name == "responses" ? "\"type\":\"response.failed\""
+                                                        : "Gemini response has no supported terminal finish reason";
+    EXPECT_NE(streamed->body.find(told), std::string::npos) << streamed->body;
+  }
+}
 
 }  // namespace CORVANE_UNITY_ID

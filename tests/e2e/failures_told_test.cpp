@@ -1,5 +1,6 @@
 // Failures as a client, the console and the request log see them, through the built binary: an upstream that
-// echoes its key with JSON escapes, a receipt store that cannot be used, an upstream that cuts its answer. OpenAI
+// echoes its key with JSON escapes, a receipt store that cannot be used, an upstream that cuts its answer, a stream
+// without usage, requests and streamed events at the gateway's own limits. OpenAI
 // and Anthropic providers point at one mock on 127.0.0.1 that answers each request as the test sets it.
 #include <gtest/gtest.h>
 
@@ -484,6 +485,143 @@ TEST_F(FailuresTold, AReceiptStoreThatCannotBeUsedAnswersASecondTurnAsAServerErr
   }
   // Nothing was sent upstream for them.
   EXPECT_TRUE(upstream.requests().empty());
+}
+
+// A Chat-wire stream of the text "A", with a closing usage chunk when `usage` is not null.
+std::string engine_stream(const Json& usage) {
+  std::string events;
+  const auto chunk = [&](Json data) {
+    data["id"] = "c1";
+    data["object"] = "chat.completion.chunk";
+    data["created"] = 1;
+    data["model"] = "m";
+    events += "data: " + data.dump() + "\n\n";
+  };
+  chunk({{"choices", {{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "A"}}}, {"finish_reason", nullptr}}}}});
+  chunk({{"choices", {{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}}}});
+  if (!usage.is_null()) chunk({{"choices", Json::array()}, {"usage", usage}});
+  return event_stream(events + "data: [DONE]\n\n");
+}
+
+TEST_F(FailuresTold, AStreamedChatRequestAlwaysAsksTheEngineForUsageAndIsLoggedEvenWithoutIt) {
+  start(home.path() / "receipts");
+  const Json usage = {{"prompt_tokens", 11}, {"completion_tokens", 4}, {"total_tokens", 15}};
+  set_answer([&](const RecordedRequest&) { return engine_stream(usage); });
+  const Json request = {{"model", "vllm/m"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", true},
+                        {"stream_options", {{"include_usage", false}}}};
+  const Reply reply = ask(json_post("/v1/chat/completions", request.dump()));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  const Json sent = Json::parse(upstream.requests().back().body, nullptr, false);
+  EXPECT_EQ(sent.value("stream_options", Json()), Json::parse(R"({"include_usage":true})")) << sent;
+  // The client's closing chunk carries the engine's counts.
+  Json told;
+  for (const std::string& data : sse_data(reply.body)) {
+    const Json chunk = Json::parse(data, nullptr, false);
+    if (chunk.is_object() && chunk.value("usage", Json()).is_object()) told = chunk["usage"];
+  }
+  EXPECT_EQ(told.value("prompt_tokens", Json()), 11) << reply.body;
+  EXPECT_EQ(told.value("completion_tokens", Json()), 4) << reply.body;
+  const Json first = Json::parse(log_text(1), nullptr, false);
+  EXPECT_EQ(first.value("status", Json()), "ok") << first;
+  EXPECT_EQ(first.value("input_tokens", Json()), 11) << first;
+  EXPECT_EQ(first.value("output_tokens", Json()), 4) << first;
+
+  // An engine that still sends no usage: one line all the same, its usage unknown rather than counted as zero.
+  set_answer([](const RecordedRequest&) { return engine_stream(nullptr); });
+  const Reply bare = ask(json_post("/v1/chat/completions", request.dump()));
+  EXPECT_EQ(bare.status, 200) << bare.body;
+  const std::string log = log_text(2);
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  const Json second = Json::parse(log.substr(log.find('\n') + 1), nullptr, false);
+  EXPECT_EQ(second.value("status", Json()), "ok") << second;
+  EXPECT_TRUE(second.value("input_tokens", Json(0)).is_null()) << second;
+  EXPECT_TRUE(second.value("output_tokens", Json(0)).is_null()) << second;
+  EXPECT_EQ(second.value("cost_source", Json()), "unknown") << second;
+}
+
+// A whole Chat-wire answer with the text "ok".
+std::string engine_answer() {
+  return answer(200, "application/json",
+                R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+                R"("message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],)"
+                R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})");
+}
+
+// `body` with its one "#" replaced by as many "x" as make it `size` bytes long.
+std::string padded_to(const std::string& body, std::size_t size) {
+  const std::size_t at = body.find('#');
+  return body.substr(0, at) + std::string(size - (body.size() - 1), 'x') + body.substr(at + 1);
+}
+
+TEST_F(FailuresTold, ARequestAtTheBodyOrNodeLimitIsAnsweredOrRefusedForItsOwnSize) {
+  start(home.path() / "receipts");
+  set_answer([](const RecordedRequest&) { return engine_answer(); });
+  constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+  // 32768 JSON nodes: the object, model, messages, the message, its role and content, the stop list and its texts.
+  Json chat_nodes = {{"model", "vllm/m"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}},
+                     {"stop", std::vector<std::string>(32761, "s")}};
+  // The object, model, instructions, temperature, input, the message, its role and content list, and its parts
+  // of three nodes each.
+  Json part = {{"type", "input_text"}, {"text", "a"}};
+  Json responses_nodes = {{"model", "vllm/m"}, {"instructions", "x"}, {"temperature", 1},
+                          {"input", {{{"role", "user"}, {"content", std::vector<Json>(10920, part)}}}}};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/v1/chat/completions",
+       padded_to(R"({"model":"vllm/m","messages":[{"role":"user","content":"#"}]})", kBodyLimit)},
+      {"/v1/responses", padded_to(R"({"model":"vllm/m","input":"#"})", kBodyLimit)},
+      {"/v1/chat/completions", chat_nodes.dump()},
+      {"/v1/responses", responses_nodes.dump()},
+  };
+  for (const auto& [path, body] : cases) {
+    SCOPED_TRACE(path + " of " + std::to_string(body.size()) + " bytes");
+    const Reply reply = ask(json_post(path, body));
+    if (reply.status == 200) continue;
+    EXPECT_EQ(reply.status, 413) << reply.body.substr(0, 500);
+    const std::string message = Json::parse(reply.body, nullptr, false).value("/error/message"_json_pointer, "");
+    EXPECT_TRUE(message == "request exceeds size limit" || message == "request JSON exceeds complexity limit")
+        << message;
+  }
+}
+
+// A Chat-wire stream of one tool call whose arguments, {"a":"x…"}, come in 1 MiB pieces past 8 MiB in all.
+std::string long_arguments_stream() {
+  std::string events;
+  const auto chunk = [&](const Json& delta, const Json& finish) {
+    const Json data = {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m"},
+                       {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+    events += "data: " + data.dump() + "\n\n";
+  };
+  const auto piece = [&](const std::string& arguments, bool first) {
+    Json call = {{"index", 0}, {"function", {{"arguments", arguments}}}};
+    if (first) {
+      call["id"] = "call_1";
+      call["type"] = "function";
+      call["function"]["name"] = "f";
+    }
+    chunk({{"tool_calls", {call}}}, nullptr);
+  };
+  piece(R"({"a":")", true);
+  for (int i = 0; i < 9; ++i) piece(std::string(1024 * 1024, 'x'), false);
+  piece(R"("})", false);
+  chunk(Json::object(), "tool_calls");
+  return event_stream(events + "data: [DONE]\n\n");
+}
+
+TEST_F(FailuresTold, AStreamedEventPastTheGatewaysEventLimitIsToldAsThatLimit) {
+  start(home.path() / "receipts");
+  set_answer([](const RecordedRequest&) { return long_arguments_stream(); });
+  for (const FormatCase& format : format_cases("vllm/m")) {
+    SCOPED_TRACE(format.name);
+    const Reply reply = ask(json_post(format.stream_path, streamed_body(format)));
+    // Some formats carry the call in pieces and stay within the limit; one that must pass it says so, by its name.
+    EXPECT_EQ(reply.body.find("upstream stream failed"), std::string::npos) << reply.body.substr(0, 300);
+    const std::size_t failed = reply.body.find("\"error\"");
+    if (failed != std::string::npos) {
+      EXPECT_NE(reply.body.find("stream event exceeds the gateway's 8 MiB event limit"), std::string::npos)
+          << reply.body.substr(failed, 400);
+    }
+  }
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -1,6 +1,7 @@
 // Common request controls through the built binary in front of mock upstreams: a system prompt of text parts reaches
-// the Gemini instruction whole, a Chat `stop` text goes as a list of one, and `parallel_tool_calls: true` is served
-// on the Gemini wire while `false` stays refused.
+// the Gemini instruction whole, a Chat `stop` text goes as a list of one, `parallel_tool_calls: true` is served
+// on the Gemini wire while `false` stays refused, a Chat `allowed_tools` choice is mapped where the wire can say it
+// and refused where it cannot, and a Gemini client's JSON schema may write its types in Gemini's upper case.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,6 +18,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kGemini = "gemini/gemini-2.5-flash";
 constexpr const char* kAnthropic = "anthropic/claude-sonnet-5-5";
+constexpr const char* kOpenAi = "openai/gpt-6-sol";
 
 std::string gemini_answer() {
   return http_json_answer(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok"}]},"finishReason":"STOP"}],)"
@@ -29,11 +31,29 @@ std::string anthropic_answer() {
                           R"("usage":{"input_tokens":1,"output_tokens":1}})");
 }
 
+std::string openai_answer() {
+  return http_json_answer(R"({"id":"resp_1","object":"response","created_at":1,"model":"m","status":"completed",)"
+                          R"("output":[{"id":"msg_1","type":"message","role":"assistant","status":"completed",)"
+                          R"("content":[{"type":"output_text","text":"{\"a\":\"ok\"}","annotations":[]}]}],)"
+                          R"("usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}})");
+}
+
 class RequestControlsBinary : public corvane::test_support::ScriptedUpstreamProxy {
  protected:
   void SetUp() override {
     start({"ANTHROPIC_API_KEY=a-test", "CORVANE_ANTHROPIC_BASE_URL=" + upstream_url("/anthropic"),
-           "GEMINI_API_KEY=g-test", "CORVANE_GEMINI_BASE_URL=" + upstream_url("/v1beta"), "CORVANE_MAX_RETRIES=0"});
+           "GEMINI_API_KEY=g-test", "CORVANE_GEMINI_BASE_URL=" + upstream_url("/v1beta"),
+           "OPENAI_API_KEY=o-test", "CORVANE_OPENAI_BASE_URL=" + upstream_url("/v1"), "CORVANE_MAX_RETRIES=0"});
+  }
+
+  // `request` is refused with a 400 saying `message`, and nothing reaches the upstream.
+  void expect_refused_unsent(const std::string& path, const Json& request, const std::string& message) {
+    const std::size_t before = upstream.requests().size();
+    const auto reply = post(path, request.dump());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << reply->body;
+    EXPECT_EQ(Json::parse(reply->body, nullptr, false).value("/error/message"_json_pointer, reply->body), message);
+    EXPECT_EQ(upstream.requests().size(), before);
   }
 
 };
@@ -110,14 +130,55 @@ TEST_F(RequestControlsBinary, ParallelToolCallsTrueIsServedOnGeminiAndFalseStays
     EXPECT_TRUE(body.contains("tools")) << body;
 
     request["parallel_tool_calls"] = false;
-    const std::size_t before = upstream.requests().size();
-    const auto reply = post(c.path, request.dump());
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 400) << reply->body;
-    EXPECT_EQ(Json::parse(reply->body, nullptr, false).value("/error/message"_json_pointer, reply->body),
-              "invalid tool history: parallel_tool_calls is unsupported by this provider");
-    EXPECT_EQ(upstream.requests().size(), before);
+    expect_refused_unsent(c.path, request, "invalid tool history: parallel_tool_calls is unsupported by this provider");
   }
+}
+
+TEST_F(RequestControlsBinary, AChatAllowedToolsChoiceIsMappedWhereTheWireCanSayItAndRefusedWhereItCannot) {
+  const Json tool_schema = Json::parse(R"({"type":"object","properties":{"city":{"type":"string"}}})");
+  Json request = chat_request(kGemini, {{{"role", "user"}, {"content", "weather?"}}});
+  request["tools"] = {{{"type", "function"}, {"function", {{"name", "get_weather"}, {"parameters", tool_schema}}}},
+                      {{"type", "function"}, {"function", {{"name", "get_time"}, {"parameters", tool_schema}}}}};
+  request["tool_choice"] = Json::parse(R"({"type":"allowed_tools","allowed_tools":{"mode":"required",)"
+                                       R"("tools":[{"type":"function","function":{"name":"get_weather"}}]}})");
+
+  const Json to_gemini = upstream_body_for("/v1/chat/completions", request, gemini_answer());
+  EXPECT_EQ(to_gemini.value("toolConfig", Json()),
+            Json::parse(R"({"functionCallingConfig":{"mode":"ANY","allowedFunctionNames":["get_weather"]}})"))
+      << to_gemini;
+  request["tool_choice"]["allowed_tools"]["mode"] = "auto";
+  const Json auto_gemini = upstream_body_for("/v1/chat/completions", request, gemini_answer());
+  EXPECT_EQ(auto_gemini.value("/toolConfig/functionCallingConfig/mode"_json_pointer, Json()), "AUTO") << auto_gemini;
+
+  request["model"] = kOpenAi;
+  request["tool_choice"]["allowed_tools"]["mode"] = "required";
+  const Json to_openai = upstream_body_for("/v1/chat/completions", request, openai_answer());
+  EXPECT_EQ(to_openai.value("tool_choice", Json()),
+            Json::parse(R"({"type":"allowed_tools","mode":"required","tools":[{"type":"function","name":"get_weather"}]})"))
+      << to_openai;
+
+  request["model"] = kAnthropic;
+  expect_refused_unsent("/v1/chat/completions", request, "unsupported tool_choice");
+}
+
+TEST_F(RequestControlsBinary, AGeminiClientsJsonSchemaMayWriteItsTypesInGeminisUpperCase) {
+  const Json schema = Json::parse(R"({"type":"OBJECT","properties":{"a":{"type":"STRING"},)"
+                                  R"("b":{"type":"ARRAY","items":{"type":"INTEGER"}}},"required":["a"]})");
+  const Json request = {{"contents", {{{"role", "user"}, {"parts", {{{"text", "json please"}}}}}}},
+                        {"generationConfig", {{"responseMimeType", "application/json"}, {"responseJsonSchema", schema}}}};
+  const std::string json_answer = http_json_answer(
+      R"({"candidates":[{"content":{"role":"model","parts":[{"text":"{\"a\":\"ok\",\"b\":[1]}"}]},)"
+      R"("finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":1,"totalTokenCount":2}})");
+  const Json to_gemini =
+      upstream_body_for(std::string("/v1beta/models/") + kGemini + ":generateContent", request, json_answer);
+  // The schema reaches the model (natively or in its instruction) with the JSON Schema type names.
+  const std::string gemini_text = to_gemini.dump();
+  EXPECT_EQ(gemini_text.find("STRING"), std::string::npos) << gemini_text;
+  EXPECT_NE(gemini_text.find(R"(\"type\":\"integer\")"), std::string::npos) << gemini_text;
+
+  const Json to_openai =
+      upstream_body_for(std::string("/v1beta/models/") + kOpenAi + ":generateContent", request, openai_answer());
+  EXPECT_EQ(to_openai.value("/text/format/schema/properties/a/type"_json_pointer, Json()), "string") << to_openai;
 }
 
 }  // namespace CORVANE_UNITY_ID

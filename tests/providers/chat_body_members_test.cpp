@@ -51,7 +51,8 @@ TEST(ChatBodyMembers, ModelAndMessagesMoveWhileLaterPassesReadTheRest) {
   }
 }
 
-TEST(ChatBodyMembers, AStreamAsksForItsUsageUnlessTheClientSaidOtherwise) {
+// The usage is asked for whatever the client set: without it the stream can be neither logged nor priced.
+TEST(ChatBodyMembers, AStreamAlwaysAsksForItsUsage) {
   struct Case {
     const char* members;
     const char* stream_options;  // in the body, "-" when absent
@@ -60,10 +61,12 @@ TEST(ChatBodyMembers, AStreamAsksForItsUsageUnlessTheClientSaidOtherwise) {
       {R"("stream":true)", R"({"include_usage":true})"},
       {R"("stream":true,"stream_options":{"continuous_usage_stats":true})",
        R"({"continuous_usage_stats":true,"include_usage":true})"},
-      {R"("stream":true,"stream_options":{"include_usage":false})", R"({"include_usage":false})"},
-      {R"("stream":true,"stream_options":{"include_usage":null})", R"({"include_usage":null})"},
-      {R"("stream":true,"stream_options":null)", "null"},
-      {R"("stream":true,"stream_options":"x")", R"("x")"},
+      {R"("stream":true,"stream_options":{"include_usage":false})", R"({"include_usage":true})"},
+      {R"("stream":true,"stream_options":{"include_usage":null})", R"({"include_usage":true})"},
+      {R"("stream":true,"stream_options":{"continuous_usage_stats":true,"include_usage":false})",
+       R"({"continuous_usage_stats":true,"include_usage":true})"},
+      {R"("stream":true,"stream_options":null)", R"({"include_usage":true})"},
+      {R"("stream":true,"stream_options":"x")", R"({"include_usage":true})"},
       {R"("stream":false)", "-"},
       {R"("stream":"true")", "-"},
       {R"("stream_options":{"a":1})", R"({"a":1})"},

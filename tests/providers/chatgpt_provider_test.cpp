@@ -278,7 +278,10 @@ TEST_F(ChatgptProviderTest, AForcedFunctionIsNamedFlat) {
   };
   for (const Case& c : {Case{R"({"type":"function","function":{"name":"f","x":1}})", R"({"name":"f","type":"function"})"},
                         Case{R"("auto")", R"("auto")"}, Case{R"("required")", R"("required")"},
-                        Case{R"({"type":"function","name":"f"})", R"({"name":"f","type":"function"})"}}) {
+                        Case{R"({"type":"function","name":"f"})", R"({"name":"f","type":"function"})"},
+                        // A choice among some tools takes the Responses form, its tools flat.
+                        Case{R"({"type":"allowed_tools","allowed_tools":{"mode":"required","tools":[{"type":"function","function":{"name":"f"}},{"type":"custom","custom":{"name":"g"}}]}})",
+                             R"({"mode":"required","tools":[{"name":"f","type":"function"},{"name":"g","type":"custom"}],"type":"allowed_tools"})"}}) {
     SCOPED_TRACE(c.choice);
     const Json body = body_of(hello({{"tools", tools}, {"tool_choice", Json::parse(c.choice)}}));
     EXPECT_EQ(compact(body["tool_choice"]), c.expected);

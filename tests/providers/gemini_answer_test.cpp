@@ -108,8 +108,13 @@ TEST(GeminiParseResponse, FinishReasonsAndIds) {
     Json finish;
     const char* expected;  // null: the answer fails
   };
-  const std::vector<Case> cases = {{"STOP", "stop"},       {"MAX_TOKENS", "length"}, {"SAFETY", "content_filter"},
-                                   {"RECITATION", nullptr}, {nullptr, nullptr},       {7, nullptr}};
+  const std::vector<Case> cases = {
+      {"STOP", "stop"},         {"MAX_TOKENS", "length"},
+      {"SAFETY", "content_filter"},
+      // The other filters are the content filter as well.
+      {"RECITATION", "content_filter"}, {"PROHIBITED_CONTENT", "content_filter"}, {"BLOCKLIST", "content_filter"},
+      {"SPII", "content_filter"},       {"IMAGE_SAFETY", "content_filter"},
+      {"MALFORMED_FUNCTION_CALL", nullptr}, {"OTHER", nullptr}, {"safety", nullptr}, {nullptr, nullptr}, {7, nullptr}};
   for (const Case& c : cases) {
     Json answer = answer_with(Json::parse(R"([{"text":"a"}])"), c.finish);
     answer["responseId"] = "resp-1";
@@ -197,7 +202,9 @@ TEST(GeminiFinishReason, StreamColumn) {
   EXPECT_EQ(gemini_finish_reason("STOP"), "stop");
   EXPECT_EQ(gemini_finish_reason("MAX_TOKENS"), "length");
   EXPECT_EQ(gemini_finish_reason("SAFETY"), "content_filter");
-  EXPECT_EQ(gemini_finish_reason("RECITATION"), "stop");
+  for (const char* filter : {"RECITATION", "PROHIBITED_CONTENT", "BLOCKLIST", "SPII", "IMAGE_SAFETY"}) {
+    EXPECT_EQ(gemini_finish_reason(filter), "content_filter") << filter;
+  }
   EXPECT_EQ(gemini_finish_reason(""), "stop");
 }
 
@@ -256,7 +263,7 @@ TEST(GeminiParseStreamEvent, Failures) {
   EXPECT_TRUE(done.error().is(GatewayError::Kind::Json));
 
   // A stream ends as the whole answer would: a reason it cannot end with is its error, text or not.
-  for (const char* reason : {"MALFORMED_FUNCTION_CALL", "RECITATION", "PROHIBITED_CONTENT", "OTHER", ""}) {
+  for (const char* reason : {"MALFORMED_FUNCTION_CALL", "OTHER", "Safety", ""}) {
     const std::string data = std::string(R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":")") +
                              reason + R"("}]})";
     auto ended = gemini_parse_stream_event(test_provider(), "m", data);
@@ -273,6 +280,20 @@ TEST(GeminiParseStreamEvent, Failures) {
     ASSERT_FALSE(complex);
     EXPECT_EQ(complex.error(), GatewayError::stream("upstream JSON exceeds complexity limit"));
   }
+}
+
+// A null finish reason is no reason: the stream goes on, its text passed on without an ending.
+TEST(GeminiParseStreamEvent, ANullFinishReasonIsNoReason) {
+  auto chunk = gemini_parse_stream_event(
+      test_provider(), "m", R"({"candidates":[{"content":{"parts":[{"text":"a"}]},"finishReason":null}]})");
+  ASSERT_TRUE(chunk) << chunk.error().display();
+  ASSERT_TRUE(*chunk);
+  const Json read = Json::parse(**chunk);
+  EXPECT_EQ(read["choices"][0]["delta"]["content"], "a") << **chunk;
+  EXPECT_TRUE(read["choices"][0]["finish_reason"].is_null()) << **chunk;
+  auto filtered = gemini_parse_stream_event(test_provider(), "m", R"({"candidates":[{"finishReason":"SPII"}]})");
+  ASSERT_TRUE(filtered && *filtered);
+  EXPECT_EQ(Json::parse(**filtered)["choices"][0]["finish_reason"], "content_filter") << **filtered;
 }
 
 TEST(GeminiProvider, SlotsCallTheParsers) {

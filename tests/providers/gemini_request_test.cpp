@@ -210,6 +210,13 @@ TEST(GeminiToolConfig, ModesByChoice) {
       {Json::object(), std::nullopt},
       {nullptr, std::nullopt},
       {true, std::nullopt},
+      // A choice among some of the tools: any of them, or the model's choice, among their names.
+      {Json::parse(R"({"type":"allowed_tools","allowed_tools":{"mode":"required","tools":[{"type":"function","function":{"name":"f"}},{"type":"custom","custom":{"name":"g"}}]}})"),
+       // A custom tool is no function Gemini is told of.
+       Json::parse(R"({"functionCallingConfig":{"allowedFunctionNames":["f"],"mode":"ANY"}})")},
+      {Json::parse(R"({"type":"allowed_tools","allowed_tools":{"mode":"auto","tools":[{"type":"function","function":{"name":"f"}}]}})"),
+       Json::parse(R"({"functionCallingConfig":{"allowedFunctionNames":["f"],"mode":"AUTO"}})")},
+      {Json::parse(R"({"type":"allowed_tools","allowed_tools":{"mode":"sometimes","tools":[]}})"), std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(gemini_tool_config(c.choice), c.config) << c.choice;

@@ -188,6 +188,11 @@ TEST(OpenAiBuildRequest, ToolChoices) {
       {Json::parse(R"({"type":"function","function":{"name":"f"}})"), Json::parse(R"({"type":"function","name":"f"})")},
       {Json::parse(R"({"type":"function","name":"f"})"), Json::parse(R"({"type":"function","name":"f"})")},
       {Json::parse(R"({"type":"allowed_tools","mode":"auto"})"), Json::parse(R"({"type":"allowed_tools","mode":"auto"})")},
+      // The chat form of a choice among some tools goes in the Responses form, its tools flat.
+      {Json::parse(R"({"type":"allowed_tools","allowed_tools":{"mode":"required","tools":[)"
+                   R"({"type":"function","function":{"name":"f"}},{"type":"custom","custom":{"name":"g"}},{"type":"mcp"}]}})"),
+       Json::parse(R"({"type":"allowed_tools","mode":"required","tools":[{"type":"function","name":"f"},)"
+                   R"({"type":"custom","name":"g"},{"type":"mcp"}]})")},
       {Json::parse(R"({"type":7})"), Json::parse(R"({"type":7})")},
   };
   for (const Case& c : cases) {

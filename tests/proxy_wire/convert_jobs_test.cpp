@@ -109,7 +109,7 @@ TEST_F(ConvertJobs, TheReplayedRequestMustFitTheLimits) {
   auto job = rt->block_on(responses_replay_job(rt->blocking_pool(), request_permit(), std::nullopt, converted,
                                                limits, 20ms));
   ASSERT_TRUE(job);
-  EXPECT_EQ(std::get<JobError>(*job).text, "native replay metadata exceeds request limit");
+  EXPECT_EQ(std::get<JobError>(*job).text, "request JSON exceeds complexity limit");
   limits.max_replay_json_nodes = 9;
   auto fits = responses_replay_work(std::nullopt, converted, limits);
   ASSERT_TRUE(fits) << fits.error();

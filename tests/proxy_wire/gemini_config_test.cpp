@@ -71,15 +71,22 @@ TEST(GeminiConfig, GenerationSettings) {
        R"({"response_format":{"json_schema":{"schema":{"type":"string"}},"type":"json_schema"}})"},
       {R"({"generationConfig":{"responseSchema":{"type":"STRING"}}})",
        R"({"response_format":{"json_schema":{"schema":{"type":"string"}},"type":"json_schema"}})"},
-      // The response schema in Gemini's dialect becomes JSON Schema; the JSON Schema form is taken as it stands.
+      // The response schema in Gemini's dialect becomes JSON Schema; the JSON Schema form is taken as it stands but
+      // for its type names, which Gemini's own clients write in upper case there too.
       {R"({"generationConfig":{"responseMimeType":"application/json","responseSchema":{"type":"OBJECT",
            "properties":{"n":{"type":"INTEGER"}},"required":["n"],"propertyOrdering":["n"]}}})",
        R"({"response_format":{"json_schema":{"schema":{"properties":{"n":{"type":"integer"}},"required":["n"],)"
        R"("type":"object"}},"type":"json_schema"}})"},
       {R"({"generationConfig":{"responseJsonSchema":{"type":"object","propertyOrdering":["X"],
            "properties":{"X":{"type":"STRING"}}}}})",
-       R"({"response_format":{"json_schema":{"schema":{"properties":{"X":{"type":"STRING"}},"propertyOrdering":["X"],)"
+       R"({"response_format":{"json_schema":{"schema":{"properties":{"X":{"type":"string"}},"propertyOrdering":["X"],)"
        R"("type":"object"}},"type":"json_schema"}})"},
+      {R"({"generationConfig":{"responseJsonSchema":{"type":"OBJECT","nullable":true,"properties":{"TYPE":{"type":
+           ["STRING","NULL"],"enum":["A"]}},"$defs":{"d":{"type":"ARRAY","items":{"type":"INTEGER"}}},
+           "anyOf":[{"$ref":"#/$defs/d"},{"type":"BOOLEAN"}],"not":{"type":"NUMBER"}}}})",
+       R"({"response_format":{"json_schema":{"schema":{"$defs":{"d":{"items":{"type":"integer"},"type":"array"}},)"
+       R"("anyOf":[{"$ref":"#/$defs/d"},{"type":"boolean"}],"not":{"type":"number"},"nullable":true,)"
+       R"("properties":{"TYPE":{"enum":["A"],"type":["string","null"]}},"type":"object"}},"type":"json_schema"}})"},
       {R"({"generationConfig":{"responseMimeType":"text/plain","responseSchema":null}})",
        R"({"response_format":{"json_schema":{"schema":null},"type":"json_schema"}})"},
       // Copies are taken as sent, of any type; the request reader judges them later.

@@ -300,7 +300,7 @@ TEST_F(GeminiRequest, TheDialectConverterServesGeminiWithinTheReplayBudget) {
   tight.max_replay_json_nodes = 14;
   auto over = native_to_canonical(request, NativeWire::Gemini, ReplayLookup{state_, "scope-a", tight});
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "native replay metadata exceeds request limit");
+  EXPECT_EQ(over.error(), "request JSON exceeds complexity limit");
   tight.max_replay_json_nodes = 15;
   EXPECT_TRUE(native_to_canonical(request, NativeWire::Gemini, ReplayLookup{state_, "scope-a", tight}));
 }

@@ -280,7 +280,7 @@ TEST_F(WireLayer, ConversionRefusalsAreAnsweredInTheDialect) {
 
   store.max_converted_request_bytes = 40;
   server::Response over = call(request("POST", "/v1/chat/completions", std::string(kChatBody)));
-  expect_refusal(over, NativeWire::Chat, 413, "native replay metadata exceeds request limit");
+  expect_refusal(over, NativeWire::Chat, 413, "request exceeds size limit");
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(test::available(store), test::kAllFree);
 }

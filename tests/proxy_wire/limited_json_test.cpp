@@ -38,7 +38,7 @@ TEST(WriteJsonWithinLimit, WritesTheSharedWritersBytes) {
     EXPECT_EQ(*exact, expected);
     auto short_by_one = write_json_within_limit(value, expected.size() - 1);
     ASSERT_FALSE(short_by_one) << expected;
-    EXPECT_EQ(short_by_one.error(), "native replay metadata exceeds request limit");
+    EXPECT_EQ(short_by_one.error(), "request exceeds size limit");
   }
 }
 

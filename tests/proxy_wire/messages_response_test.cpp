@@ -177,6 +177,12 @@ TEST_F(MessagesBody, StopReasons) {
     EXPECT_EQ(body["stop_reason"], expected) << text_of(finish);
     EXPECT_EQ(body["stop_sequence"], nullptr);
   }
+  // A paused turn stops and is told as such, only when it stopped.
+  const std::pair<Json, const char*> paused[] = {{"stop", "pause_turn"}, {"length", "max_tokens"}};
+  for (const auto& [finish, expected] : paused) {
+    const Json body = rendered({{"message", {{"content", "x"}}}, {"finish_reason", finish}, {"pause_turn", true}});
+    EXPECT_EQ(body["stop_reason"], expected) << text_of(finish);
+  }
 }
 
 TEST_F(MessagesBody, ContentBlocksFromTextRefusalAndParts) {

@@ -39,7 +39,7 @@ TEST(ReplayMetadataWithinLimit, NodesDepthAndBytesOfTheRequestLimits) {
       EXPECT_EQ(*checked, c.value);
     } else {
       ASSERT_FALSE(checked.has_value());
-      EXPECT_EQ(checked.error(), "native replay metadata exceeds request limit");
+      EXPECT_EQ(checked.error(), "request JSON exceeds complexity limit");
     }
   }
 }

@@ -194,7 +194,7 @@ TEST_F(RequestConversion, TakingAResponsesRequestApartGivesTheSameResult) {
   nlohmann::json owned = nlohmann::json::parse(R"({"model":"m","input":"hi"})");
   auto over = native_to_canonical(std::move(owned), NativeWire::Responses, ReplayLookup{state_, "scope-a", small});
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "native replay metadata exceeds request limit");
+  EXPECT_EQ(over.error(), "request JSON exceeds complexity limit");
 }
 
 // The usual Responses request read straight from its text must give, byte for byte, the text the general
@@ -466,7 +466,7 @@ TEST_F(RequestConversion, TheConvertedRequestMustFitTheReplayBudget) {
   request["messages"][0]["content"].push_back(0);
   auto over = convert(request);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), "native replay metadata exceeds request limit");
+  EXPECT_EQ(over.error(), "request JSON exceeds complexity limit");
 }
 
 TEST_F(RequestConversion, ResponsesRequestsConvertTwice) {

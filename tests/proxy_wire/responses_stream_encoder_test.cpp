@@ -567,6 +567,8 @@ TEST_F(ResponsesStream, EveryFailureEndsWithOneFailedEvent) {
       {"the inner body fails", {content("Hel")}, true, "upstream stream failed", 5},
       {"invalid UTF-8", {"data: {\"type\":\"content\",\"text\":\"\xff\"}\n\n"}, false, "upstream stream failed", 2},
       {"100,001 frames", {many_frames, kDone}, false, "upstream stream failed", 2},
+      {"an event past the gateway's 8 MiB event limit", {frame(std::string(8 * 1024 * 1024, 'x')), kDone}, false,
+       "stream event exceeds the gateway's 8 MiB event limit", 2},
       {"reasoning past 16 MiB", {big_reasoning, big_reasoning, big_reasoning, kDone}, false,
        "upstream stream retained state exceeds limit", 2},
       {"the stream ends before done", {content("Hel")}, false, "stream ended before completion", 5},

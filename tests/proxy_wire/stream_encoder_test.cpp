@@ -291,7 +291,8 @@ TEST_F(StreamEncoder, AnInnerBodyPastTheReadersLimitFails) {
   const std::string comment = ":" + std::string(1048575, 'x') + "\n";  // 1 MiB per line
   std::vector<std::string> chunks(32, comment);
   chunks.push_back(frame(R"({"type":"done"})"));
-  EXPECT_EQ(client_bytes(chunks), role_chunk() + error_event("upstream stream failed"));
+  // The gateway's own limit, named as such.
+  EXPECT_EQ(client_bytes(chunks), role_chunk() + error_event("stream event exceeds the gateway's 8 MiB event limit"));
 }
 
 // Frame data past 32 MiB in all is refused even when the reader would take more.

@@ -1,4 +1,5 @@
-// A folded answer keeps the sequence its stream's closing chunk says it stopped on, beside the finish reason.
+// A folded answer keeps the sequence its stream's closing chunk says it stopped on, and a pause of its turn, beside
+// the finish reason.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,17 @@ TEST(FoldStopSequence, TheClosingChunksSequenceIsKept) {
   EXPECT_EQ(answer["choices"][0]["finish_reason"], "stop") << answer;
   EXPECT_EQ(answer["choices"][0]["stop_sequence"], "END") << answer;
   EXPECT_FALSE(answer["choices"][1].contains("stop_sequence")) << answer;
+}
+
+TEST(FoldStopSequence, APausedTurnIsKept) {
+  ChunkFold fold;
+  ASSERT_TRUE(fold.merge(R"({"choices":[{"delta":{"content":"Part"},"finish_reason":null,"index":0}]})"));
+  ASSERT_TRUE(fold.merge(R"({"choices":[{"delta":{},"finish_reason":"stop","index":0,"pause_turn":true}]})"));
+  ASSERT_TRUE(fold.merge(R"({"choices":[{"delta":{},"finish_reason":"stop","index":1,"pause_turn":false}]})"));
+  const nlohmann::json answer = fold.finish();
+  EXPECT_EQ(answer["choices"][0]["finish_reason"], "stop") << answer;
+  EXPECT_EQ(answer["choices"][0]["pause_turn"], true) << answer;
+  EXPECT_FALSE(answer["choices"][1].contains("pause_turn")) << answer;
 }
 
 }  // namespace CORVANE_UNITY_ID

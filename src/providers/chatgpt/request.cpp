@@ -120,10 +120,15 @@ GatewayResult<void> complete_include(Json& body) {
   return {};
 }
 
-// A forced function in the chat shape becomes the flat Responses shape with its name alone.
+// A forced function in the chat shape becomes the flat Responses shape with its name alone; a choice among some
+// tools takes the Responses form.
 void flatten_tool_choice(Json& body) {
   const auto choice = body.find("tool_choice");
   if (choice == body.end() || !choice->is_object()) return;
+  if (auto allowed = responses_allowed_tools(*choice)) {
+    *choice = std::move(*allowed);
+    return;
+  }
   const std::string* type = text_member(*choice, "type");
   if (type == nullptr || *type != "function") return;
   const Json* function = object_member(*choice, "function");

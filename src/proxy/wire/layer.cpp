@@ -77,7 +77,8 @@ std::optional<ReplayTarget> replay_target(const providers::ProviderRegistry& reg
 }
 
 // A job's value, or its refusal: busy is 503, no outcome is 503 "unavailable", an error text is 400 (413 for the
-// over-limit text when `over_limit_413`; 503 for the store's "unavailable").
+// over-limit text when `over_limit_413`, and for a converted request past the size or complexity limits; 503 for
+// the store's "unavailable").
 template <class T>
 std::expected<T, Response> job_value(std::optional<JobOutcome<T>> outcome, NativeWire wire, bool over_limit_413) {
   if (!outcome) return std::unexpected(conversion_error_response(wire, kWireJobWithoutOutcome, 503));
@@ -85,7 +86,8 @@ std::expected<T, Response> job_value(std::optional<JobOutcome<T>> outcome, Nativ
     return std::unexpected(conversion_error_response(wire, std::nullopt, 503));
   }
   if (auto* error = std::get_if<JobError>(&*outcome)) {
-    if (over_limit_413 && error->text == kReplayMetadataOverLimit) {
+    if ((over_limit_413 && error->text == kReplayMetadataOverLimit) || error->text == kWireJsonTooComplex ||
+        error->text == kWireBodyTooLarge) {
       return std::unexpected(native_error_response(wire, 413, error->text));
     }
     return std::unexpected(conversion_error_response(wire, error->text, 400));

@@ -17,15 +17,14 @@
 #include "providers/registry.hpp"
 #include "proxy/server/service.hpp"
 #include "proxy/wire/native_wire.hpp"
+#include "proxy/wire/replay_limit.hpp"
 #include "receipts/store.hpp"
 
 namespace corvane::proxy::wire {
 
 inline constexpr std::size_t kWireBodyLimit = 2097152;
 
-inline constexpr std::string_view kWireBodyTooLarge = "request exceeds size limit";
 inline constexpr std::string_view kWireInvalidJson = "invalid JSON request";
-inline constexpr std::string_view kWireJsonTooComplex = "request JSON exceeds complexity limit";
 inline constexpr std::string_view kWireNotAnObject = "request must be an object";
 inline constexpr std::string_view kWireJobWithoutOutcome = "native replay metadata is unavailable";
 inline constexpr std::string_view kGeminiActionsOnly =

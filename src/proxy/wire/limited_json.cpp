@@ -117,7 +117,7 @@ bool LimitedJsonBuffer::write_string_in_place(std::string_view text) {
 std::expected<std::string, std::string> write_json_within_limit(const json& value, std::size_t limit,
                                                                 std::size_t expected_size) {
   LimitedWriter writer(limit, expected_size);
-  if (!writer.value(value)) return std::unexpected(std::string(kReplayMetadataOverLimit));
+  if (!writer.value(value)) return std::unexpected(std::string(kWireBodyTooLarge));
   return std::move(writer).take();
 }
 

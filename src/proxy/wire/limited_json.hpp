@@ -37,7 +37,7 @@ class LimitedJsonBuffer {
 };
 
 // The compact JSON text of `value`, byte for byte what json::to_json_string writes, or
-// "native replay metadata exceeds request limit" when it is longer than `limit`. `expected_size` is where the
+// "request exceeds size limit" when it is longer than `limit`. `expected_size` is where the
 // buffer starts (at most `limit`): a good guess saves regrowing it.
 std::expected<std::string, std::string> write_json_within_limit(const nlohmann::json& value, std::size_t limit,
                                                                 std::size_t expected_size = 0);

@@ -30,6 +30,12 @@ void content_read(std::optional<NativeRead>& out, std::string& text, std::uint64
 
 }  // namespace
 
+std::string_view native_read_failure(streaming::SseError error, std::string_view otherwise) {
+  const bool event_too_large =
+      error == streaming::SseError::FrameTooLarge || error == streaming::SseError::LineTooLong;
+  return event_too_large ? kStreamEventTooLarge : otherwise;
+}
+
 void NativeEventReader::attach(std::unique_ptr<server::BodySource> inner) {
   inner_ = std::move(inner);
   events_ = dynamic_cast<NativeEventSource*>(inner_.get());

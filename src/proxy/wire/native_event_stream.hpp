@@ -17,6 +17,14 @@
 
 namespace corvane::proxy::wire {
 
+// An event of the gateway's own stream past the reader's 8 MiB frame or line limit: the gateway's limit, named as
+// such, not a failure of the upstream.
+inline constexpr std::string_view kStreamEventTooLarge = "stream event exceeds the gateway's 8 MiB event limit";
+
+// What a client is told when the gateway's own stream cannot be read on: kStreamEventTooLarge for an event past the
+// event limit, else `otherwise`.
+std::string_view native_read_failure(streaming::SseError error, std::string_view otherwise);
+
 // One item of the stream: an event, or a frame of text (a frame the stream only has as text, or its end).
 using NativeEventItem = std::variant<model::StreamEvent, server::BodyFrame>;
 

@@ -36,7 +36,7 @@ struct Scalar {
 
 // The members of an answer the Chat and Messages bodies show.
 struct PlainFields {
-  Scalar finish_reason, created, created_at, id, model, served, stop_sequence;
+  Scalar finish_reason, created, created_at, id, model, served, stop_sequence, pause_turn;
   Scalar content, refusal;
   Scalar cost_source, cost_usd;
   // The counters normalized_answer_usage would give: a non-negative integer, else 0.
@@ -111,6 +111,7 @@ bool read_answer(std::string_view text, PlainFields& fields) {
     if (name == "x-corvane-served-model") return seen.first(6) && read_scalar(tok, fields.served);
     if (name == "created_at") return seen.first(7) && read_scalar(tok, fields.created_at);
     if (name == "stop_sequence") return seen.first(8) && read_scalar(tok, fields.stop_sequence);
+    if (name == "pause_turn") return seen.first(9) && read_scalar(tok, fields.pause_turn);
     return tok.skip_value_nested();
   });
   return read && seen.has(0) && tok.finish();
@@ -235,8 +236,10 @@ void append_messages(std::string& out, const PlainFields& fields, std::string_vi
   put_scalar(pieces, out, fields.model);
   // As messages_stop_sequence reads it: a text, on an answer that stopped.
   const bool on_sequence = finish_reason == "stop" && fields.stop_sequence.is_text();
+  // As messages_turn_paused reads it: true, on an answer that stopped.
+  const bool paused = fields.pause_turn.kind == Scalar::Kind::boolean && fields.pause_turn.flag;
   pieces.piece(R"(,"role":"assistant","stop_reason":)");
-  put_text(pieces, out, messages_stop_reason(finish_reason, on_sequence));
+  put_text(pieces, out, messages_stop_reason(finish_reason, on_sequence, paused));
   pieces.piece(R"(,"stop_sequence":)");
   if (on_sequence) {
     put_text(pieces, out, fields.stop_sequence.text);
@@ -309,6 +312,10 @@ bool fields_of(const model::ChatResponse& answer, PlainFields& fields) {
   set_text(fields.finish_reason, answer.finish_reason);
   set_text(fields.served, answer.served_model);
   set_text(fields.stop_sequence, answer.stop_sequence);
+  if (answer.pause_turn) {
+    fields.pause_turn.kind = Scalar::Kind::boolean;
+    fields.pause_turn.flag = true;
+  }
   fields.id.kind = Scalar::Kind::text;
   fields.id.text = answer.id;
   fields.model.kind = Scalar::Kind::text;

@@ -25,7 +25,7 @@ json::JsonBudget replay_metadata_budget(const receipts::ReplayReadBudget& limits
 std::expected<nlohmann::json, std::string> replay_metadata_within_limit(nlohmann::json value,
                                                                          const receipts::ReplayReadBudget& limits) {
   if (!json::json_value_within_budget(value, replay_metadata_budget(limits))) {
-    return std::unexpected(std::string(kReplayMetadataOverLimit));
+    return std::unexpected(std::string(kWireJsonTooComplex));
   }
   return value;
 }

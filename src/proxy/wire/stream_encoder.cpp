@@ -193,6 +193,9 @@ bool NativeStreamEncoder::take_frame(const std::string& data) {
     if (const nlohmann::json* sequence = corvane::json::object_member(event, "stop_sequence")) {
       running_["stop_sequence"] = *sequence;
     }
+    if (const nlohmann::json* paused = corvane::json::object_member(event, "pause_turn")) {
+      running_["pause_turn"] = *paused;
+    }
     if (const nlohmann::json* served = corvane::json::object_member(event, "x-corvane-served-model")) {
       running_["x-corvane-served-model"] = *served;
     }
@@ -309,6 +312,7 @@ bool NativeStreamEncoder::take_event(model::StreamEvent& event, std::uint64_t da
   if (auto* done = std::get_if<model::DoneEvent>(&event)) {
     if (done->finish_reason) running_["finish_reason"] = std::move(*done->finish_reason);
     if (done->stop_sequence) running_["stop_sequence"] = std::move(*done->stop_sequence);
+    if (done->pause_turn) running_["pause_turn"] = true;
     if (done->served_model) running_["x-corvane-served-model"] = std::move(*done->served_model);
     return true;
   }
@@ -338,7 +342,7 @@ bool NativeStreamEncoder::take_polled(const streaming::SsePoll& polled) {
   switch (polled.status) {
     case streaming::SseStatus::Frame: return take_frame(polled.frame);
     case streaming::SseStatus::End: fail(kStreamEndedEarly); break;
-    case streaming::SseStatus::Error: fail(kStreamFailed); break;
+    case streaming::SseStatus::Error: fail(native_read_failure(polled.error, kStreamFailed)); break;
     case streaming::SseStatus::NeedInput:
     case streaming::SseStatus::Yield: break;  // the caller serves these before
   }

@@ -13,6 +13,7 @@
 #include "model/reasoning.hpp"
 #include "model/wire_identity.hpp"
 #include "streaming/call_order.hpp"
+#include "streaming/payload_checks.hpp"
 #include "streaming/retention.hpp"
 #include "streaming/toolcall/call_identity.hpp"
 #include "streaming/toolcall/history_validation.hpp"
@@ -126,17 +127,9 @@ Result finish_gemini_candidates(const json& event, json& chunk) {
     ++position;
     const std::string* reason = text_member(candidate, "finishReason");
     if (reason == nullptr || has_choice(chunk, index)) continue;
-    std::string_view mapped;
-    if (*reason == "STOP") {
-      mapped = "stop";
-    } else if (*reason == "MAX_TOKENS") {
-      mapped = "length";
-    } else if (*reason == "SAFETY") {
-      mapped = "content_filter";
-    } else {
-      return std::unexpected(upstream_tool_call_error("unsupported terminal reason"));
-    }
-    choices_array(chunk).push_back(empty_choice(index, mapped));
+    const std::optional<std::string_view> mapped = gemini_candidate_finish(*reason);
+    if (!mapped) return std::unexpected(upstream_tool_call_error("unsupported terminal reason"));
+    choices_array(chunk).push_back(empty_choice(index, *mapped));
   }
   return {};
 }

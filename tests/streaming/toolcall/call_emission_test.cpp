@@ -222,10 +222,12 @@ TEST_F(CallEmission, GeminiTerminalReasons) {
   const std::string only_zero = R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}]})";
   const std::string both = R"({"choices":[{"delta":{},"finish_reason":"stop","index":0},{"delta":{},"finish_reason":"length","index":1}]})";
   const Row rows[] = {
-      {"unsupported reason without a choice", "RECITATION", only_zero.c_str(),
+      {"unsupported reason without a choice", "MALFORMED_FUNCTION_CALL", only_zero.c_str(),
        upstream_tool_call_error("unsupported terminal reason"), nullptr},
-      {"unsupported reason with a choice of that index", "RECITATION", both.c_str(), std::nullopt, "length"},
+      {"unsupported reason with a choice of that index", "MALFORMED_FUNCTION_CALL", both.c_str(), std::nullopt,
+       "length"},
       {"SAFETY", "SAFETY", only_zero.c_str(), std::nullopt, "content_filter"},
+      {"another filter", "RECITATION", only_zero.c_str(), std::nullopt, "content_filter"},
       {"STOP becomes tool_calls once calls are added", "STOP", only_zero.c_str(), std::nullopt, "tool_calls"},
       {"MAX_TOKENS", "MAX_TOKENS", only_zero.c_str(), std::nullopt, "length"},
   };

@@ -188,7 +188,8 @@ ConfigStep generation_to_canonical(const Json& generation, Json& config) {
     if (gemini_schema != nullptr) {
       format_schema["schema"] = gemini_schema_to_json_schema(*gemini_schema);
     } else {
-      put_config_member(format_schema, "schema", *json_schema);
+      // Gemini's own clients write JSON Schema types in Gemini's upper case too, and the service takes them.
+      format_schema["schema"] = json_schema_with_lower_case_types(*json_schema);
     }
     Json format = Json::object();
     format["type"] = "json_schema";

@@ -30,6 +30,16 @@ void integer_from_text(Json& value) {
   value = number;
 }
 
+// A `type` text, or each text of a `type` list, in lower case.
+void lower_type_names(Json& type) {
+  if (type.is_string()) {
+    type = lower_ascii(type.get<std::string>());
+  } else if (type.is_array()) {
+    for (Json& each : type)
+      if (each.is_string()) each = lower_ascii(each.get<std::string>());
+  }
+}
+
 void convert_in_place(Json& schema);
 
 void convert_each(Json& list) {
@@ -44,15 +54,10 @@ void convert_in_place(Json& schema) {
     if (const auto found = schema.find(name); found != schema.end()) integer_from_text(*found);
 
   if (const auto type = schema.find("type"); type != schema.end()) {
-    if (type->is_string()) {
-      if (type->get_ref<const std::string&>() == "TYPE_UNSPECIFIED") {
-        schema.erase(type);
-      } else {
-        *type = lower_ascii(type->get<std::string>());
-      }
-    } else if (type->is_array()) {
-      for (Json& each : *type)
-        if (each.is_string()) each = lower_ascii(each.get<std::string>());
+    if (type->is_string() && type->get_ref<const std::string&>() == "TYPE_UNSPECIFIED") {
+      schema.erase(type);
+    } else {
+      lower_type_names(*type);
     }
   }
   if (const auto nullable = schema.find("nullable"); nullable != schema.end() && nullable->is_boolean()) {
@@ -85,11 +90,38 @@ void convert_in_place(Json& schema) {
     convert_in_place(*additional);
 }
 
+// JSON Schema's keywords whose value is one schema, a list of schemas, or an object of named schemas.
+constexpr std::string_view kSchemaKeywords[] = {"additionalItems", "additionalProperties", "contains", "else", "if",
+                                                "not", "propertyNames", "then", "unevaluatedItems",
+                                                "unevaluatedProperties", "items"};
+constexpr std::string_view kSchemaListKeywords[] = {"allOf", "anyOf", "oneOf", "prefixItems", "items"};
+constexpr std::string_view kSchemaMapKeywords[] = {"$defs", "definitions", "dependentSchemas", "patternProperties",
+                                                   "properties"};
+
+void lower_types_in_place(Json& schema) {
+  if (!schema.is_object()) return;
+  if (const auto type = schema.find("type"); type != schema.end()) lower_type_names(*type);
+  for (std::string_view name : kSchemaKeywords)
+    if (const auto found = schema.find(name); found != schema.end() && found->is_object()) lower_types_in_place(*found);
+  for (std::string_view name : kSchemaListKeywords)
+    if (const auto found = schema.find(name); found != schema.end() && found->is_array())
+      for (Json& each : *found) lower_types_in_place(each);
+  for (std::string_view name : kSchemaMapKeywords)
+    if (const auto found = schema.find(name); found != schema.end() && found->is_object())
+      for (auto& [key, value] : found->items()) lower_types_in_place(value);
+}
+
 }  // namespace
 
 Json gemini_schema_to_json_schema(const Json& schema) {
   Json converted = schema;
   convert_in_place(converted);
+  return converted;
+}
+
+Json json_schema_with_lower_case_types(const Json& schema) {
+  Json converted = schema;
+  lower_types_in_place(converted);
   return converted;
 }
 

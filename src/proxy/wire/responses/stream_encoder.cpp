@@ -709,7 +709,9 @@ bool ResponsesStreamEncoder::take_event(model::StreamEvent& event) {
 
 bool ResponsesStreamEncoder::take_polled(const streaming::SsePoll& polled) {
   if (polled.status == streaming::SseStatus::Frame) return take_frame(polled.frame);
-  if (polled.status == streaming::SseStatus::Error) failure_ = kResponsesStreamFailed;
+  if (polled.status == streaming::SseStatus::Error) {
+    failure_ = native_read_failure(polled.error, kResponsesStreamFailed);
+  }
   return false;
 }
 
