@@ -741,8 +741,12 @@ std::optional<std::string> mask_once(const SecretList& list, const std::string& 
     std::size_t j = i + 1;
     for (; j < matches.size() && matches[j].begin < end; ++j) {
       end = std::max(end, matches[j].end);
-      if (std::tie(matches[j].secret, matches[j].depth) < std::tie(longest->secret, longest->depth))
-        longest = &matches[j];
+      // The longest key; of its spellings the widest (a deeper one, where a shallower reading finds the key
+      // inside its escapes), so the mask goes in at the depth whose escapes it replaces.
+      const Match& other = matches[j];
+      if (other.secret < longest->secret ||
+          (other.secret == longest->secret && other.end - other.begin > longest->end - longest->begin))
+        longest = &other;
     }
     masked.append(text, at, matches[i].begin - at);
     masked += mask_at_depth(list.secrets[longest->secret].mask, longest->depth);
