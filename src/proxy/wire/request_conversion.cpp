@@ -18,6 +18,7 @@
 #include "proxy/wire/replay_limit.hpp"
 #include "proxy/wire/responses/intake.hpp"
 #include "proxy/wire/responses/replay.hpp"
+#include "reasoning/list_ops.hpp"
 
 namespace corvane::proxy::wire {
 namespace {
@@ -94,7 +95,7 @@ Step restore_assistant_reasoning(const Json& message, Json& kept, const ReplayLo
   }
   if (*receipt) {
     kept["reasoning"] = std::move(**receipt);
-  } else if (carries_reasoning(message)) {
+  } else if (reasoning::assistant_says_nothing(kept) && carries_reasoning(message)) {
     // What no receipt vouches for goes no further; the empty list tells the outbound filter the turn held
     // reasoning, so a turn left with nothing is left out instead of going up empty.
     kept["reasoning"] = Json::array();
