@@ -404,6 +404,20 @@ void match_changed(std::string_view text, const Piece& piece, unsigned depth, co
         reader = UnitReader(text, piece, index, tail);
       } else {
         window.push_back(*unit);
+        if (inside && items[index].kind == Kind::raw && unit->end < items[index].end) {
+          // The ASCII characters after it in the stretch, straight from the text, as many as the loop would take.
+          const std::size_t end = items[index].end;
+          std::size_t room = kWindowChunk > window.size() ? kWindowChunk - window.size() : 0;
+          if (reached) room = std::min(room, reach - std::min(reach, quiet));
+          std::size_t byte = unit->end;
+          for (; room > 0 && byte < end && static_cast<unsigned char>(text[byte]) < 0x80; ++byte, --room) {
+            window.push_back(Unit{byte, byte + 1, static_cast<unsigned char>(text[byte])});
+          }
+          if (byte != unit->end) {
+            reader = byte < end ? UnitReader(text, piece, index, byte)
+                                : UnitReader(text, piece, index + 1, index + 1 < items.size() ? items[index + 1].begin : end);
+          }
+        }
       }
       // Changed items in the back context had their own window.
       const bool changed_here = inside && index >= first && relevant(items[index]);
