@@ -321,6 +321,11 @@ void find_keys(const std::vector<Unit>& window, unsigned depth, const SecretList
     const Secret& secret = list.secrets[s];
     const auto& key = secret.codes;
     for (std::size_t i = 0, k = 0; i < window.size(); ++i) {
+      if (k == 0) {
+        // Nothing matched yet: on to the next first character.
+        while (i < window.size() && window[i].code != key[0]) ++i;
+        if (i == window.size()) break;
+      }
       while (k > 0 && window[i].code != key[k]) k = secret.fallback[k - 1];
       if (window[i].code == key[k]) ++k;
       if (k < key.size()) continue;
