@@ -436,7 +436,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CORVANE_FUZZ_CHECK(broken == broken_before);
   // There, each stretch of spellings reads as the mask of the longest key in it (backslashes aside: where the key
   // is also spelt a level deeper over more of the text, its mask goes in at that level and reads escaped here).
-  if (told_at(text, depth, key_codes)) {
+  // Not told for keys holding a backslash quoted: a mask's kept end and the escapes beside it may spell such a key
+  // at another level, which the mask masks again and this reading does not see.
+  const bool backslash_keys = std::any_of(keys.begin(), keys.end(), [](const std::string& key) {
+    return key.find('\\') != std::string::npos;
+  });
+  if ((depth == 0 || !backslash_keys) && told_at(text, depth, key_codes)) {
     CORVANE_FUZZ_CHECK(without_backslashes(read) == without_backslashes(masked_reading(plain, keys, key_codes)));
   }
 
