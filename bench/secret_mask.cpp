@@ -1,6 +1,8 @@
-// The secret mask on 64 KiB texts made to cost (long runs of backslashes, near starts of a key, escapes throughout)
-// beside a plain text of the same length, with 1, 10 and 50 keys, and beside the mask's two earlier versions on the
-// same texts: each crafted text within 2x the plain one, and none above the earlier versions' cost.
+// The secret mask on 64 KiB texts made to cost (long runs of backslashes, near starts of a key, escapes throughout,
+// near spellings of a key escaped once) beside a plain text of the same length, with 1, 10 and 50 keys of three
+// kinds (plain; holding "/", "+" and '"'; holding "\\" as well), and beside the mask's two earlier versions on the
+// same texts: each crafted text within 2x the plain one of the same keys, and none far above the earlier versions'
+// cost.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -17,7 +19,26 @@ using corvane::bench::mask_before::Masks;
 
 constexpr std::size_t kLength = 64 * 1024;
 
-std::string key(int i) { return "sk-bench" + std::to_string(i) + "-Q7f2Lm9XkP4rT8vW1zY6bN3cJ5hG0dE"; }
+enum Keys { kPlainKeys, kSlashKeys, kBackslashKeys };
+
+std::string key(int i, Keys kind = kPlainKeys) {
+  switch (kind) {
+    case kPlainKeys: break;
+    case kSlashKeys: return "sk-bench" + std::to_string(i) + "/Q7f2+Lm9\"XkP4rT8/vW1zY6bN3cJ5hG0dE";
+    case kBackslashKeys: return "sk-bench" + std::to_string(i) + "\\Q7f2/Lm9+XkP4\"rT8vW1zY6bN3cJ5hG0dE";
+  }
+  return "sk-bench" + std::to_string(i) + "-Q7f2Lm9XkP4rT8vW1zY6bN3cJ5hG0dE";
+}
+
+// Text as a JSON writer puts it in a string.
+std::string escaped_once(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '"' || c == '\\' || c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 std::string filler(std::size_t length) {
   static const std::string words = "the upstream answered with an error about the request it was sent ";
@@ -56,8 +77,8 @@ std::string doubling_runs() {
   return text;
 }
 
-std::string near_starts() {
-  const std::string k = key(0);
+std::string near_starts(Keys kind) {
+  const std::string k = key(0, kind);
   std::string starts;
   for (std::size_t cut = 1; starts.size() < kLength / 2; cut = cut % (k.size() - 1) + 1) {
     starts += k.substr(0, cut);
@@ -66,41 +87,66 @@ std::string near_starts() {
   return run_then(kLength / 2, starts);
 }
 
-enum Case { kPlain, kJsonEscapes, kBackslashes, kRunThenText, kDoublingRuns, kRunThenNearStarts };
-
-const std::string& text_of(Case c) {
-  static const std::vector<std::string> texts = {
-      filler(kLength), json_escapes(),   std::string(kLength, '\\'), run_then(kLength / 2, filler(kLength / 2)),
-      doubling_runs(), near_starts(),
-  };
-  return texts[c];
+// Prefixes of the first key, each escaped as a JSON writer escapes it (every one of them a near spelling one
+// level down), then a space: near starts throughout the text.
+std::string near_spellings(Keys kind) {
+  const std::string k = key(0, kind);
+  std::string text;
+  for (std::size_t cut = 1; text.size() < kLength; cut = cut % (k.size() - 1) + 1) {
+    text += escaped_once(k.substr(0, cut));
+    text += ' ';
+  }
+  text.resize(kLength, ' ');
+  return text;
 }
 
-// The process's list holds the first `keys` keys; benchmarks run with 1, then 10, then 50.
-void remember(int keys) {
-  for (int i = 0; i < keys; ++i) gateway::remember_secret(key(i));
-}
+enum Case { kPlain, kJsonEscapes, kBackslashes, kRunThenText, kDoublingRuns, kRunThenNearStarts, kNearSpellings };
 
-const Masks& before(int keys) {
-  static std::vector<Masks> lists = [] {
-    std::vector<Masks> made(51);
-    for (int n = 1; n <= 50; ++n) {
-      for (int i = 0; i < n; ++i) made[n].add(key(i));
+const std::string& text_of(Case c, Keys kind) {
+  static const std::vector<std::vector<std::string>> texts = [] {
+    std::vector<std::vector<std::string>> made;
+    for (const Keys k : {kPlainKeys, kSlashKeys, kBackslashKeys}) {
+      made.push_back({filler(kLength), json_escapes(), std::string(kLength, '\\'),
+                      run_then(kLength / 2, filler(kLength / 2)), doubling_runs(), near_starts(k),
+                      near_spellings(k)});
     }
     return made;
   }();
-  return lists[keys];
+  return texts[kind][c];
+}
+
+struct Lists {
+  gateway::SecretMask now;
+  Masks before;
+};
+
+// The first `keys` keys of a kind, in the mask and in its earlier versions.
+const Lists& lists(int keys, Keys kind) {
+  static std::vector<Lists> made = [] {
+    std::vector<Lists> all;
+    for (const Keys k : {kPlainKeys, kSlashKeys, kBackslashKeys}) {
+      for (int n = 0; n <= 50; ++n) {
+        Lists one;
+        for (int i = 0; i < n; ++i) {
+          one.now.remember(key(i, k));
+          one.before.add(key(i, k));
+        }
+        all.push_back(std::move(one));
+      }
+    }
+    return all;
+  }();
+  return made[static_cast<std::size_t>(kind) * 51 + static_cast<std::size_t>(keys)];
 }
 
 enum Which { kNow, kPrevious, kClosedForm };
 
-void BM_Mask(benchmark::State& state, Which which, Case c, int keys) {
-  const std::string& text = text_of(c);
-  remember(keys);
-  const Masks& masks = before(keys);
+void BM_Mask(benchmark::State& state, Which which, Case c, int keys, Keys kind) {
+  const std::string& text = text_of(c, kind);
+  const Lists& list = lists(keys, kind);
   for (auto _ : state) {
-    std::string out = which == kNow ? gateway::mask_secrets(text)
-                                    : which == kPrevious ? masks.previous(text) : masks.current(text);
+    std::string out = which == kNow ? list.now.mask(text)
+                                    : which == kPrevious ? list.before.previous(text) : list.before.current(text);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -108,15 +154,20 @@ void BM_Mask(benchmark::State& state, Which which, Case c, int keys) {
 
 [[maybe_unused]] const bool registered = [] {
   static const char* cases[] = {"plain", "json_escapes", "backslashes", "run_then_text", "doubling_runs",
-                                "run_then_near_starts"};
+                                "run_then_near_starts", "near_spellings"};
   static const char* whiches[] = {"mask", "previous", "closed_form"};
-  for (const int keys : {1, 10, 50}) {
-    for (int c = kPlain; c <= kRunThenNearStarts; ++c) {
-      for (int w = kNow; w <= kClosedForm; ++w) {
-        const std::string name =
-            std::string("BM_Mask/") + cases[c] + "/keys:" + std::to_string(keys) + "/" + whiches[w];
-        benchmark::RegisterBenchmark(name.c_str(), BM_Mask, static_cast<Which>(w), static_cast<Case>(c), keys)
-            ->Unit(benchmark::kMicrosecond);
+  static const char* kinds[] = {"plain_keys", "slash_keys", "backslash_keys"};
+  for (int kind = kPlainKeys; kind <= kBackslashKeys; ++kind) {
+    for (const int keys : {1, 10, 50}) {
+      for (int c = kPlain; c <= kNearSpellings; ++c) {
+        // The earliest version costs seconds a text with many keys: it is measured with one.
+        for (int w = kNow; w <= (keys == 1 ? kClosedForm : kPrevious); ++w) {
+          const std::string name = std::string("BM_Mask/") + kinds[kind] + "/" + cases[c] + "/keys:" +
+                                   std::to_string(keys) + "/" + whiches[w];
+          benchmark::RegisterBenchmark(name.c_str(), BM_Mask, static_cast<Which>(w), static_cast<Case>(c), keys,
+                                       static_cast<Keys>(kind))
+              ->Unit(benchmark::kMicrosecond);
+        }
       }
     }
   }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Through the built binary: a 200 answer whose error.message holds 2 MiB of backslashes then 2 MiB of letters,
-against the same answer with newlines where the backslashes are. A mock upstream on 127.0.0.1 answers; the proxy
-masks the message before it goes on. Prints the median time of each and their ratio.
+"""Through the built binary, the engine's key holding "/": a 200 answer whose error.message holds 2 MiB of
+backslashes then 2 MiB of letters, against the same answer with newlines where the backslashes are; and one whose
+error.message holds 2 MiB of near spellings of the key (its starts, "/" escaped as a JSON writer may), against the
+same with a character no key starts with in front of each. A mock upstream on 127.0.0.1 answers; the proxy masks
+the message before it goes on. Prints the median time of each and the ratios.
 
 Usage: bench/secret_mask_answer.py [path/to/corvane] [runs]
 """
@@ -27,9 +29,27 @@ def body(run: bytes) -> bytes:
     return b'{"error": {"message": "' + run + b"a" * (2 * MIB) + b'", "type": "server_error"}}'
 
 
+KEY = b"engine/key+MASKBENCH/0123456789"
+
+
+def near_spellings(first: bytes) -> bytes:
+    # Each start of the key, "/" written as "\/" and its first character as `first`, then a space, to 2 MiB.
+    parts = []
+    size = 0
+    cut = 1
+    while size < 2 * MIB:
+        part = (first + KEY[1:cut]).replace(b"/", b"\\/") + b" "
+        parts.append(part)
+        size += len(part)
+        cut = cut % (len(KEY) - 1) + 1
+    return b"".join(parts)[: 2 * MIB]
+
+
 ANSWERS = {
     "backslashes": body(b"\\" * (2 * MIB)),
     "newlines": body(b"\\n" * MIB),
+    "near_spellings": body(near_spellings(KEY[:1])),
+    "no_key_start": body(near_spellings(b"#")),
 }
 current = {"name": "backslashes"}
 
@@ -68,7 +88,7 @@ def main() -> None:
             "CORVANE_PORT": str(port),
             "CORVANE_MAX_RETRIES": "0",
             "VLLM_BASE_URL": f"http://127.0.0.1:{upstream.server_address[1]}/v1",
-            "VLLM_API_KEY": "engine-key-MASKBENCH-0123456789",
+            "VLLM_API_KEY": KEY.decode(),
         }
         proxy = subprocess.Popen([BINARY, "proxy"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -104,6 +124,7 @@ def main() -> None:
             for name in ANSWERS:
                 print(f"{name}: median {times[name] * 1000:.1f} ms over {RUNS} runs")
             print(f"ratio backslashes / newlines: {times['backslashes'] / times['newlines']:.2f}")
+            print(f"ratio near_spellings / no_key_start: {times['near_spellings'] / times['no_key_start']:.2f}")
         finally:
             proxy.terminate()
             proxy.wait()

@@ -35,7 +35,10 @@ struct Secret {
   std::string mask;
   std::vector<char32_t> codes;        // the value's characters, as a text's are read
   std::vector<std::size_t> fallback;  // Knuth-Morris-Pratt table over `codes`
+  std::size_t period = 0;             // bytes: the shortest shift after which the value goes on as itself
 };
+
+}  // namespace
 
 // The list and what every reading of a text needs from it, made once when a key is added.
 struct SecretList {
@@ -50,6 +53,8 @@ struct SecretList {
     return std::binary_search(others.begin(), others.end(), code);
   }
 };
+
+namespace {
 
 // Readers take the current list without a lock; a writer publishes a new list under the lock.
 struct Secrets {
@@ -297,16 +302,52 @@ struct Match {
 };
 
 // Every key spelt in `window`, a run of characters read at `depth`.
+// A key's spelling that overlaps the one before it joins it: what is masked is the stretch they cover together.
+void add_match(std::vector<Match>& matches, const Match& match) {
+  if (!matches.empty()) {
+    Match& last = matches.back();
+    if (last.secret == match.secret && last.depth == match.depth && last.begin <= match.begin &&
+        match.begin < last.end) {
+      last.end = std::max(last.end, match.end);
+      return;
+    }
+  }
+  matches.push_back(match);
+}
+
+// Every key spelt in `window`, a run of characters read at `depth`, overlapping spellings too.
 void find_keys(const std::vector<Unit>& window, unsigned depth, const SecretList& list, std::vector<Match>& matches) {
   for (std::size_t s = 0; s < list.secrets.size(); ++s) {
     const Secret& secret = list.secrets[s];
     const auto& key = secret.codes;
     for (std::size_t i = 0, k = 0; i < window.size(); ++i) {
+      if (k == 0) {
+        // Nothing matched yet: on to the next first character.
+        while (i < window.size() && window[i].code != key[0]) ++i;
+        if (i == window.size()) break;
+      }
       while (k > 0 && window[i].code != key[k]) k = secret.fallback[k - 1];
       if (window[i].code == key[k]) ++k;
       if (k < key.size()) continue;
-      k = 0;
-      matches.push_back(Match{window[i + 1 - key.size()].begin, window[i].end, s, depth});
+      k = secret.fallback[k - 1];
+      add_match(matches, Match{window[i + 1 - key.size()].begin, window[i].end, s, depth});
+    }
+  }
+}
+
+// Every spelling of each key in the text as it stands, overlapping ones too (a key that ends as it begins, echoed
+// twice, is one stretch); a stretch where the key repeats by its period is taken a period at a time.
+void match_plain(std::string_view text, const SecretList& list, std::vector<Match>& matches) {
+  for (std::size_t s = 0; s < list.secrets.size(); ++s) {
+    const std::string_view key = list.secrets[s].value;
+    const std::size_t period = list.secrets[s].period;
+    const std::string_view repeat = key.substr(key.size() - period);
+    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+      std::size_t end = at + key.size();
+      // Only a shift shorter than the key overlaps; one the key's length apart is a spelling of its own.
+      while (period < key.size() && text.substr(end, period) == repeat) end += period;
+      add_match(matches, Match{at, end, s, 0});
+      at = end - key.size();
     }
   }
 }
@@ -368,6 +409,20 @@ void match_changed(std::string_view text, const Piece& piece, unsigned depth, co
         reader = UnitReader(text, piece, index, tail);
       } else {
         window.push_back(*unit);
+        if (inside && items[index].kind == Kind::raw && unit->end < items[index].end) {
+          // The ASCII characters after it in the stretch, straight from the text, as many as the loop would take.
+          const std::size_t end = items[index].end;
+          std::size_t room = kWindowChunk > window.size() ? kWindowChunk - window.size() : 0;
+          if (reached) room = std::min(room, reach - std::min(reach, quiet));
+          std::size_t byte = unit->end;
+          for (; room > 0 && byte < end && static_cast<unsigned char>(text[byte]) < 0x80; ++byte, --room) {
+            window.push_back(Unit{byte, byte + 1, static_cast<unsigned char>(text[byte])});
+          }
+          if (byte != unit->end) {
+            reader = byte < end ? UnitReader(text, piece, index, byte)
+                                : UnitReader(text, piece, index + 1, index + 1 < items.size() ? items[index + 1].begin : end);
+          }
+        }
       }
       // Changed items in the back context had their own window.
       const bool changed_here = inside && index >= first && relevant(items[index]);
@@ -608,10 +663,11 @@ void match_deeper(std::string_view text, const SecretList& list, std::vector<Mat
   std::size_t to = 0;
   const auto read_region = [&] {
     if (from == std::string_view::npos) return;
-    // Begin where no escape is cut; end past the escape a run there begins.
-    while (from > 0 && from < to && (text[from] == '\\' || text[from - 1] == '\\' || continuation(text, from))) {
-      ++from;
-    }
+    // Begin where no character is cut, and before a run of backslashes the margin falls in or just after: read
+    // from inside, the run would pair up otherwise and could take a key's first character for an escape's letter.
+    for (int extra = 0; extra < 3 && from > 0 && continuation(text, from); ++extra) --from;
+    while (from > 0 && text[from - 1] == '\\') --from;
+    // End past the escape a run there begins.
     while (to < text.size() && text[to - 1] == '\\') ++to;
     Piece top;
     top.limit = to;
@@ -651,20 +707,23 @@ std::string mask_key(std::string_view key) {
   return fmt::format("{}...{}", key.substr(0, head), key.substr(tail));
 }
 
-void remember_secret(std::string_view secret) {
+namespace {
+
+// The list with `secret` added, or nothing when it is too short or known already.
+std::shared_ptr<const SecretList> with_secret(const SecretList& current, std::string_view secret) {
   while (!secret.empty() && ascii_space(secret.front())) secret.remove_prefix(1);
   while (!secret.empty() && ascii_space(secret.back())) secret.remove_suffix(1);
-  if (secret.size() < kShortestSecret) return;
-  Secrets& all = secrets();
-  std::lock_guard lock(all.writing);
-  const auto current = all.list.load();
-  const auto& known = current->secrets;
-  if (std::any_of(known.begin(), known.end(), [&](const Secret& s) { return s.value == secret; })) return;
-  auto next = std::make_shared<SecretList>(*current);
+  if (secret.size() < kShortestSecret) return nullptr;
+  const auto& known = current.secrets;
+  if (std::any_of(known.begin(), known.end(), [&](const Secret& s) { return s.value == secret; })) return nullptr;
+  auto next = std::make_shared<SecretList>(current);
   std::vector<char32_t> codes = key_codes(secret);
   std::vector<std::size_t> fallback = kmp_fallback(codes);
-  next->secrets.push_back(Secret{std::string(secret), mask_key(secret), std::move(codes), std::move(fallback)});
-  // A key that contains another must be replaced before the shorter one breaks it up.
+  const std::vector<char32_t> bytes(secret.begin(), secret.end());
+  const std::size_t period = secret.size() - kmp_fallback(bytes).back();
+  next->secrets.push_back(
+      Secret{std::string(secret), mask_key(secret), std::move(codes), std::move(fallback), period});
+  // Of overlapping spellings the longest key gives the mask.
   std::stable_sort(next->secrets.begin(), next->secrets.end(),
                    [](const Secret& a, const Secret& b) { return a.value.size() > b.value.size(); });
   const Secret& added = *std::find_if(next->secrets.begin(), next->secrets.end(),
@@ -678,43 +737,74 @@ void remember_secret(std::string_view secret) {
       next->others.insert(std::upper_bound(next->others.begin(), next->others.end(), code), code);
     }
   }
-  all.list.store(std::move(next));
+  return next;
 }
 
-std::string mask_secrets(std::string text) {
-  const auto list = secrets().list.load();
-  if (list->secrets.empty()) return text;
+// One pass: every spelling of every key, overlapping ones joined into one stretch written as the mask of the
+// longest key among them, at that key's depth. Nothing when no key is spelt.
+std::optional<std::string> mask_once(const SecretList& list, const std::string& text) {
   std::vector<Match> matches;
-  for (std::size_t s = 0; s < list->secrets.size(); ++s) {
-    const std::string& key = list->secrets[s].value;
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + key.size())) {
-      matches.push_back(Match{at, at + key.size(), s, 0});
-    }
-  }
-  if (text.find('\\') != std::string::npos) match_deeper(text, *list, matches);
-  if (matches.empty()) return text;
-  // Longest keys first (the list's order), then the shallower reading, then the earlier; a match that overlaps
-  // one kept already goes.
+  match_plain(text, list, matches);
+  if (text.find('\\') != std::string::npos) match_deeper(text, list, matches);
+  if (matches.empty()) return std::nullopt;
+  // By begin; at one place the longest key (the list's order), then the shallower reading.
   std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-    return std::tie(a.secret, a.begin, a.depth) < std::tie(b.secret, b.begin, b.depth);
+    return std::tie(a.begin, a.secret, a.depth) < std::tie(b.begin, b.secret, b.depth);
   });
-  std::map<std::size_t, const Match*> kept;  // by begin
-  for (const Match& match : matches) {
-    auto after = kept.lower_bound(match.begin);
-    if (after != kept.end() && after->second->begin < match.end) continue;
-    if (after != kept.begin() && std::prev(after)->second->end > match.begin) continue;
-    kept.emplace(match.begin, &match);
-  }
   std::string masked;
   masked.reserve(text.size());
   std::size_t at = 0;
-  for (const auto& [begin, match] : kept) {
-    masked.append(text, at, begin - at);
-    masked += mask_at_depth(list->secrets[match->secret].mask, match->depth);
-    at = match->end;
+  for (std::size_t i = 0; i < matches.size();) {
+    const Match* longest = &matches[i];
+    std::size_t end = matches[i].end;
+    std::size_t j = i + 1;
+    for (; j < matches.size() && matches[j].begin < end; ++j) {
+      end = std::max(end, matches[j].end);
+      // The longest key; of its spellings the widest (a deeper one, where a shallower reading finds the key
+      // inside its escapes), so the mask goes in at the depth whose escapes it replaces.
+      const Match& other = matches[j];
+      if (other.secret < longest->secret ||
+          (other.secret == longest->secret && other.end - other.begin > longest->end - longest->begin))
+        longest = &other;
+    }
+    masked.append(text, at, matches[i].begin - at);
+    masked += mask_at_depth(list.secrets[longest->secret].mask, longest->depth);
+    at = end;
+    i = j;
   }
   masked.append(text, at);
   return masked;
 }
+
+// The ends a mask keeps may spell a key with the text beside them: the text is masked again until it holds none.
+constexpr int kMaskPasses = 8;
+
+std::string mask_with(const SecretList& list, std::string text) {
+  if (list.secrets.empty()) return text;
+  for (int pass = 0; pass < kMaskPasses; ++pass) {
+    auto once = mask_once(list, text);
+    if (!once || *once == text) break;
+    text = std::move(*once);
+  }
+  return text;
+}
+
+}  // namespace
+
+SecretMask::SecretMask() : list_(std::make_shared<const SecretList>()) {}
+
+void SecretMask::remember(std::string_view secret) {
+  if (auto next = with_secret(*list_, secret)) list_ = std::move(next);
+}
+
+std::string SecretMask::mask(std::string text) const { return mask_with(*list_, std::move(text)); }
+
+void remember_secret(std::string_view secret) {
+  Secrets& all = secrets();
+  std::lock_guard lock(all.writing);
+  if (auto next = with_secret(*all.list.load(), secret)) all.list.store(std::move(next));
+}
+
+std::string mask_secrets(std::string text) { return mask_with(*secrets().list.load(), std::move(text)); }
 
 }  // namespace corvane::gateway

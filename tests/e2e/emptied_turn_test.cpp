@@ -227,4 +227,42 @@ TEST_F(EmptiedTurnBinary, TheModelThatThoughtGetsTheTurnWithItsReasoning) {
   }
 }
 
+// A Chat client that keeps only some member of the reasoning it was shown (clients built for engines that stream
+// `reasoning_content` keep that one) hands back a turn no receipt vouches for: its reasoning goes nowhere, the
+// model that thought it included, and the turn it leaves empty goes nowhere either.
+TEST_F(EmptiedTurnBinary, ATurnOfBareReasoningMembersIsLeftOut) {
+  const Json details = Json::array({{{"type", "reasoning.text"}, {"text", kThinking}}});
+  const Json thinking_part = Json::array({{{"type", "thinking"}, {"thinking", kThinking}}});
+  const std::vector<Json> bare_turns = {
+      {{"role", "assistant"}, {"content", nullptr}, {"reasoning_content", kThinking}},
+      {{"role", "assistant"}, {"reasoning_content", kThinking}},
+      {{"role", "assistant"}, {"content", nullptr}, {"reasoning", kThinking}},
+      {{"role", "assistant"}, {"content", nullptr}, {"reasoning_details", details}},
+      {{"role", "assistant"}, {"content", thinking_part}},
+  };
+  std::vector<Target> targets = kTargets;
+  targets.push_back({kOrigin, "/vllm/v1/chat/completions", Wire::chat});
+  for (const Json& bare : bare_turns) {
+    for (const Target& target : targets) {
+      SCOPED_TRACE(bare.dump() + " to " + target.model);
+      const Json turns = turns_of(target.wire, next_turn("chat", target, bare));
+      ASSERT_TRUE(turns.is_array() && !turns.empty()) << turns;
+      expect_no_empty_turn(turns);
+      for (const Json& sent : turns) {
+        EXPECT_EQ(sent.value("role", ""), "user") << turns;
+      }
+      EXPECT_EQ(turns.dump().find(kThinking), std::string::npos) << turns;
+    }
+  }
+}
+
+// A turn whose reasoning member sits beside text or calls keeps them; only the reasoning goes.
+TEST_F(EmptiedTurnBinary, ATurnWithTextBesideBareReasoningGoesWithItsText) {
+  const Json turn = {{"role", "assistant"}, {"content", "Half an answer."}, {"reasoning_content", kThinking}};
+  const Target target = kTargets.front();
+  const Json turns = turns_of(target.wire, next_turn("chat", target, turn));
+  ASSERT_EQ(turns.size(), 3u) << turns;
+  EXPECT_EQ(turns[1], (Json{{"content", "Half an answer."}, {"role", "assistant"}})) << turns;
+}
+
 }  // namespace CORVANE_UNITY_ID

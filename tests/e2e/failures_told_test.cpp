@@ -400,6 +400,79 @@ TEST_F(FailuresTold, OfTwoKeysOneHoldingTheOtherTheLongerIsMasked) {
   }
 }
 
+// A 401 that echoes the key holding "/" (escaped as a writer that escapes "/" writes it) right after a run of
+// backslashes longer than the stretch read around the key's own escapes, no key holding a backslash: every client
+// format, whole and streamed, gets it masked in every decoding, and so do the log and the console.
+TEST_F(FailuresTold, AKeyRightAfterALongRunOfBackslashesReachesNoClientLogOrConsole) {
+  const std::string slash_key = "sk-abc/def+ghi/0123456789";
+  start(home.path() / "receipts", slash_key);
+  std::size_t failed_requests = 0;
+  for (const std::size_t run : {100, 160, 400, 4000}) {
+    const std::string body = R"({"error": {"message": "upstream: )" + std::string(run, '\\') +
+                             R"(sk-abc\/def+ghi\/0123456789", "type": "invalid_request_error", "code": 401}})";
+    set_answer([body](const RecordedRequest&) { return answer(401, "application/json", body); });
+    for (const FormatCase& c : format_cases("openai/gpt-4o")) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(std::to_string(run) + " backslashes, " + c.name + (streamed ? ", streamed" : ", whole"));
+        const Reply reply =
+            streamed ? ask(json_post(c.stream_path, streamed_body(c))) : ask(json_post(c.whole_path, c.body));
+        ++failed_requests;
+        EXPECT_EQ(reply.status, 401) << reply.body;
+        for (const std::string& read : every_decoding(reply.body)) {
+          EXPECT_EQ(read.find("def+ghi"), std::string::npos) << read;
+        }
+        for (const std::string& read : every_decoding(decoded(reply))) {
+          EXPECT_EQ(read.find("def+ghi"), std::string::npos) << read;
+        }
+        EXPECT_NE(every_decoding(decoded(reply)).back().find("sk-a...6789"), std::string::npos) << reply.body;
+      }
+    }
+  }
+  const std::string log = log_text(failed_requests);
+  for (const std::string& read : every_decoding(log)) EXPECT_EQ(read.find("def+ghi"), std::string::npos) << read;
+  for (const std::string& read : every_decoding(proxy->err())) {
+    EXPECT_EQ(read.find("def+ghi"), std::string::npos) << read;
+  }
+}
+
+// Two keys where one ends as the other starts, echoed run into each other, and a key that ends as it starts,
+// echoed twice sharing that character: what a mask keeps of one never completes the other, in the reply, the log
+// and on the console.
+TEST_F(FailuresTold, OverlappingKeysEchoedTogetherAreMaskedAsOneStretch) {
+  const std::string first = "1xxxxxxxsk-1";
+  const std::string second = "sk-1yyyyyyyyyyyy";
+  start(home.path() / "receipts", first, second);
+  std::size_t failed_requests = 0;
+  const std::pair<std::string, std::string> echoes[] = {{"key 1xxxxxxxsk-1yyyyyyyyyyyy end", "key sk-1...yyyy end"},
+                                                       {"key 1xxxxxxxsk-1xxxxxxxsk-1 end", "key 1xxx...sk-1 end"}};
+  for (const auto& [echo, masked] : echoes) {
+    set_answer([echo = echo](const RecordedRequest&) {
+      return answer(401, "application/json",
+                    R"({"error":{"message":")" + echo + R"(","type":"invalid_request_error"}})");
+    });
+    for (const FormatCase& c : format_cases("openai/gpt-4o")) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(echo + ", " + c.name + (streamed ? ", streamed" : ", whole"));
+        const Reply reply =
+            streamed ? ask(json_post(c.stream_path, streamed_body(c))) : ask(json_post(c.whole_path, c.body));
+        ++failed_requests;
+        EXPECT_EQ(reply.status, 401) << reply.body;
+        const std::string text = decoded(reply);
+        for (const std::string& key : {first, second}) {
+          EXPECT_EQ(reply.body.find(key), std::string::npos) << reply.body;
+          EXPECT_EQ(text.find(key), std::string::npos) << text;
+        }
+        EXPECT_NE(text.find(masked), std::string::npos) << text;
+      }
+    }
+  }
+  const std::string log = log_text(failed_requests);
+  for (const std::string& key : {first, second}) {
+    EXPECT_EQ(log.find(key), std::string::npos) << log;
+    EXPECT_EQ(proxy->err().find(key), std::string::npos) << proxy->err();
+  }
+}
+
 // An answer cut off by the upstream: chunked, its last chunk never sent.
 std::string cut_answer(const std::string& content_type, const std::string& start) {
   char size[16];

@@ -160,5 +160,39 @@ TEST(SecretMask, UpstreamErrorTextsAreMaskedWhenTheErrorIsMade) {
             "stream error: token gw-m...oken expired");
 }
 
+// A list of its own: the process's list holds keys with a backslash, which would make the mask read every run.
+// However long the run of backslashes before it, a key spelt one level down is found (after an odd run, the
+// lone backslash one level down is a broken escape, which stands for nothing).
+TEST(SecretMask, AKeyRightAfterALongRunOfBackslashesIsFound) {
+  SecretMask mask;
+  mask.remember("sk-abc/def+ghi/0123456789");
+  const std::string spelt = R"(sk-abc\/def+ghi\/0123456789)";
+  for (const std::size_t run : {1, 2, 90, 100, 160, 161, 200, 400, 4000, 4001}) {
+    const std::string slashes(run, '\\');
+    EXPECT_EQ(mask.mask("upstream: " + slashes + spelt + " end"), "upstream: " + slashes + "sk-a...6789 end") << run;
+    EXPECT_EQ(mask.mask(slashes + spelt), slashes + "sk-a...6789") << run;
+  }
+}
+
+// Spellings that overlap are masked as one stretch in the form of the longest key among them, so no end a mask
+// keeps completes another key; masking again changes nothing.
+TEST(SecretMask, OverlappingSpellingsAreMaskedAsOneStretch) {
+  SecretMask mask;
+  mask.remember("1xxxxxxxsk-1");
+  mask.remember("sk-1yyyyyyyyyyyy");
+  const std::pair<std::string, std::string> cases[] = {
+      {"key 1xxxxxxxsk-1yyyyyyyyyyyy end", "key sk-1...yyyy end"},
+      {"key 1xxxxxxxsk-1xxxxxxxsk-1 end", "key 1xxx...sk-1 end"},          // a key ending as it starts, twice
+      {"1xxxxxxxsk-1xxxxxxxsk-1xxxxxxxsk-1", "1xxx...sk-1"},
+      {"key 1xxxxxxxsk-1 sk-1yyyyyyyyyyyy end", "key 1xxx...sk-1 sk-1...yyyy end"},  // apart: each its own
+      {"1xxxxxxx1xxxxxxxsk-1yyyyyyyyyyyy", "1xxx...sk-1...yyyy"},         // the mask's head completes a key
+      {R"(a 1xxxxxxxsk\u002d1yyyyyyyyyyyy b)", "a sk-1...yyyy b"},        // one spelt a level down
+  };
+  for (const auto& [text, masked] : cases) {
+    EXPECT_EQ(mask.mask(text), masked) << text;
+    EXPECT_EQ(mask.mask(mask.mask(text)), mask.mask(text)) << text;
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::gateway

@@ -18,6 +18,7 @@
 #include "proxy/wire/replay_limit.hpp"
 #include "proxy/wire/responses/intake.hpp"
 #include "proxy/wire/responses/replay.hpp"
+#include "reasoning/list_ops.hpp"
 
 namespace corvane::proxy::wire {
 namespace {
@@ -70,6 +71,16 @@ Json echoed_reasoning_identity(const Json& message) {
   return identity;
 }
 
+bool carries_reasoning(const Json& message) {
+  for (std::string_view member : kReasoningMembers) {
+    const Json* value = object_member(message, member);
+    if (value == nullptr || value->is_null()) continue;
+    if (value->is_string() ? value->get_ref<const std::string&>().empty() : value->empty()) continue;
+    return true;
+  }
+  return false;
+}
+
 // Clients rebuild a turn without text with `content` "" or null, and receipts were filed under either: an empty
 // content that finds nothing is tried once more in its other form.
 Step restore_assistant_reasoning(const Json& message, Json& kept, const ReplayLookup& lookup) {
@@ -82,7 +93,13 @@ Step restore_assistant_reasoning(const Json& message, Json& kept, const ReplayLo
     receipt = receipts::load_receipt(lookup.store, lookup.scope, kReasoningReceiptKind, identity, &lookup.budget);
     if (!receipt) return refuse(receipts::receipt_error_text(receipt.error()));
   }
-  if (*receipt) kept["reasoning"] = std::move(**receipt);
+  if (*receipt) {
+    kept["reasoning"] = std::move(**receipt);
+  } else if (reasoning::assistant_says_nothing(kept) && carries_reasoning(message)) {
+    // What no receipt vouches for goes no further; the empty list tells the outbound filter the turn held
+    // reasoning, so a turn left with nothing is left out instead of going up empty.
+    kept["reasoning"] = Json::array();
+  }
   return {};
 }
 
