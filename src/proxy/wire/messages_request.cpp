@@ -8,6 +8,7 @@
 
 #include "json/lookup.hpp"
 #include "json/write.hpp"
+#include "model/content.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/expect_array.hpp"
 
@@ -61,6 +62,7 @@ std::expected<Json, std::string> tool_result_message(const Json& block) {
   tool["role"] = "tool";
   tool["tool_call_id"] = corvane::json::member_or_null(block, "tool_use_id");
   tool["content"] = corvane::json::member_or_null(block, "content");
+  model::strip_client_part_marks(tool["content"]);
   if (const Json* is_error = corvane::json::object_member(block, "is_error"); is_error != nullptr) {
     if (!is_error->is_boolean()) return messages_refusal(kIsErrorNotBoolean);
     tool["is_error"] = *is_error;
@@ -89,6 +91,13 @@ std::expected<Json, std::string> tool_use_call(const Json& block, const ReplayLo
 }
 
 // What one assistant or user message collects from its blocks besides tool messages.
+// A block as the client wrote it, without the gateway's own marks.
+Json client_part(const Json& block) {
+  Json part = block;
+  if (part.is_object()) part.erase(std::string(model::kFilePartMember));
+  return part;
+}
+
 struct CollectedBlocks {
   Json parts = Json::array();
   Json calls = Json::array();
@@ -99,7 +108,7 @@ MessagesStep convert_block(const Json& block, bool from_user, const ReplayLookup
                            CollectedBlocks& collected) {
   const std::string* type = corvane::json::text_member(block, "type");
   if (type == nullptr) {
-    collected.parts.push_back(block);
+    collected.parts.push_back(client_part(block));
     return {};
   }
   if (*type == "tool_result") {
@@ -124,7 +133,7 @@ MessagesStep convert_block(const Json& block, bool from_user, const ReplayLookup
     if (*receipt) collected.reasoning.push_back(std::move(**receipt));
     return {};
   }
-  collected.parts.push_back(block);
+  collected.parts.push_back(client_part(block));
   return {};
 }
 
@@ -183,13 +192,16 @@ MessagesStep check_messages_tools(const Json& request) {
   return {};
 }
 
-void append_messages_system(const Json& request, ConvertedMessages& out) {
+MessagesStep append_messages_system(const Json& request, ConvertedMessages& out) {
   const Json* system = corvane::json::object_member(request, "system");
-  if (system == nullptr) return;
+  if (system == nullptr) return {};
+  if (auto fault = model::content_fault(*system, "system")) return messages_refusal(*fault);
   Json message = Json::object();
   message["role"] = "system";
   message["content"] = *system;
+  model::strip_client_part_marks(message["content"]);
   out.messages.push_back(std::move(message));
+  return {};
 }
 
 MessagesStep convert_messages_message(const Json& message, const ReplayLookup& lookup, ConvertedMessages& out) {
@@ -205,9 +217,20 @@ MessagesStep convert_messages_message(const Json& message, const ReplayLookup& l
   auto blocks = expect_array(content, "message content");
   if (!blocks) return std::unexpected(std::move(blocks.error()));
 
+  const std::string member = "messages[" + std::to_string(out.client_to_canonical.size()) + "].content";
+  if (auto fault = model::content_fault(*content, member)) return messages_refusal(*fault);
   const bool from_user = *role == "user";
   CollectedBlocks collected;
-  for (const Json& block : *blocks) {
+  for (std::size_t i = 0; i < blocks->size(); ++i) {
+    const Json& block = (*blocks)[i];
+    const std::string* type = corvane::json::text_member(block, "type");
+    const Json* result = type != nullptr && *type == "tool_result" ? corvane::json::object_member(block, "content")
+                                                                    : nullptr;
+    if (result != nullptr) {
+      if (auto fault = model::content_fault(*result, member + "[" + std::to_string(i) + "].content")) {
+        return messages_refusal(*fault);
+      }
+    }
     if (auto done = convert_block(block, from_user, lookup, out, collected); !done) return done;
   }
   if (!collected.parts.empty() || !collected.calls.empty() || !collected.reasoning.empty()) {
