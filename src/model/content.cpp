@@ -75,24 +75,16 @@ const Json* gemini_file_of(const Json& part) {
   return file != part.end() && file->is_object() ? &*file : nullptr;
 }
 
-std::optional<std::string> content_fault(const Json& content, std::string_view member) {
+std::optional<std::string> content_fault(const Json& content) {
   if (content.is_null() || content.is_string()) return std::nullopt;
-  if (!content.is_array()) {
-    std::string fault(member);
-    fault += " must be a string, an array of content parts or null";
-    return fault;
-  }
+  if (!content.is_array()) return std::string(" must be a string, an array of content parts or null");
   for (std::size_t i = 0; i < content.size(); ++i) {
     const Json& part = content[i];
     const std::string* type = text_member(part, "type");
     if (type == nullptr || (*type != "text" && *type != "input_text" && *type != "output_text")) continue;
     const auto text = part.find("text");
     if (text == part.end() || text->is_string()) continue;
-    std::string fault(member);
-    fault += '[';
-    fault += std::to_string(i);
-    fault += "].text must be a string";
-    return fault;
+    return "[" + std::to_string(i) + "].text must be a string";
   }
   return std::nullopt;
 }
@@ -100,7 +92,8 @@ std::optional<std::string> content_fault(const Json& content, std::string_view m
 void strip_client_part_marks(Json& content) {
   if (!content.is_array()) return;
   for (Json& part : content) {
-    if (part.is_object()) part.erase(std::string(kFilePartMember));
+    if (!part.is_object()) continue;
+    if (const auto mark = part.find(kFilePartMember); mark != part.end()) part.erase(mark);
   }
 }
 

@@ -81,9 +81,10 @@ struct ContentTable {
   }
 };
 
-// The fault of a message content a client wrote, else nothing: content is absent (null), a text, or a list of
-// objects whose text parts hold a text. `member` names the content in the fault ("messages[2].content").
-std::optional<std::string> content_fault(const nlohmann::json& content, std::string_view member);
+// The fault of a message content a client wrote, else nothing: content is absent (null), a text, or a list whose
+// text parts hold a text. The fault follows the name of the member that holds the content (" must be ...", or
+// "[1].text must be a string"), which the caller writes only when there is one.
+std::optional<std::string> content_fault(const nlohmann::json& content);
 
 // Removes the gateway's own marks from the parts of a client's content list.
 void strip_client_part_marks(nlohmann::json& content);

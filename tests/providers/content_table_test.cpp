@@ -144,16 +144,14 @@ TEST(ContentTable, GeminiClientFileIsAFileOnlyOnItsWire) {
   }
 }
 
-TEST(ContentTable, ContentFaultsNameTheMember) {
-  EXPECT_EQ(model::content_fault(Json(nullptr), "m"), std::nullopt);
-  EXPECT_EQ(model::content_fault(Json("t"), "m"), std::nullopt);
-  EXPECT_EQ(model::content_fault(Json::parse(R"([{"type":"text","text":"t"},{"type":"image_url"}])"), "m"),
-            std::nullopt);
-  EXPECT_EQ(model::content_fault(Json::parse(R"({"temp":18})"), "messages[1].content"),
-            "messages[1].content must be a string, an array of content parts or null");
-  EXPECT_EQ(model::content_fault(Json(5), "system"), "system must be a string, an array of content parts or null");
-  EXPECT_EQ(model::content_fault(Json::parse(R"([{"type":"text","text":"t"},{"type":"text","text":5}])"), "system"),
-            "system[1].text must be a string");
+TEST(ContentTable, ContentFaultsFollowTheMembersName) {
+  EXPECT_EQ(model::content_fault(Json(nullptr)), std::nullopt);
+  EXPECT_EQ(model::content_fault(Json("t")), std::nullopt);
+  EXPECT_EQ(model::content_fault(Json::parse(R"([{"type":"text","text":"t"},{"type":"image_url"}])")), std::nullopt);
+  EXPECT_EQ(model::content_fault(Json::parse(R"({"temp":18})")), " must be a string, an array of content parts or null");
+  EXPECT_EQ(model::content_fault(Json(5)), " must be a string, an array of content parts or null");
+  EXPECT_EQ(model::content_fault(Json::parse(R"([{"type":"text","text":"t"},{"type":"text","text":5}])")),
+            "[1].text must be a string");
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -94,7 +94,9 @@ std::expected<Json, std::string> tool_use_call(const Json& block, const ReplayLo
 // A block as the client wrote it, without the gateway's own marks.
 Json client_part(const Json& block) {
   Json part = block;
-  if (part.is_object()) part.erase(std::string(model::kFilePartMember));
+  if (const auto mark = part.is_object() ? part.find(model::kFilePartMember) : part.end(); mark != part.end()) {
+    part.erase(mark);
+  }
   return part;
 }
 
@@ -195,7 +197,7 @@ MessagesStep check_messages_tools(const Json& request) {
 MessagesStep append_messages_system(const Json& request, ConvertedMessages& out) {
   const Json* system = corvane::json::object_member(request, "system");
   if (system == nullptr) return {};
-  if (auto fault = model::content_fault(*system, "system")) return messages_refusal(*fault);
+  if (auto fault = model::content_fault(*system)) return messages_refusal("system" + *fault);
   Json message = Json::object();
   message["role"] = "system";
   message["content"] = *system;
@@ -217,8 +219,8 @@ MessagesStep convert_messages_message(const Json& message, const ReplayLookup& l
   auto blocks = expect_array(content, "message content");
   if (!blocks) return std::unexpected(std::move(blocks.error()));
 
-  const std::string member = "messages[" + std::to_string(out.client_to_canonical.size()) + "].content";
-  if (auto fault = model::content_fault(*content, member)) return messages_refusal(*fault);
+  const auto member = [&out] { return "messages[" + std::to_string(out.client_to_canonical.size()) + "].content"; };
+  if (auto fault = model::content_fault(*content)) return messages_refusal(member() + *fault);
   const bool from_user = *role == "user";
   CollectedBlocks collected;
   for (std::size_t i = 0; i < blocks->size(); ++i) {
@@ -227,8 +229,8 @@ MessagesStep convert_messages_message(const Json& message, const ReplayLookup& l
     const Json* result = type != nullptr && *type == "tool_result" ? corvane::json::object_member(block, "content")
                                                                     : nullptr;
     if (result != nullptr) {
-      if (auto fault = model::content_fault(*result, member + "[" + std::to_string(i) + "].content")) {
-        return messages_refusal(*fault);
+      if (auto fault = model::content_fault(*result)) {
+        return messages_refusal(member() + "[" + std::to_string(i) + "].content" + *fault);
       }
     }
     if (auto done = convert_block(block, from_user, lookup, out, collected); !done) return done;

@@ -138,7 +138,7 @@ class PlainChatReader {
     if (!tok_.skip_value_nested()) return false;
     corvane::json::BoundedJson value =
         corvane::json::json_from_slice_bounded(body_.substr(from, tok_.offset() - from), budget_);
-    if (!value || model::content_fault(*value, "content")) return false;
+    if (!value || model::content_fault(*value)) return false;
     for (const nlohmann::json& part : *value) {
       if (part.is_object() && part.contains(model::kFilePartMember)) return false;
     }

@@ -457,8 +457,8 @@ namespace {
 Step read_chat_content(Json& kept, std::size_t index, bool assistant) {
   const auto content = kept.find("content");
   if (content != kept.end()) {
-    if (auto fault = model::content_fault(*content, "messages[" + std::to_string(index) + "].content")) {
-      return refuse(*fault);
+    if (auto fault = model::content_fault(*content)) {
+      return refuse("messages[" + std::to_string(index) + "].content" + *fault);
     }
     model::strip_client_part_marks(*content);
   }
