@@ -1,5 +1,7 @@
 #include "model/content.hpp"
 
+#include <type_traits>
+
 #include "json/lookup.hpp"
 
 namespace corvane::model {
@@ -71,30 +73,67 @@ const std::string* part_words(const Json& part) {
 
 const Json* gemini_file_of(const Json& part) {
   if (!part.is_object()) return nullptr;
-  const auto file = part.find(kFilePartMember);
-  return file != part.end() && file->is_object() ? &*file : nullptr;
+  // A part has few members: a walk that compares lengths first costs less than a lookup.
+  for (const auto& [name, value] : part.get_ref<const Json::object_t&>()) {
+    if (json::name_is(name, kFilePartMember)) return value.is_object() ? &value : nullptr;
+  }
+  return nullptr;
 }
 
-std::optional<std::string> content_fault(const Json& content) {
+namespace {
+
+// The fault of one part (its text that is no text), and where its mark is.
+template <class Part>
+bool part_fault(Part& part, bool& marked) {
+  if (!part.is_object()) return false;
+  // A part has few members: one walk that compares lengths first finds its type, text and mark.
+  const Json* type = nullptr;
+  const Json* text = nullptr;
+  for (auto& [name, value] : part.template get_ref<std::conditional_t<std::is_const_v<Part>, const Json::object_t,
+                                                                       Json::object_t>&>()) {
+    if (json::name_is(name, "type")) type = &value;
+    if (json::name_is(name, "text")) text = &value;
+    if (json::name_is(name, kFilePartMember)) marked = true;
+  }
+  if (text == nullptr || text->is_string() || type == nullptr || !type->is_string()) return false;
+  const std::string& kind = type->get_ref<const std::string&>();
+  return kind == "text" || kind == "input_text" || kind == "output_text";
+}
+
+template <class Content>
+std::optional<std::string> read_content(Content& content, bool strip) {
   if (content.is_null() || content.is_string()) return std::nullopt;
   if (!content.is_array()) return std::string(" must be a string, an array of content parts or null");
   for (std::size_t i = 0; i < content.size(); ++i) {
-    const Json& part = content[i];
-    const std::string* type = text_member(part, "type");
-    if (type == nullptr || (*type != "text" && *type != "input_text" && *type != "output_text")) continue;
-    const auto text = part.find("text");
-    if (text == part.end() || text->is_string()) continue;
-    return "[" + std::to_string(i) + "].text must be a string";
+    bool marked = false;
+    if (part_fault(content[i], marked)) return "[" + std::to_string(i) + "].text must be a string";
+    if constexpr (!std::is_const_v<Content>) {
+      if (strip && marked) strip_part_mark(content[i]);
+    }
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> content_fault(const Json& content) { return read_content(content, false); }
+
+std::optional<std::string> take_client_content(Json& content) { return read_content(content, true); }
+
+void strip_part_mark(Json& part) {
+  if (!part.is_object()) return;
+  auto& members = part.get_ref<Json::object_t&>();
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (json::name_is(it->first, kFilePartMember)) {
+      members.erase(it);
+      return;
+    }
+  }
+}
+
 void strip_client_part_marks(Json& content) {
   if (!content.is_array()) return;
-  for (Json& part : content) {
-    if (!part.is_object()) continue;
-    if (const auto mark = part.find(kFilePartMember); mark != part.end()) part.erase(mark);
-  }
+  for (Json& part : content) strip_part_mark(part);
 }
 
 }  // namespace corvane::model

@@ -86,7 +86,11 @@ struct ContentTable {
 // "[1].text must be a string"), which the caller writes only when there is one.
 std::optional<std::string> content_fault(const nlohmann::json& content);
 
-// Removes the gateway's own marks from the parts of a client's content list.
+// Removes the gateway's own marks from the parts of a client's content list, or from one part.
 void strip_client_part_marks(nlohmann::json& content);
+void strip_part_mark(nlohmann::json& part);
+
+// content_fault, and when there is none the marks stripped, in one walk over the parts.
+std::optional<std::string> take_client_content(nlohmann::json& content);
 
 }  // namespace corvane::model

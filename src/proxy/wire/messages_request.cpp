@@ -94,9 +94,7 @@ std::expected<Json, std::string> tool_use_call(const Json& block, const ReplayLo
 // A block as the client wrote it, without the gateway's own marks.
 Json client_part(const Json& block) {
   Json part = block;
-  if (const auto mark = part.is_object() ? part.find(model::kFilePartMember) : part.end(); mark != part.end()) {
-    part.erase(mark);
-  }
+  model::strip_part_mark(part);
   return part;
 }
 
@@ -106,8 +104,8 @@ struct CollectedBlocks {
   Json reasoning = Json::array();
 };
 
-MessagesStep convert_block(const Json& block, bool from_user, const ReplayLookup& lookup, ConvertedMessages& out,
-                           CollectedBlocks& collected) {
+MessagesStep convert_block(const Json& block, std::size_t index, bool from_user, const ReplayLookup& lookup,
+                           ConvertedMessages& out, CollectedBlocks& collected) {
   const std::string* type = corvane::json::text_member(block, "type");
   if (type == nullptr) {
     collected.parts.push_back(client_part(block));
@@ -115,6 +113,12 @@ MessagesStep convert_block(const Json& block, bool from_user, const ReplayLookup
   }
   if (*type == "tool_result") {
     if (!from_user) return messages_refusal(kBlockNotForRole);
+    if (const Json* result = corvane::json::object_member(block, "content")) {
+      if (auto fault = model::content_fault(*result)) {
+        return messages_refusal("messages[" + std::to_string(out.client_to_canonical.size()) + "].content[" +
+                                std::to_string(index) + "].content" + *fault);
+      }
+    }
     auto tool = tool_result_message(block);
     if (!tool) return std::unexpected(std::move(tool.error()));
     out.messages.push_back(std::move(*tool));
@@ -219,21 +223,13 @@ MessagesStep convert_messages_message(const Json& message, const ReplayLookup& l
   auto blocks = expect_array(content, "message content");
   if (!blocks) return std::unexpected(std::move(blocks.error()));
 
-  const auto member = [&out] { return "messages[" + std::to_string(out.client_to_canonical.size()) + "].content"; };
-  if (auto fault = model::content_fault(*content)) return messages_refusal(member() + *fault);
+  if (auto fault = model::content_fault(*content)) {
+    return messages_refusal("messages[" + std::to_string(out.client_to_canonical.size()) + "].content" + *fault);
+  }
   const bool from_user = *role == "user";
   CollectedBlocks collected;
   for (std::size_t i = 0; i < blocks->size(); ++i) {
-    const Json& block = (*blocks)[i];
-    const std::string* type = corvane::json::text_member(block, "type");
-    const Json* result = type != nullptr && *type == "tool_result" ? corvane::json::object_member(block, "content")
-                                                                    : nullptr;
-    if (result != nullptr) {
-      if (auto fault = model::content_fault(*result)) {
-        return messages_refusal(member() + "[" + std::to_string(i) + "].content" + *fault);
-      }
-    }
-    if (auto done = convert_block(block, from_user, lookup, out, collected); !done) return done;
+    if (auto done = convert_block((*blocks)[i], i, from_user, lookup, out, collected); !done) return done;
   }
   if (!collected.parts.empty() || !collected.calls.empty() || !collected.reasoning.empty()) {
     Json converted = Json::object();

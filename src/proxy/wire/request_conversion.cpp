@@ -454,20 +454,26 @@ namespace {
 // The content a client wrote, read once: a fault names the member in the client's terms, and the gateway's own marks
 // on its parts are removed. An assistant's refusal (the `refusal` member the service answers with) becomes the
 // turn's refusal part, after its other content.
-Step read_chat_content(Json& kept, std::size_t index, bool assistant) {
-  const auto content = kept.find("content");
-  if (content != kept.end()) {
-    if (auto fault = model::content_fault(*content)) {
+Step read_chat_content(Json& kept, Json* content, std::size_t index, bool assistant) {
+  auto& members = kept.get_ref<Json::object_t&>();
+  auto refusal = members.end();
+  if (assistant) {
+    // A message has few members: one walk finds both.
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (corvane::json::name_is(it->first, "content")) content = &it->second;
+      if (corvane::json::name_is(it->first, "refusal")) refusal = it;
+    }
+  }
+  if (content != nullptr && !content->is_string()) {
+    if (auto fault = model::take_client_content(*content)) {
       return refuse("messages[" + std::to_string(index) + "].content" + *fault);
     }
-    model::strip_client_part_marks(*content);
   }
-  const auto refusal = assistant ? kept.find("refusal") : kept.end();
-  if (refusal == kept.end() || !refusal->is_string()) return {};
+  if (refusal == members.end() || !refusal->second.is_string()) return {};
   Json part = Json::object();
   part["type"] = "refusal";
-  part["refusal"] = std::move(*refusal);
-  kept.erase(refusal);
+  part["refusal"] = std::move(refusal->second);
+  members.erase(refusal);
   Json& turn = kept["content"];
   if (turn.is_string()) {
     Json text = Json::object();
@@ -491,10 +497,12 @@ Step convert_chat_message(Json&& message, const ReplayLookup& lookup, ConvertedM
   if (role->get_ref<const std::string&>() == "assistant") return convert_chat_message(std::as_const(message), lookup, out);
   Json kept = std::move(message);
   auto& members = kept.get_ref<Json::object_t&>();
+  Json* content = nullptr;
   for (auto it = members.begin(); it != members.end();) {
+    if (corvane::json::name_is(it->first, "content")) content = &it->second;
     it = is_reasoning_member(it->first) || is_gateway_member(it->first) ? members.erase(it) : std::next(it);
   }
-  if (auto read = read_chat_content(kept, out.client_to_canonical.size(), false); !read) return read;
+  if (auto read = read_chat_content(kept, content, out.client_to_canonical.size(), false); !read) return read;
   out.client_to_canonical.push_back(out.messages.size());
   out.messages.push_back(std::move(kept));
   return {};
@@ -508,7 +516,11 @@ Step convert_chat_message(const Json& message, const ReplayLookup& lookup, Conve
     if (!is_reasoning_member(name) && !is_gateway_member(name)) kept[name] = value;
   }
   const bool assistant = role->get_ref<const std::string&>() == "assistant";
-  if (auto read = read_chat_content(kept, out.client_to_canonical.size(), assistant); !read) return read;
+  if (auto read = read_chat_content(kept, assistant ? nullptr : object_member(kept, "content"),
+                                    out.client_to_canonical.size(), assistant);
+      !read) {
+    return read;
+  }
   if (assistant) {
     if (auto reasoning = restore_assistant_reasoning(message, kept, lookup); !reasoning) return reasoning;
     if (auto calls = verify_assistant_calls(kept, lookup); !calls) return calls;
