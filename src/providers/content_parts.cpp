@@ -1,5 +1,6 @@
 #include "providers/content_parts.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "json/lookup.hpp"
@@ -58,7 +59,15 @@ GatewayResult<void> apply_content_table(Json& content, const model::ContentTable
     const std::string* words = model::part_words(part);
     return text_part(words != nullptr ? *words : std::string());
   };
-  // Most turns hold text and images only, which every wire carries: nothing is written unless a part asks for it.
+  // Where the turn's column carries every kind, only a Gemini client's file may ask for anything.
+  const auto& column = assistant ? table.assistant : table.user;
+  if (std::ranges::all_of(column, [](model::PartFate fate) { return fate == model::PartFate::carried; })) {
+    if (table.file_uris) return {};
+    for (Json& part : parts) {
+      if (model::gemini_file_of(part) != nullptr) part = words_part(part);
+    }
+    return {};
+  }
   auto next = parts.begin();
   for (auto it = parts.begin(); it != parts.end(); ++it) {
     if (model::gemini_file_of(*it) != nullptr) {

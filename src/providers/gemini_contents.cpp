@@ -188,15 +188,24 @@ Json gemini_content(std::string_view role, Json parts) {
 
 }  // namespace
 
+namespace {
+GatewayResult<Json> turn_parts(const Json& message, bool assistant);
+}  // namespace
+
 GatewayResult<Json> gemini_message_parts(const Json& message) {
+  const std::string* role = text_member(message, "role");
+  return turn_parts(message, role != nullptr && *role == "assistant");
+}
+
+namespace {
+
+GatewayResult<Json> turn_parts(const Json& message, bool assistant) {
   Json parts = Json::array();
   if (const Json* reasoning = object_member(message, "reasoning"); reasoning != nullptr && reasoning->is_array()) {
     for (const Json& block : *reasoning) {
       if (auto part = reasoning::reasoning_block_to_gemini_part(block)) parts.push_back(std::move(*part));
     }
   }
-  const std::string* role = text_member(message, "role");
-  const bool assistant = role != nullptr && *role == "assistant";
   if (const Json* refused = append_content_parts(object_member(message, "content"), assistant, parts)) {
     return std::unexpected(unsupported_content_part(*refused, kGeminiTarget));
   }
@@ -204,6 +213,8 @@ GatewayResult<Json> gemini_message_parts(const Json& message) {
   if (parts.empty()) parts.push_back(gemini_text_part(std::string()));
   return parts;
 }
+
+}  // namespace
 
 GatewayResult<GeminiContents> gemini_contents(const Json& messages) {
   std::vector<std::string> system_texts;
@@ -221,7 +232,7 @@ GatewayResult<GeminiContents> gemini_contents(const Json& messages) {
       }
     } else if (role == "assistant") {
       record_call_names(message, call_names);
-      auto parts = gemini_message_parts(message);
+      auto parts = turn_parts(message, true);
       if (!parts) return std::unexpected(std::move(parts.error()));
       converted.push_back(gemini_content("model", std::move(*parts)));
     } else if (role == "tool") {
@@ -232,7 +243,7 @@ GatewayResult<GeminiContents> gemini_contents(const Json& messages) {
       Json part{{"functionResponse", std::move(*function_response)}};
       converted.push_back(gemini_content("user", Json::array({std::move(part)})));
     } else {
-      auto parts = gemini_message_parts(message);
+      auto parts = turn_parts(message, false);
       if (!parts) return std::unexpected(std::move(parts.error()));
       converted.push_back(gemini_content("user", std::move(*parts)));
     }

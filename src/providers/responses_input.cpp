@@ -97,15 +97,15 @@ std::expected<json, GatewayError> call_item(const json& call) {
 std::expected<json, GatewayError> openai_input_items(const json& messages) {
   json items = json::array();
   if (!messages.is_array()) return items;
-  if (auto results = refuse_tool_result_parts(messages, ToolResultParts::all_but_file_uris); !results) {
-    return std::unexpected(std::move(results.error()));
-  }
   for (const json& message : messages) {
     if (const json* verbatim = object_member(message, "x-responses-item")) {
       items.push_back(*verbatim);
       continue;
     }
     if (role_is(message, "tool")) {
+      if (auto results = refuse_tool_result_message_parts(message, ToolResultParts::all_but_file_uris); !results) {
+        return std::unexpected(std::move(results.error()));
+      }
       items.push_back(tool_result_item(message));
       continue;
     }

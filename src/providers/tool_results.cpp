@@ -32,24 +32,29 @@ GatewayResult<void> refuse_tool_result_parts(const Json& messages, ToolResultPar
   for (const Json& message : messages) {
     const std::string* role = text_member(message, "role");
     if (role == nullptr || *role != "tool") continue;
-    const Json* content = corvane::json::object_member(message, "content");
-    if (content == nullptr || !content->is_array()) continue;
-    for (const Json& part : *content) {
-      const model::PartKind kind = model::part_kind(part);
-      if (kind == model::PartKind::text && model::part_text(part) != nullptr) continue;
-      switch (taken) {
-        case ToolResultParts::text:
-          return std::unexpected(streaming::toolcall::tool_history_error(
-              "tool result content other than text is unsupported by this provider"));
-        case ToolResultParts::text_and_images:
-          if (kind == model::PartKind::image) continue;
-          return std::unexpected(streaming::toolcall::tool_history_error(
-              "tool result content other than text and images is unsupported by this provider"));
-        case ToolResultParts::all_but_file_uris:
-          if (model::gemini_file_of(part) == nullptr) continue;
-          return std::unexpected(streaming::toolcall::tool_history_error(
-              "tool result file parts are unsupported by this provider"));
-      }
+    if (auto refused = refuse_tool_result_message_parts(message, taken); !refused) return refused;
+  }
+  return {};
+}
+
+GatewayResult<void> refuse_tool_result_message_parts(const Json& message, ToolResultParts taken) {
+  const Json* content = corvane::json::object_member(message, "content");
+  if (content == nullptr || !content->is_array()) return {};
+  for (const Json& part : *content) {
+    const model::PartKind kind = model::part_kind(part);
+    if (kind == model::PartKind::text && model::part_text(part) != nullptr) continue;
+    switch (taken) {
+      case ToolResultParts::text:
+        return std::unexpected(streaming::toolcall::tool_history_error(
+            "tool result content other than text is unsupported by this provider"));
+      case ToolResultParts::text_and_images:
+        if (kind == model::PartKind::image) continue;
+        return std::unexpected(streaming::toolcall::tool_history_error(
+            "tool result content other than text and images is unsupported by this provider"));
+      case ToolResultParts::all_but_file_uris:
+        if (model::gemini_file_of(part) == nullptr) continue;
+        return std::unexpected(streaming::toolcall::tool_history_error(
+            "tool result file parts are unsupported by this provider"));
     }
   }
   return {};

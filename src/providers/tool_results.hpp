@@ -24,6 +24,8 @@ enum class ToolResultParts { text, text_and_images, all_but_file_uris };
 // result content other than text [and images] is unsupported by this provider", or "... tool result file parts are
 // unsupported by this provider".
 GatewayResult<void> refuse_tool_result_parts(const nlohmann::json& messages, ToolResultParts taken);
+// The same for one tool message.
+GatewayResult<void> refuse_tool_result_message_parts(const nlohmann::json& message, ToolResultParts taken);
 
 // Refuses a request whose tool results hold anything but text, for an upstream whose tool results are text only:
 // 400 "invalid tool history: tool result content other than text is unsupported by this provider".
