@@ -7,6 +7,7 @@
 
 #include "json/bounded.hpp"
 #include "json/lookup.hpp"
+#include "providers/content_parts.hpp"
 #include "providers/text_parts.hpp"
 #include "providers/vision.hpp"
 #include "reasoning/provider_forms.hpp"
@@ -111,8 +112,19 @@ void calls_into_content(Json& message) {
 
 }  // namespace
 
-Json anthropic_content_blocks(const Json& content) {
-  return input_text_parts_to_text(convert_content_images(content, image_part_to_anthropic));
+// This wire holds its own hosted-tool records and takes a client's parts as written; the other service's refusal
+// goes back as the turn's words.
+const model::ContentTable kAnthropicContent{
+    .user = model::fate_row("cccccccccc"),
+    .assistant = model::fate_row("ccccctcccc"),
+};
+
+Json anthropic_content_blocks(const Json& content) { return anthropic_content_blocks(Json(content), false); }
+
+Json anthropic_content_blocks(Json content, bool assistant) {
+  // The table refuses nothing here.
+  (void)apply_content_table(content, kAnthropicContent, assistant, "anthropic");
+  return input_text_parts_to_text(convert_content_images(std::move(content), image_part_to_anthropic));
 }
 
 AnthropicSystemSplit anthropic_split_system(const Json& messages, bool keep_late_system) {
@@ -170,7 +182,7 @@ Json anthropic_convert_message(Json message) {
   if (!message.is_object()) return message;
 
   if (const auto content = message.find("content"); content != message.end() && content->is_array()) {
-    *content = anthropic_content_blocks(*content);
+    *content = anthropic_content_blocks(std::move(*content), incoming_role == "assistant");
   }
   if (const auto role = message.find("role"); role != message.end() && *role == "function") *role = "user";
 

@@ -11,6 +11,7 @@
 #include "providers/request_prelude.hpp"
 #include "json/text.hpp"
 #include "providers/anthropic_messages.hpp"
+#include "providers/tool_results.hpp"
 #include "providers/anthropic_reasoning.hpp"
 #include "reasoning/budget.hpp"
 #include "reasoning/cache.hpp"
@@ -246,6 +247,9 @@ GatewayResult<UpstreamRequest> anthropic_build_request(const AnthropicProvider& 
   const Json* messages = object_member(prepared, "messages");
   if (messages == nullptr || !messages->is_array()) {
     return std::unexpected(GatewayError::json_error(corvane::json::JsonError{"missing messages array", 0, 0}));
+  }
+  if (auto results = refuse_tool_result_parts(*messages, ToolResultParts::all_but_file_uris); !results) {
+    return std::unexpected(std::move(results.error()));
   }
   AnthropicSystemSplit split = anthropic_split_system(*messages, claude_restricted_tool_choice(model));
   Json converted_messages = anthropic_convert_conversation(std::move(split.conversation));

@@ -12,6 +12,7 @@
 #include "json/write.hpp"
 #include "model/chat_request.hpp"
 #include "model/reasoning.hpp"
+#include "providers/content_parts.hpp"
 #include "providers/request_prelude.hpp"
 #include "providers/text_parts.hpp"
 #include "providers/tool_results.hpp"
@@ -31,6 +32,13 @@ using gateway::GatewayError;
 using gateway::UpstreamRequest;
 using Json = nlohmann::json;
 
+
+// The engines of this wire take what a client wrote; the service's refusal goes back as the turn's words, and
+// another service's hosted-tool records stay out of the turn.
+const model::ContentTable kChatWireContent{
+    .user = model::fate_row("cccccccccc"),
+    .assistant = model::fate_row("ccccctlccc"),
+};
 
 Json chat_message_for_upstream(Json message) {
   if (!message.is_object()) return message;
@@ -54,6 +62,10 @@ Json chat_message_for_upstream(Json message) {
   // The wire refuses an empty content list; a turn of calls or reasoning alone (a Messages or Gemini client's) says
   // null, as the chat clients themselves send it.
   const bool carries_calls = calls != nullptr && calls->is_array() && !calls->empty();
+  if (!content->empty()) {
+    // The table refuses nothing here.
+    (void)apply_content_table(*content, kChatWireContent, assistant, "chat");
+  }
   if (content->empty() && assistant && (carries_calls || model::has_reasoning_fields(message))) {
     *content = nullptr;
   } else {
@@ -119,11 +131,11 @@ GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScop
   if (!prepared.is_object()) return std::unexpected(GatewayError::missing_model());
   const Json* messages = json::object_member(prepared, "messages");
   if (messages == nullptr || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
-  Json body = take_body_members(prepared, model, pass_through, true);
-  // The wire's tool message holds text parts only: an image there would be refused or lost.
-  if (auto text_only = refuse_non_text_tool_results(body["messages"]); !text_only) {
-    return std::unexpected(std::move(text_only.error()));
+  // The wire's tool message holds text and image parts: anything else would be refused or lost.
+  if (auto taken = refuse_tool_result_parts(*messages, ToolResultParts::text_and_images); !taken) {
+    return std::unexpected(std::move(taken.error()));
   }
+  Json body = take_body_members(prepared, model, pass_through, true);
 
   UpstreamRequest call;
   if (auto adapted = adapter_step(prepared, body, call); !adapted) return std::unexpected(std::move(adapted.error()));

@@ -14,6 +14,7 @@
 #include "gateway/replay_scope.hpp"
 #include "gateway/upstream_request.hpp"
 #include "model/chat_request.hpp"
+#include "model/content.hpp"
 #include "providers/provider.hpp"
 
 namespace corvane::providers {
@@ -69,5 +70,8 @@ bool write_plain_chat_body(std::string& out, std::string_view upstream_model, co
 // parts in the chat shape and its "input_text" parts as "text"; an assistant message with tool calls or reasoning
 // and an empty content array has a null content. Anything else is kept unchanged.
 nlohmann::json chat_message_for_upstream(nlohmann::json message);
+
+// What the chat wire does with each kind of content part.
+extern const model::ContentTable kChatWireContent;
 
 }  // namespace corvane::providers

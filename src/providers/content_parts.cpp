@@ -1,9 +1,11 @@
 #include "providers/content_parts.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "json/lookup.hpp"
 #include "json/write.hpp"
+#include "providers/text_parts.hpp"
 
 namespace corvane::providers {
 
@@ -47,6 +49,48 @@ GatewayResult<void> check_instruction_parts(const Json& messages, std::string_vi
     }
   }
   return {};
+}
+
+GatewayResult<void> apply_content_table(Json& content, const model::ContentTable& table, bool assistant,
+                                        std::string_view target) {
+  if (!content.is_array()) return {};
+  auto& parts = content.get_ref<Json::array_t&>();
+  const auto words_part = [](const Json& part) {
+    const std::string* words = model::part_words(part);
+    return text_part(words != nullptr ? *words : std::string());
+  };
+  // Where the turn's column carries every kind, only a Gemini client's file may ask for anything.
+  const auto& column = assistant ? table.assistant : table.user;
+  if (std::ranges::all_of(column, [](model::PartFate fate) { return fate == model::PartFate::carried; })) {
+    if (table.file_uris) return {};
+    for (Json& part : parts) {
+      if (model::gemini_file_of(part) != nullptr) part = words_part(part);
+    }
+    return {};
+  }
+  auto next = parts.begin();
+  for (auto it = parts.begin(); it != parts.end(); ++it) {
+    if (model::gemini_file_of(*it) != nullptr) {
+      if (!table.file_uris) *it = words_part(*it);
+    } else {
+      switch (table.fate(model::part_kind(*it), assistant)) {
+        case model::PartFate::carried: break;
+        case model::PartFate::text: *it = words_part(*it); break;
+        case model::PartFate::left_out: continue;
+        case model::PartFate::refused: return std::unexpected(unsupported_content_part(*it, target));
+      }
+    }
+    if (next != it) *next = std::move(*it);
+    ++next;
+  }
+  parts.erase(next, parts.end());
+  return {};
+}
+
+bool is_hosted_tool_message(const Json& message) {
+  const Json* item = corvane::json::object_member(message, "x-responses-item");
+  const std::string* type = item != nullptr ? corvane::json::text_member(*item, "type") : nullptr;
+  return type != nullptr && *type == "web_search_call";
 }
 
 }  // namespace corvane::providers

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway_error.hpp"
+#include "model/content.hpp"
 #include "providers/provider.hpp"
 
 namespace corvane::providers {
@@ -20,5 +21,15 @@ bool is_instruction_text_part(const nlohmann::json& part);
 // The instructions of the Responses and Gemini wires are text alone: fails on the first part of a system or
 // developer message's content list that is not text: 400 "unsupported system content part for {target}: {type}".
 GatewayResult<void> check_instruction_parts(const nlohmann::json& messages, std::string_view target);
+
+// The content list of one turn by the wire's table: parts left out are removed, parts written as text become text
+// parts (a refusal its words, a Gemini client's file its "[Image: URI]" where the wire names no file by URI), and the
+// first refused part fails: 400 "unsupported content part for {target}: {type}". Carried parts stay for the wire's
+// own writer. Any content that is no list is kept.
+GatewayResult<void> apply_content_table(nlohmann::json& content, const model::ContentTable& table, bool assistant,
+                                        std::string_view target);
+
+// Whether a canonical message is a web search the Responses service ran, which only that wire has a place for.
+bool is_hosted_tool_message(const nlohmann::json& message);
 
 }  // namespace corvane::providers

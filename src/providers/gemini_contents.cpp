@@ -14,6 +14,15 @@
 #include "streaming/toolcall/tool_errors.hpp"
 
 namespace corvane::providers {
+
+// The wire takes text, images and a Gemini client's files; the other service's refusal goes as the turn's words and
+// its hosted-tool records stay out of the turn; every other part is refused.
+const model::ContentTable kGeminiContent{
+    .user = model::fate_row("ccrrrrrrrr"),
+    .assistant = model::fate_row("ccrrrtlrrr"),
+    .file_uris = true,
+};
+
 namespace {
 
 using corvane::json::object_member;
@@ -33,7 +42,7 @@ Json gemini_call_args(const Json* arguments) {
 constexpr std::string_view kGeminiTarget = "gemini";
 
 // The first part this conversion cannot carry, or null: a part the upstream never sees is refused, not dropped.
-const Json* append_content_parts(const Json* content, Json& parts) {
+const Json* append_content_parts(const Json* content, bool assistant, Json& parts) {
   if (content == nullptr) return nullptr;
   if (content->is_string()) {
     if (!content->get_ref<const std::string&>().empty()) parts.push_back(gemini_text_part(content->get<std::string>()));
@@ -41,12 +50,23 @@ const Json* append_content_parts(const Json* content, Json& parts) {
   }
   if (!content->is_array()) return nullptr;
   for (const Json& element : *content) {
-    const std::string* type = text_member(element, "type");
-    if (type == nullptr) return &element;
-    // "input_text" is the Responses spelling of a text part; skipping it would drop the user's words.
-    if (*type == "text" || *type == "input_text") {
-      if (const std::string* text = text_member(element, "text")) parts.push_back(gemini_text_part(*text));
-    } else if (*type == "image" || *type == "image_url" || *type == "input_image") {
+    if (const Json* file = model::gemini_file_of(element)) {
+      parts.push_back(Json{{"fileData", *file}});
+      continue;
+    }
+    const model::PartKind kind = model::part_kind(element);
+    switch (kGeminiContent.fate(kind, assistant)) {
+      case model::PartFate::left_out: continue;
+      case model::PartFate::refused: return &element;
+      case model::PartFate::text:
+        if (const std::string* words = model::part_words(element)) parts.push_back(gemini_text_part(*words));
+        continue;
+      case model::PartFate::carried: break;
+    }
+    if (kind == model::PartKind::text) {
+      // "input_text" is the Responses spelling of a text part; skipping it would drop the user's words.
+      if (const std::string* text = model::part_text(element)) parts.push_back(gemini_text_part(*text));
+    } else if (kind == model::PartKind::image) {
       auto image = image_part_to_gemini(element);
       if (!image) return &element;
       parts.push_back(std::move(*image));
@@ -98,6 +118,10 @@ GatewayResult<Json> gemini_function_response(const Json& message) {
   if (content.is_array()) {
     for (const Json& element : content) {
       if (is_tool_result_text_part(element)) continue;
+      if (const Json* file = model::gemini_file_of(element)) {
+        parts.push_back(Json{{"fileData", *file}});
+        continue;
+      }
       std::optional<Json> image = image_part_to_gemini(element);
       const std::string* named = image ? text_member(*image, "text") : nullptr;
       if (!image || (named == nullptr && object_member(*image, "inline_data") == nullptr)) {
@@ -164,20 +188,33 @@ Json gemini_content(std::string_view role, Json parts) {
 
 }  // namespace
 
+namespace {
+GatewayResult<Json> turn_parts(const Json& message, bool assistant);
+}  // namespace
+
 GatewayResult<Json> gemini_message_parts(const Json& message) {
+  const std::string* role = text_member(message, "role");
+  return turn_parts(message, role != nullptr && *role == "assistant");
+}
+
+namespace {
+
+GatewayResult<Json> turn_parts(const Json& message, bool assistant) {
   Json parts = Json::array();
   if (const Json* reasoning = object_member(message, "reasoning"); reasoning != nullptr && reasoning->is_array()) {
     for (const Json& block : *reasoning) {
       if (auto part = reasoning::reasoning_block_to_gemini_part(block)) parts.push_back(std::move(*part));
     }
   }
-  if (const Json* refused = append_content_parts(object_member(message, "content"), parts)) {
+  if (const Json* refused = append_content_parts(object_member(message, "content"), assistant, parts)) {
     return std::unexpected(unsupported_content_part(*refused, kGeminiTarget));
   }
   append_call_parts(message, parts);
   if (parts.empty()) parts.push_back(gemini_text_part(std::string()));
   return parts;
 }
+
+}  // namespace
 
 GatewayResult<GeminiContents> gemini_contents(const Json& messages) {
   std::vector<std::string> system_texts;
@@ -195,7 +232,7 @@ GatewayResult<GeminiContents> gemini_contents(const Json& messages) {
       }
     } else if (role == "assistant") {
       record_call_names(message, call_names);
-      auto parts = gemini_message_parts(message);
+      auto parts = turn_parts(message, true);
       if (!parts) return std::unexpected(std::move(parts.error()));
       converted.push_back(gemini_content("model", std::move(*parts)));
     } else if (role == "tool") {
@@ -206,7 +243,7 @@ GatewayResult<GeminiContents> gemini_contents(const Json& messages) {
       Json part{{"functionResponse", std::move(*function_response)}};
       converted.push_back(gemini_content("user", Json::array({std::move(part)})));
     } else {
-      auto parts = gemini_message_parts(message);
+      auto parts = turn_parts(message, false);
       if (!parts) return std::unexpected(std::move(parts.error()));
       converted.push_back(gemini_content("user", std::move(*parts)));
     }

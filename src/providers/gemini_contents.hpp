@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway_error.hpp"
+#include "model/content.hpp"
 #include "providers/provider.hpp"
 
 namespace corvane::providers {
@@ -26,5 +27,8 @@ GatewayResult<GeminiContents> gemini_contents(const nlohmann::json& messages);
 // calls. Never empty: a message that gives nothing is one empty text part. Any other content part, or an image
 // this wire cannot carry (a file source), is refused as above.
 GatewayResult<nlohmann::json> gemini_message_parts(const nlohmann::json& message);
+
+// What the Gemini wire does with each kind of content part; a Gemini client's own file goes as its file.
+extern const model::ContentTable kGeminiContent;
 
 }  // namespace corvane::providers

@@ -49,26 +49,6 @@ Json gemini_generation_config(const Json& prepared, std::string_view model) {
   return config;
 }
 
-// Each text part that stands for one of the client's file parts ("[Image: URI]") becomes that file part again.
-void restore_file_parts(Json& contents, const Json& files) {
-  constexpr std::string_view kOpen = "[Image: ";
-  for (Json& content : contents) {
-    Json* parts = object_member(content, "parts");
-    if (parts == nullptr || !parts->is_array()) continue;
-    for (Json& part : *parts) {
-      const std::string* text = part.size() == 1 ? text_member(part, "text") : nullptr;
-      if (text == nullptr || !text->starts_with(kOpen) || !text->ends_with(']')) continue;
-      const std::string_view uri = std::string_view(*text).substr(kOpen.size(), text->size() - kOpen.size() - 1);
-      for (const Json& file : files) {
-        const std::string* file_uri = text_member(file, "fileUri");
-        if (file_uri == nullptr || *file_uri != uri) continue;
-        part = Json{{"fileData", file}};
-        break;
-      }
-    }
-  }
-}
-
 }  // namespace
 
 bool gemini_model_id_ok(std::string_view model) {
@@ -186,9 +166,6 @@ GatewayResult<UpstreamRequest> gemini_build_request(const GeminiProvider& provid
   if (!contents) return std::unexpected(std::move(contents.error()));
   const Json* extension = object_member(prepared, "x-gemini");
   if (extension != nullptr && !extension->is_object()) extension = nullptr;
-  if (const Json* files = extension != nullptr ? corvane::json::array_member(*extension, kGeminiFileParts) : nullptr) {
-    restore_file_parts(contents->contents, *files);
-  }
   Json body{{"contents", std::move(contents->contents)}};
   if (contents->system_instruction) body["systemInstruction"] = std::move(*contents->system_instruction);
 
@@ -197,6 +174,7 @@ GatewayResult<UpstreamRequest> gemini_build_request(const GeminiProvider& provid
   // `generationConfig` never reaches the wire because ours is set after.
   if (extension != nullptr) {
     for (const auto& [name, value] : extension->items()) {
+      // The gateway's own name: a client's member of that name goes nowhere and makes no file part.
       if (name == kGeminiFileParts) continue;
       if (name == "thinkingConfig") {
         generation_config["thinkingConfig"] = value;

@@ -14,9 +14,8 @@
 
 namespace corvane::providers {
 
-// The `x-gemini` member that lists a Gemini client's file parts ({fileUri, mimeType}, in order). Their canonical
-// form is the text "[Image: URI]" every other wire gets; the builder turns each such text back into the file part
-// and sends the member nowhere.
+// An `x-gemini` member of the gateway's own, never sent: a client that writes it gets no file part from it (a
+// Gemini client's file parts travel marked on their own parts, model::kFilePartMember).
 inline constexpr std::string_view kGeminiFileParts = "_corvane_file_parts";
 
 // Builds the call for `model` (the upstream id, one path segment: letters, digits, "-", "." and "_", never "." or

@@ -6,6 +6,8 @@
 
 #include "streaming/toolcall/responses_calls.hpp"
 #include "streaming/toolcall/tool_errors.hpp"
+#include "providers/content_parts.hpp"
+#include "providers/tool_results.hpp"
 #include "providers/vision.hpp"
 #include "reasoning/fields.hpp"
 #include "json/lookup.hpp"
@@ -14,6 +16,12 @@ namespace corvane::providers {
 
 using gateway::GatewayError;
 using nlohmann::json;
+
+// The service takes its own refusal back as a refusal part; another service's hosted-tool records stay out.
+const model::ContentTable kResponsesContent{
+    .user = model::fate_row("cccccccccc"),
+    .assistant = model::fate_row("cccccclccc"),
+};
 
 namespace {
 
@@ -95,6 +103,9 @@ std::expected<json, GatewayError> openai_input_items(const json& messages) {
       continue;
     }
     if (role_is(message, "tool")) {
+      if (auto results = refuse_tool_result_message_parts(message, ToolResultParts::all_but_file_uris); !results) {
+        return std::unexpected(std::move(results.error()));
+      }
       items.push_back(tool_result_item(message));
       continue;
     }
@@ -105,7 +116,7 @@ std::expected<json, GatewayError> openai_input_items(const json& messages) {
     if (const json* reasoning = object_member(message, "reasoning")) {
       for (json& item : reasoning_items(*reasoning)) items.push_back(std::move(item));
     }
-    if (assistant_has_content(message)) items.push_back(message_copy(message, true));
+    if (json copy = message_copy(message, true); assistant_has_content(copy)) items.push_back(std::move(copy));
     const json* calls = object_member(message, "tool_calls");
     if (calls == nullptr || !calls->is_array()) continue;
     for (const json& call : *calls) {
@@ -118,6 +129,10 @@ std::expected<json, GatewayError> openai_input_items(const json& messages) {
 }
 
 json responses_message_copy(const json& message, bool assistant, CacheHints hints) {
+  return responses_message_copy(message, assistant, hints, kResponsesContent);
+}
+
+json responses_message_copy(const json& message, bool assistant, CacheHints hints, const model::ContentTable& table) {
   if (!message.is_object()) return message;
   // An input message item takes these members only; the rest of the canonical message (its name, reasoning,
   // calls, a client library's own members) has no place there, and the upstream refuses unknown ones. A Responses
@@ -130,7 +145,9 @@ json responses_message_copy(const json& message, bool assistant, CacheHints hint
   if (copy.is_object()) {
     const auto content = copy.find("content");
     if (content != copy.end() && content->is_array()) {
-      json parts = convert_content_images(*content, image_part_to_responses);
+      // The table refuses nothing on these wires.
+      (void)apply_content_table(*content, table, assistant, "openai");
+      json parts = convert_content_images(std::move(*content), image_part_to_responses);
       *content = assistant ? assistant_output_text(std::move(parts)) : text_parts_to_input_text(parts);
     }
   }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/gateway_error.hpp"
+#include "model/content.hpp"
 
 namespace corvane::providers {
 
@@ -24,7 +25,13 @@ enum class CacheHints { strip, keep };
 // message-level `cache_control`), a content list with its image parts as "input_image" and its text parts as
 // "input_text" ("output_text" for an assistant); the cache hints removed at every depth or kept where they are.
 // A value that is no object is copied.
+// The content list goes by `table` first.
+nlohmann::json responses_message_copy(const nlohmann::json& message, bool assistant, CacheHints hints,
+                                      const model::ContentTable& table);
 nlohmann::json responses_message_copy(const nlohmann::json& message, bool assistant, CacheHints hints);
+
+// What the Responses wire does with each kind of content part.
+extern const model::ContentTable kResponsesContent;
 
 // Whether an assistant message's `content` says anything: present, not null, not the empty text or list.
 bool assistant_has_content(const nlohmann::json& message);

@@ -1,6 +1,7 @@
 #include "providers/tool_results.hpp"
 
 #include "json/lookup.hpp"
+#include "model/content.hpp"
 #include "streaming/toolcall/tool_errors.hpp"
 
 namespace corvane::providers {
@@ -9,8 +10,7 @@ using corvane::json::text_member;
 using Json = nlohmann::json;
 
 bool is_tool_result_text_part(const Json& part) {
-  const std::string* type = text_member(part, "type");
-  return type != nullptr && (*type == "text" || *type == "input_text") && text_member(part, "text") != nullptr;
+  return model::part_kind(part) == model::PartKind::text && model::part_text(part) != nullptr;
 }
 
 std::string tool_result_text(const Json& content) {
@@ -27,21 +27,41 @@ std::string tool_result_text(const Json& content) {
   return joined;
 }
 
-GatewayResult<void> refuse_non_text_tool_results(const Json& messages) {
+GatewayResult<void> refuse_tool_result_parts(const Json& messages, ToolResultParts taken) {
   if (!messages.is_array()) return {};
   for (const Json& message : messages) {
     const std::string* role = text_member(message, "role");
     if (role == nullptr || *role != "tool") continue;
-    const Json* content = corvane::json::object_member(message, "content");
-    if (content == nullptr || !content->is_array()) continue;
-    for (const Json& part : *content) {
-      if (!is_tool_result_text_part(part)) {
+    if (auto refused = refuse_tool_result_message_parts(message, taken); !refused) return refused;
+  }
+  return {};
+}
+
+GatewayResult<void> refuse_tool_result_message_parts(const Json& message, ToolResultParts taken) {
+  const Json* content = corvane::json::object_member(message, "content");
+  if (content == nullptr || !content->is_array()) return {};
+  for (const Json& part : *content) {
+    const model::PartKind kind = model::part_kind(part);
+    if (kind == model::PartKind::text && model::part_text(part) != nullptr) continue;
+    switch (taken) {
+      case ToolResultParts::text:
         return std::unexpected(streaming::toolcall::tool_history_error(
             "tool result content other than text is unsupported by this provider"));
-      }
+      case ToolResultParts::text_and_images:
+        if (kind == model::PartKind::image) continue;
+        return std::unexpected(streaming::toolcall::tool_history_error(
+            "tool result content other than text and images is unsupported by this provider"));
+      case ToolResultParts::all_but_file_uris:
+        if (model::gemini_file_of(part) == nullptr) continue;
+        return std::unexpected(streaming::toolcall::tool_history_error(
+            "tool result file parts are unsupported by this provider"));
     }
   }
   return {};
+}
+
+GatewayResult<void> refuse_non_text_tool_results(const Json& messages) {
+  return refuse_tool_result_parts(messages, ToolResultParts::text);
 }
 
 }  // namespace corvane::providers

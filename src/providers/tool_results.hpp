@@ -16,6 +16,17 @@ std::string tool_result_text(const nlohmann::json& content);
 // Whether the part is a text part: "text" or "input_text", with a text.
 bool is_tool_result_text_part(const nlohmann::json& part);
 
+// The parts an upstream's tool results take besides text: none, images, or everything a client wrote but a Gemini
+// client's file (named by a URI only that wire reads).
+enum class ToolResultParts { text, text_and_images, all_but_file_uris };
+
+// Refuses a request whose tool results hold a part the upstream does not take: 400 "invalid tool history: tool
+// result content other than text [and images] is unsupported by this provider", or "... tool result file parts are
+// unsupported by this provider".
+GatewayResult<void> refuse_tool_result_parts(const nlohmann::json& messages, ToolResultParts taken);
+// The same for one tool message.
+GatewayResult<void> refuse_tool_result_message_parts(const nlohmann::json& message, ToolResultParts taken);
+
 // Refuses a request whose tool results hold anything but text, for an upstream whose tool results are text only:
 // 400 "invalid tool history: tool result content other than text is unsupported by this provider".
 GatewayResult<void> refuse_non_text_tool_results(const nlohmann::json& messages);

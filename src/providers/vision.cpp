@@ -133,8 +133,11 @@ std::optional<json> image_part_to_chat(const json& part) {
   if (type == nullptr) return std::nullopt;
   if (*type == "image_url") return part;
   if (*type == "input_image") {
-    if (const std::string* url = text_member(part, "image_url")) return chat_part(*url);
-    return std::nullopt;
+    const std::string* url = text_member(part, "image_url");
+    if (url == nullptr) return std::nullopt;
+    json out = chat_part(*url);
+    if (const auto detail = part.find("detail"); detail != part.end()) out["image_url"]["detail"] = *detail;
+    return out;
   }
   if (*type == "image") {
     if (auto url = anthropic_block_url(part)) return chat_part(*url);

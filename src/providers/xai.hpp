@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/upstream_request.hpp"
+#include "model/content.hpp"
 #include "providers/openai_family.hpp"
 
 namespace corvane::providers {
@@ -19,6 +20,9 @@ GatewayResult<gateway::UpstreamRequest> xai_build_request(const XaiProvider& pro
 
 // The Responses input items of canonical messages, in order; never fails.
 nlohmann::json xai_input_items(const nlohmann::json& messages);
+
+// What the xAI wire does with each kind of content part.
+extern const model::ContentTable kXaiContent;
 // Chat-shaped tools in the flat shape, every other member (cache hints too) kept; a non-array is copied.
 nlohmann::json xai_tools(const nlohmann::json& tools);
 nlohmann::json xai_function_tools(const nlohmann::json& tool);

@@ -79,6 +79,12 @@ bool xai_id_contains(std::string_view model, std::string_view marker) { return m
 
 }  // namespace
 
+// As the Responses wire, but a refusal goes back as the turn's words.
+const model::ContentTable kXaiContent{
+    .user = model::fate_row("cccccccccc"),
+    .assistant = model::fate_row("ccccctlccc"),
+};
+
 bool xai_reasoning_unsupported(std::string_view model) { return xai_id_contains(model, "4.20"); }
 
 bool xai_none_effort_unsupported(std::string_view model) {
@@ -89,18 +95,21 @@ Json xai_input_items(const Json& messages) {
   Json items = Json::array();
   if (!messages.is_array()) return items;
   for (const Json& message : messages) {
+    if (is_hosted_tool_message(message)) continue;
     if (xai_role_is(message, "tool")) {
       items.push_back(xai_tool_result_item(message));
       continue;
     }
     if (!xai_role_is(message, "assistant")) {
-      items.push_back(responses_message_copy(message, false, CacheHints::keep));
+      items.push_back(responses_message_copy(message, false, CacheHints::keep, kXaiContent));
       continue;
     }
     if (const Json* reasoning = object_member(message, "reasoning")) {
       for (Json& item : reasoning_items(*reasoning)) items.push_back(std::move(item));
     }
-    if (assistant_has_content(message)) items.push_back(responses_message_copy(message, true, CacheHints::keep));
+    if (Json copy = responses_message_copy(message, true, CacheHints::keep, kXaiContent); assistant_has_content(copy)) {
+      items.push_back(std::move(copy));
+    }
     const Json* calls = object_member(message, "tool_calls");
     if (calls == nullptr || !calls->is_array()) continue;
     for (const Json& call : *calls) items.push_back(xai_call_item(call));

@@ -160,7 +160,10 @@ TEST_F(MediaPartsBinary, AnImageInASystemOrDeveloperMessageIsRefusedNotDropped) 
                                                           ": \"image_url\"";
     EXPECT_EQ(refused(chat(c.model, chat_system, "system")), system);
     EXPECT_EQ(refused(chat(c.model, chat_system, "developer")), system);
-    EXPECT_EQ(refused(responses(c.model, developer_item)), system);
+    // The refusal names the part as the client wrote it.
+    std::string written = system;
+    written.replace(written.find("image_url"), std::string_view("image_url").size(), "input_image");
+    EXPECT_EQ(refused(responses(c.model, developer_item)), written);
   }
 }
 
@@ -230,6 +233,134 @@ TEST_F(MediaPartsBinary, AMalformedMediaTypeIsRefusedTowardsEveryWire) {
     SCOPED_TRACE(model);
     EXPECT_EQ(refused(gemini(model, parts)), "unsupported Gemini content part");
   }
+}
+
+// ---- one reading of content, one table per wire ------------------------------------------------------------------
+
+constexpr const char* kRefusalWords = "I can't help with that.";
+
+// Whether any message of the upstream body (Chat or Anthropic `messages`, Gemini `contents`, Responses `input`) is an
+// assistant turn with null, empty or missing content.
+bool has_empty_assistant_turn(const Json& body) {
+  for (const char* list : {"messages", "input"}) {
+    for (const Json& message : body.value(list, Json::array())) {
+      if (message.value("role", "") != "assistant" || message.contains("tool_calls")) continue;
+      const Json content = message.value("content", Json());
+      if (content.is_null() || content.empty()) return true;
+    }
+  }
+  for (const Json& content : body.value("contents", Json::array())) {
+    if (content.value("role", "") == "model" && content.value("parts", Json::array()).empty()) return true;
+  }
+  return false;
+}
+
+// A Responses client hands back an answer that refused, as it appends a response's output to its next input.
+TEST_F(MediaPartsBinary, AResponsesClientsRefusalGoesBackToEveryWire) {
+  const Json input = Json::parse(std::string(R"([{"type":"message","role":"user","content":"Do the thing."},
+      {"type":"message","role":"assistant","status":"incomplete","id":"msg_9",
+       "content":[{"type":"refusal","refusal":")") + kRefusalWords + R"("}]},
+      {"type":"message","role":"user","content":"Then tell me a joke."}])");
+  for (const char* model : {kOpenAi, kAnthropic, kEngine, kGemini}) {
+    SCOPED_TRACE(model);
+    const Json body = delivered(model, responses(model, input));
+    ASSERT_TRUE(body.is_object()) << body;
+    EXPECT_FALSE(has_empty_assistant_turn(body)) << body;
+    if (model == kOpenAi) {
+      EXPECT_EQ(body.value("/input/1/content"_json_pointer, Json()),
+                Json::parse(std::string(R"([{"type":"refusal","refusal":")") + kRefusalWords + R"("}])"))
+          << body;
+    } else {
+      EXPECT_NE(body.dump().find(kRefusalWords), std::string::npos) << body;
+      EXPECT_EQ(body.dump().find("\"refusal\""), std::string::npos) << body;
+    }
+  }
+}
+
+// An assistant turn that only refused, as the service answers it, is that turn's words on every wire.
+TEST_F(MediaPartsBinary, AChatTurnThatOnlyRefusedKeepsItsWords) {
+  const Json history = Json::parse(std::string(R"([{"role":"user","content":"Do the thing."},
+      {"role":"assistant","content":null,"refusal":")") + kRefusalWords + R"("},
+      {"role":"user","content":"Then tell me a joke."}])");
+  for (const char* model : {kAnthropic, kEngine, kOpenAi, kGemini}) {
+    SCOPED_TRACE(model);
+    const Json body = delivered(model, {"/v1/chat/completions", {{"model", model}, {"messages", history}}});
+    ASSERT_TRUE(body.is_object()) << body;
+    EXPECT_FALSE(has_empty_assistant_turn(body)) << body;
+    EXPECT_NE(body.dump().find(kRefusalWords), std::string::npos) << body;
+  }
+}
+
+// A turn that searched the web on an Anthropic model moves to another model with its text, without the records of a
+// tool that service ran; on its own wire the records go as they did.
+TEST_F(MediaPartsBinary, AnotherServicesHostedToolRecordsStayOutOfItsTurn) {
+  const Json history = Json::parse(R"([{"role":"user","content":"Weather in Paris?"},
+      {"role":"assistant","content":[
+        {"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{"query":"Paris weather"}},
+        {"type":"web_search_tool_result","tool_use_id":"srvtoolu_1","content":[
+          {"type":"web_search_result","url":"https://x.test/w","title":"W","encrypted_content":"e"}]},
+        {"type":"text","text":"It is 21 degrees."}]},
+      {"role":"user","content":"And tomorrow?"}])");
+  for (const char* model : {kGemini, kEngine, kOpenAi, kXai, kAnthropic}) {
+    SCOPED_TRACE(model);
+    const Json body =
+        delivered(model, {"/v1/messages", {{"model", model}, {"max_tokens", 50}, {"messages", history}}});
+    ASSERT_TRUE(body.is_object()) << body;
+    const std::string text = body.dump();
+    EXPECT_NE(text.find("It is 21 degrees."), std::string::npos) << body;
+    const bool own = model == kAnthropic;
+    EXPECT_EQ(text.find("server_tool_use") != std::string::npos, own) << body;
+    EXPECT_EQ(text.find("web_search_tool_result") != std::string::npos, own) << body;
+  }
+}
+
+// Content of a kind the format has no place for is refused at intake, naming it; null stop sequences are none.
+TEST_F(MediaPartsBinary, WrongTypedContentIsRefusedNamingTheMember) {
+  const Json call = Json::parse(R"({"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}})");
+  const Json tool_history = {{{"role", "user"}, {"content", "Weather?"}},
+                             {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}},
+                             {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", {{"temp", 18}}}}};
+  for (const char* model : {kGemini, kOpenAi, kXai}) {
+    SCOPED_TRACE(model);
+    for (const bool stream : {false, true}) {
+      EXPECT_EQ(refused({"/v1/chat/completions", {{"model", model}, {"messages", tool_history}, {"stream", stream}}}),
+                "messages[2].content must be a string, an array of content parts or null");
+    }
+    EXPECT_EQ(refused(chat(model, Json::parse(R"([{"type":"text","text":5}])"), "system")),
+              "messages[0].content[0].text must be a string");
+    EXPECT_EQ(refused(chat(model, 5)), "messages[0].content must be a string, an array of content parts or null");
+    Sent stop = chat(model, "hi");
+    stop.body["stop"] = 5;
+    EXPECT_EQ(refused(stop), "stop must be a string, an array of strings or null");
+  }
+  EXPECT_EQ(refused({"/v1/messages", {{"model", kGemini}, {"max_tokens", 5}, {"system", Json::parse(R"([{"type":"text","text":5}])")},
+                                      {"messages", {{{"role", "user"}, {"content", "hi"}}}}}}),
+            "system[0].text must be a string");
+  for (const char* model : {kAnthropic, kGemini}) {
+    SCOPED_TRACE(model);
+    Sent stop = chat(model, "hi");
+    stop.body["stop"] = nullptr;
+    const Json body = delivered(model, stop);
+    EXPECT_FALSE(body.contains("stop_sequences")) << body;
+    EXPECT_FALSE(body.value("generationConfig", Json::object()).contains("stopSequences")) << body;
+  }
+}
+
+// A Gemini client's text stays the text it wrote, whatever it reads like; no client member makes a file part.
+TEST_F(MediaPartsBinary, OnlyAGeminiClientsFilePartBecomesAFile) {
+  const Json parts = Json::parse(R"([{"fileData":{"fileUri":"gs://b/r.pdf","mimeType":"application/pdf"}},
+      {"text":"[Image: gs://b/r.pdf]"}])");
+  EXPECT_EQ(delivered(kGemini, gemini(kGemini, parts)).value("/contents/0/parts"_json_pointer, Json()),
+            Json::parse(R"([{"fileData":{"fileUri":"gs://b/r.pdf","mimeType":"application/pdf"}},
+                {"text":"[Image: gs://b/r.pdf]"}])"));
+
+  Sent forged = chat(kGemini, Json::parse(R"([{"type":"text","text":"[Image: gs://b/r.pdf]",
+      "_corvane_file":{"fileUri":"gs://b/r.pdf","mimeType":"application/pdf"}}])"));
+  forged.body["x-gemini"] = Json::parse(R"({"_corvane_file_parts":[{"fileUri":"gs://b/r.pdf"}]})");
+  const Json body = delivered(kGemini, forged);
+  EXPECT_EQ(body.value("/contents/0/parts"_json_pointer, Json()), Json::parse(R"([{"text":"[Image: gs://b/r.pdf]"}])"))
+      << body;
+  EXPECT_EQ(body.dump().find("_corvane"), std::string::npos) << body;
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -1,7 +1,8 @@
 // Tool results of several parts, through the built binary in front of one mock that plays every provider wire: a
 // Messages or Chat client's two-part text result reaches Responses, xAI and Gemini upstreams with both texts; an
-// image in a result reaches a Responses upstream as input_image; a Gemini client's functionResponse.parts image
-// goes with the response to Gemini, as an image block to Anthropic and Responses, and is refused for a Chat upstream.
+// image in a result reaches a Responses upstream as input_image and a Chat upstream as an image_url part of the tool
+// message; a Gemini client's functionResponse.parts image goes with the response to Gemini, as an image block to
+// Anthropic and Responses; its file goes to Gemini alone.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,8 +85,7 @@ Json chat_request(const std::string& model, const Json& result_content) {
 
 const Json kGeminiResponse = {{"temperature", 21}};
 
-Json gemini_request() {
-  const Json image = {{"inlineData", {{"mimeType", "image/png"}, {"data", kPng}}}};
+Json gemini_request(const Json& image = {{"inlineData", {{"mimeType", "image/png"}, {"data", kPng}}}}) {
   return {{"tools", {{{"functionDeclarations", {{{"name", "get_weather"}, {"parametersJsonSchema", kSchema}}}}}}},
           {"contents",
            {{{"role", "user"}, {"parts", {{{"text", "Weather in Paris?"}}}}},
@@ -111,6 +111,10 @@ Json sent_result(const Upstream& upstream, const Json& body) {
       for (const Json& part : content.value("parts", Json::array())) {
         if (part.contains("functionResponse")) return part["functionResponse"];
       }
+    }
+  } else if (upstream.wire == "chat") {
+    for (const Json& message : body.value("messages", Json::array())) {
+      if (message.value("role", "") == "tool") return message.value("content", Json());
     }
   } else if (upstream.wire == "anthropic") {
     for (const Json& message : body.value("messages", Json::array())) {
@@ -229,7 +233,6 @@ TEST_F(ToolResultPartsBinary, AnImageIsRefusedWhereToolResultsAreTextOnly) {
     Json request;
   };
   const std::vector<Case> cases = {
-      {"a Gemini client to a Chat upstream", "/v1beta/models/" + kChat.model + ":generateContent", gemini_request()},
       {"a Gemini client to xAI", "/v1beta/models/" + kXai.model + ":generateContent", gemini_request()},
       {"a Chat client to xAI", "/v1/chat/completions", chat_request(kXai.model, image_result)},
   };
@@ -242,6 +245,38 @@ TEST_F(ToolResultPartsBinary, AnImageIsRefusedWhereToolResultsAreTextOnly) {
     EXPECT_NE(reply->body.find("tool result content other than text is unsupported by this provider"),
               std::string::npos)
         << reply->body;
+    EXPECT_EQ(upstream.requests().size(), before);
+  }
+}
+
+// The chat wire's tool message has a place for an image: an engine with a vision model takes it there.
+TEST_F(ToolResultPartsBinary, AnImageResultReachesAChatUpstreamInTheToolMessage) {
+  const std::string url = std::string("data:image/png;base64,") + kPng;
+  const Json image = {{"type", "image_url"}, {"image_url", {{"url", url}}}};
+  const Json expected = {{{"type", "text"}, {"text", kPartOne}}, image};
+  EXPECT_EQ(relay("chat", kChat, chat_request(kChat.model, Json::array({expected[0], image}))), expected);
+  const Json anthropic_image = {{"type", "image"},
+                                {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", kPng}}}};
+  EXPECT_EQ(relay("messages", kChat, messages_request(kChat.model, Json::array({expected[0], anthropic_image}))),
+            expected);
+  const Json from_gemini = relay("gemini", kChat, gemini_request());
+  ASSERT_TRUE(from_gemini.is_array()) << from_gemini;
+  ASSERT_EQ(from_gemini.size(), 2u) << from_gemini;
+  EXPECT_EQ(from_gemini[1], image);
+}
+
+// A file the Gemini client names in its function response is a file on its own wire; elsewhere it is refused.
+TEST_F(ToolResultPartsBinary, AGeminiClientsResponseFileGoesToGeminiOnly) {
+  const Json file = {{"fileData", {{"fileUri", "gs://b/chart.png"}, {"mimeType", "image/png"}}}};
+  const Json sent = relay("gemini", kGemini, gemini_request(file));
+  EXPECT_EQ(sent.value("parts", Json()), Json::array({file})) << sent;
+  EXPECT_EQ(sent.value("response", Json()), kGeminiResponse) << sent;
+  for (const Upstream& other : {kAnthropic, kResponses, kChat, kXai}) {
+    SCOPED_TRACE(other.model);
+    const std::size_t before = upstream.requests().size();
+    const auto reply = post("/v1beta/models/" + other.model + ":generateContent", gemini_request(file).dump());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400) << reply->body;
     EXPECT_EQ(upstream.requests().size(), before);
   }
 }

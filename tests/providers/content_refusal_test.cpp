@@ -33,6 +33,8 @@ TEST(GeminiContentRefusal, PartsTheWireCannotCarryAreRefusedByType) {
   };
   for (const Case& c : cases) {
     for (const char* role : {"user", "assistant"}) {
+      // An assistant's refusal is its turn's text (see the content table test).
+      if (std::string_view(role) == "assistant" && std::string_view(c.type) == R"("refusal")") continue;
       const Json message = {{"role", role}, {"content", Json::array({Json{{"type", "text"}, {"text", "see"}},
                                                                       Json::parse(c.part)})}};
       auto parts = gemini_message_parts(message);

@@ -152,8 +152,11 @@ TEST(Vision, OnlyTheResponsesMapperKeepsDetail) {
   EXPECT_FALSE(image_part_to_anthropic(part)->contains("detail"));
   EXPECT_FALSE(image_part_to_anthropic(part)->at("source").contains("detail"));
   EXPECT_FALSE(image_part_to_gemini(part)->contains("detail"));
+  // A Responses client's image keeps its detail on the chat wire, whose image_url has a place for it.
   const json responses_part{{"type", "input_image"}, {"image_url", "https://x/y.png"}, {"detail", "high"}};
-  EXPECT_EQ(image_part_to_chat(responses_part), chat("https://x/y.png"));
+  json with_detail = chat("https://x/y.png");
+  with_detail["image_url"]["detail"] = "high";
+  EXPECT_EQ(image_part_to_chat(responses_part), with_detail);
 }
 
 }  // namespace

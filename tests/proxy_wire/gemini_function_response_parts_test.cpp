@@ -55,8 +55,10 @@ TEST_F(GeminiFunctionResponseParts, ImagesFollowTheResponsesText) {
        "[" + text + R"(,{"image_url":{"url":"data:image/png;base64,AAA"},"type":"image_url"},)" +
            R"({"image_url":{"url":"data:image/jpeg;base64,BBB"},"type":"image_url"}])"},
       {"parts not a list", R"(,"parts":{})", "refused: functionResponse parts must be an array"},
+      // A file goes as the Gemini wire's own file part, marked on the text every other wire would get.
       {"a file part", R"(,"parts":[{"fileData":{"fileUri":"gs://b/x.png","mimeType":"image/png"}}])",
-       "refused: unsupported Gemini function response part"},
+       R"([{"text":"{\"r\":1}","type":"text"},)"
+       R"({"_corvane_file":{"fileUri":"gs://b/x.png","mimeType":"image/png"},"text":"[Image: gs://b/x.png]","type":"text"}])"},
       {"an image without data", R"(,"parts":[{"inlineData":{"mimeType":"image/png"}}])",
        "refused: unsupported Gemini function response part"},
       {"an image whose media type is not plain", R"(,"parts":[{"inlineData":{"mimeType":"image/png,x","data":"AAA"}}])",

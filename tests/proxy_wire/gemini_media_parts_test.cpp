@@ -50,22 +50,20 @@ TEST_F(GeminiMediaParts, InlineDataNeedsAPlainMediaType) {
   }
 }
 
-TEST_F(GeminiMediaParts, FilePartsAreListedForTheGeminiWireInOrder) {
+TEST_F(GeminiMediaParts, FilePartsAreMarkedForTheGeminiWireInPlace) {
   auto converted = convert(R"([{"text":"read"},{"fileData":{"fileUri":"gs://bucket/report.pdf","mimeType":"application/pdf"}},
-      {"inlineData":{"mimeType":"image/png","data":"AAA"}},{"file_data":{"file_uri":"https://x.test/files/a1"}}])");
+      {"inlineData":{"mimeType":"image/png","data":"AAA"}},{"file_data":{"file_uri":"https://x.test/files/a1"}},
+      {"text":"[Image: gs://bucket/report.pdf]"}])");
   ASSERT_TRUE(converted) << converted.error();
   EXPECT_EQ(corvane::json::to_json_string((*converted)["messages"][0]["content"]),
-            R"([{"text":"read","type":"text"},{"text":"[Image: gs://bucket/report.pdf]","type":"text"},)"
+            R"([{"text":"read","type":"text"},)"
+            R"({"_corvane_file":{"fileUri":"gs://bucket/report.pdf","mimeType":"application/pdf"},)"
+            R"("text":"[Image: gs://bucket/report.pdf]","type":"text"},)"
             R"({"image_url":{"url":"data:image/png;base64,AAA"},"type":"image_url"},)"
-            R"({"text":"[Image: https://x.test/files/a1]","type":"text"}])");
-  EXPECT_EQ(corvane::json::to_json_string(
-                (*converted)["provider_config"]["x-gemini"][std::string(providers::kGeminiFileParts)]),
-            R"([{"fileUri":"gs://bucket/report.pdf","mimeType":"application/pdf"},)"
-            R"({"fileUri":"https://x.test/files/a1"}])");
-
-  auto plain = convert(R"([{"text":"no files"}])");
-  ASSERT_TRUE(plain) << plain.error();
-  EXPECT_FALSE((*plain)["provider_config"].contains("x-gemini"));
+            R"({"_corvane_file":{"fileUri":"https://x.test/files/a1"},"text":"[Image: https://x.test/files/a1]","type":"text"},)"
+            R"({"text":"[Image: gs://bucket/report.pdf]","type":"text"}])");
+  // Nothing is listed elsewhere for a text to match.
+  EXPECT_FALSE((*converted)["provider_config"].contains("x-gemini"));
 }
 
 }  // namespace CORVANE_UNITY_ID

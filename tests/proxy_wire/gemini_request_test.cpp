@@ -149,8 +149,9 @@ TEST_F(GeminiRequest, SystemInstructionAndParts) {
        R"([{"content":[{"image_url":{"url":"data:image/png;base64,AAA"},"type":"image_url"},)"
        R"({"image_url":{"url":"data:image/jpeg;base64,BBB"},"type":"image_url"},)"
        R"({"image_url":{"url":"data:image/gif;base64,CCC"},"type":"image_url"},)"
-       R"({"text":"[Image: gs://b/cat.png]","type":"text"},{"text":"[Image: https://x.test/d.pdf]","type":"text"},)"
-       R"({"text":"[Image: u2]","type":"text"}],"role":"user"}])"},
+       R"({"_corvane_file":{"fileUri":"gs://b/cat.png","mimeType":"image/png"},"text":"[Image: gs://b/cat.png]","type":"text"},)"
+       R"({"_corvane_file":{"fileUri":"https://x.test/d.pdf"},"text":"[Image: https://x.test/d.pdf]","type":"text"},)"
+       R"({"_corvane_file":{"fileUri":"u2"},"text":"[Image: u2]","type":"text"}],"role":"user"}])"},
   };
   for (const auto& c : cases) EXPECT_EQ(messages_of(c.request), c.messages) << c.request;
 }

@@ -144,8 +144,8 @@ TEST(ResponsesInput, ItemsBecomeMessagesInOrder) {
             {"type":"input_image","image_url":"data:image/png;base64,AA==","detail":"original","file_id":"f"},
             {"type":"input_image","image_url":"https://img"}]}]})",
        R"([{"role":"user","content":[
-            {"type":"image_url","image_url":{"url":"data:image/png;base64,AA==","detail":"original"}},
-            {"type":"image_url","image_url":{"url":"https://img"}}]}])"},
+            {"type":"input_image","image_url":"data:image/png;base64,AA==","detail":"original"},
+            {"type":"input_image","image_url":"https://img"}]}])"},
       // Consecutive calls share one assistant message, in item order; outputs follow as tool messages.
       {R"({"input":[
             {"type":"function_call","call_id":"c1","name":"a","arguments":"{\"x\":1}","id":"fc_1","status":"completed"},
@@ -190,7 +190,7 @@ TEST(ResponsesInput, ItemsBecomeMessagesInOrder) {
             {"type":"encrypted_content","encrypted_content":"gAAA"}]}]})",
        R"([{"role":"tool","tool_call_id":"c","content":[
               {"type":"text","text":"seen"},
-              {"type":"image_url","image_url":{"url":"https://img","detail":"low"}},
+              {"type":"input_image","image_url":"https://img","detail":"low"},
               {"type":"input_audio","audio_url":"data:audio/wav;base64,AA=="},
               {"type":"encrypted_content","encrypted_content":"gAAA"}],
             "x-responses-output":[

@@ -8,6 +8,7 @@
 
 #include "json/lookup.hpp"
 #include "json/write.hpp"
+#include "model/content.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/expect_array.hpp"
 
@@ -61,6 +62,7 @@ std::expected<Json, std::string> tool_result_message(const Json& block) {
   tool["role"] = "tool";
   tool["tool_call_id"] = corvane::json::member_or_null(block, "tool_use_id");
   tool["content"] = corvane::json::member_or_null(block, "content");
+  model::strip_client_part_marks(tool["content"]);
   if (const Json* is_error = corvane::json::object_member(block, "is_error"); is_error != nullptr) {
     if (!is_error->is_boolean()) return messages_refusal(kIsErrorNotBoolean);
     tool["is_error"] = *is_error;
@@ -89,21 +91,34 @@ std::expected<Json, std::string> tool_use_call(const Json& block, const ReplayLo
 }
 
 // What one assistant or user message collects from its blocks besides tool messages.
+// A block as the client wrote it, without the gateway's own marks.
+Json client_part(const Json& block) {
+  Json part = block;
+  model::strip_part_mark(part);
+  return part;
+}
+
 struct CollectedBlocks {
   Json parts = Json::array();
   Json calls = Json::array();
   Json reasoning = Json::array();
 };
 
-MessagesStep convert_block(const Json& block, bool from_user, const ReplayLookup& lookup, ConvertedMessages& out,
-                           CollectedBlocks& collected) {
+MessagesStep convert_block(const Json& block, std::size_t index, bool from_user, const ReplayLookup& lookup,
+                           ConvertedMessages& out, CollectedBlocks& collected) {
   const std::string* type = corvane::json::text_member(block, "type");
   if (type == nullptr) {
-    collected.parts.push_back(block);
+    collected.parts.push_back(client_part(block));
     return {};
   }
   if (*type == "tool_result") {
     if (!from_user) return messages_refusal(kBlockNotForRole);
+    if (const Json* result = corvane::json::object_member(block, "content")) {
+      if (auto fault = model::content_fault(*result)) {
+        return messages_refusal("messages[" + std::to_string(out.client_to_canonical.size()) + "].content[" +
+                                std::to_string(index) + "].content" + *fault);
+      }
+    }
     auto tool = tool_result_message(block);
     if (!tool) return std::unexpected(std::move(tool.error()));
     out.messages.push_back(std::move(*tool));
@@ -124,7 +139,7 @@ MessagesStep convert_block(const Json& block, bool from_user, const ReplayLookup
     if (*receipt) collected.reasoning.push_back(std::move(**receipt));
     return {};
   }
-  collected.parts.push_back(block);
+  collected.parts.push_back(client_part(block));
   return {};
 }
 
@@ -183,13 +198,16 @@ MessagesStep check_messages_tools(const Json& request) {
   return {};
 }
 
-void append_messages_system(const Json& request, ConvertedMessages& out) {
+MessagesStep append_messages_system(const Json& request, ConvertedMessages& out) {
   const Json* system = corvane::json::object_member(request, "system");
-  if (system == nullptr) return;
+  if (system == nullptr) return {};
+  if (auto fault = model::content_fault(*system)) return messages_refusal("system" + *fault);
   Json message = Json::object();
   message["role"] = "system";
   message["content"] = *system;
+  model::strip_client_part_marks(message["content"]);
   out.messages.push_back(std::move(message));
+  return {};
 }
 
 MessagesStep convert_messages_message(const Json& message, const ReplayLookup& lookup, ConvertedMessages& out) {
@@ -205,10 +223,13 @@ MessagesStep convert_messages_message(const Json& message, const ReplayLookup& l
   auto blocks = expect_array(content, "message content");
   if (!blocks) return std::unexpected(std::move(blocks.error()));
 
+  if (auto fault = model::content_fault(*content)) {
+    return messages_refusal("messages[" + std::to_string(out.client_to_canonical.size()) + "].content" + *fault);
+  }
   const bool from_user = *role == "user";
   CollectedBlocks collected;
-  for (const Json& block : *blocks) {
-    if (auto done = convert_block(block, from_user, lookup, out, collected); !done) return done;
+  for (std::size_t i = 0; i < blocks->size(); ++i) {
+    if (auto done = convert_block((*blocks)[i], i, from_user, lookup, out, collected); !done) return done;
   }
   if (!collected.parts.empty() || !collected.calls.empty() || !collected.reasoning.empty()) {
     Json converted = Json::object();

@@ -22,7 +22,7 @@ inline constexpr std::string_view kToolChoiceInvalid = "invalid tool_choice";
 std::expected<void, std::string> check_messages_tools(const nlohmann::json& request);
 
 // A `system` member (null included) becomes the first canonical message.
-void append_messages_system(const nlohmann::json& request, ConvertedMessages& out);
+std::expected<void, std::string> append_messages_system(const nlohmann::json& request, ConvertedMessages& out);
 
 // One client message appended to `out` as zero or more canonical messages, with its index map entry.
 std::expected<void, std::string> convert_messages_message(const nlohmann::json& message, const ReplayLookup& lookup,

@@ -7,6 +7,7 @@
 #include "json/bounded.hpp"
 #include "json/tokenizer.hpp"
 #include "json/write.hpp"
+#include "model/content.hpp"
 
 namespace corvane::proxy::wire {
 namespace {
@@ -70,9 +71,14 @@ class PlainChatReader {
     if (wire_ == NativeWire::Messages && name == "system") {
       if (system_) return false;
       system_.emplace();
-      return render(*system_);
+      return render_content(*system_);
     }
     if (converted_the_general_way(name, wire_)) return false;
+    // Stop sequences of another kind (null among them) are the general way's to read.
+    if (name == (wire_ == NativeWire::Messages ? "stop_sequences"sv : "stop"sv) &&
+        tok_.peek() != ValueStart::string && tok_.peek() != ValueStart::array) {
+      return false;
+    }
     std::string kept(wire_ == NativeWire::Messages && name == "stop_sequences" ? "stop"sv : name);
     for (const auto& [seen, value] : kept_) {
       if (seen == kept) return false;
@@ -122,6 +128,24 @@ class PlainChatReader {
     return false;
   }
 
+  // A content (or a Messages system prompt): a text or null as it is, a list of parts the content reader finds no fault in and
+  // no part of which carries the gateway's own mark; anything else is the general way's to refuse.
+  bool render_content(std::string& out) {
+    const ValueStart start = tok_.peek();
+    if (start == ValueStart::string || start == ValueStart::null) return render(out);
+    if (start != ValueStart::array) return false;
+    const std::size_t from = tok_.offset();
+    if (!tok_.skip_value_nested()) return false;
+    corvane::json::BoundedJson value =
+        corvane::json::json_from_slice_bounded(body_.substr(from, tok_.offset() - from), budget_);
+    if (!value || model::content_fault(*value)) return false;
+    for (const nlohmann::json& part : *value) {
+      if (part.is_object() && part.contains(model::kFilePartMember)) return false;
+    }
+    corvane::json::append_json(out, *value);
+    return true;
+  }
+
   // The turns, written at once in canonical form: members in name order (content, name, role, tool_call_id). The
   // content goes straight to the text, since it comes first; the others wait for the end of the turn.
   bool turns() {
@@ -148,7 +172,7 @@ class PlainChatReader {
           if (content || (!chat && tok_.peek() != ValueStart::string)) return false;
           content = true;
           turns_ += "\"content\":"sv;
-          if (!render(turns_)) return false;
+          if (!render_content(turns_)) return false;
         } else if (name == "role") {
           std::string_view text;
           if (role || tok_.peek() != ValueStart::string || !tok_.read_string(text, value_scratch_)) return false;

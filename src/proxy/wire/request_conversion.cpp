@@ -11,6 +11,7 @@
 #include "json/lookup.hpp"
 #include "json/tokenizer.hpp"
 #include "json/write.hpp"
+#include "model/content.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/expect_array.hpp"
 #include "proxy/wire/gemini/request.hpp"
@@ -138,7 +139,9 @@ Converted chat_or_messages_to_canonical(Request& request, NativeWire wire, const
     return std::unexpected(std::move(tools.error()));
   }
   ConvertedMessages converted;
-  if (messages_wire) append_messages_system(request, converted);
+  if (messages_wire) {
+    if (auto system = append_messages_system(request, converted); !system) return std::unexpected(std::move(system.error()));
+  }
   auto messages = expect_array(object_member(request, "messages"), "messages");
   if (!messages) return std::unexpected(std::move(messages.error()));
 
@@ -169,6 +172,15 @@ Converted chat_or_messages_to_canonical(Request& request, NativeWire wire, const
       provider_config[name] = std::move(value);
     } else {
       provider_config[name] = std::as_const(value);
+    }
+  }
+  // Stop sequences are a text or a list; null says there are none.
+  const std::string_view stop_member = messages_wire ? "stop_sequences" : "stop";
+  if (const auto stop = provider_config.find(stop_member); stop != provider_config.end()) {
+    if (stop->is_null()) {
+      provider_config.erase(stop);
+    } else if (!stop->is_string() && !stop->is_array()) {
+      return refuse(std::string(stop_member) + " must be a string, an array of strings or null");
     }
   }
   if (auto remapped = remap_cache_boundaries(provider_config, converted); !remapped) {
@@ -454,6 +466,47 @@ bool request_key_kept(std::string_view name) {
   return name != "n" && name != "model" && name != "system" && name != "stream" && name != "messages";
 }
 
+namespace {
+
+// The content a client wrote, read once: a fault names the member in the client's terms, and the gateway's own marks
+// on its parts are removed. An assistant's refusal (the `refusal` member the service answers with) becomes the
+// turn's refusal part, after its other content.
+Step read_chat_content(Json& kept, Json* content, std::size_t index, bool assistant) {
+  auto& members = kept.get_ref<Json::object_t&>();
+  auto refusal = members.end();
+  if (assistant) {
+    // A message has few members: one walk finds both.
+    for (auto it = members.begin(); it != members.end(); ++it) {
+      if (corvane::json::name_is(it->first, "content")) content = &it->second;
+      if (corvane::json::name_is(it->first, "refusal")) refusal = it;
+    }
+  }
+  if (content != nullptr && !content->is_string()) {
+    if (auto fault = model::take_client_content(*content)) {
+      return refuse("messages[" + std::to_string(index) + "].content" + *fault);
+    }
+  }
+  if (refusal == members.end() || !refusal->second.is_string()) return {};
+  Json part = Json::object();
+  part["type"] = "refusal";
+  part["refusal"] = std::move(refusal->second);
+  members.erase(refusal);
+  Json& turn = kept["content"];
+  if (turn.is_string()) {
+    Json text = Json::object();
+    text["type"] = "text";
+    text["text"] = std::move(turn);
+    turn = Json::array();
+    if (!text["text"].get_ref<const std::string&>().empty()) turn.push_back(std::move(text));
+  } else if (!turn.is_array()) {
+    turn = Json::array();
+  }
+  turn.push_back(std::move(part));
+  return {};
+}
+
+}  // namespace
+
 Step convert_chat_message(Json&& message, const ReplayLookup& lookup, ConvertedMessages& out) {
   const Json* role = object_member(message, "role");
   if (role == nullptr || !role->is_string()) return refuse("message role is required");
@@ -461,9 +514,12 @@ Step convert_chat_message(Json&& message, const ReplayLookup& lookup, ConvertedM
   if (role->get_ref<const std::string&>() == "assistant") return convert_chat_message(std::as_const(message), lookup, out);
   Json kept = std::move(message);
   auto& members = kept.get_ref<Json::object_t&>();
+  Json* content = nullptr;
   for (auto it = members.begin(); it != members.end();) {
+    if (corvane::json::name_is(it->first, "content")) content = &it->second;
     it = is_reasoning_member(it->first) || is_gateway_member(it->first) ? members.erase(it) : std::next(it);
   }
+  if (auto read = read_chat_content(kept, content, out.client_to_canonical.size(), false); !read) return read;
   out.client_to_canonical.push_back(out.messages.size());
   out.messages.push_back(std::move(kept));
   return {};
@@ -476,7 +532,13 @@ Step convert_chat_message(const Json& message, const ReplayLookup& lookup, Conve
   for (const auto& [name, value] : message.items()) {
     if (!is_reasoning_member(name) && !is_gateway_member(name)) kept[name] = value;
   }
-  if (role->get_ref<const std::string&>() == "assistant") {
+  const bool assistant = role->get_ref<const std::string&>() == "assistant";
+  if (auto read = read_chat_content(kept, assistant ? nullptr : object_member(kept, "content"),
+                                    out.client_to_canonical.size(), assistant);
+      !read) {
+    return read;
+  }
+  if (assistant) {
     if (auto reasoning = restore_assistant_reasoning(message, kept, lookup); !reasoning) return reasoning;
     if (auto calls = verify_assistant_calls(kept, lookup); !calls) return calls;
   }

@@ -244,7 +244,12 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
   if (!native) {
     bool refused = false;
     if (messages != nullptr && messages->is_array()) {
-      for (const json& message : *messages) refused = refused || object_member(message, "x-responses-item") != nullptr;
+      // A web search the service ran is history another wire leaves out; the other hosted items it cannot do without.
+      for (const json& message : *messages) {
+        const json* item = object_member(message, "x-responses-item");
+        const std::string* type = item != nullptr ? text_member(*item, "type") : nullptr;
+        refused = refused || (item != nullptr && (type == nullptr || *type != "web_search_call"));
+      }
     }
     if (controls != nullptr) {
       refused = refused || object_member(*controls, "access_programs") != nullptr;
@@ -282,6 +287,9 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
   }
 
   if (list != nullptr && list->is_array()) {
+    // The web searches the service ran (the only hosted items let through above) stay out; their answer's text goes.
+    std::erase_if(list->get_ref<json::array_t&>(),
+                  [](const json& message) { return object_member(message, "x-responses-item") != nullptr; });
     for (json& message : *list) {
       if (!message.is_object()) continue;
       json* output = object_member(message, "x-responses-output");

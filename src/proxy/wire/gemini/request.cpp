@@ -12,6 +12,7 @@
 #include "json/lookup.hpp"
 #include "json/write.hpp"
 #include "platform/sha256.hpp"
+#include "model/content.hpp"
 #include "providers/gemini_request.hpp"
 #include "proxy/wire/call_receipts.hpp"
 #include "proxy/wire/expect_array.hpp"
@@ -139,28 +140,17 @@ const std::string* file_part_uri(const Json& part, const Json*& file) {
   return file != nullptr ? text_member(*file, "file_uri") : nullptr;
 }
 
-// Every file part of the contents as the Gemini wire writes it ({fileUri, mimeType}), in order. The canonical
-// message holds the text "[Image: URI]" that every other wire gets; a Gemini upstream gets the file back from this
-// list, under `x-gemini`.
-Json client_file_parts(const Json& contents) {
-  Json files = Json::array();
-  for (const Json& content : contents) {
-    const Json* parts = corvane::json::array_member(content, "parts");
-    if (parts == nullptr) continue;
-    for (const Json& part : *parts) {
-      if (inline_data_of(part) != nullptr) continue;
-      const Json* file = nullptr;
-      const std::string* uri = file_part_uri(part, file);
-      if (uri == nullptr) continue;
-      Json entry = Json::object();
-      entry["fileUri"] = *uri;
-      const std::string* media_type = text_member(*file, "mimeType");
-      if (media_type == nullptr) media_type = text_member(*file, "mime_type");
-      if (media_type != nullptr) entry["mimeType"] = *media_type;
-      files.push_back(std::move(entry));
-    }
-  }
-  return files;
+// A file part as the canonical text "[Image: URI]" every other wire gets, marked with the file ({fileUri, mimeType})
+// for the Gemini wire. Only this conversion writes the mark; the other intakes strip it from what a client wrote.
+Json canonical_file_part(const Json& file, const std::string& uri) {
+  Json entry = Json::object();
+  entry["fileUri"] = uri;
+  const std::string* media_type = text_member(file, "mimeType");
+  if (media_type == nullptr) media_type = text_member(file, "mime_type");
+  if (media_type != nullptr) entry["mimeType"] = *media_type;
+  Json part = canonical_text_part("[Image: " + uri + "]");
+  part[std::string(model::kFilePartMember)] = std::move(entry);
+  return part;
 }
 
 RequestStep append_system_instruction(const Json& request, Json& messages) {
@@ -247,6 +237,9 @@ RequestStep append_function_response(const Json& response, PendingCalls& pending
       for (const Json& part : *given) {
         const Json* inline_data = inline_data_of(part);
         auto image = inline_data != nullptr ? inline_image_part(*inline_data) : std::nullopt;
+        const Json* file = nullptr;
+        const std::string* uri = inline_data == nullptr ? file_part_uri(part, file) : nullptr;
+        if (uri != nullptr) image = canonical_file_part(*file, *uri);
         if (!image) return request_refusal(kUnsupportedFunctionResponsePart);
         content.push_back(std::move(*image));
       }
@@ -276,7 +269,7 @@ RequestStep convert_part(const Json& part, const PartPosition& at, const Receipt
   } else {
     const Json* file = nullptr;
     if (const std::string* uri = file_part_uri(part, file)) {
-      out.parts.push_back(canonical_text_part("[Image: " + *uri + "]"));
+      out.parts.push_back(canonical_file_part(*file, *uri));
       return {};
     }
   }
@@ -338,9 +331,6 @@ std::expected<Json, std::string> gemini_request_to_canonical(const Json& request
   // The other members are judged only once the conversation has converted.
   auto provider_config = gemini_config_to_canonical(request);
   if (!provider_config) return std::unexpected(std::move(provider_config.error()));
-  if (Json files = client_file_parts(*contents); !files.empty()) {
-    (*provider_config)["x-gemini"][std::string(providers::kGeminiFileParts)] = std::move(files);
-  }
   const Json* stream = object_member(request, "stream");
   Json canonical = Json::object();
   canonical["model"] = *model;

@@ -17,8 +17,8 @@ namespace corvane::proxy::wire::gemini {
 inline constexpr std::string_view kThoughtReceiptKind = "block";
 
 // {model, stream, fallback, messages, provider_config} of `request` (whose model and stream the wire layer took
-// from the path), or the refusal text of the first fault. File parts become the text "[Image: URI]" and are listed
-// for a Gemini upstream under provider_config's `x-gemini`. Reads receipts of `scope`, charged to `budget`; issues
+// from the path), or the refusal text of the first fault. File parts become the text "[Image: URI]" marked with
+// their file for a Gemini upstream (model::kFilePartMember). Reads receipts of `scope`, charged to `budget`; issues
 // none.
 std::expected<nlohmann::json, std::string> gemini_request_to_canonical(const nlohmann::json& request,
                                                                        receipts::ReceiptStoreState& store,

@@ -34,28 +34,36 @@ const std::string* nonempty_text_member(const json& value, std::string_view name
   return text != nullptr && !text->empty() ? text : nullptr;
 }
 
+// The image keeps the client's own type, so that a wire that cannot carry it names the part as it was written.
 Converted image_part(const json& part) {
   const std::string* url = text_member(part, "image_url");
   if (url == nullptr) return refuse("input_image requires image_url");
-  json image = json::object();
-  image["url"] = *url;
+  json out = json::object();
+  out["type"] = "input_image";
+  out["image_url"] = *url;
   if (const json* detail = object_member(part, "detail")) {
     if (!detail->is_string() || !is_one_of(detail->get_ref<const std::string&>(), {"low", "high", "auto", "original"})) {
       return refuse("invalid input_image detail");
     }
-    image["detail"] = *detail;
+    out["detail"] = *detail;
   }
-  json out = json::object();
-  out["type"] = "image_url";
-  out["image_url"] = std::move(image);
   return out;
 }
 
-// One part of message content; every member the chat part has no place for is dropped.
-Converted content_part(const json& part) {
+// One part of message content; every member the chat part has no place for is dropped. An assistant's refusal
+// is the service's own answer handed back: it stays the turn's refusal.
+Converted content_part(const json& part, bool assistant = false) {
   const json* type = object_member(part, "type");
   if (type != nullptr && type->is_string()) {
     const auto& name = type->get_ref<const std::string&>();
+    if (assistant && name == "refusal") {
+      const std::string* refusal = text_member(part, "refusal");
+      if (refusal == nullptr) return refuse("refusal part requires refusal text");
+      json out = json::object();
+      out["type"] = "refusal";
+      out["refusal"] = *refusal;
+      return out;
+    }
     if (name == "input_text" || name == "output_text") {
       const std::string* text = text_member(part, "text");
       if (text == nullptr) return refuse("text part requires text");
@@ -66,6 +74,20 @@ Converted content_part(const json& part) {
   return refuse("unsupported input part: " + (type != nullptr ? corvane::json::to_json_string(*type) : "null"));
 }
 
+Converted content_to_canonical(const json& content, bool assistant) {
+  if (content.is_string()) return content;
+  auto parts = expect_array(content, "input message content");
+  if (!parts) return std::unexpected(std::move(parts.error()));
+  json out = json::array();
+  out.get_ref<json::array_t&>().reserve(parts->size());
+  for (const json& part : *parts) {
+    auto converted = content_part(part, assistant);
+    if (!converted) return converted;
+    out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
 Converted message_item(const json& item) {
   const std::string* role = text_member(item, "role");
   if (role == nullptr) return refuse("input message role is required");
@@ -74,7 +96,7 @@ Converted message_item(const json& item) {
   }
   static const json kAbsent;
   const json* content = object_member(item, "content");
-  auto converted = responses_content_to_canonical(content != nullptr ? *content : kAbsent);
+  auto converted = content_to_canonical(content != nullptr ? *content : kAbsent, *role == "assistant");
   if (!converted) return converted;
   json message = json::object();
   message["role"] = *role;
@@ -218,17 +240,7 @@ json text_message(std::string_view role, const json& content) {
 }  // namespace
 
 std::expected<json, std::string> responses_content_to_canonical(const json& content) {
-  if (content.is_string()) return content;
-  auto parts = expect_array(content, "input message content");
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  json out = json::array();
-  out.get_ref<json::array_t&>().reserve(parts->size());
-  for (const json& part : *parts) {
-    auto converted = content_part(part);
-    if (!converted) return converted;
-    out.push_back(std::move(*converted));
-  }
-  return out;
+  return content_to_canonical(content, false);
 }
 
 void flush_pending_tool_calls(std::vector<json>& pending, json& messages) {

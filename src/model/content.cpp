@@ -1,0 +1,139 @@
+#include "model/content.hpp"
+
+#include <type_traits>
+
+#include "json/lookup.hpp"
+
+namespace corvane::model {
+namespace {
+
+using corvane::json::text_member;
+using Json = nlohmann::json;
+
+bool is_hosted_tool_type(std::string_view type) {
+  // A service's own tools write their calls and results into the turn ("web_search_tool_result",
+  // "code_execution_tool_result", ...); "tool_result" alone is the client's own tool.
+  if (type == "server_tool_use" || type == "mcp_tool_use" || type == "mcp_tool_result" || type == "container_upload" ||
+      type == "web_search_call") {
+    return true;
+  }
+  return type.size() > std::string_view("_tool_result").size() && type.ends_with("_tool_result");
+}
+
+}  // namespace
+
+PartKind part_kind(const Json& part) {
+  if (gemini_file_of(part) != nullptr) return PartKind::file;
+  const std::string* type_text = text_member(part, "type");
+  if (type_text == nullptr) return PartKind::other;
+  const std::string_view type = *type_text;
+  if (type == "text" || type == "input_text") return PartKind::text;
+  if (type == "image" || type == "image_url" || type == "input_image") return PartKind::image;
+  if (type == "file" || type == "input_file" || type == "document") return PartKind::file;
+  if (type == "input_audio" || type == "audio") return PartKind::audio;
+  if (type == "thinking" || type == "redacted_thinking" || type == "reasoning") return PartKind::reasoning;
+  if (type == "refusal") return PartKind::refusal;
+  if (type == "tool_use" || type == "function_call") return PartKind::tool_call;
+  if (type == "tool_result" || type == "function_call_output") return PartKind::tool_result;
+  if (is_hosted_tool_type(type)) return PartKind::hosted_tool;
+  return PartKind::other;
+}
+
+std::string_view part_kind_name(PartKind kind) {
+  switch (kind) {
+    case PartKind::text: return "text";
+    case PartKind::image: return "image";
+    case PartKind::file: return "file";
+    case PartKind::audio: return "audio";
+    case PartKind::reasoning: return "reasoning";
+    case PartKind::refusal: return "refusal";
+    case PartKind::hosted_tool: return "hosted_tool";
+    case PartKind::tool_call: return "tool_call";
+    case PartKind::tool_result: return "tool_result";
+    case PartKind::other: return "other";
+  }
+  return "other";
+}
+
+const std::string* part_text(const Json& part) {
+  const std::string* type = text_member(part, "type");
+  if (type == nullptr || (*type != "text" && *type != "input_text")) return nullptr;
+  return text_member(part, "text");
+}
+
+const std::string* part_refusal(const Json& part) {
+  const std::string* type = text_member(part, "type");
+  return type != nullptr && *type == "refusal" ? text_member(part, "refusal") : nullptr;
+}
+
+const std::string* part_words(const Json& part) {
+  if (const std::string* refusal = part_refusal(part)) return refusal;
+  return text_member(part, "text");
+}
+
+const Json* gemini_file_of(const Json& part) {
+  if (!part.is_object()) return nullptr;
+  // A part has few members: a walk that compares lengths first costs less than a lookup.
+  for (const auto& [name, value] : part.get_ref<const Json::object_t&>()) {
+    if (json::name_is(name, kFilePartMember)) return value.is_object() ? &value : nullptr;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The fault of one part (its text that is no text), and where its mark is.
+template <class Part>
+bool part_fault(Part& part, bool& marked) {
+  if (!part.is_object()) return false;
+  // A part has few members: one walk that compares lengths first finds its type, text and mark.
+  const Json* type = nullptr;
+  const Json* text = nullptr;
+  for (auto& [name, value] : part.template get_ref<std::conditional_t<std::is_const_v<Part>, const Json::object_t,
+                                                                       Json::object_t>&>()) {
+    if (json::name_is(name, "type")) type = &value;
+    if (json::name_is(name, "text")) text = &value;
+    if (json::name_is(name, kFilePartMember)) marked = true;
+  }
+  if (text == nullptr || text->is_string() || type == nullptr || !type->is_string()) return false;
+  const std::string& kind = type->get_ref<const std::string&>();
+  return kind == "text" || kind == "input_text" || kind == "output_text";
+}
+
+template <class Content>
+std::optional<std::string> read_content(Content& content, bool strip) {
+  if (content.is_null() || content.is_string()) return std::nullopt;
+  if (!content.is_array()) return std::string(" must be a string, an array of content parts or null");
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    bool marked = false;
+    if (part_fault(content[i], marked)) return "[" + std::to_string(i) + "].text must be a string";
+    if constexpr (!std::is_const_v<Content>) {
+      if (strip && marked) strip_part_mark(content[i]);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> content_fault(const Json& content) { return read_content(content, false); }
+
+std::optional<std::string> take_client_content(Json& content) { return read_content(content, true); }
+
+void strip_part_mark(Json& part) {
+  if (!part.is_object()) return;
+  auto& members = part.get_ref<Json::object_t&>();
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (json::name_is(it->first, kFilePartMember)) {
+      members.erase(it);
+      return;
+    }
+  }
+}
+
+void strip_client_part_marks(Json& content) {
+  if (!content.is_array()) return;
+  for (Json& part : content) strip_part_mark(part);
+}
+
+}  // namespace corvane::model
