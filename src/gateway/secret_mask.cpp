@@ -47,6 +47,8 @@ struct SecretList {
   bool any_backslash = false;   // some key holds "\"
   std::bitset<128> ascii;       // the ASCII characters the keys hold
   std::vector<char32_t> others; // the other characters, sorted
+  // For each ASCII character, where it stands in each key: (index in the list, position).
+  std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, 128> places;
 
   bool holds(char32_t code) const {
     if (code < 128) return ascii.test(code);
@@ -108,8 +110,24 @@ bool continuation(std::string_view text, std::size_t at) {
   return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
 }
 
+// Whether [begin, end) holds only ASCII bytes, read eight at a time.
+bool all_ascii(std::string_view text, std::size_t begin, std::size_t end) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  for (; begin + 8 <= end; begin += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + begin, 8);
+    if ((word & kHighBits) != 0) return false;
+  }
+  for (; begin < end; ++begin) {
+    if (static_cast<unsigned char>(text[begin]) >= 0x80) return false;
+  }
+  return true;
+}
+
 // `count` characters of raw text back from `at`, not before `floor`; it may step back further, never less far.
 std::size_t raw_back(std::string_view text, std::size_t at, std::size_t floor, std::size_t count) {
+  const std::size_t ascii_to = at - std::min(count, at - floor);
+  if (all_ascii(text, ascii_to, at)) return ascii_to;
   for (; count > 0 && at > floor; --count) {
     --at;
     for (int extra = 0; extra < 3 && at > floor && continuation(text, at); ++extra) --at;
@@ -119,6 +137,9 @@ std::size_t raw_back(std::string_view text, std::size_t at, std::size_t floor, s
 
 // `count` characters of raw text on from `at`, not past `limit`; it may step on further, never less far.
 std::size_t raw_forward(std::string_view text, std::size_t at, std::size_t limit, std::size_t count) {
+  if (at >= limit) return at;
+  const std::size_t ascii_to = at + std::min(count, limit - at);
+  if (all_ascii(text, at, std::min(limit, ascii_to + 1))) return ascii_to;
   for (; count > 0 && at < limit; --count) {
     ++at;
     while (at < limit && continuation(text, at)) ++at;
@@ -289,6 +310,7 @@ Piece read_deeper(std::string_view text, const Piece& piece) {
 std::size_t units_in(std::string_view text, const Item& item, std::size_t cap) {
   if (item.kind != Kind::raw) return std::min(item.count(), cap);
   if (item.end - item.begin >= 4 * cap) return cap;
+  if (all_ascii(text, item.begin, item.end)) return std::min(item.end - item.begin, cap);
   std::size_t n = 0;
   for (std::size_t at = item.begin; at < item.end; ++at) n += continuation(text, at) ? 0 : 1;
   return std::min(n, cap);
@@ -439,6 +461,63 @@ void match_changed(std::string_view text, const Piece& piece, unsigned depth, co
     }
     find_keys(window, depth, list, matches);
   }
+}
+
+// Whether `match_changed` may find a key in `piece`, told cheaply. It looks only around the characters the depth
+// changed that a key holds; a spelling it finds without such a character is one a depth above found already, over the
+// same bytes. So where no key was found over the piece's bytes, a key read there holds a changed character. With ASCII
+// keys the piece is written out a byte a character (one no key holds as 0x80, a long run cut to the longest key), and
+// each key is tried only where the changed characters it holds could stand in it.
+bool may_find_key(std::string_view text, const Piece& piece, const SecretList& list,
+                  const std::vector<Match>& matches, std::string& spelt,
+                  std::vector<std::pair<std::size_t, bool>>& changed) {
+  const auto& items = piece.items;
+  const auto relevant = [&](const Item& item) {
+    return item.changed && (item.backslash() ? list.any_backslash : list.holds(item.code));
+  };
+  if (std::none_of(items.begin(), items.end(), relevant)) return false;
+  if (!list.others.empty()) return true;
+  const std::size_t begin = items.front().begin;
+  const std::size_t end = std::max(piece.limit, items.back().end);
+  constexpr std::size_t kFewMatches = 64;
+  if (matches.size() > kFewMatches) return true;
+  for (const Match& match : matches) {
+    if (match.begin < end && begin < match.end) return true;
+  }
+  spelt.clear();
+  changed.clear();
+  for (const Item& item : items) {
+    if (relevant(item)) changed.emplace_back(spelt.size(), item.kind == Kind::run);
+    switch (item.kind) {
+      case Kind::raw: spelt.append(text, item.begin, item.end - item.begin); break;
+      case Kind::unit: spelt += item.code < 128 ? static_cast<char>(item.code) : '\x80'; break;
+      case Kind::run: spelt.append(std::min(item.count(), list.longest), '\\'); break;
+    }
+  }
+  if (items.back().end < piece.limit) spelt.append(text, items.back().end, piece.limit - items.back().end);
+  const std::string_view bytes(spelt);
+  for (const auto& [at, run] : changed) {
+    const auto code = static_cast<unsigned char>(bytes[at]);
+    if (run) {
+      // A run stands for several characters: the keys holding a backslash are looked for all around it.
+      std::size_t last = at;
+      while (last + 1 < bytes.size() && bytes[last + 1] == '\\') ++last;
+      std::size_t tried = list.secrets.size();
+      for (const auto& [s, place] : list.places['\\']) {
+        if (s == tried) continue;
+        tried = s;
+        const std::string_view key = list.secrets[s].value;
+        const std::size_t from = at + 1 >= key.size() ? at + 1 - key.size() : 0;
+        if (bytes.substr(from, last + key.size() - from).find(key) != std::string_view::npos) return true;
+      }
+      continue;
+    }
+    for (const auto& [s, place] : list.places[code]) {
+      const std::string_view key = list.secrets[s].value;
+      if (at >= place && bytes.substr(at - place, key.size()) == key) return true;
+    }
+  }
+  return false;
 }
 
 // The parts of a depth's reading the next depth can differ in: around each backslash, as far as a key and an
@@ -638,13 +717,17 @@ void match_piece(std::string_view text, Piece top, const SecretList& list, std::
   // Each escape's letters and a key's length either side of each backslash.
   const std::size_t reach = list.longest + 12;
   std::vector<Unit> window;
+  std::string spelt;
+  std::vector<std::pair<std::size_t, bool>> changed;
   std::vector<Piece> pieces;
   pieces.push_back(std::move(top));
   for (unsigned depth = 1; !pieces.empty(); ++depth) {
     std::vector<Piece> next;
     for (const Piece& piece : pieces) {
       const Piece deeper = read_deeper(text, piece);
-      match_changed(text, deeper, depth, list, matches, window);
+      if (may_find_key(text, deeper, list, matches, spelt, changed)) {
+        match_changed(text, deeper, depth, list, matches, window);
+      }
       for (Piece& part : near_backslashes(text, deeper, reach)) {
         if (std::any_of(part.items.begin(), part.items.end(), [](const Item& item) { return item.backslash(); })) {
           next.push_back(std::move(part));
@@ -735,6 +818,13 @@ std::shared_ptr<const SecretList> with_secret(const SecretList& current, std::st
       next->ascii.set(code);
     } else if (!std::binary_search(next->others.begin(), next->others.end(), code)) {
       next->others.insert(std::upper_bound(next->others.begin(), next->others.end(), code), code);
+    }
+  }
+  for (auto& places : next->places) places.clear();
+  for (std::size_t s = 0; s < next->secrets.size(); ++s) {
+    const auto& codes = next->secrets[s].codes;
+    for (std::size_t at = 0; at < codes.size(); ++at) {
+      if (codes[at] < 128) next->places[codes[at]].emplace_back(s, at);
     }
   }
   return next;
