@@ -101,12 +101,13 @@ bool part_fault(Part& part, bool& marked) {
 }
 
 template <class Content>
-std::optional<std::string> read_content(Content& content, bool strip) {
+std::optional<std::string> read_content(Content& content, bool strip, bool& any_marked) {
   if (content.is_null() || content.is_string()) return std::nullopt;
   if (!content.is_array()) return std::string(" must be a string, an array of content parts or null");
   for (std::size_t i = 0; i < content.size(); ++i) {
     bool marked = false;
     if (part_fault(content[i], marked)) return "[" + std::to_string(i) + "].text must be a string";
+    any_marked = any_marked || marked;
     if constexpr (!std::is_const_v<Content>) {
       if (strip && marked) strip_part_mark(content[i]);
     }
@@ -116,9 +117,19 @@ std::optional<std::string> read_content(Content& content, bool strip) {
 
 }  // namespace
 
-std::optional<std::string> content_fault(const Json& content) { return read_content(content, false); }
+std::optional<std::string> content_fault(const Json& content) {
+  bool marked = false;
+  return read_content(content, false, marked);
+}
 
-std::optional<std::string> take_client_content(Json& content) { return read_content(content, true); }
+std::optional<std::string> content_fault(const Json& content, bool& marked) {
+  return read_content(content, false, marked);
+}
+
+std::optional<std::string> take_client_content(Json& content) {
+  bool marked = false;
+  return read_content(content, true, marked);
+}
 
 void strip_part_mark(Json& part) {
   if (!part.is_object()) return;

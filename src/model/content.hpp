@@ -85,6 +85,9 @@ struct ContentTable {
 // text parts hold a text. The fault follows the name of the member that holds the content (" must be ...", or
 // "[1].text must be a string"), which the caller writes only when there is one.
 std::optional<std::string> content_fault(const nlohmann::json& content);
+// The same, telling besides whether any part carries the gateway's own mark (a sound content's marks are then
+// stripped only where there are some).
+std::optional<std::string> content_fault(const nlohmann::json& content, bool& marked);
 
 // Removes the gateway's own marks from the parts of a client's content list, or from one part.
 void strip_client_part_marks(nlohmann::json& content);
