@@ -105,9 +105,11 @@ struct CollectedBlocks {
   Json reasoning = Json::array();
 };
 
-MessagesStep convert_block(const Json& block, std::size_t index, bool from_user, bool marked,
+// `read` is the block as read_client_part found it.
+MessagesStep convert_block(const Json& block, const model::ClientPart& read, std::size_t index, bool from_user,
                            const ReplayLookup& lookup, ConvertedMessages& out, CollectedBlocks& collected) {
-  const std::string* type = corvane::json::text_member(block, "type");
+  const bool marked = read.marked;
+  const std::string* type = read.type;
   if (type == nullptr) {
     collected.parts.push_back(client_part(block, marked));
     return {};
@@ -227,14 +229,23 @@ MessagesStep convert_messages_message(const Json& message, const ReplayLookup& l
   auto blocks = expect_array(content, "message content");
   if (!blocks) return std::unexpected(std::move(blocks.error()));
 
-  bool marked = false;
-  if (auto fault = model::content_fault(*content, marked)) {
-    return messages_refusal("messages[" + std::to_string(out.client_to_canonical.size()) + "].content" + *fault);
-  }
+  const auto text_fault = [&](std::size_t i) {
+    return messages_refusal("messages[" + std::to_string(out.client_to_canonical.size()) + "].content" +
+                            model::part_text_fault(i));
+  };
   const bool from_user = *role == "user";
   CollectedBlocks collected;
+  // Each block is read once, checked and converted; a later block's text that is no text is still told before
+  // what went wrong with an earlier one, as when the whole content is checked first.
   for (std::size_t i = 0; i < blocks->size(); ++i) {
-    if (auto done = convert_block((*blocks)[i], i, from_user, marked, lookup, out, collected); !done) return done;
+    const model::ClientPart read = model::read_client_part((*blocks)[i]);
+    if (read.text_fault) return text_fault(i);
+    if (auto done = convert_block((*blocks)[i], read, i, from_user, lookup, out, collected); !done) {
+      for (std::size_t later = i + 1; later < blocks->size(); ++later) {
+        if (model::read_client_part((*blocks)[later]).text_fault) return text_fault(later);
+      }
+      return done;
+    }
   }
   if (!collected.parts.empty() || !collected.calls.empty() || !collected.reasoning.empty()) {
     Json converted = Json::object();
