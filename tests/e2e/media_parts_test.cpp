@@ -343,6 +343,12 @@ TEST_F(MediaPartsBinary, WrongTypedContentIsRefusedNamingTheMember) {
     const Json body = delivered(model, stop);
     EXPECT_FALSE(body.contains("stop_sequences")) << body;
     EXPECT_FALSE(body.value("generationConfig", Json::object()).contains("stopSequences")) << body;
+    // A Gemini client's null stop sequences are none too.
+    Sent gemini_stop = gemini(model, Json::parse(R"([{"text":"hi"}])"));
+    gemini_stop.body["generationConfig"] = {{"stopSequences", nullptr}};
+    const Json from_gemini = delivered(model, gemini_stop);
+    EXPECT_FALSE(from_gemini.contains("stop_sequences")) << from_gemini;
+    EXPECT_FALSE(from_gemini.value("generationConfig", Json::object()).contains("stopSequences")) << from_gemini;
   }
 }
 
