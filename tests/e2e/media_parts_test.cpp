@@ -76,23 +76,8 @@ std::string streamed_answer_for(const std::string& model) {
         "[DONE]",
     });
   }
-  const Json item = Json::parse(R"({"id":"msg_1","type":"message","role":"assistant","status":"completed",)"
-                                R"("content":[{"type":"output_text","text":"ok","annotations":[]}]})");
-  const auto response = [](const std::string& status, const Json& output) {
-    return Json{{"id", "resp_1"}, {"object", "response"}, {"created_at", 1}, {"model", "m"}, {"status", status},
-                {"output", output}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2}}}};
-  };
-  Json open = item;
-  open["status"] = "in_progress";
-  open["content"] = Json::array();
-  return http_event_stream({
-      named_event("response.created", {{"response", response("in_progress", Json::array())}}),
-      named_event("response.output_item.added", {{"output_index", 0}, {"item", open}}),
-      named_event("response.output_text.delta",
-                  {{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"delta", "ok"}}),
-      named_event("response.output_item.done", {{"output_index", 0}, {"item", item}}),
-      named_event("response.completed", {{"response", response("completed", Json::array({item}))}}),
-  });
+  return corvane::test_support::responses_text_stream("ok", {{"input_tokens", 1}, {"output_tokens", 1},
+                                                              {"total_tokens", 2}});
 }
 
 // A request from a client format for `model` whose one user turn (or system turn) holds `content`.
