@@ -80,33 +80,40 @@ const Json* gemini_file_of(const Json& part) {
   return nullptr;
 }
 
+ClientPart read_client_part(const Json& part) {
+  ClientPart read;
+  if (!part.is_object()) return read;
+  // A part has few members: one walk that compares lengths first finds its type, text and mark.
+  const Json* text = nullptr;
+  for (const auto& [name, value] : part.get_ref<const Json::object_t&>()) {
+    if (json::name_is(name, "type")) read.type = value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+    if (json::name_is(name, "text")) text = &value;
+    if (json::name_is(name, kFilePartMember)) read.marked = true;
+  }
+  if (text == nullptr || text->is_string() || read.type == nullptr) return read;
+  const std::string& kind = *read.type;
+  read.text_fault = kind == "text" || kind == "input_text" || kind == "output_text";
+  return read;
+}
+
+std::string part_text_fault(std::size_t index) { return "[" + std::to_string(index) + "].text must be a string"; }
+
 namespace {
 
-// The fault of one part (its text that is no text), and where its mark is.
-template <class Part>
-bool part_fault(Part& part, bool& marked) {
-  if (!part.is_object()) return false;
-  // A part has few members: one walk that compares lengths first finds its type, text and mark.
-  const Json* type = nullptr;
-  const Json* text = nullptr;
-  for (auto& [name, value] : part.template get_ref<std::conditional_t<std::is_const_v<Part>, const Json::object_t,
-                                                                       Json::object_t>&>()) {
-    if (json::name_is(name, "type")) type = &value;
-    if (json::name_is(name, "text")) text = &value;
-    if (json::name_is(name, kFilePartMember)) marked = true;
-  }
-  if (text == nullptr || text->is_string() || type == nullptr || !type->is_string()) return false;
-  const std::string& kind = type->get_ref<const std::string&>();
-  return kind == "text" || kind == "input_text" || kind == "output_text";
+bool part_fault(const Json& part, bool& marked) {
+  const ClientPart read = read_client_part(part);
+  marked = read.marked;
+  return read.text_fault;
 }
 
 template <class Content>
-std::optional<std::string> read_content(Content& content, bool strip) {
+std::optional<std::string> read_content(Content& content, bool strip, bool& any_marked) {
   if (content.is_null() || content.is_string()) return std::nullopt;
   if (!content.is_array()) return std::string(" must be a string, an array of content parts or null");
   for (std::size_t i = 0; i < content.size(); ++i) {
     bool marked = false;
-    if (part_fault(content[i], marked)) return "[" + std::to_string(i) + "].text must be a string";
+    if (part_fault(content[i], marked)) return part_text_fault(i);
+    any_marked = any_marked || marked;
     if constexpr (!std::is_const_v<Content>) {
       if (strip && marked) strip_part_mark(content[i]);
     }
@@ -116,9 +123,19 @@ std::optional<std::string> read_content(Content& content, bool strip) {
 
 }  // namespace
 
-std::optional<std::string> content_fault(const Json& content) { return read_content(content, false); }
+std::optional<std::string> content_fault(const Json& content) {
+  bool marked = false;
+  return read_content(content, false, marked);
+}
 
-std::optional<std::string> take_client_content(Json& content) { return read_content(content, true); }
+std::optional<std::string> content_fault(const Json& content, bool& marked) {
+  return read_content(content, false, marked);
+}
+
+std::optional<std::string> take_client_content(Json& content) {
+  bool marked = false;
+  return read_content(content, true, marked);
+}
 
 void strip_part_mark(Json& part) {
   if (!part.is_object()) return;

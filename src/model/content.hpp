@@ -85,6 +85,20 @@ struct ContentTable {
 // text parts hold a text. The fault follows the name of the member that holds the content (" must be ...", or
 // "[1].text must be a string"), which the caller writes only when there is one.
 std::optional<std::string> content_fault(const nlohmann::json& content);
+// The same, telling besides whether any part carries the gateway's own mark (a sound content's marks are then
+// stripped only where there are some).
+std::optional<std::string> content_fault(const nlohmann::json& content, bool& marked);
+
+// One part of a client's content list, read in one walk of its few members: its type when that is a text, whether
+// it is a text part whose text is no text, and whether it carries the gateway's own mark.
+struct ClientPart {
+  const std::string* type = nullptr;
+  bool text_fault = false;
+  bool marked = false;
+};
+ClientPart read_client_part(const nlohmann::json& part);
+// The fault of the list's part `index` that read_client_part found, as content_fault words it.
+std::string part_text_fault(std::size_t index);
 
 // Removes the gateway's own marks from the parts of a client's content list, or from one part.
 void strip_client_part_marks(nlohmann::json& content);

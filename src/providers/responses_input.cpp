@@ -116,7 +116,10 @@ std::expected<json, GatewayError> openai_input_items(const json& messages) {
     if (const json* reasoning = object_member(message, "reasoning")) {
       for (json& item : reasoning_items(*reasoning)) items.push_back(std::move(item));
     }
-    if (json copy = message_copy(message, true); assistant_has_content(copy)) items.push_back(std::move(copy));
+    // A turn with no content has none once copied; one whose every part is left out goes without its message.
+    if (assistant_has_content(message)) {
+      if (json copy = message_copy(message, true); assistant_has_content(copy)) items.push_back(std::move(copy));
+    }
     const json* calls = object_member(message, "tool_calls");
     if (calls == nullptr || !calls->is_array()) continue;
     for (const json& call : *calls) {

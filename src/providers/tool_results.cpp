@@ -40,6 +40,15 @@ GatewayResult<void> refuse_tool_result_parts(const Json& messages, ToolResultPar
 GatewayResult<void> refuse_tool_result_message_parts(const Json& message, ToolResultParts taken) {
   const Json* content = corvane::json::object_member(message, "content");
   if (content == nullptr || !content->is_array()) return {};
+  if (taken == ToolResultParts::all_but_file_uris) {
+    for (const Json& part : *content) {
+      if (model::gemini_file_of(part) != nullptr) {
+        return std::unexpected(
+            streaming::toolcall::tool_history_error("tool result file parts are unsupported by this provider"));
+      }
+    }
+    return {};
+  }
   for (const Json& part : *content) {
     const model::PartKind kind = model::part_kind(part);
     if (kind == model::PartKind::text && model::part_text(part) != nullptr) continue;
@@ -51,10 +60,7 @@ GatewayResult<void> refuse_tool_result_message_parts(const Json& message, ToolRe
         if (kind == model::PartKind::image) continue;
         return std::unexpected(streaming::toolcall::tool_history_error(
             "tool result content other than text and images is unsupported by this provider"));
-      case ToolResultParts::all_but_file_uris:
-        if (model::gemini_file_of(part) == nullptr) continue;
-        return std::unexpected(streaming::toolcall::tool_history_error(
-            "tool result file parts are unsupported by this provider"));
+      case ToolResultParts::all_but_file_uris: continue;  // answered above
     }
   }
   return {};

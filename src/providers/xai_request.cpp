@@ -107,8 +107,12 @@ Json xai_input_items(const Json& messages) {
     if (const Json* reasoning = object_member(message, "reasoning")) {
       for (Json& item : reasoning_items(*reasoning)) items.push_back(std::move(item));
     }
-    if (Json copy = responses_message_copy(message, true, CacheHints::keep, kXaiContent); assistant_has_content(copy)) {
-      items.push_back(std::move(copy));
+    // A turn with no content has none once copied; one whose every part is left out goes without its message.
+    if (assistant_has_content(message)) {
+      if (Json copy = responses_message_copy(message, true, CacheHints::keep, kXaiContent);
+          assistant_has_content(copy)) {
+        items.push_back(std::move(copy));
+      }
     }
     const Json* calls = object_member(message, "tool_calls");
     if (calls == nullptr || !calls->is_array()) continue;

@@ -45,17 +45,8 @@ std::string responses_answer(bool streamed) {
                 {"output", output}, {"usage", {{"input_tokens", 5}, {"output_tokens", 2}, {"total_tokens", 7}}}};
   };
   if (!streamed) return http_json_answer(response("completed", Json::array({item})).dump());
-  Json open = item;
-  open["status"] = "in_progress";
-  open["content"] = Json::array();
-  return http_event_stream({
-      named_event("response.created", {{"response", response("in_progress", Json::array())}}),
-      named_event("response.output_item.added", {{"output_index", 0}, {"item", open}}),
-      named_event("response.output_text.delta",
-                  {{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"delta", "Fine."}}),
-      named_event("response.output_item.done", {{"output_index", 0}, {"item", item}}),
-      named_event("response.completed", {{"response", response("completed", Json::array({item}))}}),
-  });
+  return corvane::test_support::responses_text_stream("Fine.", {{"input_tokens", 5}, {"output_tokens", 2},
+                                                                 {"total_tokens", 7}});
 }
 
 class ChatMessageMembersBinary : public corvane::test_support::ScriptedUpstreamProxy {

@@ -43,6 +43,43 @@ std::string answer_for(const std::string& model) {
                           R"("usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}})");
 }
 
+// The same answer streamed, in the events of the model's wire.
+std::string streamed_answer_for(const std::string& model) {
+  using corvane::test_support::http_event_stream;
+  using corvane::test_support::named_event;
+  if (model == kGemini) {
+    return http_event_stream({R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok"}]},)"
+                              R"("finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":1,)"
+                              R"("candidatesTokenCount":1,"totalTokenCount":2}})"});
+  }
+  if (model == kAnthropic) {
+    const Json start = Json::parse(R"({"id":"msg_1","type":"message","role":"assistant","model":"m","content":[],)"
+                                   R"("stop_reason":null,"usage":{"input_tokens":1,"output_tokens":0}})");
+    return http_event_stream({
+        named_event("message_start", {{"message", start}}),
+        named_event("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
+        named_event("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "ok"}}}}),
+        named_event("content_block_stop", {{"index", 0}}),
+        named_event("message_delta", {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                      {"usage", {{"output_tokens", 1}}}}),
+        named_event("message_stop", Json::object()),
+    });
+  }
+  if (model == kEngine) {
+    return http_event_stream({
+        R"({"id":"c_1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,)"
+        R"("delta":{"role":"assistant","content":"ok"},"finish_reason":null}]})",
+        R"({"id":"c_1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,)"
+        R"("delta":{},"finish_reason":"stop"}]})",
+        R"({"id":"c_1","object":"chat.completion.chunk","created":1,"model":"m","choices":[],)"
+        R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})",
+        "[DONE]",
+    });
+  }
+  return corvane::test_support::responses_text_stream("ok", {{"input_tokens", 1}, {"output_tokens", 1},
+                                                              {"total_tokens", 2}});
+}
+
 // A request from a client format for `model` whose one user turn (or system turn) holds `content`.
 struct Sent {
   std::string path;
@@ -97,6 +134,17 @@ class MediaPartsBinary : public corvane::test_support::ScriptedUpstreamProxy {
   // The body the upstream got for a request answered 200.
   Json delivered(const std::string& model, const Sent& sent) {
     return upstream_body_for(sent.path, sent.body, answer_for(model));
+  }
+
+  // The same for the request streamed, the upstream answering in events; the body is checked as the whole one is.
+  Json delivered_streamed(const std::string& model, Sent sent) {
+    sent.body["stream"] = true;
+    return upstream_body_for(sent.path, sent.body, streamed_answer_for(model));
+  }
+
+  // The upstream bodies of `sent` whole and streamed, for `model`.
+  std::vector<Json> delivered_both(const std::string& model, const Sent& sent) {
+    return {delivered(model, sent), delivered_streamed(model, sent)};
   }
 };
 
@@ -263,16 +311,17 @@ TEST_F(MediaPartsBinary, AResponsesClientsRefusalGoesBackToEveryWire) {
       {"type":"message","role":"user","content":"Then tell me a joke."}])");
   for (const char* model : {kOpenAi, kAnthropic, kEngine, kGemini}) {
     SCOPED_TRACE(model);
-    const Json body = delivered(model, responses(model, input));
-    ASSERT_TRUE(body.is_object()) << body;
-    EXPECT_FALSE(has_empty_assistant_turn(body)) << body;
-    if (model == kOpenAi) {
-      EXPECT_EQ(body.value("/input/1/content"_json_pointer, Json()),
-                Json::parse(std::string(R"([{"type":"refusal","refusal":")") + kRefusalWords + R"("}])"))
-          << body;
-    } else {
-      EXPECT_NE(body.dump().find(kRefusalWords), std::string::npos) << body;
-      EXPECT_EQ(body.dump().find("\"refusal\""), std::string::npos) << body;
+    for (const Json& body : delivered_both(model, responses(model, input))) {
+      ASSERT_TRUE(body.is_object()) << body;
+      EXPECT_FALSE(has_empty_assistant_turn(body)) << body;
+      if (model == kOpenAi) {
+        EXPECT_EQ(body.value("/input/1/content"_json_pointer, Json()),
+                  Json::parse(std::string(R"([{"type":"refusal","refusal":")") + kRefusalWords + R"("}])"))
+            << body;
+      } else {
+        EXPECT_NE(body.dump().find(kRefusalWords), std::string::npos) << body;
+        EXPECT_EQ(body.dump().find("\"refusal\""), std::string::npos) << body;
+      }
     }
   }
 }
@@ -284,10 +333,11 @@ TEST_F(MediaPartsBinary, AChatTurnThatOnlyRefusedKeepsItsWords) {
       {"role":"user","content":"Then tell me a joke."}])");
   for (const char* model : {kAnthropic, kEngine, kOpenAi, kGemini}) {
     SCOPED_TRACE(model);
-    const Json body = delivered(model, {"/v1/chat/completions", {{"model", model}, {"messages", history}}});
-    ASSERT_TRUE(body.is_object()) << body;
-    EXPECT_FALSE(has_empty_assistant_turn(body)) << body;
-    EXPECT_NE(body.dump().find(kRefusalWords), std::string::npos) << body;
+    for (const Json& body : delivered_both(model, {"/v1/chat/completions", {{"model", model}, {"messages", history}}})) {
+      ASSERT_TRUE(body.is_object()) << body;
+      EXPECT_FALSE(has_empty_assistant_turn(body)) << body;
+      EXPECT_NE(body.dump().find(kRefusalWords), std::string::npos) << body;
+    }
   }
 }
 
@@ -303,14 +353,15 @@ TEST_F(MediaPartsBinary, AnotherServicesHostedToolRecordsStayOutOfItsTurn) {
       {"role":"user","content":"And tomorrow?"}])");
   for (const char* model : {kGemini, kEngine, kOpenAi, kXai, kAnthropic}) {
     SCOPED_TRACE(model);
-    const Json body =
-        delivered(model, {"/v1/messages", {{"model", model}, {"max_tokens", 50}, {"messages", history}}});
-    ASSERT_TRUE(body.is_object()) << body;
-    const std::string text = body.dump();
-    EXPECT_NE(text.find("It is 21 degrees."), std::string::npos) << body;
-    const bool own = model == kAnthropic;
-    EXPECT_EQ(text.find("server_tool_use") != std::string::npos, own) << body;
-    EXPECT_EQ(text.find("web_search_tool_result") != std::string::npos, own) << body;
+    for (const Json& body :
+         delivered_both(model, {"/v1/messages", {{"model", model}, {"max_tokens", 50}, {"messages", history}}})) {
+      ASSERT_TRUE(body.is_object()) << body;
+      const std::string text = body.dump();
+      EXPECT_NE(text.find("It is 21 degrees."), std::string::npos) << body;
+      const bool own = model == kAnthropic;
+      EXPECT_EQ(text.find("server_tool_use") != std::string::npos, own) << body;
+      EXPECT_EQ(text.find("web_search_tool_result") != std::string::npos, own) << body;
+    }
   }
 }
 
@@ -343,6 +394,12 @@ TEST_F(MediaPartsBinary, WrongTypedContentIsRefusedNamingTheMember) {
     const Json body = delivered(model, stop);
     EXPECT_FALSE(body.contains("stop_sequences")) << body;
     EXPECT_FALSE(body.value("generationConfig", Json::object()).contains("stopSequences")) << body;
+    // A Gemini client's null stop sequences are none too.
+    Sent gemini_stop = gemini(model, Json::parse(R"([{"text":"hi"}])"));
+    gemini_stop.body["generationConfig"] = {{"stopSequences", nullptr}};
+    const Json from_gemini = delivered(model, gemini_stop);
+    EXPECT_FALSE(from_gemini.contains("stop_sequences")) << from_gemini;
+    EXPECT_FALSE(from_gemini.value("generationConfig", Json::object()).contains("stopSequences")) << from_gemini;
   }
 }
 

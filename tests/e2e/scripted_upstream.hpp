@@ -46,6 +46,27 @@ inline std::string named_event(const std::string& type, nlohmann::json data) {
   return type + "\n" + data.dump();
 }
 
+// A Responses answer of one message with `text`, streamed as that wire writes it, with `usage`.
+inline std::string responses_text_stream(const std::string& text, const nlohmann::json& usage) {
+  nlohmann::json item = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"status", "completed"},
+                         {"content", {{{"type", "output_text"}, {"text", text}, {"annotations", nlohmann::json::array()}}}}};
+  const auto response = [&usage](const std::string& status, const nlohmann::json& output) {
+    return nlohmann::json{{"id", "resp_1"}, {"object", "response"}, {"created_at", 1}, {"model", "m"},
+                          {"status", status},  {"output", output},     {"usage", usage}};
+  };
+  nlohmann::json open = item;
+  open["status"] = "in_progress";
+  open["content"] = nlohmann::json::array();
+  return http_event_stream({
+      named_event("response.created", {{"response", response("in_progress", nlohmann::json::array())}}),
+      named_event("response.output_item.added", {{"output_index", 0}, {"item", open}}),
+      named_event("response.output_text.delta",
+                  {{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0}, {"delta", text}}),
+      named_event("response.output_item.done", {{"output_index", 0}, {"item", item}}),
+      named_event("response.completed", {{"response", response("completed", nlohmann::json::array({item}))}}),
+  });
+}
+
 // An answer as text without what differs from one answer to the next whatever the upstream says: generated ids,
 // clock times and the date header.
 inline std::string without_volatile(std::string body) {

@@ -95,6 +95,8 @@ TEST(GeminiConfig, GenerationSettings) {
        R"({"max_tokens":64,"stop":"END","temperature":0.25,"top_k":"40","top_p":null})"},
       {R"({"generationConfig":{"stopSequences":["a","b"],"temperature":1e0}})",
        R"({"stop":["a","b"],"temperature":1.0})"},
+      // Null stop sequences are none.
+      {R"({"generationConfig":{"stopSequences":null,"temperature":0.5}})", R"({"temperature":0.5})"},
       {R"({"generationConfig":{"thinkingConfig":{}}})", R"({})"},
       {R"({"generationConfig":{"thinkingConfig":{"thinkingLevel":"minimal","includeThoughts":true}}})",
        R"({"reasoning_effort":"none"})"},

@@ -210,6 +210,11 @@ TEST_F(MessagesRequest, Refusals) {
        "content block is not valid for this role"},
       {request_with(R"([{"role":"user","content":[{"type":"redacted_thinking","data":"d"}]}])"),
        "content block is not valid for this role"},
+      // A text that is no text anywhere in the turn is told first, whatever an earlier block holds.
+      {request_with(R"([{"role":"user","content":[{"type":"tool_use","id":"t","name":"f"},{"type":"text","text":5}]}])"),
+       "messages[0].content[1].text must be a string"},
+      {request_with(R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"input_text","text":[]}]}])"),
+       "messages[0].content[1].text must be a string"},
       {request_with("[]", R"(,"tools":[{"type":"web_search_20250305","name":"web_search"}])"),
        "this endpoint supports custom function tools"},
       {request_with("[]", R"(,"tools":[{"name":"f","type":null}])"), "this endpoint supports custom function tools"},

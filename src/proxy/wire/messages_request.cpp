@@ -57,12 +57,13 @@ Json string_content_message(Json&& message) {
   return kept;
 }
 
-std::expected<Json, std::string> tool_result_message(const Json& block) {
+// `content` is the block's own, `marked` whether any of its parts carries the gateway's mark.
+std::expected<Json, std::string> tool_result_message(const Json& block, const Json* content, bool marked) {
   Json tool = Json::object();
   tool["role"] = "tool";
   tool["tool_call_id"] = corvane::json::member_or_null(block, "tool_use_id");
-  tool["content"] = corvane::json::member_or_null(block, "content");
-  model::strip_client_part_marks(tool["content"]);
+  tool["content"] = content != nullptr ? *content : Json(nullptr);
+  if (marked) model::strip_client_part_marks(tool["content"]);
   if (const Json* is_error = corvane::json::object_member(block, "is_error"); is_error != nullptr) {
     if (!is_error->is_boolean()) return messages_refusal(kIsErrorNotBoolean);
     tool["is_error"] = *is_error;
@@ -91,10 +92,10 @@ std::expected<Json, std::string> tool_use_call(const Json& block, const ReplayLo
 }
 
 // What one assistant or user message collects from its blocks besides tool messages.
-// A block as the client wrote it, without the gateway's own marks.
-Json client_part(const Json& block) {
+// A block as the client wrote it, without the gateway's own marks (where its content has any).
+Json client_part(const Json& block, bool marked) {
   Json part = block;
-  model::strip_part_mark(part);
+  if (marked) model::strip_part_mark(part);
   return part;
 }
 
@@ -104,22 +105,26 @@ struct CollectedBlocks {
   Json reasoning = Json::array();
 };
 
-MessagesStep convert_block(const Json& block, std::size_t index, bool from_user, const ReplayLookup& lookup,
-                           ConvertedMessages& out, CollectedBlocks& collected) {
-  const std::string* type = corvane::json::text_member(block, "type");
+// `read` is the block as read_client_part found it.
+MessagesStep convert_block(const Json& block, const model::ClientPart& read, std::size_t index, bool from_user,
+                           const ReplayLookup& lookup, ConvertedMessages& out, CollectedBlocks& collected) {
+  const bool marked = read.marked;
+  const std::string* type = read.type;
   if (type == nullptr) {
-    collected.parts.push_back(client_part(block));
+    collected.parts.push_back(client_part(block, marked));
     return {};
   }
   if (*type == "tool_result") {
     if (!from_user) return messages_refusal(kBlockNotForRole);
-    if (const Json* result = corvane::json::object_member(block, "content")) {
-      if (auto fault = model::content_fault(*result)) {
+    const Json* result = corvane::json::object_member(block, "content");
+    bool result_marked = false;
+    if (result != nullptr) {
+      if (auto fault = model::content_fault(*result, result_marked)) {
         return messages_refusal("messages[" + std::to_string(out.client_to_canonical.size()) + "].content[" +
                                 std::to_string(index) + "].content" + *fault);
       }
     }
-    auto tool = tool_result_message(block);
+    auto tool = tool_result_message(block, result, result_marked);
     if (!tool) return std::unexpected(std::move(tool.error()));
     out.messages.push_back(std::move(*tool));
     return {};
@@ -139,7 +144,7 @@ MessagesStep convert_block(const Json& block, std::size_t index, bool from_user,
     if (*receipt) collected.reasoning.push_back(std::move(**receipt));
     return {};
   }
-  collected.parts.push_back(client_part(block));
+  collected.parts.push_back(client_part(block, marked));
   return {};
 }
 
@@ -201,11 +206,12 @@ MessagesStep check_messages_tools(const Json& request) {
 MessagesStep append_messages_system(const Json& request, ConvertedMessages& out) {
   const Json* system = corvane::json::object_member(request, "system");
   if (system == nullptr) return {};
-  if (auto fault = model::content_fault(*system)) return messages_refusal("system" + *fault);
+  bool marked = false;
+  if (auto fault = model::content_fault(*system, marked)) return messages_refusal("system" + *fault);
   Json message = Json::object();
   message["role"] = "system";
   message["content"] = *system;
-  model::strip_client_part_marks(message["content"]);
+  if (marked) model::strip_client_part_marks(message["content"]);
   out.messages.push_back(std::move(message));
   return {};
 }
@@ -223,13 +229,23 @@ MessagesStep convert_messages_message(const Json& message, const ReplayLookup& l
   auto blocks = expect_array(content, "message content");
   if (!blocks) return std::unexpected(std::move(blocks.error()));
 
-  if (auto fault = model::content_fault(*content)) {
-    return messages_refusal("messages[" + std::to_string(out.client_to_canonical.size()) + "].content" + *fault);
-  }
+  const auto text_fault = [&](std::size_t i) {
+    return messages_refusal("messages[" + std::to_string(out.client_to_canonical.size()) + "].content" +
+                            model::part_text_fault(i));
+  };
   const bool from_user = *role == "user";
   CollectedBlocks collected;
+  // Each block is read once, checked and converted; a later block's text that is no text is still told before
+  // what went wrong with an earlier one, as when the whole content is checked first.
   for (std::size_t i = 0; i < blocks->size(); ++i) {
-    if (auto done = convert_block((*blocks)[i], i, from_user, lookup, out, collected); !done) return done;
+    const model::ClientPart read = model::read_client_part((*blocks)[i]);
+    if (read.text_fault) return text_fault(i);
+    if (auto done = convert_block((*blocks)[i], read, i, from_user, lookup, out, collected); !done) {
+      for (std::size_t later = i + 1; later < blocks->size(); ++later) {
+        if (model::read_client_part((*blocks)[later]).text_fault) return text_fault(later);
+      }
+      return done;
+    }
   }
   if (!collected.parts.empty() || !collected.calls.empty() || !collected.reasoning.empty()) {
     Json converted = Json::object();

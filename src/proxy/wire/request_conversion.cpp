@@ -529,12 +529,16 @@ Step convert_chat_message(const Json& message, const ReplayLookup& lookup, Conve
   const Json* role = object_member(message, "role");
   if (role == nullptr || !role->is_string()) return refuse("message role is required");
   Json kept = Json::object();
-  for (const auto& [name, value] : message.items()) {
-    if (!is_reasoning_member(name) && !is_gateway_member(name)) kept[name] = value;
+  auto& members = kept.get_ref<Json::object_t&>();
+  Json* content = nullptr;
+  // The members come in order: each goes in at the end, and the content is noted on the way.
+  for (const auto& [name, value] : message.get_ref<const Json::object_t&>()) {
+    if (is_reasoning_member(name) || is_gateway_member(name)) continue;
+    Json& copied = members.emplace_hint(members.end(), name, value)->second;
+    if (corvane::json::name_is(name, "content")) content = &copied;
   }
   const bool assistant = role->get_ref<const std::string&>() == "assistant";
-  if (auto read = read_chat_content(kept, assistant ? nullptr : object_member(kept, "content"),
-                                    out.client_to_canonical.size(), assistant);
+  if (auto read = read_chat_content(kept, assistant ? nullptr : content, out.client_to_canonical.size(), assistant);
       !read) {
     return read;
   }

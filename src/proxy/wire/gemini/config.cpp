@@ -162,6 +162,8 @@ ConfigStep generation_to_canonical(const Json& generation, Json& config) {
   bool json_output = false;
   for (const auto& [name, value] : generation.items()) {
     if (const CopiedSetting* setting = copied_setting(name)) {
+      // Null stop sequences are none, as a null stop is for a Chat client.
+      if (value.is_null() && setting->canonical == "stop") continue;
       put_config_member(config, setting->canonical, value);
     } else if (name == "candidateCount") {
       if (!is_plain_integer_one(value)) return config_refusal("Unsupported value: 'candidateCount' must be 1");
