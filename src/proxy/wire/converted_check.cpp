@@ -47,7 +47,9 @@ std::optional<ConvertedFault> converted_request_fault(const Json& converted, Nat
     }
   }
   // Stop sequences are none (null), a text or a list of texts.
-  if (const Json* stop = json::object_member(converted, "stop"); !absent_or_null(stop) && !texts(*stop)) {
+  const Json* config = json::object_member(converted, "provider_config");
+  if (const Json* stop = config != nullptr ? json::object_member(*config, "stop") : nullptr;
+      !absent_or_null(stop) && !texts(*stop)) {
     switch (wire) {
       case NativeWire::Messages: return ConvertedFault{400, kStopSequencesNotTexts};
       case NativeWire::Gemini: return ConvertedFault{400, kStopSequencesNotTextsGemini};
