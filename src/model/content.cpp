@@ -22,11 +22,35 @@ bool is_hosted_tool_type(std::string_view type) {
 
 }  // namespace
 
-PartKind part_kind(const Json& part) {
-  if (gemini_file_of(part) != nullptr) return PartKind::file;
-  const std::string* type_text = text_member(part, "type");
-  if (type_text == nullptr) return PartKind::other;
-  const std::string_view type = *type_text;
+namespace {
+
+// The members the one rule reads, found in one walk: a part has few members, and comparing lengths first costs less
+// than a lookup per name.
+struct PartMembers {
+  const Json* type = nullptr;
+  const Json* text = nullptr;
+  bool file = false;  // a Gemini client's file part
+};
+
+PartMembers part_members(const Json& part) {
+  PartMembers read;
+  if (!part.is_object()) return read;
+  for (const auto& [name, value] : part.get_ref<const Json::object_t&>()) {
+    if (json::name_is(name, "type")) {
+      read.type = &value;
+    } else if (json::name_is(name, "text")) {
+      read.text = &value;
+    } else if (json::name_is(name, kFilePartMember)) {
+      read.file = value.is_object();
+    }
+  }
+  return read;
+}
+
+PartKind kind_of(const PartMembers& read) {
+  if (read.file) return PartKind::file;
+  if (read.type == nullptr || !read.type->is_string()) return PartKind::other;
+  const std::string_view type = read.type->get_ref<const std::string&>();
   if (type == "text" || type == "input_text") return PartKind::text;
   if (type == "image" || type == "image_url" || type == "input_image") return PartKind::image;
   if (type == "file" || type == "input_file" || type == "document") return PartKind::file;
@@ -37,6 +61,21 @@ PartKind part_kind(const Json& part) {
   if (type == "tool_result" || type == "function_call_output") return PartKind::tool_result;
   if (is_hosted_tool_type(type)) return PartKind::hosted_tool;
   return PartKind::other;
+}
+
+}  // namespace
+
+PartKind part_kind(const Json& part) { return kind_of(part_members(part)); }
+
+PartFate ContentTable::fate_of(const Json& part, bool assistant_turn) const {
+  const PartMembers read = part_members(part);
+  if (read.file) return file_uris ? PartFate::carried : PartFate::text;
+  PartKind kind = kind_of(read);
+  if (kind == PartKind::other && untyped_text && read.type == nullptr && read.text != nullptr &&
+      read.text->is_string()) {
+    kind = PartKind::text;
+  }
+  return fate(kind, assistant_turn);
 }
 
 std::string_view part_kind_name(PartKind kind) {
@@ -56,9 +95,9 @@ std::string_view part_kind_name(PartKind kind) {
 }
 
 const std::string* part_text(const Json& part) {
-  const std::string* type = text_member(part, "type");
-  if (type == nullptr || (*type != "text" && *type != "input_text")) return nullptr;
-  return text_member(part, "text");
+  const PartMembers read = part_members(part);
+  if (kind_of(read) != PartKind::text || read.text == nullptr || !read.text->is_string()) return nullptr;
+  return &read.text->get_ref<const std::string&>();
 }
 
 const std::string* part_refusal(const Json& part) {

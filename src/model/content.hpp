@@ -35,7 +35,7 @@ inline constexpr std::string_view kFilePartMember = "_corvane_file";
 PartKind part_kind(const nlohmann::json& part);
 std::string_view part_kind_name(PartKind kind);
 
-// The text of a text part, when it is a text.
+// The text of a part of kind text, when it is a text: every reader of a part's text goes by this.
 const std::string* part_text(const nlohmann::json& part);
 // The text of a refusal part (its `refusal`), when it is a text.
 const std::string* part_refusal(const nlohmann::json& part);
@@ -75,10 +75,15 @@ struct ContentTable {
   // Whether the wire names a file by its URI: there a Gemini client's file part is carried whatever the file row
   // says (the row is for the files other clients write); elsewhere it goes as its text.
   bool file_uris = false;
+  // Whether a part with no `type` but a text `text` is of kind text here, not other: instructions have long been
+  // taken in that shape on the wires whose instructions are text alone.
+  bool untyped_text = false;
 
   PartFate fate(PartKind kind, bool assistant_turn) const {
     return (assistant_turn ? assistant : user)[static_cast<std::size_t>(kind)];
   }
+  // The fate of one part: by its kind, a Gemini client's file by file_uris, a part with no type by untyped_text.
+  PartFate fate_of(const nlohmann::json& part, bool assistant_turn) const;
 };
 
 // The fault of a message content a client wrote, else nothing: content is absent (null), a text, or a list whose

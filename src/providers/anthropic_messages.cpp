@@ -124,7 +124,7 @@ Json anthropic_content_blocks(const Json& content) { return anthropic_content_bl
 Json anthropic_content_blocks(Json content, bool assistant) {
   // The table refuses nothing here.
   (void)apply_content_table(content, kAnthropicContent, assistant, "anthropic");
-  return input_text_parts_to_text(convert_content_images(std::move(content), image_part_to_anthropic));
+  return text_parts_typed(convert_content_images(std::move(content), image_part_to_anthropic), "text");
 }
 
 AnthropicSystemSplit anthropic_split_system(const Json& messages, bool keep_late_system) {

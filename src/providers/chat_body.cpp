@@ -69,7 +69,7 @@ Json chat_message_for_upstream(Json message) {
   if (content->empty() && assistant && (carries_calls || model::has_reasoning_fields(message))) {
     *content = nullptr;
   } else {
-    *content = input_text_parts_to_text(convert_content_images(std::move(*content), image_part_to_chat));
+    *content = text_parts_typed(convert_content_images(std::move(*content), image_part_to_chat), "text");
   }
   return message;
 }

@@ -28,12 +28,11 @@ GatewayError unsupported_content_part(const Json& part, std::string_view target)
   return part_refusal("unsupported content part for ", part, target);
 }
 
-bool is_instruction_text_part(const Json& part) {
-  const Json* type = corvane::json::object_member(part, "type");
-  if (type == nullptr) return corvane::json::text_member(part, "text") != nullptr;
-  return type->is_string() && (type->get_ref<const std::string&>() == "text" ||
-                               type->get_ref<const std::string&>() == "input_text");
-}
+const model::ContentTable kInstructionContent{
+    .user = model::fate_row("crrrrrrrrr"),
+    .assistant = model::fate_row("crrrrrrrrr"),
+    .untyped_text = true,
+};
 
 GatewayResult<void> check_instruction_parts(const Json& messages, std::string_view target) {
   if (!messages.is_array()) return {};
@@ -43,7 +42,7 @@ GatewayResult<void> check_instruction_parts(const Json& messages, std::string_vi
     const Json* content = corvane::json::array_member(message, "content");
     if (content == nullptr) continue;
     for (const Json& part : *content) {
-      if (!is_instruction_text_part(part)) {
+      if (kInstructionContent.fate_of(part, false) == model::PartFate::refused) {
         return std::unexpected(part_refusal("unsupported system content part for ", part, target));
       }
     }
@@ -70,15 +69,11 @@ GatewayResult<void> apply_content_table(Json& content, const model::ContentTable
   }
   auto next = parts.begin();
   for (auto it = parts.begin(); it != parts.end(); ++it) {
-    if (model::gemini_file_of(*it) != nullptr) {
-      if (!table.file_uris) *it = words_part(*it);
-    } else {
-      switch (table.fate(model::part_kind(*it), assistant)) {
-        case model::PartFate::carried: break;
-        case model::PartFate::text: *it = words_part(*it); break;
-        case model::PartFate::left_out: continue;
-        case model::PartFate::refused: return std::unexpected(unsupported_content_part(*it, target));
-      }
+    switch (table.fate_of(*it, assistant)) {
+      case model::PartFate::carried: break;
+      case model::PartFate::text: *it = words_part(*it); break;
+      case model::PartFate::left_out: continue;
+      case model::PartFate::refused: return std::unexpected(unsupported_content_part(*it, target));
     }
     if (next != it) *next = std::move(*it);
     ++next;

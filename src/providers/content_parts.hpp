@@ -14,12 +14,13 @@ namespace corvane::providers {
 // 400 "unsupported content part for {target}: {type}", the part's `type` as JSON (null when it has none).
 gateway::GatewayError unsupported_content_part(const nlohmann::json& part, std::string_view target);
 
-// Whether a part of an instruction's content list is text: its `type` "text" or "input_text", or no `type` and a
-// text `text`.
-bool is_instruction_text_part(const nlohmann::json& part);
+// The instructions of the wires whose instructions are text alone (Responses, xAI, ChatGPT, Gemini): a text part is
+// taken, and so is a part with no `type` but a text `text`; a Gemini client's file goes as its "[Image: URI]" text;
+// every other part is refused. Its words are model::part_words.
+extern const model::ContentTable kInstructionContent;
 
-// The instructions of the Responses and Gemini wires are text alone: fails on the first part of a system or
-// developer message's content list that is not text: 400 "unsupported system content part for {target}: {type}".
+// Fails on the first part of a system or developer message's content list that kInstructionContent refuses:
+// 400 "unsupported system content part for {target}: {type}".
 GatewayResult<void> check_instruction_parts(const nlohmann::json& messages, std::string_view target);
 
 // The content list of one turn by the wire's table: parts left out are removed, parts written as text become text

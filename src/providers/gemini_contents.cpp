@@ -86,8 +86,10 @@ GatewayResult<void> append_instruction_texts(const Json* content, std::vector<st
   }
   if (!content->is_array()) return {};
   for (const Json& part : *content) {
-    if (!is_instruction_text_part(part)) return std::unexpected(unsupported_content_part(part, kGeminiTarget));
-    if (const std::string* text = text_member(part, "text")) texts.push_back(*text);
+    if (kInstructionContent.fate_of(part, false) == model::PartFate::refused) {
+      return std::unexpected(unsupported_content_part(part, kGeminiTarget));
+    }
+    if (const std::string* text = model::part_words(part)) texts.push_back(*text);
   }
   return {};
 }
@@ -117,7 +119,7 @@ GatewayResult<Json> gemini_function_response(const Json& message) {
   Json parts = Json::array();
   if (content.is_array()) {
     for (const Json& element : content) {
-      if (is_tool_result_text_part(element)) continue;
+      if (model::part_text(element) != nullptr) continue;
       if (const Json* file = model::gemini_file_of(element)) {
         parts.push_back(Json{{"fileData", *file}});
         continue;

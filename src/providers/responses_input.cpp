@@ -8,6 +8,7 @@
 #include "streaming/toolcall/tool_errors.hpp"
 #include "providers/content_parts.hpp"
 #include "providers/tool_results.hpp"
+#include "providers/text_parts.hpp"
 #include "providers/vision.hpp"
 #include "reasoning/fields.hpp"
 #include "json/lookup.hpp"
@@ -38,16 +39,6 @@ json message_copy(const json& message, bool assistant) {
   return responses_message_copy(message, assistant, CacheHints::strip);
 }
 
-// An assistant turn goes back as the upstream's own output: its text parts are "output_text", the only text a
-// Responses upstream takes in an assistant message (besides refusals, which pass as they are).
-json assistant_output_text(json content) {
-  for (json& part : content) {
-    const std::string* type = text_member(part, "type");
-    if (type != nullptr && (*type == "text" || *type == "input_text")) part["type"] = "output_text";
-  }
-  return content;
-}
-
 json tool_result_item(const json& message) {
   const std::string* call_id = text_member(message, "tool_call_id");
   json output = "";
@@ -58,7 +49,7 @@ json tool_result_item(const json& message) {
   } else if (content != nullptr && content->is_array()) {
     // A result of several parts goes as a list: its texts as input_text, its images as input_image, without the
     // cache hints this upstream does not take (as in its messages).
-    output = text_parts_to_input_text(convert_content_images(*content, image_part_to_responses));
+    output = text_parts_typed(convert_content_images(*content, image_part_to_responses), "input_text");
     strip_cache_control(output);
   }
   return json{{"type", "function_call_output"}, {"call_id", call_id != nullptr ? *call_id : ""}, {"output", output}};
@@ -151,7 +142,9 @@ json responses_message_copy(const json& message, bool assistant, CacheHints hint
       // The table refuses nothing on these wires.
       (void)apply_content_table(*content, table, assistant, "openai");
       json parts = convert_content_images(std::move(*content), image_part_to_responses);
-      *content = assistant ? assistant_output_text(std::move(parts)) : text_parts_to_input_text(parts);
+      // An assistant turn goes back as the upstream's own output: "output_text" is the only text a Responses
+      // upstream takes in an assistant message (besides refusals, which pass as they are).
+      *content = text_parts_typed(std::move(parts), assistant ? "output_text" : "input_text");
     }
   }
   return copy;

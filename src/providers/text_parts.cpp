@@ -2,17 +2,18 @@
 
 #include <utility>
 
+#include "model/content.hpp"
+
 namespace corvane::providers {
 
-nlohmann::json input_text_parts_to_text(nlohmann::json value) {
-  nlohmann::json out = std::move(value);
-  if (!out.is_array()) return out;
-  for (auto& part : out) {
-    if (!part.is_object()) continue;
-    const auto type = part.find("type");
-    if (type != part.end() && type->is_string() && type->get_ref<const std::string&>() == "input_text") *type = "text";
+nlohmann::json text_parts_typed(nlohmann::json content, std::string_view type) {
+  if (!content.is_array()) return content;
+  for (auto& part : content) {
+    if (model::part_kind(part) != model::PartKind::text) continue;
+    auto& current = part["type"];
+    if (current.get_ref<const std::string&>() != type) current = std::string(type);
   }
-  return out;
+  return content;
 }
 
 nlohmann::json text_part(std::string text) {

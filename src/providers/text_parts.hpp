@@ -1,14 +1,15 @@
 #pragma once
-// Small builders for the "text" content parts of the chat dialect.
+// Small builders for the text content parts of the wires.
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace corvane::providers {
 
-// The value with each element of an array that is an object with "type" exactly "input_text" has "type" "text";
-// every other element, and any value that is no array, is kept unchanged.
-nlohmann::json input_text_parts_to_text(nlohmann::json value);
+// The content with every part of kind text (model::part_kind) typed `type` ("text", "input_text", "output_text")
+// and its other members kept; every other part, and any content that is no list, unchanged.
+nlohmann::json text_parts_typed(nlohmann::json content, std::string_view type);
 
 // {"text": text, "type": "text"}.
 nlohmann::json text_part(std::string text);

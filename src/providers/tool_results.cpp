@@ -9,19 +9,16 @@ namespace corvane::providers {
 using corvane::json::text_member;
 using Json = nlohmann::json;
 
-bool is_tool_result_text_part(const Json& part) {
-  return model::part_kind(part) == model::PartKind::text && model::part_text(part) != nullptr;
-}
-
 std::string tool_result_text(const Json& content) {
   if (content.is_string()) return content.get<std::string>();
   std::string joined;
   if (!content.is_array()) return joined;
   bool first = true;
   for (const Json& part : content) {
-    if (!is_tool_result_text_part(part)) continue;
+    const std::string* text = model::part_text(part);
+    if (text == nullptr) continue;
     if (!first) joined += '\n';
-    joined += *text_member(part, "text");
+    joined += *text;
     first = false;
   }
   return joined;
@@ -50,14 +47,13 @@ GatewayResult<void> refuse_tool_result_message_parts(const Json& message, ToolRe
     return {};
   }
   for (const Json& part : *content) {
-    const model::PartKind kind = model::part_kind(part);
-    if (kind == model::PartKind::text && model::part_text(part) != nullptr) continue;
+    if (model::part_text(part) != nullptr) continue;
     switch (taken) {
       case ToolResultParts::text:
         return std::unexpected(streaming::toolcall::tool_history_error(
             "tool result content other than text is unsupported by this provider"));
       case ToolResultParts::text_and_images:
-        if (kind == model::PartKind::image) continue;
+        if (model::part_kind(part) == model::PartKind::image) continue;
         return std::unexpected(streaming::toolcall::tool_history_error(
             "tool result content other than text and images is unsupported by this provider"));
       case ToolResultParts::all_but_file_uris: continue;  // answered above

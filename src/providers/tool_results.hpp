@@ -10,11 +10,9 @@
 
 namespace corvane::providers {
 
-// The text itself, or the texts of the list's text parts joined with line feeds; any other content gives nothing.
+// The text itself, or the texts of the list's text parts (model::part_text) joined with line feeds; any other
+// content gives nothing.
 std::string tool_result_text(const nlohmann::json& content);
-
-// Whether the part is a text part: "text" or "input_text", with a text.
-bool is_tool_result_text_part(const nlohmann::json& part);
 
 // The parts an upstream's tool results take besides text: none, images, or everything a client wrote but a Gemini
 // client's file (named by a URI only that wire reads).

@@ -194,14 +194,4 @@ json image_url_to_gemini(std::string_view url) {
   return gemini_url_text(url);
 }
 
-json text_parts_to_input_text(const json& content) {
-  json out = content;
-  if (!out.is_array()) return out;
-  for (json& part : out) {
-    const std::string* type = text_member(part, "type");
-    if (type != nullptr && *type == "text") part["type"] = "input_text";
-  }
-  return out;
-}
-
 }  // namespace corvane::providers

@@ -31,8 +31,4 @@ nlohmann::json image_url_to_anthropic(std::string_view url);
 // A base64 data URL becomes inline data, any other URL the text "[Image: URL]" (never fetched).
 nlohmann::json image_url_to_gemini(std::string_view url);
 
-// A copy of the content; in an array every object whose `type` is exactly "text" gets the type "input_text" and
-// keeps its other members.
-nlohmann::json text_parts_to_input_text(const nlohmann::json& content);
-
 }  // namespace corvane::providers

@@ -380,9 +380,23 @@ TEST_F(MediaPartsBinary, WrongTypedContentIsRefusedNamingTheMember) {
     EXPECT_EQ(refused(chat(model, Json::parse(R"([{"type":"text","text":5}])"), "system")),
               "messages[0].content[0].text must be a string");
     EXPECT_EQ(refused(chat(model, 5)), "messages[0].content must be a string, an array of content parts or null");
-    Sent stop = chat(model, "hi");
-    stop.body["stop"] = 5;
-    EXPECT_EQ(refused(stop), "stop must be a string, an array of strings or null");
+  }
+  // Stop sequences of a wrong type, or a list holding anything but texts, in each client's member.
+  for (const Json& wrong : {Json(5), Json::object(), Json(true), Json::array({"a", 5}), Json::array({Json::array()}),
+                            Json::array({nullptr})}) {
+    SCOPED_TRACE(wrong.dump());
+    for (const char* model : {kGemini, kOpenAi, kXai, kAnthropic, kEngine}) {
+      SCOPED_TRACE(model);
+      Sent stop = chat(model, "hi");
+      stop.body["stop"] = wrong;
+      EXPECT_EQ(refused(stop), "stop must be a string, an array of strings or null");
+      Sent stop_sequences = messages(model, "hi");
+      stop_sequences.body["stop_sequences"] = wrong;
+      EXPECT_EQ(refused(stop_sequences), "stop_sequences must be a string, an array of strings or null");
+      Sent gemini_stop = gemini(model, Json::parse(R"([{"text":"hi"}])"));
+      gemini_stop.body["generationConfig"] = {{"stopSequences", wrong}};
+      EXPECT_EQ(refused(gemini_stop), "stopSequences must be a string, an array of strings or null");
+    }
   }
   EXPECT_EQ(refused({"/v1/messages", {{"model", kGemini}, {"max_tokens", 5}, {"system", Json::parse(R"([{"type":"text","text":5}])")},
                                       {"messages", {{{"role", "user"}, {"content", "hi"}}}}}}),

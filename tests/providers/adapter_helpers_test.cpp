@@ -65,12 +65,12 @@ TEST(TextParts, InputTextPartsBecomeTextPartsAndNothingElseChanges) {
   const json parts = json::parse(
       R"([{"type":"input_text","text":"a","cache_control":{"type":"ephemeral"}},{"type":"INPUT_TEXT","text":"b"},)"
       R"({"type":"image_url","image_url":{"url":"u"}},"loose",{"text":"no type"}])");
-  EXPECT_EQ(input_text_parts_to_text(parts),
+  EXPECT_EQ(text_parts_typed(parts, "text"),
             json::parse(R"([{"type":"text","text":"a","cache_control":{"type":"ephemeral"}},)"
                         R"({"type":"INPUT_TEXT","text":"b"},{"type":"image_url","image_url":{"url":"u"}},"loose",)"
                         R"({"text":"no type"}])"));
-  EXPECT_EQ(input_text_parts_to_text(json("plain")), json("plain"));
-  EXPECT_EQ(input_text_parts_to_text(json{{"type", "input_text"}}), (json{{"type", "input_text"}}));
+  EXPECT_EQ(text_parts_typed(json("plain"), "text"), json("plain"));
+  EXPECT_EQ(text_parts_typed(json{{"type", "input_text"}}, "text"), (json{{"type", "input_text"}}));
   EXPECT_EQ(text_part("hi").dump(), R"({"text":"hi","type":"text"})");
 }
 

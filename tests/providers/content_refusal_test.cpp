@@ -88,5 +88,46 @@ TEST(InstructionParts, OnlyTextPartsOfSystemAndDeveloperMessagesPass) {
   }
 }
 
+// Both readers of text-only instructions take and refuse the same parts: a text part, or one with no type but a text
+// `text`, and a Gemini client's file as its text; every other part is refused by its type.
+TEST(InstructionParts, EveryReaderTakesTheSameParts) {
+  struct Case {
+    const char* part;
+    const char* words;  // null: refused
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"text","text":"a"})", "a"},
+      {R"({"type":"input_text","text":"a","cache_control":{"type":"ephemeral"}})", "a"},
+      {R"({"text":"a"})", "a"},
+      {R"({"type":"text","text":"[Image: gs://b/r.pdf]","_corvane_file":{"fileUri":"gs://b/r.pdf"}})",
+       "[Image: gs://b/r.pdf]"},
+      {R"({"text":5})", nullptr},
+      {R"({"type":null,"text":"a"})", nullptr},
+      {R"({"type":"output_text","text":"a"})", nullptr},
+      {R"({"type":"refusal","refusal":"a"})", nullptr},
+      {R"({"type":"mystery","text":"a"})", nullptr},
+      {R"({"type":"image_url","image_url":{"url":"https://example.com/a.png"}})", nullptr},
+      {R"("a")", nullptr},
+  };
+  for (const Case& c : cases) {
+    const Json part = Json::parse(c.part);
+    const Json messages = Json::array({Json{{"role", "system"}, {"content", Json::array({part})}},
+                                       Json{{"role", "user"}, {"content", "hi"}}});
+    const std::string type = part.is_object() && part.contains("type") ? part["type"].dump() : "null";
+    auto checked = check_instruction_parts(messages, "openai");
+    auto contents = gemini_contents(messages);
+    if (c.words == nullptr) {
+      ASSERT_FALSE(checked) << c.part;
+      EXPECT_EQ(checked.error().text, "unsupported system content part for openai: " + type);
+      ASSERT_FALSE(contents) << c.part;
+      EXPECT_EQ(contents.error().text, "unsupported content part for gemini: " + type);
+      continue;
+    }
+    EXPECT_TRUE(checked) << c.part;
+    ASSERT_TRUE(contents && contents->system_instruction) << c.part;
+    EXPECT_EQ(*contents->system_instruction, (Json{{"parts", {{{"text", c.words}}}}})) << c.part;
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::providers

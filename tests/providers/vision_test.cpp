@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "json/write.hpp"
+#include "providers/text_parts.hpp"
 
 namespace corvane::providers {
 namespace CORVANE_UNITY_ID {
@@ -107,7 +108,7 @@ TEST(Vision, DataUrls) {
 TEST(Vision, ConvertKeepsShapeAndOrder) {
   for (const json& content : {json("text"), json(nullptr), json{{"type", "image_url"}}, json::array()}) {
     EXPECT_EQ(convert_content_images(content, image_part_to_chat), content);
-    EXPECT_EQ(text_parts_to_input_text(content), content);
+    EXPECT_EQ(text_parts_typed(content, "input_text"), content);
   }
   const json content = json::array({
       {{"type", "text"}, {"text", "look"}},
@@ -128,7 +129,7 @@ TEST(Vision, ConvertKeepsShapeAndOrder) {
   }
   EXPECT_EQ(::corvane::json::to_json_string(out[1]), R"({"image_url":{"url":"data:image/png;base64,AAA"},"type":"image_url"})");
 
-  const json responses_out = text_parts_to_input_text(convert_content_images(content, image_part_to_responses));
+  const json responses_out = text_parts_typed(convert_content_images(content, image_part_to_responses), "input_text");
   EXPECT_EQ(responses_out[0], (json{{"type", "input_text"}, {"text", "look"}}));
   EXPECT_EQ(responses_out[1], responses("data:image/png;base64,AAA"));
 }
@@ -141,7 +142,7 @@ TEST(Vision, TextPartsToInputText) {
       {{"text", "no type"}},
       "text",
   });
-  const json out = text_parts_to_input_text(content);
+  const json out = text_parts_typed(content, "input_text");
   EXPECT_EQ(out[0], (json{{"type", "input_text"}, {"text", "a"}, {"cache_control", {{"type", "ephemeral"}}}}));
   for (std::size_t i = 1; i < content.size(); ++i) EXPECT_EQ(out[i], content[i]) << i;
 }

@@ -55,7 +55,8 @@ bool flattens_content(const Json& message) {
   return content != nullptr && content->is_array();
 }
 
-// System and developer messages with content parts carry their texts alone, one per line.
+// System and developer messages with content parts carry their texts alone, one per line: the words of each part,
+// every one of which kInstructionContent has taken.
 void flatten_system_content(Json& working) {
   const auto messages = working.find("messages");
   if (messages == working.end() || !messages->is_array()) return;
@@ -65,7 +66,7 @@ void flatten_system_content(Json& working) {
     std::string joined;
     bool first = true;
     for (const Json& part : *content) {
-      const std::string* text = text_member(part, "text");
+      const std::string* text = model::part_words(part);
       if (text == nullptr) continue;
       if (!first) joined += '\n';
       joined += *text;

@@ -1,5 +1,6 @@
 #include "proxy/wire/converted_check.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -14,6 +15,11 @@ namespace {
 using Json = nlohmann::json;
 
 bool absent_or_null(const Json* value) { return value == nullptr || value->is_null(); }
+
+bool texts(const Json& value) {
+  if (value.is_string()) return true;
+  return value.is_array() && std::ranges::all_of(value, [](const Json& item) { return item.is_string(); });
+}
 
 // Whether arrays and objects nest at most `limit` deep: the reader counts those open at once.
 bool nesting_within(const Json& value, std::size_t limit) {
@@ -38,6 +44,17 @@ std::optional<ConvertedFault> converted_request_fault(const Json& converted, Nat
     if (!fallback->is_array()) return ConvertedFault{400, kFallbackNotModelList};
     for (const Json& model : *fallback) {
       if (!model.is_string()) return ConvertedFault{400, kFallbackNotModelList};
+    }
+  }
+  // Stop sequences are none (null), a text or a list of texts.
+  const Json* config = json::object_member(converted, "provider_config");
+  if (const Json* stop = config != nullptr ? json::object_member(*config, "stop") : nullptr;
+      !absent_or_null(stop) && !texts(*stop)) {
+    switch (wire) {
+      case NativeWire::Messages: return ConvertedFault{400, kStopSequencesNotTexts};
+      case NativeWire::Gemini: return ConvertedFault{400, kStopSequencesNotTextsGemini};
+      case NativeWire::Chat:
+      case NativeWire::Responses: return ConvertedFault{400, kStopNotTexts};
     }
   }
   if (const Json* messages = json::array_member(converted, "messages")) {

@@ -74,17 +74,28 @@ class PlainChatReader {
       return render_content(*system_);
     }
     if (converted_the_general_way(name, wire_)) return false;
-    // Stop sequences of another kind (null among them) are the general way's to read.
-    if (name == (wire_ == NativeWire::Messages ? "stop_sequences"sv : "stop"sv) &&
-        tok_.peek() != ValueStart::string && tok_.peek() != ValueStart::array) {
-      return false;
-    }
+    // Stop sequences of another kind (null, or a list holding anything but texts) are the general way's to read.
+    const bool stop = name == (wire_ == NativeWire::Messages ? "stop_sequences"sv : "stop"sv);
+    if (stop && tok_.peek() != ValueStart::string && tok_.peek() != ValueStart::array) return false;
     std::string kept(wire_ == NativeWire::Messages && name == "stop_sequences" ? "stop"sv : name);
     for (const auto& [seen, value] : kept_) {
       if (seen == kept) return false;
     }
     std::string& value = kept_.emplace_back(std::move(kept), std::string()).second;
-    return render(value);
+    return stop && tok_.peek() == ValueStart::array ? render_texts(value) : render(value);
+  }
+
+  // A list of texts as render writes it; a list holding anything else is the general way's.
+  bool render_texts(std::string& out) {
+    const std::size_t from = tok_.offset();
+    if (!tok_.skip_value_nested()) return false;
+    corvane::json::BoundedJson value =
+        corvane::json::json_from_slice_bounded(body_.substr(from, tok_.offset() - from), budget_);
+    if (!value || !std::ranges::all_of(*value, [](const nlohmann::json& item) { return item.is_string(); })) {
+      return false;
+    }
+    corvane::json::append_json(out, *value);
+    return true;
   }
 
   // The compact text the value at hand has once read and written: scalars as the shared writer gives them, texts
