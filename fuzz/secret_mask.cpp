@@ -428,12 +428,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string masked = mask.mask(text);
   CORVANE_FUZZ_CHECK(mask.mask(masked) == masked);
   CORVANE_FUZZ_CHECK(!any_key_read(masked, key_codes));
-  // Decoded at the keys' depth, the masked text still reads with no more broken escapes.
+  // Decoded at the keys' depth, the masked text still reads with no more broken escapes where every spelling of a
+  // key lies in a stretch that depth reads: a key spelt shallower over part of an escape of that depth is masked
+  // there, and the escape goes with it.
   std::size_t broken = 0;
   std::size_t broken_before = 0;
   const std::vector<char32_t> read = codes_at(masked, depth, &broken);
   const std::vector<char32_t> plain = codes_at(text, depth, &broken_before);
-  CORVANE_FUZZ_CHECK(broken == broken_before);
+  const bool told = told_at(text, depth, key_codes);
+  if (told) CORVANE_FUZZ_CHECK(broken == broken_before);
   // There, each stretch of spellings reads as the mask of the longest key in it (backslashes aside: where the key
   // is also spelt a level deeper over more of the text, its mask goes in at that level and reads escaped here).
   // Not told for keys holding a backslash quoted: a mask's kept end and the escapes beside it may spell such a key
@@ -441,7 +444,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool backslash_keys = std::any_of(keys.begin(), keys.end(), [](const std::string& key) {
     return key.find('\\') != std::string::npos;
   });
-  if ((depth == 0 || !backslash_keys) && told_at(text, depth, key_codes)) {
+  if ((depth == 0 || !backslash_keys) && told) {
     CORVANE_FUZZ_CHECK(without_backslashes(read) == without_backslashes(masked_reading(plain, keys, key_codes)));
   }
 

@@ -194,5 +194,30 @@ TEST(SecretMask, OverlappingSpellingsAreMaskedAsOneStretch) {
   }
 }
 
+// An escape of a character a key holds is read no further where the characters right beside it differ from the
+// key's there; where they agree, or cannot be told from one byte (another escape, the text's edge, a run of
+// backslashes), the key spelt through it is still found.
+TEST(SecretMask, KeysAreFoundThroughEscapesBesideOtherEscapesAndTheTextsEdges) {
+  SecretMask mask;
+  mask.remember(R"(q/"x+1234/zz)");
+  mask.remember(R"("start-key-99)");
+  mask.remember(R"(kk\ll"mm/nn)");
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(q\/\"x+1234\/zz)", R"(q/\"x...4/zz)"},                  // escapes side by side, from edge to edge
+      {R"(say q\/\u0022x+1234/zz.)", R"(say q/\"x...4/zz.)"},
+      {R"(q/\\u0022x+1234/zz)", R"(q/\\\"x...4/zz)"},            // a run of two: the quote is read a level down
+      {R"(q\/\"x+1234\/zY q\/\"y+1234\/zz)", R"(q\/\"x+1234\/zY q\/\"y+1234\/zz)"},
+      {R"(\"start-key-99)", R"(\"sta...y-99)"},
+      {R"(a\"start-key-99\")", R"(a\"sta...y-99\")"},
+      {R"(kk\\ll\"mm/nn)", R"(kk\\l...m/nn)"},
+      {R"(kk\\\\ll\\\"mm/nn)", R"(kk\\\\l...m/nn)"},
+      {R"(kk\\lx\"mm/nn kk\\\\lx)", R"(kk\\lx\"mm/nn kk\\\\lx)"},
+  };
+  for (const auto& [text, masked] : cases) {
+    EXPECT_EQ(mask.mask(text), masked) << text;
+    EXPECT_EQ(mask.mask(mask.mask(text)), mask.mask(text)) << text;
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::gateway
