@@ -13,6 +13,7 @@
 #include "json/write.hpp"
 #include "model/content.hpp"
 #include "proxy/wire/call_receipts.hpp"
+#include "proxy/wire/converted_check.hpp"
 #include "proxy/wire/expect_array.hpp"
 #include "proxy/wire/gemini/request.hpp"
 #include "proxy/wire/messages_request.hpp"
@@ -180,7 +181,7 @@ Converted chat_or_messages_to_canonical(Request& request, NativeWire wire, const
     if (stop->is_null()) {
       provider_config.erase(stop);
     } else if (!stop->is_string() && !stop->is_array()) {
-      return refuse(std::string(stop_member) + " must be a string, an array of strings or null");
+      return refuse(messages_wire ? kStopSequencesNotTexts : kStopNotTexts);
     }
   }
   if (auto remapped = remap_cache_boundaries(provider_config, converted); !remapped) {
