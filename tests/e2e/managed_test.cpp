@@ -12,8 +12,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -131,8 +133,45 @@ class ManagedBinary : public ::testing::Test {
     return ok ? path.string() : "";
   }
 
+  // While gated, each request waits at the engine for a slot the test opens, so what the proxy lets through at
+  // once is counted rather than timed.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool on = false;
+    int slots = 0;
+    int held = 0;
+    int most_held = 0;
+
+    void pass() {
+      std::unique_lock lock(mutex);
+      if (!on) return;
+      ++held;
+      most_held = std::max(most_held, held);
+      changed.notify_all();
+      changed.wait_for(lock, 60s, [this] { return slots > 0; });
+      if (slots > 0) --slots;
+      --held;
+    }
+    void open(int count) {
+      std::lock_guard lock(mutex);
+      slots += count;
+      changed.notify_all();
+    }
+    int most_held_at_once() {
+      std::lock_guard lock(mutex);
+      return most_held;
+    }
+    bool wait_until_held(int count) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, 30s, [&] { return held >= count; });
+    }
+  };
+
   std::atomic<int> delay_ms{0};
+  Gate gate;
   TestServer engine{[this](const RecordedRequest&, int fd) {
+    gate.pass();
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
     send_all(fd, engine_reply());
     return true;
@@ -290,31 +329,39 @@ TEST_F(ManagedBinary, ThirtyThreeSlowRequestsRunThirtyTwoAtATime) {
   ASSERT_TRUE(ready) << proxy.err();
   // The upstream client learns the engine's protocol on a first exchange; until then it sends one at a time.
   ASSERT_EQ(status_of(exchange(ready->port, ready->pem, request("POST", "/v1/chat", ready->token, kChatBody))), 200);
-  delay_ms = 1500;
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.on = true;
+  }
 
   constexpr int kClients = 33;
   std::vector<int> statuses(kClients, 0);
-  std::vector<std::chrono::milliseconds> took(kClients);
   std::vector<std::thread> clients;
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      const std::string answer =
-          exchange(ready->port, ready->pem, request("POST", "/v1/chat", ready->token, kChatBody));
-      statuses[static_cast<std::size_t>(i)] = status_of(answer);
-      took[static_cast<std::size_t>(i)] =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      statuses[static_cast<std::size_t>(i)] =
+          status_of(exchange(ready->port, ready->pem, request("POST", "/v1/chat", ready->token, kChatBody)));
     });
   }
-  for (auto& t : clients) t.join();
+  // Every client is let go whatever the checks find, so none waits out its deadline.
+  const auto finish = [&] {
+    gate.open(kClients);
+    for (auto& t : clients) t.join();
+  };
+
+  // Thirty-two reach the engine together; the last one waits for one of them to end.
+  const bool thirty_two = gate.wait_until_held(32);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t arrived_while_full = engine.requests().size();
+  gate.open(1);
+  const bool last_arrived = engine.wait_for_requests(1 + kClients);
+  finish();
+
+  EXPECT_TRUE(thirty_two) << proxy.err();
+  EXPECT_EQ(arrived_while_full, 1u + 32u);
+  EXPECT_TRUE(last_arrived) << proxy.err();
+  EXPECT_EQ(gate.most_held_at_once(), 32);
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(statuses[static_cast<std::size_t>(i)], 200) << i;
-  std::sort(took.begin(), took.end());
-  std::string spread;
-  for (auto t : took) spread += std::to_string(t.count()) + " ";
-  SCOPED_TRACE(spread);
-  EXPECT_LT(took[31], 2900ms);   // the first 32 together
-  EXPECT_GE(took[32], 2900ms);   // the last one after one of them ended
-  EXPECT_LT(took[32], 6000ms);
 
   proxy.close_stdin();
   EXPECT_EQ(proxy.wait(10s).status, 0);
