@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,7 @@ namespace corvane::gateway {
 namespace {
 
 constexpr std::size_t kShortestSecret = 8;
+constexpr unsigned kNoNeighbour = 0x80;  // no character: the key's end, or one no ASCII key holds
 
 // A byte that starts no character stands for itself only; a backslash that starts no escape stands for nothing a
 // key holds.
@@ -32,6 +34,7 @@ constexpr char32_t kNothing = 0xFFFFFFFF;
 
 struct Secret {
   std::string value;
+  std::string reversed;               // the value back to front
   std::string mask;
   std::vector<char32_t> codes;        // the value's characters, as a text's are read
   std::vector<std::size_t> fallback;  // Knuth-Morris-Pratt table over `codes`
@@ -49,6 +52,12 @@ struct SecretList {
   std::vector<char32_t> others; // the other characters, sorted
   // For each ASCII character, where it stands in each key: (index in the list, position).
   std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, 128> places;
+  // For each of those places, the first place of the same character where a key goes on alike after it, and the
+  // first where a key began alike before it.
+  std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, 128> alike;
+  // For each of those places, the characters either side of it in its key (kNoNeighbour at an end), as
+  // before << 8 | after: the places are sorted by it.
+  std::array<std::vector<unsigned>, 128> neighbours;
 
   bool holds(char32_t code) const {
     if (code < 128) return ascii.test(code);
@@ -712,6 +721,317 @@ bool run_may_spell(std::string_view text, std::size_t begin, std::size_t end, st
   return false;
 }
 
+// A run of backslashes in the text: [begin, end).
+struct Run {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// What a run reads as at one depth, told from the run and the letters after it alone, where that can be told.
+struct RunReading {
+  bool known = false;
+  char32_t code = 0;
+  std::size_t count = 0;        // backslashes may be many, an escape's character is one
+  std::size_t end = 0;          // where its spelling ends: the text after reads as itself at this depth
+  bool differs_deeper = false;  // the next depth reads it otherwise
+};
+
+// A run of 2^b times an odd number of backslashes reads at depths up to b as backslashes. With the odd number 1, its
+// one backslash at depth b begins an escape with the letters after it, read at depth b + 1 and below as that one
+// character; a broken escape there stands for nothing a key holds. Letters the next run may spell, an odd number
+// above one, and a backslash the escape gives, read on deeper, are not told here.
+RunReading read_run(std::string_view text, const Run& run, std::size_t limit, unsigned depth) {
+  const std::size_t length = run.end - run.begin;
+  const auto low = static_cast<unsigned>(std::countr_zero(length));
+  if (depth <= low) return RunReading{true, U'\\', length >> depth, run.end, true};
+  if ((length & (length - 1)) != 0) return RunReading{};
+  const auto nothing = RunReading{true, kNothing, 1, run.end, false};
+  if (run.end >= text.size()) return nothing;
+  const auto letter = static_cast<unsigned char>(text[run.end]);
+  if (const auto code = short_escaped(letter)) return RunReading{true, *code, 1, run.end + 1, false};
+  if (letter != 'u') return nothing;
+  if (run.end + 5 > limit) return RunReading{};
+  char32_t value = 0;
+  for (std::size_t at = run.end + 1; at < run.end + 5; ++at) {
+    const int v = hex_value(static_cast<unsigned char>(text[at]));
+    if (v < 0) return nothing;
+    value = value * 16 + static_cast<char32_t>(v);
+  }
+  if (value == U'\\') return depth == low + 1 ? RunReading{true, U'\\', 1, run.end + 5, true} : RunReading{};
+  // A half of a pair reads as a character no ASCII key holds, alone or joined with the other half.
+  return RunReading{true, value, 1, run.end + 5, false};
+}
+
+// How one side of a key compares with the text beside a run: differs, agrees, or reads too intricately to tell.
+enum class Side : std::uint8_t { differs, agrees, untold };
+
+// A walk along one side of a run at one depth: its verdict, whether a run it read reads otherwise at the next
+// depth, and the first run it passed on the way on (with the key's place there).
+struct Walk {
+  Side side = Side::agrees;
+  bool deeper = false;
+  std::size_t passed = std::string_view::npos;
+  std::size_t passed_offset = 0;  // the key's place there, counted from the place checked
+};
+
+// The key's characters after `place` against the text on from `to`, the next run at `next_run`, read at `depth`.
+Walk walk_on(std::string_view text, std::size_t next_run, std::size_t to, std::string_view key, std::size_t place,
+             unsigned depth) {
+  Walk walk;
+  for (std::size_t q = place + 1, r = to, at_run = next_run; q < key.size();) {
+    if (r == at_run) {
+      const Run passing{r, run_end(text, r)};
+      const std::size_t after = passing.end < text.size() ? text.find('\\', passing.end) : std::string_view::npos;
+      const RunReading got = read_run(text, passing, std::min(after, text.size()), depth);
+      if (!got.known) {
+        walk.side = Side::untold;
+        return walk;
+      }
+      walk.deeper = walk.deeper || got.differs_deeper;
+      if (walk.passed == std::string_view::npos) {
+        walk.passed = r;
+        walk.passed_offset = q - place;
+      }
+      for (std::size_t k = 0; k < got.count && q < key.size(); ++k, ++q) {
+        if (static_cast<unsigned char>(key[q]) != got.code) {
+          walk.side = Side::differs;
+          return walk;
+        }
+      }
+      r = got.end;
+      at_run = after;
+      continue;
+    }
+    const std::size_t n = std::min(std::min(at_run, text.size()) - r, key.size() - q);
+    if (r >= text.size() || std::memcmp(text.data() + r, key.data() + q, n) != 0) {
+      walk.side = Side::differs;
+      return walk;
+    }
+    q += n;
+    r += n;
+  }
+  return walk;
+}
+
+// The text before the last of `runs` as one depth reads it, nearest character first, read as far as the keys
+// checked there ask and shared by them all. With ASCII keys only: any other character is written as 0x80.
+class ReadingBack {
+ public:
+  void start(std::string_view text, const std::vector<Run>& runs, unsigned depth, std::size_t cap) {
+    text_ = text;
+    runs_ = &runs;
+    run_ = runs.size() - 1;
+    at_ = runs.back().begin;
+    depth_ = depth;
+    cap_ = cap;
+    read_ = false;
+    untold_ = edge_ = false;
+    first_deeper_ = std::string::npos;
+    chars_.clear();
+  }
+  // How the key's characters before `place` (`want`, nearest first) compare with the text there.
+  Walk compare(std::string_view want) {
+    read(want.size());
+    Walk walk;
+    const std::size_t n = std::min(chars_.size(), want.size());
+    walk.deeper = first_deeper_ < n;
+    if (std::memcmp(chars_.data(), want.data(), n) != 0) {
+      walk.side = Side::differs;
+      // Only what was compared up to the difference counts for the next depth.
+      std::size_t k = 0;
+      while (chars_[k] == want[k]) ++k;
+      walk.deeper = first_deeper_ <= k;
+    } else if (n < want.size()) {
+      walk.side = untold_ ? Side::untold : Side::differs;
+      walk.deeper = walk.deeper || untold_;
+    }
+    return walk;
+  }
+
+ private:
+  void read(std::size_t count) {
+    const auto& runs = *runs_;
+    while (chars_.size() < count && !untold_ && !edge_) {
+      std::size_t plain_from = 0;  // the text from here up to at_ reads as itself
+      if (run_ > 0) {
+        if (!read_) {
+          reading_ = read_run(text_, runs[run_ - 1], runs[run_].begin, depth_);
+          read_ = true;
+        }
+        if (!reading_.known) {
+          untold_ = true;
+          break;
+        }
+        plain_from = reading_.end;
+      }
+      if (at_ > plain_from) {
+        const std::size_t n = std::min(at_ - plain_from, count - chars_.size());
+        for (std::size_t k = 0; k < n; ++k) chars_ += text_[at_ - 1 - k];
+        at_ -= n;
+        continue;
+      }
+      if (run_ == 0) {
+        edge_ = true;
+        break;
+      }
+      if (reading_.differs_deeper) first_deeper_ = std::min(first_deeper_, chars_.size());
+      const char c = reading_.code < 128 ? static_cast<char>(reading_.code) : '\x80';
+      chars_.append(std::min(reading_.count, cap_), c);
+      at_ = runs[run_ - 1].begin;
+      --run_;
+      read_ = false;
+    }
+  }
+
+  std::string_view text_;
+  const std::vector<Run>* runs_ = nullptr;
+  std::size_t run_ = 0;
+  std::size_t at_ = 0;
+  unsigned depth_ = 0;
+  std::size_t cap_ = 0;
+  bool read_ = false;
+  RunReading reading_;
+  bool untold_ = false;
+  bool edge_ = false;
+  std::size_t first_deeper_ = std::string::npos;
+  std::string chars_;
+};
+
+// Where a key's failed check at one depth passed a run first on its way on, so the check at that run with the same
+// alignment is known to fail; whether a run it read reads otherwise deeper.
+struct PassedRun {
+  std::size_t begin = std::string_view::npos;
+  std::size_t place = 0;
+  unsigned depth = 0;
+  bool deeper = false;
+};
+
+// A walk done at the run and depth of `stamp`.
+struct Slot {
+  std::uint64_t stamp = 0;
+  Walk walk;
+};
+
+// Scratch of `escape_may_spell`, kept across the runs of a text: per key, the run its last failed check passed;
+// per place of the character checked, the walks done at this run (keys that go on, or began, alike share them).
+struct EscapeCheck {
+  std::vector<PassedRun> passed;
+  std::uint64_t stamp = 0;  // one a run and depth checked: a slot stamped otherwise is not walked yet
+  std::vector<Slot> on;
+  std::vector<Slot> back;
+  ReadingBack reading_back;
+};
+
+// Whether the last of `runs`, one whose character a key holds by `run_may_spell`, may spell a key at some depth with
+// the characters around it: with ASCII keys and a run that reads as one character at each depth, each key holding
+// that character is compared with the text either side, read at that depth through the runs that read simply
+// there, depth by depth while a run read reads otherwise deeper. Escapes of quotes and slashes all through a text
+// are read no further than this.
+bool escape_may_spell(std::string_view text, const std::vector<Run>& runs, std::size_t next_run,
+                      const SecretList& list, EscapeCheck& check) {
+  const Run& run = runs.back();
+  const std::size_t length = run.end - run.begin;
+  if (!list.others.empty() || (length & (length - 1)) != 0 || run.end >= text.size() ||
+      (list.any_backslash && length > 2)) {
+    return true;
+  }
+  check.passed.resize(list.secrets.size());
+  const auto low = static_cast<unsigned>(std::countr_zero(length));
+  const std::size_t limit = std::min(next_run, text.size());
+  constexpr unsigned kDeepest = 64;
+  for (unsigned depth = list.any_backslash ? std::max(1u, low) : low + 1; depth < kDeepest; ++depth) {
+    const RunReading got = read_run(text, run, limit, depth);
+    if (!got.known || got.count != 1) return true;
+    // The text before it reads as itself back to where the run before ends its spelling at this depth.
+    std::size_t plain_from = runs.size() > 1 ? runs[runs.size() - 2].end + 5 : 0;  // past any letters
+    if (runs.size() > 1 && run.begin <= plain_from) {
+      const RunReading before = read_run(text, runs[runs.size() - 2], run.begin, depth);
+      plain_from = before.known ? before.end : run.begin;
+    }
+    bool deeper = got.differs_deeper;
+    const bool held = got.code == U'\\' ? list.any_backslash : got.code < 128 && list.holds(got.code);
+    if (held) {
+      const auto& places = list.places[got.code];
+      const auto& alike = list.alike[got.code];
+      ++check.stamp;
+      check.reading_back.start(text, runs, depth, list.longest);
+      if (check.on.size() < places.size()) {
+        check.on.resize(places.size());
+        check.back.resize(places.size());
+      }
+      const auto walked = [&](Slot& slot, auto&& walk) -> const Walk& {
+        if (slot.stamp != check.stamp) {
+          slot.walk = walk();
+          slot.stamp = check.stamp;
+        }
+        return slot.walk;
+      };
+      // Whether the key at places[i] may be spelt here.
+      const auto may_spell_at = [&](std::size_t i) {
+        const auto [s, place] = places[i];
+        // A key that goes on as one already found to differ here differs too.
+        const Slot& on_slot = check.on[alike[i].first];
+        if (on_slot.stamp == check.stamp && on_slot.walk.side == Side::differs) return false;
+        const std::string_view key = list.secrets[s].value;
+        PassedRun& seen = check.passed[s];
+        if (seen.begin == run.begin && seen.place == place && seen.depth == depth) {
+          deeper = deeper || seen.deeper;
+          return false;
+        }
+        const Walk& on =
+            walked(check.on[alike[i].first], [&] { return walk_on(text, next_run, got.end, key, place, depth); });
+        bool walk_deeper = on.deeper;
+        if (on.side == Side::untold) return true;
+        if (on.side == Side::agrees) {
+          const Walk& back = walked(check.back[alike[i].second], [&] {
+            return check.reading_back.compare(std::string_view(list.secrets[s].reversed).substr(key.size() - place));
+          });
+          walk_deeper = walk_deeper || back.deeper;
+          if (back.side != Side::differs) return true;
+        }
+        deeper = deeper || walk_deeper;
+        if (on.passed != std::string_view::npos) {
+          seen = PassedRun{on.passed, place + on.passed_offset, depth, walk_deeper || got.differs_deeper};
+        }
+        return false;
+      };
+      // The characters right beside it first, where they read as themselves: most places fail there, and the
+      // places are found by them.
+      const bool at_start = run.begin == 0;
+      const bool at_end = got.end >= text.size();
+      if ((at_start || run.begin > plain_from) && (at_end || got.end < limit)) {
+        // Beside a character each side that reads as itself, or the text's edge.
+        const auto side = [](bool edge, char c) {
+          return edge || static_cast<unsigned char>(c) >= 128 ? kNoNeighbour : static_cast<unsigned char>(c);
+        };
+        const unsigned before = side(at_start, at_start ? 0 : text[run.begin - 1]);
+        const unsigned after = side(at_end, at_end ? 0 : text[got.end]);
+        const auto& keys = list.neighbours[got.code];
+        for (const unsigned b : {before, kNoNeighbour}) {
+          for (const unsigned a : {after, kNoNeighbour}) {
+            const auto [first, last] = std::equal_range(keys.begin(), keys.end(), (b << 8) | a);
+            for (auto it = first; it != last; ++it) {
+              if (may_spell_at(static_cast<std::size_t>(it - keys.begin()))) return true;
+            }
+            if (a == kNoNeighbour) break;
+          }
+          if (b == kNoNeighbour) break;
+        }
+      } else {
+        for (std::size_t i = 0; i < places.size(); ++i) {
+          const auto [s, place] = places[i];
+          const std::string_view key = list.secrets[s].value;
+          if (place > 0 && run.begin > plain_from && key[place - 1] != text[run.begin - 1]) continue;
+          if (place + 1 < key.size() && got.end < limit && key[place + 1] != text[got.end]) continue;
+          if (may_spell_at(i)) return true;
+        }
+      }
+    }
+    if (!deeper) return false;
+  }
+  return true;
+}
+
 // The reading of `piece` at depth 1 and every deeper one, each from the one above and only near its backslashes.
 void match_piece(std::string_view text, Piece top, const SecretList& list, std::vector<Match>& matches) {
   // Each escape's letters and a key's length either side of each backslash.
@@ -765,10 +1085,13 @@ void match_deeper(std::string_view text, const SecretList& list, std::vector<Mat
     match_piece(text, std::move(top), list, matches);
     from = std::string_view::npos;
   };
+  std::vector<Run> runs;
+  EscapeCheck check;
   for (std::size_t at = text.find('\\'); at != std::string_view::npos;) {
     const std::size_t end = run_end(text, at);
     const std::size_t next_run = end < text.size() ? text.find('\\', end) : std::string_view::npos;
-    if (run_may_spell(text, at, end, next_run, list)) {
+    runs.push_back(Run{at, end});
+    if (run_may_spell(text, at, end, next_run, list) && escape_may_spell(text, runs, next_run, list, check)) {
       const std::size_t begin = at > margin ? at - margin : 0;
       if (from != std::string_view::npos && begin > to) read_region();
       if (from == std::string_view::npos) from = begin;
@@ -805,7 +1128,8 @@ std::shared_ptr<const SecretList> with_secret(const SecretList& current, std::st
   const std::vector<char32_t> bytes(secret.begin(), secret.end());
   const std::size_t period = secret.size() - kmp_fallback(bytes).back();
   next->secrets.push_back(
-      Secret{std::string(secret), mask_key(secret), std::move(codes), std::move(fallback), period});
+      Secret{std::string(secret), std::string(secret.rbegin(), secret.rend()), mask_key(secret), std::move(codes),
+             std::move(fallback), period});
   // Of overlapping spellings the longest key gives the mask.
   std::stable_sort(next->secrets.begin(), next->secrets.end(),
                    [](const Secret& a, const Secret& b) { return a.value.size() > b.value.size(); });
@@ -825,6 +1149,31 @@ std::shared_ptr<const SecretList> with_secret(const SecretList& current, std::st
     const auto& codes = next->secrets[s].codes;
     for (std::size_t at = 0; at < codes.size(); ++at) {
       if (codes[at] < 128) next->places[codes[at]].emplace_back(s, at);
+    }
+  }
+  for (std::size_t c = 0; c < 128; ++c) {
+    auto& places = next->places[c];
+    const auto neighbours_of = [&](const std::pair<std::uint32_t, std::uint32_t>& at) {
+      const std::string_view value = next->secrets[at.first].value;
+      const unsigned before = at.second > 0 ? static_cast<unsigned char>(value[at.second - 1]) : kNoNeighbour;
+      const unsigned after =
+          at.second + 1 < value.size() ? static_cast<unsigned char>(value[at.second + 1]) : kNoNeighbour;
+      return (before << 8) | after;
+    };
+    std::stable_sort(places.begin(), places.end(),
+                     [&](const auto& x, const auto& y) { return neighbours_of(x) < neighbours_of(y); });
+    auto& neighbours = next->neighbours[c];
+    neighbours.clear();
+    for (const auto& at : places) neighbours.push_back(neighbours_of(at));
+    auto& alike = next->alike[c];
+    alike.clear();
+    std::map<std::string_view, std::uint32_t> first_on;
+    std::map<std::string_view, std::uint32_t> first_back;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      const std::string_view value = next->secrets[places[i].first].value;
+      const auto index = static_cast<std::uint32_t>(i);
+      alike.emplace_back(first_on.try_emplace(value.substr(places[i].second + 1), index).first->second,
+                         first_back.try_emplace(value.substr(0, places[i].second), index).first->second);
     }
   }
   return next;

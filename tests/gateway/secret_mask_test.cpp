@@ -219,5 +219,26 @@ TEST(SecretMask, KeysAreFoundThroughEscapesBesideOtherEscapesAndTheTextsEdges) {
   }
 }
 
+TEST(SecretMask, KeysThatBeginOrGoOnAlikeAreEachFoundThroughTheirEscapes) {
+  SecretMask mask;
+  for (const char* key : {"one1/shared-end", "two2/shared-end", "same-start/A1x", "same-start/B2y", R"(x/"yz12345)"}) {
+    mask.remember(key);
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(two2\/shared-end)", "two2...-end"},
+      {R"(one1\/shared-en two2\/shared-end)", R"(one1\/shared-en two2...-end)"},  // the first one short of its end
+      {R"(one1\/shared-enX)", R"(one1\/shared-enX)"},
+      {R"(same-start\/A1 same-start\/B2y)", R"(same-start\/A1 same.../B2y)"},
+      {R"(x\/\"yz12345)", R"(x/\"y...2345)"},
+      // The slash read one level down, the quote two: the key is spelt two levels down only.
+      {R"(x\/\\"yz12345)", R"(x/\\\"y...2345)"},
+      {R"(x\/\\"yz1234)", R"(x\/\\"yz1234)"},
+  };
+  for (const auto& [text, masked] : cases) {
+    EXPECT_EQ(mask.mask(text), masked) << text;
+    EXPECT_EQ(mask.mask(mask.mask(text)), mask.mask(text)) << text;
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::gateway
