@@ -5,7 +5,9 @@
 // cost.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,23 +122,18 @@ struct Lists {
   Masks before;
 };
 
-// The first `keys` keys of a kind, in the mask and in its earlier versions.
+// The first `keys` keys of a kind, in the mask and in its earlier versions; each list made when first measured.
 const Lists& lists(int keys, Keys kind) {
-  static std::vector<Lists> made = [] {
-    std::vector<Lists> all;
-    for (const Keys k : {kPlainKeys, kSlashKeys, kBackslashKeys}) {
-      for (int n = 0; n <= 50; ++n) {
-        Lists one;
-        for (int i = 0; i < n; ++i) {
-          one.now.remember(key(i, k));
-          one.before.add(key(i, k));
-        }
-        all.push_back(std::move(one));
-      }
+  static std::array<std::unique_ptr<Lists>, 3 * 51> made;
+  auto& list = made[static_cast<std::size_t>(kind) * 51 + static_cast<std::size_t>(keys)];
+  if (!list) {
+    list = std::make_unique<Lists>();
+    for (int i = 0; i < keys; ++i) {
+      list->now.remember(key(i, kind));
+      list->before.add(key(i, kind));
     }
-    return all;
-  }();
-  return made[static_cast<std::size_t>(kind) * 51 + static_cast<std::size_t>(keys)];
+  }
+  return *list;
 }
 
 enum Which { kNow, kPrevious, kClosedForm };

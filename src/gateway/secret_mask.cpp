@@ -11,11 +11,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/text.hpp"
 #include "json/utf8.hpp"
@@ -50,6 +55,8 @@ struct SecretList {
   bool any_backslash = false;   // some key holds "\"
   std::bitset<128> ascii;       // the ASCII characters the keys hold
   std::vector<char32_t> others; // the other characters, sorted
+  std::string ends;              // the ASCII characters keys end with, once each
+  std::string end_letters;       // "u" and the short escape letters whose character a key ends with
   // For each ASCII character, where it stands in each key: (index in the list, position).
   std::array<std::vector<std::pair<std::uint32_t, std::uint32_t>>, 128> places;
   // For each of those places, the first place of the same character where a key goes on alike after it, and the
@@ -87,18 +94,23 @@ int hex_value(char32_t c) {
   return -1;
 }
 
-// The character a JSON short escape letter stands for; nothing for any other letter ("\\" is read in pairs).
+// The character each JSON short escape letter stands for ("\\" is read in pairs); 0 for the other ASCII bytes.
+constexpr std::array<char32_t, 128> kShortEscapes = [] {
+  std::array<char32_t, 128> table{};
+  table['"'] = U'"';
+  table['/'] = U'/';
+  table['b'] = U'\b';
+  table['f'] = U'\f';
+  table['n'] = U'\n';
+  table['r'] = U'\r';
+  table['t'] = U'\t';
+  return table;
+}();
+
+// The character a JSON short escape letter stands for; nothing for any other letter.
 std::optional<char32_t> short_escaped(char32_t letter) {
-  switch (letter) {
-    case '"': return U'"';
-    case '/': return U'/';
-    case 'b': return U'\b';
-    case 'f': return U'\f';
-    case 'n': return U'\n';
-    case 'r': return U'\r';
-    case 't': return U'\t';
-    default: return std::nullopt;
-  }
+  if (letter >= 128 || kShortEscapes[letter] == 0) return std::nullopt;
+  return kShortEscapes[letter];
 }
 
 // One character of a text as it reads at some depth of quoting, and the bytes of the text that spell it.
@@ -640,6 +652,64 @@ std::size_t run_end(std::string_view text, std::size_t at) {
   return at;
 }
 
+// The escape a lone backslash right before `at` begins, read straight from the text: its character and where its
+// spelling ends. A broken one stands for nothing a key holds and takes no letters; one whose hex digits run into
+// another backslash is not told (what that spells one level down may give the rest).
+struct Escape {
+  bool known;
+  char32_t code;
+  std::size_t end;
+};
+
+[[gnu::always_inline]] inline Escape escape_at(std::string_view text, std::size_t at) {
+  const Escape broken{true, kNothing, at};
+  if (at >= text.size()) return broken;
+  const auto letter = static_cast<unsigned char>(text[at]);
+  if (letter < 128 && kShortEscapes[letter] != 0) return Escape{true, kShortEscapes[letter], at + 1};
+  if (letter != 'u') return broken;
+  char32_t value = 0;
+  for (std::size_t digit = at + 1; digit < at + 5; ++digit) {
+    if (digit >= text.size()) return broken;
+    if (text[digit] == '\\') return Escape{false, 0, 0};
+    const int v = hex_value(static_cast<unsigned char>(text[digit]));
+    if (v < 0) return broken;
+    value = value * 16 + static_cast<char32_t>(v);
+  }
+  return Escape{true, value, at + 5};
+}
+
+// A run of backslashes in the text: [begin, end).
+struct Run {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// What a run reads as at one depth, told from the run and the letters after it alone, where that can be told.
+struct RunReading {
+  bool known = false;
+  char32_t code = 0;
+  std::size_t count = 0;        // backslashes may be many, an escape's character is one
+  std::size_t end = 0;          // where its spelling ends: the text after reads as itself at this depth
+  bool differs_deeper = false;  // the next depth reads it otherwise
+};
+
+// A run of 2^b times an odd number of backslashes reads at depths up to b as backslashes. With the odd number 1, its
+// one backslash at depth b begins an escape with the letters after it, read at depth b + 1 and below as that one
+// character; a broken escape there stands for nothing a key holds. Hex digits the next run may spell, an odd number
+// above one, and a backslash the escape gives, read on deeper, are not told here.
+RunReading read_run(std::string_view text, const Run& run, unsigned depth) {
+  const std::size_t length = run.end - run.begin;
+  const auto low = static_cast<unsigned>(std::countr_zero(length));
+  if (depth <= low) return RunReading{true, U'\\', length >> depth, run.end, true};
+  if ((length & (length - 1)) != 0) return RunReading{};
+  const Escape escape = escape_at(text, run.end);
+  if (!escape.known) return RunReading{};
+  const char32_t value = escape.code;
+  if (value == U'\\') return depth == low + 1 ? RunReading{true, U'\\', 1, escape.end, true} : RunReading{};
+  // A half of a pair reads as a character no ASCII key holds, alone or joined with the other half.
+  return RunReading{true, value, 1, escape.end, false};
+}
+
 // Whether the run of backslashes [begin, end), with the text after it read as itself, gives at some depth a character
 // a key holds or a backslash before something other than itself: most runs in a text (a quote or a line break
 // escaped, a long run before plain words) give neither, and are read no further than this.
@@ -649,16 +719,13 @@ bool run_may_spell(std::string_view text, std::size_t begin, std::size_t end, st
   const std::size_t length = end - begin;
   if ((length & (length - 1)) == 0 && end < text.size()) {
     // Pairs down to one backslash, which reads its letters from the text after the run: the common case of an
-    // escaped quote or line break, read straight from the text.
+    // escaped quote or line break, read straight from the text. Cut short by the next run, the two are read together;
+    // a high half may be joined by a low one after it, spelt with another backslash.
     if (const auto code = short_escaped(static_cast<unsigned char>(text[end]))) return list.holds(*code);
-    if (text[end] != 'u') return false;
-    char32_t value = 0;
-    for (std::size_t at = end + 1; at < end + 5; ++at) {
-      const int v = at < next_run && at < text.size() ? hex_value(static_cast<unsigned char>(text[at])) : -1;
-      if (v < 0) return at >= next_run;  // cut short by the next run: read the two together
-      value = value * 16 + static_cast<char32_t>(v);
-    }
-    return value == U'\\' || list.holds(value) || (value >= 0xD800 && value < 0xDC00);
+    if (text[end] != 'u') return false;  // broken: nothing a key holds
+    const Escape escape = escape_at(text, end);
+    return !escape.known || escape.code == U'\\' || list.holds(escape.code) ||
+           (escape.code >= 0xD800 && escape.code < 0xDC00);
   }
   // The characters after the pairs at the current depth: escapes read at the depths above, then the text up to the
   // next run. Each odd depth's lone backslash reads its letters from the front.
@@ -721,47 +788,6 @@ bool run_may_spell(std::string_view text, std::size_t begin, std::size_t end, st
   return false;
 }
 
-// A run of backslashes in the text: [begin, end).
-struct Run {
-  std::size_t begin;
-  std::size_t end;
-};
-
-// What a run reads as at one depth, told from the run and the letters after it alone, where that can be told.
-struct RunReading {
-  bool known = false;
-  char32_t code = 0;
-  std::size_t count = 0;        // backslashes may be many, an escape's character is one
-  std::size_t end = 0;          // where its spelling ends: the text after reads as itself at this depth
-  bool differs_deeper = false;  // the next depth reads it otherwise
-};
-
-// A run of 2^b times an odd number of backslashes reads at depths up to b as backslashes. With the odd number 1, its
-// one backslash at depth b begins an escape with the letters after it, read at depth b + 1 and below as that one
-// character; a broken escape there stands for nothing a key holds. Letters the next run may spell, an odd number
-// above one, and a backslash the escape gives, read on deeper, are not told here.
-RunReading read_run(std::string_view text, const Run& run, std::size_t limit, unsigned depth) {
-  const std::size_t length = run.end - run.begin;
-  const auto low = static_cast<unsigned>(std::countr_zero(length));
-  if (depth <= low) return RunReading{true, U'\\', length >> depth, run.end, true};
-  if ((length & (length - 1)) != 0) return RunReading{};
-  const auto nothing = RunReading{true, kNothing, 1, run.end, false};
-  if (run.end >= text.size()) return nothing;
-  const auto letter = static_cast<unsigned char>(text[run.end]);
-  if (const auto code = short_escaped(letter)) return RunReading{true, *code, 1, run.end + 1, false};
-  if (letter != 'u') return nothing;
-  if (run.end + 5 > limit) return RunReading{};
-  char32_t value = 0;
-  for (std::size_t at = run.end + 1; at < run.end + 5; ++at) {
-    const int v = hex_value(static_cast<unsigned char>(text[at]));
-    if (v < 0) return nothing;
-    value = value * 16 + static_cast<char32_t>(v);
-  }
-  if (value == U'\\') return depth == low + 1 ? RunReading{true, U'\\', 1, run.end + 5, true} : RunReading{};
-  // A half of a pair reads as a character no ASCII key holds, alone or joined with the other half.
-  return RunReading{true, value, 1, run.end + 5, false};
-}
-
 // How one side of a key compares with the text beside a run: differs, agrees, or reads too intricately to tell.
 enum class Side : std::uint8_t { differs, agrees, untold };
 
@@ -782,7 +808,7 @@ Walk walk_on(std::string_view text, std::size_t next_run, std::size_t to, std::s
     if (r == at_run) {
       const Run passing{r, run_end(text, r)};
       const std::size_t after = passing.end < text.size() ? text.find('\\', passing.end) : std::string_view::npos;
-      const RunReading got = read_run(text, passing, std::min(after, text.size()), depth);
+      const RunReading got = read_run(text, passing, depth);
       if (!got.known) {
         walk.side = Side::untold;
         return walk;
@@ -817,9 +843,9 @@ Walk walk_on(std::string_view text, std::size_t next_run, std::size_t to, std::s
 // checked there ask and shared by them all. With ASCII keys only: any other character is written as 0x80.
 class ReadingBack {
  public:
-  void start(std::string_view text, const std::vector<Run>& runs, unsigned depth, std::size_t cap) {
+  void start(std::string_view text, std::span<const Run> runs, unsigned depth, std::size_t cap) {
     text_ = text;
-    runs_ = &runs;
+    runs_ = runs;
     run_ = runs.size() - 1;
     at_ = runs.back().begin;
     depth_ = depth;
@@ -850,12 +876,12 @@ class ReadingBack {
 
  private:
   void read(std::size_t count) {
-    const auto& runs = *runs_;
+    const auto& runs = runs_;
     while (chars_.size() < count && !untold_ && !edge_) {
       std::size_t plain_from = 0;  // the text from here up to at_ reads as itself
       if (run_ > 0) {
         if (!read_) {
-          reading_ = read_run(text_, runs[run_ - 1], runs[run_].begin, depth_);
+          reading_ = read_run(text_, runs[run_ - 1], depth_);
           read_ = true;
         }
         if (!reading_.known) {
@@ -884,7 +910,7 @@ class ReadingBack {
   }
 
   std::string_view text_;
-  const std::vector<Run>* runs_ = nullptr;
+  std::span<const Run> runs_;
   std::size_t run_ = 0;
   std::size_t at_ = 0;
   unsigned depth_ = 0;
@@ -927,7 +953,7 @@ struct EscapeCheck {
 // that character is compared with the text either side, read at that depth through the runs that read simply
 // there, depth by depth while a run read reads otherwise deeper. Escapes of quotes and slashes all through a text
 // are read no further than this.
-bool escape_may_spell(std::string_view text, const std::vector<Run>& runs, std::size_t next_run,
+bool escape_may_spell(std::string_view text, std::span<const Run> runs, std::size_t next_run,
                       const SecretList& list, EscapeCheck& check) {
   const Run& run = runs.back();
   const std::size_t length = run.end - run.begin;
@@ -940,12 +966,12 @@ bool escape_may_spell(std::string_view text, const std::vector<Run>& runs, std::
   const std::size_t limit = std::min(next_run, text.size());
   constexpr unsigned kDeepest = 64;
   for (unsigned depth = list.any_backslash ? std::max(1u, low) : low + 1; depth < kDeepest; ++depth) {
-    const RunReading got = read_run(text, run, limit, depth);
+    const RunReading got = read_run(text, run, depth);
     if (!got.known || got.count != 1) return true;
     // The text before it reads as itself back to where the run before ends its spelling at this depth.
     std::size_t plain_from = runs.size() > 1 ? runs[runs.size() - 2].end + 5 : 0;  // past any letters
     if (runs.size() > 1 && run.begin <= plain_from) {
-      const RunReading before = read_run(text, runs[runs.size() - 2], run.begin, depth);
+      const RunReading before = read_run(text, runs[runs.size() - 2], depth);
       plain_from = before.known ? before.end : run.begin;
     }
     bool deeper = got.differs_deeper;
@@ -1032,6 +1058,128 @@ bool escape_may_spell(std::string_view text, const std::vector<Run>& runs, std::
   return true;
 }
 
+// Runs of backslashes no further apart than a key can pass, up to a stretch of text it cannot: a key spelt through
+// one of them, at any depth, lies within them and that stretch's first `reach` bytes.
+struct Chain {
+  std::size_t end;     // the end of its last run
+  std::size_t anchor;  // a key's end may lie after each of its runs that begins before this
+};
+
+// The characters keys end with, looked for after runs of backslashes. A key spelt through a run ends at a character
+// a later run (or that one) gives, or at one the text between runs holds as itself, and passes whole every stretch
+// between: a run with none of the keys' last characters after it, before a stretch no key passes, is part of no
+// key. A text of escaped quotes and slashes is passed so at a few instructions for each 16 bytes. With ASCII keys
+// none of which ends with a backslash, and few last characters; else every run may be part of a key.
+class KeyEnds {
+ public:
+  KeyEnds(std::string_view text, const SecretList& list)
+      : text_(text),
+        usable_(list.others.empty() && list.ends.size() <= kFew && list.ends.find('\\') == std::string::npos),
+        reach_(list.longest + 8),
+        ends_(list.ends),
+        letters_(list.end_letters) {
+    if (!usable_) return;
+    for (const char end : ends_) ending_.set(static_cast<unsigned char>(end));
+  }
+
+  // From the run at `at` on, where its chain ends and how far into it a key's end may lie; without a usable list,
+  // the whole text and everywhere. Calls come in the order of the text, each past the chain before.
+  Chain chain_from(std::size_t at) {
+    if (!usable_) return Chain{text_.size(), std::string_view::npos};
+    const std::size_t size = text_.size();
+    std::size_t last = at;  // the last backslash of the chain so far
+    std::size_t anchor = 0;
+    bool after_slash = true;  // the byte before the block is a backslash
+    for (std::size_t p = at + 1; p < size;) {
+      const std::size_t n = std::min<std::size_t>(16, size - p);
+      const auto [slashes, letters] = masks(p, n);
+      if (slashes == 0xFFFF) {
+        // Inside a long run: on to its end eight bytes a step.
+        p = run_end(text_, p + 16);
+        last = p - 1;
+        after_slash = true;
+        continue;
+      }
+      std::uint32_t escapes = ((slashes << 1) | (after_slash ? 1u : 0u)) & letters;
+      // The chain ends where the text goes on `reach` bytes without a backslash: then only the letter right after
+      // its last run is its own.
+      const std::size_t first = slashes == 0 ? p + n : p + static_cast<std::size_t>(std::countr_zero(slashes));
+      if (first - last - 1 >= reach_) {
+        if ((escapes & 1u) != 0 && run_may_give(p)) anchor = p;
+        break;
+      }
+      for (; escapes != 0; escapes &= escapes - 1) {
+        const std::size_t letter = p + static_cast<std::size_t>(std::countr_zero(escapes));
+        if (run_may_give(letter)) anchor = letter;
+      }
+      if (slashes != 0) last = p + 31 - static_cast<std::size_t>(std::countl_zero(slashes));
+      after_slash = ((slashes >> (n - 1)) & 1u) != 0;
+      p += n;
+    }
+    // A last character the text holds as itself, in the chain or in the stretch after it.
+    const std::size_t limit = std::min(size, last + 1 + reach_);
+    for (std::size_t k = 0; k < ends_.size(); ++k) {
+      // Searched first when needed (a run's first byte is never one: none ends with a backslash).
+      if (next_[k] <= at) next_[k] = text_.find(ends_[k], at);
+      if (next_[k] >= limit) continue;
+      // The last of them counts: searched back to the first, so each byte is read once however many there are.
+      anchor = std::max(anchor, next_[k] + text_.substr(next_[k], limit - next_[k]).rfind(ends_[k]));
+      next_[k] = limit < size ? text_.find(ends_[k], limit) : std::string_view::npos;
+    }
+    return Chain{last + 1, anchor};
+  }
+
+ private:
+  static constexpr std::size_t kFew = 8;
+
+  // Of the `n` (at most 16) bytes at `p`: which are backslashes, and which letters may begin an escape that gives
+  // a last character.
+  std::pair<std::uint32_t, std::uint32_t> masks(std::size_t p, std::size_t n) const {
+    const char* at = text_.data() + p;
+#if defined(__SSE2__)
+    if (n == 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      __m128i letters = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('u'));
+      for (std::size_t k = 1; k < letters_.size(); ++k) {
+        letters = _mm_or_si128(letters, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(letters_[k])));
+      }
+      return {static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')))),
+              static_cast<std::uint32_t>(_mm_movemask_epi8(letters))};
+    }
+#endif
+    std::uint32_t slashes = 0;
+    std::uint32_t letters = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (at[i] == '\\') slashes |= 1u << i;
+      if (letters_.find(at[i]) != std::string_view::npos) letters |= 1u << i;
+    }
+    return {slashes, letters};
+  }
+
+  bool ends_with(char32_t code) const { return code < 128 && ending_.test(code); }
+
+  // Whether the run before `letter` may give a last character. A run gives backslashes and, at the depth its last
+  // one begins an escape, the escape's character; with more backslashes before it, that character read as an
+  // escape's letter once more. An escape that gives a backslash or a "u" may give anything deeper, and so may hex
+  // digits a deeper reading gives.
+  bool run_may_give(std::size_t letter) const {
+    const Escape escape = escape_at(text_, letter);
+    if (!escape.known) return true;
+    const char32_t value = escape.code;
+    if (value == U'\\' || value == U'u' || (value >= 0xD800 && value < 0xE000)) return true;
+    if (ends_with(value)) return true;
+    return value < 128 && ends_with(kShortEscapes[value]);
+  }
+
+  std::string_view text_;
+  bool usable_;
+  std::size_t reach_;
+  std::string_view ends_;
+  std::string_view letters_;  // "u" first, then the short escape letters whose character a key ends with
+  std::bitset<128> ending_;
+  std::array<std::size_t, kFew> next_{};  // per last character, where the text next holds it once searched
+};
+
 // The reading of `piece` at depth 1 and every deeper one, each from the one above and only near its backslashes.
 void match_piece(std::string_view text, Piece top, const SecretList& list, std::vector<Match>& matches) {
   // Each escape's letters and a key's length either side of each backslash.
@@ -1087,15 +1235,27 @@ void match_deeper(std::string_view text, const SecretList& list, std::vector<Mat
   };
   std::vector<Run> runs;
   EscapeCheck check;
+  KeyEnds ends(text, list);
+  Chain chain{0, 0};  // the chain read last, from a run whose character a key holds on
   for (std::size_t at = text.find('\\'); at != std::string_view::npos;) {
+    if (at < chain.end && at >= chain.anchor) {
+      // The rest of the chain is part of no key; none passes the stretch after it, so a reading back from a
+      // later run never needs the runs before.
+      at = chain.end < text.size() ? text.find('\\', chain.end) : std::string_view::npos;
+      runs.clear();
+      continue;
+    }
     const std::size_t end = run_end(text, at);
     const std::size_t next_run = end < text.size() ? text.find('\\', end) : std::string_view::npos;
     runs.push_back(Run{at, end});
-    if (run_may_spell(text, at, end, next_run, list) && escape_may_spell(text, runs, next_run, list, check)) {
-      const std::size_t begin = at > margin ? at - margin : 0;
-      if (from != std::string_view::npos && begin > to) read_region();
-      if (from == std::string_view::npos) from = begin;
-      to = std::min(text.size(), end + margin);
+    if (run_may_spell(text, at, end, next_run, list)) {
+      if (at >= chain.end) chain = ends.chain_from(at);
+      if (at < chain.anchor && escape_may_spell(text, runs, next_run, list, check)) {
+        const std::size_t begin = at > margin ? at - margin : 0;
+        if (from != std::string_view::npos && begin > to) read_region();
+        if (from == std::string_view::npos) from = begin;
+        to = std::min(text.size(), end + margin);
+      }
     }
     at = next_run;
   }
@@ -1136,6 +1296,16 @@ std::shared_ptr<const SecretList> with_secret(const SecretList& current, std::st
   const Secret& added = *std::find_if(next->secrets.begin(), next->secrets.end(),
                                       [&](const Secret& s) { return s.value == secret; });
   next->longest = std::max(next->longest, added.codes.size());
+  if (const char32_t last = added.codes.back(); last < 128 && next->ends.find(static_cast<char>(last)) == std::string::npos) {
+    next->ends += static_cast<char>(last);
+    next->end_letters = "u";
+    for (unsigned letter = 0; letter < 128; ++letter) {
+      const char32_t code = kShortEscapes[letter];
+      if (code != 0 && next->ends.find(static_cast<char>(code)) != std::string::npos) {
+        next->end_letters += static_cast<char>(letter);
+      }
+    }
+  }
   for (const char32_t code : added.codes) {
     if (code == U'\\') next->any_backslash = true;
     if (code < 128) {

@@ -240,5 +240,40 @@ TEST(SecretMask, KeysThatBeginOrGoOnAlikeAreEachFoundThroughTheirEscapes) {
   }
 }
 
+// A key spelt through an escape ends at a character the text after it holds, or one an escape gives, maybe only
+// levels further down: escapes with no key's last character within a key's reach are read no further, and every
+// other is.
+TEST(SecretMask, KeysAreFoundThroughEscapesWhereverTheirLastCharacterIsSpelt) {
+  // Each key on a list of its own: another key's last character would have its escapes read anyway.
+  const std::string far(30, ' ');
+  const struct {
+    std::string key;
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {"kz/abcdefghE", R"(kz\/abcdefghE)", "kz/a...fghE"},
+      {"kz/abcdefghE", R"(kz\/abcdefgh\u0045)", "kz/a...fghE"},
+      {"kz/abcdefghE", R"(x kz\/abcdefgh\u0045\/ y)", R"(x kz/a...fghE\/ y)"},
+      // Two levels down: the escape's "u", or its last hex digit, given by an escape one level down.
+      {"kz/abcdefghE", R"(kz\/abcdefgh\\\u00750045)", "kz/a...fghE"},
+      {"kz/abcdefghE", R"(kz\/abcdefgh\\u004\u0035)", "kz/a...fghE"},
+      {"a/b/c/d/e/fgE", R"(a\/b\/c\/d\/e\/fgE)", "a/b/.../fgE"},
+      // The last character is the escape's own.
+      {"kz-abcdefgh/", R"(kz-abcdefgh\/)", "kz-a...fgh/"},
+      {"kz-abcdefgh/", R"(kz-abcdefgh\\\/)", "kz-a...fgh/"},
+      {"qq\"rrssttuu\n", R"(qq\"rrssttuu\n)", R"(qq\"r...ttuu\n)"},
+      {"qq\"rrssttuu\n", R"(qq\\\"rrssttuu\\n)", R"(qq\\\"r...ttuu\\n)"},
+      // Too far after it for any key.
+      {"kz/abcdefghE", R"(kz\/abcdefgh)" + far + "E", R"(kz\/abcdefgh)" + far + "E"},
+      {"a/b/c/d/e/fgE", R"(a\/b\/c\/d\/e\/fg)" + far + "E", R"(a\/b\/c\/d\/e\/fg)" + far + "E"},
+  };
+  for (const auto& [key, text, masked] : cases) {
+    SecretMask mask;
+    mask.remember(key);
+    EXPECT_EQ(mask.mask(text), masked) << text;
+    EXPECT_EQ(mask.mask(mask.mask(text)), mask.mask(text)) << text;
+  }
+}
+
 }  // namespace CORVANE_UNITY_ID
 }  // namespace corvane::gateway
