@@ -1,18 +1,24 @@
 // The binary started as launchers and scripts start it, with standard descriptors closed (`<&-`, `>&-`, `2>&-`): a
-// closed standard input reads as its end, just as /dev/null does, and the process still ends by itself.
+// closed standard input reads as its end, just as /dev/null does, and the process still ends by itself; the
+// managed proxy, whose one job is to tell its parent where it listens, fails at once without standard output.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "e2e/proxy_process.hpp"
 #include "e2e/run_binary.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace CORVANE_UNITY_ID {
 
+using namespace std::chrono_literals;
+using corvane::test_support::ChildStdio;
 using corvane::test_support::ClosedStdio;
 using corvane::test_support::Finished;
+using corvane::test_support::ProxyProcess;
 using corvane::test_support::read_file;
 using corvane::test_support::run_binary;
 using corvane::test_support::TempDir;
@@ -72,14 +78,31 @@ TEST(ClosedStdioBinary, ChatEndsAsAtTheEndOfItsInput) {
 }
 
 TEST(ClosedStdioBinary, ManagedProxyAnnouncesThenStopsByItself) {
-  for (const auto& c : kClosedCases) {
-    TempDir home;
-    const Finished closed = run_binary({"proxy", "--managed"}, provider_env(home), std::nullopt, c.closed);
-    EXPECT_EQ(closed.status, 0) << c.shell << "\n" << closed.err;
-    if (!c.closed.out) {
-      EXPECT_TRUE(closed.out.starts_with(R"({"protocol":"corvane-managed-v1",)")) << c.shell << "\n" << closed.out;
-    }
+  TempDir home;
+  const Finished closed = run_binary({"proxy", "--managed"}, provider_env(home), std::nullopt, {.in = true});
+  EXPECT_EQ(closed.status, 0) << closed.err;
+  EXPECT_TRUE(closed.out.starts_with(R"({"protocol":"corvane-managed-v1",)")) << closed.out;
+}
+
+constexpr const char* kRecordClosed = "cannot write managed proxy readiness record: standard output is closed\n";
+
+// Nobody could ever read its port and token: it ends at once, without waiting for its input to end.
+TEST(ClosedStdioBinary, ManagedProxyWithoutStandardOutputFailsAtOnce) {
+  TempDir home;
+  const ClosedStdio cases[] = {{.out = true}, {.in = true, .out = true}, {.in = true, .out = true, .err = true}};
+  for (const ClosedStdio& closed : cases) {
+    const Finished r = run_binary({"proxy", "--managed"}, provider_env(home), std::nullopt, closed);
+    EXPECT_EQ(r.status, 1) << closed.in << closed.err << "\n" << r.err;
+    if (closed.err) continue;
+    EXPECT_TRUE(r.err.ends_with(kRecordClosed)) << r.err;
+    EXPECT_EQ(r.err.find("starting on"), std::string::npos) << r.err;
   }
+
+  // Standard input held open: only the failure can end it.
+  ProxyProcess held({"proxy", "--managed"}, provider_env(home), ChildStdio{.hold_stdin = true, .no_stdout = true});
+  const auto ended = held.wait(10s);
+  EXPECT_EQ(ended.status, 1) << held.err();
+  EXPECT_TRUE(held.err().ends_with(kRecordClosed)) << held.err();
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -45,6 +45,8 @@ struct ChildStdio {
   bool hold_stdin = false;
   // Standard output a pipe whose read end is already closed, so the child's writes fail.
   bool stdout_closed = false;
+  // No standard output at all: descriptor 1 closed, as a launcher's `>&-` leaves it.
+  bool no_stdout = false;
 };
 
 class ProxyProcess {
@@ -67,7 +69,7 @@ class ProxyProcess {
       ADD_FAILURE() << "pipe failed";
       return;
     }
-    if (stdio.stdout_closed) {
+    if (stdio.stdout_closed || stdio.no_stdout) {
       ::close(out_pipe[0]);
       out_pipe[0] = -1;
     }
@@ -78,7 +80,11 @@ class ProxyProcess {
     } else {
       ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     }
-    ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    if (stdio.no_stdout) {
+      ::posix_spawn_file_actions_addclose(&actions, 1);
+    } else {
+      ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    }
     ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     // The child starts with default signal actions, whatever the test runner ignores.
     posix_spawnattr_t attr;

@@ -16,7 +16,8 @@ namespace CORVANE_UNITY_ID {
 
 // In a forked child: descriptors 0, 1 and 2 all on one pipe, those in `closed` then closed, then the call. The
 // child's exit status has bit `fd` set for each descriptor that is not as it should be afterwards (a closed one on
-// /dev/null for its direction and inherited by children, an open one still the pipe), and 64 when the call failed.
+// /dev/null for its direction and inherited by children, an open one still the pipe), bit 3 + `fd` for each one
+// the call does not remember rightly as closed or open, and 64 when the call failed.
 int status_in_child(const std::vector<int>& closed, dev_t null_device) {
   const pid_t child = ::fork();
   if (child < 0) return -1;
@@ -31,6 +32,8 @@ int status_in_child(const std::vector<int>& closed, dev_t null_device) {
     for (const int fd : closed) ::close(fd);
 
     if (!open_closed_standard_descriptors()) ::_exit(64);
+    const ClosedStandardDescriptors found = closed_standard_descriptors();
+    const bool remembered[] = {found.in, found.out, found.err};
     int wrong = 0;
     for (int fd = 0; fd < 3; ++fd) {
       struct stat st{};
@@ -44,6 +47,7 @@ int status_in_child(const std::vector<int>& closed, dev_t null_device) {
         right = st.st_dev == pipe_stat.st_dev && st.st_ino == pipe_stat.st_ino;
       }
       if (!right) wrong |= 1 << fd;
+      if (remembered[fd] != was_closed) wrong |= 8 << fd;
     }
     ::_exit(wrong);
   }

@@ -10,6 +10,7 @@
 
 #include "gateway/gateway_error.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/standard_descriptors.hpp"
 #include "proxy/managed/readiness.hpp"
 #include "proxy/managed/stdin_watch.hpp"
 #include "proxy/managed/tls_material.hpp"
@@ -44,6 +45,10 @@ server::ConnectionSettings managed_connection_settings(std::chrono::milliseconds
   return settings;
 }
 
+std::string record_write_failure(std::string_view why) {
+  return fmt::format("cannot write managed proxy readiness record: {}", why);
+}
+
 }  // namespace
 
 std::expected<ManagedListener, std::string> start_managed_listener(tcp::acceptor socket,
@@ -66,6 +71,10 @@ asio::awaitable<std::expected<void, std::string>> serve_managed(providers::Provi
   using Failure = std::unexpected<std::string>;
   streams.err << "  Providers: " << gateway::debug_list(provider_names) << '\n';
   streams.err.flush();
+  // The record is the server's one way to its parent: without it nobody could ever reach the server.
+  if (streams.out_closed) {
+    co_return Failure(record_write_failure(platform::kStandardOutputClosed));
+  }
   OPENSSL_init_ssl(0, nullptr);
 
   const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
@@ -114,7 +123,7 @@ asio::awaitable<std::expected<void, std::string>> serve_managed(providers::Provi
   OPENSSL_cleanse(record.auth_token.data(), record.auth_token.size());
   OPENSSL_cleanse(token->data(), token->size());
   if (!written) {
-    co_return Failure(fmt::format("cannot write managed proxy readiness record: {}", written.error().message()));
+    co_return Failure(record_write_failure(written.error().message()));
   }
   errno = 0;
   if (!platform::write_all(streams.out_fd, "\n")) {

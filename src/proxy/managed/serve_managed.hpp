@@ -44,10 +44,13 @@ struct ManagedStreams {
   std::ostream& err;
   int out_fd = 1;
   int in_fd = 0;
+  // `out_fd` stands in for a standard output that was closed at start: the readiness record could reach nobody.
+  bool out_closed = false;
 };
 
 // Serves until end of file on standard input has drained the server. The error is the one text the caller
-// prints; nothing more reaches standard output after a failure. `ex` is the runtime that serves connections.
+// prints; nothing more reaches standard output after a failure. With `streams.out_closed` it fails before it
+// binds. `ex` is the runtime that serves connections.
 boost::asio::awaitable<std::expected<void, std::string>> serve_managed(
     providers::ProviderRegistry registry, std::span<const std::string> provider_names,
     std::shared_ptr<dispatch::UsageLog> usage_log, boost::asio::any_io_executor ex, ManagedStreams streams);

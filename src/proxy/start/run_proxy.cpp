@@ -15,6 +15,7 @@
 #include "json/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/open_file_limit.hpp"
+#include "platform/standard_descriptors.hpp"
 #include "providers/registry.hpp"
 #include "proxy/managed/serve_managed.hpp"
 #include "proxy/router/router.hpp"
@@ -96,6 +97,7 @@ asio::awaitable<std::expected<void, std::string>> run_proxy(ProxyStart start, st
   std::shared_ptr<dispatch::UsageLog> usage_log = usage_log_from_env();
   if (start.managed) {
     managed::ManagedStreams streams{err};
+    streams.out_closed = platform::closed_standard_descriptors().out;
     const std::span<const std::string> listed(names);
     co_return co_await managed::serve_managed(std::move(registry), listed, std::move(usage_log), start.executor,
                                               streams);
