@@ -7,6 +7,7 @@
 
 #include "cli/chat.hpp"
 #include "cli/config_commands.hpp"
+#include "cli/console.hpp"
 #include "cli/docker_command.hpp"
 #include "cli/login_command.hpp"
 #include "cli/models_command.hpp"
@@ -30,31 +31,40 @@ awaitable<int> run_gateway_command(CommandContext context) {
 }
 
 // The configuration commands work on the file alone; the parser has checked that get has its key and set its key
-// and value.
-awaitable<int> list_command(CommandContext context) { co_return run_list(context.console); }
-awaitable<int> get_command(CommandContext context) { co_return run_get(context.console, context.args[2]); }
+// and value. Those whose work is what they print fail when it could not be written.
+awaitable<int> list_command(CommandContext context) {
+  co_return finish_output(context.console, run_list(context.console));
+}
+awaitable<int> get_command(CommandContext context) {
+  co_return finish_output(context.console, run_get(context.console, context.args[2]));
+}
 awaitable<int> set_command(CommandContext context) {
   co_return run_set(context.console, context.args[2], context.args[3]);
 }
-awaitable<int> path_command(CommandContext context) { co_return run_path(context.console); }
+awaitable<int> path_command(CommandContext context) {
+  co_return finish_output(context.console, run_path(context.console));
+}
 awaitable<int> configure_command(CommandContext context) { co_return run_configure(context.console); }
 
 // The parser has refused every docker subcommand but build, start, stop, status and logs, and help never gets here.
 awaitable<int> docker_command(CommandContext context) {
   const std::string_view subcommand = context.args.size() > 2 ? std::string_view(context.args[2]) : "help";
-  co_return run_docker(context.console, subcommand, context.args);
+  const int status = run_docker(context.console, subcommand, context.args);
+  co_return subcommand == "status" ? finish_output(context.console, status) : status;
 }
 
 // models exports the configuration keys itself, as its first step.
 awaitable<int> models_command(CommandContext context) {
   const auto rest = context.args.subspan(2);
-  co_return co_await run_models(context.console, rest);
+  const int status = co_await run_models(context.console, rest);
+  co_return finish_output(context.console, status);
 }
 
 // The parser accepted only "login chatgpt" with at most "--status" after it, and "logout chatgpt".
 awaitable<int> login_command(CommandContext context) {
   const bool status = context.args.size() > 3 && context.args[3] == "--status";
-  co_return co_await run_login_command(context.console, status);
+  const int ended = co_await run_login_command(context.console, status);
+  co_return status ? finish_output(context.console, ended) : ended;
 }
 awaitable<int> logout_command(CommandContext context) { co_return co_await run_logout_command(context.console); }
 

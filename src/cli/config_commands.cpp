@@ -13,6 +13,7 @@
 #include "config/file.hpp"
 #include "json/text.hpp"
 #include "platform/env.hpp"
+#include "platform/standard_descriptors.hpp"
 #include "platform/terminal.hpp"
 
 namespace corvane::cli {
@@ -72,7 +73,16 @@ void write_row(std::ostream& out, std::string_view name, std::string_view value)
 
 }  // namespace
 
-Console standard_console() { return Console{std::cin, std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1, STDIN_FILENO}; }
+Console standard_console() {
+  // Never destroyed, like std::cout: the standard streams tied to it are flushed at exit.
+  static auto* const out_buffer = new platform::StdioOutputBuffer(stdout, platform::closed_standard_descriptors().out);
+  static auto* const out = new std::ostream(out_buffer);
+  // Standard output is flushed before a read or an error line, as with std::cout, but through the buffer that
+  // keeps a failure of that flush.
+  std::cin.tie(out);
+  std::cerr.tie(out);
+  return Console{std::cin, *out, std::cerr, ::isatty(STDIN_FILENO) == 1, STDIN_FILENO, out_buffer};
+}
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   const auto value = platform::parse_decimal_u64(text);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "gateway/secret_mask.hpp"
+#include "platform/stdio_output.hpp"
 
 namespace corvane::cli {
 
@@ -18,9 +19,12 @@ struct Console {
   std::ostream& err;
   bool in_is_terminal = false;
   int terminal_fd = 0;
+  // What became of the writes to `out` when it is the process's standard output; nullptr for other streams.
+  const platform::StdioOutputBuffer* out_record = nullptr;
 };
 
-// The process's standard streams, with `in_is_terminal` from isatty(0).
+// The process's standard streams, with `in_is_terminal` from isatty(0). `out` writes through C's stdout as
+// std::cout does, and its `out_record` knows when standard output was closed at start.
 Console standard_console();
 
 using gateway::mask_key;

@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "cli/config_commands.hpp"
 #include "json/utf8.hpp"
-
 #include "runtime/background.hpp"
 
 namespace corvane::cli {
@@ -44,6 +45,20 @@ std::string escape_controls(std::string_view text, bool keep_line_breaks) {
 std::string escape_control_chars(std::string_view text) { return escape_controls(text, true); }
 
 std::string escape_server_text(std::string_view text) { return escape_controls(text, false); }
+
+int finish_output(Console& console, int status) {
+  console.out.flush();
+  std::optional<platform::OutputFailure> failure;
+  if (console.out_record != nullptr) failure = console.out_record->failure();
+  // A stream that keeps no record still shows that it failed.
+  if (!failure && !console.out) failure = platform::OutputFailure{false, std::make_error_code(std::errc::io_error)};
+  if (!failure) return status;
+  if (failure->error != std::errc::broken_pipe) {
+    console.err << "cannot write output: " << platform::output_failure_text(*failure) << '\n';
+    console.err.flush();
+  }
+  return status != 0 ? status : 1;
+}
 
 void exit_now(int status) {
   // A background job may be writing a file: let it stop cleanly first.

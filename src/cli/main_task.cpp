@@ -7,6 +7,7 @@
 
 #include "cli/command_line.hpp"
 #include "cli/commands.hpp"
+#include "cli/console.hpp"
 #include "config/file.hpp"
 #include "json/utf8.hpp"
 
@@ -45,9 +46,9 @@ boost::asio::awaitable<int> main_task(std::vector<std::string> args, Console con
     const std::string_view word = args.size() >= 2 ? std::string_view(args[1]) : std::string_view("help");
     if (const auto usage = usage_text(word)) {
       console.out << *usage << '\n';
-    } else {
-      print_full_help(console.err);
+      co_return finish_output(console, 0);
     }
+    print_full_help(console.err);
     co_return 0;
   }
   if (args.size() < 2) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "cli/config_commands.hpp"
+#include "test_support/output_sinks.hpp"
+#include "test_support/temp_dir.hpp"
+
 namespace corvane::cli {
 namespace CORVANE_UNITY_ID {
 
@@ -37,6 +43,54 @@ TEST(EscapeServerText, LineBreaksAndTabsStayOnTheLine) {
       {"\xFF", "\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escape_server_text(in), out) << in;
+}
+
+using test_support::Sink;
+
+struct FinishCase {
+  Sink sink;
+  bool closed_at_start;
+  std::string printed;
+  int status;
+  int expected_status;
+  std::string expected_err;
+};
+
+TEST(FinishOutput, FailsWhenWhatWasPrintedIsLost) {
+  const std::string full = "cannot write output: No space left on device\n";
+  const std::vector<FinishCase> cases = {
+      {Sink::File, false, "value\n", 0, 0, ""},
+      {Sink::File, false, "value\n", 2, 2, ""},  // a command's own failure stands
+      {Sink::Full, false, "value\n", 0, 1, full},
+      {Sink::Full, false, "value\n", 3, 3, full},
+      {Sink::GoneReader, false, "value\n", 0, 1, ""},  // no word for a reader that has gone
+      {Sink::Null, true, "value\n", 0, 1, "cannot write output: standard output is closed\n"},
+      {Sink::Null, true, "", 1, 1, ""},  // nothing printed, nothing lost
+  };
+  test_support::TempDir dir;
+  for (const auto& c : cases) {
+    test_support::SinkStream file(c.sink, dir.path() / "out");
+    platform::StdioOutputBuffer buffer(file.get(), c.closed_at_start);
+    std::ostream out(&buffer);
+    std::istringstream in;
+    std::ostringstream err;
+    Console console{in, out, err, false, 0, &buffer};
+    out << c.printed;
+    EXPECT_EQ(finish_output(console, c.status), c.expected_status) << c.printed << c.status;
+    EXPECT_EQ(err.str(), c.expected_err);
+  }
+}
+
+// A stream that keeps no record of its failures still fails the command.
+TEST(FinishOutput, AFailedStreamWithoutRecordFailsToo) {
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  Console console{in, out, err};
+  EXPECT_EQ(finish_output(console, 0), 0);
+  out.setstate(std::ios::badbit);
+  EXPECT_EQ(finish_output(console, 0), 1);
+  EXPECT_EQ(err.str(), "cannot write output: Input/output error\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The binary started as launchers and scripts start it, with standard descriptors closed (`<&-`, `>&-`, `2>&-`): a
-// closed standard input reads as its end, just as /dev/null does, and the process still ends by itself; the
-// managed proxy, whose one job is to tell its parent where it listens, fails at once without standard output.
+// closed standard input reads as its end, just as /dev/null does, and the process still ends by itself; and with
+// standard output where it cannot be written (closed, a full disk, a reader that has gone), where the commands
+// whose work is their output fail rather than report success.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using corvane::test_support::ChildStdio;
 using corvane::test_support::ClosedStdio;
 using corvane::test_support::Finished;
+using corvane::test_support::OutputSink;
 using corvane::test_support::ProxyProcess;
 using corvane::test_support::read_file;
 using corvane::test_support::run_binary;
@@ -103,6 +105,55 @@ TEST(ClosedStdioBinary, ManagedProxyWithoutStandardOutputFailsAtOnce) {
   const auto ended = held.wait(10s);
   EXPECT_EQ(ended.status, 1) << held.err();
   EXPECT_TRUE(held.err().ends_with(kRecordClosed)) << held.err();
+}
+
+// The commands whose work is their output.
+const std::vector<std::vector<std::string>> kPrintingCommands = {
+    {"list"},   {"get", "openai"},      {"path"},       {"models"},   {"models", "--all", "--json"},
+    {"login", "chatgpt", "--status"},   {"docker", "status"},         {"proxy", "-h"},
+    {"chat", "--help"},
+};
+
+std::string shown(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& a : args) text += a + " ";
+  return text;
+}
+
+TEST(ClosedStdioBinary, PrintingCommandsFailWhenTheirOutputIsLost) {
+  TempDir home;
+  TempDir no_tools;  // PATH: `docker status` finds no docker and says the proxy is not running
+  const std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=" + no_tools.path().string(),
+                                        "CORVANE_CATALOG_OFFLINE=1", "OPENAI_API_KEY=sk-test-key-0123456789"};
+  for (const auto& args : kPrintingCommands) {
+    const std::string name = shown(args);
+
+    const Finished collected = run_binary(args, env);
+    EXPECT_EQ(collected.status, 0) << name << collected.err;
+    EXPECT_FALSE(collected.out.empty()) << name;
+    EXPECT_EQ(collected.err, "") << name;
+
+    const Finished full = run_binary(args, env, std::nullopt, {}, OutputSink::Full);
+    EXPECT_EQ(full.status, 1) << name;
+    EXPECT_EQ(full.err, "cannot write output: No space left on device\n") << name;
+
+    // As command-line tools end when the reader of their pipe has gone: no signal, no word, status 1.
+    const Finished gone = run_binary(args, env, std::nullopt, {}, OutputSink::GoneReader);
+    EXPECT_EQ(gone.status, 1) << name << gone.err;
+    EXPECT_EQ(gone.err, "") << name;
+
+    const Finished closed = run_binary(args, env, std::nullopt, {.out = true});
+    EXPECT_EQ(closed.status, 1) << name;
+    EXPECT_EQ(closed.err, "cannot write output: standard output is closed\n") << name;
+  }
+}
+
+// A command that fails before it prints anything has lost no output: its own message and status only.
+TEST(ClosedStdioBinary, ACommandThatPrintedNothingKeepsItsOwnFailure) {
+  TempDir home;
+  const Finished r = run_binary({"get", "bogus"}, {"HOME=" + home.path().string()}, std::nullopt, {.out = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Unknown key: bogus\n");
 }
 
 }  // namespace CORVANE_UNITY_ID

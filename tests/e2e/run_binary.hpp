@@ -20,15 +20,17 @@
 
 namespace corvane::test_support {
 
-// The built binary with `rest` after its name and only `env` plus LC_ALL=C, as posix_spawn takes them.
+// `program` (the built binary unless named) with `rest` after its name and only `env` plus LC_ALL=C, as
+// posix_spawn takes them.
 struct BinaryCommand {
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::vector<char*> argv;
   std::vector<char*> envp;
 
-  BinaryCommand(const std::vector<std::string>& rest, std::vector<std::string> environment)
-      : args{CORVANE_BINARY}, env(std::move(environment)) {
+  BinaryCommand(const std::vector<std::string>& rest, std::vector<std::string> environment,
+                const std::string& program = CORVANE_BINARY)
+      : args{program}, env(std::move(environment)) {
     args.insert(args.end(), rest.begin(), rest.end());
     env.push_back("LC_ALL=C");
     for (auto& a : args) argv.push_back(a.data());
@@ -74,12 +76,19 @@ struct ClosedStdio {
   bool err = false;
 };
 
-// Spawns the built binary with `rest` after its name and only `env` (plus LC_ALL=C) in its environment, gives it
-// /dev/null as standard input (or pipes `input` into it, then closes the pipe) and collects both output streams
-// until it exits (at most a minute). `input` must fit in a pipe's buffer (64 KiB).
-inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std::string> env,
-                           const std::optional<std::string>& input = std::nullopt, ClosedStdio closed = {}) {
-  const BinaryCommand command(rest, std::move(env));
+// Where an open standard output of the child leads: the pipe the test collects, a pipe whose reader has gone
+// (every write fails with EPIPE, or SIGPIPE), or /dev/full (every write that reaches it fails with ENOSPC). Only
+// the first is collected.
+enum class OutputSink { Collected, GoneReader, Full };
+
+// Spawns `program` with `rest` after its name and only `env` (plus LC_ALL=C) in its environment, as a shell
+// starts it (SIGPIPE at its default action), gives it /dev/null as standard input (or pipes `input` into it, then
+// closes the pipe) and collects both output streams until it exits (at most a minute). `input` must fit in a
+// pipe's buffer (64 KiB).
+inline Finished run_program(const std::string& program, const std::vector<std::string>& rest,
+                            std::vector<std::string> env, const std::optional<std::string>& input = std::nullopt,
+                            ClosedStdio closed = {}, OutputSink sink = OutputSink::Collected) {
+  const BinaryCommand command(rest, std::move(env), program);
 
   int out_pipe[2];
   int err_pipe[2];
@@ -101,7 +110,13 @@ inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std
   }
   if (closed.out) {
     ::posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (sink == OutputSink::Full) {
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
   } else {
+    if (sink == OutputSink::GoneReader) {
+      ::close(out_pipe[0]);
+      out_pipe[0] = -1;
+    }
     ::posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   }
   if (closed.err) {
@@ -109,8 +124,18 @@ inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std
   } else {
     ::posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   }
+  // Whatever the test runner ignores, the child starts as from a shell: a write to a gone reader would end it
+  // by SIGPIPE unless it handles that itself.
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, command.argv[0], &actions, nullptr, command.argv.data(), command.envp.data());
+  const int spawned = ::posix_spawn(&pid, command.argv[0], &actions, &attr, command.argv.data(), command.envp.data());
+  ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -128,7 +153,7 @@ inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std
   }
   if (spawned != 0) {
     ADD_FAILURE() << "posix_spawn failed: " << spawned;
-    ::close(out_pipe[0]);
+    if (out_pipe[0] >= 0) ::close(out_pipe[0]);
     ::close(err_pipe[0]);
     return result;
   }
@@ -137,10 +162,12 @@ inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
-  // A pipe the child does not hold ends at once; the child's end is then waited for below.
+  // A pipe the child does not hold (or whose reader is gone already) ends at once; the child's end is then waited
+  // for below.
+  const bool out_collected = !closed.out && sink == OutputSink::Collected;
   for (int i = 0; i < 2; ++i) {
-    if (i == 0 ? closed.out : closed.err) {
-      ::close(fds[i].fd);
+    if (i == 0 ? !out_collected : closed.err) {
+      if (fds[i].fd >= 0) ::close(fds[i].fd);
       fds[i].fd = -1;
       --open_fds;
     }
@@ -173,6 +200,13 @@ inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std
   }
   if (WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
   return result;
+}
+
+// run_program with the built binary.
+inline Finished run_binary(const std::vector<std::string>& rest, std::vector<std::string> env,
+                           const std::optional<std::string>& input = std::nullopt, ClosedStdio closed = {},
+                           OutputSink sink = OutputSink::Collected) {
+  return run_program(CORVANE_BINARY, rest, std::move(env), input, closed, sink);
 }
 
 }  // namespace corvane::test_support
