@@ -30,8 +30,6 @@ Finished run_binary(const std::vector<std::string>& rest) {
 using corvane::cli::full_help_text;
 using corvane::cli::usage_text;
 
-
-
 TEST(CliBinary, FullHelpOnStandardErrorWithStatusZero) {
   for (const auto& rest : std::vector<std::vector<std::string>>{{}, {"help"}, {"-h"}, {"--help"}}) {
     const Finished r = run_binary(rest);
@@ -81,6 +79,37 @@ TEST(CliBinary, GatewayIsNotBuiltInAndExitsOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "gateway is not available: corvane must be built with the gateway feature enabled\n");
+}
+
+// The test script reads its arguments before it installs or builds anything. It runs with an empty PATH, so a
+// script that went on to set up, build or test would fail on its first tool and say so on standard error.
+TEST(TestScript, AnswersItsUsageAndRunsNothingElse) {
+  corvane::test_support::TempDir no_tools;
+  const std::string script = CORVANE_SOURCE_DIR "/scripts/test";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool usage_on_err;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, false},          {{"-h"}, 0, false},        {{"--sanitize", "-h"}, 0, false},
+      {{"--sanitise"}, 2, true},       {{"-x", "--help"}, 2, true}, {{"--sanitize", "extra"}, 2, true},
+  };
+  std::string usage;
+  for (const auto& c : cases) {
+    std::vector<std::string> rest = {script};
+    rest.insert(rest.end(), c.args.begin(), c.args.end());
+    const Finished r = corvane::test_support::run_program("/bin/bash", rest, {"PATH=" + no_tools.path().string()});
+    const std::string& text = c.usage_on_err ? r.err : r.out;
+    const std::string& other = c.usage_on_err ? r.out : r.err;
+    EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+    EXPECT_TRUE(text.starts_with("Usage: bash scripts/test [--sanitize]\n")) << text;
+    EXPECT_NE(text.find("\n  bash scripts/test   "), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  bash scripts/test --sanitize "), std::string::npos) << text;
+    EXPECT_EQ(other, "") << c.args[0];
+    if (usage.empty()) usage = text;
+    EXPECT_EQ(text, usage) << c.args[0];
+  }
 }
 
 }  // namespace
