@@ -279,7 +279,7 @@ TEST_F(MediaPartsBinary, AMalformedMediaTypeIsRefusedTowardsEveryWire) {
   const Json parts = Json::parse(R"([{"text":"look"},{"inlineData":{"mimeType":"image/png,x","data":"AAAA"}}])");
   for (const char* model : {kGemini, kOpenAi, kXai, kAnthropic, kEngine}) {
     SCOPED_TRACE(model);
-    EXPECT_EQ(refused(gemini(model, parts)), "unsupported Gemini content part");
+    EXPECT_EQ(refused(gemini(model, parts)), R"(unsupported Gemini content part at contents[0].parts[1]: "inlineData")");
   }
 }
 
@@ -379,7 +379,7 @@ TEST_F(MediaPartsBinary, WrongTypedContentIsRefusedNamingTheMember) {
     }
     EXPECT_EQ(refused(chat(model, Json::parse(R"([{"type":"text","text":5}])"), "system")),
               "messages[0].content[0].text must be a string");
-    EXPECT_EQ(refused(chat(model, 5)), "messages[0].content must be a string, an array of content parts or null");
+    EXPECT_EQ(refused(chat(model, 5)), "messages[0].content must be a string or a non-empty array of content parts");
   }
   // Stop sequences of a wrong type, or a list holding anything but texts, in each client's member.
   for (const Json& wrong : {Json(5), Json::object(), Json(true), Json::array({"a", 5}), Json::array({Json::array()}),
