@@ -2,7 +2,10 @@
 // a Chat, a Messages and a Gemini client, through the built binary in front of one mock upstream. To a target that
 // cannot take that reasoning, the turn has nothing left once it is filtered out, and it must not go upstream as an
 // empty or null turn (the services refuse one, so the conversation could not go on). To the model that thought
-// it, the turn goes with its reasoning.
+// it, the turn goes with its reasoning. The same for a turn a client hands back with nothing in it (null, an empty
+// text or list, no calls, an empty refusal, another service's records alone), whole and streamed: it reaches no
+// upstream, and a Chat-wire engine gets the questions around it as one turn; the native answer of a refused turn
+// goes back with its refusal.
 #include <gtest/gtest.h>
 
 #include <mutex>
