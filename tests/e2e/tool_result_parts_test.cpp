@@ -158,6 +158,16 @@ class ToolResultPartsBinary : public corvane::test_support::ScriptedUpstreamProx
     }
     return sent_result(upstream, Json::parse(requests.back().body, nullptr, false));
   }
+
+  // The error message of `request`, which must be refused with a 400 before anything goes upstream.
+  std::string refused(const std::string& path, const Json& request) {
+    const std::size_t before = upstream.requests().size();
+    const auto reply = post(path, request.dump());
+    if (!reply) return "no reply";
+    EXPECT_EQ(reply->status, 400) << reply->body;
+    EXPECT_EQ(upstream.requests().size(), before) << "the upstream was called";
+    return Json::parse(reply->body, nullptr, false).value("/error/message"_json_pointer, reply->body);
+  }
 };
 
 TEST_F(ToolResultPartsBinary, BothTextsOfATwoPartResultReachTheUpstream) {
@@ -238,14 +248,9 @@ TEST_F(ToolResultPartsBinary, AnImageIsRefusedWhereToolResultsAreTextOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::size_t before = upstream.requests().size();
-    const auto reply = post(c.path, c.request.dump());
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 400) << reply->body;
-    EXPECT_NE(reply->body.find("tool result content other than text is unsupported by this provider"),
-              std::string::npos)
-        << reply->body;
-    EXPECT_EQ(upstream.requests().size(), before);
+    const std::string message = refused(c.path, c.request);
+    EXPECT_NE(message.find("tool result content other than text is unsupported by this provider"), std::string::npos)
+        << message;
   }
 }
 
@@ -332,13 +337,7 @@ TEST_F(ToolResultPartsBinary, ARefusedResultPartIsNamedByTheClientsType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::size_t before = upstream.requests().size();
-    const auto reply = post(c.path, c.request.dump());
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 400) << reply->body;
-    EXPECT_EQ(Json::parse(reply->body, nullptr, false).value("/error/message"_json_pointer, Json()), c.message)
-        << reply->body;
-    EXPECT_EQ(upstream.requests().size(), before);
+    EXPECT_EQ(refused(c.path, c.request), c.message);
   }
 }
 
