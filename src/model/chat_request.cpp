@@ -75,7 +75,9 @@ bool is_plain_message(const nlohmann::json& message) {
   const auto role = std::next(content);
   if (!name_is(content->first, "content") || !content->second.is_string()) return false;
   if (!name_is(role->first, "role") || !role->second.is_string()) return false;
-  return !name_is(role->second.get_ref<const std::string&>(), "tool");
+  const std::string& name = role->second.get_ref<const std::string&>();
+  // An assistant turn of no text says nothing: the upstream build leaves it out.
+  return !name_is(name, "tool") && !(name_is(name, "assistant") && content->second.get_ref<const std::string&>().empty());
 }
 
 bool is_plain_member(std::string_view name) {

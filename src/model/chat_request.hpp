@@ -65,7 +65,7 @@ std::expected<Config, json::JsonError> config_from_text(json::Tokenizer& tok);
 // Whether a provider request JSON has the plain shape most requests have: no members but model, messages,
 // stream, the config members (max_tokens, temperature, top_p, top_k, stop, reasoning_effort, reasoning_mode) and
 // an empty "x-responses-controls" object, and every message an object of exactly a string role other than "tool"
-// and a string content. Such a request carries no reasoning, tool calls, schemas, cache policy, shim or extension
+// and a string content (not empty for an "assistant"). Such a request carries no reasoning, tool calls, schemas, cache policy, shim or extension
 // settings: the checks and preparation steps of the upstream build pass it unchanged, so they may be left out for it.
 bool is_plain_chat_request(const nlohmann::json& request);
 

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "json/lookup.hpp"
+#include "model/reasoning.hpp"
 
 namespace corvane::model {
 namespace {
@@ -121,40 +122,66 @@ const Json* gemini_file_of(const Json& part) {
 
 ClientPart read_client_part(const Json& part) {
   ClientPart read;
-  if (!part.is_object()) return read;
+  if (!part.is_object()) {
+    read.fault = PartFault::not_object;
+    return read;
+  }
   // A part has few members: one walk that compares lengths first finds its type, text and mark.
   const Json* text = nullptr;
   for (const auto& [name, value] : part.get_ref<const Json::object_t&>()) {
-    if (json::name_is(name, "type")) read.type = value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+    if (json::name_is(name, "type")) {
+      if (!value.is_string()) {
+        read.fault = PartFault::type;
+        return read;
+      }
+      read.type = &value.get_ref<const std::string&>();
+    }
     if (json::name_is(name, "text")) text = &value;
     if (json::name_is(name, kFilePartMember)) read.marked = true;
   }
-  if (text == nullptr || text->is_string() || read.type == nullptr) return read;
+  if (read.type == nullptr || (text != nullptr && text->is_string())) return read;
   const std::string& kind = *read.type;
-  read.text_fault = kind == "text" || kind == "input_text" || kind == "output_text";
+  if (kind == "text" || kind == "input_text" || kind == "output_text") read.fault = PartFault::text;
   return read;
 }
 
-std::string part_text_fault(std::size_t index) { return "[" + std::to_string(index) + "].text must be a string"; }
+std::string part_fault_text(std::size_t index, PartFault fault) {
+  std::string text = "[" + std::to_string(index) + "]";
+  switch (fault) {
+    case PartFault::not_object: return text + " must be an object";
+    case PartFault::type: return text + ".type must be a string";
+    case PartFault::text: return text + ".text must be a string";
+    case PartFault::none: break;
+  }
+  return text;
+}
+
+ContentNeed content_need(std::string_view role, ContentNeed otherwise) {
+  return role == "user" || role == "system" || role == "developer" ? ContentNeed::nonempty : otherwise;
+}
 
 namespace {
 
-bool part_fault(const Json& part, bool& marked) {
-  const ClientPart read = read_client_part(part);
-  marked = read.marked;
-  return read.text_fault;
+std::string kind_fault(ContentNeed need) {
+  switch (need) {
+    case ContentNeed::any: return " must be a string, an array of content parts or null";
+    case ContentNeed::present: return " must be a string or an array of content parts";
+    case ContentNeed::nonempty: break;
+  }
+  return " must be a string or a non-empty array of content parts";
 }
 
 template <class Content>
-std::optional<std::string> read_content(Content& content, bool strip, bool& any_marked) {
-  if (content.is_null() || content.is_string()) return std::nullopt;
-  if (!content.is_array()) return std::string(" must be a string, an array of content parts or null");
+std::optional<std::string> read_content(Content& content, bool strip, bool& any_marked, ContentNeed need) {
+  if (content.is_string()) return std::nullopt;
+  if (content.is_null() && need == ContentNeed::any) return std::nullopt;
+  if (!content.is_array() || (content.empty() && need == ContentNeed::nonempty)) return kind_fault(need);
   for (std::size_t i = 0; i < content.size(); ++i) {
-    bool marked = false;
-    if (part_fault(content[i], marked)) return part_text_fault(i);
-    any_marked = any_marked || marked;
+    const ClientPart read = read_client_part(content[i]);
+    if (read.fault != PartFault::none) return part_fault_text(i, read.fault);
+    any_marked = any_marked || read.marked;
     if constexpr (!std::is_const_v<Content>) {
-      if (strip && marked) strip_part_mark(content[i]);
+      if (strip && read.marked) strip_part_mark(content[i]);
     }
   }
   return std::nullopt;
@@ -162,18 +189,18 @@ std::optional<std::string> read_content(Content& content, bool strip, bool& any_
 
 }  // namespace
 
-std::optional<std::string> content_fault(const Json& content) {
+std::optional<std::string> content_fault(const Json& content, ContentNeed need) {
   bool marked = false;
-  return read_content(content, false, marked);
+  return read_content(content, false, marked, need);
 }
 
-std::optional<std::string> content_fault(const Json& content, bool& marked) {
-  return read_content(content, false, marked);
+std::optional<std::string> content_fault(const Json& content, bool& marked, ContentNeed need) {
+  return read_content(content, false, marked, need);
 }
 
-std::optional<std::string> take_client_content(Json& content) {
+std::optional<std::string> take_client_content(Json& content, ContentNeed need) {
   bool marked = false;
-  return read_content(content, true, marked);
+  return read_content(content, true, marked, need);
 }
 
 void strip_part_mark(Json& part) {
@@ -190,6 +217,99 @@ void strip_part_mark(Json& part) {
 void strip_client_part_marks(Json& content) {
   if (!content.is_array()) return;
   for (Json& part : content) strip_part_mark(part);
+}
+
+void take_refusal_member(Json& message) {
+  if (!message.is_object()) return;
+  auto& members = message.get_ref<Json::object_t&>();
+  // A message has few members: one walk finds the refusal and the content.
+  auto refusal = members.end();
+  Json* content = nullptr;
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (json::name_is(it->first, "refusal")) refusal = it;
+    if (json::name_is(it->first, "content")) content = &it->second;
+  }
+  if (refusal == members.end() || !refusal->second.is_string()) return;
+  std::string words = std::move(refusal->second.get_ref<std::string&>());
+  members.erase(refusal);
+  if (words.empty()) return;
+  Json part = Json::object();
+  part["refusal"] = std::move(words);
+  part["type"] = "refusal";
+  if (content == nullptr) content = &message["content"];
+  if (content->is_string()) {
+    Json text = Json::object();
+    const bool said = !content->get_ref<const std::string&>().empty();
+    text["text"] = std::move(*content);
+    text["type"] = "text";
+    *content = Json::array();
+    if (said) content->push_back(std::move(text));
+  } else if (!content->is_array()) {
+    *content = Json::array();
+  }
+  content->push_back(std::move(part));
+}
+
+namespace {
+
+// Whether a part says nothing where `table` decides it: the table leaves it out, or it is a text or a refusal without
+// words. A part the table refuses says something.
+bool part_says_nothing(const Json& part, const ContentTable& table) {
+  switch (table.fate_of(part, true)) {
+    case PartFate::left_out: return true;
+    case PartFate::refused: return false;
+    case PartFate::carried:
+    case PartFate::text: break;
+  }
+  const PartMembers read = part_members(part);
+  if (read.file) return false;
+  const PartKind kind = kind_of(read);
+  const std::string* words = nullptr;
+  if (kind == PartKind::refusal) {
+    words = part_refusal(part);
+  } else if (kind == PartKind::text || (kind == PartKind::other && read.type == nullptr)) {
+    words = read.text != nullptr && read.text->is_string() ? &read.text->get_ref<const std::string&>() : nullptr;
+  }
+  return words != nullptr && words->empty();
+}
+
+bool says_nothing(const Json* value) {
+  if (value == nullptr || value->is_null()) return true;
+  if (value->is_string()) return value->get_ref<const std::string&>().empty();
+  return value->is_array() && value->empty();
+}
+
+}  // namespace
+
+bool assistant_says_nothing(const Json& message, const ContentTable& table) {
+  if (!message.is_object()) return false;
+  const Json* role = nullptr;
+  const Json* content = nullptr;
+  const Json* calls = nullptr;
+  const Json* refusal = nullptr;
+  // A message has few members: one walk finds the four.
+  for (const auto& [name, value] : message.get_ref<const Json::object_t&>()) {
+    if (json::name_is(name, "role")) role = &value;
+    if (json::name_is(name, "content")) content = &value;
+    if (json::name_is(name, "tool_calls")) calls = &value;
+    if (json::name_is(name, "refusal")) refusal = &value;
+  }
+  if (role == nullptr || !role->is_string() || role->get_ref<const std::string&>() != "assistant") return false;
+  if (!says_nothing(calls)) return false;
+  if (refusal != nullptr && refusal->is_string() && !refusal->get_ref<const std::string&>().empty()) return false;
+  if (content != nullptr && content->is_array()) {
+    for (const Json& part : *content) {
+      if (!part_says_nothing(part, table)) return false;
+    }
+  } else if (!says_nothing(content)) {
+    return false;
+  }
+  return !carries_reasoning_fields(message);
+}
+
+bool assistant_says_nothing(const Json& message) {
+  static constexpr ContentTable kEveryPartCarried{fate_row("cccccccccc"), fate_row("cccccccccc")};
+  return assistant_says_nothing(message, kEveryPartCarried);
 }
 
 }  // namespace corvane::model

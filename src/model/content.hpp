@@ -86,30 +86,59 @@ struct ContentTable {
   PartFate fate_of(const nlohmann::json& part, bool assistant_turn) const;
 };
 
-// The fault of a message content a client wrote, else nothing: content is absent (null), a text, or a list whose
-// text parts hold a text. The fault follows the name of the member that holds the content (" must be ...", or
-// "[1].text must be a string"), which the caller writes only when there is one.
-std::optional<std::string> content_fault(const nlohmann::json& content);
+// What a turn's content may be besides a text and a list of parts.
+enum class ContentNeed : std::uint8_t {
+  any,       // null too: a Chat Completions assistant or tool turn
+  present,   // anything but null
+  nonempty,  // neither null nor an empty list: a user, system or developer turn, from every client
+};
+// nonempty for the roles "user", "system" and "developer", else `otherwise`.
+ContentNeed content_need(std::string_view role, ContentNeed otherwise);
+
+// The fault of a message content a client wrote, else nothing: content is a text, a list of parts as
+// read_client_part reads them, or what `need` takes besides. The fault follows the name of the member that holds the
+// content (" must be ...", or "[1].text must be a string"), which the caller writes only when there is one.
+std::optional<std::string> content_fault(const nlohmann::json& content, ContentNeed need = ContentNeed::any);
 // The same, telling besides whether any part carries the gateway's own mark (a sound content's marks are then
 // stripped only where there are some).
-std::optional<std::string> content_fault(const nlohmann::json& content, bool& marked);
+std::optional<std::string> content_fault(const nlohmann::json& content, bool& marked,
+                                         ContentNeed need = ContentNeed::any);
 
-// One part of a client's content list, read in one walk of its few members: its type when that is a text, whether
-// it is a text part whose text is no text, and whether it carries the gateway's own mark.
+// What is wrong with one part of a client's content list: it is no object, its `type` is present and no text, or it
+// is a text part ("text", "input_text" or "output_text") whose `text` is absent or no text. A part without `type` has
+// no fault here: it fares as the wire's table says.
+enum class PartFault : std::uint8_t { none, not_object, type, text };
+
+// One part of a client's content list, read in one walk of its few members: its type when that is a text, its fault,
+// and whether it carries the gateway's own mark.
 struct ClientPart {
   const std::string* type = nullptr;
-  bool text_fault = false;
+  PartFault fault = PartFault::none;
   bool marked = false;
 };
 ClientPart read_client_part(const nlohmann::json& part);
-// The fault of the list's part `index` that read_client_part found, as content_fault words it.
-std::string part_text_fault(std::size_t index);
+// The fault of the list's part `index`, as content_fault words it ("[1] must be an object", "[1].type must be a
+// string", "[1].text must be a string").
+std::string part_fault_text(std::size_t index, PartFault fault);
 
 // Removes the gateway's own marks from the parts of a client's content list, or from one part.
 void strip_client_part_marks(nlohmann::json& content);
 void strip_part_mark(nlohmann::json& part);
 
 // content_fault, and when there is none the marks stripped, in one walk over the parts.
-std::optional<std::string> take_client_content(nlohmann::json& content);
+std::optional<std::string> take_client_content(nlohmann::json& content, ContentNeed need = ContentNeed::any);
+
+// An assistant turn's `refusal` member, the service's own words handed back where the service wrote them, when it is
+// a text: taken out of the turn and, unless empty, made the turn's refusal part after its other content (a text
+// content becomes its text part first, an empty one none; a null content none). A refusal of any other kind stays.
+void take_refusal_member(nlohmann::json& message);
+
+// Whether an assistant turn says nothing once `table` decides its parts: no content (absent, null, "", [], or only
+// parts the table leaves out and text or refusal parts without words), no calls (`tool_calls` absent, null or empty),
+// no refusal text (`refusal` no text, or "") and no reasoning (carries_reasoning_fields). A part the table refuses
+// says something: the conversion refuses it. A turn of any other role says something.
+bool assistant_says_nothing(const nlohmann::json& message, const ContentTable& table);
+// The same with every part carried.
+bool assistant_says_nothing(const nlohmann::json& message);
 
 }  // namespace corvane::model

@@ -1,5 +1,6 @@
 #include "model/reasoning.hpp"
 
+#include "json/lookup.hpp"
 #include "json/record.hpp"
 
 namespace corvane::model {
@@ -127,6 +128,20 @@ bool has_reasoning_fields(const nlohmann::json& value) {
   if (!value.is_object()) return false;
   for (const std::string_view name : kReasoningFieldNames) {
     if (value.find(name) != value.end()) return true;
+  }
+  return false;
+}
+
+bool carries_reasoning_fields(const nlohmann::json& value) {
+  if (!value.is_object()) return false;
+  // A message has few members: one walk over them costs less than a lookup per name.
+  for (const auto& [name, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+    if (member.is_null() || (member.is_string() ? member.get_ref<const std::string&>().empty() : member.empty())) {
+      continue;
+    }
+    for (const std::string_view field : kReasoningFieldNames) {
+      if (json::name_is(name, field)) return true;
+    }
   }
   return false;
 }

@@ -88,6 +88,8 @@ nlohmann::json thought_signature_to_json(const ThoughtSignature& signature);
 void strip_reasoning_fields(nlohmann::json& value);
 // Whether an object has any of the members above.
 bool has_reasoning_fields(const nlohmann::json& value);
+// Whether any of them holds something: not null, an empty text, an empty list or an empty object.
+bool carries_reasoning_fields(const nlohmann::json& value);
 
 }  // namespace corvane::model
 

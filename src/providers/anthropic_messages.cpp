@@ -58,7 +58,7 @@ Json tool_result_message(const Json& message) {
   const Json* content = object_member(message, "content");
   Json result = {{"type", "tool_result"},
                  {"tool_use_id", call_id != nullptr ? *call_id : Json("")},
-                 {"content", content != nullptr ? *content : Json("")}};
+                 {"content", content != nullptr && !content->is_null() ? *content : Json("")}};
   if (const Json* is_error = object_member(message, "is_error"); is_error != nullptr && is_error->is_boolean()) {
     result["is_error"] = *is_error;
   }

@@ -239,7 +239,7 @@ GatewayResult<UpstreamRequest> anthropic_build_request(const AnthropicProvider& 
   // The provider's scope is the replay scope of ("anthropic", model, its wire) bound to its account.
   const gateway::ReplayScope scope = provider.scope_for_model(model);
   auto prepared_result =
-      prepare_canonical_request(request, scope, model::WireFormat::anthropic_messages, schema_budget);
+      prepare_canonical_request(request, scope, model::WireFormat::anthropic_messages, kAnthropicContent, schema_budget);
   if (!prepared_result) return std::unexpected(std::move(prepared_result.error()));
   const Json prepared = std::move(*prepared_result);
   if (!prepared.is_object()) return std::unexpected(GatewayError::missing_model());

@@ -261,9 +261,12 @@ bool append_setting(std::string& out, std::span<const std::string_view> pass_thr
   return true;
 }
 
+// As model::is_plain_chat_request reads a message.
 bool plain_message(const model::Message& message) {
-  return message.content.is_string() && message.role != "tool" && !message.tool_call_id && !message.tool_calls &&
-         !message.reasoning_content && !message.reasoning && message.extra.empty();
+  return message.content.is_string() && message.role != "tool" &&
+         !(message.role == "assistant" && message.content.get_ref<const std::string&>().empty()) &&
+         !message.tool_call_id && !message.tool_calls && !message.reasoning_content && !message.reasoning &&
+         message.extra.empty();
 }
 
 }  // namespace
@@ -335,7 +338,8 @@ GatewayResult<UpstreamRequest> chat_build_request(const Provider& provider, std:
   }
   const gateway::ReplayScope scope = provider.scope_for_model(model);
   schema::RequestSchemaBudget budget;
-  auto history = prepare_canonical_request(std::move(request), scope, model::WireFormat::openai_chat, budget);
+  auto history = prepare_canonical_request(std::move(request), scope, model::WireFormat::openai_chat,
+                                           kChatWireContent, budget);
   return chat_call_from_prepared(scope, model, std::move(history), budget, pass_through, adapter_step);
 }
 
@@ -344,7 +348,7 @@ GatewayResult<UpstreamRequest> chat_build_request_general(const gateway::ReplayS
                                                           std::span<const std::string_view> pass_through,
                                                           const ChatAdapterStep& adapter_step) {
   schema::RequestSchemaBudget budget;
-  auto history = prepare_canonical_request(request, scope, model::WireFormat::openai_chat, budget);
+  auto history = prepare_canonical_request(request, scope, model::WireFormat::openai_chat, kChatWireContent, budget);
   return chat_call_from_prepared(scope, model, std::move(history), budget, pass_through, adapter_step);
 }
 

@@ -61,8 +61,8 @@ GatewayResult<gateway::UpstreamRequest> chat_build_request_general(const gateway
 // request into `out`, byte for byte the text of that body. Only for a request with nothing the preparation steps,
 // the contract or the adapter's own step would read: provider settings of sampling members only (and the empty
 // controls of a Responses request), no cache or shim policy, response format, reasoning settings or fallback, and
-// messages of a string content and a role other than "tool" only. False when the request is not of that kind or
-// holds a text that is not UTF-8 (`out` is then to be dropped): it takes the tree way.
+// messages of a string content (not empty for an assistant) and a role other than "tool" only. False when the
+// request is not of that kind or holds a text that is not UTF-8 (`out` is then to be dropped): it takes the tree way.
 bool write_plain_chat_body(std::string& out, std::string_view upstream_model, const model::ChatRequest& request,
                            std::span<const std::string_view> pass_through);
 

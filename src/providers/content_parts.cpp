@@ -1,6 +1,8 @@
 #include "providers/content_parts.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "json/lookup.hpp"
@@ -80,6 +82,95 @@ GatewayResult<void> apply_content_table(Json& content, const model::ContentTable
   }
   parts.erase(next, parts.end());
   return {};
+}
+
+namespace {
+
+// What the role says of a turn: the settling its members need.
+enum class Role : std::uint8_t { user, assistant, tool, other };
+
+Role role_of(const Json& message) {
+  const std::string* role = corvane::json::text_member(message, "role");
+  if (role == nullptr) return Role::other;
+  if (*role == "assistant") return Role::assistant;
+  if (*role == "user") return Role::user;
+  if (*role == "tool") return Role::tool;
+  return Role::other;
+}
+
+void settle_members(Json& message, Role role) {
+  if (role == Role::tool) {
+    Json* content = corvane::json::object_member(message, "content");
+    if (content == nullptr) {
+      message["content"] = "";
+    } else if (content->is_null()) {
+      *content = "";
+    }
+    return;
+  }
+  if (role != Role::assistant) return;
+  model::take_refusal_member(message);
+  const Json* calls = corvane::json::object_member(message, "tool_calls");
+  if (calls != nullptr && (calls->is_null() || (calls->is_array() && calls->empty()))) message.erase("tool_calls");
+}
+
+// A user turn's content as parts, appended: a text as one text part, a list's parts, nothing else.
+void append_turn_parts(Json::array_t& parts, Json&& content) {
+  if (content.is_string()) {
+    parts.push_back(text_part(std::move(content.get_ref<std::string&>())));
+  } else if (content.is_array()) {
+    for (Json& part : content) parts.push_back(std::move(part));
+  }
+}
+
+void join_user_turn(Json& into, Json&& later) {
+  Json::array_t parts;
+  Json& content = into["content"];
+  append_turn_parts(parts, std::move(content));
+  for (auto& [name, value] : later.get_ref<Json::object_t&>()) {
+    if (name == "content") {
+      append_turn_parts(parts, std::move(value));
+    } else if (!into.contains(name)) {
+      into[name] = std::move(value);
+    }
+  }
+  into["content"] = std::move(parts);
+}
+
+}  // namespace
+
+void settle_turns(Json& messages, const model::ContentTable& table, bool join_user_turns) {
+  if (!messages.is_array()) return;
+  auto& list = messages.get_ref<Json::array_t&>();
+  std::size_t kept = 0;
+  bool left_out = false;  // since the last turn kept
+  Role last = Role::other;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    Json& message = list[i];
+    if (!message.is_object()) {
+      if (kept != i) list[kept] = std::move(message);
+      ++kept;
+      left_out = false;
+      last = Role::other;
+      continue;
+    }
+    const Role role = role_of(message);
+    settle_members(message, role);
+    if (role == Role::assistant && model::assistant_says_nothing(message, table)) {
+      left_out = true;
+      continue;
+    }
+    if (join_user_turns && left_out && role == Role::user && last == Role::user) {
+      join_user_turn(list[kept - 1], std::move(message));
+      left_out = false;
+      continue;
+    }
+    if (kept != i) list[kept] = std::move(message);
+    ++kept;
+    left_out = false;
+    last = role;
+  }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
 }
 
 bool is_hosted_tool_message(const Json& message) {

@@ -30,6 +30,13 @@ GatewayResult<void> check_instruction_parts(const nlohmann::json& messages, std:
 GatewayResult<void> apply_content_table(nlohmann::json& content, const model::ContentTable& table, bool assistant,
                                         std::string_view target);
 
+// The turns as a wire takes them, its table `table`: an assistant's refusal member becomes its refusal part
+// (model::take_refusal_member), an empty or null call list goes, and a tool turn's null content is an empty text; then
+// every assistant turn with nothing to say once the table decides its parts (model::assistant_says_nothing) is left
+// out, and, where `join_user_turns`, two user turns a turn left out puts side by side go as one: the earlier turn's
+// members, its content and the later one's as parts in order (a text as one text part).
+void settle_turns(nlohmann::json& messages, const model::ContentTable& table, bool join_user_turns);
+
 // Whether a canonical message is a web search the Responses service ran, which only that wire has a place for.
 bool is_hosted_tool_message(const nlohmann::json& message);
 

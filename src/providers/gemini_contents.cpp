@@ -11,7 +11,6 @@
 #include "providers/tool_results.hpp"
 #include "providers/vision.hpp"
 #include "reasoning/provider_forms.hpp"
-#include "streaming/toolcall/tool_errors.hpp"
 
 namespace corvane::providers {
 
@@ -127,8 +126,8 @@ GatewayResult<Json> gemini_function_response(const Json& message) {
       std::optional<Json> image = image_part_to_gemini(element);
       const std::string* named = image ? text_member(*image, "text") : nullptr;
       if (!image || (named == nullptr && object_member(*image, "inline_data") == nullptr)) {
-        return std::unexpected(streaming::toolcall::tool_history_error(
-            "tool result content other than text and images is unsupported by this provider"));
+        return std::unexpected(unsupported_tool_result_part(
+            "tool result content other than text and images is unsupported by this provider", element));
       }
       if (named != nullptr) {
         if (!text.empty()) text += '\n';

@@ -153,7 +153,7 @@ GatewayResult<UpstreamRequest> gemini_build_request(const GeminiProvider& provid
   schema::RequestSchemaBudget schema_budget;
   // The provider's scope is the replay scope of ("gemini", model, its wire) bound to its account.
   const gateway::ReplayScope scope = provider.scope_for_model(model);
-  auto prepared_result = prepare_canonical_request(request, scope, kGeminiWire, schema_budget);
+  auto prepared_result = prepare_canonical_request(request, scope, kGeminiWire, kGeminiContent, schema_budget);
   if (!prepared_result) return std::unexpected(std::move(prepared_result.error()));
   const Json prepared = std::move(*prepared_result);
   if (!prepared.is_object()) return std::unexpected(GatewayError::missing_model());

@@ -189,8 +189,8 @@ Json openai_tool_choice(const Json& choice) {
 
 UpstreamRequest openai_plain_call(std::string_view api_key, std::string_view base_url, std::string_view model,
                                   const Json& request) {
-  // The general way's body for such a request: its messages as input items (an assistant's empty text says
-  // nothing and goes), the system and developer texts lifted into `instructions`, and the stateless members.
+  // The general way's body for such a request: its messages as input items (a plain request holds no assistant
+  // turn of no text), the system and developer texts lifted into `instructions`, and the stateless members.
   const Json::array_t& messages = request.find("messages")->get_ref<const Json::array_t&>();
   Json input(Json::value_t::array);
   Json::array_t& items = input.get_ref<Json::array_t&>();
@@ -206,7 +206,7 @@ UpstreamRequest openai_plain_call(std::string_view api_key, std::string_view bas
       if (instructed) instructions += "\n\n";
       instructions += content;
       instructed = true;
-    } else if (role != "assistant" || !content.empty()) {
+    } else {
       items.push_back(message);
     }
   }
@@ -249,7 +249,7 @@ GatewayResult<UpstreamRequest> openai_build_request(std::string_view api_key, st
                                                     std::string_view model, const Json& request,
                                                     const gateway::ReplayScope& scope,
                                                     schema::RequestSchemaBudget& budget) {
-  auto prepared = prepare_canonical_request(request, scope, scope.wire, budget);
+  auto prepared = prepare_canonical_request(request, scope, scope.wire, kResponsesContent, budget);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const Json working = std::move(*prepared);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "json/lookup.hpp"
+#include "providers/content_parts.hpp"
 #include "reasoning/budget.hpp"
 #include "reasoning/cache.hpp"
 #include "reasoning/outbound.hpp"
@@ -21,7 +22,8 @@ namespace {
 // `request` is a const reference or an rvalue the caller is done with; the latter is rewritten instead of a copy.
 template <class Request>
 GatewayResult<Json> prepare_canonical_from(Request&& request, const gateway::ReplayScope& scope,
-                                           model::WireFormat wire, schema::RequestSchemaBudget& budget) {
+                                           model::WireFormat wire, const model::ContentTable& table,
+                                           schema::RequestSchemaBudget& budget) {
   // Oversized reasoning fails before anything is copied.
   if (auto charged = reasoning::check_request_reasoning_budget(request); !charged) {
     return std::unexpected(std::move(charged.error()));
@@ -32,20 +34,28 @@ GatewayResult<Json> prepare_canonical_from(Request&& request, const gateway::Rep
   if (!segmented) return std::unexpected(std::move(segmented.error()));
   // Charged above: the tool conversion and the cache segments add nothing to a message's reasoning (at most a
   // breakpoint goes from it), so a second charge would pass.
+  // A turn the filter empties stays for the settling below, which leaves it out with the others.
   Json filtered = reasoning::rewrite_charged_outbound_reasoning(std::move(*segmented), scope);
-  return streaming::toolcall::prepare_tool_history(std::move(filtered), scope);
+  auto prepared = streaming::toolcall::prepare_tool_history(std::move(filtered), scope);
+  if (!prepared) return prepared;
+  if (Json* messages = corvane::json::object_member(*prepared, "messages")) {
+    settle_turns(*messages, table, wire == model::WireFormat::openai_chat);
+  }
+  return prepared;
 }
 
 }  // namespace
 
 GatewayResult<Json> prepare_canonical_request(const Json& request, const gateway::ReplayScope& scope,
-                                              model::WireFormat wire, schema::RequestSchemaBudget& budget) {
-  return prepare_canonical_from(request, scope, wire, budget);
+                                              model::WireFormat wire, const model::ContentTable& table,
+                                              schema::RequestSchemaBudget& budget) {
+  return prepare_canonical_from(request, scope, wire, table, budget);
 }
 
 GatewayResult<Json> prepare_canonical_request(Json&& request, const gateway::ReplayScope& scope,
-                                              model::WireFormat wire, schema::RequestSchemaBudget& budget) {
-  return prepare_canonical_from(std::move(request), scope, wire, budget);
+                                              model::WireFormat wire, const model::ContentTable& table,
+                                              schema::RequestSchemaBudget& budget) {
+  return prepare_canonical_from(std::move(request), scope, wire, table, budget);
 }
 
 Json stop_sequence_list(const Json& stop) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/replay_scope.hpp"
+#include "model/content.hpp"
 #include "model/wire_identity.hpp"
 #include "providers/provider.hpp"
 #include "schema/budget.hpp"
@@ -11,14 +12,16 @@
 namespace corvane::providers {
 
 // The request with its reasoning size checked before anything is copied, MCP tools converted, cache segments
-// applied for `wire`, and outbound reasoning and tool history prepared under `scope`.
+// applied for `wire`, outbound reasoning and tool history prepared under `scope`, and its turns settled by the wire's
+// content table (settle_turns; the user turns a turn left out puts side by side are joined on the chat wire).
 GatewayResult<nlohmann::json> prepare_canonical_request(const nlohmann::json& request,
-                                                                 const gateway::ReplayScope& scope,
-                                                                 model::WireFormat wire,
-                                                                 schema::RequestSchemaBudget& budget);
+                                                        const gateway::ReplayScope& scope, model::WireFormat wire,
+                                                        const model::ContentTable& table,
+                                                        schema::RequestSchemaBudget& budget);
 // The same on a request the caller is done with, prepared in place of a copy.
 GatewayResult<nlohmann::json> prepare_canonical_request(nlohmann::json&& request, const gateway::ReplayScope& scope,
-                                                        model::WireFormat wire, schema::RequestSchemaBudget& budget);
+                                                        model::WireFormat wire, const model::ContentTable& table,
+                                                        schema::RequestSchemaBudget& budget);
 
 // A `stop` as the list the Anthropic and Gemini wires take: a text is a list of that one text, a list stays.
 nlohmann::json stop_sequence_list(const nlohmann::json& stop);

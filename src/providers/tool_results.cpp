@@ -1,6 +1,7 @@
 #include "providers/tool_results.hpp"
 
 #include "json/lookup.hpp"
+#include "json/write.hpp"
 #include "model/content.hpp"
 #include "streaming/toolcall/tool_errors.hpp"
 
@@ -50,16 +51,24 @@ GatewayResult<void> refuse_tool_result_message_parts(const Json& message, ToolRe
     if (model::part_text(part) != nullptr) continue;
     switch (taken) {
       case ToolResultParts::text:
-        return std::unexpected(streaming::toolcall::tool_history_error(
-            "tool result content other than text is unsupported by this provider"));
+        return std::unexpected(
+            unsupported_tool_result_part("tool result content other than text is unsupported by this provider", part));
       case ToolResultParts::text_and_images:
         if (model::part_kind(part) == model::PartKind::image) continue;
-        return std::unexpected(streaming::toolcall::tool_history_error(
-            "tool result content other than text and images is unsupported by this provider"));
+        return std::unexpected(unsupported_tool_result_part(
+            "tool result content other than text and images is unsupported by this provider", part));
       case ToolResultParts::all_but_file_uris: continue;  // answered above
     }
   }
   return {};
+}
+
+gateway::GatewayError unsupported_tool_result_part(std::string_view reason, const Json& part) {
+  const Json* type = corvane::json::object_member(part, "type");
+  std::string text(reason);
+  text += ": ";
+  text += type != nullptr ? corvane::json::to_json_string(*type) : std::string("null");
+  return streaming::toolcall::tool_history_error(text);
 }
 
 GatewayResult<void> refuse_non_text_tool_results(const Json& messages) {

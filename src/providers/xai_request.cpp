@@ -152,7 +152,7 @@ GatewayResult<UpstreamRequest> xai_build_request(const XaiProvider& provider, st
                                                  const Json& request) {
   schema::RequestSchemaBudget budget;
   const gateway::ReplayScope scope = provider.scope_for_model(model);
-  auto prepared = prepare_canonical_request(request, scope, model::WireFormat::openai_responses, budget);
+  auto prepared = prepare_canonical_request(request, scope, model::WireFormat::openai_responses, kXaiContent, budget);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const Json working = std::move(*prepared);
 

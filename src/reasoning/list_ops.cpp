@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "json/lookup.hpp"
+#include "model/content.hpp"
 
 namespace corvane::reasoning {
 namespace {
@@ -10,11 +11,6 @@ namespace {
 using corvane::json::object_member;
 using corvane::json::text_member;
 using Json = nlohmann::json;
-
-bool is_array_member(const Json& object, std::string_view name) {
-  const Json* value = object_member(object, name);
-  return value != nullptr && value->is_array();
-}
 
 bool instruction_role(const Json& message) {
   const std::string* role = text_member(message, "role");
@@ -34,18 +30,10 @@ void take_instructions(Json& messages, std::vector<std::string>& texts, Contribu
 
 }  // namespace
 
-bool assistant_says_nothing(const Json& message) {
-  const std::string* role = text_member(message, "role");
-  if (role == nullptr || *role != "assistant") return false;
-  const Json* content = object_member(message, "content");
-  const bool no_content = content == nullptr || content->is_null() || (content->is_array() && content->empty());
-  return no_content && !is_array_member(message, "reasoning") && !is_array_member(message, "tool_calls");
-}
-
 void drop_empty_assistant_messages(Json& messages) {
   if (!messages.is_array()) return;
   std::erase_if(messages.get_ref<Json::array_t&>(),
-                [](const Json& message) { return assistant_says_nothing(message); });
+                [](const Json& message) { return model::assistant_says_nothing(message); });
 }
 
 void push_incompatible_target(Json& reasons, std::size_t before, std::size_t after) {

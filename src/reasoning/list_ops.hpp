@@ -9,12 +9,8 @@
 
 namespace corvane::reasoning {
 
-// Whether a message is an assistant turn with nothing to say: `content` null, absent or an empty list (which the
-// upstreams refuse as they refuse no content), and neither `reasoning` nor `tool_calls` an array. An empty text,
-// an empty call list or an empty reasoning list still says something.
-bool assistant_says_nothing(const nlohmann::json& message);
-
-// Removes every assistant message with nothing to say (assistant_says_nothing).
+// Removes every assistant message with nothing to say (model::assistant_says_nothing, every part counted): the
+// upstreams refuse an assistant turn of no content, an empty text or list, no calls, and an empty call list.
 void drop_empty_assistant_messages(nlohmann::json& messages);
 
 // Appends one "incompatible_target" per reasoning block a message lost to the target filter.

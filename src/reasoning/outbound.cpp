@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "json/lookup.hpp"
+#include "model/content.hpp"
 #include "model/model_family.hpp"
 #include "model/reasoning.hpp"
 #include "reasoning/budget.hpp"
 #include "reasoning/fields.hpp"
-#include "reasoning/list_ops.hpp"
 #include "reasoning/normalize.hpp"
 #include "reasoning/provider_forms.hpp"
 #include "streaming/toolcall/projection.hpp"
@@ -272,18 +272,19 @@ bool prepare_message(Json& message, const gateway::ReplayScope& target) {
     if (const auto calls = message.find("tool_calls"sv); calls->is_array()) shape_call_signatures(*calls, target.wire);
   }
   // On the chat wire the kept reasoning is in flat members by now.
-  return (held_reasoning || lost_parts) && assistant_says_nothing(message) && !model::has_reasoning_fields(message);
+  return (held_reasoning || lost_parts) && model::assistant_says_nothing(message) &&
+         !model::has_reasoning_fields(message);
 }
 
 // The request rewritten in place for the target; its budget is already charged. A turn the filter emptied is left
-// out; one the client sent empty goes as it came.
-Json rewrite_outbound_reasoning(Json request, const gateway::ReplayScope& target) {
+// out unless `keep_emptied`; one the client sent empty goes as it came.
+Json rewrite_outbound_reasoning(Json request, const gateway::ReplayScope& target, bool keep_emptied) {
   if (request.is_object()) {
     if (const auto messages = request.find("messages"sv); messages != request.end() && messages->is_array()) {
       Json::array_t& list = messages->get_ref<Json::array_t&>();
       std::size_t kept = 0;
       for (std::size_t i = 0; i < list.size(); ++i) {
-        if (prepare_message(list[i], target)) continue;
+        if (prepare_message(list[i], target) && !keep_emptied) continue;
         if (kept != i) list[kept] = std::move(list[i]);
         ++kept;
       }
@@ -300,17 +301,17 @@ std::expected<Json, gateway::GatewayError> prepare_outbound_reasoning(const Json
                                                                       const gateway::ReplayScope& target) {
   // Charged on the caller's document, so an oversized request costs no copy.
   if (auto charged = check_request_reasoning_budget(request); !charged) return std::unexpected(charged.error());
-  return rewrite_outbound_reasoning(Json(request), target);
+  return rewrite_outbound_reasoning(Json(request), target, false);
 }
 
 std::expected<Json, gateway::GatewayError> prepare_outbound_reasoning(Json&& request,
                                                                       const gateway::ReplayScope& target) {
   if (auto charged = check_request_reasoning_budget(request); !charged) return std::unexpected(charged.error());
-  return rewrite_outbound_reasoning(std::move(request), target);
+  return rewrite_outbound_reasoning(std::move(request), target, false);
 }
 
 Json rewrite_charged_outbound_reasoning(Json&& request, const gateway::ReplayScope& target) {
-  return rewrite_outbound_reasoning(std::move(request), target);
+  return rewrite_outbound_reasoning(std::move(request), target, true);
 }
 
 }  // namespace corvane::reasoning

@@ -63,7 +63,8 @@ std::expected<nlohmann::json, gateway::GatewayError> prepare_outbound_reasoning(
 std::expected<nlohmann::json, gateway::GatewayError> prepare_outbound_reasoning(nlohmann::json&& request,
                                                                                 const gateway::ReplayScope& target);
 // The same for a request whose reasoning metadata the caller has charged already and that has gained none since
-// (a second charge would pass): it is rewritten without one.
+// (a second charge would pass): it is rewritten without one, and a turn the filter empties stays in place for the
+// caller, which leaves out every turn with nothing to say once its wire's table has decided the parts.
 nlohmann::json rewrite_charged_outbound_reasoning(nlohmann::json&& request, const gateway::ReplayScope& target);
 
 }  // namespace corvane::reasoning

@@ -2,7 +2,10 @@
 // a Chat, a Messages and a Gemini client, through the built binary in front of one mock upstream. To a target that
 // cannot take that reasoning, the turn has nothing left once it is filtered out, and it must not go upstream as an
 // empty or null turn (the services refuse one, so the conversation could not go on). To the model that thought
-// it, the turn goes with its reasoning.
+// it, the turn goes with its reasoning. The same for a turn a client hands back with nothing in it (null, an empty
+// text or list, no calls, an empty refusal, another service's records alone), whole and streamed: it reaches no
+// upstream, and a Chat-wire engine gets the questions around it as one turn; the native answer of a refused turn
+// goes back with its refusal.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -33,32 +36,7 @@ std::string chat_cut_while_thinking() {
                               .dump());
 }
 
-std::string chat_text() {
-  return http_json_answer(R"({"id":"chat_2","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
-                          R"("message":{"role":"assistant","content":"Done."},"finish_reason":"stop"}],)"
-                          R"("usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11}})");
-}
-
-std::string responses_text() {
-  return http_json_answer(R"({"id":"resp_2","object":"response","created_at":1,"model":"m","status":"completed",)"
-                          R"("output":[{"id":"msg_2","type":"message","role":"assistant","status":"completed",)"
-                          R"("content":[{"type":"output_text","text":"Done.","annotations":[]}]}],)"
-                          R"("usage":{"input_tokens":9,"output_tokens":2,"total_tokens":11}})");
-}
-
-std::string anthropic_text() {
-  return http_json_answer(R"({"id":"msg_2","type":"message","role":"assistant","model":"claude-sonnet-5-5",)"
-                          R"("content":[{"type":"text","text":"Done."}],"stop_reason":"end_turn",)"
-                          R"("stop_sequence":null,"usage":{"input_tokens":9,"output_tokens":2}})");
-}
-
-std::string gemini_text() {
-  return http_json_answer(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Done."}]},)"
-                          R"("finishReason":"STOP","index":0}],"modelVersion":"gemini-3.5-flash",)"
-                          R"("usageMetadata":{"promptTokenCount":9,"candidatesTokenCount":2,"totalTokenCount":11}})");
-}
-
-enum class Wire { chat, responses, anthropic, gemini };
+using Wire = corvane::test_support::AnswerWire;
 
 struct Target {
   std::string model;
@@ -74,15 +52,6 @@ const std::vector<Target> kTargets = {
     {"gemini/gemini-3.5-flash", "/gemini/v1beta/models/gemini-3.5-flash:generateContent", Wire::gemini},
 };
 
-std::string answer_on(Wire wire) {
-  switch (wire) {
-    case Wire::chat: return chat_text();
-    case Wire::responses: return responses_text();
-    case Wire::anthropic: return anthropic_text();
-    case Wire::gemini: return gemini_text();
-  }
-  return {};
-}
 
 // ---- the clients ----------------------------------------------------------------------------------------------
 
@@ -148,15 +117,22 @@ class EmptiedTurnBinary : public corvane::test_support::ScriptedUpstreamProxy {
 
   // The second turn to `target`: the body the upstream got.
   Json next_turn(const std::string& client, const Target& target, const Json& model_turn) {
+    return relayed(client_path(client, target.model), client_request(client, target.model, model_turn), target);
+  }
+
+  // `request` posted to `path` for `target`, its answer whole or streamed as the request asks: the body the upstream
+  // got, once the client got an answer of 200.
+  Json relayed(const std::string& path, const Json& request, const Target& target) {
     {
       // An answer a failed case left unread must not stand for the next case's.
       std::lock_guard lock(mutex);
       answers_.clear();
     }
-    script({answer_on(target.wire)});
+    const bool streamed = request.value("stream", false) || path.find("streamGenerateContent") != std::string::npos;
+    script({streamed ? corvane::test_support::streamed_text_answer(target.wire, "Done.")
+                     : corvane::test_support::text_answer(target.wire, "Done.")});
     const std::size_t before = upstream.requests().size();
-    const auto reply =
-        post(client_path(client, target.model), client_request(client, target.model, model_turn).dump());
+    const auto reply = post(path, request.dump());
     if (!reply) {
       ADD_FAILURE() << "no reply";
       return Json();
@@ -168,7 +144,9 @@ class EmptiedTurnBinary : public corvane::test_support::ScriptedUpstreamProxy {
       ADD_FAILURE() << "the upstream got " << requests.size() - before << " requests";
       return Json();
     }
-    EXPECT_NE(requests.back().request_line.find(" " + target.path), std::string::npos) << requests.back().request_line;
+    // A Gemini upstream is asked for its stream by another action.
+    const std::string at = target.path.substr(0, target.path.find(':'));
+    EXPECT_NE(requests.back().request_line.find(" " + at), std::string::npos) << requests.back().request_line;
     return Json::parse(requests.back().body, nullptr, false);
   }
 };
@@ -185,12 +163,14 @@ Json turns_of(Wire wire, const Json& body) {
   return Json();
 }
 
-// What every upstream refuses: an empty content list or parts, or a null content with no calls beside it.
+// What every upstream refuses: an empty content list or parts, a null content with no calls beside it, or an
+// assistant turn of an empty text alone.
 void expect_no_empty_turn(const Json& turns) {
   for (const Json& turn : turns) {
     const Json content = turn.value("content", Json::array({"absent"}));
     EXPECT_FALSE(content.is_array() && content.empty()) << turns;
     EXPECT_FALSE(content.is_null() && !turn.contains("tool_calls")) << turns;
+    EXPECT_FALSE(turn.value("role", "") == "assistant" && content == "" && !turn.contains("tool_calls")) << turns;
     const Json parts = turn.value("parts", Json::array({"absent"}));
     EXPECT_FALSE(parts.is_array() && parts.empty()) << turns;
   }
@@ -205,7 +185,7 @@ TEST_F(EmptiedTurnBinary, ATurnOfForeignReasoningAloneIsLeftOut) {
       const Json turns = turns_of(target.wire, next_turn(client, target, turn));
       ASSERT_TRUE(turns.is_array() && !turns.empty()) << turns;
       expect_no_empty_turn(turns);
-      // Nothing of the model's turn is left: the two questions alone (in one user turn on the Gemini wire).
+      // Nothing of the model's turn is left: the two questions alone (in one user turn on the Chat and Gemini wires).
       for (const Json& sent : turns) {
         EXPECT_EQ(sent.value("role", ""), "user") << turns;
       }
@@ -263,6 +243,145 @@ TEST_F(EmptiedTurnBinary, ATurnWithTextBesideBareReasoningGoesWithItsText) {
   const Json turns = turns_of(target.wire, next_turn("chat", target, turn));
   ASSERT_EQ(turns.size(), 3u) << turns;
   EXPECT_EQ(turns[1], (Json{{"content", "Half an answer."}, {"role", "assistant"}})) << turns;
+}
+
+// ---- turns handed back with nothing in them -------------------------------------------------------------------------
+
+// A turn a client hands back as it got it, between a question and the next one: a Chat message, a Messages turn's
+// content, a Responses input item.
+struct HandedBack {
+  std::string client;
+  std::string label;
+  Json turn;
+};
+
+const std::vector<HandedBack>& empty_turns() {
+  static const std::vector<HandedBack> turns = {
+      {"chat", "null", Json::parse(R"({"role":"assistant","content":null})")},
+      {"chat", "an empty text", Json::parse(R"({"role":"assistant","content":""})")},
+      {"chat", "an empty list", Json::parse(R"({"role":"assistant","content":[]})")},
+      {"chat", "an empty text part", Json::parse(R"({"role":"assistant","content":[{"type":"text","text":""}]})")},
+      {"chat", "an empty call list", Json::parse(R"({"role":"assistant","content":null,"tool_calls":[]})")},
+      {"chat", "an empty refusal", Json::parse(R"({"role":"assistant","content":null,"refusal":""})")},
+      {"chat", "an empty text beside its reasoning",
+       Json::parse(R"({"role":"assistant","content":"","reasoning_content":"I thought."})")},
+      {"messages", "an empty text", Json("")},
+      // A turn paused while the service searched the web: its records alone, which only that service reads.
+      {"messages", "a paused web search", Json::parse(R"([
+          {"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{"query":"weather"}},
+          {"type":"web_search_tool_result","tool_use_id":"srvtoolu_1","content":[]}])")},
+      {"responses", "an empty text", Json::parse(R"({"type":"message","role":"assistant","content":""})")},
+      {"responses", "an empty refusal",
+       Json::parse(R"({"type":"message","role":"assistant","content":[{"type":"refusal","refusal":""}]})")},
+  };
+  return turns;
+}
+
+// The client's request to `model`: a question, the turn, another question.
+std::pair<std::string, Json> handed_back_request(const HandedBack& back, const std::string& model) {
+  if (back.client == "responses") {
+    return {"/v1/responses",
+            {{"model", model},
+             {"input", {{{"type", "message"}, {"role", "user"}, {"content", "q"}}, back.turn,
+                        {{"type", "message"}, {"role", "user"}, {"content", "again"}}}}}};
+  }
+  const Json turn = back.client == "chat" ? back.turn : Json{{"role", "assistant"}, {"content", back.turn}};
+  Json request = {{"model", model},
+                  {"messages", {{{"role", "user"}, {"content", "q"}}, turn, {{"role", "user"}, {"content", "again"}}}}};
+  if (back.client == "messages") request["max_tokens"] = 64;
+  return {back.client == "chat" ? "/v1/chat/completions" : "/v1/messages", request};
+}
+
+// Whether two user turns stand side by side.
+bool users_side_by_side(const Json& turns) {
+  for (std::size_t i = 1; i < turns.size(); ++i) {
+    if (turns[i - 1].value("role", "") == "user" && turns[i].value("role", "") == "user") return true;
+  }
+  return false;
+}
+
+TEST_F(EmptiedTurnBinary, AnEmptyTurnHandedBackGoesToNoUpstream) {
+  for (const HandedBack& back : empty_turns()) {
+    for (const Target& target : kTargets) {
+      for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(back.client + " client, " + back.label + ", to " + target.model + (streamed ? ", streamed" : ""));
+        auto [path, request] = handed_back_request(back, target.model);
+        request["stream"] = streamed;
+        const Json turns = turns_of(target.wire, relayed(path, request, target));
+        ASSERT_TRUE(turns.is_array() && !turns.empty()) << turns;
+        expect_no_empty_turn(turns);
+        const std::string sent = turns.dump();
+        EXPECT_NE(sent.find("\"q\""), std::string::npos) << turns;
+        EXPECT_NE(sent.find("again"), std::string::npos) << turns;
+        EXPECT_EQ(sent.find("I thought."), std::string::npos) << turns;
+        // The chat wire takes the two questions as one turn where the empty one was left out.
+        if (target.wire == Wire::chat) {
+          EXPECT_FALSE(users_side_by_side(turns)) << turns;
+          EXPECT_EQ(turns.size(), 1u) << turns;
+        }
+      }
+    }
+  }
+}
+
+// An empty text beside a call says something: the call goes, with its result.
+TEST_F(EmptiedTurnBinary, AnEmptyTurnWithACallKeepsItsCall) {
+  const Json call = {{"id", "call_1"}, {"type", "function"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}};
+  const Json history = {{{"role", "user"}, {"content", "q"}},
+                        {{"role", "assistant"}, {"content", ""}, {"tool_calls", {call}}, {"refusal", ""}},
+                        {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "sunny"}}};
+  const Json tools = {{{"type", "function"}, {"function", {{"name", "f"}, {"parameters", {{"type", "object"}}}}}}};
+  // A Gemini model of this generation takes no call without the signature it issued with it.
+  for (const Target& target : std::vector<Target>(kTargets.begin(), kTargets.end() - 1)) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(target.model + (streamed ? ", streamed" : ""));
+      const Json body = relayed(
+          "/v1/chat/completions",
+          {{"model", target.model}, {"messages", history}, {"tools", tools}, {"stream", streamed}}, target);
+      expect_no_empty_turn(turns_of(target.wire, body));
+      const std::string sent = body.dump();
+      EXPECT_NE(sent.find("call_1"), std::string::npos) << body;
+      EXPECT_NE(sent.find("sunny"), std::string::npos) << body;
+    }
+  }
+}
+
+// The gateway's own answer to a turn the model refused, handed back on the native route as it was returned.
+TEST_F(EmptiedTurnBinary, TheNativeAnswerOfARefusedTurnGoesBackWithItsRefusal) {
+  constexpr const char* kWords = "I can't help with that.";
+  script({http_json_answer(
+      Json{{"id", "c_1"}, {"object", "chat.completion"}, {"created", 1}, {"model", "m"},
+           {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", nullptr}, {"refusal", kWords}}},
+                         {"finish_reason", "stop"}}}},
+           {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}}
+          .dump())});
+  const Json question = {{"model", kOrigin}, {"messages", {{{"role", "user"}, {"content", "q"}}}}};
+  const auto first = post("/v1/chat", question.dump());
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "no reply");
+  const Json answer = Json::parse(first->body, nullptr, false).value("message", Json());
+  ASSERT_EQ(answer, (Json{{"content", nullptr}, {"refusal", kWords}, {"role", "assistant"}})) << first->body;
+
+  // A Chat-wire engine, OpenAI, Anthropic and Gemini.
+  const std::vector<Target> targets = {kTargets[0], kTargets[2], kTargets[3], kTargets[4]};
+  for (const Target& target : targets) {
+    for (const bool streamed : {false, true}) {
+      SCOPED_TRACE(target.model + (streamed ? ", streamed" : ""));
+      const Json request = {
+          {"model", target.model},
+          {"messages", {{{"role", "user"}, {"content", "q"}}, answer, {{"role", "user"}, {"content", "again"}}}},
+          {"stream", streamed}};
+      const Json turns = turns_of(target.wire, relayed(streamed ? "/v1/chat/stream" : "/v1/chat", request, target));
+      ASSERT_EQ(turns.size(), 3u) << turns;
+      expect_no_empty_turn(turns);
+      const Json& turn = turns[1];
+      if (target.wire == Wire::responses) {
+        EXPECT_EQ(turn.value("content", Json()), (Json{{{"type", "refusal"}, {"refusal", kWords}}})) << turns;
+      } else {
+        EXPECT_NE(turn.dump().find(kWords), std::string::npos) << turns;
+        EXPECT_EQ(turn.dump().find("\"refusal\""), std::string::npos) << turns;
+      }
+    }
+  }
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -12,7 +12,6 @@
 
 namespace CORVANE_UNITY_ID {
 
-using corvane::test_support::http_json_answer;
 using Json = nlohmann::json;
 
 constexpr const char* kGemini = "gemini/gemini-2.5-flash";
@@ -21,63 +20,21 @@ constexpr const char* kXai = "xai/grok-4.7";
 constexpr const char* kAnthropic = "anthropic/claude-sonnet-5-5";
 constexpr const char* kEngine = "vllm/m";
 
-// A whole answer "ok" in the dialect of the model's wire.
-std::string answer_for(const std::string& model) {
-  if (model == kGemini) {
-    return http_json_answer(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok"}]},"finishReason":"STOP"}],)"
-                            R"("usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":1,"totalTokenCount":2}})");
-  }
-  if (model == kAnthropic) {
-    return http_json_answer(R"({"id":"msg_1","type":"message","role":"assistant","model":"m",)"
-                            R"("content":[{"type":"text","text":"ok"}],"stop_reason":"end_turn",)"
-                            R"("usage":{"input_tokens":1,"output_tokens":1}})");
-  }
-  if (model == kEngine) {
-    return http_json_answer(R"({"id":"c_1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
-                            R"("message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],)"
-                            R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
-  }
-  return http_json_answer(R"({"id":"resp_1","object":"response","created_at":1,"model":"m","status":"completed",)"
-                          R"("output":[{"id":"msg_1","type":"message","role":"assistant","status":"completed",)"
-                          R"("content":[{"type":"output_text","text":"ok","annotations":[]}]}],)"
-                          R"("usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}})");
+// The dialect of the model's wire.
+corvane::test_support::AnswerWire wire_of(const std::string& model) {
+  using corvane::test_support::AnswerWire;
+  if (model == kGemini) return AnswerWire::gemini;
+  if (model == kAnthropic) return AnswerWire::anthropic;
+  if (model == kEngine) return AnswerWire::chat;
+  return AnswerWire::responses;
 }
+
+// A whole answer "ok" in the dialect of the model's wire.
+std::string answer_for(const std::string& model) { return corvane::test_support::text_answer(wire_of(model), "ok"); }
 
 // The same answer streamed, in the events of the model's wire.
 std::string streamed_answer_for(const std::string& model) {
-  using corvane::test_support::http_event_stream;
-  using corvane::test_support::named_event;
-  if (model == kGemini) {
-    return http_event_stream({R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok"}]},)"
-                              R"("finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":1,)"
-                              R"("candidatesTokenCount":1,"totalTokenCount":2}})"});
-  }
-  if (model == kAnthropic) {
-    const Json start = Json::parse(R"({"id":"msg_1","type":"message","role":"assistant","model":"m","content":[],)"
-                                   R"("stop_reason":null,"usage":{"input_tokens":1,"output_tokens":0}})");
-    return http_event_stream({
-        named_event("message_start", {{"message", start}}),
-        named_event("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
-        named_event("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "ok"}}}}),
-        named_event("content_block_stop", {{"index", 0}}),
-        named_event("message_delta", {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-                                      {"usage", {{"output_tokens", 1}}}}),
-        named_event("message_stop", Json::object()),
-    });
-  }
-  if (model == kEngine) {
-    return http_event_stream({
-        R"({"id":"c_1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,)"
-        R"("delta":{"role":"assistant","content":"ok"},"finish_reason":null}]})",
-        R"({"id":"c_1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,)"
-        R"("delta":{},"finish_reason":"stop"}]})",
-        R"({"id":"c_1","object":"chat.completion.chunk","created":1,"model":"m","choices":[],)"
-        R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})",
-        "[DONE]",
-    });
-  }
-  return corvane::test_support::responses_text_stream("ok", {{"input_tokens", 1}, {"output_tokens", 1},
-                                                              {"total_tokens", 2}});
+  return corvane::test_support::streamed_text_answer(wire_of(model), "ok");
 }
 
 // A request from a client format for `model` whose one user turn (or system turn) holds `content`.
@@ -279,7 +236,7 @@ TEST_F(MediaPartsBinary, AMalformedMediaTypeIsRefusedTowardsEveryWire) {
   const Json parts = Json::parse(R"([{"text":"look"},{"inlineData":{"mimeType":"image/png,x","data":"AAAA"}}])");
   for (const char* model : {kGemini, kOpenAi, kXai, kAnthropic, kEngine}) {
     SCOPED_TRACE(model);
-    EXPECT_EQ(refused(gemini(model, parts)), "unsupported Gemini content part");
+    EXPECT_EQ(refused(gemini(model, parts)), R"(unsupported Gemini content part at contents[0].parts[1]: "inlineData")");
   }
 }
 
@@ -379,7 +336,7 @@ TEST_F(MediaPartsBinary, WrongTypedContentIsRefusedNamingTheMember) {
     }
     EXPECT_EQ(refused(chat(model, Json::parse(R"([{"type":"text","text":5}])"), "system")),
               "messages[0].content[0].text must be a string");
-    EXPECT_EQ(refused(chat(model, 5)), "messages[0].content must be a string, an array of content parts or null");
+    EXPECT_EQ(refused(chat(model, 5)), "messages[0].content must be a string or a non-empty array of content parts");
   }
   // Stop sequences of a wrong type, or a list holding anything but texts, in each client's member.
   for (const Json& wrong : {Json(5), Json::object(), Json(true), Json::array({"a", 5}), Json::array({Json::array()}),
@@ -415,6 +372,92 @@ TEST_F(MediaPartsBinary, WrongTypedContentIsRefusedNamingTheMember) {
     EXPECT_FALSE(from_gemini.contains("stop_sequences")) << from_gemini;
     EXPECT_FALSE(from_gemini.value("generationConfig", Json::object()).contains("stopSequences")) << from_gemini;
   }
+}
+
+// Content of the wrong shape from each client format: refused with the member named, whole and streamed, before
+// anything goes upstream.
+TEST_F(MediaPartsBinary, EveryClientRefusesContentOfTheWrongShapeNamingItsMember) {
+  constexpr const char* kSays = " must be a string or a non-empty array of content parts";
+  const auto chat_turns = [](const Json& messages) {
+    return Sent{"/v1/chat/completions", {{"model", kEngine}, {"messages", messages}}};
+  };
+  const auto assistant_after = [](const Json& assistant) {
+    return Json::array({{{"role", "user"}, {"content", "q"}}, assistant, {{"role", "user"}, {"content", "again"}}});
+  };
+  const auto responses_assistant = [](const Json& content) {
+    return Json::array({{{"type", "message"}, {"role", "user"}, {"content", "q"}},
+                        {{"type", "message"}, {"role", "assistant"}, {"content", content}}});
+  };
+  struct Case {
+    Sent sent;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {chat(kGemini, Json::parse(R"([{"type":"text"},{"type":"text","text":"hi"}])")),
+       "messages[0].content[0].text must be a string"},
+      {chat(kEngine, Json::parse(R"([{"type":"input_text","text":null}])")), "messages[0].content[0].text must be a string"},
+      {chat(kEngine, Json::parse(R"([{"type":"text","text":"hi"},"hi"])")), "messages[0].content[1] must be an object"},
+      {chat(kEngine, Json::parse("[5]")), "messages[0].content[0] must be an object"},
+      {chat(kEngine, Json::parse("[null]")), "messages[0].content[0] must be an object"},
+      {chat(kEngine, Json::parse(R"([{"type":5,"text":"hi"}])")), "messages[0].content[0].type must be a string"},
+      {chat(kEngine, nullptr), std::string("messages[0].content") + kSays},
+      {chat(kEngine, Json::array()), std::string("messages[0].content") + kSays},
+      {chat(kEngine, nullptr, "system"), std::string("messages[0].content") + kSays},
+      {chat(kEngine, Json::array(), "developer"), std::string("messages[0].content") + kSays},
+      {chat_turns(Json::parse(R"([{"role":"user"}])")), std::string("messages[0].content") + kSays},
+      {chat_turns(assistant_after({{"role", "assistant"}, {"content", nullptr}, {"refusal", 5}})),
+       "messages[1].refusal must be a string or null"},
+      {chat_turns(assistant_after({{"role", "assistant"}, {"content", {"x"}}})), "messages[1].content[0] must be an object"},
+      {messages(kEngine, Json::parse(R"(["hi"])")), "messages[0].content[0] must be an object"},
+      {messages(kEngine, Json::parse(R"([{"type":7}])")), "messages[0].content[0].type must be a string"},
+      {messages(kEngine, Json::parse(R"([{"type":"text"}])")), "messages[0].content[0].text must be a string"},
+      {messages(kEngine, Json::array()), std::string("messages[0].content") + kSays},
+      {messages(kEngine, nullptr), std::string("messages[0].content") + kSays},
+      {messages(kEngine, 5), std::string("messages[0].content") + kSays},
+      {{"/v1/messages",
+        {{"model", kEngine}, {"max_tokens", 50},
+         {"messages", {{{"role", "user"}, {"content", "q"}}, {{"role", "assistant"}, {"content", 5}}}}}},
+       "messages[1].content must be a string or an array of content parts"},
+      {{"/v1/messages",
+        {{"model", kEngine}, {"max_tokens", 50}, {"system", nullptr}, {"messages", {{{"role", "user"}, {"content", "q"}}}}}},
+       std::string("system") + kSays},
+      {responses(kEngine, Json::parse(R"([{"role":"user","content":["hi"]}])")), "input[0].content[0] must be an object"},
+      {responses(kEngine, Json::parse(R"([{"role":"user","content":[{"type":5}]}])")),
+       "input[0].content[0].type must be a string"},
+      {responses(kEngine, Json::parse(R"([{"role":"user","content":[{"type":"input_text"}]}])")),
+       "input[0].content[0].text must be a string"},
+      {responses(kEngine, Json::parse(R"([{"role":"user","content":[]}])")), std::string("input[0].content") + kSays},
+      {responses(kEngine, Json::parse(R"([{"role":"user","content":null}])")), std::string("input[0].content") + kSays},
+      {responses(kEngine, responses_assistant(5)), "input[1].content must be a string or an array of content parts"},
+      {gemini(kEngine, Json::parse(R"(["hi"])")), "contents[0].parts[0] must be an object"},
+      {gemini(kEngine, Json::parse(R"([{"text":5}])")), "contents[0].parts[0].text must be a string"},
+      {gemini(kEngine, Json::array()), "contents[0].parts must be a non-empty array"},
+      {gemini(kEngine, Json::parse(R"([{"text":"run"},{"executableCode":{"language":"PYTHON","code":"1"}}])")),
+       R"(unsupported Gemini content part at contents[0].parts[1]: "executableCode")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.path + " " + c.sent.body.dump());
+    EXPECT_EQ(refused(c.sent), c.message);
+    // Streamed, the refusal comes before the first byte and answers as the whole request does.
+    Sent streamed = c.sent;
+    if (streamed.path.starts_with("/v1beta/")) {
+      streamed.path.replace(streamed.path.find(":generateContent"), std::string_view(":generateContent").size(),
+                            ":streamGenerateContent?alt=sse");
+    } else {
+      streamed.body["stream"] = true;
+    }
+    EXPECT_EQ(refused(streamed), c.message);
+  }
+}
+
+// A part without a type is no wrong shape: it fares as it did, carried where the wire takes it and refused by name
+// where it does not.
+TEST_F(MediaPartsBinary, APartWithoutATypeFaresAsBefore) {
+  const Json untyped = Json::parse(R"([{"type":"text","text":"hi"},{"text":"as written"}])");
+  for (const Json& body : delivered_both(kEngine, chat(kEngine, untyped))) {
+    EXPECT_EQ(body.value("/messages/0/content"_json_pointer, Json()), untyped) << body;
+  }
+  EXPECT_EQ(refused(chat(kGemini, untyped)), "unsupported content part for gemini: null");
 }
 
 // A Gemini client's text stays the text it wrote, whatever it reads like; no client member makes a file part.

@@ -67,6 +67,84 @@ inline std::string responses_text_stream(const std::string& text, const nlohmann
   });
 }
 
+// The dialects an upstream answers in.
+enum class AnswerWire { chat, responses, anthropic, gemini };
+
+// A whole answer of one text on `wire`, with a small usage.
+inline std::string text_answer(AnswerWire wire, const std::string& text) {
+  using Json = nlohmann::json;
+  switch (wire) {
+    case AnswerWire::chat:
+      return http_json_answer(
+          Json{{"id", "c_1"}, {"object", "chat.completion"}, {"created", 1}, {"model", "m"},
+               {"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}},
+                             {"finish_reason", "stop"}}}},
+               {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}}
+              .dump());
+    case AnswerWire::anthropic:
+      return http_json_answer(Json{{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "m"},
+                                   {"content", {{{"type", "text"}, {"text", text}}}}, {"stop_reason", "end_turn"},
+                                   {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}
+                                  .dump());
+    case AnswerWire::gemini:
+      return http_json_answer(
+          Json{{"candidates", {{{"index", 0}, {"content", {{"role", "model"}, {"parts", {{{"text", text}}}}}},
+                                {"finishReason", "STOP"}}}},
+               {"usageMetadata", {{"promptTokenCount", 1}, {"candidatesTokenCount", 1}, {"totalTokenCount", 2}}}}
+              .dump());
+    case AnswerWire::responses: break;
+  }
+  const Json item = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"status", "completed"},
+                     {"content", {{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}}}};
+  return http_json_answer(Json{{"id", "resp_1"}, {"object", "response"}, {"created_at", 1}, {"model", "m"},
+                               {"status", "completed"}, {"output", {item}},
+                               {"usage", {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2}}}}
+                              .dump());
+}
+
+// The same answer streamed, in the events of `wire`.
+inline std::string streamed_text_answer(AnswerWire wire, const std::string& text) {
+  using Json = nlohmann::json;
+  switch (wire) {
+    case AnswerWire::chat: {
+      const auto chunk = [](const Json& delta, const Json& finish) {
+        return Json{{"id", "c_1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m"},
+                    {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}}
+            .dump();
+      };
+      return http_event_stream(
+          {chunk({{"role", "assistant"}, {"content", text}}, nullptr), chunk(Json::object(), "stop"),
+           Json{{"id", "c_1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m"},
+                {"choices", Json::array()},
+                {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}}
+               .dump(),
+           "[DONE]"});
+    }
+    case AnswerWire::anthropic: {
+      const Json start = {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "m"},
+                          {"content", Json::array()}, {"stop_reason", nullptr},
+                          {"usage", {{"input_tokens", 1}, {"output_tokens", 0}}}};
+      return http_event_stream({
+          named_event("message_start", {{"message", start}}),
+          named_event("content_block_start", {{"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}),
+          named_event("content_block_delta", {{"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}),
+          named_event("content_block_stop", {{"index", 0}}),
+          named_event("message_delta", {{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                        {"usage", {{"output_tokens", 1}}}}),
+          named_event("message_stop", Json::object()),
+      });
+    }
+    case AnswerWire::gemini:
+      return http_event_stream(
+          {Json{{"candidates", {{{"content", {{"role", "model"}, {"parts", {{{"text", text}}}}}},
+                                 {"finishReason", "STOP"}}}},
+                {"usageMetadata", {{"promptTokenCount", 1}, {"candidatesTokenCount", 1}, {"totalTokenCount", 2}}}}
+               .dump()});
+    case AnswerWire::responses: break;
+  }
+  return responses_text_stream(text, {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2}});
+}
+
 // An answer as text without what differs from one answer to the next whatever the upstream says: generated ids,
 // clock times and the date header.
 inline std::string without_volatile(std::string body) {

@@ -158,6 +158,16 @@ class ToolResultPartsBinary : public corvane::test_support::ScriptedUpstreamProx
     }
     return sent_result(upstream, Json::parse(requests.back().body, nullptr, false));
   }
+
+  // The error message of `request`, which must be refused with a 400 before anything goes upstream.
+  std::string refused(const std::string& path, const Json& request) {
+    const std::size_t before = upstream.requests().size();
+    const auto reply = post(path, request.dump());
+    if (!reply) return "no reply";
+    EXPECT_EQ(reply->status, 400) << reply->body;
+    EXPECT_EQ(upstream.requests().size(), before) << "the upstream was called";
+    return Json::parse(reply->body, nullptr, false).value("/error/message"_json_pointer, reply->body);
+  }
 };
 
 TEST_F(ToolResultPartsBinary, BothTextsOfATwoPartResultReachTheUpstream) {
@@ -238,14 +248,9 @@ TEST_F(ToolResultPartsBinary, AnImageIsRefusedWhereToolResultsAreTextOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const std::size_t before = upstream.requests().size();
-    const auto reply = post(c.path, c.request.dump());
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 400) << reply->body;
-    EXPECT_NE(reply->body.find("tool result content other than text is unsupported by this provider"),
-              std::string::npos)
-        << reply->body;
-    EXPECT_EQ(upstream.requests().size(), before);
+    const std::string message = refused(c.path, c.request);
+    EXPECT_NE(message.find("tool result content other than text is unsupported by this provider"), std::string::npos)
+        << message;
   }
 }
 
@@ -279,6 +284,80 @@ TEST_F(ToolResultPartsBinary, AGeminiClientsResponseFileGoesToGeminiOnly) {
     EXPECT_EQ(reply->status, 400) << reply->body;
     EXPECT_EQ(upstream.requests().size(), before);
   }
+}
+
+// A Chat client's tool turn of null content is an empty result on every wire, as Anthropic and Gemini read it.
+TEST_F(ToolResultPartsBinary, AToolTurnOfNullContentIsAnEmptyResultOnEveryWire) {
+  struct Case {
+    Upstream upstream;
+    Json expected;  // the output (Responses, xAI), the response (Gemini), the result's content (Anthropic, Chat)
+  };
+  const std::vector<Case> cases = {
+      {kResponses, ""}, {kXai, ""}, {kGemini, {{"result", ""}}}, {kAnthropic, ""}, {kChat, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upstream.model);
+    const Json sent = relay("chat", c.upstream, chat_request(c.upstream.model, nullptr));
+    if (c.upstream.wire == "gemini") {
+      EXPECT_EQ(sent.value("response", Json()), c.expected) << sent;
+    } else if (c.upstream.wire == "anthropic") {
+      EXPECT_EQ(sent.value("content", Json()), c.expected) << sent;
+    } else {
+      EXPECT_EQ(sent, c.expected);
+    }
+  }
+}
+
+// A part a tool result cannot hold on the target is refused by the type the client wrote.
+TEST_F(ToolResultPartsBinary, ARefusedResultPartIsNamedByTheClientsType) {
+  const Json file = {{"type", "file"}, {"file", {{"file_id", "file-1"}}}};
+  const Json responses_output = {
+      {"model", kResponses.model},
+      {"input", Json::parse(R"([{"type":"message","role":"user","content":"Weather in Paris?"},
+          {"type":"function_call","call_id":"call_1","name":"get_weather","arguments":"{}"},
+          {"type":"function_call_output","call_id":"call_1","output":[{"type":"input_text","text":"21"},
+            {"type":"input_file","file_id":"file-1"}]}])")},
+      {"tools", {{{"type", "function"}, {"name", "get_weather"}, {"parameters", kSchema}}}}};
+  struct Case {
+    std::string label;
+    std::string path;
+    Json request;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a Chat client's file to a Chat-wire engine", "/v1/chat/completions",
+       chat_request(kChat.model, Json::array({{{"type", "text"}, {"text", kPartOne}}, file})),
+       R"(invalid tool history: tool result content other than text and images is unsupported by this provider: )"
+       R"("file")"},
+      {"a Chat client's file to xAI", "/v1/chat/completions",
+       chat_request(kXai.model, Json::array({file})),
+       R"(invalid tool history: tool result content other than text is unsupported by this provider: "file")"},
+      {"a Responses client's input_file", "/v1/responses", responses_output,
+       R"(unsupported tool output part: "input_file")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(refused(c.path, c.request), c.message);
+  }
+}
+
+// The gateway's own file member on a Responses client's output part goes nowhere, the Responses wire included.
+TEST_F(ToolResultPartsBinary, AResponsesClientsOutputGoesBackWithoutTheGatewaysMember) {
+  const Json mark = {{"fileUri", "gs://b/x.png"}, {"mimeType", "image/png"}};
+  Json input = Json::parse(R"([{"type":"message","role":"user","content":"Weather in Paris?"},
+      {"type":"function_call","call_id":"call_1","name":"get_weather","arguments":"{}"},
+      {"type":"function_call_output","call_id":"call_1","output":[{"type":"input_text","text":"21"},
+        {"type":"input_audio","audio_url":"https://x.test/a.wav"}]}])");
+  for (Json& part : input[2]["output"]) part["_corvane_file"] = mark;
+  script({text_answer("responses")});
+  const auto reply = post("/v1/responses", Json{{"model", kResponses.model}, {"input", input}}.dump());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  const Json body = Json::parse(upstream.requests().back().body, nullptr, false);
+  EXPECT_EQ(sent_result(kResponses, body),
+            Json::parse(R"([{"type":"input_text","text":"21"},{"type":"input_audio","audio_url":"https://x.test/a.wav"}])"))
+      << body;
+  EXPECT_EQ(body.dump().find("_corvane"), std::string::npos) << body;
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "model/content.hpp"
 #include "providers/anthropic_messages.hpp"
 #include "providers/chat_body.hpp"
+#include "providers/content_parts.hpp"
 #include "providers/gemini_contents.hpp"
 #include "providers/responses_input.hpp"
 #include "providers/xai.hpp"
@@ -145,13 +147,153 @@ TEST(ContentTable, GeminiClientFileIsAFileOnlyOnItsWire) {
 }
 
 TEST(ContentTable, ContentFaultsFollowTheMembersName) {
-  EXPECT_EQ(model::content_fault(Json(nullptr)), std::nullopt);
-  EXPECT_EQ(model::content_fault(Json("t")), std::nullopt);
-  EXPECT_EQ(model::content_fault(Json::parse(R"([{"type":"text","text":"t"},{"type":"image_url"}])")), std::nullopt);
-  EXPECT_EQ(model::content_fault(Json::parse(R"({"temp":18})")), " must be a string, an array of content parts or null");
-  EXPECT_EQ(model::content_fault(Json(5)), " must be a string, an array of content parts or null");
-  EXPECT_EQ(model::content_fault(Json::parse(R"([{"type":"text","text":"t"},{"type":"text","text":5}])")),
-            "[1].text must be a string");
+  using Need = model::ContentNeed;
+  constexpr const char* kAny = " must be a string, an array of content parts or null";
+  constexpr const char* kPresent = " must be a string or an array of content parts";
+  constexpr const char* kNonEmpty = " must be a string or a non-empty array of content parts";
+  struct Case {
+    const char* content;
+    Need need;
+    std::optional<std::string> fault;
+  };
+  const std::vector<Case> cases = {
+      {"null", Need::any, std::nullopt},
+      {"null", Need::present, kPresent},
+      {"null", Need::nonempty, kNonEmpty},
+      {R"("")", Need::nonempty, std::nullopt},
+      {"[]", Need::present, std::nullopt},
+      {"[]", Need::nonempty, kNonEmpty},
+      {R"({"temp":18})", Need::any, kAny},
+      {"5", Need::nonempty, kNonEmpty},
+      {R"([{"type":"text","text":"t"},{"type":"image_url"}])", Need::nonempty, std::nullopt},
+      // A part without a type fares as its wire's table says.
+      {R"([{"text":"t"},{"z":1}])", Need::any, std::nullopt},
+      {R"([{"type":"text","text":"t"},{"type":"text","text":5}])", Need::any, "[1].text must be a string"},
+      {R"([{"type":"input_text"}])", Need::any, "[0].text must be a string"},
+      {R"([{"type":"output_text","text":null}])", Need::any, "[0].text must be a string"},
+      {R"([{"type":"text","text":"t"},"t"])", Need::any, "[1] must be an object"},
+      {R"([5])", Need::any, "[0] must be an object"},
+      {R"([null])", Need::any, "[0] must be an object"},
+      {R"([{"type":7,"text":"t"}])", Need::any, "[0].type must be a string"},
+      {R"([{"type":null}])", Need::any, "[0].type must be a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.content) + " need " + std::to_string(static_cast<int>(c.need)));
+    EXPECT_EQ(model::content_fault(Json::parse(c.content), c.need), c.fault);
+  }
+}
+
+// ---- the turns each wire takes ------------------------------------------------------------------------------------
+
+Json turns(const char* text) { return Json::parse(text); }
+
+// The turns a wire gets for [question, `turn`, next question], settled by its table.
+Json settled(const Json& turn, const model::ContentTable& table, bool join) {
+  Json messages = Json::array({{{"role", "user"}, {"content", "q"}}, turn, {{"role", "user"}, {"content", "n"}}});
+  settle_turns(messages, table, join);
+  return messages;
+}
+
+TEST(SettleTurns, AnAssistantTurnWithNothingToSayIsLeftOutOnEveryWire) {
+  const std::vector<const char*> empty_turns = {
+      R"({"role":"assistant","content":null})",
+      R"({"role":"assistant"})",
+      R"({"role":"assistant","content":""})",
+      R"({"role":"assistant","content":[]})",
+      R"({"role":"assistant","content":[{"type":"text","text":""},{"type":"input_text","text":""}]})",
+      R"({"role":"assistant","content":null,"tool_calls":[]})",
+      R"({"role":"assistant","content":"","tool_calls":null})",
+      R"({"role":"assistant","content":null,"refusal":""})",
+      R"({"role":"assistant","content":null,"refusal":null})",
+      R"({"role":"assistant","content":[{"type":"refusal","refusal":""}]})",
+      R"({"role":"assistant","content":"","reasoning":[]})",
+  };
+  for (const Wire& wire : wires()) {
+    const bool chat = std::string_view(wire.name) == "chat";
+    for (const char* turn : empty_turns) {
+      SCOPED_TRACE(std::string(wire.name) + ": " + turn);
+      const Json messages = settled(turns(turn), wire.table, chat);
+      // The chat wire takes the two questions as one user turn, their texts as parts in order; the others take
+      // them side by side.
+      const Json expected = chat ? turns(R"([{"role":"user","content":[{"type":"text","text":"q"},
+                                                                      {"type":"text","text":"n"}]}])")
+                                 : turns(R"([{"role":"user","content":"q"},{"role":"user","content":"n"}])");
+      EXPECT_EQ(messages, expected);
+    }
+  }
+}
+
+TEST(SettleTurns, ATurnThatSaysSomethingStaysWithWhatItSays) {
+  const Json call = turns(R"({"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}})");
+  struct Case {
+    const char* label;
+    Json turn;
+    Json kept;  // the turn as every wire's table keeps it
+  };
+  const std::vector<Case> cases = {
+      {"an empty text with a call", {{"role", "assistant"}, {"content", ""}, {"tool_calls", {call}}},
+       {{"role", "assistant"}, {"content", ""}, {"tool_calls", {call}}}},
+      {"a null content with a call and an empty refusal",
+       {{"role", "assistant"}, {"content", nullptr}, {"refusal", ""}, {"tool_calls", {call}}},
+       {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}},
+      {"a text and an empty call list", turns(R"({"role":"assistant","content":"a","tool_calls":[]})"),
+       turns(R"({"role":"assistant","content":"a"})")},
+      {"a refusal alone", turns(R"({"role":"assistant","content":null,"refusal":"no"})"),
+       turns(R"({"role":"assistant","content":[{"type":"refusal","refusal":"no"}]})")},
+      {"a refusal after a text", turns(R"({"role":"assistant","content":"a","refusal":"no"})"),
+       turns(R"({"role":"assistant","content":[{"type":"text","text":"a"},{"type":"refusal","refusal":"no"}]})")},
+      {"reasoning carried", turns(R"({"role":"assistant","content":"","reasoning_content":"r"})"),
+       turns(R"({"role":"assistant","content":"","reasoning_content":"r"})")},
+  };
+  for (const Wire& wire : wires()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(wire.name) + ": " + c.label);
+      const Json messages = settled(c.turn, wire.table, std::string_view(wire.name) == "chat");
+      ASSERT_EQ(messages.size(), 3u) << messages;
+      EXPECT_EQ(messages[1], c.kept);
+    }
+  }
+}
+
+// A turn of another service's hosted-tool records alone says nothing where the table leaves them out.
+TEST(SettleTurns, WhatATableLeavesOutSaysNothing) {
+  const Json hosted = turns(R"({"role":"assistant","content":[
+      {"type":"server_tool_use","id":"srvtoolu_1","name":"web_search","input":{"query":"q"}},
+      {"type":"web_search_tool_result","tool_use_id":"srvtoolu_1","content":[]}]})");
+  for (const Wire& wire : wires()) {
+    SCOPED_TRACE(wire.name);
+    const bool kept = wire.table.fate(model::PartKind::hosted_tool, true) != model::PartFate::left_out;
+    EXPECT_EQ(settled(hosted, wire.table, false).size(), kept ? 3u : 2u);
+    EXPECT_EQ(model::assistant_says_nothing(hosted, wire.table), !kept);
+  }
+  // A part the table refuses says something: the conversion refuses it by name.
+  const Json file = turns(R"({"role":"assistant","content":[{"type":"file","file":{"file_id":"f"}}]})");
+  EXPECT_FALSE(model::assistant_says_nothing(file, kGeminiContent));
+}
+
+TEST(SettleTurns, OnlyTheUserTurnsALeftOutTurnPutSideBySideAreJoined) {
+  Json messages = turns(R"([
+      {"role":"system","content":"s"},
+      {"role":"user","content":"a","name":"ann"},
+      {"role":"assistant","content":null},
+      {"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}],"name":"bob","cache_control":{"type":"ephemeral"}},
+      {"role":"assistant","content":""},
+      {"role":"user","content":"c"},
+      {"role":"user","content":"d"},
+      {"role":"assistant","content":[]},
+      {"role":"tool","tool_call_id":"c1","content":null},
+      {"role":"assistant","content":""},
+      {"role":"user","content":"e"}])");
+  settle_turns(messages, kChatWireContent, true);
+  // The earlier turn's members stay; the later one's content follows as parts, and its other members join where
+  // the earlier has none. A user turn after a tool turn stays its own, and the client's own neighbours stay apart.
+  EXPECT_EQ(messages, turns(R"([
+      {"role":"system","content":"s"},
+      {"role":"user","name":"ann","cache_control":{"type":"ephemeral"},"content":[{"type":"text","text":"a"},
+       {"type":"image_url","image_url":{"url":"u"}},{"type":"text","text":"c"}]},
+      {"role":"user","content":"d"},
+      {"role":"tool","tool_call_id":"c1","content":""},
+      {"role":"user","content":"e"}])"));
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -38,14 +38,30 @@ TEST(ToolResultText, AnythingButTextIsRefusedWhereResultsAreTextOnly) {
   const Json image_asked = {{"role", "user"}, {"content", Json::array({kDataImage})}};
   EXPECT_TRUE(refuse_non_text_tool_results(Json::array({image_asked, tool_message(Json::array({kText, kInputText})),
                                                         tool_message("plain")})));
-  for (const Json& part : {kDataImage, kDocument, Json("bare")}) {
-    const auto refused = refuse_non_text_tool_results(Json::array({tool_message(Json::array({kText, part}))}));
-    ASSERT_FALSE(refused) << part;
+  // The part is named by the type the client wrote.
+  struct Case {
+    Json part;
+    const char* type;
+  };
+  for (const Case& c : std::vector<Case>{{kDataImage, R"("image_url")"}, {kDocument, R"("document")"},
+                                         {Json("bare"), "null"}, {{{"file", {{"file_id", "f"}}}}, "null"}}) {
+    const auto refused = refuse_non_text_tool_results(Json::array({tool_message(Json::array({kText, c.part}))}));
+    ASSERT_FALSE(refused) << c.part;
     EXPECT_EQ(refused.error().status, 400);
-    EXPECT_NE(refused.error().display().find("tool result content other than text is unsupported by this provider"),
+    EXPECT_NE(refused.error().display().find(
+                  std::string("invalid tool history: tool result content other than text is unsupported by this "
+                              "provider: ") + c.type),
               std::string::npos)
         << refused.error().display();
   }
+  const auto images_taken = refuse_tool_result_parts(
+      Json::array({tool_message(Json::array({kDataImage, {{"type", "file"}, {"file", {{"file_id", "f"}}}}}))}),
+      ToolResultParts::text_and_images);
+  ASSERT_FALSE(images_taken);
+  EXPECT_NE(images_taken.error().display().find(
+                R"(tool result content other than text and images is unsupported by this provider: "file")"),
+            std::string::npos)
+      << images_taken.error().display();
 }
 
 TEST(ToolResultParts, AResponsesUpstreamGetsTheListWithItsImages) {
@@ -82,6 +98,9 @@ TEST(ToolResultParts, GeminiTakesTheTextAsItsResponseAndTheImagesAsItsParts) {
     if (c.function_response.is_null()) {
       ASSERT_FALSE(out);
       EXPECT_EQ(out.error().status, 400);
+      EXPECT_NE(out.error().display().find(R"(other than text and images is unsupported by this provider: "document")"),
+                std::string::npos)
+          << out.error().display();
       continue;
     }
     ASSERT_TRUE(out) << out.error().display();

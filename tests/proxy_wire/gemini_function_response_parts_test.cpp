@@ -59,10 +59,14 @@ TEST_F(GeminiFunctionResponseParts, ImagesFollowTheResponsesText) {
       {"a file part", R"(,"parts":[{"fileData":{"fileUri":"gs://b/x.png","mimeType":"image/png"}}])",
        R"([{"text":"{\"r\":1}","type":"text"},)"
        R"({"_corvane_file":{"fileUri":"gs://b/x.png","mimeType":"image/png"},"text":"[Image: gs://b/x.png]","type":"text"}])"},
+      // A refused part is named by its place and its key.
       {"an image without data", R"(,"parts":[{"inlineData":{"mimeType":"image/png"}}])",
-       "refused: unsupported Gemini function response part"},
-      {"an image whose media type is not plain", R"(,"parts":[{"inlineData":{"mimeType":"image/png,x","data":"AAA"}}])",
-       "refused: unsupported Gemini function response part"},
+       R"(refused: unsupported Gemini function response part at contents[1].parts[0].functionResponse.parts[0]: )"
+       R"("inlineData")"},
+      {"an image whose media type is not plain",
+       R"(,"parts":[{"inlineData":{"mimeType":"image/png","data":"AAA"}},{"inlineData":{"mimeType":"image/png,x","data":"AAA"}}])",
+       R"(refused: unsupported Gemini function response part at contents[1].parts[0].functionResponse.parts[1]: )"
+       R"("inlineData")"},
   };
   for (const Case& c : cases) EXPECT_EQ(result_of(with_response(c.members)), c.content) << c.label;
 }

@@ -38,7 +38,7 @@ TEST_F(GeminiMediaParts, InlineDataNeedsAPlainMediaType) {
     const Json part = {{"inlineData", {{"mimeType", media_type}, {"data", "AAA"}}}};
     auto converted = convert(Json::array({part}).dump());
     ASSERT_FALSE(converted);
-    EXPECT_EQ(converted.error(), "unsupported Gemini content part");
+    EXPECT_EQ(converted.error(), R"(unsupported Gemini content part at contents[0].parts[0]: "inlineData")");
   }
   for (const char* media_type : {"image/png", "application/vnd.api+json", "audio/x-wav"}) {
     SCOPED_TRACE(media_type);

@@ -65,8 +65,12 @@ TEST_F(MessagesRequest, SystemBecomesTheFirstMessage) {
                 "messages":[{"content":"be brief","role":"system"},{"content":"hi","role":"user"}],
                 "provider_config":{"max_tokens":9,"x-cache":{"segments":[{"upto_message":1}]}}})")));
 
-  EXPECT_EQ(shown(converted(request_with("[]", R"(,"system":null)"))["messages"]),
-            R"([{"content":null,"role":"system"}])");
+  // A system prompt says something.
+  for (const char* nothing : {"null", "[]"}) {
+    EXPECT_EQ(refusal(request_with("[]", std::string(R"(,"system":)") + nothing)),
+              "system must be a string or a non-empty array of content parts")
+        << nothing;
+  }
   const std::string blocks = R"([{"cache_control":{"type":"ephemeral"},"text":"s","type":"text"}])";
   EXPECT_EQ(shown(converted(request_with("[]", R"(,"system":)" + blocks))["messages"][0]["content"]), blocks);
   EXPECT_EQ(shown(converted(request_with("[]"))["messages"]), "[]");
@@ -200,9 +204,27 @@ TEST_F(MessagesRequest, Refusals) {
       {request_with(R"([{"role":"tool","content":"s"}])"), "Messages roles must be user or assistant"},
       {request_with(R"([{"content":"s"}])"), "message role is required"},
       {request_with(R"([7])"), "message role is required"},
-      {request_with(R"([{"role":"user","content":null}])"), "message content must be an array"},
-      {request_with(R"([{"role":"user"}])"), "message content must be an array"},
-      {request_with(R"([{"role":"user","content":{"type":"text"}}])"), "message content must be an array"},
+      // Content names its member and what it takes; a user turn says something.
+      {request_with(R"([{"role":"user","content":null}])"),
+       "messages[0].content must be a string or a non-empty array of content parts"},
+      {request_with(R"([{"role":"user"}])"), "messages[0].content must be a string or a non-empty array of content parts"},
+      {request_with(R"([{"role":"user","content":"a"},{"role":"user","content":[]}])"),
+       "messages[1].content must be a string or a non-empty array of content parts"},
+      {request_with(R"([{"role":"user","content":{"type":"text"}}])"),
+       "messages[0].content must be a string or a non-empty array of content parts"},
+      {request_with(R"([{"role":"assistant","content":null}])"),
+       "messages[0].content must be a string or an array of content parts"},
+      {request_with(R"([{"role":"assistant","content":5}])"),
+       "messages[0].content must be a string or an array of content parts"},
+      // A block that is no object, a type that is no text, a text block without its text.
+      {request_with(R"([{"role":"user","content":[{"type":"text","text":"a"},"bare"]}])"),
+       "messages[0].content[1] must be an object"},
+      {request_with(R"([{"role":"user","content":[null]}])"), "messages[0].content[0] must be an object"},
+      {request_with(R"([{"role":"user","content":[{"type":5}]}])"), "messages[0].content[0].type must be a string"},
+      {request_with(R"([{"role":"assistant","content":[{"type":"text"}]}])"),
+       "messages[0].content[0].text must be a string"},
+      {request_with(R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"x","content":[7]}]}])"),
+       "messages[0].content[0].content[0] must be an object"},
       {request_with(assistant_block), "content block is not valid for this role"},
       {request_with(R"([{"role":"user","content":[{"type":"tool_use","id":"t","name":"f"}]}])"),
        "content block is not valid for this role"},
@@ -303,11 +325,12 @@ TEST_F(MessagesRequest, StringContentMessagesPassWithoutReplayedMembers) {
 
 TEST_F(MessagesRequest, OtherBlocksTravelUnchanged) {
   const std::string blocks = R"([{"source":{"data":"x","type":"base64"},"type":"image"},{"type":"document"},)"
-                             R"({"type":"future_block","z":1},"bare",{"type":5}])";
+                             R"({"type":"future_block","z":1},{"z":2}])";
   const nlohmann::json messages = converted(request_with(R"([{"role":"user","content":)" + blocks + "}]"))["messages"];
   EXPECT_EQ(shown(messages[0]["content"]), shown(parsed(blocks)));
-  // An empty block list leaves no message; the boundary on it has none to name.
-  EXPECT_EQ(refusal(request_with(R"([{"role":"user","content":[]}])", R"(,"x-cache":{"segments":[{"upto_message":0}]})")),
+  // An assistant's empty block list leaves no message; the boundary on it has none to name.
+  EXPECT_EQ(refusal(request_with(R"([{"role":"assistant","content":[]}])",
+                                 R"(,"x-cache":{"segments":[{"upto_message":0}]})")),
             "cache boundary does not identify a message");
 }
 

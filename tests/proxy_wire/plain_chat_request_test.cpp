@@ -80,8 +80,15 @@ TEST_F(PlainChatRequest, TheUsualRequestReadFromItsTextGivesTheGeneralText) {
        R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo=","detail":"low"}}]}]})",
        chat, true},
       {R"({"model":"m","messages":[{"role":"tool","tool_call_id":"call_1","content":"42"},{"role":"user","name":"ann",)"
-       R"("content":null},{"name":{"z":1,"a":[2,1.50]},"role":"user"},{"role":"user"}]})",
+       R"("content":"hi"},{"name":{"z":1,"a":[2,1.50]},"role":"tool","content":null},{"role":"tool"}]})",
        chat, true},
+      // A user, system or developer turn that says nothing is the general way's to refuse.
+      {R"({"model":"m","messages":[{"role":"user","content":null}]})", chat, false},
+      {R"({"model":"m","messages":[{"role":"user","name":"ann"}]})", chat, false},
+      {R"({"model":"m","messages":[{"content":[],"role":"system"}]})", chat, false},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"text"}]}]})", chat, false},
+      {R"({"model":"m","messages":[{"role":"user","content":["hi"]}]})", chat, false},
+      {R"({"model":"m","system":[],"messages":[{"role":"user","content":"hi"}]})", messages, false},
       {R"({"model":"m","messages":[{"role":"tool","tool_call_id":7,"content":"42"}]})", chat, false},
       {R"({"model":"m","messages":[{"role":"tool","tool_call_id":null,"content":"42"}]})", chat, false},
       {R"({"model":"m","messages":[{"role":"assistant","content":"hi"}]})", chat, false},

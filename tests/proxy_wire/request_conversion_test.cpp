@@ -457,13 +457,13 @@ TEST_F(RequestConversion, CacheBoundariesNameCanonicalMessages) {
 
 TEST_F(RequestConversion, TheConvertedRequestMustFitTheReplayBudget) {
   nlohmann::json parts = nlohmann::json::array();
-  for (int i = 0; i < 32759; ++i) parts.push_back(i);
+  for (int i = 0; i < 32759; ++i) parts.push_back(nlohmann::json::object());
   nlohmann::json request{{"model", "m"}, {"messages", {{{"role", "user"}, {"content", parts}}}}};
   // The parts, then the object, model, messages, the message, its role and content array, stream, fallback and
   // provider_config: 32768 nodes.
   auto fits = convert(request);
   ASSERT_TRUE(fits) << fits.error();
-  request["messages"][0]["content"].push_back(0);
+  request["messages"][0]["content"].push_back(nlohmann::json::object());
   auto over = convert(request);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "request JSON exceeds complexity limit");

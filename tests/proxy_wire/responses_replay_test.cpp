@@ -214,8 +214,8 @@ TEST_F(ResponsesReplay, ClientFormsFindTheirBlockAndChangedItemsDoNot) {
       auto summary = prepare_responses_replay(canonical, std::nullopt);
       ASSERT_TRUE(summary) << c.name;
       EXPECT_EQ(shown(*summary), R"({"reasoning_dropped":["unissued_or_expired"]})") << c.name;
-      // The marked message had nothing else and is gone.
-      EXPECT_EQ(shown(canonical["messages"]), "[]") << c.name;
+      // The marked message has nothing else: the wire's own rule leaves it out where the request is built.
+      EXPECT_EQ(shown(canonical["messages"]), R"([{"role":"assistant"}])") << c.name;
     }
   }
 }
@@ -518,8 +518,10 @@ TEST(PrepareResponsesReplay, DropListHasMarkersFirstThenIncompatibleBlocks) {
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(shown(*summary),
             R"({"reasoning_dropped":["unissued_or_expired","incompatible_target","incompatible_target","incompatible_target"]})");
+  // The turn left with nothing stays for the wire's own rule, which leaves it out where the request is built.
   const json expected = json::array({{{"role", "assistant"}, {"content", "a"}, {"reasoning", {signed_block("kept")}}},
                                      {{"role", "user"}, {"content", "q"}},
+                                     {{"role", "assistant"}},
                                      assistant("b")});
   EXPECT_EQ(shown(canonical["messages"]), shown(expected));
 }

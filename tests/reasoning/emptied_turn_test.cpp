@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/write.hpp"
+#include "model/content.hpp"
 #include "reasoning/list_ops.hpp"
 #include "reasoning/outbound.hpp"
 
@@ -74,7 +75,7 @@ TEST(EmptiedAssistantTurn, LeftOutOnlyWhenTheFilterTookAllItHeld) {
       {"sent empty: an empty list", {{"role", "assistant"}, {"content", Json::array()}}, false},
       {"sent empty: null", {{"role", "assistant"}, {"content", nullptr}}, false},
       {"sent empty: no content", {{"role", "assistant"}}, false},
-      {"an empty text beside the reasoning", {{"role", "assistant"}, {"content", ""}, {"reasoning", foreign}}, false},
+      {"an empty text beside the reasoning", {{"role", "assistant"}, {"content", ""}, {"reasoning", foreign}}, true},
       {"a text part beside a thinking part",
        {{"role", "assistant"},
         {"content", {{{"type", "thinking"}, {"thinking", "t"}}, {{"type", "text"}, {"text", "a"}}}}},
@@ -130,23 +131,30 @@ TEST(EmptiedAssistantTurn, AnEmptyKeptThoughtLeavesNothingOnTheChatWire) {
   }
 }
 
-TEST(AssistantSaysNothing, AnEmptyListIsNoContent) {
+TEST(AssistantSaysNothing, NoContentCallsRefusalOrReasoning) {
   struct Case {
     const char* message;
     bool nothing;
   };
   const std::vector<Case> cases = {
       {R"({"role":"assistant","content":[]})", true},
-      {R"({"role":"assistant","content":[],"tool_calls":[]})", false},
-      {R"({"role":"assistant","content":[],"reasoning":[]})", false},
-      {R"({"role":"assistant","content":[{"type":"text","text":""}]})", false},
+      {R"({"role":"assistant","content":""})", true},
+      {R"({"role":"assistant","content":[{"type":"text","text":""},{"type":"refusal","refusal":""}]})", true},
+      {R"({"role":"assistant","content":[],"tool_calls":[]})", true},
+      {R"({"role":"assistant","content":null,"tool_calls":null,"refusal":""})", true},
+      {R"({"role":"assistant","content":[],"reasoning":[]})", true},
+      {R"({"role":"assistant","content":"","reasoning_content":""})", true},
+      {R"({"role":"assistant","content":"","reasoning_content":"r"})", false},
+      {R"({"role":"assistant","content":null,"refusal":"no"})", false},
+      {R"({"role":"assistant","content":[{"type":"image_url","image_url":{"url":"u"}}]})", false},
+      {R"({"role":"assistant","content":null,"tool_calls":[{"id":"c"}]})", false},
       {R"({"role":"assistant","content":{}})", false},
       {R"({"role":"user","content":[]})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     const Json message = Json::parse(c.message);
-    EXPECT_EQ(assistant_says_nothing(message), c.nothing);
+    EXPECT_EQ(model::assistant_says_nothing(message), c.nothing);
     Json messages = Json::array({message});
     drop_empty_assistant_messages(messages);
     EXPECT_EQ(messages.empty(), c.nothing);

@@ -207,7 +207,9 @@ MessagesStep append_messages_system(const Json& request, ConvertedMessages& out)
   const Json* system = corvane::json::object_member(request, "system");
   if (system == nullptr) return {};
   bool marked = false;
-  if (auto fault = model::content_fault(*system, marked)) return messages_refusal("system" + *fault);
+  if (auto fault = model::content_fault(*system, marked, model::ContentNeed::nonempty)) {
+    return messages_refusal("system" + *fault);
+  }
   Json message = Json::object();
   message["role"] = "system";
   message["content"] = *system;
@@ -226,23 +228,31 @@ MessagesStep convert_messages_message(const Json& message, const ReplayLookup& l
     record_client_message(out);
     return {};
   }
-  auto blocks = expect_array(content, "message content");
-  if (!blocks) return std::unexpected(std::move(blocks.error()));
-
-  const auto text_fault = [&](std::size_t i) {
-    return messages_refusal("messages[" + std::to_string(out.client_to_canonical.size()) + "].content" +
-                            model::part_text_fault(i));
-  };
   const bool from_user = *role == "user";
+  const auto refusal = [&](const std::string& fault) {
+    return messages_refusal("messages[" + std::to_string(out.client_to_canonical.size()) + "].content" + fault);
+  };
+  // A user turn says something; content of another kind is named with what is taken.
+  const model::ContentNeed need = from_user ? model::ContentNeed::nonempty : model::ContentNeed::present;
+  if (content == nullptr || !content->is_array() || (from_user && content->empty())) {
+    static const Json kAbsent;
+    return refusal(*model::content_fault(content != nullptr ? *content : kAbsent, need));
+  }
+  const Json::array_t& blocks = content->get_ref<const Json::array_t&>();
+
+  const auto part_fault = [&](std::size_t i, model::PartFault fault) {
+    return refusal(model::part_fault_text(i, fault));
+  };
   CollectedBlocks collected;
-  // Each block is read once, checked and converted; a later block's text that is no text is still told before
-  // what went wrong with an earlier one, as when the whole content is checked first.
-  for (std::size_t i = 0; i < blocks->size(); ++i) {
-    const model::ClientPart read = model::read_client_part((*blocks)[i]);
-    if (read.text_fault) return text_fault(i);
-    if (auto done = convert_block((*blocks)[i], read, i, from_user, lookup, out, collected); !done) {
-      for (std::size_t later = i + 1; later < blocks->size(); ++later) {
-        if (model::read_client_part((*blocks)[later]).text_fault) return text_fault(later);
+  // Each block is read once, checked and converted; a later block's fault is still told before what went wrong with
+  // an earlier one, as when the whole content is checked first.
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const model::ClientPart read = model::read_client_part(blocks[i]);
+    if (read.fault != model::PartFault::none) return part_fault(i, read.fault);
+    if (auto done = convert_block(blocks[i], read, i, from_user, lookup, out, collected); !done) {
+      for (std::size_t later = i + 1; later < blocks.size(); ++later) {
+        const model::PartFault fault = model::read_client_part(blocks[later]).fault;
+        if (fault != model::PartFault::none) return part_fault(later, fault);
       }
       return done;
     }

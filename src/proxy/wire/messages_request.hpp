@@ -21,10 +21,13 @@ inline constexpr std::string_view kToolChoiceInvalid = "invalid tool_choice";
 // Each tool must be a custom tool: no `type`, or `type` "custom".
 std::expected<void, std::string> check_messages_tools(const nlohmann::json& request);
 
-// A `system` member (null included) becomes the first canonical message.
+// A `system` member becomes the first canonical message; one of null or an empty list is refused, as a system
+// prompt says something.
 std::expected<void, std::string> append_messages_system(const nlohmann::json& request, ConvertedMessages& out);
 
-// One client message appended to `out` as zero or more canonical messages, with its index map entry.
+// One client message appended to `out` as zero or more canonical messages, with its index map entry. Its content is
+// a text or a list of blocks, not empty in a user turn; a block that is no object, a type that is no text and a text
+// block without its text are refused naming the member.
 std::expected<void, std::string> convert_messages_message(const nlohmann::json& message, const ReplayLookup& lookup,
                                                           ConvertedMessages& out);
 // The same, moving what a string-content message keeps out of `message`; other messages are read as above.

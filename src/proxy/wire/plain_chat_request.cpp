@@ -71,7 +71,9 @@ class PlainChatReader {
     if (wire_ == NativeWire::Messages && name == "system") {
       if (system_) return false;
       system_.emplace();
-      return render_content(*system_);
+      // A prompt of nothing is the general way's to refuse.
+      bool empty = false;
+      return render_content(*system_, empty) && !empty;
     }
     if (converted_the_general_way(name, wire_)) return false;
     // Stop sequences of another kind (null, or a list holding anything but texts) are the general way's to read.
@@ -140,9 +142,11 @@ class PlainChatReader {
   }
 
   // A content (or a Messages system prompt): a text or null as it is, a list of parts the content reader finds no fault in and
-  // no part of which carries the gateway's own mark; anything else is the general way's to refuse.
-  bool render_content(std::string& out) {
+  // no part of which carries the gateway's own mark; anything else is the general way's to refuse. `empty` tells
+  // whether it is null or an empty list, which only some roles take.
+  bool render_content(std::string& out, bool& empty) {
     const ValueStart start = tok_.peek();
+    empty = start == ValueStart::null;
     if (start == ValueStart::string || start == ValueStart::null) return render(out);
     if (start != ValueStart::array) return false;
     const std::size_t from = tok_.offset();
@@ -150,6 +154,7 @@ class PlainChatReader {
     corvane::json::BoundedJson value =
         corvane::json::json_from_slice_bounded(body_.substr(from, tok_.offset() - from), budget_);
     if (!value || model::content_fault(*value)) return false;
+    empty = value->empty();
     for (const nlohmann::json& part : *value) {
       if (part.is_object() && part.contains(model::kFilePartMember)) return false;
     }
@@ -171,6 +176,7 @@ class PlainChatReader {
       turns_ += first ? "{"sv : ",{"sv;
       first = false;
       bool content = false;
+      bool says_nothing = true;  // no content, null or an empty list
       std::optional<std::string> role;
       std::optional<std::string> author;
       std::optional<std::string> call_id;
@@ -183,7 +189,7 @@ class PlainChatReader {
           if (content || (!chat && tok_.peek() != ValueStart::string)) return false;
           content = true;
           turns_ += "\"content\":"sv;
-          if (!render_content(turns_)) return false;
+          if (!render_content(turns_, says_nothing)) return false;
         } else if (name == "role") {
           std::string_view text;
           if (role || tok_.peek() != ValueStart::string || !tok_.read_string(text, value_scratch_)) return false;
@@ -202,8 +208,12 @@ class PlainChatReader {
         }
       }
       if (!role) return false;
-      // An assistant turn of Chat Completions is looked up in the receipts; Messages knows only two roles.
+      // An assistant turn of Chat Completions is looked up in the receipts; Messages knows only two roles. A user,
+      // system or developer turn that says nothing is the general way's to refuse.
       if (chat ? *role == "assistant" : ((*role != "user" && *role != "assistant") || !content)) return false;
+      if (says_nothing && model::content_need(*role, model::ContentNeed::any) == model::ContentNeed::nonempty) {
+        return false;
+      }
       if (author) {
         turns_ += content ? ",\"name\":"sv : "\"name\":"sv;
         turns_ += *author;

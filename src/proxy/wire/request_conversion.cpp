@@ -20,7 +20,6 @@
 #include "proxy/wire/replay_limit.hpp"
 #include "proxy/wire/responses/intake.hpp"
 #include "proxy/wire/responses/replay.hpp"
-#include "reasoning/list_ops.hpp"
 
 namespace corvane::proxy::wire {
 namespace {
@@ -73,16 +72,6 @@ Json echoed_reasoning_identity(const Json& message) {
   return identity;
 }
 
-bool carries_reasoning(const Json& message) {
-  for (std::string_view member : kReasoningMembers) {
-    const Json* value = object_member(message, member);
-    if (value == nullptr || value->is_null()) continue;
-    if (value->is_string() ? value->get_ref<const std::string&>().empty() : value->empty()) continue;
-    return true;
-  }
-  return false;
-}
-
 // Clients rebuild a turn without text with `content` "" or null, and receipts were filed under either: an empty
 // content that finds nothing is tried once more in its other form.
 Step restore_assistant_reasoning(const Json& message, Json& kept, const ReplayLookup& lookup) {
@@ -95,13 +84,9 @@ Step restore_assistant_reasoning(const Json& message, Json& kept, const ReplayLo
     receipt = receipts::load_receipt(lookup.store, lookup.scope, kReasoningReceiptKind, identity, &lookup.budget);
     if (!receipt) return refuse(receipts::receipt_error_text(receipt.error()));
   }
-  if (*receipt) {
-    kept["reasoning"] = std::move(**receipt);
-  } else if (reasoning::assistant_says_nothing(kept) && carries_reasoning(message)) {
-    // What no receipt vouches for goes no further; the empty list tells the outbound filter the turn held
-    // reasoning, so a turn left with nothing is left out instead of going up empty.
-    kept["reasoning"] = Json::array();
-  }
+  // What no receipt vouches for goes no further: a turn it leaves with nothing to say is left out where the request
+  // is built, as every such turn is.
+  if (*receipt) kept["reasoning"] = std::move(**receipt);
   return {};
 }
 
@@ -470,39 +455,29 @@ bool request_key_kept(std::string_view name) {
 namespace {
 
 // The content a client wrote, read once: a fault names the member in the client's terms, and the gateway's own marks
-// on its parts are removed. An assistant's refusal (the `refusal` member the service answers with) becomes the
-// turn's refusal part, after its other content.
-Step read_chat_content(Json& kept, Json* content, std::size_t index, bool assistant) {
-  auto& members = kept.get_ref<Json::object_t&>();
-  auto refusal = members.end();
+// on its parts are removed. A user, system or developer turn must say something. An assistant's refusal (the
+// `refusal` member the service answers with) becomes the turn's refusal part, after its other content.
+Step read_chat_content(Json& kept, Json* content, std::size_t index, std::string_view role) {
+  const bool assistant = role == "assistant";
+  const Json* refusal = nullptr;
   if (assistant) {
     // A message has few members: one walk finds both.
-    for (auto it = members.begin(); it != members.end(); ++it) {
-      if (corvane::json::name_is(it->first, "content")) content = &it->second;
-      if (corvane::json::name_is(it->first, "refusal")) refusal = it;
+    for (auto& [name, value] : kept.get_ref<Json::object_t&>()) {
+      if (corvane::json::name_is(name, "content")) content = &value;
+      if (corvane::json::name_is(name, "refusal")) refusal = &value;
     }
   }
-  if (content != nullptr && !content->is_string()) {
-    if (auto fault = model::take_client_content(*content)) {
-      return refuse("messages[" + std::to_string(index) + "].content" + *fault);
-    }
+  const model::ContentNeed need = model::content_need(role, model::ContentNeed::any);
+  if (content == nullptr ? need == model::ContentNeed::nonempty : !content->is_string()) {
+    static const Json kAbsent;
+    auto fault = content != nullptr ? model::take_client_content(*content, need) : model::content_fault(kAbsent, need);
+    if (fault) return refuse("messages[" + std::to_string(index) + "].content" + *fault);
   }
-  if (refusal == members.end() || !refusal->second.is_string()) return {};
-  Json part = Json::object();
-  part["type"] = "refusal";
-  part["refusal"] = std::move(refusal->second);
-  members.erase(refusal);
-  Json& turn = kept["content"];
-  if (turn.is_string()) {
-    Json text = Json::object();
-    text["type"] = "text";
-    text["text"] = std::move(turn);
-    turn = Json::array();
-    if (!text["text"].get_ref<const std::string&>().empty()) turn.push_back(std::move(text));
-  } else if (!turn.is_array()) {
-    turn = Json::array();
+  if (refusal == nullptr) return {};
+  if (!refusal->is_string() && !refusal->is_null()) {
+    return refuse("messages[" + std::to_string(index) + "].refusal must be a string or null");
   }
-  turn.push_back(std::move(part));
+  model::take_refusal_member(kept);
   return {};
 }
 
@@ -516,11 +491,13 @@ Step convert_chat_message(Json&& message, const ReplayLookup& lookup, ConvertedM
   Json kept = std::move(message);
   auto& members = kept.get_ref<Json::object_t&>();
   Json* content = nullptr;
+  const std::string* role_name = nullptr;
   for (auto it = members.begin(); it != members.end();) {
     if (corvane::json::name_is(it->first, "content")) content = &it->second;
+    if (corvane::json::name_is(it->first, "role")) role_name = &it->second.get_ref<const std::string&>();
     it = is_reasoning_member(it->first) || is_gateway_member(it->first) ? members.erase(it) : std::next(it);
   }
-  if (auto read = read_chat_content(kept, content, out.client_to_canonical.size(), false); !read) return read;
+  if (auto read = read_chat_content(kept, content, out.client_to_canonical.size(), *role_name); !read) return read;
   out.client_to_canonical.push_back(out.messages.size());
   out.messages.push_back(std::move(kept));
   return {};
@@ -538,8 +515,9 @@ Step convert_chat_message(const Json& message, const ReplayLookup& lookup, Conve
     Json& copied = members.emplace_hint(members.end(), name, value)->second;
     if (corvane::json::name_is(name, "content")) content = &copied;
   }
-  const bool assistant = role->get_ref<const std::string&>() == "assistant";
-  if (auto read = read_chat_content(kept, assistant ? nullptr : content, out.client_to_canonical.size(), assistant);
+  const std::string& role_name = role->get_ref<const std::string&>();
+  const bool assistant = role_name == "assistant";
+  if (auto read = read_chat_content(kept, assistant ? nullptr : content, out.client_to_canonical.size(), role_name);
       !read) {
     return read;
   }

@@ -90,7 +90,9 @@ struct ConvertedMessages {
 };
 
 // One Chat Completions message appended to `out`: reasoning members dropped (an assistant message gets back the
-// blocks of its receipt), `_corvane_*` members dropped, an assistant message's tool calls verified.
+// blocks of its receipt), `_corvane_*` members dropped, an assistant message's tool calls verified and its `refusal`
+// made its refusal part. Content of the wrong shape (model::content_fault; a user, system or developer turn of null
+// or an empty list) and a refusal that is neither a text nor null are refused naming the member.
 std::expected<void, std::string> convert_chat_message(const nlohmann::json& message, const ReplayLookup& lookup,
                                                       ConvertedMessages& out);
 // The same, moving what is kept out of `message` (an assistant message is read as above).

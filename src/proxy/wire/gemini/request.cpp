@@ -29,8 +29,8 @@ using Json = nlohmann::json;
 
 using RequestStep = std::expected<void, std::string>;
 
-constexpr std::string_view kUnsupportedGeminiPart = "unsupported Gemini content part";
-constexpr std::string_view kUnsupportedFunctionResponsePart = "unsupported Gemini function response part";
+constexpr std::string_view kUnsupportedGeminiPart = "unsupported Gemini content part at ";
+constexpr std::string_view kUnsupportedFunctionResponsePart = "unsupported Gemini function response part at ";
 constexpr std::string_view kUnmatchedFunctionResponse = "Gemini function response has no matching function call";
 constexpr std::string_view kGeneratedCallIdPrefix = "call_gc_";
 
@@ -42,12 +42,30 @@ struct ReceiptReader {
   receipts::ReplayReadBudget& budget;
 };
 
-// Where a part sits in the request: what a call without an id is named after.
+// Where a part sits in the request: what a call without an id is named after, and a refusal names.
 struct PartPosition {
   std::string_view model;
   std::size_t content = 0;
   std::size_t part = 0;
+
+  std::string parts_name() const { return "contents[" + std::to_string(content) + "].parts"; }
+  std::string name() const { return parts_name() + "[" + std::to_string(part) + "]"; }
 };
+
+// A part refused by its place and by the key it was written with (the first besides those of a thought), as JSON.
+std::unexpected<std::string> part_refusal(std::string_view refusal, std::string place, const Json& part) {
+  std::string text(refusal);
+  text += place;
+  if (part.is_object()) {
+    for (const auto& [name, value] : part.get_ref<const Json::object_t&>()) {
+      if (name == "thought" || name == "thoughtSignature" || name == "thought_signature") continue;
+      text += ": ";
+      text += corvane::json::to_json_string(Json(name));
+      break;
+    }
+  }
+  return std::unexpected(std::move(text));
+}
 
 // Ids of the calls not yet answered, oldest first, per function name. Gemini answers a call by name and position,
 // so a response without an id takes the oldest call of its name, across the contents of the request.
@@ -212,7 +230,8 @@ RequestStep append_function_call(const Json& call, const PartPosition& at, const
   return {};
 }
 
-RequestStep append_function_response(const Json& response, PendingCalls& pending, ContentOutput& out) {
+RequestStep append_function_response(const Json& response, const PartPosition& at, PendingCalls& pending,
+                                     ContentOutput& out) {
   std::string id;
   if (const std::string* given_id = nonempty_text(response, "id")) {
     id = *given_id;
@@ -234,13 +253,17 @@ RequestStep append_function_response(const Json& response, PendingCalls& pending
     if (!given->empty()) {
       Json content = Json::array();
       content.push_back(canonical_text_part(message["content"].get<std::string>()));
-      for (const Json& part : *given) {
+      for (std::size_t i = 0; i < given->size(); ++i) {
+        const Json& part = (*given)[i];
         const Json* inline_data = inline_data_of(part);
         auto image = inline_data != nullptr ? inline_image_part(*inline_data) : std::nullopt;
         const Json* file = nullptr;
         const std::string* uri = inline_data == nullptr ? file_part_uri(part, file) : nullptr;
         if (uri != nullptr) image = canonical_file_part(*file, *uri);
-        if (!image) return request_refusal(kUnsupportedFunctionResponsePart);
+        if (!image) {
+          return part_refusal(kUnsupportedFunctionResponsePart,
+                              at.name() + ".functionResponse.parts[" + std::to_string(i) + "]", part);
+        }
         content.push_back(std::move(*image));
       }
       message["content"] = std::move(content);
@@ -253,12 +276,16 @@ RequestStep append_function_response(const Json& response, PendingCalls& pending
 // The first of the rules below that matches the part decides what it becomes.
 RequestStep convert_part(const Json& part, const PartPosition& at, const ReceiptReader& reader,
                          PendingCalls& pending, ContentOutput& out) {
+  if (!part.is_object()) return request_refusal(at.name() + " must be an object");
   if (const Json* thought = object_member(part, "thought"); thought != nullptr && thought->is_boolean() &&
                                                             thought->get<bool>()) {
     return restore_thought(part, reader, out);
   }
-  if (const std::string* text = text_member(part, "text")) {
-    if (!text->empty()) out.parts.push_back(canonical_text_part(*text));
+  if (const Json* text = object_member(part, "text")) {
+    if (!text->is_string()) return request_refusal(at.name() + ".text must be a string");
+    if (!text->get_ref<const std::string&>().empty()) {
+      out.parts.push_back(canonical_text_part(text->get_ref<const std::string&>()));
+    }
     return {};
   }
   if (const Json* inline_data = inline_data_of(part)) {
@@ -277,9 +304,9 @@ RequestStep convert_part(const Json& part, const PartPosition& at, const Receipt
     return append_function_call(*call, at, reader, pending, out);
   }
   if (const Json* response = object_member(part, "functionResponse")) {
-    return append_function_response(*response, pending, out);
+    return append_function_response(*response, at, pending, out);
   }
-  return request_refusal(kUnsupportedGeminiPart);
+  return part_refusal(kUnsupportedGeminiPart, at.name(), part);
 }
 
 // A content's tool results go first, in part order, then its turn when any part produced something for it.
@@ -287,8 +314,13 @@ RequestStep append_content(const Json& content, PartPosition at, const ReceiptRe
                            PendingCalls& pending, Json& messages) {
   auto role = canonical_role(content);
   if (!role) return std::unexpected(std::move(role.error()));
-  auto parts = expect_array(object_member(content, "parts"), "parts");
-  if (!parts) return std::unexpected(std::move(parts.error()));
+  // The parts are a list, named where they are; a user turn's says something.
+  const Json* given = object_member(content, "parts");
+  const bool user = *role == "user";
+  if (given == nullptr || !given->is_array() || (user && given->empty())) {
+    return request_refusal(at.parts_name() + (user ? " must be a non-empty array" : " must be an array"));
+  }
+  const Json::array_t* parts = &given->get_ref<const Json::array_t&>();
   ContentOutput out;
   for (at.part = 0; at.part < parts->size(); ++at.part) {
     if (auto done = convert_part((*parts)[at.part], at, reader, pending, out); !done) return done;

@@ -2,11 +2,13 @@
 
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "json/lookup.hpp"
 #include "json/write.hpp"
+#include "model/content.hpp"
 #include "providers/text_parts.hpp"
 #include "proxy/wire/expect_array.hpp"
 #include "streaming/toolcall/responses_calls.hpp"
@@ -50,11 +52,46 @@ Converted image_part(const json& part) {
   return out;
 }
 
-// One part of message content; every member the chat part has no place for is dropped. An assistant's refusal
-// is the service's own answer handed back: it stays the turn's refusal.
-Converted content_part(const json& part, bool assistant = false) {
+// Where a list sits: the member `member` of input item `item`, or, for no item, the list called `member`. Names are
+// written only for a refusal.
+struct ListAt {
+  std::optional<std::size_t> item;
+  std::string_view member;
+
+  std::string name() const {
+    if (!item) return std::string(member);
+    return "input[" + std::to_string(*item) + "]." + std::string(member);
+  }
+};
+
+// Where a part sits: element `index` of a list.
+struct PartAt {
+  const ListAt& list;
+  std::size_t index;
+
+  std::string name() const { return list.name() + "[" + std::to_string(index) + "]"; }
+};
+
+// The fault of one part a client wrote, when it has one: it is no object, its `type` is present and no text, or it
+// is a text part whose `text` is no text.
+std::optional<std::string> part_fault(const json& part, const PartAt& at) {
+  if (!part.is_object()) return at.name() + " must be an object";
   const json* type = object_member(part, "type");
-  if (type != nullptr && type->is_string()) {
+  if (type == nullptr) return std::nullopt;
+  if (!type->is_string()) return at.name() + ".type must be a string";
+  const std::string& name = type->get_ref<const std::string&>();
+  if ((name == "input_text" || name == "output_text") && text_member(part, "text") == nullptr) {
+    return at.name() + ".text must be a string";
+  }
+  return std::nullopt;
+}
+
+// One part of message content; every member the chat part has no place for is dropped. An assistant's refusal is
+// the service's own answer handed back: it stays the turn's refusal.
+Converted content_part(const json& part, const PartAt& at, bool assistant = false) {
+  if (auto fault = part_fault(part, at)) return refuse(std::move(*fault));
+  const json* type = object_member(part, "type");
+  if (type != nullptr) {
     const auto& name = type->get_ref<const std::string&>();
     if (assistant && name == "refusal") {
       const std::string* refusal = text_member(part, "refusal");
@@ -64,31 +101,30 @@ Converted content_part(const json& part, bool assistant = false) {
       out["refusal"] = *refusal;
       return out;
     }
-    if (name == "input_text" || name == "output_text") {
-      const std::string* text = text_member(part, "text");
-      if (text == nullptr) return refuse("text part requires text");
-      return providers::text_part(*text);
-    }
+    if (name == "input_text" || name == "output_text") return providers::text_part(*text_member(part, "text"));
     if (name == "input_image") return image_part(part);
   }
   return refuse("unsupported input part: " + (type != nullptr ? corvane::json::to_json_string(*type) : "null"));
 }
 
-Converted content_to_canonical(const json& content, bool assistant) {
+// Message content: a text, or a list of parts (not empty for a turn other than an assistant's).
+Converted content_to_canonical(const json& content, bool assistant, const ListAt& member) {
   if (content.is_string()) return content;
-  auto parts = expect_array(content, "input message content");
-  if (!parts) return std::unexpected(std::move(parts.error()));
+  if (!content.is_array() || (!assistant && content.empty())) {
+    return refuse(member.name() + (assistant ? " must be a string or an array of content parts"
+                                             : " must be a string or a non-empty array of content parts"));
+  }
   json out = json::array();
-  out.get_ref<json::array_t&>().reserve(parts->size());
-  for (const json& part : *parts) {
-    auto converted = content_part(part, assistant);
+  out.get_ref<json::array_t&>().reserve(content.size());
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    auto converted = content_part(content[i], PartAt{member, i}, assistant);
     if (!converted) return converted;
     out.push_back(std::move(*converted));
   }
   return out;
 }
 
-Converted message_item(const json& item) {
+Converted message_item(const json& item, std::size_t index) {
   const std::string* role = text_member(item, "role");
   if (role == nullptr) return refuse("input message role is required");
   if (!is_one_of(*role, {"user", "system", "assistant", "developer"})) {
@@ -96,7 +132,8 @@ Converted message_item(const json& item) {
   }
   static const json kAbsent;
   const json* content = object_member(item, "content");
-  auto converted = content_to_canonical(content != nullptr ? *content : kAbsent, *role == "assistant");
+  auto converted =
+      content_to_canonical(content != nullptr ? *content : kAbsent, *role == "assistant", ListAt{index, "content"});
   if (!converted) return converted;
   json message = json::object();
   message["role"] = *role;
@@ -166,20 +203,25 @@ Converted tool_call(const json& item, bool custom) {
   return call;
 }
 
-// One element of a tool output list: input parts convert like message parts, audio and encrypted parts pass.
-Converted output_part(const json& part) {
-  const std::string* type = text_member(part, "type");
-  if (type != nullptr) {
-    if (*type == "input_text" || *type == "input_image") return content_part(part);
-    if ((*type == "input_audio" && text_member(part, "audio_url") != nullptr) ||
-        (*type == "encrypted_content" && text_member(part, "encrypted_content") != nullptr)) {
-      return part;
-    }
+// One element of a tool output list: input parts convert like message parts, audio and encrypted parts pass without
+// the gateway's own mark; any other type is refused by its name.
+Converted output_part(const json& part, const PartAt& at) {
+  if (auto fault = part_fault(part, at)) return refuse(std::move(*fault));
+  const json* type = object_member(part, "type");
+  if (type == nullptr) return refuse("malformed tool output content");
+  const std::string& name = type->get_ref<const std::string&>();
+  if (name == "input_text" || name == "input_image") return content_part(part, at);
+  if ((name == "input_audio" && text_member(part, "audio_url") != nullptr) ||
+      (name == "encrypted_content" && text_member(part, "encrypted_content") != nullptr)) {
+    json kept = part;
+    model::strip_part_mark(kept);
+    return kept;
   }
-  return refuse("malformed tool output content");
+  if (name == "input_audio" || name == "encrypted_content") return refuse("malformed tool output content");
+  return refuse("unsupported tool output part: " + corvane::json::to_json_string(*type));
 }
 
-Converted tool_output(const json& item) {
+Converted tool_output(const json& item, std::size_t index) {
   const std::string* call_id = nonempty_text_member(item, "call_id");
   if (call_id == nullptr) return refuse("function_call_output requires call_id");
   const json* output = object_member(item, "output");
@@ -195,13 +237,17 @@ Converted tool_output(const json& item) {
   }
   json content = json::array();
   content.get_ref<json::array_t&>().reserve(output->size());
-  for (const json& part : *output) {
-    auto converted = output_part(part);
+  const ListAt member{index, "output"};
+  for (std::size_t i = 0; i < output->size(); ++i) {
+    auto converted = output_part((*output)[i], PartAt{member, i});
     if (!converted) return converted;
     content.push_back(std::move(*converted));
   }
   message["content"] = std::move(content);
-  message["x-responses-output"] = *output;
+  // The client's list as written goes back to a Responses upstream, without the gateway's own marks.
+  json written = *output;
+  model::strip_client_part_marks(written);
+  message["x-responses-output"] = std::move(written);
   return message;
 }
 
@@ -220,10 +266,10 @@ Converted hosted_tool_item(const json& item, std::string_view type) {
   return message;
 }
 
-Converted convert_item(const json& item, std::string_view type) {
-  if (type == "message") return message_item(item);
+Converted convert_item(const json& item, std::string_view type, std::size_t index) {
+  if (type == "message") return message_item(item, index);
   if (type == "reasoning") return reasoning_item(item);
-  if (type == "function_call_output" || type == "custom_tool_call_output") return tool_output(item);
+  if (type == "function_call_output" || type == "custom_tool_call_output") return tool_output(item, index);
   if (type == "web_search_call" || type == "tool_search_call" || type == "tool_search_output") {
     return hosted_tool_item(item, type);
   }
@@ -240,7 +286,7 @@ json text_message(std::string_view role, const json& content) {
 }  // namespace
 
 std::expected<json, std::string> responses_content_to_canonical(const json& content) {
-  return content_to_canonical(content, false);
+  return content_to_canonical(content, false, ListAt{std::nullopt, "input message content"});
 }
 
 void flush_pending_tool_calls(std::vector<json>& pending, json& messages) {
@@ -272,7 +318,8 @@ std::expected<json, std::string> responses_input_to_messages(const json& request
 
   // Calls wait here so that consecutive ones share one assistant message.
   std::vector<json> pending;
-  for (const json& item : *items) {
+  for (std::size_t index = 0; index < items->size(); ++index) {
+    const json& item = (*items)[index];
     std::string_view type = "message";
     if (const json* member = object_member(item, "type")) {
       if (!member->is_string()) return refuse("input item type must be a string");
@@ -287,7 +334,7 @@ std::expected<json, std::string> responses_input_to_messages(const json& request
     // Only announces tools, which the tools conversion reads; it does not break a run of calls.
     if (type == "additional_tools") continue;
     flush_pending_tool_calls(pending, messages);
-    auto message = convert_item(item, type);
+    auto message = convert_item(item, type, index);
     if (!message) return message;
     messages.push_back(std::move(*message));
   }

@@ -343,10 +343,13 @@ ReplayResult<json> prepare_responses_replay(json& canonical, const std::optional
     }
   }
 
-  reasoning::drop_empty_assistant_messages(canonical["messages"]);
   if (!target || target->wire != model::WireFormat::openai_responses) {
+    // A turn left with nothing goes where the request is built, by the wire's own rule, which joins the user turns
+    // around it where that wire needs it; the turns of one answer merge across it here.
     merge_assistant_turns(messages);
   } else {
+    // The order of a run of items is read with the empty turns gone.
+    reasoning::drop_empty_assistant_messages(canonical["messages"]);
     restore_reasoning_followers(messages);
   }
 
