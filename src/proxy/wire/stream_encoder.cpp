@@ -154,7 +154,7 @@ void NativeStreamEncoder::fail_with_body(const nlohmann::json& body) {
   reader_.close();
 }
 
-void NativeStreamEncoder::fail(std::string_view text) { fail_with_body(native_error_400(dialect_, text)); }
+void NativeStreamEncoder::fail(std::string_view text) { fail_with_body(native_stream_failure(dialect_, text)); }
 
 bool NativeStreamEncoder::take_frame(const std::string& data) {
   data_bytes_ = model::add_saturating(data_bytes_, data.size());
