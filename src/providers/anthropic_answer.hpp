@@ -50,9 +50,10 @@ GatewayResult<std::optional<nlohmann::json>> anthropic_stream_chunk(const Anthro
 nlohmann::json anthropic_chat_usage(const nlohmann::json& usage);
 
 // The finish reason a stream carries for a stop reason: the chat words for "end_turn", "stop_sequence",
-// "pause_turn", "tool_use" and "max_tokens", "content_filter" for a refusal, any other text unchanged (then the
-// result views `stop_reason`). The sequence an answer stopped on goes beside it, as the choice's `stop_sequence`;
-// a paused turn as the choice's `pause_turn` true.
+// "pause_turn", "tool_use", "max_tokens" and "model_context_window_exceeded", "content_filter" for a refusal, any
+// other text unchanged (then the result views `stop_reason`). The sequence an answer stopped on goes beside it, as
+// the choice's `stop_sequence`; a paused turn as the choice's `pause_turn` true, an answer cut off by the context
+// window as its `context_window_exceeded` true.
 std::string_view anthropic_finish_reason(std::string_view stop_reason);
 
 }  // namespace corvane::providers

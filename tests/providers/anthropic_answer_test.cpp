@@ -171,7 +171,9 @@ TEST(AnthropicFinishReason, StreamTable) {
   EXPECT_EQ(anthropic_finish_reason("stop_sequence"), "stop");
   EXPECT_EQ(anthropic_finish_reason("refusal"), "content_filter");
   EXPECT_EQ(anthropic_finish_reason("pause_turn"), "stop");
-  EXPECT_EQ(anthropic_finish_reason("model_context_window_exceeded"), "model_context_window_exceeded");
+  // Cut off as by the token limit, for a context window that filled.
+  EXPECT_EQ(anthropic_finish_reason("model_context_window_exceeded"), "length");
+  EXPECT_EQ(anthropic_finish_reason("something_new"), "something_new");
 }
 
 // The sequence an answer stopped on goes beside the finish reason, whole and streamed; none without that stop.
@@ -198,27 +200,48 @@ TEST(AnthropicStopSequence, KeptBesideTheFinishReason) {
   EXPECT_EQ(**value, read);
 }
 
-// A paused turn ended and may be continued: "stop", with the pause said beside it, whole and streamed.
-TEST(AnthropicPauseTurn, StopsAndSaysSoBesideTheFinishReason) {
-  const auto whole = parse("claude-x", R"({"content":[{"type":"text","text":"x"}],"stop_reason":"pause_turn"})");
-  ASSERT_TRUE(whole) << whole.error().display();
-  EXPECT_EQ((*whole)["choices"][0]["finish_reason"], "stop");
-  EXPECT_EQ((*whole)["choices"][0]["pause_turn"], true);
-  EXPECT_EQ((*whole)["choices"][0]["message"]["content"], "x");
+// Endings the chat finish reason cannot tell alone are said beside it, whole and streamed: a paused turn ended and
+// may be continued ("stop" with `pause_turn`); an answer cut off because the context window filled is cut off as by
+// its token limit ("length" with `context_window_exceeded`).
+TEST(AnthropicEndingsBeside, SaidBesideTheFinishReasonWholeAndStreamed) {
+  const struct Case {
+    const char* stop_reason;
+    const char* finish;
+    const char* beside;
+  } cases[] = {{"pause_turn", "stop", "pause_turn"},
+               {"model_context_window_exceeded", "length", "context_window_exceeded"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop_reason);
+    const auto whole =
+        parse("claude-x", std::string(R"({"content":[{"type":"text","text":"x"}],"stop_reason":")") + c.stop_reason + R"("})");
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_EQ((*whole)["choices"][0]["finish_reason"], c.finish);
+    EXPECT_EQ((*whole)["choices"][0][c.beside], true);
+    EXPECT_EQ((*whole)["choices"][0]["message"]["content"], "x");
+    for (const Case& other : cases) {
+      if (&other != &c) {
+        EXPECT_FALSE((*whole)["choices"][0].contains(other.beside)) << *whole;
+      }
+    }
+
+    const std::string delta = std::string(R"({"type":"message_delta","delta":{"stop_reason":")") + c.stop_reason +
+                              R"("},"usage":{"output_tokens":3}})";
+    const auto chunk = anthropic_parse_stream_event(provider(), "claude-x", delta);
+    ASSERT_TRUE(chunk && *chunk);
+    const Json read = Json::parse(**chunk);
+    EXPECT_EQ(read["choices"][0]["finish_reason"], c.finish) << **chunk;
+    EXPECT_EQ(read["choices"][0][c.beside], true) << **chunk;
+    // The value, the text and the typed reader's chunk are the same chunk.
+    const auto value = anthropic_stream_chunk(provider(), "claude-x", Json::parse(delta));
+    ASSERT_TRUE(value && *value);
+    EXPECT_EQ(**value, read);
+    EXPECT_EQ(anthropic_closing_chunk("claude-x", c.stop_reason, Json::parse(R"({"output_tokens":3})")), read);
+  }
   const auto ended = parse("claude-x", R"({"content":[{"type":"text","text":"x"}],"stop_reason":"end_turn"})");
   ASSERT_TRUE(ended);
-  EXPECT_FALSE((*ended)["choices"][0].contains("pause_turn")) << *ended;
-
-  const std::string delta = R"({"type":"message_delta","delta":{"stop_reason":"pause_turn"},"usage":{"output_tokens":3}})";
-  const auto chunk = anthropic_parse_stream_event(provider(), "claude-x", delta);
-  ASSERT_TRUE(chunk && *chunk);
-  const Json read = Json::parse(**chunk);
-  EXPECT_EQ(read["choices"][0]["finish_reason"], "stop") << **chunk;
-  EXPECT_EQ(read["choices"][0]["pause_turn"], true) << **chunk;
-  const auto value = anthropic_stream_chunk(provider(), "claude-x", Json::parse(delta));
-  ASSERT_TRUE(value && *value);
-  EXPECT_EQ(**value, read);
-  EXPECT_EQ(anthropic_closing_chunk("claude-x", "pause_turn", Json::parse(R"({"output_tokens":3})")), read);
+  for (const Case& c : cases) {
+    EXPECT_FALSE((*ended)["choices"][0].contains(c.beside)) << *ended;
+  }
 }
 
 TEST(AnthropicParseStreamEvent, ChunksByteForByte) {
