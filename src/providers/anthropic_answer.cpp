@@ -54,6 +54,13 @@ std::uint64_t anthropic_count(const Json& usage, std::string_view name) {
   return usage::usage_count(*value).value_or(0);
 }
 
+// The chat usage of the `usage` object `holder` carries; nothing when it carries none, as nothing was counted.
+std::optional<Json> anthropic_given_usage(const Json& holder) {
+  const Json* usage = object_member(holder, "usage");
+  if (usage == nullptr || !usage->is_object()) return std::nullopt;
+  return anthropic_chat_usage(*usage);
+}
+
 Json anthropic_tool_call(const Json& block) {
   const Json* id = object_member(block, "id");
   const Json* name = object_member(block, "name");
@@ -130,7 +137,7 @@ AnthropicChunkParts anthropic_chunk_parts(const Json& event) {
   } else if (*type == "message_start") {
     const Json& message = corvane::json::member_or_null(event, "message");
     if (const std::string* id = text_member(message, "id")) parts.id = *id;
-    if (const Json* upstream_usage = object_member(message, "usage")) parts.usage = anthropic_chat_usage(*upstream_usage);
+    parts.usage = anthropic_given_usage(message);
     parts.kind = Kind::opening;
   } else if (*type == "message_delta") {
     const Json& delta = corvane::json::member_or_null(event, "delta");
@@ -140,8 +147,7 @@ AnthropicChunkParts anthropic_chunk_parts(const Json& event) {
     if (const std::string* sequence = anthropic_stop_sequence(delta, *stop_reason)) parts.stop_sequence = *sequence;
     parts.paused = anthropic_turn_paused(*stop_reason);
     parts.context_full = anthropic_context_full(*stop_reason);
-    const Json* upstream_usage = object_member(event, "usage");
-    parts.usage = anthropic_chat_usage(upstream_usage != nullptr ? *upstream_usage : Json::object());
+    parts.usage = anthropic_given_usage(event);
     parts.kind = Kind::closing;
   }
   return parts;
@@ -262,9 +268,7 @@ GatewayResult<Json> anthropic_parse_response(const AnthropicProvider& provider, 
   message["content"] = content ? Json(std::move(*content)) : Json(nullptr);
   if (!calls.empty()) message["tool_calls"] = std::move(calls);
 
-  const Json* usage = object_member(answer, "usage");
-  Json chat = single_choice_completion(model, answer, std::move(message), finish,
-                                       anthropic_chat_usage(usage != nullptr ? *usage : Json::object()));
+  Json chat = single_choice_completion(model, answer, std::move(message), finish, anthropic_given_usage(answer));
   const std::string& reason = stop_reason->get_ref<const std::string&>();
   if (const std::string* sequence = anthropic_stop_sequence(answer, reason)) {
     chat["choices"][0]["stop_sequence"] = *sequence;
@@ -309,7 +313,7 @@ Json anthropic_closing_chunk(std::string_view model, std::string_view stop_reaso
   parts.finish = std::string(anthropic_finish_reason(stop_reason));
   parts.paused = anthropic_turn_paused(stop_reason);
   parts.context_full = anthropic_context_full(stop_reason);
-  parts.usage = anthropic_chat_usage(usage);
+  if (usage.is_object()) parts.usage = anthropic_chat_usage(usage);
   return *anthropic_chunk_value(model, std::move(parts));
 }
 

@@ -35,7 +35,8 @@ GatewayResult<std::optional<std::string>> anthropic_parse_stream_value(const Ant
                                                                        const nlohmann::json& event);
 // The chunks anthropic_stream_chunk makes of a message_start event whose message has the non-empty `id` and the
 // usage object `usage`, and of a message_delta event whose stop reason is the text `stop_reason` and whose usage
-// (as the stream's usage merge leaves it) is `usage`; neither event carries reasoning.
+// (as the stream's usage merge leaves it) is `usage`, no object when the stream carried none so far (the closing
+// chunk then carries no usage); neither event carries reasoning.
 nlohmann::json anthropic_opening_chunk(std::string_view model, std::string_view id, const nlohmann::json& usage);
 nlohmann::json anthropic_closing_chunk(std::string_view model, std::string_view stop_reason,
                                        const nlohmann::json& usage);
