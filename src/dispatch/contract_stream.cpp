@@ -59,6 +59,7 @@ asio::awaitable<client::ChunkItem> ContractBufferedStream::produce() {
 
   Json usage_total = Json::object();
   reasoning::merge_usage(usage_total, answer);
+  bool usage_given = reasoning::completion_has_usage(answer);  // the total counts something
   if (const auto errors = reasoning::apply_output_contract(contract, answer, in_.scope)) {
     for (const auto& text : *errors) {
       if (text == reasoning::kAnswerTooComplexText) {
@@ -73,12 +74,13 @@ asio::awaitable<client::ChunkItem> ContractBufferedStream::produce() {
     if (!repaired) co_return std::unexpected(std::move(repaired.error()));
     answer = std::move(repaired->answer);
     reasoning::merge_usage(usage_total, answer);
+    usage_given = usage_given || reasoning::completion_has_usage(answer);
     // A rejected repair has no second chance, whatever its texts say.
     if (reasoning::apply_output_contract(contract, answer, repaired->scope)) {
       co_return std::unexpected(reasoning::contract_unsatisfied_error());
     }
     answer_scope = std::move(repaired->scope);
-    answer["usage"] = std::move(usage_total);
+    if (usage_given) answer["usage"] = std::move(usage_total);
   }
 
   usage::attach_cost(answer_scope.provider, answer_scope.model, answer);

@@ -121,11 +121,12 @@ model::ChatResponse response_from(Value& answer, std::string_view provider, std:
   if (Value* choices = top[kChoices]; choices != nullptr && choices->is_array() && !choices->empty()) {
     choice = &choices->front();
   }
-  enum { kFinish, kMessage, kStopSequence, kPauseTurn };
+  enum { kFinish, kMessage, kStopSequence, kPauseTurn, kContextFull };
   const auto in_choice =
-      choice != nullptr ? members_of(*choice, std::array<std::string_view, 4>{"finish_reason", "message",
-                                                                             "stop_sequence", "pause_turn"})
-                        : std::array<Value*, 4>{};
+      choice != nullptr
+          ? members_of(*choice, std::array<std::string_view, 5>{"finish_reason", "message", "stop_sequence",
+                                                                "pause_turn", "context_window_exceeded"})
+          : std::array<Value*, 5>{};
   enum { kRefusal, kContent, kCalls, kReasoning, kOutput };
   const auto in_message =
       in_choice[kMessage] != nullptr
@@ -145,6 +146,7 @@ model::ChatResponse response_from(Value& answer, std::string_view provider, std:
   out.finish_reason = take_text(in_choice[kFinish]);
   out.stop_sequence = take_text(in_choice[kStopSequence]);
   out.pause_turn = in_choice[kPauseTurn] != nullptr && *in_choice[kPauseTurn] == true;
+  out.context_window_exceeded = in_choice[kContextFull] != nullptr && *in_choice[kContextFull] == true;
   out.served_model = take_text(top[kServed]);
   if (auto id = take_text(top[kId]); id && !id->empty()) {
     out.id = std::move(*id);

@@ -119,6 +119,8 @@ std::vector<model::StreamEvent> events_of(json& chunk) {
       done.stop_sequence = take_text(find(*choice, "stop_sequence"), true);
       const json* paused = find(*choice, "pause_turn");
       done.pause_turn = paused != nullptr && *paused == true;
+      const json* context_full = find(*choice, "context_window_exceeded");
+      done.context_window_exceeded = context_full != nullptr && *context_full == true;
       if (json* output = delta != nullptr ? find(*delta, "responses_output") : nullptr) done.responses_output = std::move(*output);
       done.served_model = take_text(find(chunk, "x-corvane-served-model"), true);
       out.emplace_back(std::move(done));

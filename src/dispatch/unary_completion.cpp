@@ -298,6 +298,11 @@ asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const provid
 
 namespace {
 
+// A typed answer is priced as attach_cost prices its value: only a usage it carries, as nothing else was counted.
+void price_plain_answer(const gateway::ReplayScope& scope, providers::PlainChatAnswer& answer) {
+  if (answer.has_usage) usage::attach_catalog_cost(scope.provider, scope.model, answer.usage);
+}
+
 template <class Answer>
 asio::awaitable<std::expected<Answer, AttemptError>> completion_refused(AttemptError error) {
   co_return std::unexpected(std::move(error));
@@ -317,6 +322,7 @@ asio::awaitable<std::expected<WholeAnswer, AttemptError>> contract_answer(const 
   body["stream"] = false;
   // Only an active contract adds to the total; an empty one is made only should a repair need it.
   Json usage_total = reasoning::contract_is_active(contract) ? Json::object() : Json();
+  bool usage_given = false;  // some attempt's answer carried a usage: the total counts something
 
   for (std::uint32_t attempt = 0; attempt < 2; ++attempt) {
     // Nothing reads this attempt's body again: a repair builds the next one from the contract.
@@ -331,15 +337,16 @@ asio::awaitable<std::expected<WholeAnswer, AttemptError>> contract_answer(const 
     }
     const gateway::ReplayScope& scope = outcome->scope;
     if (outcome->plain) {
-      usage::attach_catalog_cost(scope.provider, scope.model, outcome->plain->usage);
+      price_plain_answer(scope, *outcome->plain);
       co_return WholeAnswer{Json(), std::move(outcome->plain)};
     }
     Json answer = std::move(outcome->answer);
     // The total is only read after a repair, and only an active contract asks for one.
     if (reasoning::contract_is_active(contract)) reasoning::merge_usage(usage_total, answer);
+    usage_given = usage_given || reasoning::completion_has_usage(answer);
     const auto errors = reasoning::apply_output_contract(contract, answer, scope);
     if (!errors) {
-      if (attempt > 0) answer["usage"] = usage_total.is_null() ? Json::object() : usage_total;
+      if (attempt > 0 && usage_given) answer["usage"] = usage_total.is_null() ? Json::object() : usage_total;
       usage::attach_cost(scope.provider, scope.model, answer);
       co_return WholeAnswer{std::move(answer), nullptr};
     }
@@ -390,7 +397,7 @@ std::expected<WholeAnswer, AttemptError> written_answer(UnaryResult outcome) {
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   const gateway::ReplayScope& scope = outcome->scope;
   if (outcome->plain) {
-    usage::attach_catalog_cost(scope.provider, scope.model, outcome->plain->usage);
+    price_plain_answer(scope, *outcome->plain);
     return WholeAnswer{Json(), std::move(outcome->plain)};
   }
   Json answer = std::move(outcome->answer);

@@ -121,24 +121,27 @@ std::string usage_log_timestamp(std::chrono::system_clock::time_point t) {
 
 UsageLogRecord usage_log_success_record(std::string_view provider, std::string_view model,
                                         const nlohmann::json& answer, std::chrono::nanoseconds elapsed) {
-  static const nlohmann::json kEmpty = nlohmann::json::object();
-  const nlohmann::json* usage = &kEmpty;
+  const nlohmann::json* usage = nullptr;
   if (answer.is_object()) {
-    if (const auto it = answer.find("usage"); it != answer.end()) usage = &*it;
+    if (const auto it = answer.find("usage"); it != answer.end() && it->is_object()) usage = &*it;
   }
-  auto cost = usage::log_cost_fields(provider, model, *usage);
 
   UsageLogRecord record = record_of(provider, model, elapsed, "ok");
-  record.input_tokens = count_of(*usage, "prompt_tokens");
-  record.output_tokens = count_of(*usage, "completion_tokens");
-  record.reasoning_tokens = reasoning_of(*usage);
-  record.cache_read_tokens = count_of(*usage, "cache_read_tokens");
-  record.cache_write_tokens = count_of(*usage, "cache_write_tokens");
-  // Many upstreams leave the total out (every xAI stream): the sum the client is shown stands in for it.
-  record.total_tokens = count_member(*usage, "total_tokens")
-                            .value_or(model::add_saturating(record.input_tokens, record.output_tokens));
-  record.cost_usd = cost.amount;
-  record.cost_source = std::move(cost.source);
+  if (usage != nullptr) {
+    auto cost = usage::log_cost_fields(provider, model, *usage);
+    record.input_tokens = count_of(*usage, "prompt_tokens");
+    record.output_tokens = count_of(*usage, "completion_tokens");
+    record.reasoning_tokens = reasoning_of(*usage);
+    record.cache_read_tokens = count_of(*usage, "cache_read_tokens");
+    record.cache_write_tokens = count_of(*usage, "cache_write_tokens");
+    // Many upstreams leave the total out (every xAI stream): the sum the client is shown stands in for it.
+    record.total_tokens = count_member(*usage, "total_tokens")
+                              .value_or(model::add_saturating(record.input_tokens, record.output_tokens));
+    record.cost_usd = cost.amount;
+    record.cost_source = std::move(cost.source);
+  } else {
+    mark_usage_unknown(record);
+  }
 
   const nlohmann::json* served = nullptr;
   if (answer.is_object()) {
@@ -159,16 +162,20 @@ UsageLogRecord usage_log_success_record(std::string_view provider, std::string_v
 UsageLogRecord usage_log_success_record(std::string_view provider, std::string_view model,
                                         const providers::PlainChatAnswer& answer, std::chrono::nanoseconds elapsed) {
   UsageLogRecord record = record_of(provider, model, elapsed, "ok");
-  const model::Usage& usage = answer.usage;
-  record.input_tokens = usage.input_tokens;
-  record.output_tokens = usage.output_tokens;
-  // Read from the completion details, as the plain reader leaves a usage with its own member to the general one.
-  record.reasoning_tokens = usage.reasoning_tokens;
-  record.cache_read_tokens = usage.cache_read_tokens;
-  record.cache_write_tokens = usage.cache_write_tokens;
-  record.total_tokens = usage.total_tokens;
-  record.cost_usd = usage.cost_usd;
-  record.cost_source = usage.cost_source;
+  if (answer.has_usage) {
+    const model::Usage& usage = answer.usage;
+    record.input_tokens = usage.input_tokens;
+    record.output_tokens = usage.output_tokens;
+    // Read from the completion details, as the plain reader leaves a usage with its own member to the general one.
+    record.reasoning_tokens = usage.reasoning_tokens;
+    record.cache_read_tokens = usage.cache_read_tokens;
+    record.cache_write_tokens = usage.cache_write_tokens;
+    record.total_tokens = usage.total_tokens;
+    record.cost_usd = usage.cost_usd;
+    record.cost_source = usage.cost_source;
+  } else {
+    mark_usage_unknown(record);
+  }
   // No reasoning blocks, no served model: nothing tells which model served.
   record.gateway_integrity = model::ServedModelStatus::unknown();
   record.request_id = answer.id;

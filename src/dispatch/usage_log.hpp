@@ -63,9 +63,11 @@ struct UsageLogRecord {
   bool usage_known = true;
 };
 
+// The record of an answer (or of a stream's chunk that carried a usage). An answer without a usage object carried
+// none: its usage is unknown, as usage_log_unknown_usage_record writes it, never counted as zero.
 UsageLogRecord usage_log_success_record(std::string_view provider, std::string_view model,
                                         const nlohmann::json& answer, std::chrono::nanoseconds elapsed);
-// The same for an answer read into its typed form, priced.
+// The same for an answer read into its typed form, priced; without a usage (`has_usage` false) its usage is unknown.
 UsageLogRecord usage_log_success_record(std::string_view provider, std::string_view model,
                                         const providers::PlainChatAnswer& answer, std::chrono::nanoseconds elapsed);
 UsageLogRecord usage_log_error_record(std::string_view provider, std::string_view model, std::string_view error,

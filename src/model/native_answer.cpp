@@ -74,6 +74,7 @@ bool write_chat_response_json(const ChatResponse& r, std::string& out) {
     if (r.finish_reason) string(",\"finish_reason\":", *r.finish_reason);
     if (r.stop_sequence) string(",\"stop_sequence\":", *r.stop_sequence);
     if (r.pause_turn) out += ",\"pause_turn\":true";
+    if (r.context_window_exceeded) out += ",\"context_window_exceeded\":true";
     if (r.served_model) string(",\"x-corvane-served-model\":", *r.served_model);
     string(",\"id\":", r.id);
     string(",\"model\":", r.model);

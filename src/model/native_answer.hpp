@@ -40,6 +40,7 @@ struct ChatResponse {
   std::uint64_t latency_ms = 0;
   std::optional<std::string> stop_sequence;  // the sequence the answer stopped on, when it did
   bool pause_turn = false;  // the turn paused (server tools) and may be continued; its finish reason is "stop"
+  bool context_window_exceeded = false;  // cut off because the context window filled; its finish reason is "length"
 
   bool operator==(const ChatResponse&) const = default;
 };

@@ -59,6 +59,7 @@ struct Writer {
     if (e.finish_reason) w.string("finish_reason", *e.finish_reason);
     if (e.stop_sequence) w.string("stop_sequence", *e.stop_sequence);
     if (e.pause_turn) w.boolean("pause_turn", true);
+    if (e.context_window_exceeded) w.boolean("context_window_exceeded", true);
     if (e.served_model) w.string("x-corvane-served-model", *e.served_model);
     w.finish();
   }

@@ -44,6 +44,7 @@ struct DoneEvent {
   std::optional<std::string> served_model;  // JSON member "x-corvane-served-model"
   std::optional<std::string> stop_sequence;  // the sequence the answer stopped on, when it did
   bool pause_turn = false;                    // the turn paused and may be continued
+  bool context_window_exceeded = false;       // cut off because the context window filled
   bool operator==(const DoneEvent&) const = default;
 };
 

@@ -62,7 +62,8 @@ GatewayResult<nlohmann::json> finish_chat_answer(const gateway::ReplayScope& sco
 }
 
 nlohmann::json single_choice_completion(std::string_view model, const nlohmann::json& upstream,
-                                        nlohmann::json message, const char* finish, nlohmann::json usage) {
+                                        nlohmann::json message, const char* finish,
+                                        std::optional<nlohmann::json> usage) {
   nlohmann::json choice = nlohmann::json::object();
   choice["index"] = 0;
   choice["message"] = std::move(message);
@@ -74,7 +75,7 @@ nlohmann::json single_choice_completion(std::string_view model, const nlohmann::
   chat["object"] = "chat.completion";
   chat["model"] = model;
   chat["choices"] = nlohmann::json::array({std::move(choice)});
-  chat["usage"] = std::move(usage);
+  if (usage) chat["usage"] = std::move(*usage);
   return chat;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What every adapter does to a whole answer after converting it to the canonical form: carry its reasoning over,
 // then give its tool calls their wire identity, both charging one fresh per-answer metadata budget.
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +21,9 @@ GatewayResult<nlohmann::json> finish_canonical_answer(const gateway::ReplayScope
 GatewayResult<nlohmann::json> finish_chat_answer(const gateway::ReplayScope& scope, nlohmann::json answer);
 
 // A "chat.completion" with one choice: `message` with `finish` for `model`, the upstream answer's `id` (or ""),
-// and `usage` already in chat form.
+// and `usage` already in chat form; no `usage` member when the upstream gave none (nothing was counted).
 nlohmann::json single_choice_completion(std::string_view model, const nlohmann::json& upstream,
-                                        nlohmann::json message, const char* finish, nlohmann::json usage);
+                                        nlohmann::json message, const char* finish,
+                                        std::optional<nlohmann::json> usage);
 
 }  // namespace corvane::providers

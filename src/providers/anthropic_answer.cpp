@@ -24,13 +24,17 @@ using Json = nlohmann::json;
 using corvane::json::object_member;
 using corvane::json::text_member;
 
+// An answer cut off because the context window filled is cut off as by its token limit: it ends as "length", and
+// says why beside the finish reason for the client formats that name it.
+bool anthropic_context_full(std::string_view stop_reason) { return stop_reason == "model_context_window_exceeded"; }
+
 // The whole-answer table: nothing where the answer has no usable end.
 const char* anthropic_answer_finish(const Json* stop_reason) {
   if (stop_reason == nullptr || !stop_reason->is_string()) return nullptr;
   const std::string& reason = stop_reason->get_ref<const std::string&>();
   if (reason == "end_turn" || reason == "stop_sequence" || reason == "pause_turn") return "stop";
   if (reason == "tool_use") return "tool_calls";
-  if (reason == "max_tokens") return "length";
+  if (reason == "max_tokens" || anthropic_context_full(reason)) return "length";
   if (reason == "refusal") return "content_filter";
   return nullptr;
 }
@@ -50,6 +54,13 @@ std::uint64_t anthropic_count(const Json& usage, std::string_view name) {
   return usage::usage_count(*value).value_or(0);
 }
 
+// The chat usage of the `usage` object `holder` carries; nothing when it carries none, as nothing was counted.
+std::optional<Json> anthropic_given_usage(const Json& holder) {
+  const Json* usage = object_member(holder, "usage");
+  if (usage == nullptr || !usage->is_object()) return std::nullopt;
+  return anthropic_chat_usage(*usage);
+}
+
 Json anthropic_tool_call(const Json& block) {
   const Json* id = object_member(block, "id");
   const Json* name = object_member(block, "name");
@@ -64,16 +75,18 @@ Json anthropic_tool_call(const Json& block) {
   return call;
 }
 
-// {"choices":[{"delta":D,"finish_reason":F,"index":0[,"pause_turn":true][,"stop_sequence":S]}],["id":I,]"model":M,
-// "object":"chat.completion.chunk"[,"usage":U]} written directly, in the order the JSON value would give its members.
+// {"choices":[{["context_window_exceeded":true,]"delta":D,"finish_reason":F,"index":0[,"pause_turn":true]
+// [,"stop_sequence":S]}],["id":I,]"model":M,"object":"chat.completion.chunk"[,"usage":U]} written directly, in the
+// order the JSON value would give its members.
 std::string anthropic_chunk(std::string_view model, std::string_view delta, const char* finish_reason,
                             const std::string_view* id, const Json* usage,
-                            const std::string* stop_sequence = nullptr, bool paused = false) {
+                            const std::string* stop_sequence = nullptr, bool paused = false,
+                            bool context_full = false) {
   std::string out;
   out.reserve(96 + model.size() + delta.size());
   corvane::json::JsonObjectWriter chunk(out);
   std::string& choices = chunk.key("choices");
-  choices += "[{\"delta\":";
+  choices += context_full ? "[{\"context_window_exceeded\":true,\"delta\":" : "[{\"delta\":";
   choices += delta;
   choices += ",\"finish_reason\":";
   if (finish_reason != nullptr) {
@@ -106,6 +119,7 @@ struct AnthropicChunkParts {
   std::string finish;
   std::optional<std::string> stop_sequence;
   bool paused = false;
+  bool context_full = false;
   std::optional<Json> usage;
 };
 
@@ -123,7 +137,7 @@ AnthropicChunkParts anthropic_chunk_parts(const Json& event) {
   } else if (*type == "message_start") {
     const Json& message = corvane::json::member_or_null(event, "message");
     if (const std::string* id = text_member(message, "id")) parts.id = *id;
-    if (const Json* upstream_usage = object_member(message, "usage")) parts.usage = anthropic_chat_usage(*upstream_usage);
+    parts.usage = anthropic_given_usage(message);
     parts.kind = Kind::opening;
   } else if (*type == "message_delta") {
     const Json& delta = corvane::json::member_or_null(event, "delta");
@@ -132,8 +146,8 @@ AnthropicChunkParts anthropic_chunk_parts(const Json& event) {
     parts.finish = std::string(anthropic_finish_reason(*stop_reason));
     if (const std::string* sequence = anthropic_stop_sequence(delta, *stop_reason)) parts.stop_sequence = *sequence;
     parts.paused = anthropic_turn_paused(*stop_reason);
-    const Json* upstream_usage = object_member(event, "usage");
-    parts.usage = anthropic_chat_usage(upstream_usage != nullptr ? *upstream_usage : Json::object());
+    parts.context_full = anthropic_context_full(*stop_reason);
+    parts.usage = anthropic_given_usage(event);
     parts.kind = Kind::closing;
   }
   return parts;
@@ -155,7 +169,8 @@ std::optional<std::string> anthropic_chunk_text(std::string_view model, const An
       return anthropic_chunk(model, R"({"content":"","role":"assistant"})", nullptr, &parts.id, usage);
     case Kind::closing:
       return anthropic_chunk(model, "{}", parts.finish.c_str(), nullptr, usage,
-                             parts.stop_sequence ? &*parts.stop_sequence : nullptr, parts.paused);
+                             parts.stop_sequence ? &*parts.stop_sequence : nullptr, parts.paused,
+                             parts.context_full);
   }
   return std::nullopt;
 }
@@ -175,6 +190,7 @@ std::optional<Json> anthropic_chunk_value(std::string_view model, AnthropicChunk
     choice["finish_reason"] = std::move(parts.finish);
     if (parts.stop_sequence) choice["stop_sequence"] = std::move(*parts.stop_sequence);
     if (parts.paused) choice["pause_turn"] = true;
+    if (parts.context_full) choice["context_window_exceeded"] = true;
   }
   if (parts.usage) chunk["usage"] = std::move(*parts.usage);
   return chunk;
@@ -208,7 +224,7 @@ Json anthropic_chat_usage(const Json& usage) {
 std::string_view anthropic_finish_reason(std::string_view stop_reason) {
   if (stop_reason == "end_turn" || stop_reason == "stop_sequence" || anthropic_turn_paused(stop_reason)) return "stop";
   if (stop_reason == "tool_use") return "tool_calls";
-  if (stop_reason == "max_tokens") return "length";
+  if (stop_reason == "max_tokens" || anthropic_context_full(stop_reason)) return "length";
   if (stop_reason == "refusal") return "content_filter";
   return stop_reason;
 }
@@ -252,14 +268,13 @@ GatewayResult<Json> anthropic_parse_response(const AnthropicProvider& provider, 
   message["content"] = content ? Json(std::move(*content)) : Json(nullptr);
   if (!calls.empty()) message["tool_calls"] = std::move(calls);
 
-  const Json* usage = object_member(answer, "usage");
-  Json chat = single_choice_completion(model, answer, std::move(message), finish,
-                                       anthropic_chat_usage(usage != nullptr ? *usage : Json::object()));
+  Json chat = single_choice_completion(model, answer, std::move(message), finish, anthropic_given_usage(answer));
   const std::string& reason = stop_reason->get_ref<const std::string&>();
   if (const std::string* sequence = anthropic_stop_sequence(answer, reason)) {
     chat["choices"][0]["stop_sequence"] = *sequence;
   }
   if (anthropic_turn_paused(reason)) chat["choices"][0]["pause_turn"] = true;
+  if (anthropic_context_full(reason)) chat["choices"][0]["context_window_exceeded"] = true;
   return finish_canonical_answer(provider.scope_for_model(model), answer, std::move(chat));
 }
 
@@ -297,7 +312,8 @@ Json anthropic_closing_chunk(std::string_view model, std::string_view stop_reaso
   parts.kind = AnthropicChunkParts::Kind::closing;
   parts.finish = std::string(anthropic_finish_reason(stop_reason));
   parts.paused = anthropic_turn_paused(stop_reason);
-  parts.usage = anthropic_chat_usage(usage);
+  parts.context_full = anthropic_context_full(stop_reason);
+  if (usage.is_object()) parts.usage = anthropic_chat_usage(usage);
   return *anthropic_chunk_value(model, std::move(parts));
 }
 

@@ -35,7 +35,8 @@ GatewayResult<std::optional<std::string>> anthropic_parse_stream_value(const Ant
                                                                        const nlohmann::json& event);
 // The chunks anthropic_stream_chunk makes of a message_start event whose message has the non-empty `id` and the
 // usage object `usage`, and of a message_delta event whose stop reason is the text `stop_reason` and whose usage
-// (as the stream's usage merge leaves it) is `usage`; neither event carries reasoning.
+// (as the stream's usage merge leaves it) is `usage`, no object when the stream carried none so far (the closing
+// chunk then carries no usage); neither event carries reasoning.
 nlohmann::json anthropic_opening_chunk(std::string_view model, std::string_view id, const nlohmann::json& usage);
 nlohmann::json anthropic_closing_chunk(std::string_view model, std::string_view stop_reason,
                                        const nlohmann::json& usage);
@@ -50,9 +51,10 @@ GatewayResult<std::optional<nlohmann::json>> anthropic_stream_chunk(const Anthro
 nlohmann::json anthropic_chat_usage(const nlohmann::json& usage);
 
 // The finish reason a stream carries for a stop reason: the chat words for "end_turn", "stop_sequence",
-// "pause_turn", "tool_use" and "max_tokens", "content_filter" for a refusal, any other text unchanged (then the
-// result views `stop_reason`). The sequence an answer stopped on goes beside it, as the choice's `stop_sequence`;
-// a paused turn as the choice's `pause_turn` true.
+// "pause_turn", "tool_use", "max_tokens" and "model_context_window_exceeded", "content_filter" for a refusal, any
+// other text unchanged (then the result views `stop_reason`). The sequence an answer stopped on goes beside it, as
+// the choice's `stop_sequence`; a paused turn as the choice's `pause_turn` true, an answer cut off by the context
+// window as its `context_window_exceeded` true.
 std::string_view anthropic_finish_reason(std::string_view stop_reason);
 
 }  // namespace corvane::providers

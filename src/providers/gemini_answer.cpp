@@ -193,11 +193,13 @@ GatewayResult<Json> gemini_parse_response(const GeminiProvider& provider, std::s
 
   const Json* response_id = object_member(answer, "responseId");
   const Json* usage_metadata = object_member(answer, "usageMetadata");
+  Json choice{{"index", 0}, {"message", std::move(message)}, {"finish_reason", *finish}};
   Json canonical{{"id", response_id != nullptr ? *response_id : Json("")},
                  {"object", "chat.completion"},
                  {"model", std::string(model)},
-                 {"choices", Json::array({Json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", *finish}}})},
-                 {"usage", gemini_chat_usage(usage_metadata != nullptr ? *usage_metadata : Json::object())}};
+                 {"choices", Json::array({std::move(choice)})}};
+  // No usage given, none counted: the answer says so by having none.
+  if (usage_metadata != nullptr && usage_metadata->is_object()) canonical["usage"] = gemini_chat_usage(*usage_metadata);
   return finish_canonical_answer(provider.scope_for_model(model), answer, std::move(canonical));
 }
 

@@ -109,7 +109,8 @@ Json gemini_tools(const Json& tools) {
 }
 
 std::optional<Json> gemini_tool_config(const Json& choice) {
-  // A choice among some of the tools: any call of them (required) or the model's choice (auto), among their names.
+  // A choice among some of the tools: a call of one of them (required, ANY), or text or a call of one of them
+  // (auto, VALIDATED: the service takes the names with no other mode).
   if (corvane::json::type_is(choice, "allowed_tools")) {
     const Json& allowed = corvane::json::member_or_null(choice, "allowed_tools");
     const std::string* mode = text_member(allowed, "mode");
@@ -117,14 +118,11 @@ std::optional<Json> gemini_tool_config(const Json& choice) {
     Json names = Json::array();
     if (const Json* tools = corvane::json::array_member(allowed, "tools")) {
       for (const Json& tool : *tools) {
-        const Json* function = object_member(tool, "function");
-        if (const std::string* name = text_member(function != nullptr ? *function : tool, "name")) {
-          names.push_back(*name);
-        }
+        if (const std::string* name = allowed_tool_name(tool)) names.push_back(*name);
       }
     }
-    return Json{{"functionCallingConfig",
-                 Json{{"mode", *mode == "required" ? "ANY" : "AUTO"}, {"allowedFunctionNames", std::move(names)}}}};
+    return Json{{"functionCallingConfig", Json{{"mode", *mode == "required" ? "ANY" : "VALIDATED"},
+                                               {"allowedFunctionNames", std::move(names)}}}};
   }
   // A choice that names one function forces that function.
   const Json* function = object_member(choice, "function");

@@ -43,8 +43,9 @@ nlohmann::json gemini_tools(const nlohmann::json& tools);
 // {"description","name","parameters"} of a chat function tool (or a bare function object); nothing without a name.
 std::optional<nlohmann::json> gemini_function_declaration(const nlohmann::json& tool);
 // {"functionCallingConfig":{"mode":...}} for auto, none and required/any choices; a choice naming one function
-// ({"type":"function","function":{"name":N}}) forces it: mode "ANY" with `allowedFunctionNames` [N]. Nothing for any
-// other choice.
+// ({"type":"function","function":{"name":N}}) forces it: mode "ANY" with `allowedFunctionNames` [N]. An
+// `allowed_tools` choice gives its functions' names as `allowedFunctionNames`, with mode "ANY" for "required" and
+// "VALIDATED" for "auto". Nothing for any other choice.
 std::optional<nlohmann::json> gemini_tool_config(const nlohmann::json& choice);
 
 }  // namespace corvane::providers

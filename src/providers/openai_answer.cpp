@@ -67,10 +67,10 @@ std::string content_chunk(std::string_view model, std::string_view text) {
   return chunk_text(model, delta, nullptr, nullptr, nullptr);
 }
 
-// The finish reason and usage of the closing chunk.
+// The finish reason and usage of the closing chunk; no usage when the answer carried none.
 struct CompletedParts {
   const char* finish;
-  Json usage;
+  std::optional<Json> usage;
 };
 
 // The finish reason of an answer cut short: its content filter when it says so, else its token limit.
@@ -94,13 +94,13 @@ CompletedParts completed_parts(const Json& event, StreamUsageMap usage_of) {
   const char* finish = incomplete ? incomplete_finish(response) : "stop";
 
   const Json* upstream = object_member(response, "usage");
-  static const Json kEmptyStreamUsage = Json::object();
-  return {finish, usage_of(upstream != nullptr ? *upstream : kEmptyStreamUsage)};
+  if (upstream == nullptr || !upstream->is_object()) return {finish, std::nullopt};
+  return {finish, usage_of(*upstream)};
 }
 
 std::string completed_chunk(std::string_view model, const Json& event, StreamUsageMap usage_of) {
   const CompletedParts parts = completed_parts(event, usage_of);
-  return chunk_text(model, "{}", nullptr, parts.finish, &parts.usage);
+  return chunk_text(model, "{}", nullptr, parts.finish, parts.usage ? &*parts.usage : nullptr);
 }
 
 // The same chunk as the value its text reads as, built as such.
@@ -118,7 +118,7 @@ Json completed_chunk_value(std::string_view model, const Json& event, StreamUsag
   members.emplace("choices", std::move(choices));
   members.emplace("model", std::string(model));
   members.emplace("object", "chat.completion.chunk");
-  members.emplace("usage", std::move(parts.usage));
+  if (parts.usage) members.emplace("usage", std::move(*parts.usage));
   return chunk;
 }
 
@@ -348,8 +348,15 @@ GatewayResult<const Json*> responses_answer_output(const Json& answer) {
   return output;
 }
 
+std::optional<Json> responses_given_usage(const Json& answer, StreamUsageMap usage_of) {
+  const Json* usage = object_member(answer, "usage");
+  if (usage == nullptr || !usage->is_object()) return std::nullopt;
+  return usage_of(*usage);
+}
+
 GatewayResult<Json> responses_message_completion(std::string_view model, const Json& answer,
-                                                 ResponsesMessage parts, Json usage, std::string_view provider_label) {
+                                                 ResponsesMessage parts, std::optional<Json> usage,
+                                                 std::string_view provider_label) {
   Json message = Json::object();
   message["role"] = "assistant";
   message["content"] = parts.content ? Json(std::move(*parts.content)) : Json(nullptr);
@@ -389,9 +396,8 @@ GatewayResult<Json> openai_answer_to_chat(std::string_view model, const Json& an
     parts.hosted_output = Json::array();
     parts.hosted_output.get_ref<Json::array_t&>() = std::move(hosted);
   }
-  const Json* usage = object_member(answer, "usage");
   return responses_message_completion(model, answer, std::move(parts),
-                                      openai_usage_to_chat(usage != nullptr ? *usage : Json::object()), "OpenAI");
+                                      responses_given_usage(answer, openai_usage_to_chat), "OpenAI");
 }
 
 std::optional<std::string> openai_event_value_to_chunk(std::string_view model, const Json& event) {

@@ -61,10 +61,11 @@ struct ResponsesMessage {
 };
 
 // The "chat.completion" of one Responses answer: one choice holding `message`, the answer's id and the finish
-// reason of its terminal status, with `usage` already in chat form. Fails with 502 "<provider_label> response has
-// no supported terminal status".
+// reason of its terminal status, with `usage` already in chat form (none when the answer carried none). Fails with
+// 502 "<provider_label> response has no supported terminal status".
 GatewayResult<nlohmann::json> responses_message_completion(std::string_view model, const nlohmann::json& answer,
-                                                           ResponsesMessage message, nlohmann::json usage,
+                                                           ResponsesMessage message,
+                                                           std::optional<nlohmann::json> usage,
                                                            std::string_view provider_label);
 
 // One whole Responses answer as a "chat.completion" with one choice, for `model`. Fails with the answer's own
@@ -82,9 +83,12 @@ GatewayResult<std::optional<std::string>> openai_event_to_chunk(std::string_view
 // The same for an event already read.
 std::optional<std::string> openai_event_value_to_chunk(std::string_view model, const nlohmann::json& event);
 
-// The usage a Responses-wire provider puts on the closing chunk, from the response's `usage` (an empty object
-// when absent).
+// The usage a Responses-wire provider puts on the closing chunk, from the response's `usage` object; a response
+// that carries none gives a closing chunk without usage.
 using StreamUsageMap = nlohmann::json (*)(const nlohmann::json& usage);
+
+// The chat usage of a whole Responses answer's `usage` object by `usage_of`; nothing when it carries none.
+std::optional<nlohmann::json> responses_given_usage(const nlohmann::json& answer, StreamUsageMap usage_of);
 
 // The chunk of an event already read, with the provider's own closing usage.
 std::optional<std::string> responses_event_value_to_chunk(std::string_view model, const nlohmann::json& event,

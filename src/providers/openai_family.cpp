@@ -191,7 +191,7 @@ GatewayResult<nlohmann::json> openrouter_parse_response(const OpenRouterProvider
     return std::unexpected(GatewayError::provider_error(502, "invalid upstream response shape"));
   }
   if (auto error = upstream_error_message(answer)) return std::unexpected(std::move(*error));
-  usage::normalize_response_usage(answer);
+  usage::normalize_answer_usage(answer);
   return finish_chat_answer(provider.scope_for_model(model), std::move(answer));
 }
 
@@ -338,7 +338,7 @@ GatewayResult<nlohmann::json> compat_parse_response(const OpenAiCompatProvider& 
     json::dispose(answer);  // the upstream's own form, converted: freed bottom-up
     return finished;
   }
-  auto converted = streaming::chat_response_or_error(std::move(answer));
+  auto converted = streaming::chat_answer_or_error(std::move(answer));
   if (!converted) return converted;
   return finish_chat_answer(engine.scope_for_model(model), std::move(*converted));
 }

@@ -63,6 +63,13 @@ Json stop_sequence_list(const Json& stop) {
   return Json::array({stop});
 }
 
+const std::string* allowed_tool_name(const Json& entry) {
+  if (const Json* function = corvane::json::object_member(entry, "function")) {
+    if (const std::string* name = corvane::json::nonempty_text_member(*function, "name")) return name;
+  }
+  return corvane::json::nonempty_text_member(entry, "name");
+}
+
 void copy_max_output_tokens(const Json& request, Json& body) {
   if (const Json* max_tokens = corvane::json::object_member(request, "max_tokens")) {
     body["max_output_tokens"] = *max_tokens;

@@ -1,6 +1,8 @@
 #pragma once
 // The steps every request builder shares: what runs on the canonical request before a builder converts it, and
 // what runs on a Responses-wire body after it.
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "gateway/replay_scope.hpp"
@@ -25,6 +27,10 @@ GatewayResult<nlohmann::json> prepare_canonical_request(nlohmann::json&& request
 
 // A `stop` as the list the Anthropic and Gemini wires take: a text is a list of that one text, a list stays.
 nlohmann::json stop_sequence_list(const nlohmann::json& stop);
+
+// The function an entry of a chat `allowed_tools` choice names: its `function.name`, else its own `name` (the flat
+// form), when that is a non-empty text; null when it names none.
+const std::string* allowed_tool_name(const nlohmann::json& entry);
 
 // `max_tokens`, else `max_completion_tokens`, of the request as the body's `max_output_tokens`.
 void copy_max_output_tokens(const nlohmann::json& request, nlohmann::json& body);

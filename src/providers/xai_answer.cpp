@@ -76,9 +76,8 @@ GatewayResult<Json> xai_answer_to_chat(std::string_view model, const Json& answe
       collect_message_parts(item, parts.content, parts.refusal);
     }
   }
-  const Json* usage = object_member(answer, "usage");
   return responses_message_completion(model, answer, std::move(parts),
-                                      xai_answer_usage(usage != nullptr ? *usage : Json::object()), "xAI");
+                                      responses_given_usage(answer, xai_answer_usage), "xAI");
 }
 
 GatewayResult<Json> xai_parse_response(const XaiProvider& provider, std::string_view model, const Json& answer) {

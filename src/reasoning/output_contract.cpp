@@ -328,6 +328,11 @@ GatewayError contract_failure_error(const OutputContract& contract, GatewayError
 
 GatewayError contract_unsatisfied_error() { return GatewayError::provider_error(502, std::string(kContractUnsatisfiedText)); }
 
+bool completion_has_usage(const Json& completion) {
+  const Json* usage = json::object_member(completion, "usage");
+  return usage != nullptr && usage->is_object();
+}
+
 void merge_usage(Json& total, const Json& completion) {
   if (!total.is_object()) total = Json::object();
   const Json* usage = json::object_member(completion, "usage");

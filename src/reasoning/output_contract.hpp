@@ -112,6 +112,8 @@ gateway::GatewayError contract_unsatisfied_error();
 
 // Adds the completion's usage counters (saturating), cost and is_byok into `total`.
 void merge_usage(nlohmann::json& total, const nlohmann::json& completion);
+// Whether the completion carries a usage object: without one, nothing was counted.
+bool completion_has_usage(const nlohmann::json& completion);
 
 // The whole answer as the single chunk of a stream: "chat.completion.chunk", each choice's `message` as `delta`.
 std::vector<std::string> completion_to_chunk(nlohmann::json completion);

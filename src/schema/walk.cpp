@@ -424,6 +424,26 @@ std::optional<ResolvedSchemaRef> resolve_schema_ref(const SchemaResourceIndex& i
   return resolved;
 }
 
+void for_each_written_subschema(Json& schema, const std::function<void(Json&)>& visit) {
+  if (!schema.is_object()) return;
+  const auto visit_object = [&](Json& value) {
+    if (value.is_object()) visit(value);
+  };
+  for (const std::string_view keyword : WRITTEN_SUBSCHEMA_KEYWORDS) {
+    if (const auto found = schema.find(keyword); found != schema.end()) visit_object(*found);
+  }
+  for (const std::string_view keyword : WRITTEN_SCHEMA_ARRAY_KEYWORDS) {
+    if (const auto found = schema.find(keyword); found != schema.end() && found->is_array()) {
+      for (Json& each : *found) visit_object(each);
+    }
+  }
+  for (const std::string_view keyword : WRITTEN_SCHEMA_MAP_KEYWORDS) {
+    if (const auto found = schema.find(keyword); found != schema.end() && found->is_object()) {
+      for (auto& [name, each] : found->items()) visit_object(each);
+    }
+  }
+}
+
 std::optional<std::string_view> schema_type_name(std::optional<std::string_view> text) {
   static constexpr std::array<std::string_view, 7> kNames = {"null",   "boolean", "object", "array",
                                                              "number", "string",  "integer"};

@@ -5,6 +5,7 @@
 // It never writes a message: it returns the rewritten schema or nothing.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -59,6 +60,23 @@ inline constexpr std::array<std::string_view, 10> SUBSCHEMA_KEYWORDS = {
 
 // Arrays of subschemas.
 inline constexpr std::array<std::string_view, 4> SCHEMA_ARRAY_KEYWORDS = {"anyOf", "oneOf", "allOf", "prefixItems"};
+
+// Where a schema as a client writes it holds other schemas, in every draft the gateway reads (before the walker's
+// rewrites): one schema, a list of schemas, or an object of named schemas. `items` may be one or a list; a
+// `dependencies` member may be a list of property names instead of a schema.
+inline constexpr std::array<std::string_view, 12> WRITTEN_SUBSCHEMA_KEYWORDS = {
+    "items",   "additionalItems", "additionalProperties", "contains",         "propertyNames",
+    "not",     "if",              "then",                 "else",             "unevaluatedItems",
+    "unevaluatedProperties", "contentSchema",
+};
+inline constexpr std::array<std::string_view, 5> WRITTEN_SCHEMA_ARRAY_KEYWORDS = {"items", "allOf", "anyOf", "oneOf",
+                                                                                 "prefixItems"};
+inline constexpr std::array<std::string_view, 6> WRITTEN_SCHEMA_MAP_KEYWORDS = {
+    "properties", "patternProperties", "dependentSchemas", "dependencies", "$defs", "definitions"};
+
+// Calls `visit` on every object `schema` holds as a schema at one of those places (not on booleans, nor on
+// anything that is no schema); nothing for a `schema` that is no object.
+void for_each_written_subschema(nlohmann::json& schema, const std::function<void(nlohmann::json&)>& visit);
 
 inline constexpr std::array<std::string_view, 14> STRICT_KEPT_KEYWORDS = {
     "type",  "enum",  "title", "description", "required", "properties",           "items",

@@ -111,6 +111,9 @@ std::expected<void, GatewayError> ChunkFold::merge_choice(Json& element) {
     choice.stop_sequence = std::move(*sequence);
   }
   if (Json* paused = find_member(element, "pause_turn"); paused != nullptr && *paused == true) choice.pause_turn = true;
+  if (Json* full = find_member(element, "context_window_exceeded"); full != nullptr && *full == true) {
+    choice.context_window_exceeded = true;
+  }
   return {};
 }
 
@@ -133,6 +136,7 @@ Json ChunkFold::finish() {
                        {"message", std::move(choice.message)}});
     if (choice.stop_sequence.is_string()) out.back()["stop_sequence"] = std::move(choice.stop_sequence);
     if (choice.pause_turn) out.back()["pause_turn"] = true;
+    if (choice.context_window_exceeded) out.back()["context_window_exceeded"] = true;
   }
   choices_.clear();
   result_["choices"] = std::move(out);

@@ -47,6 +47,7 @@ class ChunkFold {
     nlohmann::json finish_reason;
     nlohmann::json stop_sequence;  // the text the closing chunk named, if any
     bool pause_turn = false;       // the closing chunk said the turn paused
+    bool context_window_exceeded = false;  // the closing chunk said the context window filled
     // The content texts as they came, joined once at the end: a long answer is never copied while it grows.
     std::deque<std::string> content;
     std::size_t content_bytes = 0;

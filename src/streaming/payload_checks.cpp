@@ -66,12 +66,28 @@ GatewayError upstream_error_from_member(const nlohmann::json& error) {
   return GatewayError::provider_error(status, std::move(message));
 }
 
-std::expected<nlohmann::json, GatewayError> chat_response_or_error(nlohmann::json answer) {
-  if (!answer.is_object()) return std::unexpected(GatewayError::provider_error(502, "invalid upstream response shape"));
+namespace {
+
+// What an answer body that is no object, or that carries an error, fails with.
+std::optional<GatewayError> answer_error(const nlohmann::json& answer) {
+  if (!answer.is_object()) return GatewayError::provider_error(502, "invalid upstream response shape");
   if (const nlohmann::json* error = corvane::json::object_member(answer, "error"); error != nullptr && !error->is_null()) {
-    return std::unexpected(upstream_error_from_member(*error));
+    return upstream_error_from_member(*error);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, GatewayError> chat_response_or_error(nlohmann::json answer) {
+  if (auto error = answer_error(answer)) return std::unexpected(std::move(*error));
   usage::normalize_response_usage(answer);
+  return answer;
+}
+
+std::expected<nlohmann::json, GatewayError> chat_answer_or_error(nlohmann::json answer) {
+  if (auto error = answer_error(answer)) return std::unexpected(std::move(*error));
+  usage::normalize_answer_usage(answer);
   return answer;
 }
 

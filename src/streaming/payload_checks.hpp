@@ -38,6 +38,9 @@ gateway::GatewayError status_error(std::uint16_t status, std::string_view text);
 // upstream response shape". A non-null "error" gives its "message" (else "unknown error") with its integer
 // "code" as status when that is an HTTP error status (400-599), 502 for any other integer code, 400 without one.
 std::expected<nlohmann::json, gateway::GatewayError> chat_response_or_error(nlohmann::json answer);
+// The same for a whole chat answer, whose usage is only what it carries (usage::normalize_answer_usage): one that
+// carries none is given none.
+std::expected<nlohmann::json, gateway::GatewayError> chat_answer_or_error(nlohmann::json answer);
 
 // The ProviderError of an upstream body's non-null "error" member, by the rule above.
 gateway::GatewayError upstream_error_from_member(const nlohmann::json& error);

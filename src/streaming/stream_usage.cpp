@@ -247,7 +247,7 @@ void stream_usage_clear(UsageTracker& tracker) {
   tracker.budget->release(RetainedSize{tracker.retained_bytes, tracker.retained_items});
   tracker.cost_floor.reset();
   tracker.provider_cost.reset();
-  tracker.anthropic_usage = json::object();
+  tracker.anthropic_usage = json();
   tracker.latest_usage.reset();
   tracker.final_template.reset();
   tracker.final_choices.clear();
@@ -278,13 +278,13 @@ std::expected<void, GatewayError> anthropic_stream_usage(UsageTracker& tracker, 
     usage = object_member(*message, "usage");
   }
   if (auto merged = anthropic_stream_usage_merge(tracker, usage); !merged) return merged;
-  if (is_delta) event["usage"] = tracker.anthropic_usage;
+  if (is_delta && tracker.anthropic_usage.is_object()) event["usage"] = tracker.anthropic_usage;
   return {};
 }
 
 std::expected<void, GatewayError> anthropic_stream_usage_merge(UsageTracker& tracker, const json* usage) {
-  if (!tracker.anthropic_usage.is_object()) tracker.anthropic_usage = json::object();
   if (usage != nullptr && usage->is_object()) {
+    if (!tracker.anthropic_usage.is_object()) tracker.anthropic_usage = json::object();
     for (const auto& [key, value] : usage->items()) {
       auto size = json_retained_size(value);
       if (!size) return std::unexpected(std::move(size).error());

@@ -28,7 +28,7 @@ struct UsageTracker {
 
   std::optional<double> cost_floor;     // the largest valid charge seen in any chunk's usage
   std::optional<double> provider_cost;  // the charge of a usage that came after every choice had finished
-  nlohmann::json anthropic_usage = nlohmann::json::object();  // as received, merged member by member
+  nlohmann::json anthropic_usage;  // as received, merged member by member; null until a usage object came
   std::optional<nlohmann::json> latest_usage;
   std::optional<nlohmann::json> final_template;  // the envelope of the chunk where the first choice finished
   std::map<std::uint64_t, nlohmann::json> final_choices;  // finished choices with an empty delta, by index
@@ -78,7 +78,8 @@ void stream_usage_clear(UsageTracker& tracker);
 inline void retained_stream_clear_final(UsageTracker& tracker) { stream_usage_clear(tracker); }
 
 // For the wire name "anthropic" only: merges the usage of a "message_start" ("/message/usage") or
-// "message_delta" ("/usage") event, and gives a message_delta event the merged usage. Fails with the
+// "message_delta" ("/usage") event, and gives a message_delta event the merged usage once any usage came (one
+// that came with none keeps none: nothing was counted). Fails with the
 // retained-state error when the usage cannot be retained.
 std::expected<void, gateway::GatewayError> anthropic_stream_usage(UsageTracker& tracker, std::string_view wire_name,
                                                                   nlohmann::json& event);

@@ -326,6 +326,17 @@ void normalize_response_usage(json& response) {
   resolve_cache_tokens(json::object(), response["usage"]);
 }
 
+void normalize_answer_usage(json& answer) {
+  if (!answer.is_object()) return;
+  const auto usage = answer.find("usage");
+  if (usage == answer.end()) return;
+  if (!usage->is_object()) {
+    answer.erase(usage);
+    return;
+  }
+  resolve_cache_tokens(*usage, *usage);
+}
+
 json convert_usage(const json& usage) {
   static constexpr std::array<std::string_view, 16> kFlat{
       "input_tokens",          "output_tokens",           "total_tokens",       "prompt_tokens",

@@ -69,6 +69,9 @@ std::optional<CanonicalUsage> usage_from_response(model::WireFormat wire, const 
 // Gives `response.usage` the three cache members, creating it when absent. `response` should be an object; null
 // becomes an empty object, and any other value is left alone.
 void normalize_response_usage(nlohmann::json& response);
+// The same for a whole chat answer, whose usage is only what it carries: a `usage` object gets the cache members,
+// and a `usage` that is no object is dropped, so that an answer that counted nothing says so by having none.
+void normalize_answer_usage(nlohmann::json& answer);
 
 // A new object with only the counts the source carries, flat and in the known nested objects, plus "cost" as a
 // floating-point number when it is a valid charge. Everything else is dropped.

@@ -60,7 +60,8 @@ std::optional<Made> typed_path(std::string_view model, std::string_view text, bo
   auto plain = engine().read_plain_answer(text);
   if (!plain) return std::nullopt;
   const gateway::ReplayScope scope = engine().scope_for_model(model);
-  usage::attach_catalog_cost(scope.provider, scope.model, plain->usage);
+  // As the dispatch prices it: only a usage the answer carried.
+  if (plain->has_usage) usage::attach_catalog_cost(scope.provider, scope.model, plain->usage);
   UsageLogRecord record = usage_log_success_record("vllm", model, *plain, 3ms);
   made_id = !plain->id || plain->id->empty();
   made_time = !plain->created;

@@ -56,15 +56,24 @@ TEST(UsageLog, SuccessRecordTable) {
     const char* expected;  // the members after latency_ms, up to and including the end
   };
   const Case cases[] = {
+      // Nothing was counted: unknown, never a measured zero.
       {"no usage", R"({"id":"x"})",
+       R"("input_tokens":null,"output_tokens":null,"reasoning_tokens":null,"cache_read_tokens":null,)"
+       R"("cache_write_tokens":null,"total_tokens":null,"cost_usd":null,"cost_source":"unknown","status":"ok",)"
+       R"("gateway_integrity":{"status":"unknown"},"request_id":"x"})"},
+      {"a usage that is no object", R"({"usage":null})",
+       R"("input_tokens":null,"output_tokens":null,"reasoning_tokens":null,"cache_read_tokens":null,)"
+       R"("cache_write_tokens":null,"total_tokens":null,"cost_usd":null,"cost_source":"unknown","status":"ok",)"
+       R"("gateway_integrity":{"status":"unknown"}})"},
+      {"an empty usage counts zero", R"({"usage":{}})",
        R"("input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,)"
        R"("total_tokens":0,"cost_usd":null,"cost_source":"catalog","status":"ok",)"
-       R"("gateway_integrity":{"status":"unknown"},"request_id":"x"})"},
+       R"("gateway_integrity":{"status":"unknown"}})"},
       {"provider floor kept", R"({"usage":{"cost_source":"provider_floor","cost_usd":0.05}})",
        R"("input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,)"
        R"("total_tokens":0,"cost_usd":0.05,"cost_source":"provider_floor","status":"ok",)"
        R"("gateway_integrity":{"status":"unknown"}})"},
-      {"served models with a trailing comma", R"({"x-corvane-served-model":"a,b,","id":7})",
+      {"served models with a trailing comma", R"({"x-corvane-served-model":"a,b,","id":7,"usage":{}})",
        R"("input_tokens":0,"output_tokens":0,"reasoning_tokens":0,"cache_read_tokens":0,"cache_write_tokens":0,)"
        R"("total_tokens":0,"cost_usd":null,"cost_source":"catalog","status":"ok",)"
        R"("gateway_integrity":{"status":"mismatch","requested":"vllm/m1","served":["a","b",""]}})"},

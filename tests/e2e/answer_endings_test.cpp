@@ -1,7 +1,8 @@
 // How an answer ended, told to every client format in its own words, whole and streamed, through the built binary
 // in front of one mock on 127.0.0.1 that plays every provider wire: a content filter from each upstream wire (a
 // Responses answer cut by its filter, a Gemini SAFETY finish, a Chat content_filter finish, an Anthropic refusal, a
-// blocked Gemini prompt, Gemini's other filters) and an Anthropic stop on a stop sequence or a paused turn.
+// blocked Gemini prompt, Gemini's other filters), an Anthropic stop on a stop sequence or a paused turn, and an
+// Anthropic answer cut off by its context window.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,6 +36,8 @@ const Told kLength{"length", "incomplete/max_output_tokens", "max_tokens/null", 
 const Told kStopped{"stop", "completed/null", "end_turn/null", "STOP"};
 // A turn paused for a long server tool ended and may be continued: only the Messages format has a word for it.
 const Told kPaused{"stop", "completed/null", "pause_turn/null", "STOP"};
+// An answer cut off because the context window filled is cut off as by its token limit; Messages names why.
+const Told kContextFull{"length", "incomplete/max_output_tokens", "model_context_window_exceeded/null", "MAX_TOKENS"};
 
 std::string told_by(const Told& told, const std::string& format) {
   if (format == "chat completions") return told.chat;
@@ -286,6 +289,11 @@ TEST_F(AnswerEndingsBinary, ABlockedGeminiPromptIsToldAsTheFilterNotAsAServerErr
 TEST_F(AnswerEndingsBinary, AnAnthropicPausedTurnIsAFinishedTurnInEveryFormat) {
   check(anthropic_stop("pause_turn", nullptr, kPaused));
   check(anthropic_stop("pause_turn", nullptr, kPaused, true));
+}
+
+TEST_F(AnswerEndingsBinary, AnAnthropicAnswerCutOffByItsContextWindowIsALengthEndingWithItsText) {
+  check(anthropic_stop("model_context_window_exceeded", nullptr, kContextFull));
+  check(anthropic_stop("model_context_window_exceeded", nullptr, kContextFull, true));
 }
 
 TEST_F(AnswerEndingsBinary, GeminisOtherFilterFinishesAreToldAsTheFilter) {

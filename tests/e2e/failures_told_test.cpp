@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -681,19 +682,41 @@ std::string long_arguments_stream() {
   return event_stream(events + "data: [DONE]\n\n");
 }
 
-TEST_F(FailuresTold, AStreamedEventPastTheGatewaysEventLimitIsToldAsThatLimit) {
+// The last event's error in a client format's own words: "type/code" (Chat, Messages), "status/code" (Gemini), or
+// the failed response's "status/code" (Responses), and its message.
+std::pair<std::string, std::string> told_failure(const std::string& format, const std::string& body) {
+  const std::vector<std::string> data = sse_data(body);
+  if (data.empty()) return {"no events", ""};
+  Json last = Json::parse(data.back(), nullptr, false);
+  if (format == "chat completions" && data.back() == "[DONE]") return {"a finished answer", ""};
+  if (format == "responses") {
+    if (last.value("type", "") != "response.failed") return {last.value("type", "?"), ""};
+    last = last["response"];
+    const Json& error = last["error"];
+    return {last.value("status", "?") + "/" + error.value("code", "?"), error.value("message", "")};
+  }
+  const Json& error = last["error"];
+  if (format == "gemini") {
+    return {error.value("status", "?") + "/" + std::to_string(error.value("code", 0)), error.value("message", "")};
+  }
+  return {error.value("type", "?"), error.value("message", "")};
+}
+
+TEST_F(FailuresTold, AStreamedEventPastTheGatewaysEventLimitIsToldAsAnUpstreamFailureNamingThatLimit) {
   start(home.path() / "receipts");
   set_answer([](const RecordedRequest&) { return long_arguments_stream(); });
+  // Not the client's doing: each format tells it as it tells an upstream that failed, in the gateway's words.
+  const std::map<std::string, std::string> told = {{"chat completions", "api_error"},
+                                                   {"responses", "failed/server_error"},
+                                                   {"messages", "api_error"},
+                                                   {"gemini", "INTERNAL/500"}};
   for (const FormatCase& format : format_cases("vllm/m")) {
     SCOPED_TRACE(format.name);
     const Reply reply = ask(json_post(format.stream_path, streamed_body(format)));
-    // Some formats carry the call in pieces and stay within the limit; one that must pass it says so, by its name.
-    EXPECT_EQ(reply.body.find("upstream stream failed"), std::string::npos) << reply.body.substr(0, 300);
-    const std::size_t failed = reply.body.find("\"error\"");
-    if (failed != std::string::npos) {
-      EXPECT_NE(reply.body.find("stream event exceeds the gateway's 8 MiB event limit"), std::string::npos)
-          << reply.body.substr(failed, 400);
-    }
+    EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 300);
+    const auto [kind, message] = told_failure(format.name, reply.body);
+    EXPECT_EQ(kind, told.at(format.name)) << reply.body.substr(0, 300);
+    EXPECT_EQ(message, "stream event exceeds the gateway's 8 MiB event limit") << reply.body.substr(0, 300);
   }
 }
 

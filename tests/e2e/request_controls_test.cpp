@@ -1,7 +1,8 @@
 // Common request controls through the built binary in front of mock upstreams: a system prompt of text parts reaches
 // the Gemini instruction whole, a Chat `stop` text goes as a list of one, `parallel_tool_calls: true` is served
 // on the Gemini wire while `false` stays refused, a Chat `allowed_tools` choice is mapped where the wire can say it
-// and refused where it cannot, and a Gemini client's JSON schema may write its types in Gemini's upper case.
+// and refused where it cannot (and refused at once when half-formed), and a Gemini client's JSON schema may write
+// its types in Gemini's upper case wherever it holds a schema.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,6 +20,7 @@ using Json = nlohmann::json;
 constexpr const char* kGemini = "gemini/gemini-2.5-flash";
 constexpr const char* kAnthropic = "anthropic/claude-sonnet-5-5";
 constexpr const char* kOpenAi = "openai/gpt-6-sol";
+constexpr const char* kEngine = "vllm/m";
 
 std::string gemini_answer() {
   return http_json_answer(R"({"candidates":[{"content":{"role":"model","parts":[{"text":"ok"}]},"finishReason":"STOP"}],)"
@@ -43,7 +45,8 @@ class RequestControlsBinary : public corvane::test_support::ScriptedUpstreamProx
   void SetUp() override {
     start({"ANTHROPIC_API_KEY=a-test", "CORVANE_ANTHROPIC_BASE_URL=" + upstream_url("/anthropic"),
            "GEMINI_API_KEY=g-test", "CORVANE_GEMINI_BASE_URL=" + upstream_url("/v1beta"),
-           "OPENAI_API_KEY=o-test", "CORVANE_OPENAI_BASE_URL=" + upstream_url("/v1"), "CORVANE_MAX_RETRIES=0"});
+           "OPENAI_API_KEY=o-test", "CORVANE_OPENAI_BASE_URL=" + upstream_url("/v1"),
+           "VLLM_BASE_URL=" + upstream_url("/vllm/v1"), "CORVANE_MAX_RETRIES=0"});
   }
 
   // `request` is refused with a 400 saying `message`, and nothing reaches the upstream.
@@ -146,9 +149,23 @@ TEST_F(RequestControlsBinary, AChatAllowedToolsChoiceIsMappedWhereTheWireCanSayI
   EXPECT_EQ(to_gemini.value("toolConfig", Json()),
             Json::parse(R"({"functionCallingConfig":{"mode":"ANY","allowedFunctionNames":["get_weather"]}})"))
       << to_gemini;
+  // "Text or one of these" is the mode the service takes the names with.
   request["tool_choice"]["allowed_tools"]["mode"] = "auto";
   const Json auto_gemini = upstream_body_for("/v1/chat/completions", request, gemini_answer());
-  EXPECT_EQ(auto_gemini.value("/toolConfig/functionCallingConfig/mode"_json_pointer, Json()), "AUTO") << auto_gemini;
+  EXPECT_EQ(auto_gemini.value("toolConfig", Json()),
+            Json::parse(R"({"functionCallingConfig":{"mode":"VALIDATED","allowedFunctionNames":["get_weather"]}})"))
+      << auto_gemini;
+  // The flat entry names its function as the nested one does.
+  for (const char* mode : {"auto", "required"}) {
+    SCOPED_TRACE(mode);
+    Json flat = request;
+    flat["tool_choice"]["allowed_tools"] = {
+        {"mode", mode}, {"tools", Json::array({{{"type", "function"}, {"name", "get_weather"}}})}};
+    Json nested = request;
+    nested["tool_choice"]["allowed_tools"]["mode"] = mode;
+    EXPECT_EQ(upstream_body_for("/v1/chat/completions", flat, gemini_answer()).value("toolConfig", Json()),
+              upstream_body_for("/v1/chat/completions", nested, gemini_answer()).value("toolConfig", Json()));
+  }
 
   request["model"] = kOpenAi;
   request["tool_choice"]["allowed_tools"]["mode"] = "required";
@@ -159,6 +176,48 @@ TEST_F(RequestControlsBinary, AChatAllowedToolsChoiceIsMappedWhereTheWireCanSayI
 
   request["model"] = kAnthropic;
   expect_refused_unsent("/v1/chat/completions", request, "unsupported tool_choice");
+}
+
+TEST_F(RequestControlsBinary, AHalfFormedAllowedToolsChoiceIsRefusedNamingToolChoiceWhateverTheModel) {
+  const Json tool_schema = Json::parse(R"({"type":"object","properties":{"city":{"type":"string"}}})");
+  const Json weather = Json::parse(R"({"type":"function","function":{"name":"get_weather"}})");
+  const std::string list = R"(tool_choice.allowed_tools.tools must be a non-empty array)";
+  const std::string mode = R"(tool_choice.allowed_tools.mode must be "auto" or "required")";
+  const struct Case {
+    const char* label;
+    Json choice;
+    std::string message;
+  } cases[] = {
+      {"another mode", {{"type", "allowed_tools"}, {"allowed_tools", {{"mode", "none"}, {"tools", Json::array({weather})}}}}, mode},
+      {"no mode", {{"type", "allowed_tools"}, {"allowed_tools", {{"tools", Json::array({weather})}}}}, mode},
+      {"no allowed_tools", {{"type", "allowed_tools"}}, "tool_choice.allowed_tools must be an object"},
+      {"allowed_tools no object", {{"type", "allowed_tools"}, {"allowed_tools", "auto"}},
+       "tool_choice.allowed_tools must be an object"},
+      {"no tools", {{"type", "allowed_tools"}, {"allowed_tools", {{"mode", "auto"}}}}, list},
+      {"no tool", {{"type", "allowed_tools"}, {"allowed_tools", {{"mode", "required"}, {"tools", Json::array()}}}},
+       list},
+      {"tools no list", {{"type", "allowed_tools"}, {"allowed_tools", {{"mode", "auto"}, {"tools", weather}}}}, list},
+      {"an entry naming no function",
+       {{"type", "allowed_tools"},
+        {"allowed_tools", {{"mode", "required"}, {"tools", Json::array({weather, {{"type", "function"}, {"function", {{"name", ""}}}}})}}}},
+       "tool_choice.allowed_tools.tools[1] must name a function"},
+      {"an entry that is no object", {{"type", "allowed_tools"}, {"allowed_tools", {{"mode", "auto"}, {"tools", Json::array({"get_weather"})}}}},
+       "tool_choice.allowed_tools.tools[0] must name a function"},
+  };
+  for (const char* model : {kGemini, kOpenAi, kAnthropic, kEngine}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(model) + ": " + c.label);
+      Json request = chat_request(model, {{{"role", "user"}, {"content", "weather?"}}});
+      request["tools"] = {{{"type", "function"}, {"function", {{"name", "get_weather"}, {"parameters", tool_schema}}}}};
+      request["tool_choice"] = c.choice;
+      expect_refused_unsent("/v1/chat/completions", request, c.message);
+      const auto reply = post("/v1/chat/completions", request.dump());
+      ASSERT_TRUE(reply);
+      const Json error = Json::parse(reply->body, nullptr, false).value("error", Json());
+      EXPECT_EQ(error.value("param", Json()), "tool_choice") << reply->body;
+      EXPECT_EQ(error.value("type", Json()), "invalid_request_error") << reply->body;
+    }
+  }
 }
 
 TEST_F(RequestControlsBinary, AGeminiClientsJsonSchemaMayWriteItsTypesInGeminisUpperCase) {
@@ -179,6 +238,21 @@ TEST_F(RequestControlsBinary, AGeminiClientsJsonSchemaMayWriteItsTypesInGeminisU
   const Json to_openai =
       upstream_body_for(std::string("/v1beta/models/") + kOpenAi + ":generateContent", request, openai_answer());
   EXPECT_EQ(to_openai.value("/text/format/schema/properties/a/type"_json_pointer, Json()), "string") << to_openai;
+
+  // Wherever a schema holds a schema, `dependencies` included.
+  const Json held = Json::parse(R"({"type":"OBJECT","properties":{"d":{"type":"OBJECT",)"
+                                R"("dependencies":{"x":{"type":"ARRAY"},"y":["x"]},"contentSchema":{"type":"STRING"}}}})");
+  Json deeper = request;
+  deeper["generationConfig"]["responseJsonSchema"] = held;
+  for (const auto& [model, answer] : {std::pair{kGemini, json_answer}, std::pair{kOpenAi, openai_answer()}}) {
+    SCOPED_TRACE(model);
+    const std::string path = std::string("/v1beta/models/") + model + ":generateContent";
+    const Json body = upstream_body_for(path, deeper, answer);
+    EXPECT_FALSE(body.is_null());
+    const std::string text = body.dump();
+    EXPECT_EQ(text.find("ARRAY"), std::string::npos) << text;
+    EXPECT_EQ(text.find("OBJECT"), std::string::npos) << text;
+  }
 }
 
 }  // namespace CORVANE_UNITY_ID

@@ -122,17 +122,24 @@ TEST(ChatgptEventToChunk, OrdinaryEventsAreTheOpenAiTranslation) {
 }
 
 TEST(ChatgptEventToChunk, TerminalEventsGiveOneClosingChunk) {
-  const auto completion =
-      chatgpt_response_to_completion(kModel, Json::parse(R"({"id":"r1","status":"incomplete","output":[]})"));
+  const auto completion = chatgpt_response_to_completion(
+      kModel, Json::parse(R"({"id":"r1","status":"incomplete","output":[],"usage":{"input_tokens":1}})"));
   ASSERT_TRUE(completion) << completion.error().display();
   const std::string usage = corvane::json::to_json_string((*completion)["usage"]);
-  const auto incomplete =
-      chatgpt_event_to_chunk(kModel, R"({"type":"response.incomplete","response":{"id":"r1","status":"incomplete","output":[]}})");
+  const auto incomplete = chatgpt_event_to_chunk(
+      kModel,
+      R"({"type":"response.incomplete","response":{"id":"r1","status":"incomplete","output":[],"usage":{"input_tokens":1}}})");
   ASSERT_TRUE(incomplete) << incomplete.error().display();
   ASSERT_TRUE(incomplete->has_value());
   EXPECT_EQ(**incomplete, R"({"choices":[{"delta":{},"finish_reason":"length","index":0}],"id":"r1",)"
                           R"("model":"chatgpt/gpt-6-sol","object":"chat.completion.chunk","usage":)" +
                               usage + "}");
+  // A response that carried no usage counted nothing: its closing chunk carries none.
+  const auto bare =
+      chatgpt_event_to_chunk(kModel, R"({"type":"response.incomplete","response":{"id":"r1","status":"incomplete","output":[]}})");
+  ASSERT_TRUE(bare && bare->has_value());
+  EXPECT_EQ(**bare, R"({"choices":[{"delta":{},"finish_reason":"length","index":0}],"id":"r1",)"
+                    R"("model":"chatgpt/gpt-6-sol","object":"chat.completion.chunk"})");
 
   // A missing or broken output is an empty one; the text already went out, so the closing chunk carries none.
   const std::string events[] = {

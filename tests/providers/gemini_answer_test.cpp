@@ -139,12 +139,17 @@ TEST(GeminiParseResponse, NoCandidates) {
   }
 }
 
-TEST(GeminiParseResponse, EmptyAnswerHasNullContentAndZeroUsage) {
-  const Json chat = parse_ok(Json::parse(R"({"candidates":[{"finishReason":"STOP"}]})"));
+TEST(GeminiParseResponse, EmptyAnswerHasNullContentAndUsageOnlyWhenGiven) {
+  const Json chat = parse_ok(Json::parse(R"({"candidates":[{"finishReason":"STOP"}],"usageMetadata":{}})"));
   EXPECT_EQ(compact(chat["choices"]),
             R"([{"finish_reason":"stop","index":0,"message":{"content":null,"role":"assistant"}}])");
   EXPECT_EQ(compact(chat["usage"]),
             R"({"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,"prompt_tokens":0,"total_tokens":0,"uncached_input_tokens":0})");
+  // An answer that carried no usage counted nothing: it is given none.
+  for (const char* body : {R"({"candidates":[{"finishReason":"STOP"}]})",
+                           R"({"candidates":[{"finishReason":"STOP"}],"usageMetadata":null})"}) {
+    EXPECT_FALSE(parse_ok(Json::parse(body)).contains("usage")) << body;
+  }
 }
 
 TEST(GeminiChatUsage, CountsAndCache) {

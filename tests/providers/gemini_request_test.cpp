@@ -210,12 +210,16 @@ TEST(GeminiToolConfig, ModesByChoice) {
       {Json::object(), std::nullopt},
       {nullptr, std::nullopt},
       {true, std::nullopt},
-      // A choice among some of the tools: any of them, or the model's choice, among their names.
+      // A choice among some of the tools: any of them, or text or one of them, among their names.
       {Json::parse(R"({"type":"allowed_tools","allowed_tools":{"mode":"required","tools":[{"type":"function","function":{"name":"f"}},{"type":"custom","custom":{"name":"g"}}]}})"),
        // A custom tool is no function Gemini is told of.
        Json::parse(R"({"functionCallingConfig":{"allowedFunctionNames":["f"],"mode":"ANY"}})")},
       {Json::parse(R"({"type":"allowed_tools","allowed_tools":{"mode":"auto","tools":[{"type":"function","function":{"name":"f"}}]}})"),
-       Json::parse(R"({"functionCallingConfig":{"allowedFunctionNames":["f"],"mode":"AUTO"}})")},
+       Json::parse(R"({"functionCallingConfig":{"allowedFunctionNames":["f"],"mode":"VALIDATED"}})")},
+      // The flat entry names its function as the nested one; an empty name names none.
+      {Json::parse(R"({"type":"allowed_tools","allowed_tools":{"mode":"auto","tools":[{"type":"function","name":"f"},)"
+                   R"({"type":"function","function":{"name":""}},{"type":"function","function":{},"name":"g"}]}})"),
+       Json::parse(R"({"functionCallingConfig":{"allowedFunctionNames":["f","g"],"mode":"VALIDATED"}})")},
       {Json::parse(R"({"type":"allowed_tools","allowed_tools":{"mode":"sometimes","tools":[]}})"), std::nullopt},
   };
   for (const Case& c : cases) {

@@ -24,7 +24,11 @@ constexpr std::string_view kZeroUsage =
 
 std::string compact(const Json& value) { return corvane::json::to_json_string(value); }
 
-std::string with_zero_usage(std::string_view before) { return std::string(before) + std::string(kZeroUsage) + "}"; }
+// An answer that carried no usage is given none: `before` (up to its usage member) closed without one.
+std::string without_usage(std::string_view before) {
+  before.remove_suffix(std::string_view(R"(,"usage":)").size());
+  return std::string(before) + "}";
+}
 
 void expect_provider_error(const GatewayError& error, std::uint16_t status, std::string_view body) {
   EXPECT_EQ(error.kind, GatewayError::Kind::ProviderError) << error.display();
@@ -153,26 +157,30 @@ TEST(OpenAiAnswerToChat, AnswersByteForByte) {
   };
   const std::vector<Case> cases = {
       {R"({"error":null,"output":[],"status":"completed"})",
-       with_zero_usage(
+       without_usage(
            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":null,"role":"assistant"}}],"id":"","model":"m","object":"chat.completion","usage":)")},
       {R"({"id":"resp_1","status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"A"},{"type":"refusal","refusal":"R"}]}]})",
-       with_zero_usage(
+       without_usage(
            R"({"choices":[{"finish_reason":"content_filter","index":0,"message":{"content":"A","refusal":"R","role":"assistant"}}],"id":"resp_1","model":"m","object":"chat.completion","usage":)")},
       // Any part with a text counts; several messages join with nothing between; an empty refusal leaves nothing.
       {R"({"id":7,"status":"completed","output":[{"type":"message","content":[{"type":"summary_text","text":"A"},{"type":"refusal","refusal":""}]},{"type":"reasoning","summary":[]},{"type":"message","content":"ignored"},{"type":"message","content":[{"type":"output_text","text":"B"}]}]})",
-       with_zero_usage(
+       without_usage(
            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"AB","role":"assistant"}}],"id":7,"model":"m","object":"chat.completion","usage":)")},
       // The first text makes the content present, even when empty.
       {R"({"status":"incomplete","output":[{"type":"message","content":[{"type":"output_text","text":""}]}]})",
-       with_zero_usage(
+       without_usage(
            R"({"choices":[{"finish_reason":"length","index":0,"message":{"content":"","role":"assistant"}}],"id":"","model":"m","object":"chat.completion","usage":)")},
       {R"({"status":"completed","usage":{"input_tokens":3,"output_tokens":5,"total_tokens":8},"output":[{"type":"function_call","call_id":"c1","name":"f","arguments":"{\"a\":1}"}]})",
        R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":1}","name":"f"},"id":"c1","type":"function"}]}}],"id":"","model":"m","object":"chat.completion","usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":5,"prompt_tokens":3,"total_tokens":8,"uncached_input_tokens":3}})"},
+      // An empty usage object is carried: it counts zero.
+      {R"({"status":"completed","usage":{},"output":[]})",
+       std::string(R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":null,"role":"assistant"}}],"id":"","model":"m","object":"chat.completion","usage":)") +
+           std::string(kZeroUsage) + "}"},
       {R"({"status":"incomplete","output":[{"type":"function_call","call_id":"c1","name":"f","arguments":"{}"}]})",
-       with_zero_usage(
+       without_usage(
            R"({"choices":[{"finish_reason":"length","index":0,"message":{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"c1","type":"function"}]}}],"id":"","model":"m","object":"chat.completion","usage":)")},
       {R"({"status":"completed","output":[{"type":"web_search_call","id":"ws"},{"type":"message","content":[{"type":"output_text","text":"A"}]}]})",
-       with_zero_usage(
+       without_usage(
            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"A","responses_output":[{"id":"ws","type":"web_search_call"},{"content":[{"text":"A","type":"output_text"}],"type":"message"}],"role":"assistant"}}],"id":"","model":"m","object":"chat.completion","usage":)")},
   };
   for (const Case& c : cases) {
@@ -248,7 +256,12 @@ TEST(OpenAiEventToChunk, ChunksByteForByte) {
       {R"({"type":"response.completed","response":{"status":"failed","usage":{"input_tokens":3,"output_tokens":5,"total_tokens":8}}})",
        R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"m","object":"chat.completion.chunk","usage":)" +
            completed_usage + "}"},
+      // A response that carries no usage counted nothing: the closing chunk carries none.
       {R"({"type":"response.completed"})",
+       R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"m","object":"chat.completion.chunk"})"},
+      {R"({"type":"response.completed","response":{"status":"completed","usage":null}})",
+       R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"m","object":"chat.completion.chunk"})"},
+      {R"({"type":"response.completed","response":{"status":"completed","usage":{}}})",
        R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"m","object":"chat.completion.chunk","usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,"prompt_tokens":0,"reasoning_tokens":0,"total_tokens":0,"uncached_input_tokens":0}})"},
       {R"({"type":"response.completed","response":{"status":"completed","usage":{"output_tokens_details":{"reasoning_tokens":7}}}})",
        R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"m","object":"chat.completion.chunk","usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,"completion_tokens_details":{"reasoning_tokens":7},"prompt_tokens":0,"reasoning_tokens":7,"total_tokens":0,"uncached_input_tokens":0}})"},

@@ -35,23 +35,22 @@ TEST(XaiAnswerToChat, AnswersByteForByte) {
     std::string expected;
   };
   const std::string zero(kXaiZeroUsage);
+  // An answer that carried no usage counted nothing and is given none; an empty one counts zero.
   const std::vector<Case> cases = {
-      {R"({"error":null,"output":[],"status":"completed"})",
+      {R"({"error":null,"output":[],"status":"completed","usage":{}})",
        R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":null,"role":"assistant"}}],"id":"","model":"m","object":"chat.completion","usage":)" +
            zero + "}"},
+      {R"({"error":null,"output":[],"status":"completed"})",
+       R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":null,"role":"assistant"}}],"id":"","model":"m","object":"chat.completion"})"},
       {R"({"id":7,"status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"A"},{"type":"refusal","refusal":"R"}]}]})",
-       R"({"choices":[{"finish_reason":"content_filter","index":0,"message":{"content":"A","refusal":"R","role":"assistant"}}],"id":7,"model":"m","object":"chat.completion","usage":)" +
-           zero + "}"},
+       R"({"choices":[{"finish_reason":"content_filter","index":0,"message":{"content":"A","refusal":"R","role":"assistant"}}],"id":7,"model":"m","object":"chat.completion"})"},
       // An empty refusal says nothing; a custom tool call and reasoning are passed over.
       {R"({"status":"completed","output":[{"type":"reasoning","summary":[]},{"type":"custom_tool_call","call_id":"c","name":"f","input":"x"},{"type":"message","content":[{"type":"refusal","refusal":""}]}]})",
-       R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":null,"role":"assistant"}}],"id":"","model":"m","object":"chat.completion","usage":)" +
-           zero + "}"},
+       R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":null,"role":"assistant"}}],"id":"","model":"m","object":"chat.completion"})"},
       {R"({"status":"incomplete","output":[{"type":"function_call","id":"fc_1","call_id":"c1","name":"f","arguments":{"a":1}},{"type":"function_call"}]})",
-       R"({"choices":[{"finish_reason":"length","index":0,"message":{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"c1","type":"function"},{"function":{"arguments":"{}","name":""},"id":"","type":"function"}]}}],"id":"","model":"m","object":"chat.completion","usage":)" +
-           zero + "}"},
+       R"({"choices":[{"finish_reason":"length","index":0,"message":{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{}","name":"f"},"id":"c1","type":"function"},{"function":{"arguments":"{}","name":""},"id":"","type":"function"}]}}],"id":"","model":"m","object":"chat.completion"})"},
       {R"({"status":"completed","output":[{"type":"function_call","call_id":"c1","name":"f","arguments":""}]})",
-       R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"","name":"f"},"id":"c1","type":"function"}]}}],"id":"","model":"m","object":"chat.completion","usage":)" +
-           zero + "}"},
+       R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"","name":"f"},"id":"c1","type":"function"}]}}],"id":"","model":"m","object":"chat.completion"})"},
   };
   for (const Case& c : cases) {
     const auto chat = xai_answer_to_chat("m", Json::parse(c.answer));
@@ -128,10 +127,11 @@ TEST(XaiParseStreamEvent, Chunks) {
        R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"m","object":"chat.completion.chunk","usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":5,"prompt_tokens":3,"reasoning_tokens":0,"uncached_input_tokens":3}})"},
       {R"({"type":"response.completed","response":{"status":"incomplete","usage":{"output_tokens_details":{"reasoning_tokens":"x"}}}})",
        R"({"choices":[{"delta":{},"finish_reason":"length","index":0}],"model":"m","object":"chat.completion.chunk","usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,"prompt_tokens":0,"reasoning_tokens":"x","uncached_input_tokens":0}})"},
-      {R"({"type":"response.completed","response":{"status":"failed"}})",
+      {R"({"type":"response.completed","response":{"status":"failed","usage":{}}})",
        R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"m","object":"chat.completion.chunk","usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,"prompt_tokens":0,"reasoning_tokens":0,"uncached_input_tokens":0}})"},
+      // No usage carried: none on the closing chunk.
       {R"({"type":"response.completed"})",
-       R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"m","object":"chat.completion.chunk","usage":{"cache_read_tokens":0,"cache_write_tokens":0,"completion_tokens":0,"prompt_tokens":0,"reasoning_tokens":0,"uncached_input_tokens":0}})"},
+       R"({"choices":[{"delta":{},"finish_reason":"stop","index":0}],"model":"m","object":"chat.completion.chunk"})"},
       {R"({"type":"response.output_text.delta","delta":"hi"})",
        R"({"choices":[{"delta":{"content":"hi"},"finish_reason":null,"index":0}],"model":"m","object":"chat.completion.chunk"})"},
       {R"({"type":"response.output_text.delta","delta":""})", std::nullopt},

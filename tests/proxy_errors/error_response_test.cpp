@@ -150,5 +150,16 @@ TEST(NativeError400, RendersInTheDialect) {
             R"({"error":{"code":400,"message":"bad","status":"INVALID_ARGUMENT"}})");
 }
 
+// What ends a stream halfway without the client's doing is told as an upstream failure, its message as it is.
+TEST(NativeStreamFailure, RendersAsAnUpstreamFailureInTheDialect) {
+  const std::string limit = "stream event exceeds the gateway's 8 MiB event limit";
+  EXPECT_EQ(corvane::json::to_json_string(native_stream_failure(wire::NativeWire::Chat, limit)),
+            R"({"error":{"code":null,"message":")" + limit + R"(","param":null,"type":"api_error"}})");
+  EXPECT_EQ(corvane::json::to_json_string(native_stream_failure(wire::NativeWire::Messages, limit)),
+            R"({"error":{"message":")" + limit + R"(","type":"api_error"},"type":"error"})");
+  EXPECT_EQ(corvane::json::to_json_string(native_stream_failure(wire::NativeWire::Gemini, limit)),
+            R"({"error":{"code":500,"message":")" + limit + R"(","status":"INTERNAL"}})");
+}
+
 }  // namespace
 }  // namespace corvane::proxy

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -229,6 +230,42 @@ TEST(GeminiSchema, BecomesJsonSchemaAlongItsSchemaKeywords) {
     EXPECT_EQ(corvane::json::to_json_string(gemini_schema_to_json_schema(nlohmann::json::parse(c.gemini))),
               compact(c.json_schema))
         << c.gemini;
+  }
+}
+
+// A JSON schema's type names are read lower-cased wherever a schema holds a schema, in any draft; values that are
+// data (an enum, a const, a default, a list of property names) stay as sent.
+TEST(GeminiConfig, JsonSchemaTypesAreLowerCasedWhereverASchemaHoldsOne) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"({"dependencies":{"x":{"type":"ARRAY"},"y":["x"]}})", R"({"dependencies":{"x":{"type":"array"},"y":["x"]}})"},
+      {R"({"dependentSchemas":{"x":{"type":"ARRAY"}}})", R"({"dependentSchemas":{"x":{"type":"array"}}})"},
+      {R"({"contentSchema":{"type":"OBJECT"}})", R"({"contentSchema":{"type":"object"}})"},
+      {R"({"items":[{"type":"STRING"}],"additionalItems":{"type":"NUMBER"}})",
+       R"({"additionalItems":{"type":"number"},"items":[{"type":"string"}]})"},
+      {R"({"prefixItems":[{"type":"STRING"}],"items":{"type":"INTEGER"}})",
+       R"({"items":{"type":"integer"},"prefixItems":[{"type":"string"}]})"},
+      {R"({"if":{"type":"NULL"},"then":{"type":"BOOLEAN"},"else":{"not":{"type":["STRING","NULL"]}}})",
+       R"({"else":{"not":{"type":["string","null"]}},"if":{"type":"null"},"then":{"type":"boolean"}})"},
+      {R"({"$defs":{"a":{"type":"STRING"}},"definitions":{"b":{"oneOf":[{"type":"INTEGER"}]}}})",
+       R"({"$defs":{"a":{"type":"string"}},"definitions":{"b":{"oneOf":[{"type":"integer"}]}}})"},
+      {R"({"patternProperties":{"^a":{"type":"STRING"}},"propertyNames":{"type":"STRING"},)"
+       R"("unevaluatedProperties":{"type":"NUMBER"},"unevaluatedItems":{"type":"NUMBER"},"contains":{"type":"NUMBER"}})",
+       R"({"contains":{"type":"number"},"patternProperties":{"^a":{"type":"string"}},"propertyNames":{"type":"string"},)"
+       R"("unevaluatedItems":{"type":"number"},"unevaluatedProperties":{"type":"number"}})"},
+      // A deep one, through properties, allOf, anyOf and additionalProperties.
+      {R"({"type":"OBJECT","properties":{"d":{"allOf":[{"anyOf":[{"additionalProperties":{"type":"ARRAY"}}]}]}}})",
+       R"({"properties":{"d":{"allOf":[{"anyOf":[{"additionalProperties":{"type":"array"}}]}]}},"type":"object"})"},
+      {R"({"type":"OBJECT","enum":[{"type":"OBJECT"}],"const":{"type":"ARRAY"},"default":{"type":"STRING"},)"
+       R"("examples":[{"type":"NUMBER"}],"properties":{"type":{"type":"STRING"}},"required":["type"]})",
+       R"({"const":{"type":"ARRAY"},"default":{"type":"STRING"},"enum":[{"type":"OBJECT"}],)"
+       R"("examples":[{"type":"NUMBER"}],"properties":{"type":{"type":"string"}},"required":["type"],"type":"object"})"},
+      {R"({"additionalProperties":true,"items":false,"not":"x"})", R"({"additionalProperties":true,"items":false,"not":"x"})"},
+      {R"("OBJECT")", R"("OBJECT")"},
+  };
+  for (const auto& [schema, expected] : cases) {
+    EXPECT_EQ(corvane::json::to_json_string(json_schema_with_lower_case_types(nlohmann::json::parse(schema))),
+              compact(expected))
+        << schema;
   }
 }
 

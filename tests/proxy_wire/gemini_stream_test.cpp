@@ -140,12 +140,12 @@ TEST_F(GeminiStream, ThoughtsAndCallsComeAfterTheTextFromTheRenderedAnswer) {
 TEST_F(GeminiStream, AFailureIsOneUnnamedErrorEvent) {
   EXPECT_EQ(client_bytes({frames({R"({"type":"content","text":"A"})"})}),
             text_chunk(R"("A")") +
-                gemini_event(R"({"error":{"code":400,"message":"stream ended before completion",)"
-                             R"("status":"INVALID_ARGUMENT"}})"));
+                gemini_event(R"({"error":{"code":500,"message":"stream ended before completion",)"
+                             R"("status":"INTERNAL"}})"));
   EXPECT_EQ(client_bytes({frames({R"({"type":"tool_call","id":"c1","name":"f","arguments":"{"})",
                                   R"({"type":"done"})"})}),
-            gemini_event(R"({"error":{"code":400,"message":"invalid tool argument JSON",)"
-                         R"("status":"INVALID_ARGUMENT"}})"));
+            gemini_event(R"({"error":{"code":500,"message":"invalid tool argument JSON",)"
+                         R"("status":"INTERNAL"}})"));
 }
 
 TEST(GeminiStreamSteps, TheEndStepNeedsAPartsArrayAndKeepsWhatWasNotStreamed) {

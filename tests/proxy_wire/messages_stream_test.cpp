@@ -181,7 +181,7 @@ TEST_F(MessagesStream, EmptyAndMissingTextStillOpenTheBlock) {
 
 TEST_F(MessagesStream, AFailureAfterTextLeavesTheBlockOpen) {
   const std::string error_end =
-      event("error", R"({"error":{"message":"stream ended before completion","type":"invalid_request_error"},)"
+      event("error", R"({"error":{"message":"stream ended before completion","type":"api_error"},)"
                      R"("type":"error"})");
   EXPECT_EQ(client_bytes({frames({R"({"type":"content","text":"A"})"})}),
             kMessageStart + kTextStart + text_delta(R"("A")") + error_end);
@@ -190,7 +190,7 @@ TEST_F(MessagesStream, AFailureAfterTextLeavesTheBlockOpen) {
   const std::string bad_call = R"({"type":"tool_call","id":"c1","name":"f","arguments":"{"})";
   EXPECT_EQ(client_bytes({frames({R"({"type":"content","text":"A"})", bad_call, R"({"type":"done"})"})}),
             kMessageStart + kTextStart + text_delta(R"("A")") +
-                event("error", R"({"error":{"message":"invalid tool argument JSON","type":"invalid_request_error"},)"
+                event("error", R"({"error":{"message":"invalid tool argument JSON","type":"api_error"},)"
                                R"("type":"error"})"));
 }
 

@@ -100,6 +100,9 @@ TEST_F(PlainChatRequest, TheUsualRequestReadFromItsTextGivesTheGeneralText) {
       {R"({"model":"m","messages":[{"role":7,"content":"b"}]})", chat, false},
       {R"({"model":"m","messages":["hi"]})", chat, false},
       {R"({"model":"m","messages":[]})", chat, true},
+      // A tool choice is checked by the general way (a half-formed one is refused there), even without tools.
+      {R"({"model":"m","messages":[],"tool_choice":"auto"})", chat, false},
+      {R"({"model":"m","messages":[],"tool_choice":{"type":"allowed_tools"}})", chat, false},
       {R"({"model":"m","messages":{}})", chat, false},
       {R"({"model":"m"})", chat, false},
       {R"({"messages":[]})", chat, false},

@@ -589,7 +589,7 @@ TEST(ClosingEvents, AChatBodyWithoutTheChatShapeGivesOnlyTheErrorEvent) {
   };
   const std::vector<std::string> expected = {
       R"( {"error":{"code":null,"message":"native chat response requires object choices, messages, and tool calls",)"
-      R"("param":null,"type":"invalid_request_error"}})"};
+      R"("param":null,"type":"api_error"}})"};
   for (const char* body : bodies) {
     EXPECT_EQ(event_lines(native_stream_closing_events(Json::parse(body), NativeWire::Chat)), expected) << body;
   }

@@ -58,7 +58,8 @@ std::string text_chunk(const std::string& content_json) {
          kChunkTail + "}\n\n";
 }
 
-std::string error_event(const std::string& message, const std::string& type = "invalid_request_error") {
+// A failure in the middle of a stream is no fault of the client's request: it is told as an upstream failure.
+std::string error_event(const std::string& message, const std::string& type = "api_error") {
   return R"(event: error)" "\n" R"(data: {"error":{"code":null,"message":")" + message +
          R"(","param":null,"type":")" + type + "\"}}\n\n";
 }

@@ -131,9 +131,13 @@ TEST_F(UnaryCompletion, WholeCompletionTakesPlainAnswersTyped) {
     }
     EXPECT_TRUE(whole->answer.is_null());
     const model::Usage& usage = whole->plain->usage;
-    EXPECT_EQ(usage.input_tokens, (*canonical)["usage"].value("prompt_tokens", 0u));
-    EXPECT_EQ(usage.cache_read_tokens, (*canonical)["usage"]["cache_read_tokens"]);
-    EXPECT_EQ(usage.cost_source.value_or(""), (*canonical)["usage"]["cost_source"].get<std::string>());
+    // An answer without usage carries none either way, and is priced neither way.
+    const bool given = canonical->contains("usage");
+    EXPECT_EQ(whole->plain->has_usage, given);
+    const Json canonical_usage = given ? (*canonical)["usage"] : Json::object();
+    EXPECT_EQ(usage.input_tokens, canonical_usage.value("prompt_tokens", 0u));
+    EXPECT_EQ(usage.cache_read_tokens, canonical_usage.value("cache_read_tokens", 0u));
+    EXPECT_EQ(usage.cost_source.value_or(""), canonical_usage.value("cost_source", ""));
     EXPECT_EQ(whole->plain->finish_reason.value_or(""), (*canonical)["choices"][0]["finish_reason"].get<std::string>());
     EXPECT_EQ(whole->plain->content, (*canonical)["choices"][0]["message"]["content"]);
   }

@@ -1,5 +1,6 @@
 #include "streaming/payload_checks.hpp"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,28 @@ TEST(ChatResponseOrError, ErrorObjects) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), GatewayError::provider_error(c.status, c.body)) << c.name;
   }
+}
+
+TEST(ChatAnswerOrError, AnAnswerCarryingNoUsageIsGivenNone) {
+  EXPECT_EQ(chat_answer_or_error(json{{"error", {{"message", "m"}}}}).error(), GatewayError::provider_error(400, "m"));
+  EXPECT_EQ(chat_answer_or_error(json::array()).error(),
+            GatewayError::provider_error(502, "invalid upstream response shape"));
+  // An answer that carries no usage object counted nothing: it is given none.
+  for (const std::optional<json>& usage : {std::optional<json>(), std::optional<json>(nullptr),
+                                           std::optional<json>("none"), std::optional<json>(json::array({1}))}) {
+    json answer{{"error", nullptr}, {"id", "x"}};
+    if (usage) answer["usage"] = *usage;
+    const auto plain = chat_answer_or_error(answer);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->contains("usage")) << *plain;
+    EXPECT_EQ((*plain)["id"], "x");
+  }
+  // One it carries is normalised as any answer's is.
+  const json carried{{"usage", {{"prompt_tokens", 100}, {"prompt_tokens_details", {{"cached_tokens", 80}}}}}};
+  EXPECT_EQ(*chat_answer_or_error(carried), *chat_response_or_error(carried));
+  const auto empty = chat_answer_or_error(json{{"usage", json::object()}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)["usage"], (json{{"cache_read_tokens", 0}, {"cache_write_tokens", 0}, {"uncached_input_tokens", 0}}));
 }
 
 TEST(ChatResponseOrError, NormalAnswersGetCacheMembers) {

@@ -136,7 +136,16 @@ TEST_F(StreamUsage, AnthropicDeltaCarriesTheMergedUsage) {
 
   stream_usage_clear(tracker);
   EXPECT_EQ(budget->used(), (RetainedSize{100, 2}));
-  EXPECT_EQ(tracker.anthropic_usage, json::object());
+  // Cleared, nothing has come: a delta that brings no usage is given none, as nothing was counted.
+  EXPECT_FALSE(tracker.anthropic_usage.is_object());
+  for (const char* event : {R"({"type":"message_delta"})", R"({"type":"message_delta","usage":null})"}) {
+    json alone = json::parse(event);
+    ASSERT_TRUE(anthropic_stream_usage(tracker, "anthropic", alone));
+    EXPECT_EQ(alone, json::parse(event));
+  }
+  json start_without = json::parse(R"({"type":"message_start","message":{"id":"m"}})");
+  ASSERT_TRUE(anthropic_stream_usage(tracker, "anthropic", start_without));
+  EXPECT_FALSE(tracker.anthropic_usage.is_object());
 }
 
 TEST_F(StreamUsage, AnthropicUsageThatCannotBeRetainedFails) {

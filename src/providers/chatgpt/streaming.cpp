@@ -74,8 +74,8 @@ Json* first_choice_of(Json& completion) {
   return &choices->front();
 }
 
-// The closing chunk of a terminal event: the completion's identity, finish reason and usage, no text (that has
-// gone out in the chunks before it).
+// The closing chunk of a terminal event: the completion's identity, finish reason and usage (none when it carries
+// none: nothing was counted), no text (that has gone out in the chunks before it).
 std::string closing_chunk(Json& completion) {
   Json finish = nullptr;
   if (Json* first = first_choice_of(completion); first != nullptr && first->is_object()) {
@@ -92,7 +92,7 @@ std::string closing_chunk(Json& completion) {
   chunk["model"] = corvane::json::member_or_null(completion, "model");
   chunk["choices"] = Json::array();
   chunk["choices"].push_back(std::move(choice));
-  chunk["usage"] = corvane::json::member_or_null(completion, "usage");
+  if (const Json* usage = corvane::json::object_member(completion, "usage")) chunk["usage"] = *usage;
   return corvane::json::to_json_string(chunk);
 }
 

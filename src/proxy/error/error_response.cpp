@@ -126,4 +126,8 @@ nlohmann::json native_error_400(wire::NativeWire dialect, std::string_view text)
   return wire::native_error_body(dialect, normalized_error_from_message(text), 400);
 }
 
+nlohmann::json native_stream_failure(wire::NativeWire dialect, std::string_view text) {
+  return wire::native_error_body(dialect, normalized_error_from_message(text), 500);
+}
+
 }  // namespace corvane::proxy

@@ -43,4 +43,9 @@ nlohmann::json sse_error_payload(std::string_view text);
 // The body of a 400 error in a client dialect.
 nlohmann::json native_error_400(wire::NativeWire dialect, std::string_view text);
 
+// The body of a failure the gateway meets in the middle of a stream that is not the client's doing (a limit of the
+// gateway's passed, the upstream's stream unreadable or cut): told as a cut upstream stream is, status 500 in the
+// dialect (Chat and Messages "api_error", Gemini "INTERNAL"), with `text` as its message.
+nlohmann::json native_stream_failure(wire::NativeWire dialect, std::string_view text);
+
 }  // namespace corvane::proxy

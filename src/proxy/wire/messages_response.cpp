@@ -133,18 +133,22 @@ Json text_block(const std::string& text) {
 
 }  // namespace
 
-std::string_view messages_stop_reason(std::string_view finish_reason, bool on_sequence, bool paused) {
-  if (finish_reason == "length") return "max_tokens";
+std::string_view messages_stop_reason(std::string_view finish_reason, const MessagesEnding& ending) {
+  if (finish_reason == "length") return ending.context_full ? "model_context_window_exceeded" : "max_tokens";
   if (finish_reason == "content_filter") return "refusal";
   if (finish_reason == "tool_calls") return "tool_use";
-  if (finish_reason == "stop" && on_sequence) return "stop_sequence";
-  if (finish_reason == "stop" && paused) return "pause_turn";
+  if (finish_reason == "stop" && ending.on_sequence) return "stop_sequence";
+  if (finish_reason == "stop" && ending.paused) return "pause_turn";
   return "end_turn";
 }
 
-bool messages_turn_paused(const Json& answer, std::string_view finish_reason) {
-  const Json* paused = corvane::json::object_member(answer, "pause_turn");
-  return finish_reason == "stop" && paused != nullptr && *paused == true;
+MessagesEnding messages_ending(const Json& answer, std::string_view finish_reason) {
+  const auto flag = [&](std::string_view name) {
+    const Json* value = corvane::json::object_member(answer, name);
+    return value != nullptr && *value == true;
+  };
+  return {messages_stop_sequence(answer, finish_reason) != nullptr, flag("pause_turn"),
+          flag("context_window_exceeded")};
 }
 
 const std::string* messages_stop_sequence(const Json& answer, std::string_view finish_reason) {
@@ -193,8 +197,7 @@ std::expected<Json, std::string> messages_response_body(const Json& answer, cons
   body["model"] = corvane::json::member_or_null(answer, "model");
   body["role"] = "assistant";
   const std::string* sequence = messages_stop_sequence(answer, finish_reason);
-  body["stop_reason"] =
-      messages_stop_reason(finish_reason, sequence != nullptr, messages_turn_paused(answer, finish_reason));
+  body["stop_reason"] = messages_stop_reason(finish_reason, messages_ending(answer, finish_reason));
   body["stop_sequence"] = sequence != nullptr ? Json(*sequence) : Json(nullptr);
   body["type"] = "message";
   body["usage"] = messages_usage(usage);

@@ -14,13 +14,20 @@
 
 namespace corvane::proxy::wire {
 
-// The Messages stop reason of a canonical finish reason: "max_tokens" for "length", "refusal" for
-// "content_filter", "tool_use" for "tool_calls", "stop_sequence" for "stop" when the answer stopped on a
-// sequence, "pause_turn" for "stop" when the turn paused, else "end_turn".
-std::string_view messages_stop_reason(std::string_view finish_reason, bool on_sequence = false, bool paused = false);
+// What a canonical answer says of its ending beside the finish reason, which only the Messages stop reason names.
+struct MessagesEnding {
+  bool on_sequence = false;   // it stopped on a stop sequence
+  bool paused = false;        // the turn paused (its `pause_turn` true)
+  bool context_full = false;  // the context window filled (its `context_window_exceeded` true)
+};
 
-// Whether a canonical `answer` that ended with `finish_reason` is a paused turn (its `pause_turn` true).
-bool messages_turn_paused(const nlohmann::json& answer, std::string_view finish_reason);
+// The Messages stop reason of a canonical finish reason: "max_tokens" for "length" ("model_context_window_exceeded"
+// when the context window filled), "refusal" for "content_filter", "tool_use" for "tool_calls", "stop_sequence"
+// for "stop" when the answer stopped on a sequence, "pause_turn" for "stop" when the turn paused, else "end_turn".
+std::string_view messages_stop_reason(std::string_view finish_reason, const MessagesEnding& ending = {});
+
+// What a canonical `answer` that ended with `finish_reason` says of its ending.
+MessagesEnding messages_ending(const nlohmann::json& answer, std::string_view finish_reason);
 
 // The sequence a canonical `answer` stopped on (its `stop_sequence` text), or null when it stopped otherwise.
 const std::string* messages_stop_sequence(const nlohmann::json& answer, std::string_view finish_reason);

@@ -116,8 +116,7 @@ std::optional<std::vector<server::SseEvent>> plain_messages_closing_events(const
   const std::string_view finish = finish_reason != nullptr ? std::string_view(*finish_reason) : "stop";
   const std::string* sequence = messages_stop_sequence(answer, finish);
   data += R"({"delta":{"stop_reason":)";
-  corvane::json::append_json_string(
-      data, messages_stop_reason(finish, sequence != nullptr, messages_turn_paused(answer, finish)));
+  corvane::json::append_json_string(data, messages_stop_reason(finish, messages_ending(answer, finish)));
   data += R"(,"stop_sequence":)";
   if (sequence != nullptr) {
     corvane::json::append_json_string(data, *sequence);

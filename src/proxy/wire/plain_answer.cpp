@@ -32,11 +32,12 @@ struct Scalar {
 
   bool present() const { return kind != Kind::absent; }
   bool is_text() const { return kind == Kind::text; }
+  bool is_true() const { return kind == Kind::boolean && flag; }
 };
 
 // The members of an answer the Chat and Messages bodies show.
 struct PlainFields {
-  Scalar finish_reason, created, created_at, id, model, served, stop_sequence, pause_turn;
+  Scalar finish_reason, created, created_at, id, model, served, stop_sequence, pause_turn, context_full;
   Scalar content, refusal;
   Scalar cost_source, cost_usd;
   // The counters normalized_answer_usage would give: a non-negative integer, else 0.
@@ -112,6 +113,7 @@ bool read_answer(std::string_view text, PlainFields& fields) {
     if (name == "created_at") return seen.first(7) && read_scalar(tok, fields.created_at);
     if (name == "stop_sequence") return seen.first(8) && read_scalar(tok, fields.stop_sequence);
     if (name == "pause_turn") return seen.first(9) && read_scalar(tok, fields.pause_turn);
+    if (name == "context_window_exceeded") return seen.first(10) && read_scalar(tok, fields.context_full);
     return tok.skip_value_nested();
   });
   return read && seen.has(0) && tok.finish();
@@ -234,12 +236,11 @@ void append_messages(std::string& out, const PlainFields& fields, std::string_vi
   put_scalar(pieces, out, fields.id);
   pieces.piece(R"(,"model":)");
   put_scalar(pieces, out, fields.model);
-  // As messages_stop_sequence reads it: a text, on an answer that stopped.
+  // As messages_ending reads it: a sequence text on an answer that stopped, flags that are true.
   const bool on_sequence = finish_reason == "stop" && fields.stop_sequence.is_text();
-  // As messages_turn_paused reads it: true, on an answer that stopped.
-  const bool paused = fields.pause_turn.kind == Scalar::Kind::boolean && fields.pause_turn.flag;
+  const MessagesEnding ending{on_sequence, fields.pause_turn.is_true(), fields.context_full.is_true()};
   pieces.piece(R"(,"role":"assistant","stop_reason":)");
-  put_text(pieces, out, messages_stop_reason(finish_reason, on_sequence, paused));
+  put_text(pieces, out, messages_stop_reason(finish_reason, ending));
   pieces.piece(R"(,"stop_sequence":)");
   if (on_sequence) {
     put_text(pieces, out, fields.stop_sequence.text);
@@ -258,6 +259,13 @@ void set_text(Scalar& out, const std::optional<std::string>& text) {
   if (!text) return;
   out.kind = Scalar::Kind::text;
   out.text = *text;
+}
+
+// A flag the answer's text writes only when it is true.
+void set_flag(Scalar& out, bool flag) {
+  if (!flag) return;
+  out.kind = Scalar::Kind::boolean;
+  out.flag = true;
 }
 
 // A JSON scalar as the text reader would give it back from its written text; false for anything else.
@@ -312,10 +320,8 @@ bool fields_of(const model::ChatResponse& answer, PlainFields& fields) {
   set_text(fields.finish_reason, answer.finish_reason);
   set_text(fields.served, answer.served_model);
   set_text(fields.stop_sequence, answer.stop_sequence);
-  if (answer.pause_turn) {
-    fields.pause_turn.kind = Scalar::Kind::boolean;
-    fields.pause_turn.flag = true;
-  }
+  set_flag(fields.pause_turn, answer.pause_turn);
+  set_flag(fields.context_full, answer.context_window_exceeded);
   fields.id.kind = Scalar::Kind::text;
   fields.id.text = answer.id;
   fields.model.kind = Scalar::Kind::text;

@@ -29,7 +29,7 @@ constexpr std::size_t kPlainChatNodeCharge = 512;
 // Members the general conversion reads for more than copying into provider_config.
 bool converted_the_general_way(std::string_view name, NativeWire wire) {
   if (name == "n" || name == "tools" || name == "x-cache" || name == "fallback" || name == "include") return true;
-  if (wire == NativeWire::Chat) return name == "system";
+  if (wire == NativeWire::Chat) return name == "system" || name == "tool_choice";
   return name == "tool_choice" || name == "output_config" || name == "output_format" || name == "stop";
 }
 

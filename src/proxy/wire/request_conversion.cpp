@@ -20,6 +20,7 @@
 #include "proxy/wire/replay_limit.hpp"
 #include "proxy/wire/responses/intake.hpp"
 #include "proxy/wire/responses/replay.hpp"
+#include "providers/request_prelude.hpp"
 
 namespace corvane::proxy::wire {
 namespace {
@@ -56,6 +57,34 @@ Step check_chat_tools(const Json& request) {
   if (!elements) return std::unexpected(std::move(elements.error()));
   for (const Json& tool : *elements) {
     if (!is_text(object_member(tool, "type"), "function")) return refuse(kUnsupportedToolType);
+  }
+  return {};
+}
+
+// A refusal of the request's `tool_choice`, as an error object that names the member.
+std::unexpected<std::string> refuse_tool_choice(std::string_view text) {
+  Json error = Json::object();
+  error["message"] = text;
+  error["param"] = "tool_choice";
+  error["type"] = "invalid_request_error";
+  return std::unexpected(corvane::json::to_json_string(Json{{"error", std::move(error)}}));
+}
+
+// An `allowed_tools` choice must say how and among which functions: half-formed, a provider would read it as no
+// choice at all, or as a choice of every function.
+Step check_chat_tool_choice(const Json& request) {
+  const Json* choice = object_member(request, "tool_choice");
+  if (choice == nullptr || !is_text(object_member(*choice, "type"), "allowed_tools")) return {};
+  const Json* allowed = object_member(*choice, "allowed_tools");
+  if (allowed == nullptr || !allowed->is_object()) return refuse_tool_choice(kAllowedToolsNotObject);
+  const Json* mode = object_member(*allowed, "mode");
+  if (!is_text(mode, "auto") && !is_text(mode, "required")) return refuse_tool_choice(kAllowedToolsModeInvalid);
+  const Json* tools = object_member(*allowed, "tools");
+  if (tools == nullptr || !tools->is_array() || tools->empty()) return refuse_tool_choice(kAllowedToolsListInvalid);
+  for (std::size_t at = 0; at < tools->size(); ++at) {
+    if (providers::allowed_tool_name((*tools)[at]) == nullptr) {
+      return refuse_tool_choice("tool_choice.allowed_tools.tools[" + std::to_string(at) + "] must name a function");
+    }
   }
   return {};
 }
@@ -123,6 +152,9 @@ Converted chat_or_messages_to_canonical(Request& request, NativeWire wire, const
   if (const Json* n = object_member(request, "n"); n != nullptr && !is_integer_one(*n)) return refuse(kUnsupportedN);
   if (auto tools = messages_wire ? check_messages_tools(request) : check_chat_tools(request); !tools) {
     return std::unexpected(std::move(tools.error()));
+  }
+  if (!messages_wire) {
+    if (auto choice = check_chat_tool_choice(request); !choice) return std::unexpected(std::move(choice.error()));
   }
   ConvertedMessages converted;
   if (messages_wire) {

@@ -29,6 +29,13 @@ inline constexpr std::string_view kUnsupportedN =
     R"({"error":{"code":"unsupported_parameter","message":"Unsupported value: 'n' must be 1. This endpoint )"
     R"(returns one completion per request.","param":"n","type":"invalid_request_error"}})";
 
+// The refusals of a half-formed `allowed_tools` choice; an entry that names no function is refused by its place.
+inline constexpr std::string_view kAllowedToolsNotObject = "tool_choice.allowed_tools must be an object";
+inline constexpr std::string_view kAllowedToolsModeInvalid =
+    R"(tool_choice.allowed_tools.mode must be "auto" or "required")";
+inline constexpr std::string_view kAllowedToolsListInvalid =
+    "tool_choice.allowed_tools.tools must be a non-empty array";
+
 // Where one request's receipt lookups go: the store, the caller's scope and the request's read budget.
 struct ReplayLookup {
   receipts::ReceiptStoreState& store;

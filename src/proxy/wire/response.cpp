@@ -166,7 +166,8 @@ server::SseEvent unnamed_event(const Json& data) { return server::SseEvent{{}, c
 
 std::vector<server::SseEvent> chat_closing_events(Json body) {
   const auto shape_failure = [] {
-    return std::vector<server::SseEvent>{unnamed_event(native_error_400(NativeWire::Chat, kNativeChatShapeMessage))};
+    return std::vector<server::SseEvent>{
+        unnamed_event(native_stream_failure(NativeWire::Chat, kNativeChatShapeMessage))};
   };
   Json* choices = body.is_object() ? &body["choices"] : nullptr;
   if (choices == nullptr || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) {

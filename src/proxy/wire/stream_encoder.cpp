@@ -154,7 +154,7 @@ void NativeStreamEncoder::fail_with_body(const nlohmann::json& body) {
   reader_.close();
 }
 
-void NativeStreamEncoder::fail(std::string_view text) { fail_with_body(native_error_400(dialect_, text)); }
+void NativeStreamEncoder::fail(std::string_view text) { fail_with_body(native_stream_failure(dialect_, text)); }
 
 bool NativeStreamEncoder::take_frame(const std::string& data) {
   data_bytes_ = model::add_saturating(data_bytes_, data.size());
@@ -195,6 +195,9 @@ bool NativeStreamEncoder::take_frame(const std::string& data) {
     }
     if (const nlohmann::json* paused = corvane::json::object_member(event, "pause_turn")) {
       running_["pause_turn"] = *paused;
+    }
+    if (const nlohmann::json* full = corvane::json::object_member(event, "context_window_exceeded")) {
+      running_["context_window_exceeded"] = *full;
     }
     if (const nlohmann::json* served = corvane::json::object_member(event, "x-corvane-served-model")) {
       running_["x-corvane-served-model"] = *served;
@@ -313,6 +316,7 @@ bool NativeStreamEncoder::take_event(model::StreamEvent& event, std::uint64_t da
     if (done->finish_reason) running_["finish_reason"] = std::move(*done->finish_reason);
     if (done->stop_sequence) running_["stop_sequence"] = std::move(*done->stop_sequence);
     if (done->pause_turn) running_["pause_turn"] = true;
+    if (done->context_window_exceeded) running_["context_window_exceeded"] = true;
     if (done->served_model) running_["x-corvane-served-model"] = std::move(*done->served_model);
     return true;
   }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "schema/walk.hpp"
+
 namespace corvane::proxy::wire::gemini {
 namespace {
 
@@ -90,25 +92,9 @@ void convert_in_place(Json& schema) {
     convert_in_place(*additional);
 }
 
-// JSON Schema's keywords whose value is one schema, a list of schemas, or an object of named schemas.
-constexpr std::string_view kSchemaKeywords[] = {"additionalItems", "additionalProperties", "contains", "else", "if",
-                                                "not", "propertyNames", "then", "unevaluatedItems",
-                                                "unevaluatedProperties", "items"};
-constexpr std::string_view kSchemaListKeywords[] = {"allOf", "anyOf", "oneOf", "prefixItems", "items"};
-constexpr std::string_view kSchemaMapKeywords[] = {"$defs", "definitions", "dependentSchemas", "patternProperties",
-                                                   "properties"};
-
 void lower_types_in_place(Json& schema) {
-  if (!schema.is_object()) return;
   if (const auto type = schema.find("type"); type != schema.end()) lower_type_names(*type);
-  for (std::string_view name : kSchemaKeywords)
-    if (const auto found = schema.find(name); found != schema.end() && found->is_object()) lower_types_in_place(*found);
-  for (std::string_view name : kSchemaListKeywords)
-    if (const auto found = schema.find(name); found != schema.end() && found->is_array())
-      for (Json& each : *found) lower_types_in_place(each);
-  for (std::string_view name : kSchemaMapKeywords)
-    if (const auto found = schema.find(name); found != schema.end() && found->is_object())
-      for (auto& [key, value] : found->items()) lower_types_in_place(value);
+  corvane::schema::for_each_written_subschema(schema, lower_types_in_place);
 }
 
 }  // namespace
@@ -121,7 +107,7 @@ Json gemini_schema_to_json_schema(const Json& schema) {
 
 Json json_schema_with_lower_case_types(const Json& schema) {
   Json converted = schema;
-  lower_types_in_place(converted);
+  if (converted.is_object()) lower_types_in_place(converted);
   return converted;
 }
 

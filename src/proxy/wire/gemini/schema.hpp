@@ -14,8 +14,9 @@ namespace corvane::proxy::wire::gemini {
 nlohmann::json gemini_schema_to_json_schema(const nlohmann::json& schema);
 
 // A JSON Schema (`responseJsonSchema`) whose type names may be written as Gemini writes them: every `type` text
-// lower-cased, as above, in the schema and every schema it holds (properties, items, the combinators, definitions
-// and the rest). Nothing else changes; a value that is not an object is returned unchanged.
+// lower-cased, as above, in the schema and every schema it holds wherever a schema reader finds one (properties,
+// items, the combinators, definitions, dependencies and the rest). Nothing else changes; a value that is not an
+// object is returned unchanged.
 nlohmann::json json_schema_with_lower_case_types(const nlohmann::json& schema);
 
 }  // namespace corvane::proxy::wire::gemini
