@@ -96,8 +96,6 @@ bool is_reasoning_part(const Json& part) {
   return reasoning;
 }
 
-const Json* hosted_item_of(const Json& message) { return json::object_member(message, "x-responses-item"); }
-
 std::string_view part_kind_name(PartKind kind) {
   switch (kind) {
     case PartKind::text: return "text";

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/lookup.hpp"
+
 namespace corvane::model {
 
 enum class PartKind : std::uint8_t {
@@ -129,7 +131,9 @@ struct ContentTable {
 
 // The item a message holds whole when it stands for a hosted tool's call or output (a Responses client's
 // "web_search_call" and the like, kept in `x-responses-item` as the client wrote it), else null.
-const nlohmann::json* hosted_item_of(const nlohmann::json& message);
+inline const nlohmann::json* hosted_item_of(const nlohmann::json& message) {
+  return json::object_member(message, "x-responses-item");
+}
 
 // The table code every conversion goes through: the parts of `parts` by `row`, in order. `take(part, fate)` gets
 // each part that goes, its fate carried or text (the wire writes it as the turn's text), and answers whether the

@@ -68,7 +68,7 @@ Json chat_message_for_upstream(Json message) {
     if (name == "content") content = &it->second;
     if (name == "tool_calls") calls = &it->second;
     if (name == "role" && it->second.is_string()) {
-      const std::string& role = it->second.get_ref<const std::string&>();
+      const std::string_view role = it->second.get_ref<const std::string&>();
       assistant = role == "assistant";
       tool = role == "tool";
     }
