@@ -11,6 +11,7 @@
 #include "gateway/replay_scope.hpp"
 #include "json/bounded.hpp"
 #include "json/write.hpp"
+#include "providers/chat_body.hpp"
 #include "streaming/toolcall/history_preparation.hpp"
 #include "streaming/toolcall/native_history.hpp"
 #include "streaming/toolcall/owned_calls.hpp"
@@ -83,12 +84,14 @@ void BM_HistoryParseWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryParseWrite);
 
-// The copy an adapter makes of the request it is handed counts: build_request borrows, preparation takes over.
+// The copy an adapter makes of the request it is handed counts: build_request borrows, preparation takes over. Both
+// targets speak the chat wire, whose table's row the hosted-tool items go by.
 void prepare_and_read(benchmark::State& state, const corvane::gateway::ReplayScope& target) {
   const History& h = history();
   for (auto _ : state) {
     Json copy = h.request;
-    auto prepared = toolcall::prepare_tool_history(std::move(copy), target);
+    const corvane::model::FateRow& items = corvane::providers::kChatWireContent.hosted_item;
+    auto prepared = toolcall::prepare_tool_history(std::move(copy), target, items);
     if (!prepared) {
       state.SkipWithError(prepared.error().display().c_str());
       break;

@@ -49,9 +49,14 @@ PartMembers part_members(const Json& part) {
 }
 
 PartKind kind_of(const PartMembers& read) {
-  if (read.file) return PartKind::file;
+  if (read.file) return PartKind::file_uri;
   if (read.type == nullptr || !read.type->is_string()) return PartKind::other;
-  const std::string_view type = read.type->get_ref<const std::string&>();
+  return type_kind(read.type->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+PartKind type_kind(std::string_view type) {
   if (type == "text" || type == "input_text") return PartKind::text;
   if (type == "image" || type == "image_url" || type == "input_image") return PartKind::image;
   if (type == "file" || type == "input_file" || type == "document") return PartKind::file;
@@ -64,19 +69,31 @@ PartKind kind_of(const PartMembers& read) {
   return PartKind::other;
 }
 
-}  // namespace
-
 PartKind part_kind(const Json& part) { return kind_of(part_members(part)); }
 
-PartFate ContentTable::fate_of(const Json& part, bool assistant_turn) const {
+PartFate FateRow::fate_of(const Json& part) const {
   const PartMembers read = part_members(part);
-  if (read.file) return file_uris ? PartFate::carried : PartFate::text;
   PartKind kind = kind_of(read);
   if (kind == PartKind::other && untyped_text && read.type == nullptr && read.text != nullptr &&
       read.text->is_string()) {
     kind = PartKind::text;
   }
-  return fate(kind, assistant_turn);
+  return fate(kind);
+}
+
+bool is_reasoning_part(const Json& part) {
+  if (!part.is_object()) return false;
+  bool reasoning = false;
+  // A part has few members: one walk reads its type and its thought flag.
+  for (const auto& [name, value] : part.get_ref<const Json::object_t&>()) {
+    if (json::name_is(name, "type")) {
+      reasoning =
+          reasoning || (value.is_string() && type_kind(value.get_ref<const std::string&>()) == PartKind::reasoning);
+    } else if (json::name_is(name, "thought")) {
+      reasoning = reasoning || (value.is_boolean() && value.get<bool>());
+    }
+  }
+  return reasoning;
 }
 
 std::string_view part_kind_name(PartKind kind) {
@@ -84,6 +101,7 @@ std::string_view part_kind_name(PartKind kind) {
     case PartKind::text: return "text";
     case PartKind::image: return "image";
     case PartKind::file: return "file";
+    case PartKind::file_uri: return "file_uri";
     case PartKind::audio: return "audio";
     case PartKind::reasoning: return "reasoning";
     case PartKind::refusal: return "refusal";
@@ -255,14 +273,14 @@ namespace {
 // Whether a part says nothing where `table` decides it: the table leaves it out, or it is a text or a refusal without
 // words. A part the table refuses says something.
 bool part_says_nothing(const Json& part, const ContentTable& table) {
-  switch (table.fate_of(part, true)) {
+  switch (table.assistant.fate_of(part)) {
     case PartFate::left_out: return true;
     case PartFate::refused: return false;
     case PartFate::carried:
-    case PartFate::text: break;
+    case PartFate::text:
+    case PartFate::reasoning_filter: break;
   }
   const PartMembers read = part_members(part);
-  if (read.file) return false;
   const PartKind kind = kind_of(read);
   const std::string* words = nullptr;
   if (kind == PartKind::refusal) {
@@ -308,7 +326,19 @@ bool assistant_says_nothing(const Json& message, const ContentTable& table) {
 }
 
 bool assistant_says_nothing(const Json& message) {
-  static constexpr ContentTable kEveryPartCarried{fate_row("cccccccccc"), fate_row("cccccccccc")};
+  static constexpr FateRow kCarried{.text = PartFate::carried,
+                                    .image = PartFate::carried,
+                                    .file = PartFate::carried,
+                                    .file_uri = PartFate::carried,
+                                    .audio = PartFate::carried,
+                                    .reasoning = PartFate::carried,
+                                    .refusal = PartFate::carried,
+                                    .hosted_tool = PartFate::carried,
+                                    .tool_call = PartFate::carried,
+                                    .tool_result = PartFate::carried,
+                                    .other = PartFate::carried};
+  static constexpr ContentTable kEveryPartCarried{
+      .user = kCarried, .assistant = kCarried, .tool_result = kCarried, .hosted_item = kCarried};
   return assistant_says_nothing(message, kEveryPartCarried);
 }
 

@@ -1,22 +1,25 @@
 #pragma once
 // A message's content, read once for every intake and every upstream conversion: absent, a text, or a list of parts,
-// each part of one kind. What a wire does with each kind, in user and in assistant turns, is that wire's
-// ContentTable, kept beside its conversion.
-#include <array>
+// each part of one kind. What a wire does with each kind, in user and assistant turns, in tool results and as a
+// hosted tool's whole item, is that wire's ContentTable, kept beside its conversion.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "json/lookup.hpp"
 
 namespace corvane::model {
 
 enum class PartKind : std::uint8_t {
   text,         // "text" or "input_text"
   image,        // an image in any client's shape: "image", "image_url", "input_image"
-  file,         // a file or document: "file", "input_file", "document", or a Gemini client's file part
+  file,         // a file or document: "file", "input_file", "document"
+  file_uri,     // a Gemini client's file, named by its URI: a part that carries kFilePartMember
   audio,        // "input_audio", "audio"
   reasoning,    // "thinking", "redacted_thinking", "reasoning"
   refusal,      // "refusal" with its text
@@ -31,9 +34,15 @@ inline constexpr std::size_t kPartKindCount = static_cast<std::size_t>(PartKind:
 // other wires. Only the Gemini intake writes it; every other intake strips it from the parts a client wrote.
 inline constexpr std::string_view kFilePartMember = "_corvane_file";
 
-// The one rule that gives a part its kind.
+// The one rule that gives a part its kind: a part that carries the file mark is a file_uri, any other by its type.
 PartKind part_kind(const nlohmann::json& part);
+// The kind a part's type names, whatever else the part holds.
+PartKind type_kind(std::string_view type);
 std::string_view part_kind_name(PartKind kind);
+
+// Whether the outbound reasoning filter takes the part out: its type names reasoning, or it says it is a thought
+// (`thought` true, as a Gemini part does).
+bool is_reasoning_part(const nlohmann::json& part);
 
 // The text of a part of kind text, when it is a text: every reader of a part's text goes by this.
 const std::string* part_text(const nlohmann::json& part);
@@ -46,45 +55,111 @@ const nlohmann::json* gemini_file_of(const nlohmann::json& part);
 
 // What a wire does with a part of one kind.
 enum class PartFate : std::uint8_t {
-  carried,   // as the wire writes that kind
-  text,      // written as the turn's text
-  left_out,  // not sent; the rest of the turn goes
-  refused,   // 400 naming the part's type
+  carried,           // as the wire writes that kind
+  text,              // written as the turn's text
+  left_out,          // not sent; the rest of the turn goes
+  refused,           // 400 naming the part's type
+  reasoning_filter,  // decided by the outbound reasoning filter, which takes every such part out of every turn
+                     // before a table is applied: the table code leaves one it meets as it is
 };
 
-// A row of a table from one letter per kind, in PartKind order (text image file audio reasoning refusal
-// hosted_tool tool_call tool_result other): 'c' carried, 't' text, 'l' left out, 'r' refused.
-constexpr std::array<PartFate, kPartKindCount> fate_row(std::string_view letters) {
-  std::array<PartFate, kPartKindCount> row{};
-  if (letters.size() != kPartKindCount) throw "one letter per kind";
-  for (std::size_t i = 0; i < kPartKindCount; ++i) {
-    switch (letters[i]) {
-      case 'c': row[i] = PartFate::carried; break;
-      case 't': row[i] = PartFate::text; break;
-      case 'l': row[i] = PartFate::left_out; break;
-      case 'r': row[i] = PartFate::refused; break;
-      default: throw "unknown fate letter";
-    }
-  }
-  return row;
-}
+// One kind's entry in a row. It has no default, so a row that leaves a kind out does not compile (nor does one
+// that names a kind twice or one that is not there).
+struct KindFate {
+  PartFate fate;
+  constexpr KindFate(PartFate given) : fate(given) {}  // implicit: a row names its fates bare
+};
 
-struct ContentTable {
-  std::array<PartFate, kPartKindCount> user;
-  std::array<PartFate, kPartKindCount> assistant;
-  // Whether the wire names a file by its URI: there a Gemini client's file part is carried whatever the file row
-  // says (the row is for the files other clients write); elsewhere it goes as its text.
-  bool file_uris = false;
+// The fate of each kind of part in one place, written with a named entry per kind.
+struct FateRow {
+  KindFate text, image, file, file_uri, audio, reasoning, refusal, hosted_tool, tool_call, tool_result, other;
   // Whether a part with no `type` but a text `text` is of kind text here, not other: instructions have long been
   // taken in that shape on the wires whose instructions are text alone.
   bool untyped_text = false;
 
-  PartFate fate(PartKind kind, bool assistant_turn) const {
-    return (assistant_turn ? assistant : user)[static_cast<std::size_t>(kind)];
+  constexpr PartFate fate(PartKind kind) const {
+    switch (kind) {
+      case PartKind::text: return text.fate;
+      case PartKind::image: return image.fate;
+      case PartKind::file: return file.fate;
+      case PartKind::file_uri: return file_uri.fate;
+      case PartKind::audio: return audio.fate;
+      case PartKind::reasoning: return reasoning.fate;
+      case PartKind::refusal: return refusal.fate;
+      case PartKind::hosted_tool: return hosted_tool.fate;
+      case PartKind::tool_call: return tool_call.fate;
+      case PartKind::tool_result: return tool_result.fate;
+      case PartKind::other: break;
+    }
+    return other.fate;
   }
-  // The fate of one part: by its kind, a Gemini client's file by file_uris, a part with no type by untyped_text.
-  PartFate fate_of(const nlohmann::json& part, bool assistant_turn) const;
+  // The fate of one part: by its kind, a part with no type by untyped_text.
+  PartFate fate_of(const nlohmann::json& part) const;
+
+  // Whether every kind but file_uri is carried (reasoning left to its filter): then only a part's file mark can
+  // ask for anything.
+  constexpr bool only_marks_matter() const {
+    for (std::size_t i = 0; i < kPartKindCount; ++i) {
+      const auto kind = static_cast<PartKind>(i);
+      const PartFate given = fate(kind);
+      if (kind != PartKind::file_uri && given != PartFate::carried && given != PartFate::reasoning_filter) {
+        return false;
+      }
+    }
+    return true;
+  }
+  constexpr bool refuses_any() const {
+    for (std::size_t i = 0; i < kPartKindCount; ++i) {
+      if (fate(static_cast<PartKind>(i)) == PartFate::refused) return true;
+    }
+    return false;
+  }
 };
+
+// What a wire does with each kind of part, in each place a part can be: each wire keeps its table beside its
+// conversion.
+struct ContentTable {
+  FateRow user;         // the parts of a user, system or developer turn
+  FateRow assistant;    // the parts of an assistant turn
+  FateRow tool_result;  // the parts of a tool result
+  // A hosted tool's call or output that a Responses client's history holds as a whole item (hosted_item_of), by the
+  // item's kind: carried is the item itself, text the turn that stands for it.
+  FateRow hosted_item;
+
+  constexpr const FateRow& turn(bool assistant_turn) const { return assistant_turn ? assistant : user; }
+};
+
+// The item a message holds whole when it stands for a hosted tool's call or output (a Responses client's
+// "web_search_call" and the like, kept in `x-responses-item` as the client wrote it), else null.
+inline const nlohmann::json* hosted_item_of(const nlohmann::json& message) {
+  return json::object_member(message, "x-responses-item");
+}
+
+// The table code every conversion goes through: the parts of `parts` by `row`, in order. `take(part, fate)` gets
+// each part that goes, its fate carried or text (the wire writes it as the turn's text), and answers whether the
+// wire could write it; a part left out is passed over. The walk stops at the first part refused, or that `take`
+// could not write, and gives it; else null. A row that carries every kind but file_uri looks at the file marks alone.
+template <class Part, class Take>
+Part* walk_parts(std::span<Part> parts, const FateRow& row, Take&& take) {
+  const bool marks_only = row.only_marks_matter();
+  for (Part& part : parts) {
+    PartFate fate = PartFate::carried;
+    if (!marks_only) {
+      fate = row.fate_of(part);
+    } else if (gemini_file_of(part) != nullptr) {
+      fate = row.file_uri.fate;
+    }
+    switch (fate) {
+      case PartFate::left_out: continue;
+      case PartFate::refused: return &part;
+      case PartFate::reasoning_filter: fate = PartFate::carried; break;
+      case PartFate::carried:
+      case PartFate::text: break;
+    }
+    if (!take(part, fate)) return &part;
+  }
+  return nullptr;
+}
 
 // What a turn's content may be besides a text and a list of parts.
 enum class ContentNeed : std::uint8_t {

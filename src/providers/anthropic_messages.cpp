@@ -113,17 +113,29 @@ void calls_into_content(Json& message) {
 }  // namespace
 
 // This wire holds its own hosted-tool records and takes a client's parts as written; the other service's refusal
-// goes back as the turn's words.
-const model::ContentTable kAnthropicContent{
-    .user = model::fate_row("cccccccccc"),
-    .assistant = model::fate_row("ccccctcccc"),
-};
+// goes back as the turn's words. A tool result takes every part but a Gemini client's file.
+constexpr model::ContentTable kAnthropicContent = [] {
+  using enum model::PartFate;
+  return model::ContentTable{
+      .user = kPartsAsWritten,
+      .assistant = {.text = carried, .image = carried, .file = carried, .file_uri = text, .audio = carried,
+                    .reasoning = reasoning_filter, .refusal = text, .hosted_tool = carried, .tool_call = carried,
+                    .tool_result = carried, .other = carried},
+      .tool_result = {.text = carried, .image = carried, .file = carried, .file_uri = refused, .audio = carried,
+                      .reasoning = reasoning_filter, .refusal = carried, .hosted_tool = carried, .tool_call = carried,
+                      .tool_result = carried, .other = carried},
+      .hosted_item = kNoHostedItems,
+  };
+}();
+// A turn's parts are settled where each message is converted, which has no way to refuse one.
+static_assert(!kAnthropicContent.user.refuses_any() && !kAnthropicContent.assistant.refuses_any());
 
-Json anthropic_content_blocks(const Json& content) { return anthropic_content_blocks(Json(content), false); }
+Json anthropic_content_blocks(const Json& content) {
+  return anthropic_content_blocks(Json(content), kAnthropicContent.user);
+}
 
-Json anthropic_content_blocks(Json content, bool assistant) {
-  // The table refuses nothing here.
-  (void)apply_content_table(content, kAnthropicContent, assistant, "anthropic");
+Json anthropic_content_blocks(Json content, const model::FateRow& row) {
+  (void)apply_content_table(content, row);
   return text_parts_typed(convert_content_images(std::move(content), image_part_to_anthropic), "text");
 }
 
@@ -182,7 +194,10 @@ Json anthropic_convert_message(Json message) {
   if (!message.is_object()) return message;
 
   if (const auto content = message.find("content"); content != message.end() && content->is_array()) {
-    *content = anthropic_content_blocks(std::move(*content), incoming_role == "assistant");
+    // A tool result's refused parts have been refused before the conversation is converted.
+    const model::FateRow& row =
+        incoming_role == "tool" ? kAnthropicContent.tool_result : kAnthropicContent.turn(incoming_role == "assistant");
+    *content = anthropic_content_blocks(std::move(*content), row);
   }
   if (const auto role = message.find("role"); role != message.end() && *role == "function") *role = "user";
 
@@ -253,8 +268,8 @@ bool anthropic_open_tool_loop_without_thinking(const Json& messages) {
   }
   if (turn_start == nullptr) return false;
   const Json& first = object_member(*turn_start, "content")->front();  // holds a tool use, so not empty
-  const std::string* kind = text_member(first, "type");
-  return kind == nullptr || (*kind != "thinking" && *kind != "redacted_thinking");
+  const std::string* type = text_member(first, "type");
+  return type == nullptr || model::type_kind(*type) != model::PartKind::reasoning;
 }
 
 }  // namespace corvane::providers

@@ -36,10 +36,10 @@ nlohmann::json anthropic_convert_conversation(std::vector<nlohmann::json> conver
 // end the conversation, over any number of steps) whose first message does not start with a thinking block.
 bool anthropic_open_tool_loop_without_thinking(const nlohmann::json& messages);
 
-// Image parts as Anthropic image blocks, "input_text" parts as "text", the other parts by kAnthropicContent (a
-// user turn's column for the first form); a value that is no array is kept.
+// Image parts as Anthropic image blocks, "input_text" parts as "text", the other parts by kAnthropicContent's row for
+// the turn (a user turn's for the first form); a value that is no array is kept.
 nlohmann::json anthropic_content_blocks(const nlohmann::json& content);
-nlohmann::json anthropic_content_blocks(nlohmann::json content, bool assistant);
+nlohmann::json anthropic_content_blocks(nlohmann::json content, const model::FateRow& row);
 
 // What the Anthropic wire does with each kind of content part.
 extern const model::ContentTable kAnthropicContent;

@@ -248,7 +248,7 @@ GatewayResult<UpstreamRequest> anthropic_build_request(const AnthropicProvider& 
   if (messages == nullptr || !messages->is_array()) {
     return std::unexpected(GatewayError::json_error(corvane::json::JsonError{"missing messages array", 0, 0}));
   }
-  if (auto results = refuse_tool_result_parts(*messages, ToolResultParts::all_but_file_uris); !results) {
+  if (auto results = check_tool_results(*messages, kAnthropicContent); !results) {
     return std::unexpected(std::move(results.error()));
   }
   AnthropicSystemSplit split = anthropic_split_system(*messages, claude_restricted_tool_choice(model));

@@ -34,11 +34,22 @@ using Json = nlohmann::json;
 
 
 // The engines of this wire take what a client wrote; the service's refusal goes back as the turn's words, and
-// another service's hosted-tool records stay out of the turn.
-const model::ContentTable kChatWireContent{
-    .user = model::fate_row("cccccccccc"),
-    .assistant = model::fate_row("ccccctlccc"),
-};
+// another service's hosted-tool records stay out of the turn. A tool message holds text and images.
+constexpr model::ContentTable kChatWireContent = [] {
+  using enum model::PartFate;
+  return model::ContentTable{
+      .user = kPartsAsWritten,
+      .assistant = {.text = carried, .image = carried, .file = carried, .file_uri = text, .audio = carried,
+                    .reasoning = reasoning_filter, .refusal = text, .hosted_tool = left_out, .tool_call = carried,
+                    .tool_result = carried, .other = carried},
+      .tool_result = {.text = carried, .image = carried, .file = refused, .file_uri = refused, .audio = refused,
+                      .reasoning = reasoning_filter, .refusal = refused, .hosted_tool = refused, .tool_call = refused,
+                      .tool_result = refused, .other = refused},
+      .hosted_item = kNoHostedItems,
+  };
+}();
+// A turn's parts are settled where each message is cleaned, which has no way to refuse one.
+static_assert(!kChatWireContent.user.refuses_any() && !kChatWireContent.assistant.refuses_any());
 
 Json chat_message_for_upstream(Json message) {
   if (!message.is_object()) return message;
@@ -47,6 +58,7 @@ Json chat_message_for_upstream(Json message) {
   Json* content = nullptr;
   const Json* calls = nullptr;
   bool assistant = false;
+  bool tool = false;
   for (auto it = members.begin(); it != members.end();) {
     const std::string_view name = it->first;
     if (name == "annotations" || name == "refusal") {
@@ -55,7 +67,11 @@ Json chat_message_for_upstream(Json message) {
     }
     if (name == "content") content = &it->second;
     if (name == "tool_calls") calls = &it->second;
-    if (name == "role") assistant = it->second.is_string() && it->second.get_ref<const std::string&>() == "assistant";
+    if (name == "role" && it->second.is_string()) {
+      const std::string_view role = it->second.get_ref<const std::string&>();
+      assistant = role == "assistant";
+      tool = role == "tool";
+    }
     ++it;
   }
   if (content == nullptr || !content->is_array()) return message;
@@ -63,8 +79,8 @@ Json chat_message_for_upstream(Json message) {
   // null, as the chat clients themselves send it.
   const bool carries_calls = calls != nullptr && calls->is_array() && !calls->empty();
   if (!content->empty()) {
-    // The table refuses nothing here.
-    (void)apply_content_table(*content, kChatWireContent, assistant, "chat");
+    // A tool result's refused parts have been refused before the messages are cleaned.
+    (void)apply_content_table(*content, tool ? kChatWireContent.tool_result : kChatWireContent.turn(assistant));
   }
   if (content->empty() && assistant && (carries_calls || model::has_reasoning_fields(message))) {
     *content = nullptr;
@@ -131,8 +147,7 @@ GatewayResult<UpstreamRequest> chat_call_from_prepared(const gateway::ReplayScop
   if (!prepared.is_object()) return std::unexpected(GatewayError::missing_model());
   const Json* messages = json::object_member(prepared, "messages");
   if (messages == nullptr || !messages->is_array()) return std::unexpected(GatewayError::missing_model());
-  // The wire's tool message holds text and image parts: anything else would be refused or lost.
-  if (auto taken = refuse_tool_result_parts(*messages, ToolResultParts::text_and_images); !taken) {
+  if (auto taken = check_tool_results(*messages, kChatWireContent); !taken) {
     return std::unexpected(std::move(taken.error()));
   }
   Json body = take_body_members(prepared, model, pass_through, true);

@@ -1,8 +1,8 @@
 #include "providers/content_parts.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "json/lookup.hpp"
@@ -30,9 +30,18 @@ GatewayError unsupported_content_part(const Json& part, std::string_view target)
   return part_refusal("unsupported content part for ", part, target);
 }
 
-const model::ContentTable kInstructionContent{
-    .user = model::fate_row("crrrrrrrrr"),
-    .assistant = model::fate_row("crrrrrrrrr"),
+constexpr model::FateRow kInstructionContent{
+    .text = model::PartFate::carried,
+    .image = model::PartFate::refused,
+    .file = model::PartFate::refused,
+    .file_uri = model::PartFate::text,
+    .audio = model::PartFate::refused,
+    .reasoning = model::PartFate::refused,
+    .refusal = model::PartFate::refused,
+    .hosted_tool = model::PartFate::refused,
+    .tool_call = model::PartFate::refused,
+    .tool_result = model::PartFate::refused,
+    .other = model::PartFate::refused,
     .untyped_text = true,
 };
 
@@ -44,7 +53,7 @@ GatewayResult<void> check_instruction_parts(const Json& messages, std::string_vi
     const Json* content = corvane::json::array_member(message, "content");
     if (content == nullptr) continue;
     for (const Json& part : *content) {
-      if (kInstructionContent.fate_of(part, false) == model::PartFate::refused) {
+      if (kInstructionContent.fate_of(part) == model::PartFate::refused) {
         return std::unexpected(part_refusal("unsupported system content part for ", part, target));
       }
     }
@@ -52,36 +61,36 @@ GatewayResult<void> check_instruction_parts(const Json& messages, std::string_vi
   return {};
 }
 
-GatewayResult<void> apply_content_table(Json& content, const model::ContentTable& table, bool assistant,
-                                        std::string_view target) {
-  if (!content.is_array()) return {};
+Json* apply_content_table(Json& content, const model::FateRow& row) {
+  if (!content.is_array()) return nullptr;
+  // A row that carries every kind leaves every part as it is.
+  if (row.only_marks_matter() && row.file_uri.fate == model::PartFate::carried) return nullptr;
   auto& parts = content.get_ref<Json::array_t&>();
-  const auto words_part = [](const Json& part) {
-    const std::string* words = model::part_words(part);
-    return text_part(words != nullptr ? *words : std::string());
-  };
-  // Where the turn's column carries every kind, only a Gemini client's file may ask for anything.
-  const auto& column = assistant ? table.assistant : table.user;
-  if (std::ranges::all_of(column, [](model::PartFate fate) { return fate == model::PartFate::carried; })) {
-    if (table.file_uris) return {};
-    for (Json& part : parts) {
-      if (model::gemini_file_of(part) != nullptr) part = words_part(part);
-    }
-    return {};
-  }
   auto next = parts.begin();
-  for (auto it = parts.begin(); it != parts.end(); ++it) {
-    switch (table.fate_of(*it, assistant)) {
-      case model::PartFate::carried: break;
-      case model::PartFate::text: *it = words_part(*it); break;
-      case model::PartFate::left_out: continue;
-      case model::PartFate::refused: return std::unexpected(unsupported_content_part(*it, target));
+  Json* refused = model::walk_parts(std::span<Json>(parts), row, [&next](Json& part, model::PartFate fate) {
+    if (fate == model::PartFate::text) {
+      const std::string* words = model::part_words(part);
+      part = text_part(words != nullptr ? *words : std::string());
     }
-    if (next != it) *next = std::move(*it);
+    if (&*next != &part) *next = std::move(part);
     ++next;
+    return true;
+  });
+  if (refused == nullptr) parts.erase(next, parts.end());
+  return refused;
+}
+
+bool take_hosted_item(const Json& message, const model::ContentTable& table, Json& items) {
+  const Json* item = model::hosted_item_of(message);
+  if (item == nullptr) return false;
+  switch (table.hosted_item.fate_of(*item)) {
+    case model::PartFate::carried:
+    case model::PartFate::reasoning_filter: items.push_back(*item); return true;
+    case model::PartFate::left_out:
+    case model::PartFate::refused: return true;
+    case model::PartFate::text: break;
   }
-  parts.erase(next, parts.end());
-  return {};
+  return false;
 }
 
 namespace {
@@ -171,12 +180,6 @@ void settle_turns(Json& messages, const model::ContentTable& table, bool join_us
     last = role;
   }
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
-}
-
-bool is_hosted_tool_message(const Json& message) {
-  const Json* item = corvane::json::object_member(message, "x-responses-item");
-  const std::string* type = item != nullptr ? corvane::json::text_member(*item, "type") : nullptr;
-  return type != nullptr && *type == "web_search_call";
 }
 
 }  // namespace corvane::providers

@@ -1,5 +1,6 @@
 #include "providers/gemini_contents.hpp"
 
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,13 +15,23 @@
 
 namespace corvane::providers {
 
-// The wire takes text, images and a Gemini client's files; the other service's refusal goes as the turn's words and
-// its hosted-tool records stay out of the turn; every other part is refused.
-const model::ContentTable kGeminiContent{
-    .user = model::fate_row("ccrrrrrrrr"),
-    .assistant = model::fate_row("ccrrrtlrrr"),
-    .file_uris = true,
-};
+// The wire takes text, images and a Gemini client's files, in a turn and in a tool result; the other service's
+// refusal goes as the turn's words and its hosted-tool records stay out of the turn; every other part is refused.
+constexpr model::ContentTable kGeminiContent = [] {
+  using enum model::PartFate;
+  return model::ContentTable{
+      .user = {.text = carried, .image = carried, .file = refused, .file_uri = carried, .audio = refused,
+               .reasoning = reasoning_filter, .refusal = refused, .hosted_tool = refused, .tool_call = refused,
+               .tool_result = refused, .other = refused},
+      .assistant = {.text = carried, .image = carried, .file = refused, .file_uri = carried, .audio = refused,
+                    .reasoning = reasoning_filter, .refusal = text, .hosted_tool = left_out, .tool_call = refused,
+                    .tool_result = refused, .other = refused},
+      .tool_result = {.text = carried, .image = carried, .file = refused, .file_uri = carried, .audio = refused,
+                      .reasoning = reasoning_filter, .refusal = refused, .hosted_tool = refused, .tool_call = refused,
+                      .tool_result = refused, .other = refused},
+      .hosted_item = kNoHostedItems,
+  };
+}();
 
 namespace {
 
@@ -40,43 +51,43 @@ Json gemini_call_args(const Json* arguments) {
 
 constexpr std::string_view kGeminiTarget = "gemini";
 
-// The first part this conversion cannot carry, or null: a part the upstream never sees is refused, not dropped.
-const Json* append_content_parts(const Json* content, bool assistant, Json& parts) {
+// One part the table lets go, as the wire writes it: a part written as text by its words (none without words), a
+// text, an image or a Gemini client's file as its own part. False for any other: a part the upstream never sees is
+// refused, not dropped.
+bool write_content_part(const Json& part, model::PartFate fate, Json& parts) {
+  if (fate == model::PartFate::text) {
+    if (const std::string* words = model::part_words(part)) parts.push_back(gemini_text_part(*words));
+    return true;
+  }
+  switch (model::part_kind(part)) {
+    case model::PartKind::text:
+      // "input_text" is the Responses spelling of a text part; skipping it would drop the user's words.
+      if (const std::string* text = model::part_text(part)) parts.push_back(gemini_text_part(*text));
+      return true;
+    case model::PartKind::file_uri: parts.push_back(Json{{"fileData", *model::gemini_file_of(part)}}); return true;
+    case model::PartKind::image:
+      if (auto image = image_part_to_gemini(part)) {
+        parts.push_back(std::move(*image));
+        return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+// The first part this conversion cannot carry, or null.
+const Json* append_content_parts(const Json* content, const model::FateRow& row, Json& parts) {
   if (content == nullptr) return nullptr;
   if (content->is_string()) {
     if (!content->get_ref<const std::string&>().empty()) parts.push_back(gemini_text_part(content->get<std::string>()));
     return nullptr;
   }
   if (!content->is_array()) return nullptr;
-  for (const Json& element : *content) {
-    if (const Json* file = model::gemini_file_of(element)) {
-      parts.push_back(Json{{"fileData", *file}});
-      continue;
-    }
-    const model::PartKind kind = model::part_kind(element);
-    switch (kGeminiContent.fate(kind, assistant)) {
-      case model::PartFate::left_out: continue;
-      case model::PartFate::refused: return &element;
-      case model::PartFate::text:
-        if (const std::string* words = model::part_words(element)) parts.push_back(gemini_text_part(*words));
-        continue;
-      case model::PartFate::carried: break;
-    }
-    if (kind == model::PartKind::text) {
-      // "input_text" is the Responses spelling of a text part; skipping it would drop the user's words.
-      if (const std::string* text = model::part_text(element)) parts.push_back(gemini_text_part(*text));
-    } else if (kind == model::PartKind::image) {
-      auto image = image_part_to_gemini(element);
-      if (!image) return &element;
-      parts.push_back(std::move(*image));
-    } else {
-      return &element;
-    }
-  }
-  return nullptr;
+  const auto write = [&parts](const Json& part, model::PartFate fate) { return write_content_part(part, fate, parts); };
+  return model::walk_parts(std::span<const Json>(content->get_ref<const Json::array_t&>()), row, write);
 }
 
-// The instruction takes text alone: a text content, or the text of each text part in order.
+// The instruction takes text alone: a text content, or the words of each part kInstructionContent takes, in order.
 GatewayResult<void> append_instruction_texts(const Json* content, std::vector<std::string>& texts) {
   if (content == nullptr) return {};
   if (content->is_string()) {
@@ -84,12 +95,13 @@ GatewayResult<void> append_instruction_texts(const Json* content, std::vector<st
     return {};
   }
   if (!content->is_array()) return {};
-  for (const Json& part : *content) {
-    if (kInstructionContent.fate_of(part, false) == model::PartFate::refused) {
-      return std::unexpected(unsupported_content_part(part, kGeminiTarget));
-    }
+  const auto take = [&texts](const Json& part, model::PartFate) {
     if (const std::string* text = model::part_words(part)) texts.push_back(*text);
-  }
+    return true;
+  };
+  const auto& parts = content->get_ref<const Json::array_t&>();
+  const Json* refused = model::walk_parts(std::span<const Json>(parts), kInstructionContent, take);
+  if (refused != nullptr) return std::unexpected(unsupported_content_part(*refused, kGeminiTarget));
   return {};
 }
 
@@ -109,33 +121,54 @@ void append_call_parts(const Json& message, Json& parts) {
   }
 }
 
-// The functionResponse of a tool result, without its name and id. Its response object is the result's text (the
-// texts of a result of several parts, joined) when that is a JSON object, else that JSON value or the plain text
-// under `result`; its images go as the response's own parts (a URL, never fetched, is named in the text).
+// The functionResponse of a tool result, without its name and id, its parts by the table's tool_result row. Its
+// response object is the result's text (a text content, or the texts of its parts joined with line feeds) when that is
+// a JSON object, else that JSON value or the plain text under `result`; its images and a Gemini client's files go as
+// the response's own parts (a URL, never fetched, is named in the text after the texts).
 GatewayResult<Json> gemini_function_response(const Json& message) {
   const Json& content = corvane::json::member_or_null(message, "content");
-  std::string text = tool_result_text(content);
+  std::string text = content.is_string() ? content.get<std::string>() : std::string();
+  std::vector<std::string> named;
   Json parts = Json::array();
   if (content.is_array()) {
-    for (const Json& element : content) {
-      if (model::part_text(element) != nullptr) continue;
+    bool first = true;
+    const auto add_text = [&text, &first](const std::string& words) {
+      if (!first) text += '\n';
+      text += words;
+      first = false;
+    };
+    const model::FateRow& row = kGeminiContent.tool_result;
+    const auto write = [&](const Json& element, model::PartFate fate) {
+      if (fate == model::PartFate::text) {
+        if (const std::string* words = model::part_words(element)) add_text(*words);
+        return true;
+      }
+      if (const std::string* own = model::part_text(element)) {
+        add_text(*own);
+        return true;
+      }
       if (const Json* file = model::gemini_file_of(element)) {
         parts.push_back(Json{{"fileData", *file}});
-        continue;
+        return true;
       }
       std::optional<Json> image = image_part_to_gemini(element);
-      const std::string* named = image ? text_member(*image, "text") : nullptr;
-      if (!image || (named == nullptr && object_member(*image, "inline_data") == nullptr)) {
-        return std::unexpected(unsupported_tool_result_part(
-            "tool result content other than text and images is unsupported by this provider", element));
-      }
-      if (named != nullptr) {
-        if (!text.empty()) text += '\n';
-        text += *named;
+      const std::string* url = image ? text_member(*image, "text") : nullptr;
+      if (!image || (url == nullptr && object_member(*image, "inline_data") == nullptr)) return false;
+      if (url != nullptr) {
+        named.push_back(*url);
       } else {
         parts.push_back(std::move(*image));
       }
+      return true;
+    };
+    const auto& list = content.get_ref<const Json::array_t&>();
+    if (const Json* refused = model::walk_parts(std::span<const Json>(list), row, write)) {
+      return std::unexpected(tool_result_refusal(row, *refused));
     }
+  }
+  for (const std::string& url : named) {
+    if (!text.empty()) text += '\n';
+    text += url;
   }
   Json function_response = Json::object();
   if (!parts.empty()) function_response["parts"] = std::move(parts);
@@ -207,7 +240,8 @@ GatewayResult<Json> turn_parts(const Json& message, bool assistant) {
       if (auto part = reasoning::reasoning_block_to_gemini_part(block)) parts.push_back(std::move(*part));
     }
   }
-  if (const Json* refused = append_content_parts(object_member(message, "content"), assistant, parts)) {
+  if (const Json* refused =
+          append_content_parts(object_member(message, "content"), kGeminiContent.turn(assistant), parts)) {
     return std::unexpected(unsupported_content_part(*refused, kGeminiTarget));
   }
   append_call_parts(message, parts);

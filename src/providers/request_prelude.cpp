@@ -36,7 +36,7 @@ GatewayResult<Json> prepare_canonical_from(Request&& request, const gateway::Rep
   // breakpoint goes from it), so a second charge would pass.
   // A turn the filter empties stays for the settling below, which leaves it out with the others.
   Json filtered = reasoning::rewrite_charged_outbound_reasoning(std::move(*segmented), scope);
-  auto prepared = streaming::toolcall::prepare_tool_history(std::move(filtered), scope);
+  auto prepared = streaming::toolcall::prepare_tool_history(std::move(filtered), scope, table.hosted_item);
   if (!prepared) return prepared;
   if (Json* messages = corvane::json::object_member(*prepared, "messages")) {
     settle_turns(*messages, table, wire == model::WireFormat::openai_chat);

@@ -18,11 +18,27 @@ namespace corvane::providers {
 using gateway::GatewayError;
 using nlohmann::json;
 
-// The service takes its own refusal back as a refusal part; another service's hosted-tool records stay out.
-const model::ContentTable kResponsesContent{
-    .user = model::fate_row("cccccccccc"),
-    .assistant = model::fate_row("cccccclccc"),
-};
+// The service takes its own refusal back as a refusal part, and a Responses client's hosted-tool items as they were
+// written; another service's hosted-tool records stay out. A tool result takes every part but a Gemini client's file.
+constexpr model::ContentTable kResponsesContent = [] {
+  using enum model::PartFate;
+  return model::ContentTable{
+      .user = kPartsAsWritten,
+      .assistant = {.text = carried, .image = carried, .file = carried, .file_uri = text, .audio = carried,
+                    .reasoning = reasoning_filter, .refusal = carried, .hosted_tool = left_out, .tool_call = carried,
+                    .tool_result = carried, .other = carried},
+      .tool_result = {.text = carried, .image = carried, .file = carried, .file_uri = refused, .audio = carried,
+                      .reasoning = reasoning_filter, .refusal = carried, .hosted_tool = carried, .tool_call = carried,
+                      .tool_result = carried, .other = carried},
+      .hosted_item = {.text = carried, .image = carried, .file = carried, .file_uri = carried, .audio = carried,
+                      .reasoning = carried, .refusal = carried, .hosted_tool = carried, .tool_call = carried,
+                      .tool_result = carried, .other = carried},
+  };
+}();
+// A turn's parts are settled where each message is copied, which has no way to refuse one; a hosted-tool item is
+// refused before the input is built only on the wires without a place for it.
+static_assert(!kResponsesContent.user.refuses_any() && !kResponsesContent.assistant.refuses_any() &&
+              !kResponsesContent.hosted_item.refuses_any());
 
 namespace {
 
@@ -39,17 +55,27 @@ json message_copy(const json& message, bool assistant) {
   return responses_message_copy(message, assistant, CacheHints::strip);
 }
 
-json tool_result_item(const json& message) {
+// The result's parts go by the table's tool_result row, whichever of them is written.
+std::expected<json, GatewayError> tool_result_item(const json& message) {
+  const model::FateRow& row = kResponsesContent.tool_result;
   const std::string* call_id = text_member(message, "tool_call_id");
   json output = "";
+  const json* content = object_member(message, "content");
   if (const json* original = object_member(message, "x-responses-output")) {
+    if (auto checked = check_tool_result(message, kResponsesContent); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
     output = *original;
-  } else if (const json* content = object_member(message, "content"); content != nullptr && content->is_string()) {
+  } else if (content != nullptr && content->is_string()) {
     output = *content;
   } else if (content != nullptr && content->is_array()) {
+    json parts = *content;
+    if (const json* refused = apply_content_table(parts, row)) {
+      return std::unexpected(tool_result_refusal(row, *refused));
+    }
     // A result of several parts goes as a list: its texts as input_text, its images as input_image, without the
     // cache hints this upstream does not take (as in its messages).
-    output = text_parts_typed(convert_content_images(*content, image_part_to_responses), "input_text");
+    output = text_parts_typed(convert_content_images(std::move(parts), image_part_to_responses), "input_text");
     strip_cache_control(output);
   }
   return json{{"type", "function_call_output"}, {"call_id", call_id != nullptr ? *call_id : ""}, {"output", output}};
@@ -89,15 +115,11 @@ std::expected<json, GatewayError> openai_input_items(const json& messages) {
   json items = json::array();
   if (!messages.is_array()) return items;
   for (const json& message : messages) {
-    if (const json* verbatim = object_member(message, "x-responses-item")) {
-      items.push_back(*verbatim);
-      continue;
-    }
+    if (take_hosted_item(message, kResponsesContent, items)) continue;
     if (role_is(message, "tool")) {
-      if (auto results = refuse_tool_result_message_parts(message, ToolResultParts::all_but_file_uris); !results) {
-        return std::unexpected(std::move(results.error()));
-      }
-      items.push_back(tool_result_item(message));
+      auto item = tool_result_item(message);
+      if (!item) return std::unexpected(std::move(item.error()));
+      items.push_back(std::move(*item));
       continue;
     }
     if (!role_is(message, "assistant")) {
@@ -139,8 +161,8 @@ json responses_message_copy(const json& message, bool assistant, CacheHints hint
   if (copy.is_object()) {
     const auto content = copy.find("content");
     if (content != copy.end() && content->is_array()) {
-      // The table refuses nothing on these wires.
-      (void)apply_content_table(*content, table, assistant, "openai");
+      // The turn rows of the wires that copy messages here refuse nothing (checked beside each table).
+      (void)apply_content_table(*content, table.turn(assistant));
       json parts = convert_content_images(std::move(*content), image_part_to_responses);
       // An assistant turn goes back as the upstream's own output: "output_text" is the only text a Responses
       // upstream takes in an assistant message (besides refusals, which pass as they are).

@@ -1,8 +1,10 @@
 #include "providers/tool_results.hpp"
 
+#include <span>
+#include <string_view>
+
 #include "json/lookup.hpp"
 #include "json/write.hpp"
-#include "model/content.hpp"
 #include "streaming/toolcall/tool_errors.hpp"
 
 namespace corvane::providers {
@@ -25,54 +27,76 @@ std::string tool_result_text(const Json& content) {
   return joined;
 }
 
-GatewayResult<void> refuse_tool_result_parts(const Json& messages, ToolResultParts taken) {
-  if (!messages.is_array()) return {};
-  for (const Json& message : messages) {
-    const std::string* role = text_member(message, "role");
-    if (role == nullptr || *role != "tool") continue;
-    if (auto refused = refuse_tool_result_message_parts(message, taken); !refused) return refused;
+namespace {
+
+// How a refusal names the parts of a kind a tool result takes.
+std::string_view kind_words(model::PartKind kind) {
+  switch (kind) {
+    case model::PartKind::text: return "text";
+    case model::PartKind::image: return "images";
+    case model::PartKind::file: return "files";
+    case model::PartKind::audio: return "audio";
+    case model::PartKind::refusal: return "refusals";
+    case model::PartKind::hosted_tool: return "hosted tool records";
+    case model::PartKind::tool_call: return "tool calls";
+    case model::PartKind::tool_result: return "tool results";
+    case model::PartKind::other: return "other parts";
+    case model::PartKind::file_uri:
+    case model::PartKind::reasoning: break;
   }
   return {};
 }
 
-GatewayResult<void> refuse_tool_result_message_parts(const Json& message, ToolResultParts taken) {
-  const Json* content = corvane::json::object_member(message, "content");
-  if (content == nullptr || !content->is_array()) return {};
-  if (taken == ToolResultParts::all_but_file_uris) {
-    for (const Json& part : *content) {
-      if (model::gemini_file_of(part) != nullptr) {
-        return std::unexpected(
-            streaming::toolcall::tool_history_error("tool result file parts are unsupported by this provider"));
-      }
+// "text", "text and images", "text, images and audio": the kinds `row` carries, a Gemini client's file among the
+// files and reasoning left to its filter.
+std::string carried_words(const model::FateRow& row) {
+  std::string words;
+  std::string_view pending;
+  for (std::size_t i = 0; i < model::kPartKindCount; ++i) {
+    const auto kind = static_cast<model::PartKind>(i);
+    const std::string_view named = kind_words(kind);
+    if (named.empty() || row.fate(kind) != model::PartFate::carried) continue;
+    if (!pending.empty()) {
+      if (!words.empty()) words += ", ";
+      words += pending;
     }
-    return {};
+    pending = named;
   }
-  for (const Json& part : *content) {
-    if (model::part_text(part) != nullptr) continue;
-    switch (taken) {
-      case ToolResultParts::text:
-        return std::unexpected(
-            unsupported_tool_result_part("tool result content other than text is unsupported by this provider", part));
-      case ToolResultParts::text_and_images:
-        if (model::part_kind(part) == model::PartKind::image) continue;
-        return std::unexpected(unsupported_tool_result_part(
-            "tool result content other than text and images is unsupported by this provider", part));
-      case ToolResultParts::all_but_file_uris: continue;  // answered above
-    }
-  }
-  return {};
+  if (!words.empty()) words += " and ";
+  words += pending;
+  return words;
 }
 
-gateway::GatewayError unsupported_tool_result_part(std::string_view reason, const Json& part) {
+}  // namespace
+
+gateway::GatewayError tool_result_refusal(const model::FateRow& row, const Json& part) {
+  if (model::part_kind(part) == model::PartKind::file_uri && row.file.fate == model::PartFate::carried) {
+    return streaming::toolcall::tool_history_error("tool result file parts are unsupported by this provider");
+  }
   const Json* type = corvane::json::object_member(part, "type");
-  std::string text(reason);
-  text += ": ";
+  std::string text = "tool result content other than " + carried_words(row) + " is unsupported by this provider: ";
   text += type != nullptr ? corvane::json::to_json_string(*type) : std::string("null");
   return streaming::toolcall::tool_history_error(text);
 }
 
-GatewayResult<void> refuse_non_text_tool_results(const Json& messages) {
-  return refuse_tool_result_parts(messages, ToolResultParts::text);
+GatewayResult<void> check_tool_result(const Json& message, const model::ContentTable& table) {
+  const Json* content = corvane::json::object_member(message, "content");
+  if (content == nullptr || !content->is_array()) return {};
+  const auto& parts = content->get_ref<const Json::array_t&>();
+  const Json* refused = model::walk_parts(std::span<const Json>(parts), table.tool_result,
+                                          [](const Json&, model::PartFate) { return true; });
+  if (refused != nullptr) return std::unexpected(tool_result_refusal(table.tool_result, *refused));
+  return {};
+}
+
+GatewayResult<void> check_tool_results(const Json& messages, const model::ContentTable& table) {
+  if (!messages.is_array()) return {};
+  for (const Json& message : messages) {
+    const std::string* role = text_member(message, "role");
+    if (role == nullptr || *role != "tool") continue;
+    if (auto checked = check_tool_result(message, table); !checked) return checked;
+  }
+  return {};
 }
 
 }  // namespace corvane::providers

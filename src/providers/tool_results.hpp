@@ -1,12 +1,12 @@
 #pragma once
-// A tool result's content for upstreams that take it as text only. The canonical content is a text or a list of
-// parts: text parts ("text", or "input_text" as a Responses client writes them), images in any client's shape,
-// and whatever else a client sent.
+// A tool result's content on each wire's terms. The canonical content is a text or a list of parts: text parts
+// ("text", or "input_text" as a Responses client writes them), images in any client's shape, and whatever else a
+// client sent; the tool_result row of the wire's table says which parts go.
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "model/content.hpp"
 #include "providers/provider.hpp"
 
 namespace corvane::providers {
@@ -15,23 +15,16 @@ namespace corvane::providers {
 // content gives nothing.
 std::string tool_result_text(const nlohmann::json& content);
 
-// The parts an upstream's tool results take besides text: none, images, or everything a client wrote but a Gemini
-// client's file (named by a URI only that wire reads).
-enum class ToolResultParts { text, text_and_images, all_but_file_uris };
+// The refusal of a part of a tool result that `row` does not take: 400 "invalid tool history: tool result content
+// other than {the kinds the row carries: "text", "text and images", ...} is unsupported by this provider: {type}",
+// the part's `type` as the client wrote it, as JSON (null when it has none); for a Gemini client's file where the
+// row takes the other files, "invalid tool history: tool result file parts are unsupported by this provider".
+gateway::GatewayError tool_result_refusal(const model::FateRow& row, const nlohmann::json& part);
 
-// Refuses a request whose tool results hold a part the upstream does not take: 400 "invalid tool history: tool
-// result content other than text [and images] is unsupported by this provider: {type}" (unsupported_tool_result_part),
-// or "... tool result file parts are unsupported by this provider".
-GatewayResult<void> refuse_tool_result_parts(const nlohmann::json& messages, ToolResultParts taken);
-// The same for one tool message.
-GatewayResult<void> refuse_tool_result_message_parts(const nlohmann::json& message, ToolResultParts taken);
-
-// 400 "invalid tool history: {reason}: {type}", the part's `type` as the client wrote it, as JSON (null when it has
-// none).
-gateway::GatewayError unsupported_tool_result_part(std::string_view reason, const nlohmann::json& part);
-
-// Refuses a request whose tool results hold anything but text, for an upstream whose tool results are text only:
-// 400 "invalid tool history: tool result content other than text is unsupported by this provider: {type}".
-GatewayResult<void> refuse_non_text_tool_results(const nlohmann::json& messages);
+// Fails on the first part of a tool message's content list that the table's tool_result row refuses
+// (tool_result_refusal); content that is no list passes.
+GatewayResult<void> check_tool_result(const nlohmann::json& message, const model::ContentTable& table);
+// The same for every tool message of `messages`, in order.
+GatewayResult<void> check_tool_results(const nlohmann::json& messages, const model::ContentTable& table);
 
 }  // namespace corvane::providers

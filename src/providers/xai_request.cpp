@@ -79,11 +79,27 @@ bool xai_id_contains(std::string_view model, std::string_view marker) { return m
 
 }  // namespace
 
-// As the Responses wire, but a refusal goes back as the turn's words.
-const model::ContentTable kXaiContent{
-    .user = model::fate_row("cccccccccc"),
-    .assistant = model::fate_row("ccccctlccc"),
-};
+// As the Responses wire, but a refusal goes back as the turn's words and a tool result is text alone. Of a Responses
+// client's hosted-tool items, a web search the service ran is history the wire leaves out; any other goes as the
+// turn that stands for it.
+constexpr model::ContentTable kXaiContent = [] {
+  using enum model::PartFate;
+  return model::ContentTable{
+      .user = kPartsAsWritten,
+      .assistant = {.text = carried, .image = carried, .file = carried, .file_uri = text, .audio = carried,
+                    .reasoning = reasoning_filter, .refusal = text, .hosted_tool = left_out, .tool_call = carried,
+                    .tool_result = carried, .other = carried},
+      .tool_result = {.text = carried, .image = refused, .file = refused, .file_uri = refused, .audio = refused,
+                      .reasoning = reasoning_filter, .refusal = refused, .hosted_tool = refused, .tool_call = refused,
+                      .tool_result = refused, .other = refused},
+      .hosted_item = {.text = text, .image = text, .file = text, .file_uri = text, .audio = text, .reasoning = text,
+                      .refusal = text, .hosted_tool = left_out, .tool_call = text, .tool_result = text, .other = text},
+  };
+}();
+// A turn's parts are settled where each message is copied, which has no way to refuse one; a hosted-tool item is
+// refused before the input is built only on the wires without a place for it.
+static_assert(!kXaiContent.user.refuses_any() && !kXaiContent.assistant.refuses_any() &&
+              !kXaiContent.hosted_item.refuses_any());
 
 bool xai_reasoning_unsupported(std::string_view model) { return xai_id_contains(model, "4.20"); }
 
@@ -95,7 +111,7 @@ Json xai_input_items(const Json& messages) {
   Json items = Json::array();
   if (!messages.is_array()) return items;
   for (const Json& message : messages) {
-    if (is_hosted_tool_message(message)) continue;
+    if (take_hosted_item(message, kXaiContent, items)) continue;
     if (xai_role_is(message, "tool")) {
       items.push_back(xai_tool_result_item(message));
       continue;
@@ -161,7 +177,7 @@ GatewayResult<UpstreamRequest> xai_build_request(const XaiProvider& provider, st
   if (auto parts = check_instruction_parts(*messages, scope.provider); !parts) {
     return std::unexpected(std::move(parts.error()));
   }
-  if (auto text_only = refuse_non_text_tool_results(*messages); !text_only) {
+  if (auto text_only = check_tool_results(*messages, kXaiContent); !text_only) {
     return std::unexpected(std::move(text_only.error()));
   }
 

@@ -165,12 +165,8 @@ void filter_message_reasoning(nlohmann::json& message, const gateway::ReplayScop
 
 void drop_reasoning_parts(nlohmann::json& parts) {
   if (!parts.is_array()) return;
-  std::erase_if(parts.get_ref<nlohmann::json::array_t&>(), [](const nlohmann::json& part) {
-    if (const std::string* type = json::text_member(part, "type"))
-      if (*type == "reasoning" || *type == "thinking" || *type == "redacted_thinking") return true;
-    const nlohmann::json* thought = json::object_member(part, "thought");
-    return thought != nullptr && thought->is_boolean() && thought->get<bool>();
-  });
+  std::erase_if(parts.get_ref<nlohmann::json::array_t&>(),
+                [](const nlohmann::json& part) { return model::is_reasoning_part(part); });
 }
 
 void strip_nested_reasoning(nlohmann::json& value) {

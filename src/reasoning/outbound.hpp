@@ -42,8 +42,9 @@ ReplayEligibility reasoning_origin_eligibility(const model::ReasoningOrigin& ori
 // `reasoning_origin`. Never fails.
 void filter_message_reasoning(nlohmann::json& message, const gateway::ReplayScope& target);
 
-// Removes, from an array of content parts, every "reasoning", "thinking" or "redacted_thinking" part and every
-// part whose `thought` is true; the others keep their order.
+// Removes, from an array of content parts, every part the one kind rule calls reasoning (model::is_reasoning_part:
+// a "reasoning", "thinking" or "redacted_thinking" part, or one whose `thought` is true); the others keep their
+// order. This is the fate the wires' tables name reasoning_filter.
 void drop_reasoning_parts(nlohmann::json& parts);
 
 // Removes reasoning parts, reasoning members and signatures from a list of messages, items or contents, at any

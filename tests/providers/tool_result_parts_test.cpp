@@ -7,9 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "providers/anthropic_messages.hpp"
+#include "providers/chat_body.hpp"
 #include "providers/gemini_contents.hpp"
 #include "providers/responses_input.hpp"
 #include "providers/tool_results.hpp"
+#include "providers/xai.hpp"
 
 namespace corvane::providers {
 namespace CORVANE_UNITY_ID {
@@ -34,37 +37,55 @@ TEST(ToolResultText, TextsJoinWithLineFeeds) {
   EXPECT_EQ(tool_result_text(nullptr), "");
 }
 
-TEST(ToolResultText, AnythingButTextIsRefusedWhereResultsAreTextOnly) {
-  const Json image_asked = {{"role", "user"}, {"content", Json::array({kDataImage})}};
-  EXPECT_TRUE(refuse_non_text_tool_results(Json::array({image_asked, tool_message(Json::array({kText, kInputText})),
-                                                        tool_message("plain")})));
-  // The part is named by the type the client wrote.
+// Each wire's tool_result row: a part it does not take is refused by the type the client wrote, in words that say
+// what the row takes; a Gemini client's file, where the row takes the other files, as a file part.
+TEST(ToolResultRow, APartTheRowDoesNotTakeIsRefusedSayingWhatItTakes) {
+  const Json gemini_file = {{"type", "text"}, {"text", "[Image: gs://b/r.pdf]"},
+                            {"_corvane_file", {{"fileUri", "gs://b/r.pdf"}, {"mimeType", "application/pdf"}}}};
+  const Json file = {{"type", "file"}, {"file", {{"file_id", "f"}}}};
+  constexpr const char* kTextOnly = "tool result content other than text is unsupported by this provider: ";
+  constexpr const char* kTextAndImages =
+      "tool result content other than text and images is unsupported by this provider: ";
+  constexpr const char* kFileParts = "tool result file parts are unsupported by this provider";
   struct Case {
+    const char* wire;
+    const model::ContentTable& table;
     Json part;
-    const char* type;
+    std::string refusal;  // empty when the part is taken
   };
-  for (const Case& c : std::vector<Case>{{kDataImage, R"("image_url")"}, {kDocument, R"("document")"},
-                                         {Json("bare"), "null"}, {{{"file", {{"file_id", "f"}}}}, "null"}}) {
-    const auto refused = refuse_non_text_tool_results(Json::array({tool_message(Json::array({kText, c.part}))}));
-    ASSERT_FALSE(refused) << c.part;
-    EXPECT_EQ(refused.error().status, 400);
-    EXPECT_NE(refused.error().display().find(
-                  std::string("invalid tool history: tool result content other than text is unsupported by this "
-                              "provider: ") + c.type),
-              std::string::npos)
-        << refused.error().display();
+  const std::vector<Case> cases = {
+      {"xai", kXaiContent, kInputText, ""},
+      {"xai", kXaiContent, kDataImage, std::string(kTextOnly) + R"("image_url")"},
+      {"xai", kXaiContent, kDocument, std::string(kTextOnly) + R"("document")"},
+      {"xai", kXaiContent, Json("bare"), std::string(kTextOnly) + "null"},
+      {"xai", kXaiContent, {{"file", {{"file_id", "f"}}}}, std::string(kTextOnly) + "null"},
+      {"xai", kXaiContent, gemini_file, std::string(kTextOnly) + R"("text")"},
+      {"chat", kChatWireContent, kUrlImage, ""},
+      {"chat", kChatWireContent, file, std::string(kTextAndImages) + R"("file")"},
+      {"chat", kChatWireContent, gemini_file, std::string(kTextAndImages) + R"("text")"},
+      {"anthropic", kAnthropicContent, file, ""},
+      {"anthropic", kAnthropicContent, kDocument, ""},
+      {"anthropic", kAnthropicContent, gemini_file, kFileParts},
+      {"responses", kResponsesContent, gemini_file, kFileParts},
+      {"gemini", kGeminiContent, gemini_file, ""},
+      {"gemini", kGeminiContent, file, std::string(kTextAndImages) + R"("file")"},
+  };
+  const Json asked = {{"role", "user"}, {"content", Json::array({kDataImage, file, gemini_file})}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.wire) + " " + c.part.dump());
+    const auto checked = check_tool_results(Json::array({asked, tool_message(Json::array({kText, c.part}))}), c.table);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << checked.error().display();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().status, 400);
+    EXPECT_NE(checked.error().display().find("invalid tool history: " + c.refusal), std::string::npos)
+        << checked.error().display();
   }
-  const auto images_taken = refuse_tool_result_parts(
-      Json::array({tool_message(Json::array({kDataImage, {{"type", "file"}, {"file", {{"file_id", "f"}}}}}))}),
-      ToolResultParts::text_and_images);
-  ASSERT_FALSE(images_taken);
-  EXPECT_NE(images_taken.error().display().find(
-                R"(tool result content other than text and images is unsupported by this provider: "file")"),
-            std::string::npos)
-      << images_taken.error().display();
 }
 
-TEST(ToolResultParts, AResponsesUpstreamGetsTheListWithItsImages) {
+TEST(ToolResultRow, AResponsesUpstreamGetsTheListWithItsImages) {
   Json hinted = kText;
   hinted["cache_control"] = {{"type", "ephemeral"}};
   const auto items = openai_input_items(Json::array({tool_message(Json::array({hinted, kDataImage}))}));
@@ -74,7 +95,7 @@ TEST(ToolResultParts, AResponsesUpstreamGetsTheListWithItsImages) {
   EXPECT_EQ((*items)[0]["output"], expected);
 }
 
-TEST(ToolResultParts, GeminiTakesTheTextAsItsResponseAndTheImagesAsItsParts) {
+TEST(ToolResultRow, GeminiTakesTheTextAsItsResponseAndTheImagesAsItsParts) {
   struct Case {
     const char* label;
     Json content;

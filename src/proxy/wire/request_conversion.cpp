@@ -641,18 +641,17 @@ bool responses_may_read(const Json& request) {
 
 namespace {
 
-// A Messages assistant turn reads only for its tool_use, thinking and redacted_thinking blocks: text given as a
-// string, or blocks of other types, read nothing.
+// A Messages assistant turn reads only for its tool calls and reasoning (tool_use, thinking and redacted_thinking
+// blocks, by the one kind rule): text given as a string, or blocks of other kinds, read nothing.
 bool messages_assistant_may_read(const Json& message) {
   const Json* content = object_member(message, "content");
   if (content != nullptr && content->is_string()) return false;
   if (content == nullptr || !content->is_array()) return true;
   for (const Json& block : *content) {
     const Json* type = block.is_object() ? object_member(block, "type") : nullptr;
-    if (type == nullptr || !type->is_string() || is_text(type, "tool_use") || is_text(type, "thinking") ||
-        is_text(type, "redacted_thinking")) {
-      return true;
-    }
+    if (type == nullptr || !type->is_string()) return true;
+    const model::PartKind kind = model::type_kind(type->get_ref<const std::string&>());
+    if (kind == model::PartKind::tool_call || kind == model::PartKind::reasoning) return true;
   }
   return false;
 }

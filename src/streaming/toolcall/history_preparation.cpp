@@ -241,8 +241,9 @@ class Preparation {
 
 }  // namespace
 
-std::expected<Json, GatewayError> prepare_tool_history(Json request, const gateway::ReplayScope& target) {
-  auto checked = check_responses_controls(std::move(request), target);
+std::expected<Json, GatewayError> prepare_tool_history(Json request, const gateway::ReplayScope& target,
+                                                       const model::FateRow& hosted_items) {
+  auto checked = check_responses_controls(std::move(request), target, hosted_items);
   if (!checked) return checked;
   Json prepared = std::move(*checked);
   if (auto valid = validate_request_tool_history(prepared, target.wire); !valid) {

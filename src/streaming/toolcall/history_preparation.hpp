@@ -10,13 +10,16 @@
 
 #include "gateway/gateway_error.hpp"
 #include "gateway/replay_scope.hpp"
+#include "model/content.hpp"
 
 namespace corvane::streaming::toolcall {
 
 // Takes the canonical request over and returns it prepared for `target`, or the first refusal (400 "invalid tool
-// history: …", including the Responses controls the target cannot honour). Every adapter's build_request calls it
-// before it converts the messages.
+// history: …", including the Responses controls the target cannot honour and the hosted-tool items its table's
+// `hosted_items` row refuses: check_responses_controls). Every adapter's build_request calls it before it converts
+// the messages.
 std::expected<nlohmann::json, gateway::GatewayError> prepare_tool_history(nlohmann::json request,
-                                                                         const gateway::ReplayScope& target);
+                                                                         const gateway::ReplayScope& target,
+                                                                         const model::FateRow& hosted_items);
 
 }  // namespace corvane::streaming::toolcall

@@ -221,12 +221,14 @@ std::vector<std::string> collect_part_texts(const json& parts) {
   return texts;
 }
 
-std::expected<json, GatewayError> check_responses_controls(const json& request, const gateway::ReplayScope& scope) {
+std::expected<json, GatewayError> check_responses_controls(const json& request, const gateway::ReplayScope& scope,
+                                                           const model::FateRow& hosted_items) {
   json copy = request;
-  return check_responses_controls(std::move(copy), scope);
+  return check_responses_controls(std::move(copy), scope, hosted_items);
 }
 
-std::expected<json, GatewayError> check_responses_controls(json&& request, const gateway::ReplayScope& scope) {
+std::expected<json, GatewayError> check_responses_controls(json&& request, const gateway::ReplayScope& scope,
+                                                           const model::FateRow& hosted_items) {
   const bool native = scope.wire == model::WireFormat::openai_responses;
   const bool gemini = scope.wire == model::WireFormat::google_generate_content;
   const json* controls = object_member(request, "x-responses-controls");
@@ -241,16 +243,15 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
                  (controls != nullptr && gemini_refuses(object_member(*controls, "parallel_tool_calls"))))) {
     return std::unexpected(tool_history_error("parallel_tool_calls is unsupported by this provider"));
   }
-  if (!native) {
-    bool refused = false;
-    if (messages != nullptr && messages->is_array()) {
-      // A web search the service ran is history another wire leaves out; the other hosted items it cannot do without.
-      for (const json& message : *messages) {
-        const json* item = object_member(message, "x-responses-item");
-        const std::string* type = item != nullptr ? text_member(*item, "type") : nullptr;
-        refused = refused || (item != nullptr && (type == nullptr || *type != "web_search_call"));
-      }
+  bool refused = false;
+  if ((!native || hosted_items.refuses_any()) && messages != nullptr && messages->is_array()) {
+    // The hosted-tool items the wire cannot do without.
+    for (const json& message : *messages) {
+      const json* item = model::hosted_item_of(message);
+      refused = refused || (item != nullptr && hosted_items.fate_of(*item) == model::PartFate::refused);
     }
+  }
+  if (!native) {
     if (controls != nullptr) {
       refused = refused || object_member(*controls, "access_programs") != nullptr;
       if (const json* reasoning = object_member(*controls, "reasoning")) {
@@ -264,8 +265,8 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
     if (const json* tools = object_member(request, "x-responses-tools"); tools != nullptr && tools->is_array()) {
       for (const json& tool : *tools) refused = refused || hosted_tool(tool);
     }
-    if (refused) return std::unexpected(tool_history_error(kNativeOnly));
   }
+  if (refused) return std::unexpected(tool_history_error(kNativeOnly));
 
   if (native) return std::move(request);
 
@@ -287,9 +288,11 @@ std::expected<json, GatewayError> check_responses_controls(json&& request, const
   }
 
   if (list != nullptr && list->is_array()) {
-    // The web searches the service ran (the only hosted items let through above) stay out; their answer's text goes.
-    std::erase_if(list->get_ref<json::array_t&>(),
-                  [](const json& message) { return object_member(message, "x-responses-item") != nullptr; });
+    // The hosted-tool items the wire leaves out (a web search the service ran: its answer's text goes) stay out.
+    std::erase_if(list->get_ref<json::array_t&>(), [&hosted_items](const json& message) {
+      const json* item = model::hosted_item_of(message);
+      return item != nullptr && hosted_items.fate_of(*item) == model::PartFate::left_out;
+    });
     for (json& message : *list) {
       if (!message.is_object()) continue;
       json* output = object_member(message, "x-responses-output");

@@ -12,6 +12,7 @@
 
 #include "gateway/gateway_error.hpp"
 #include "gateway/replay_scope.hpp"
+#include "model/content.hpp"
 
 namespace corvane::streaming::toolcall {
 
@@ -49,13 +50,17 @@ std::vector<nlohmann::json> hosted_tool_output(const nlohmann::json& response);
 std::expected<void, gateway::GatewayError> responses_request_extras(nlohmann::json& body,
                                                                     const nlohmann::json& request);
 
-// A copy of the canonical request for the upstream of `scope`: unchanged for a Responses upstream; for any other,
-// what it cannot honour is refused (400 "invalid tool history: …") and the Responses-only members are stripped.
+// A copy of the canonical request for the upstream of `scope`: for any but a Responses upstream, what it cannot
+// honour is refused (400 "invalid tool history: …") and the Responses-only members are stripped. The messages that
+// hold a hosted tool's whole item (model::hosted_item_of) go by the wire's `hosted_items` row: refused ones fail the
+// request on every wire; on the others the left-out ones go here, and a Responses upstream's input decides the rest.
 std::expected<nlohmann::json, gateway::GatewayError> check_responses_controls(const nlohmann::json& request,
-                                                                             const gateway::ReplayScope& scope);
+                                                                             const gateway::ReplayScope& scope,
+                                                                             const model::FateRow& hosted_items);
 // The same on a request the caller gives up, cleaned in place instead of copied.
 std::expected<nlohmann::json, gateway::GatewayError> check_responses_controls(nlohmann::json&& request,
-                                                                             const gateway::ReplayScope& scope);
+                                                                             const gateway::ReplayScope& scope,
+                                                                             const model::FateRow& hosted_items);
 
 // Index of the last message whose `role` is "user".
 std::optional<std::size_t> last_user_message_index(const nlohmann::json& messages);

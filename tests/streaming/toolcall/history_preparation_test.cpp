@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "hosted_items.hpp"
 
 namespace corvane::streaming::toolcall {
 namespace CORVANE_UNITY_ID {
@@ -21,6 +24,11 @@ constexpr const char* kOwned = "call_cv_0123456789abcdef0123456789abcdef";
 
 ReplayScope target(std::string provider, WireFormat wire, std::string model = "m") {
   return ReplayScope{std::move(provider), std::move(model), wire, std::nullopt, std::nullopt};
+}
+
+// Prepared as the target's builder prepares it, with its wire's row for hosted-tool items.
+std::expected<Json, GatewayError> prepare(Json request, const ReplayScope& target) {
+  return prepare_tool_history(std::move(request), target, test_support::hosted_items_of(target.wire));
 }
 
 GatewayError history_error(const std::string& reason) {
@@ -66,7 +74,7 @@ TEST(PrepareToolHistory, OwnedCallsGoOutUnderTheIdTheTargetKnows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scope.provider + " " + std::string(model::wire_format_name(c.scope.wire)));
-    const auto prepared = prepare_tool_history(round_trip_request(Json::array({vllm_chat_identity()})), c.scope);
+    const auto prepared = prepare(round_trip_request(Json::array({vllm_chat_identity()})), c.scope);
     ASSERT_TRUE(prepared) << prepared.error().display();
     const Json& sent = (*prepared)["messages"][1]["tool_calls"][0];
     EXPECT_EQ(sent["id"], c.call_id);
@@ -84,13 +92,13 @@ TEST(PrepareToolHistory, ResponsesTargetGetsTheItemIdOnlyWhenTheIdentityHasOne) 
   without_item.erase("item_id");
   const auto scope = target("openai", WireFormat::openai_responses);
 
-  const auto with = prepare_tool_history(round_trip_request(Json::array({with_item})), scope);
+  const auto with = prepare(round_trip_request(Json::array({with_item})), scope);
   ASSERT_TRUE(with) << with.error().display();
   EXPECT_EQ((*with)["messages"][1]["tool_calls"][0]["id"], "call_up_2");
   EXPECT_EQ((*with)["messages"][1]["tool_calls"][0]["_corvane_item_id"], "fc_7");
   EXPECT_EQ((*with)["messages"][2]["tool_call_id"], "call_up_2");
 
-  const auto without = prepare_tool_history(round_trip_request(Json::array({without_item})), scope);
+  const auto without = prepare(round_trip_request(Json::array({without_item})), scope);
   ASSERT_TRUE(without) << without.error().display();
   EXPECT_FALSE((*without)["messages"][1]["tool_calls"][0].contains("_corvane_item_id"));
 }
@@ -100,14 +108,14 @@ TEST(PrepareToolHistory, ClientIdsStayForMostTargetsAndBecomeOwnedForGemini) {
   const Json history = request(Json::array({Json{{"role", "user"}, {"content", "go"}}, assistant(Json::array({abc})),
                                             result("abc")}));
   for (const auto wire : {WireFormat::openai_chat, WireFormat::openai_responses, WireFormat::anthropic_messages}) {
-    const auto prepared = prepare_tool_history(history, target("p", wire));
+    const auto prepared = prepare(history, target("p", wire));
     ASSERT_TRUE(prepared) << prepared.error().display();
     EXPECT_EQ((*prepared)["messages"][1]["tool_calls"][0]["id"], "abc");
     EXPECT_EQ((*prepared)["messages"][2]["tool_call_id"], "abc");
     EXPECT_FALSE((*prepared)["messages"][2].contains("name"));
   }
 
-  const auto gemini = prepare_tool_history(history, target("gemini", WireFormat::google_generate_content, "gemini-2.5-flash"));
+  const auto gemini = prepare(history, target("gemini", WireFormat::google_generate_content, "gemini-2.5-flash"));
   ASSERT_TRUE(gemini) << gemini.error().display();
   const Json& sent = (*gemini)["messages"][1]["tool_calls"][0];
   const std::string id = sent["id"].get<std::string>();
@@ -125,14 +133,14 @@ TEST(PrepareToolHistory, GeminiKeepsItsOwnCallIds) {
   const auto scope = target("gemini", WireFormat::google_generate_content, "gemini-2.5-flash");
   Json identity = Json{{"provider", "gemini"}, {"wire", "google-generate-content"}, {"scope", "u-3/choice:0"},
                        {"part_id", "0"},       {"id", "fc_up"}};
-  const auto with_id = prepare_tool_history(round_trip_request(Json::array({identity})), scope);
+  const auto with_id = prepare(round_trip_request(Json::array({identity})), scope);
   ASSERT_TRUE(with_id) << with_id.error().display();
   EXPECT_EQ((*with_id)["messages"][1]["tool_calls"][0]["id"], "fc_up");
   EXPECT_EQ((*with_id)["messages"][1]["tool_calls"][0]["_corvane_wire_id"], "fc_up");
   EXPECT_EQ((*with_id)["messages"][2]["_corvane_wire_id"], "fc_up");
 
   identity["id"] = nullptr;
-  const auto without_id = prepare_tool_history(round_trip_request(Json::array({identity})), scope);
+  const auto without_id = prepare(round_trip_request(Json::array({identity})), scope);
   ASSERT_TRUE(without_id) << without_id.error().display();
   EXPECT_EQ((*without_id)["messages"][1]["tool_calls"][0]["id"], kOwned);
   EXPECT_TRUE((*without_id)["messages"][1]["tool_calls"][0]["_corvane_wire_id"].is_null());
@@ -148,7 +156,7 @@ TEST(PrepareToolHistory, ReusedClientIdMapsEachResultToItsOwnCall) {
       assistant(Json::array({call("abc", "second")})),
       result("abc"),
   }));
-  const auto prepared = prepare_tool_history(history, target("g", WireFormat::google_generate_content, "gemini-2.0"));
+  const auto prepared = prepare(history, target("g", WireFormat::google_generate_content, "gemini-2.0"));
   ASSERT_TRUE(prepared) << prepared.error().display();
   const Json& m = (*prepared)["messages"];
   EXPECT_NE(m[1]["tool_calls"][0]["id"], m[4]["tool_calls"][0]["id"]);
@@ -196,7 +204,7 @@ TEST(PrepareToolHistory, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto prepared = prepare_tool_history(c.request, c.scope);
+    const auto prepared = prepare(c.request, c.scope);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error(), history_error(c.reason)) << prepared.error().display();
   }
@@ -210,7 +218,7 @@ TEST(PrepareToolHistory, GoogleSignatureMovesIntoExtraContentForAChatTarget) {
   Json signed_call = round_trip_request(Json::array({identity}));
   signed_call["messages"][1]["tool_calls"][0]["thought_signature"] = "sig";
   signed_call["messages"][1]["tool_calls"][0]["extra_content"] = Json{{"other", 1}};
-  const auto moved = prepare_tool_history(signed_call, chat);
+  const auto moved = prepare(signed_call, chat);
   ASSERT_TRUE(moved) << moved.error().display();
   const Json& sent = (*moved)["messages"][1]["tool_calls"][0];
   EXPECT_FALSE(sent.contains("thought_signature"));
@@ -219,26 +227,26 @@ TEST(PrepareToolHistory, GoogleSignatureMovesIntoExtraContentForAChatTarget) {
   Json bad_container = round_trip_request(Json::array({identity}));
   bad_container["messages"][1]["tool_calls"][0]["thought_signature"] = "sig";
   bad_container["messages"][1]["tool_calls"][0]["extra_content"] = "text";
-  const auto refused = prepare_tool_history(bad_container, chat);
+  const auto refused = prepare(bad_container, chat);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), history_error("signature container must be an object"));
 
   Json bad_google = bad_container;
   bad_google["messages"][1]["tool_calls"][0]["extra_content"] = Json{{"google", Json::array()}};
-  const auto refused_google = prepare_tool_history(bad_google, chat);
+  const auto refused_google = prepare(bad_google, chat);
   ASSERT_FALSE(refused_google);
   EXPECT_EQ(refused_google.error(), history_error("signature container must be an object"));
 
   Json unsigned_call = bad_container;
   unsigned_call["messages"][1]["tool_calls"][0].erase("thought_signature");
-  const auto untouched = prepare_tool_history(unsigned_call, chat);
+  const auto untouched = prepare(unsigned_call, chat);
   ASSERT_TRUE(untouched) << untouched.error().display();
   EXPECT_EQ((*untouched)["messages"][1]["tool_calls"][0]["extra_content"], "text");
 
   // Without the signature field on the identity the signature stays where it is.
   Json plain = round_trip_request(Json::array({vllm_chat_identity()}));
   plain["messages"][1]["tool_calls"][0]["thought_signature"] = "sig";
-  const auto kept = prepare_tool_history(plain, chat);
+  const auto kept = prepare(plain, chat);
   ASSERT_TRUE(kept) << kept.error().display();
   EXPECT_EQ((*kept)["messages"][1]["tool_calls"][0]["thought_signature"], "sig");
   EXPECT_FALSE((*kept)["messages"][1]["tool_calls"][0].contains("extra_content"));
@@ -279,7 +287,7 @@ TEST(PrepareToolHistory, GeminiThoughtSignatureRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto prepared = prepare_tool_history(c.request, target("g", WireFormat::google_generate_content, c.model));
+    const auto prepared = prepare(c.request, target("g", WireFormat::google_generate_content, c.model));
     if (c.reason) {
       ASSERT_FALSE(prepared);
       EXPECT_EQ(prepared.error(), history_error(*c.reason));
@@ -290,7 +298,7 @@ TEST(PrepareToolHistory, GeminiThoughtSignatureRule) {
 
   // Without any user message every turn is the latest one.
   const Json no_user = request(Json::array({assistant(Json::array({call("a")})), result("a")}));
-  const auto refused = prepare_tool_history(no_user, target("g", WireFormat::google_generate_content, "gemini-3-pro"));
+  const auto refused = prepare(no_user, target("g", WireFormat::google_generate_content, "gemini-3-pro"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), history_error(missing));
 }
@@ -307,7 +315,7 @@ TEST(PrepareToolHistory, GeminiResultsFollowTheirCallsOrder) {
       result("A", "a"),
       result("B", "b"),
   }));
-  const auto prepared = prepare_tool_history(history, scope);
+  const auto prepared = prepare(history, scope);
   ASSERT_TRUE(prepared) << prepared.error().display();
   const Json& m = (*prepared)["messages"];
   EXPECT_EQ(m[5]["name"], "fa");
@@ -318,7 +326,7 @@ TEST(PrepareToolHistory, GeminiResultsFollowTheirCallsOrder) {
   for (const Json& message : m) EXPECT_FALSE(message.contains("_corvane_call_order")) << message.dump();
 
   // Other targets keep the client's order.
-  const auto chat = prepare_tool_history(history, target("p", WireFormat::openai_chat));
+  const auto chat = prepare(history, target("p", WireFormat::openai_chat));
   ASSERT_TRUE(chat) << chat.error().display();
   EXPECT_EQ((*chat)["messages"][5]["tool_call_id"], "C");
 }
@@ -349,7 +357,7 @@ TEST(PrepareToolHistory, ErrorResultsSpelledOutWithoutAnErrorFlag) {
     const Json history = request(Json::array({assistant(Json::array({call("abc")})), answer}));
 
     for (const auto wire : {WireFormat::openai_chat, WireFormat::openai_responses}) {
-      const auto prepared = prepare_tool_history(history, target("p", wire));
+      const auto prepared = prepare(history, target("p", wire));
       ASSERT_TRUE(prepared) << prepared.error().display();
       const Json& sent = (*prepared)["messages"][1];
       EXPECT_FALSE(sent.contains("is_error"));
@@ -357,7 +365,7 @@ TEST(PrepareToolHistory, ErrorResultsSpelledOutWithoutAnErrorFlag) {
       EXPECT_EQ(sent["content"], *c.expected);
     }
 
-    const auto anthropic = prepare_tool_history(history, target("a", WireFormat::anthropic_messages));
+    const auto anthropic = prepare(history, target("a", WireFormat::anthropic_messages));
     ASSERT_TRUE(anthropic) << anthropic.error().display();
     EXPECT_EQ((*anthropic)["messages"][1], answer);
   }
@@ -373,19 +381,19 @@ TEST(PrepareToolHistory, GoesOnWithTheCleanedRequest) {
            {"content", "x"},
            {"x-responses-output", Json::parse(R"([{"type":"input_text","text":"a"},{"type":"input_text","text":"b"}])")}},
   }));
-  const auto chat = prepare_tool_history(history, target("p", WireFormat::openai_chat));
+  const auto chat = prepare(history, target("p", WireFormat::openai_chat));
   ASSERT_TRUE(chat) << chat.error().display();
   EXPECT_EQ((*chat)["messages"][2]["content"], "a\nb");
   EXPECT_FALSE((*chat)["messages"][2].contains("x-responses-output"));
 
-  const auto responses = prepare_tool_history(history, target("p", WireFormat::openai_responses));
+  const auto responses = prepare(history, target("p", WireFormat::openai_responses));
   ASSERT_TRUE(responses) << responses.error().display();
   EXPECT_TRUE((*responses)["messages"][2].contains("x-responses-output"));
 }
 
 TEST(PrepareToolHistory, RequestsWithoutAMessageListPassAsTheyAre) {
   for (const Json& body : {Json{{"model", "p/m"}}, Json{{"model", "p/m"}, {"messages", "text"}}}) {
-    const auto prepared = prepare_tool_history(body, target("p", WireFormat::openai_chat));
+    const auto prepared = prepare(body, target("p", WireFormat::openai_chat));
     ASSERT_TRUE(prepared);
     EXPECT_EQ(*prepared, body);
   }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hosted_items.hpp"
+
 namespace corvane::streaming::toolcall {
 namespace CORVANE_UNITY_ID {
 
@@ -14,6 +16,11 @@ gateway::ReplayScope scope(model::WireFormat wire) {
 }
 
 std::string body_of(const gateway::GatewayError& error) { return error.display(); }
+
+// The request checked for `wire`, its hosted-tool items by that wire's row.
+std::expected<json, gateway::GatewayError> checked_for(const json& request, model::WireFormat wire) {
+  return check_responses_controls(request, scope(wire), test_support::hosted_items_of(wire));
+}
 
 TEST(ResponsesCalls, NamespacedToolNames) {
   EXPECT_EQ(namespaced_tool_name("lookup", std::string("docs")),
@@ -163,7 +170,7 @@ TEST(ResponsesCalls, ControlsRefusedWithoutANativeUpstream) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     const json request = json::parse(c.request);
-    const auto checked = check_responses_controls(request, scope(c.wire));
+    const auto checked = checked_for(request, c.wire);
     if (c.expected == nullptr) {
       EXPECT_TRUE(checked) << body_of(checked.error());
     } else {
@@ -174,7 +181,7 @@ TEST(ResponsesCalls, ControlsRefusedWithoutANativeUpstream) {
   }
   const json native = json::parse(R"({"x-responses-controls":{"text":{"verbosity":"low"}},
       "messages":[{"role":"tool","x-responses-output":[{"type":"input_audio"}]}]})");
-  EXPECT_EQ(check_responses_controls(native, scope(W::openai_responses)).value(), native);
+  EXPECT_EQ(checked_for(native, W::openai_responses).value(), native);
 }
 
 TEST(ResponsesCalls, ControlsCleanedForOtherUpstreams) {
@@ -189,7 +196,7 @@ TEST(ResponsesCalls, ControlsCleanedForOtherUpstreams) {
       {"role":"tool","content":"x","x-responses-output":[{"type":"input_text","text":"a"},{"type":"input_text","text":"b"}]},
       {"role":"tool","content":"y","x-responses-output":[]}]})");
   const json before = request;
-  const auto cleaned = check_responses_controls(request, scope(model::WireFormat::openai_chat));
+  const auto cleaned = checked_for(request, model::WireFormat::openai_chat);
   ASSERT_TRUE(cleaned);
   EXPECT_EQ(request, before);  // the caller's request never changes
   const json& messages = (*cleaned)["messages"];
@@ -205,16 +212,16 @@ TEST(ResponsesCalls, ControlsCleanedForOtherUpstreams) {
 
   const json with_image = json::parse(R"({"messages":[{"role":"tool","content":"keep",
       "x-responses-output":[{"type":"input_text","text":"a"},{"type":"input_image","image_url":"u"}]}]})");
-  EXPECT_FALSE(check_responses_controls(with_image, scope(model::WireFormat::google_generate_content)));
+  EXPECT_FALSE(checked_for(with_image, model::WireFormat::google_generate_content));
   for (const auto wire : {model::WireFormat::anthropic_messages, model::WireFormat::openai_chat}) {
-    const auto kept = check_responses_controls(with_image, scope(wire));
+    const auto kept = checked_for(with_image, wire);
     ASSERT_TRUE(kept);
     EXPECT_EQ((*kept)["messages"][0]["content"], "keep");
   }
   for (const char* type : {"encrypted_content", "input_audio"}) {
     json audio = with_image;
     audio["messages"][0]["x-responses-output"][1]["type"] = type;
-    const auto refused = check_responses_controls(audio, scope(model::WireFormat::openai_chat));
+    const auto refused = checked_for(audio, model::WireFormat::openai_chat);
     ASSERT_FALSE(refused);
     EXPECT_NE(body_of(refused.error()).find("tool output content requires a native Responses provider"),
               std::string::npos);
