@@ -10,6 +10,7 @@
 
 #include "client/body/body_reader.hpp"
 #include "dispatch/convert.hpp"
+#include "dispatch/unary_completion.hpp"
 #include "dispatch/usage_log.hpp"
 #include "fuzz/support/fuzz.hpp"
 #include "providers/provider.hpp"
@@ -40,7 +41,7 @@ inline void check_plain_answer(const providers::Provider& provider, std::string_
   const std::string name = scope.provider;
   const bool made_id = !plain->id || plain->id->empty();
   const bool made_time = !plain->created;
-  usage::attach_catalog_cost(scope.provider, scope.model, plain->usage);
+  dispatch::price_plain_answer(scope, *plain);
   dispatch::UsageLogRecord typed_record = dispatch::usage_log_success_record(name, model, *plain, 3ms);
   AnswerMade typed = answer_made(dispatch::chat_response_from_plain(std::move(*plain), name, 7), std::move(typed_record));
 

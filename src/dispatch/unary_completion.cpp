@@ -296,12 +296,11 @@ asio::awaitable<std::expected<Json, AttemptError>> unary_completion(const provid
   return unary_completion(provider, model, wire, std::move(request), std::move(client), policy);
 }
 
-namespace {
-
-// A typed answer is priced as attach_cost prices its value: only a usage it carries, as nothing else was counted.
 void price_plain_answer(const gateway::ReplayScope& scope, providers::PlainChatAnswer& answer) {
   if (answer.has_usage) usage::attach_catalog_cost(scope.provider, scope.model, answer.usage);
 }
+
+namespace {
 
 template <class Answer>
 asio::awaitable<std::expected<Answer, AttemptError>> completion_refused(AttemptError error) {

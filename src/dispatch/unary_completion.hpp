@@ -65,6 +65,9 @@ boost::asio::awaitable<std::expected<WholeAnswer, send::AttemptError>> whole_com
     const providers::Provider& provider, std::string_view model, model::WireFormat wire, nlohmann::json request,
     client::UpstreamClient client, send::AttemptPolicyContext* policy);
 
+// Prices a typed answer as attach_cost prices its value: only a usage it carries, as nothing else was counted.
+void price_plain_answer(const gateway::ReplayScope& scope, providers::PlainChatAnswer& answer);
+
 // whole_completion's answer for a call written straight from a typed request (Provider::written_chat_call), from
 // the one unary_attempt the caller awaited for it with plain answers allowed: such a request's contract asks nothing
 // of the answer, so it is only priced. The caller awaits the attempt itself: one frame less per request.
