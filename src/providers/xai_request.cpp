@@ -80,8 +80,8 @@ bool xai_id_contains(std::string_view model, std::string_view marker) { return m
 }  // namespace
 
 // As the Responses wire, but a refusal goes back as the turn's words and a tool result is text alone. Of a Responses
-// client's hosted-tool items, a web search the service ran is history the wire leaves out; any other goes as the
-// turn that stands for it.
+// client's hosted-tool items, a web search the service ran is history the wire leaves out; the others it has no
+// place for, and the turn that stands for one says nothing, so they are refused as on the other wires.
 constexpr model::ContentTable kXaiContent = [] {
   using enum model::PartFate;
   return model::ContentTable{
@@ -92,14 +92,12 @@ constexpr model::ContentTable kXaiContent = [] {
       .tool_result = {.text = carried, .image = refused, .file = refused, .file_uri = refused, .audio = refused,
                       .reasoning = reasoning_filter, .refusal = refused, .hosted_tool = refused, .tool_call = refused,
                       .tool_result = refused, .other = refused},
-      .hosted_item = {.text = text, .image = text, .file = text, .file_uri = text, .audio = text, .reasoning = text,
-                      .refusal = text, .hosted_tool = left_out, .tool_call = text, .tool_result = text, .other = text},
+      .hosted_item = kNoHostedItems,
   };
 }();
 // A turn's parts are settled where each message is copied, which has no way to refuse one; a hosted-tool item is
-// refused before the input is built only on the wires without a place for it.
-static_assert(!kXaiContent.user.refuses_any() && !kXaiContent.assistant.refuses_any() &&
-              !kXaiContent.hosted_item.refuses_any());
+// refused before the input is built.
+static_assert(!kXaiContent.user.refuses_any() && !kXaiContent.assistant.refuses_any());
 
 bool xai_reasoning_unsupported(std::string_view model) { return xai_id_contains(model, "4.20"); }
 

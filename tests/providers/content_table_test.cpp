@@ -232,7 +232,7 @@ const std::vector<Builder>& builders() {
        {.text = carried, .image = refused, .file = refused, .file_uri = refused, .audio = refused,
         .reasoning = reasoning_filter, .refusal = refused, .hosted_tool = refused, .tool_call = refused,
         .tool_result = refused, .other = refused},
-       left_out, text},
+       left_out, refused},
       {"gemini", by(gemini, "gemini-2.5-flash"), read_gemini, text_images_and_uri_files,
        {.text = carried, .image = carried, .file = refused, .file_uri = carried, .audio = refused,
         .reasoning = reasoning_filter, .refusal = text, .hosted_tool = left_out, .tool_call = refused,

@@ -152,9 +152,12 @@ TEST(XaiInputItems, ItemsByRole) {
        R"([{"encrypted_content":"E","id":"rs_1","summary":[],"type":"reasoning"},{"arguments":"{}","call_id":"a","name":"f","type":"function_call"}])"},
       {R"([{"role":"assistant","content":"","tool_calls":[{"function":{}}]}])",
        R"([{"arguments":"{}","call_id":"","name":"","type":"function_call"}])"},
-      // Client-side Responses members are not restored here.
+      // A hosted-tool item the wire has no place for (refused before the input is built) adds nothing, and a tool
+      // output's list as the client wrote it is not restored.
       {R"([{"role":"user","content":"u","x-responses-item":{"type":"message"}},{"role":"tool","tool_call_id":"c","content":"o","x-responses-output":[1]}])",
-       R"([{"content":"u","role":"user"},{"call_id":"c","output":"o","type":"function_call_output"}])"},
+       R"([{"call_id":"c","output":"o","type":"function_call_output"}])"},
+      {R"([{"role":"user","content":"u"},{"role":"developer","content":"","x-responses-item":{"type":"web_search_call","id":"ws_1"}}])",
+       R"([{"content":"u","role":"user"}])"},
       {R"([5,{"content":"no role"}])", R"([5,{"content":"no role"}])"},
   };
   for (const Case& c : cases) {
